@@ -1,0 +1,158 @@
+#include "app/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/services.h"
+
+using namespace std::chrono_literals;
+using tallow::rt::JoinHandle;
+
+namespace {
+
+auto ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t0)
+      .count();
+}
+
+}  // namespace
+
+TEST(Runtime, AbortWakesASleepingTaskAndTheAwaiterSeesCancelled) {
+  std::atomic<bool> woke_early{false};
+  auto h = tallow::rt::spawn([&] {
+    bool full = tallow::rt::sleep_for(30s);
+    woke_early = !full;
+    return 1;
+  });
+  std::this_thread::sleep_for(20ms);
+  auto t0 = std::chrono::steady_clock::now();
+  h.abort();
+  auto r = h.wait();
+  EXPECT_LT(ms_since(t0), 100);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "cancelled");
+  for (int i = 0; i < 100 && !woke_early; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(woke_early.load());
+  EXPECT_TRUE(h.is_finished());
+}
+
+TEST(Runtime, AResultDeliveredBeforeTheAbortIsKept) {
+  auto h = tallow::rt::spawn([] { return std::string("done"); });
+  while (!h.is_finished()) std::this_thread::sleep_for(1ms);
+  h.abort();
+  auto r = h.wait();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "done");
+}
+
+TEST(Runtime, ManyBlockedTasksDoNotHoldUpANewOne) {
+  tallow::rt::Channel<int> never;
+  std::vector<JoinHandle<tallow::rt::Unit>> blocked;
+  for (int i = 0; i < 200; ++i) blocked.push_back(tallow::rt::spawn([never] { never.recv(); }));
+  auto t0 = std::chrono::steady_clock::now();
+  auto quick = tallow::rt::spawn([] { return 42; });
+  auto r = quick.wait();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 42);
+  EXPECT_LT(ms_since(t0), 2000);
+  for (auto& h : blocked) h.abort();
+  for (auto& h : blocked) EXPECT_FALSE(h.wait().ok());
+}
+
+TEST(Runtime, AnExceptionEndsOnlyItsTask) {
+  testing::internal::CaptureStderr();
+  auto bad = tallow::rt::spawn([]() -> int { throw std::runtime_error("boom"); }, "watch");
+  auto r = bad.wait();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(err.find("[watch] task failed: boom"), std::string::npos);
+  auto good = tallow::rt::spawn([] { return 7; });
+  EXPECT_EQ(*good.wait(), 7);
+}
+
+TEST(Runtime, AwaitingEndsWhenTheAwaiterIsAborted) {
+  tallow::rt::Channel<int> never;
+  auto inner = tallow::rt::spawn([never] { return never.recv().value_or(-1); });
+  auto outer = tallow::rt::spawn([inner] { return inner.wait().ok(); });
+  std::this_thread::sleep_for(10ms);
+  outer.abort();
+  EXPECT_FALSE(outer.wait().ok());
+  inner.abort();
+}
+
+TEST(Runtime, ChannelsDeliverInOrderAndEndOnClose) {
+  tallow::rt::Channel<int> ch;
+  auto consumer = tallow::rt::spawn([ch] {
+    std::vector<int> got;
+    while (auto v = ch.recv()) got.push_back(*v);
+    return got;
+  });
+  for (int i = 0; i < 100; ++i) ch.send(i);
+  ch.close();
+  auto got = consumer.wait();
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ((*got)[i], i);
+  EXPECT_FALSE(ch.send(1));
+
+  tallow::rt::Oneshot<std::string> once;
+  EXPECT_TRUE(once.send("a"));
+  EXPECT_FALSE(once.send("b"));
+  EXPECT_EQ(once.recv().value(), "a");
+}
+
+namespace {
+
+// A poster that queues work until the test drains it, as the main loop would.
+class QueuePoster : public tallow::MainThreadPoster {
+ public:
+  void post(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lk(m);
+    q.push_back(std::move(fn));
+  }
+  void run_all() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> lk(m);
+        if (q.empty()) return;
+        fn = std::move(q.front());
+        q.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex m;
+  std::deque<std::function<void()>> q;
+};
+
+class RecordingSink : public tallow::EventSink {
+ public:
+  void deliver(const std::string& name, const tallow::Json&) override { seen.push_back(name); }
+  std::vector<std::string> seen;
+};
+
+}  // namespace
+
+TEST(Runtime, EventsAndAnswersFromOneTaskKeepTheirOrder) {
+  QueuePoster poster;
+  RecordingSink sink;
+  tallow::services().poster = &poster;
+  tallow::services().events = &sink;
+  auto task = tallow::rt::spawn([&] {
+    for (int i = 0; i < 50; ++i) tallow::emit_event("progress-" + std::to_string(i), {});
+    tallow::post_to_page_queue([&] { sink.seen.push_back("answer"); });
+  });
+  ASSERT_TRUE(task.wait().ok());
+  poster.run_all();
+  tallow::services().poster = nullptr;
+  tallow::services().events = nullptr;
+  ASSERT_EQ(sink.seen.size(), 51u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(sink.seen[i], "progress-" + std::to_string(i));
+  EXPECT_EQ(sink.seen.back(), "answer");
+}

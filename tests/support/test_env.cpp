@@ -1,0 +1,45 @@
+// Gives every test a fresh temporary HOME, XDG_DATA_HOME and TMPDIR.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+class FreshEnvironment : public testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const testing::TestInfo&) override {
+    std::string base = std::filesystem::temp_directory_path().string() + "/tallowmere-test-XXXXXX";
+    if (!original_tmp_.empty()) base = original_tmp_ + "/tallowmere-test-XXXXXX";
+    char* dir = mkdtemp(base.data());
+    ASSERT_NE(dir, nullptr);
+    root_ = dir;
+    for (const char* sub : {"/home", "/data", "/tmp", "/config", "/cache"})
+      std::filesystem::create_directories(root_ + sub);
+    setenv("HOME", (root_ + "/home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
+    setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
+  }
+  void OnTestEnd(const testing::TestInfo&) override {
+    std::error_code ec;
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::string original_tmp_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+
+ private:
+  std::string root_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleMock(&argc, argv);
+  testing::UnitTest::GetInstance()->listeners().Append(new FreshEnvironment());
+  return RUN_ALL_TESTS();
+}
