@@ -1,0 +1,32 @@
+#include "support/fakes.h"
+
+#include <condition_variable>
+#include <memory>
+
+#include "app/command_table.h"
+
+namespace tallow::testing {
+
+Result<Json> call_command(const std::string& name, const Json& args,
+                          std::chrono::milliseconds timeout) {
+  struct Slot {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Answer> answer;
+    int answers = 0;
+  };
+  auto slot = std::make_shared<Slot>();
+  bool known = command_table().dispatch(name, args, [slot](const Answer& a) {
+    std::lock_guard<std::mutex> lk(slot->m);
+    ++slot->answers;
+    if (!slot->answer) slot->answer = a;
+    slot->cv.notify_all();
+  });
+  if (!known) return err("command " + name + " not found");
+  std::unique_lock<std::mutex> lk(slot->m);
+  if (!slot->cv.wait_for(lk, timeout, [&] { return slot->answer.has_value(); }))
+    return err("no answer within the timeout");
+  return *slot->answer;
+}
+
+}  // namespace tallow::testing
