@@ -1,10 +1,11 @@
 // One place that lists which part registers which commands.
 #include "app/command_table.h"
+#include "app/shell_commands.h"
 
 namespace tallow {
 
 void register_all_commands(CommandTable& table) {
-  (void)table;
+  register_shell_commands(table);
 }
 
 }  // namespace tallow
