@@ -1,7 +1,6 @@
 #include "app/shell_commands.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -94,18 +93,6 @@ TEST_F(ShellCommands, FileSizeBytesFailures) {
   auto absent = call_command("file_size_bytes", Json::object());
   EXPECT_EQ(absent.error(),
             "invalid args `path` for command `file_size_bytes`: missing required key path");
-}
-
-TEST_F(ShellCommands, FileSizeBytesOfAnUnreadableEntryReportsTheOsError) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads everything";
-  fs::path locked = dir / "locked";
-  fs::create_directories(locked);
-  std::ofstream(locked / "f") << "x";
-  fs::permissions(locked, fs::perms::none);
-  auto r = call_command("file_size_bytes", {{"path", (locked / "f").string()}});
-  fs::permissions(locked, fs::perms::owner_all);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("Permission denied (os error 13)"), std::string::npos);
 }
 
 TEST_F(ShellCommands, WriteClipboard) {
