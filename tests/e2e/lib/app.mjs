@@ -182,7 +182,12 @@ export async function startApp({ standin, env: extraEnv = {}, args = [] } = {}) 
         await once(driverProc, 'exit');
       }
       await waitUntil(async () => !(await appIsRunning()), { what: 'the application to quit' });
-      fs.rmSync(root, { recursive: true, force: true });
+      try {
+        // The web processes may still be writing their caches for a moment.
+        fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      } catch (e) {
+        console.error(`[e2e] left ${root}: ${e.message}`);
+      }
     },
   };
   await waitForBridge(driver);
