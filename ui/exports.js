@@ -194,10 +194,10 @@ export const TEXT_BUILDERS = Object.freeze({
 
 // The default file name without its extension: the title (or "transcript"), without a
 // trailing ".ext". A "/" would make the save panel read the name as a folder path, so it
-// becomes "-" (and never counts as part of an extension).
+// becomes "_" (and never counts as part of an extension).
 export function exportBaseName(title) {
   const name = textOf(title) || 'transcript';
-  return name.replace(/\.[^./]+$/, '').replace(/\//g, '-');
+  return name.replace(/\.[^./]+$/, '').replace(/\//g, '_');
 }
 
 function saveDialog(bridge, options) {

@@ -198,9 +198,9 @@ describe('default file names', () => {
     ['a..', 'a..'],
     ['.hidden', ''],
     ['  spaced title  ', '  spaced title  '],
-    ['2024/05/notes.wav', '2024-05-notes'],
-    ['../../etc/passwd', '..-..-etc-passwd'],
-    ['v1.2/notes', 'v1.2-notes'],
+    ['2024/05/notes.wav', '2024_05_notes'],
+    ['../../etc/passwd', '.._.._etc_passwd'],
+    ['v1.2/notes', 'v1.2_notes'],
   ];
   for (const [title, base] of cases) {
     test(`${JSON.stringify(title)} -> ${JSON.stringify(base)}`, () => assert.equal(exportBaseName(title), base));
@@ -290,6 +290,16 @@ describe('exportFormat', () => {
       await assert.rejects(exportFormat(format, fixture, bridge), (e) => e === text);
       assert.equal(bridge.calls.length, 1);
     }
+  });
+
+  test('a bridge that names its save operation saveDialog works the same', async () => {
+    const calls = [];
+    const bridge = {
+      saveDialog: async (options) => (calls.push(['dialog', options.title]), '/tmp/a.txt'),
+      invoke: async (command) => (calls.push(['invoke', command]), null),
+    };
+    assert.equal(await exportFormat('txt', fixture, bridge), '/tmp/a.txt');
+    assert.deepEqual(calls, [['dialog', 'Save as TXT'], ['invoke', 'export_text_file']]);
   });
 
   test('uses the global shellBridge when none is given', async () => {
