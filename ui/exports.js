@@ -5,7 +5,7 @@
 // tests. `exportFormat` reaches the native side through `shellBridge`, looked up when it
 // is called (or handed in as the third argument).
 
-export const FORMATS = ['txt', 'srt', 'vtt', 'json', 'csv', 'md', 'html', 'docx'];
+export const FORMATS = Object.freeze(['txt', 'srt', 'vtt', 'json', 'csv', 'md', 'html', 'docx']);
 
 export const FORMAT_META = Object.freeze({
   txt: Object.freeze({ ext: 'txt', label: 'Plain text (.txt)' }),
