@@ -13,7 +13,10 @@ if [ "$#" -eq 0 ]; then
   exit 2
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tallowmere-session.XXXXXX") || exit 1
+# Socket paths must stay short: fall back to /tmp under a deep TMPDIR.
+base=${TMPDIR:-/tmp}
+[ "${#base}" -gt 60 ] && base=/tmp
+work=$(mktemp -d "$base/tallowmere-session.XXXXXX") || exit 1
 xvfb_pid=
 bus_pid=
 keyring_pid=
@@ -24,9 +27,10 @@ log="$work/session.log"
 
 cleanup() {
   local pid
-  for pid in "$keyring_pid" "$bus_pid" "$xvfb_pid"; do
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  done
+  [ -n "$keyring_pid" ] && kill "$keyring_pid" 2>/dev/null
+  # The bus runs in a process group of its own, with the services it started on demand.
+  [ -n "$bus_pid" ] && kill -TERM -- "-$bus_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   for pid in "$keyring_pid" "$bus_pid" "$xvfb_pid"; do
     [ -n "$pid" ] && wait "$pid" 2>/dev/null
   done
@@ -86,9 +90,9 @@ display_ready() {
 wait_for display_ready || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$display_file")"
 
-# (b) A private session bus.
+# (b) A private session bus, in a new session so that what it starts can be ended with it.
 bus_socket="$XDG_RUNTIME_DIR/bus"
-dbus-daemon --session --nofork --nopidfile --address="unix:path=$bus_socket" \
+setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$bus_socket" \
   </dev/null >>"$log" 2>&1 &
 bus_pid=$!
 bus_ready() {
@@ -131,6 +135,8 @@ export GDK_BACKEND=x11
 export NO_AT_BRIDGE=1
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export LIBGL_ALWAYS_SOFTWARE=1
+# Settings in memory: nothing starts dconf or writes settings of this session anywhere.
+export GSETTINGS_BACKEND=memory
 unset WAYLAND_DISPLAY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
 
 # The command runs in the background so a signal to this script reaches it and the cleanup.
