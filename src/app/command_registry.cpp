@@ -1,11 +1,13 @@
 // One place that lists which part registers which commands.
 #include "app/command_table.h"
 #include "app/shell_commands.h"
+#include "capture/exports.h"
 
 namespace tallow {
 
 void register_all_commands(CommandTable& table) {
   register_shell_commands(table);
+  register_export_commands(table);
 }
 
 }  // namespace tallow
