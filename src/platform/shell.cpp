@@ -321,6 +321,15 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   BridgeCall& call = std::get<BridgeCall>(decoded);
   switch (call.op) {
     case BridgeOp::Invoke: {
+      static bool first = true;
+      if (first) {
+        first = false;
+        // Start-up measurement (bench/startup.cpp): the first command of the page.
+        if (g_getenv("TALLOWMERE_TRACE_STARTUP")) {
+          std::fprintf(stderr, "[shell] first page command\n");
+          std::fflush(stderr);
+        }
+      }
       bool known = command_table().dispatch(call.cmd, call.args,
                                             [reply](const Answer& a) { answer_page(reply, a); });
       if (!known) {

@@ -141,6 +141,9 @@ export async function startApp({ standin, env: extraEnv = {}, args = [] } = {}) 
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
     ...extraEnv,
   };
+  // WebDriver screenshots never finish in WebKitGTK without compositing mode, so the
+  // application under test keeps it (software GL renders it fine in Xvfb).
+  if (!('WEBKIT_DISABLE_COMPOSITING_MODE' in extraEnv)) delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
   const driverProc = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
