@@ -13,6 +13,7 @@
 #include "app/bridge.h"
 #include "app/command_table.h"
 #include "app/deployment.h"
+#include "app/file_drop.h"
 #include "app/nav_policy.h"
 #include "app/services.h"
 #include "platform/main_thread.h"
@@ -163,25 +164,12 @@ bool bool_option(const Json& options, const char* key) {
   return it != options.end() && it->is_boolean() && it->get<bool>();
 }
 
-// The save panel's starting folder and name from the page's default path. Only an
-// absolute path names a folder; otherwise the whole text is a file name, and a "/" in
-// it (a transcript title such as "Q1/Q2 review") becomes "_" rather than a folder.
+// The save panel starts in the default path's folder (absolute paths only) with its name.
 void apply_default_path(GtkFileChooser* chooser, const std::string& default_path) {
-  if (default_path.empty()) return;
-  if (default_path.front() == '/') {
-    gchar* dir = g_path_get_dirname(default_path.c_str());
-    gchar* base = g_path_get_basename(default_path.c_str());
-    if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
-    if (base && std::string(base) != "/" && std::string(base) != ".")
-      gtk_file_chooser_set_current_name(chooser, base);
-    g_free(dir);
-    g_free(base);
-    return;
-  }
-  std::string name = default_path;
-  for (char& c : name)
-    if (c == '/') c = '_';
-  gtk_file_chooser_set_current_name(chooser, name.c_str());
+  SavePanelStart start = save_panel_start(default_path);
+  if (!start.folder.empty() && g_file_test(start.folder.c_str(), G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(chooser, start.folder.c_str());
+  if (!start.name.empty()) gtk_file_chooser_set_current_name(chooser, start.name.c_str());
 }
 
 struct DialogJob {
@@ -430,17 +418,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 // ---- file drops ----------------------------------------------------------------------------
 
 void emit_drop(const std::vector<std::string>& uris) {
-  Json paths = Json::array();
-  for (const auto& uri : uris) {
-    if (g_ascii_strncasecmp(uri.c_str(), "file:", 5) != 0) continue;
-    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-    if (path) paths.push_back(lossy_utf8(path));
-    g_free(path);
-  }
-  if (paths.empty()) return;
-  SortedJson payload;
-  payload["paths"] = paths;
-  emit_event("file-drop", Json(payload));
+  if (auto payload = file_drop_payload(uris)) emit_event("file-drop", *payload);
 }
 
 void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,

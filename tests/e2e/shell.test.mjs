@@ -55,6 +55,32 @@ test('file_size_bytes answers the size; an unknown command rejects with its text
   });
 });
 
+test('the bridge is frozen; confirm is refused; drag and version answer', { timeout: 60000 }, async () => {
+  const r = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const b = window.shellBridge;
+    const out = { frozen: Object.isFrozen(b), keys: Object.keys(b).sort() };
+    try { window.shellBridge = {}; } catch (e) { /* strict mode only */ }
+    try { b.invoke = null; } catch (e) { /* strict mode only */ }
+    out.stillSame = window.shellBridge === b && typeof b.invoke === 'function';
+    out.version = b.version;
+    Promise.all([
+      b.getVersion(),
+      b.startDragging(),
+      window.confirm('Delete?').then((v) => 'resolved ' + v, (e) => e),
+    ]).then(([v, drag, confirm]) => done(Object.assign(out, { asked: v, drag, confirm })));`);
+  assert.deepEqual(r, {
+    frozen: true,
+    keys: ['fileUrl', 'getVersion', 'invoke', 'listen', 'open', 'save', 'siteOrigin', 'startDragging', 'version'],
+    stillSame: true,
+    version: '2.4.1',
+    asked: '2.4.1',
+    drag: null,
+    confirm: 'dialog confirm is not allowed',
+  });
+  assert.equal(await app.driver.executeScript('return window.shellBridge.siteOrigin'), standin.url);
+});
+
 test('an event emitted natively reaches the page listeners until they stop listening', { timeout: 60000 }, async () => {
   const d = app.driver;
   await d.executeAsyncScript(`
