@@ -79,9 +79,10 @@ double one_run(const std::string& binary, int index) {
   std::string buf;
   for (;;) {
     pollfd p{fds[0], POLLIN, 0};
-    int left = 30000 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            Clock::now() - t0)
-                                            .count());
+    int left =
+        30000 -
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
     if (left <= 0 || poll(&p, 1, left) <= 0) break;
     char chunk[4096];
     ssize_t n = read(fds[0], chunk, sizeof chunk);
