@@ -1,10 +1,13 @@
 // One place that lists which part registers which commands.
 #include "app/command_table.h"
+#include "app/settings_store.h"
+#include "app/transcript_store.h"
 
 namespace tallow {
 
 void register_all_commands(CommandTable& table) {
-  (void)table;
+  register_settings_commands(table);
+  register_library_commands(table);
 }
 
 }  // namespace tallow
