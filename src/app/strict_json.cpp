@@ -361,7 +361,7 @@ void Reader::read_string_into(std::string& out) {
 }
 
 void Reader::enter(int depth) {
-  if (depth > kMaxDepth) fail_at("recursion limit exceeded", i_);
+  if (depth > kMaxDepth) fail_at("recursion limit exceeded", i_ - 1);
 }
 
 void Reader::begin_object() {
