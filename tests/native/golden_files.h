@@ -18,3 +18,14 @@ inline std::string read(const std::string& name) {
 }
 
 }  // namespace golden
+
+namespace golden {
+
+inline std::string read_path(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace golden
