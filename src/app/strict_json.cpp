@@ -1,5 +1,6 @@
 #include "app/strict_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -129,7 +130,19 @@ void Reader::fail(const std::string& message) {
 void Reader::fail_eof(const char* what) { fail_at(std::string("EOF while parsing ") + what, s_.size()); }
 
 void Reader::skip_ws() {
-  while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
+  // Indentation comes in runs of spaces.
+  while (i_ + 8 <= s_.size() && s_[i_] == ' ') {
+    uint64_t x;
+    std::memcpy(&x, s_.data() + i_, 8);
+    if (x != 0x2020202020202020ull) break;
+    i_ += 8;
+  }
+  while (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) <= ' ' && is_ws(s_[i_])) ++i_;
+}
+
+void Reader::check_string() {
+  if (peek() != Kind::String) invalid_type("a string");
+  scan_string(nullptr);
 }
 
 size_t Reader::mark() {
@@ -184,15 +197,21 @@ bool Reader::read_bool() {
   fail_at("expected value", i_);
 }
 
-Number Reader::read_number() {
+void Reader::check_number() {
   skip_ws();
   size_t start = i_;
-  bool neg = false;
-  if (i_ < s_.size() && s_[i_] == '-') {
-    neg = true;
-    ++i_;
+  bool exponent = (scan_number_grammar() & 2) != 0;
+  // Only an exponent or a very long number can leave the range of a double.
+  if (exponent || i_ - start > 300) {
+    i_ = start;
+    read_number();
   }
+}
+
+int Reader::scan_number_grammar() {
+  int shape = 0;
   auto digit = [&](size_t k) { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; };
+  if (i_ < s_.size() && s_[i_] == '-') ++i_;
   if (i_ >= s_.size()) fail_eof("a value");
   if (!digit(i_)) fail_at("invalid number", i_);
   if (s_[i_] == '0') {
@@ -201,22 +220,30 @@ Number Reader::read_number() {
   } else {
     while (digit(i_)) ++i_;
   }
-  bool is_float = false;
   if (i_ < s_.size() && s_[i_] == '.') {
-    is_float = true;
+    shape |= 1;
     ++i_;
     if (i_ >= s_.size()) fail_eof("a value");
     if (!digit(i_)) fail_at("invalid number", i_);
     while (digit(i_)) ++i_;
   }
   if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-    is_float = true;
+    shape |= 2;
     ++i_;
     if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
     if (i_ >= s_.size()) fail_eof("a value");
     if (!digit(i_)) fail_at("invalid number", i_);
     while (digit(i_)) ++i_;
   }
+  return shape;
+}
+
+Number Reader::read_number() {
+  skip_ws();
+  size_t start = i_;
+  bool neg = i_ < s_.size() && s_[i_] == '-';
+  int shape = scan_number_grammar();
+  bool is_float = shape != 0;
   const char* b = s_.data() + start;
   const char* e = s_.data() + i_;
   Number n;
@@ -250,16 +277,36 @@ Number Reader::read_number() {
     fail_at("invalid number", start);
   }
   if (r.ec == std::errc::result_out_of_range || !std::isfinite(d)) {
-    // Underflow reads as zero; overflow is an error.
-    bool tiny = true;
-    for (const char* p = b; p < e && *p != 'e' && *p != 'E'; ++p)
-      if (*p >= '1' && *p <= '9') {
-        // Has a non-zero digit: decide by the exponent's sign.
-        const char* x = b;
-        while (x < e && *x != 'e' && *x != 'E') ++x;
-        tiny = (x < e && x + 1 < e && x[1] == '-');
-        break;
+    // Underflow reads as zero; overflow is an error. Which one it is follows from the
+    // decimal magnitude: the place of the first significant digit plus the exponent.
+    const char* p = neg ? b + 1 : b;
+    int64_t int_digits = 0, lead_zeros = 0;
+    bool in_int = true, seen_nonzero = false;
+    for (; p < e && *p != 'e' && *p != 'E'; ++p) {
+      if (*p == '.') {
+        in_int = false;
+        continue;
       }
+      if (in_int) {
+        if (seen_nonzero || *p != '0') {
+          seen_nonzero = true;
+          ++int_digits;
+        }
+      } else if (!seen_nonzero) {
+        if (*p == '0') ++lead_zeros;
+        else seen_nonzero = true;
+      }
+    }
+    int64_t exp10 = 0;
+    if (p < e) {
+      ++p;
+      bool eneg = *p == '-';
+      if (*p == '-' || *p == '+') ++p;
+      for (; p < e; ++p) exp10 = std::min<int64_t>(exp10 * 10 + (*p - '0'), 1'000'000'000);
+      if (eneg) exp10 = -exp10;
+    }
+    int64_t magnitude = (int_digits > 0 ? int_digits - 1 : -(lead_zeros + 1)) + exp10;
+    bool tiny = magnitude < 0;
     if (!tiny) fail_at("number out of range", start);
     d = neg ? -0.0 : 0.0;
   }
@@ -292,6 +339,18 @@ void Reader::scan_string(std::string* out) {
   ++i_;
   for (;;) {
     size_t run = i_;
+    // Eight bytes at a time while none of them is a quote, a backslash, a control
+    // character or the start of a multi-byte character.
+    while (i_ + 8 <= s_.size()) {
+      uint64_t x;
+      std::memcpy(&x, s_.data() + i_, 8);
+      constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+      auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+      uint64_t special = (x & highs) | ((x - ones * 0x20) & ~x & highs) |
+                         has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'));
+      if (special) break;
+      i_ += 8;
+    }
     while (i_ < s_.size()) {
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -370,7 +429,7 @@ void Reader::begin_object() {
   first_stack_.push_back('1');
 }
 
-bool Reader::next_key(std::string& key) {
+bool Reader::next_key(std::string_view& key) {
   skip_ws();
   if (i_ >= s_.size()) fail_eof("an object");
   bool first = !first_stack_.empty() && first_stack_.back() == '1';
@@ -388,13 +447,33 @@ bool Reader::next_key(std::string& key) {
   }
   if (s_[i_] != '"') fail_at("key must be a string", i_);
   key_offset_ = i_;
-  key.clear();
-  scan_string(&key);
+  // A key of plain ASCII without escapes is used where it stands; others are decoded.
+  size_t j = i_ + 1;
+  while (j < s_.size()) {
+    unsigned char c = static_cast<unsigned char>(s_[j]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++j;
+  }
+  if (j < s_.size() && s_[j] == '"') {
+    key = s_.substr(i_ + 1, j - i_ - 1);
+    i_ = j + 1;
+  } else {
+    key_buf_.clear();
+    scan_string(&key_buf_);
+    key = key_buf_;
+  }
   skip_ws();
   if (i_ >= s_.size()) fail_eof("an object");
   if (s_[i_] != ':') fail_at("expected `:`", i_);
   ++i_;
   first_stack_.back() = '0';
+  return true;
+}
+
+bool Reader::next_key(std::string& key) {
+  std::string_view view;
+  if (!next_key(view)) return false;
+  key.assign(view);
   return true;
 }
 
@@ -487,7 +566,7 @@ void Reader::skip_value_at(int depth) {
   switch (peek()) {
     case Kind::Null: read_null(); return;
     case Kind::Bool: read_bool(); return;
-    case Kind::Number: read_number(); return;
+    case Kind::Number: check_number(); return;
     case Kind::String: scan_string(nullptr); return;
     case Kind::Array:
       begin_array();

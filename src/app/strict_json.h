@@ -86,7 +86,12 @@ class Reader {
   void read_null();
   bool read_bool();
   Number read_number();
+  // Checks the next number as `read_number` would, without converting it when it
+  // cannot fail to convert.
+  void check_number();
   std::string read_string();
+  // Checks that the next value is a string ("invalid type" otherwise) and passes over it.
+  void check_string();
   // Decodes the next string into `out` (cleared first); reuses its buffer.
   void read_string_into(std::string& out);
 
@@ -94,6 +99,8 @@ class Reader {
   // and its colon, and answers false at the closing "}".
   void begin_object();
   bool next_key(std::string& key);
+  // The same; the view stays valid until the next call.
+  bool next_key(std::string_view& key);
   // Arrays: `begin_array` consumes "["; `next_element` reads the separator and answers
   // false at the closing "]".
   void begin_array();
@@ -130,6 +137,7 @@ class Reader {
 
  private:
   void skip_ws();
+  int scan_number_grammar();  // 1: had a fraction, 2: had an exponent
   [[noreturn]] void fail_eof(const char* what);
   void expect(char c, const char* message);
   void scan_string(std::string* out);
@@ -142,6 +150,7 @@ class Reader {
   size_t i_ = 0;
   bool with_positions_;
   size_t key_offset_ = 0;
+  std::string key_buf_;
   // Per open container: has it produced a member yet (for the comma rule).
   std::string first_stack_;
   int depth_ = 0;

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <system_error>
 
 #include "app/app_paths.h"
@@ -131,21 +134,43 @@ Result<std::vector<ListedTranscript>> list_local_transcript_entries() {
   if (!dir) return err(dir.error());
   DIR* d = ::opendir(dir->c_str());
   if (!d) return err("read_dir: " + os_error_text(errno));
-  std::vector<ListedTranscript> out;
-  std::string bytes;  // one buffer for every file: the listing never holds two at once
-  std::string preview;
-  FileError fe;
+  std::vector<std::string> names;  // in the folder's order
   while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!has_json_extension(name)) continue;
-    fs::path file = *dir / std::string(name);
-    if (!read_whole_file(file, bytes, fe)) continue;
-    auto t = read_local_transcript_for_listing(bytes, preview);
-    if (!t) continue;
-    out.push_back({std::move(file), make_summary(*t, bytes.size(), std::move(preview))});
+    if (has_json_extension(e->d_name)) names.emplace_back(e->d_name);
   }
   ::closedir(d);
-  if (bytes.capacity() > (1u << 20)) std::string().swap(bytes);
+
+  // Files are read and parsed by a few threads at once, each with one buffer of its own,
+  // so the listing never holds more than one file per thread. Rows keep their place.
+  std::vector<std::optional<ListedTranscript>> rows(names.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::string bytes;
+    std::string preview;
+    FileError fe;
+    for (size_t k; (k = next.fetch_add(1)) < names.size();) {
+      try {
+        fs::path file = *dir / names[k];
+        if (!read_whole_file(file, bytes, fe)) continue;
+        auto t = read_local_transcript_for_listing(bytes, preview);
+        if (!t) continue;
+        rows[k] = ListedTranscript{std::move(file), make_summary(*t, bytes.size(), std::move(preview))};
+      } catch (const std::exception&) {
+        // Out of memory for one file: leave it out like any unreadable file.
+      }
+    }
+  };
+  size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+                                     names.size() / 64 + 1});
+  std::vector<std::thread> pool;
+  for (size_t k = 1; k < threads; ++k) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+
+  std::vector<ListedTranscript> out;
+  out.reserve(names.size());
+  for (auto& r : rows)
+    if (r) out.push_back(std::move(*r));
   std::stable_sort(out.begin(), out.end(), [](const ListedTranscript& a, const ListedTranscript& b) {
     return a.summary.created_at > b.summary.created_at;
   });

@@ -21,6 +21,7 @@ class PreviewBuilder {
     text_ += trim_unicode_whitespace(segment_text);
     if (text_.size() > kPreviewBytes - 1) done_ = true;
   }
+  bool done() const { return done_; }
   std::string finish() {
     truncate_at_char_boundary(text_, kPreviewBytes);
     return std::move(text_);
@@ -36,13 +37,14 @@ class PreviewBuilder {
 class KeyTracker {
  public:
   explicit KeyTracker(Reader& r) : r_(r) {}
-  void known(bool& seen, const std::string& key) {
-    if (seen) r_.duplicate_field(key);
+  void known(bool& seen, std::string_view key) {
+    if (seen) r_.duplicate_field(std::string(key));
     seen = true;
   }
-  void unknown(const std::string& key) {
-    if (std::find(others_.begin(), others_.end(), key) != others_.end()) r_.duplicate_field(key);
-    others_.push_back(key);
+  void unknown(std::string_view key) {
+    if (std::find(others_.begin(), others_.end(), key) != others_.end())
+      r_.duplicate_field(std::string(key));
+    others_.emplace_back(key);
   }
 
  private:
@@ -50,35 +52,49 @@ class KeyTracker {
   std::vector<std::string> others_;
 };
 
-void read_segment(Reader& r, LocalSegment& seg) {
+// Reads one segment into `seg`. For the listing (`preview` set) only the text is kept,
+// and only while the preview still takes text; the rest is checked, not converted.
+void read_segment(Reader& r, LocalSegment& seg, PreviewBuilder* preview) {
   if (r.peek() != Kind::Object) r.invalid_type("struct LocalSegment");
   r.begin_object();
   KeyTracker keys(r);
   bool seen[4] = {};
-  std::string key;
-  while (r.next_key(key)) {
-    if (key == "start") {
-      keys.known(seen[0], key);
-      seg.start = sjson::read_f64(r);
-    } else if (key == "end") {
-      keys.known(seen[1], key);
-      seg.end = sjson::read_f64(r);
-    } else if (key == "speaker") {
-      keys.known(seen[2], key);
-      if (r.peek() != Kind::String) r.invalid_type("a string");
-      r.read_string_into(seg.speaker);
-    } else if (key == "text") {
-      keys.known(seen[3], key);
-      if (r.peek() != Kind::String) r.invalid_type("a string");
-      r.read_string_into(seg.text);
+  bool want_text = !preview || !preview->done();
+  std::string_view k;
+  while (r.next_key(k)) {
+    if (k == "start" || k == "end") {
+      keys.known(seen[k == "start" ? 0 : 1], k);
+      if (preview) {
+        if (r.peek() != Kind::Number) r.invalid_type("f64");
+        r.check_number();
+      } else {
+        (k == "start" ? seg.start : seg.end) = sjson::read_f64(r);
+      }
+    } else if (k == "speaker") {
+      keys.known(seen[2], k);
+      if (preview) {
+        r.check_string();
+      } else {
+        if (r.peek() != Kind::String) r.invalid_type("a string");
+        r.read_string_into(seg.speaker);
+      }
+    } else if (k == "text") {
+      keys.known(seen[3], k);
+      if (!want_text) {
+        r.check_string();
+      } else {
+        if (r.peek() != Kind::String) r.invalid_type("a string");
+        r.read_string_into(seg.text);
+      }
     } else {
-      keys.unknown(key);
+      keys.unknown(k);
       r.skip_value();
     }
   }
   static const char* names[4] = {"start", "end", "speaker", "text"};
-  for (int k = 0; k < 4; ++k)
-    if (!seen[k]) r.missing_field(names[k]);
+  for (int n = 0; n < 4; ++n)
+    if (!seen[n]) r.missing_field(names[n]);
+  if (preview && want_text) preview->add(seg.text);
 }
 
 // Reads the record; with `preview` set, segments feed the preview instead of the record.
@@ -117,15 +133,12 @@ LocalTranscript read_record(Reader& r, PreviewBuilder* preview) {
       r.begin_array();
       if (preview) {
         LocalSegment scratch;
-        while (r.next_element()) {
-          read_segment(r, scratch);
-          preview->add(scratch.text);
-        }
+        while (r.next_element()) read_segment(r, scratch, preview);
       } else {
         t.segments.clear();
         while (r.next_element()) {
           t.segments.emplace_back();
-          read_segment(r, t.segments.back());
+          read_segment(r, t.segments.back(), nullptr);
         }
       }
     } else if (key == "notes") {

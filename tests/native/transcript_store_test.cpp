@@ -126,13 +126,15 @@ TEST(TranscriptStore, ListingFixture) {
 }
 
 TEST(TranscriptStore, ListingIsNewestFirstAndStable) {
-  for (const char* id : {"p", "q", "r", "s", "t"}) {
-    int64_t at = std::string(id) == "r" ? 200 : 100;
-    put(std::string(id) + ".json", write_local_transcript(record(id, at)));
+  // Enough files that several threads share the listing; rows must still keep the
+  // folder's order among equal times.
+  for (int i = 0; i < 150; ++i) {
+    std::string id = "t" + std::to_string(i);
+    put(id + ".json", write_local_transcript(record(id, i == 77 ? 200 : 100)));
   }
-  std::vector<std::string> expected = {"r"};
+  std::vector<std::string> expected = {"t77"};
   for (const auto& name : folder_order())
-    if (name.size() > 5 && name != "r.json") expected.push_back(name.substr(0, name.size() - 5));
+    if (name.size() > 5 && name != "t77.json") expected.push_back(name.substr(0, name.size() - 5));
   auto rows = list_local_transcript_files();
   ASSERT_TRUE(rows);
   std::vector<std::string> ids;
