@@ -2,12 +2,14 @@
 #include "app/command_table.h"
 #include "app/settings_store.h"
 #include "app/transcript_store.h"
+#include "capture/exports.h"
 
 namespace tallow {
 
 void register_all_commands(CommandTable& table) {
   register_settings_commands(table);
   register_library_commands(table);
+  register_export_commands(table);
 }
 
 }  // namespace tallow

@@ -13,8 +13,7 @@ namespace {
 class FreshEnvironment : public testing::EmptyTestEventListener {
  public:
   void OnTestStart(const testing::TestInfo&) override {
-    std::string base = std::filesystem::temp_directory_path().string() + "/tallowmere-test-XXXXXX";
-    if (!original_tmp_.empty()) base = original_tmp_ + "/tallowmere-test-XXXXXX";
+    std::string base = original_tmp_ + "/tallowmere-test-XXXXXX";
     char* dir = mkdtemp(base.data());
     ASSERT_NE(dir, nullptr);
     root_ = dir;
@@ -34,7 +33,8 @@ class FreshEnvironment : public testing::EmptyTestEventListener {
                                  std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(root_, ec);
   }
-  std::string original_tmp_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+  // The temporary folder the process started with; TMPDIR changes per test afterwards.
+  std::string original_tmp_ = std::filesystem::temp_directory_path().string();
 
  private:
   std::string root_;
