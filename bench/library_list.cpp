@@ -9,6 +9,7 @@
 // peak resident memory of the listing is measured after resetting the kernel's
 // high-water mark, beside the library's total size.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,12 @@ long vm_kib(const char* key) {
 }
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double cpu_secs() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 double secs_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -110,9 +117,11 @@ int main(int argc, char** argv) {
   long peak = 0;
   for (int run = 0; run < 2; ++run) {
     reset_peak();
+    double c0 = cpu_secs();
     auto t0 = std::chrono::steady_clock::now();
     auto list = list_local_transcript_files();
     double dt = secs_since(t0);
+    double cpu = cpu_secs() - c0;
     peak = std::max(peak, vm_kib("VmHWM:"));
     if (!list) {
       std::fprintf(stderr, "listing failed: %s\n", list.error().c_str());
@@ -120,7 +129,8 @@ int main(int argc, char** argv) {
     }
     rows = list->size();
     best = std::min(best, dt);
-    std::printf("run %d: list_local_transcripts %zu rows in %.3f s\n", run + 1, rows, dt);
+    std::printf("run %d: list_local_transcripts %zu rows in %.3f s (%.3f s of CPU over its threads)\n",
+                run + 1, rows, dt, cpu);
   }
   std::printf("library: %.1f MiB in %d files; reading the bytes alone: %.3f s (%.1f MiB)\n",
               total / 1048576.0, files, ref, read_bytes / 1048576.0);
