@@ -308,3 +308,28 @@ TEST_F(SettingsStore, ModifyAnswersTheSavedRecordAndRecordingsFolderFollowsIt) {
   ASSERT_TRUE(modify_settings([](Settings& s) { s.recordings_dir = "  \n"; }));
   EXPECT_EQ(resolve_recordings_dir(), default_recordings_dir());
 }
+
+TEST(AppPaths, DataFolderFollowsXdgThenHomeThenTheUserDatabase) {
+  EXPECT_EQ(*app_data_dir(), fs::path(getenv("XDG_DATA_HOME")) / "com.brastane.tallowmere");
+  std::string home = getenv("HOME");
+  setenv("XDG_DATA_HOME", "relative/path", 1);  // not absolute: ignored
+  EXPECT_EQ(*app_data_dir(), fs::path(home) / ".local/share/com.brastane.tallowmere");
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", "", 1);
+  std::string from_db = home_dir();
+  EXPECT_FALSE(from_db.empty());
+  EXPECT_NE(from_db, home);
+  EXPECT_EQ(*app_data_dir(), fs::path(from_db) / ".local/share/com.brastane.tallowmere");
+}
+
+TEST(CommandRegistry, SettingsAndLibraryCommandsAreSynchronous) {
+  CommandTable table;
+  register_all_commands(table);
+  auto names = table.names();
+  for (const char* name : {"get_settings", "set_settings", "list_local_transcripts", "get_local_transcript",
+                           "local_set_notes", "local_set_summary", "local_set_chat", "update_local_transcript",
+                           "delete_local_transcript", "delete_all_local_transcripts"}) {
+    ASSERT_TRUE(names.count(name)) << name;
+    EXPECT_EQ(names[name], CommandKind::Sync) << name;
+  }
+}
