@@ -12,7 +12,6 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // Length of the valid UTF-8 sequence at s[i] (a lead byte of 0x80 or more), or 0.
 size_t utf8_len(std::string_view s, size_t i) {
@@ -130,14 +129,22 @@ void Reader::fail(const std::string& message) {
 void Reader::fail_eof(const char* what) { fail_at(std::string("EOF while parsing ") + what, s_.size()); }
 
 void Reader::skip_ws() {
-  // Indentation comes in runs of spaces.
-  while (i_ + 8 <= s_.size() && s_[i_] == ' ') {
-    uint64_t x;
-    std::memcpy(&x, s_.data() + i_, 8);
-    if (x != 0x2020202020202020ull) break;
-    i_ += 8;
+  const char* p = s_.data() + i_;
+  const char* end = s_.data() + s_.size();
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c > ' ') break;
+    if (c == ' ') {
+      // Indentation comes in runs of spaces.
+      uint64_t x;
+      while (p + 8 <= end && (std::memcpy(&x, p, 8), x == 0x2020202020202020ull)) p += 8;
+      while (p < end && *p == ' ') ++p;
+      continue;
+    }
+    if (c != '\n' && c != '\r' && c != '\t') break;
+    ++p;
   }
-  while (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) <= ' ' && is_ws(s_[i_])) ++i_;
+  i_ = static_cast<size_t>(p - s_.data());
 }
 
 void Reader::check_string() {
