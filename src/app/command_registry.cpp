@@ -1,10 +1,12 @@
 // One place that lists which part registers which commands.
 #include "app/command_table.h"
+#include "capture/exports.h"
 #include "cloud/inflight.h"
 
 namespace tallow {
 
 void register_all_commands(CommandTable& table) {
+  register_export_commands(table);
   cloud::register_cloud_core_commands(table);
 }
 
