@@ -11,13 +11,7 @@ namespace {
 class FreshEnvironment : public testing::EmptyTestEventListener {
  public:
   void OnTestStart(const testing::TestInfo&) override {
-<<<<<<< HEAD
-    // TMPDIR points into the previous test's (removed) folder by now: use the original.
-    std::string base = (original_tmp_.empty() ? std::string("/tmp") : original_tmp_) +
-                       "/tallowmere-test-XXXXXX";
-=======
     std::string base = original_tmp_ + "/tallowmere-test-XXXXXX";
->>>>>>> main
     char* dir = mkdtemp(base.data());
     ASSERT_NE(dir, nullptr);
     root_ = dir;
