@@ -1,0 +1,81 @@
+// One place that page tests start from:
+//
+//   import { test } from 'node:test';
+//   import { pageEnv } from './lib/harness.mjs';
+//   const env = pageEnv();                  // one server + one chromium per test file
+//   test('...', async (t) => {
+//     const { page, bridge, errors } = await env.open(t, { answers: { get_me: {...} } });
+//     ...
+//   });
+//
+// open(t, options):
+//   answers      the bridge double's answers (see bridge.mjs)
+//   strict       unknown commands reject instead of answering null
+//   siteOrigin   the origin constant the bridge reports
+//   clock        true or {time}: playwright's fake clock is installed before the page loads;
+//                drive it with page.clock.runFor(ms) / fastForward(ms)
+//   storage      {key: value} put into local storage before the first load (not on reloads)
+//   viewport     {width, height}, default 1100 x 760 (the window's default size)
+//   path         the page to load, default /index.html
+//   colorScheme  'dark' | 'light' | 'no-preference'; reducedMotion 'reduce' | 'no-preference'
+//   waitFor      a JS expression awaited after load, default `window.TM` (app.js ran)
+// It answers {page, context, bridge, errors, server}. `errors` collects uncaught page
+// errors and console errors, so a test can assert a clean run.
+import { before, after, afterEach } from 'node:test';
+import { startServer } from './server.mjs';
+import { launchChromium } from './browser.mjs';
+import { installBridge } from './bridge.mjs';
+
+export { bridgeError, deferred, TEST_SITE_ORIGIN, BRIDGE_VERSION } from './bridge.mjs';
+
+export function pageEnv() {
+  let server = null;
+  let chrome = null;
+  const open = new Set();
+
+  before(async () => {
+    server = await startServer();
+    chrome = await launchChromium();
+  });
+  afterEach(async () => {
+    for (const ctx of open) await ctx.close().catch(() => {});
+    open.clear();
+  });
+  after(async () => {
+    if (chrome) await chrome.close();
+    if (server) await server.close();
+  });
+
+  return {
+    get server() { return server; },
+    get browser() { return chrome?.browser; },
+    async open(t, opts = {}) {
+      const {
+        answers, strict, siteOrigin, clock, storage, path = '/index.html',
+        viewport = { width: 1100, height: 760 }, colorScheme = 'dark', reducedMotion,
+        waitFor = 'window.TM',
+      } = opts;
+      const context = await chrome.browser.newContext({ viewport, colorScheme, reducedMotion });
+      open.add(context);
+      const page = await context.newPage();
+      page.setDefaultTimeout(15_000);
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
+      page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
+      const bridge = await installBridge(page, { answers, strict, siteOrigin });
+      if (storage) {
+        await page.addInitScript((entries) => {
+          try {
+            if (sessionStorage.getItem('__tm_seeded')) return;
+            sessionStorage.setItem('__tm_seeded', '1');
+            for (const [k, v] of entries) localStorage.setItem(k, v);
+          } catch { /* storage may be unavailable; the test will notice */ }
+        }, Object.entries(storage));
+      }
+      if (clock) await page.clock.install(clock === true ? {} : clock);
+      await page.goto(server.url(path), { waitUntil: 'load' });
+      if (waitFor) await page.waitForFunction(waitFor);
+      return { page, context, bridge, errors, server };
+    },
+  };
+}

@@ -1,0 +1,2 @@
+window.TMScreens = window.TMScreens || {};
+window.TM = { invoke: (cmd, args) => window.shellBridge.invoke(cmd, args) };
