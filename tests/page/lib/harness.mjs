@@ -57,6 +57,8 @@ export function pageEnv() {
       } = opts;
       const context = await chrome.browser.newContext({ viewport, colorScheme, reducedMotion });
       open.add(context);
+      // Chromium asks for a favicon the application's web view never asks for.
+      await context.route('**/favicon.ico', (r) => r.fulfill({ status: 204, body: '' }));
       const page = await context.newPage();
       page.setDefaultTimeout(15_000);
       const errors = [];
