@@ -12,13 +12,15 @@
 //   answers      the bridge double's answers (see bridge.mjs)
 //   strict       unknown commands reject instead of answering null
 //   siteOrigin   the origin constant the bridge reports
-//   clock        true or {time}: playwright's fake clock is installed before the page loads;
-//                drive it with page.clock.runFor(ms) / fastForward(ms)
+//   clock        true or {time}: playwright's fake clock is installed before the page loads
+//                and stands still; drive it with page.clock.runFor(ms) / fastForward(ms)
 //   storage      {key: value} put into local storage before the first load (not on reloads)
 //   viewport     {width, height}, default 1100 x 760 (the window's default size)
 //   path         the page to load, default /index.html
 //   colorScheme  'dark' | 'light' | 'no-preference'; reducedMotion 'reduce' | 'no-preference'
 //   waitFor      a JS expression awaited after load, default `window.TM` (app.js ran)
+//   beforeLoad   async (page) => {}: runs after the double is installed, before navigation
+//                (extra init scripts, routes)
 // It answers {page, context, bridge, errors, server}. `errors` collects uncaught page
 // errors and console errors, so a test can assert a clean run.
 import { before, after, afterEach } from 'node:test';
@@ -53,7 +55,7 @@ export function pageEnv() {
       const {
         answers, strict, siteOrigin, clock, storage, path = '/index.html',
         viewport = { width: 1100, height: 760 }, colorScheme = 'dark', reducedMotion,
-        waitFor = 'window.TM',
+        waitFor = 'window.TM', beforeLoad,
       } = opts;
       const context = await chrome.browser.newContext({ viewport, colorScheme, reducedMotion });
       open.add(context);
@@ -74,7 +76,13 @@ export function pageEnv() {
           } catch { /* storage may be unavailable; the test will notice */ }
         }, Object.entries(storage));
       }
-      if (clock) await page.clock.install(clock === true ? {} : clock);
+      if (beforeLoad) await beforeLoad(page);
+      if (clock) {
+        // Fake time that stands still until the test moves it (runFor / fastForward).
+        const time = (clock === true ? undefined : clock.time) ?? new Date('2025-03-01T09:00:00Z');
+        await page.clock.install({ time });
+        await page.clock.pauseAt(time);
+      }
       await page.goto(server.url(path), { waitUntil: 'load' });
       if (waitFor) await page.waitForFunction(waitFor);
       return { page, context, bridge, errors, server };
