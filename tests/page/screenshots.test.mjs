@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv } from './lib/harness.mjs';
+import { pageEnv, settled } from './lib/harness.mjs';
 
 const env = pageEnv();
 const OUT = path.resolve('artifacts/page');
@@ -25,6 +25,7 @@ for (const theme of ['dark', 'light']) {
       });
       assert.equal(await page.getAttribute('html', 'data-theme'), theme);
       await page.evaluate(() => document.fonts.ready);
+      await settled(page);
       await page.screenshot({ path: path.join(OUT, `shell-${theme}-${size.width}x${size.height}.png`) });
 
       // The two columns hold and nothing scrolls the window itself.
@@ -42,6 +43,7 @@ for (const theme of ['dark', 'light']) {
       await page.click('.sb-link[data-tab="activity"]');
       await page.evaluate(() => { window.TM.confirm({ title: 'Delete transcript?', body: 'This cannot be undone.', confirmLabel: 'Delete', danger: true }); window.TM.toast('Saved to Downloads'); });
       await page.waitForSelector('.toast-item.on');
+      await settled(page);
       await page.screenshot({ path: path.join(OUT, `dialog-${theme}-${size.width}x${size.height}.png`) });
       assert.deepEqual(errors, []);
     });

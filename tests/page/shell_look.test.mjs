@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv } from './lib/harness.mjs';
+import { pageEnv, settled } from './lib/harness.mjs';
 import { UI_ROOT } from './lib/server.mjs';
 
 const env = pageEnv();
@@ -52,6 +52,16 @@ test('the skeleton: sidebar entries, screens with Back, scripts in order, every 
   assert.deepEqual(errors, []);
 });
 
+// Replaces local storage with `entries` and restarts the page.
+async function reloadWith(page, entries) {
+  await page.evaluate((e) => {
+    localStorage.clear();
+    for (const [k, v] of Object.entries(e || {})) localStorage.setItem(k, v);
+  }, entries);
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction(() => window.TM);
+}
+
 const css = (page, name, sel = ':root') => page.evaluate(([n, s]) => getComputedStyle(document.querySelector(s)).getPropertyValue(n).trim(), [name, sel]);
 
 test('theme: stored dark or light is used, anything else gives dark; the toggle switches and stores', async (t) => {
@@ -62,14 +72,13 @@ test('theme: stored dark or light is used, anything else gives dark; the toggle 
     [{ tallowmere_theme: 'LIGHT' }, 'dark'],
     [undefined, 'dark'],
   ];
+  const { page } = await env.open(t);
   for (const [storage, want] of cases) {
-    const { page, context } = await env.open(t, { storage });
+    await reloadWith(page, storage);
     assert.equal(await page.getAttribute('html', 'data-theme'), want, JSON.stringify(storage));
     assert.equal(await css(page, '--bg'), want === 'dark' ? '#0c0f0e' : '#f4f6f3');
-    await context.close();
   }
-
-  const { page } = await env.open(t);
+  await reloadWith(page, undefined);
   const toggle = async () => {
     await page.click('#home-theme-toggle');
     return page.evaluate(() => ({
@@ -96,23 +105,29 @@ test('theme and width with unusable storage: dark, default width, nothing thrown
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
   await page.click('#home-theme-toggle');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+  await settled(page);
   assert.equal(await page.evaluate(() => document.getElementById('tabs').getBoundingClientRect().width), 264);
   assert.deepEqual(errors, []);
 });
 
 test('stored sidebar width: whole numbers from 180 to 420 apply, others are ignored', async (t) => {
   const cases = [['300', 300], ['180', 180], ['420', 420], ['500', 264], ['100', 264], ['179', 264], ['abc', 264], ['250.5', 264], ['', 264], ['-300', 264]];
+  const { page } = await env.open(t);
   for (const [stored, want] of cases) {
-    const { page, context } = await env.open(t, { storage: { 'tallowmere.sidebarW': stored } });
+    await reloadWith(page, { 'tallowmere.sidebarW': stored });
+    await settled(page);
     const w = await page.evaluate(() => document.getElementById('tabs').getBoundingClientRect().width);
     assert.equal(w, want, `stored ${JSON.stringify(stored)}`);
-    await context.close();
   }
 });
 
 test('the resizer drags within 180-420 px, stores the width, and answers the arrow keys', async (t) => {
   const { page } = await env.open(t);
-  const width = () => page.evaluate(() => document.getElementById('tabs').getBoundingClientRect().width);
+  // Reduced motion still runs 1 ms transitions: let them end before measuring.
+  const width = async () => {
+    await settled(page);
+    return page.evaluate(() => document.getElementById('tabs').getBoundingClientRect().width);
+  };
   const stored = () => page.evaluate(() => localStorage.getItem('tallowmere.sidebarW'));
   const box = await page.locator('#sidebar-resizer').boundingBox();
   await page.mouse.move(box.x + 4, 300);
@@ -172,7 +187,7 @@ test('window drag: a 3 px move on the brand strip is a click, 5 px starts one dr
   await page.mouse.move(x + 5, y);
   await page.mouse.move(x + 30, y + 10, { steps: 5 });
   await page.mouse.up();
-  await bridge.waitForInvoke('startDragging').catch(() => {});
+  await bridge.waitForCall('startDragging');
   await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
   assert.equal(drags(), 1);
 

@@ -132,10 +132,13 @@ export async function installBridge(page, { answers = {}, strict = false, siteOr
       return page.evaluate((e) => window.__tmBridgeTest.listenerCount(e), event);
     },
     // Waits until a command has been invoked `count` times; answers its argument list.
-    async waitForInvoke(cmd, { count = 1, timeout = 5000 } = {}) {
+    waitForInvoke(cmd, opts) { return this.waitForCall(cmd, opts, 'invoke'); },
+    // Same for any operation by name (startDragging, openDialog, listen:<event>, ...).
+    async waitForCall(name, { count = 1, timeout = 5000 } = {}, kind = null) {
       const end = Date.now() + timeout;
+      const cmd = name;
       for (;;) {
-        const got = this.invokes(cmd);
+        const got = calls.filter((c) => c.name === name && (!kind || c.kind === kind)).map((c) => c.args);
         if (got.length >= count) return got;
         if (Date.now() > end) throw new Error(`timed out waiting for ${count} x ${cmd}; saw: ${this.commands().join(', ')}`);
         await new Promise((r) => setTimeout(r, 10));

@@ -17,7 +17,8 @@
 //   storage      {key: value} put into local storage before the first load (not on reloads)
 //   viewport     {width, height}, default 1100 x 760 (the window's default size)
 //   path         the page to load, default /index.html
-//   colorScheme  'dark' | 'light' | 'no-preference'; reducedMotion 'reduce' | 'no-preference'
+//   colorScheme  'dark' | 'light' | 'no-preference'
+//   reducedMotion 'reduce' (default: clicks need not wait for fade-ins) | 'no-preference'
 //   waitFor      a JS expression awaited after load, default `window.TM` (app.js ran)
 //   beforeLoad   async (page) => {}: runs after the double is installed, before navigation
 //                (extra init scripts, routes)
@@ -29,6 +30,14 @@ import { launchChromium } from './browser.mjs';
 import { installBridge } from './bridge.mjs';
 
 export { bridgeError, deferred, TEST_SITE_ORIGIN, BRIDGE_VERSION } from './bridge.mjs';
+
+// Waits until every running CSS transition and animation of the page has ended (with
+// reduced motion they still last 1 ms), so layout reads are final.
+export function settled(page) {
+  return page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect?.getTiming?.().iterations !== Infinity)
+    .map((a) => a.finished.catch(() => {}))));
+}
 
 export function pageEnv() {
   let server = null;
@@ -54,7 +63,7 @@ export function pageEnv() {
     async open(t, opts = {}) {
       const {
         answers, strict, siteOrigin, clock, storage, path = '/index.html',
-        viewport = { width: 1100, height: 760 }, colorScheme = 'dark', reducedMotion,
+        viewport = { width: 1100, height: 760 }, colorScheme = 'dark', reducedMotion = 'reduce',
         waitFor = 'window.TM', beforeLoad,
       } = opts;
       const context = await chrome.browser.newContext({ viewport, colorScheme, reducedMotion });
