@@ -8,6 +8,7 @@
 // start-up block at the end runs them in order.
 
 import * as player from './player.js';
+import { FORMATS, formatLabel, exportFormat } from './exports.js';
 
 const bridge = window.shellBridge || null;
 const $ = (id) => document.getElementById(id);

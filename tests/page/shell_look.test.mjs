@@ -48,7 +48,7 @@ test('the skeleton: sidebar entries, screens with Back, scripts in order, every 
   assert.equal(s.skip, '#main-pane');
   assert.equal(s.toastLive, 'polite');
   assert.equal(s.mainTabindex, '-1');
-  assert.ok(server.requests.includes('/player.js'));
+  assert.ok(server.requests.includes('/player.js') && server.requests.includes('/exports.js'));
   assert.deepEqual(errors, []);
 });
 
