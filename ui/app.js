@@ -6,6 +6,20 @@
 // The page reaches the native side only through `window.shellBridge` (injected by the
 // shell before any page script). Each feature of the page has its own section below; the
 // start-up block at the end runs them in order.
+//
+// Shared with the rest of this module (and exported, for recording.js, settings.js and the
+// page tests): invoke, listen, errText, siteOrigin, siteUrl, esc, fmtTime, fmtDate,
+// setStatus, trackEvent, openCloudUrl, showToast, appConfirm, showScreen, goBack,
+// getCurrentScreen, getScreenHistory, applyTheme, parseSidebarWidth, notifyAuthSubscribers,
+// TM_SCREENS, startupLog. The classic screen scripts use `window.TM` (set below) and
+// register {load, unload} in `window.TMScreens`.
+//
+// Hooks the other sections fill in (each starts as a no-op): refreshCloudAccount,
+// startSignin, refreshUrlRowAuth, flushPendingAutosave (awaited by Ctrl+R before the
+// reload), loadLocalLibrary, loadFoldersScreen, openLocalTranscript, refreshHomeRecent,
+// filterRecentRow, wireSettingsNav, refreshStorageStats, maybeShowConsent,
+// refreshTelemetryUI, checkForUpdates. `cloudSignedInState` is the page's one sign-in flag;
+// whoever changes it calls notifyAuthSubscribers().
 
 import * as player from './player.js';
 import { FORMATS, formatLabel, exportFormat } from './exports.js';
