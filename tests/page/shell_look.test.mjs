@@ -218,3 +218,26 @@ test('keyboard focus shows the accent ring; a mouse click does not', async (t) =
   await page.click('.sb-link[data-tab="usage"]');
   assert.equal(await ring('.sb-link[data-tab="usage"]'), 'none');
 });
+
+test('reduced motion shortens every animation to 1 ms; `hidden` beats component display rules', async (t) => {
+  const probe = (page) => page.evaluate(() => {
+    window.TM.toast('x');
+    return {
+      screen: getComputedStyle(document.getElementById('screen-upload')).animationDuration,
+      toast: getComputedStyle(document.querySelector('.toast-item')).transitionDuration,
+    };
+  });
+  const calm = await env.open(t, { reducedMotion: 'reduce' });
+  assert.deepEqual(await probe(calm.page), { screen: '0.001s', toast: '0.001s' });
+  await calm.context.close();
+  const { page } = await env.open(t, { reducedMotion: 'no-preference' });
+  assert.deepEqual(await probe(page), { screen: '0.2s', toast: '0.18s, 0.18s' });
+
+  const display = await page.evaluate(() => {
+    const pane = document.querySelector('.d-hero-pane.is-active');
+    const before = getComputedStyle(pane).display;
+    pane.classList.add('hidden');
+    return [before, getComputedStyle(pane).display];
+  });
+  assert.deepEqual(display, ['flex', 'none']);
+});
