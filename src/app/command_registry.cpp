@@ -3,6 +3,7 @@
 #include "app/settings_store.h"
 #include "app/transcript_store.h"
 #include "capture/exports.h"
+#include "cloud/inflight.h"
 
 namespace tallow {
 
@@ -10,6 +11,7 @@ void register_all_commands(CommandTable& table) {
   register_settings_commands(table);
   register_library_commands(table);
   register_export_commands(table);
+  cloud::register_cloud_core_commands(table);
 }
 
 }  // namespace tallow
