@@ -92,3 +92,9 @@ export function app(page, fn, arg) {
     return new Function('app', 'arg', `return (${src})(app, arg);`)(mod, a);
   }, [fn.toString(), arg]);
 }
+
+// Page errors other than chromium refusing file:// media from the test server's http
+// origin (the application's own origin may load them; the tests route media instead).
+export function pageErrors(errors) {
+  return errors.filter((e) => !e.includes('Not allowed to load local resource: file://'));
+}
