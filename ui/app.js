@@ -1323,9 +1323,12 @@ export function isPreviewing() {
 
 const PREVIEW_KEYS = new Set(['PageDown', 'PageUp', 'ArrowDown', 'ArrowUp', 'Home', 'End']);
 
+// A press on a row (not on its controls) is a seek that follows again, so it does not take
+// the scrolling over; the wheel and a touch drag always do, wherever they start.
 function onBodyPointerish(e) {
   const target = e.target instanceof Element ? e.target : null;
-  if (target && target.closest('.seg-row') && !target.closest('.seg-controls')) return;
+  const press = e.type !== 'wheel' && e.type !== 'touchmove';
+  if (press && target && target.closest('.seg-row') && !target.closest('.seg-controls')) return;
   enterPreviewing();
 }
 

@@ -98,3 +98,22 @@ export function app(page, fn, arg) {
 export function pageErrors(errors) {
   return errors.filter((e) => !e.includes('Not allowed to load local resource: file://'));
 }
+
+// Serves `body` at every URL matching `pattern`, with byte ranges (media is seekable only
+// when its server answers ranges).
+export async function routeMedia(page, pattern, body, contentType = 'audio/wav') {
+  await page.route(pattern, (route) => {
+    const range = /^bytes=(\d*)-(\d*)$/.exec(route.request().headers().range || '');
+    if (!range) {
+      return route.fulfill({ status: 200, contentType, headers: { 'accept-ranges': 'bytes' }, body });
+    }
+    const start = range[1] ? Number(range[1]) : 0;
+    const end = range[2] ? Math.min(Number(range[2]), body.length - 1) : body.length - 1;
+    return route.fulfill({
+      status: 206,
+      contentType,
+      headers: { 'accept-ranges': 'bytes', 'content-range': `bytes ${start}-${end}/${body.length}` },
+      body: body.subarray(start, end + 1),
+    });
+  });
+}
