@@ -862,6 +862,21 @@ function segmentRowHtml(seg) {
     + '</div></div>';
 }
 
+// Speaker blocks out of view are not laid out (content-visibility); until a block has been
+// shown once, its height is estimated from its texts, so that positions in a long transcript
+// (the follow scroll, the scroll bar) are close to the real ones.
+const EST_CHAR_PX = 7.6;
+const EST_LINE_PX = 27.2;
+const EST_ROW_EXTRA_PX = 8;
+const EST_HEADER_PX = 34;
+const EST_ROW_CHROME_PX = 150; // time gutter, gaps, controls and padding of a row
+
+function estimateTextWidth() {
+  const w = resultBody ? resultBody.clientWidth : 0;
+  const inner = Math.min(760, Math.max(0, w - 64));
+  return Math.max(160, (inner || 700) - EST_ROW_CHROME_PX);
+}
+
 export function renderTranscriptBody() {
   if (!resultBody) return;
   const st = transcriptState;
@@ -869,9 +884,18 @@ export function renderTranscriptBody() {
     resultBody.innerHTML = '<div class="muted">No transcript content.</div>';
     return;
   }
+  const charsPerLine = Math.max(10, Math.floor(estimateTextWidth() / EST_CHAR_PX));
+  const heights = [];
   const out = [];
   let open = null;
   for (const seg of st.segments) {
+    const lines = Math.max(1, Math.ceil(seg.text.length / charsPerLine));
+    const rowPx = lines * EST_LINE_PX + EST_ROW_EXTRA_PX;
+    if (seg.speaker !== open) {
+      heights.push(EST_HEADER_PX + rowPx);
+    } else {
+      heights[heights.length - 1] += rowPx;
+    }
     if (seg.speaker !== open) {
       if (open !== null) out.push('</div>');
       open = seg.speaker;
@@ -886,6 +910,11 @@ export function renderTranscriptBody() {
   }
   out.push('</div>');
   resultBody.innerHTML = out.join('');
+  let i = 0;
+  for (let block = resultBody.firstElementChild; block; block = block.nextElementSibling) {
+    block.style.containIntrinsicSize = `auto ${Math.round(heights[i] ?? 0)}px`;
+    i += 1;
+  }
 }
 
 export function renderResult() {
@@ -1122,8 +1151,23 @@ export function commitSpeakerRename(raw, text) {
   const next = String(text ?? '').trim();
   if (!next || next === raw) delete st.speakerMap[raw];
   else st.speakerMap[raw] = next;
-  rebuildAfterEdit();
+  repaintSpeaker(raw);
+  refreshRevertButton();
   scheduleAutoSave();
+}
+
+// A rename changes no structure (blocks follow the raw labels): the names and monograms of
+// that label's blocks are set in place, which is what a rebuild would give, without
+// rebuilding thousands of rows.
+function repaintSpeaker(raw) {
+  if (!resultBody) return;
+  const name = displayName(raw);
+  const initials = speakerInitials(name);
+  for (const el of resultBody.querySelectorAll(`.speaker-name[data-raw="${CSS.escape(raw)}"]`)) {
+    el.textContent = name;
+    const avatar = el.parentElement?.querySelector('.speaker-avatar');
+    if (avatar) avatar.textContent = initials;
+  }
 }
 
 function startSegmentEdit(row) {
@@ -1266,12 +1310,40 @@ export function applyActiveSegment(force = false) {
     showPill();
     return;
   }
+  followCorrections = 0;
+  scrollToActiveRow(row);
+}
+
+function scrollToActiveRow(row) {
   const h = rowHeight(row);
   const top = row.getBoundingClientRect().top - resultBody.getBoundingClientRect().top + resultBody.scrollTop;
   const target = Math.max(0, top - FOLLOW_LINES_ABOVE * h);
   if (Math.abs(resultBody.scrollTop - target) > FOLLOW_SLACK_PX) {
     resultBody.scrollTo({ top: target, behavior: 'smooth' });
+    followScrolling = true;
+    if (!SCROLLEND_SUPPORTED) {
+      clearTimeout(followEndTimer);
+      followEndTimer = setTimeout(onFollowScrollEnd, 700);
+    }
   }
+}
+
+// Blocks that were out of view had estimated heights, so the row may not sit where it was
+// aimed once its neighbours are laid out: when the follow scroll ends, it is aimed again
+// (at most twice per change of the active row).
+const SCROLLEND_SUPPORTED = typeof window !== 'undefined' && 'onscrollend' in window;
+let followScrolling = false;
+let followCorrections = 0;
+let followEndTimer = null;
+
+function onFollowScrollEnd() {
+  if (!followScrolling) return;
+  followScrolling = false;
+  if (_userPreviewingTranscript || followCorrections >= 2) return;
+  const row = rowOf(activeSegmentId);
+  if (!row) return;
+  followCorrections += 1;
+  scrollToActiveRow(row);
 }
 
 function ensurePill() {
@@ -1430,6 +1502,7 @@ function wireTranscriptView() {
     for (const type of ['wheel', 'touchstart', 'touchmove', 'mousedown', 'pointerdown']) {
       resultBody.addEventListener(type, onBodyPointerish, { passive: true });
     }
+    resultBody.addEventListener('scrollend', onFollowScrollEnd, { passive: true });
     resultBody.addEventListener('keydown', (e) => {
       const t = e.target instanceof Element ? e.target : null;
       if (t && t.isContentEditable) return; // moving the caret in an edit is not scrolling
