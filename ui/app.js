@@ -877,44 +877,87 @@ function estimateTextWidth() {
   return Math.max(160, (inner || 700) - EST_ROW_CHROME_PX);
 }
 
+// A long transcript is put into the page in two steps: the first blocks (enough for any
+// window) before the first paint, the rest right after it, built from the state as it is
+// then. Blocks are never split, so a speaker's run stays one block.
+const FIRST_PAINT_ROWS = 200;
+let bodyGeneration = 0;
+
+// Markup of the blocks that start at segment `from`; stops after the block in which `maxRows`
+// rows have been reached. Answers {html, heights, next}.
+function blocksHtml(st, from, maxRows, charsPerLine) {
+  const segs = st.segments;
+  const out = [];
+  const heights = [];
+  let rows = 0;
+  let i = from;
+  while (i < segs.length) {
+    const raw = segs[i].speaker;
+    const name = displayName(raw);
+    out.push(`<div class="speaker-block" data-speaker="${esc(raw)}">`
+      + '<div class="speaker-header" title="Click name to rename">'
+      + `<span class="speaker-avatar" aria-hidden="true">${esc(speakerInitials(name))}</span>`
+      + `<span class="speaker-name" data-raw="${esc(raw)}">${esc(name)}</span>`
+      + '</div>');
+    let px = EST_HEADER_PX;
+    for (; i < segs.length && segs[i].speaker === raw; i += 1) {
+      const lines = Math.max(1, Math.ceil(segs[i].text.length / charsPerLine));
+      px += lines * EST_LINE_PX + EST_ROW_EXTRA_PX;
+      out.push(segmentRowHtml(segs[i]));
+      rows += 1;
+    }
+    out.push('</div>');
+    heights.push(px);
+    if (rows >= maxRows) break;
+  }
+  return { html: out.join(''), heights, next: i };
+}
+
+// Gives the blocks from `first` on their estimated heights (used until each is laid out).
+function sizeBlocks(first, heights) {
+  let k = 0;
+  for (let block = first; block && k < heights.length; block = block.nextElementSibling) {
+    block.style.containIntrinsicSize = `auto ${Math.round(heights[k])}px`;
+    k += 1;
+  }
+}
+
 export function renderTranscriptBody() {
   if (!resultBody) return;
+  const gen = ++bodyGeneration;
   const st = transcriptState;
   if (!st || st.segments.length === 0) {
     resultBody.innerHTML = '<div class="muted">No transcript content.</div>';
     return;
   }
   const charsPerLine = Math.max(10, Math.floor(estimateTextWidth() / EST_CHAR_PX));
-  const heights = [];
-  const out = [];
-  let open = null;
-  for (const seg of st.segments) {
-    const lines = Math.max(1, Math.ceil(seg.text.length / charsPerLine));
-    const rowPx = lines * EST_LINE_PX + EST_ROW_EXTRA_PX;
-    if (seg.speaker !== open) {
-      heights.push(EST_HEADER_PX + rowPx);
-    } else {
-      heights[heights.length - 1] += rowPx;
-    }
-    if (seg.speaker !== open) {
-      if (open !== null) out.push('</div>');
-      open = seg.speaker;
-      const name = displayName(seg.speaker);
-      out.push(`<div class="speaker-block" data-speaker="${esc(seg.speaker)}">`
-        + '<div class="speaker-header" title="Click name to rename">'
-        + `<span class="speaker-avatar" aria-hidden="true">${esc(speakerInitials(name))}</span>`
-        + `<span class="speaker-name" data-raw="${esc(seg.speaker)}">${esc(name)}</span>`
-        + '</div>');
-    }
-    out.push(segmentRowHtml(seg));
-  }
-  out.push('</div>');
-  resultBody.innerHTML = out.join('');
-  let i = 0;
-  for (let block = resultBody.firstElementChild; block; block = block.nextElementSibling) {
-    block.style.containIntrinsicSize = `auto ${Math.round(heights[i] ?? 0)}px`;
-    i += 1;
-  }
+  const head = blocksHtml(st, 0, FIRST_PAINT_ROWS, charsPerLine);
+  resultBody.innerHTML = head.html;
+  sizeBlocks(resultBody.firstElementChild, head.heights);
+  if (head.next >= st.segments.length) return;
+  requestAnimationFrame(() => setTimeout(() => {
+    if (gen !== bodyGeneration || transcriptState !== st) return;
+    const hadActive = rowOf(activeSegmentId) != null;
+    const last = resultBody.lastElementChild;
+    const rest = blocksHtml(st, head.next, Infinity, charsPerLine);
+    resultBody.insertAdjacentHTML('beforeend', rest.html);
+    sizeBlocks(last ? last.nextElementSibling : resultBody.firstElementChild, rest.heights);
+    if (activeSegmentId && !hadActive) applyActiveSegment();
+  }, 0));
+}
+
+// Resolves once the whole body of the open transcript is in the page (for the openers'
+// tests and the benchmark).
+export function bodyComplete() {
+  return new Promise((resolve) => {
+    const check = () => {
+      const st = transcriptState;
+      const n = st ? st.segments.length : 0;
+      if (!resultBody || !st || resultBody.querySelectorAll('.seg-row').length >= n) resolve();
+      else setTimeout(check, 10);
+    };
+    check();
+  });
 }
 
 export function renderResult() {
