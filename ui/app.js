@@ -700,6 +700,14 @@ function refreshUrlRowAuth() {}
 // under the media player. Edits change the open view and whatever leaves it (copy, export);
 // only local-only transcripts ("local_" and "live_" ids) are written back, 800 ms after the
 // last edit. Answers of commands are applied only to the transcript they were asked for.
+//
+// For the openers (Home, Library) and the tests: transcriptState, activeSegmentId,
+// currentJob / setCurrentJob, initTranscriptState, renderResult, renderTranscriptBody,
+// bodyComplete, hasEdits, scheduleAutoSave, cancelAutoSave (the `autoSaveTimer`),
+// autoSavePending, saveEditsNow, closeResult, ensureNotEditing, materializeTranscript,
+// speakerInitials, isCloudTranscript, commitSpeakerRename, deleteSegment, handleTimeUpdate,
+// applyActiveSegment, reengageFollow, resetFollow (clears previewing and hides the pill),
+// isPreviewing, runExport; and openLocalTranscript in the Library section.
 
 const resultPanel = $('result-panel');
 const playerHost = $('player-host');
