@@ -1214,9 +1214,13 @@ function repaintSpeaker(raw) {
   if (!resultBody) return;
   const name = displayName(raw);
   const initials = speakerInitials(name);
-  for (const el of resultBody.querySelectorAll(`.speaker-name[data-raw="${CSS.escape(raw)}"]`)) {
-    el.textContent = name;
-    const avatar = el.parentElement?.querySelector('.speaker-avatar');
+  // The blocks are the body's children: walking them is far cheaper than a search of every row.
+  for (let block = resultBody.firstElementChild; block; block = block.nextElementSibling) {
+    if (block.dataset.speaker !== raw) continue;
+    const header = block.firstElementChild;
+    const nameEl = header?.querySelector('.speaker-name');
+    const avatar = header?.querySelector('.speaker-avatar');
+    if (nameEl) nameEl.textContent = name;
     if (avatar) avatar.textContent = initials;
   }
 }
