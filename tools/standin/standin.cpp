@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 namespace standin {
 
@@ -34,7 +35,8 @@ StandIn::StandIn(Options options) : options_(std::move(options)) {
   // Enough workers that held requests and long polls never block the others.
   server_.new_task_queue = [] { return new httplib::ThreadPool(96); };
   server_.set_keep_alive_max_count(1000);
-  server_.set_payload_max_length(0);  // no limit; large uploads stream through
+  // No limit (0 would refuse every body); large uploads stream through.
+  server_.set_payload_max_length((std::numeric_limits<size_t>::max)());
   server_.set_read_timeout(300, 0);
   server_.set_write_timeout(300, 0);
   server_.set_pre_routing_handler(
