@@ -1,5 +1,6 @@
 // One place that lists which part registers which commands.
 #include "app/command_table.h"
+#include "capture/exports.h"
 #include "cloud/inflight.h"
 #include "cloud/transcription.h"
 
@@ -8,6 +9,7 @@ namespace tallow {
 void register_all_commands(CommandTable& table) {
   cloud::register_cloud_core_commands(table);
   cloud::register_transcription_commands(table);
+  register_export_commands(table);
 }
 
 }  // namespace tallow
