@@ -164,7 +164,7 @@ TEST_F(UploadTest, AnnouncementBodyIsExact) {
   ASSERT_EQ(inits.size(), 1u);
   EXPECT_EQ(inits[0].body,
             R"({"filename":"a.mp3","content_type":"audio/mpeg","size_bytes":3,"diarize":true,"word_timestamps":false})");
-  EXPECT_EQ(inits[0].header("Authorization"), "Bearer standin-test-token");
+  EXPECT_EQ(inits[0].header("Authorization"), "Bearer " + access_token);
   EXPECT_EQ(inits[0].header("Content-Type"), "application/json");
 }
 

@@ -16,6 +16,7 @@
 #include "cloud/job_table.h"
 #include "cloud/tokens.h"
 #include "cloud/transcription.h"
+#include "standin/identity.h"
 #include "standin/media_state.h"
 #include "standin/standin.h"
 #include "support/fakes.h"
@@ -66,7 +67,8 @@ class MediaTest : public ::testing::Test {
     Deployment d = default_deployment();
     d.site_origin = si.origin();
     set_deployment(d);
-    cloud::lock_token_cache()->tokens.reset();
+    cloud::cancel_in_flight_cloud_requests();
+    cloud::reset_token_cache_for_tests();
     cloud::job_table_clear();
     sign_in();
     // Quick jobs unless a test says otherwise.
@@ -77,19 +79,25 @@ class MediaTest : public ::testing::Test {
   void TearDown() override {
     cloud::cancel_in_flight_cloud_requests();
     si.stop();
-    cloud::lock_token_cache()->tokens.reset();
+    cloud::reset_token_cache_for_tests();
   }
 
-  // Stores a token record that the stand-in accepts, as a sign-in would.
+  // Stores a record of tokens that the stand-in issued to the demo account, as a sign-in
+  // would.
   void sign_in() {
+    auto& id = standin::identity(si);
+    auto user = *id.find_user(si.options().demo_email);
+    auto issued = id.issue_tokens(user);
     cloud::StoredTokens t;
-    t.access_token = "standin-test-token";
-    t.refresh_token = "standin-test-refresh";
+    t.access_token = issued.id_token;
+    t.refresh_token = issued.refresh_token;
     t.expires_at = svc.clock.now_secs() + 3600;
-    t.email = "demo@tallowmere.test";
-    t.uid = "demo";
+    t.email = user.email;
+    t.uid = user.uid;
+    access_token = t.access_token;
     svc.keys.items[cloud::kTokenAccount] = cloud::write_tokens_json(t);
   }
+  std::string access_token;
 
   // What sign-out does to the requests and tokens.
   void sign_out() {
