@@ -11,15 +11,9 @@ namespace {
 class FreshEnvironment : public testing::EmptyTestEventListener {
  public:
   void OnTestStart(const testing::TestInfo&) override {
-<<<<<<< HEAD
     // The parent comes from the environment the run started with: TMPDIR now names the
     // previous test's folder, which is gone.
     std::string base = (original_tmp_.empty() ? std::string("/tmp") : original_tmp_) + "/tallowmere-test-XXXXXX";
-=======
-    // TMPDIR points into the previous test's (removed) folder by now: use the original.
-    std::string base = (original_tmp_.empty() ? std::string("/tmp") : original_tmp_) +
-                       "/tallowmere-test-XXXXXX";
->>>>>>> cloudcore
     char* dir = mkdtemp(base.data());
     ASSERT_NE(dir, nullptr);
     root_ = dir;
