@@ -63,6 +63,9 @@ class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ensure_commands_registered();
+    // Idle connections are closed at once: a kept-alive one would hold stop() for the
+    // server's keep-alive timeout (5 s) at the end of every test.
+    si.server().set_keep_alive_timeout(0);
     ASSERT_GT(si.start(0), 0);
     Deployment d = default_deployment();
     d.site_origin = si.origin();
