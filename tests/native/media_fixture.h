@@ -20,6 +20,7 @@
 #include "standin/media_state.h"
 #include "standin/standin.h"
 #include "support/fakes.h"
+#include "cloud_fixture.h"
 
 namespace tallow::testing {
 
@@ -67,9 +68,7 @@ class MediaTest : public ::testing::Test {
     // server's keep-alive timeout (5 s) at the end of every test.
     si.server().set_keep_alive_timeout(0);
     ASSERT_GT(si.start(0), 0);
-    Deployment d = default_deployment();
-    d.site_origin = si.origin();
-    set_deployment(d);
+    set_deployment(cloudtest::deployment_for(si));
     cloud::cancel_in_flight_cloud_requests();
     cloud::reset_token_cache_for_tests();
     cloud::job_table_clear();
