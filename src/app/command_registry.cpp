@@ -7,9 +7,9 @@
 namespace tallow {
 
 void register_all_commands(CommandTable& table) {
+  register_export_commands(table);
   cloud::register_cloud_core_commands(table);
   cloud::register_transcription_commands(table);
-  register_export_commands(table);
 }
 
 }  // namespace tallow
