@@ -12,6 +12,7 @@
 
 #include "app/command_table.h"
 #include "app/deployment.h"
+#include "cloud/api.h"
 #include "cloud/inflight.h"
 #include "cloud/job_table.h"
 #include "cloud/tokens.h"
@@ -64,9 +65,6 @@ class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ensure_commands_registered();
-    // Idle connections are closed at once: a kept-alive one would hold stop() for the
-    // server's keep-alive timeout (5 s) at the end of every test.
-    si.server().set_keep_alive_timeout(0);
     ASSERT_GT(si.start(0), 0);
     set_deployment(cloudtest::deployment_for(si));
     cloud::cancel_in_flight_cloud_requests();
@@ -80,6 +78,9 @@ class MediaTest : public ::testing::Test {
   }
   void TearDown() override {
     cloud::cancel_in_flight_cloud_requests();
+    si.release_all();
+    // A kept-alive connection would hold stop() for the server's keep-alive timeout.
+    cloud::api_client().close_idle();
     si.stop();
     cloud::reset_token_cache_for_tests();
   }
