@@ -4,6 +4,7 @@
 #include "app/transcript_store.h"
 #include "capture/exports.h"
 #include "cloud/inflight.h"
+#include "cloud/transcription.h"
 
 namespace tallow {
 
@@ -12,6 +13,7 @@ void register_all_commands(CommandTable& table) {
   register_library_commands(table);
   register_export_commands(table);
   cloud::register_cloud_core_commands(table);
+  cloud::register_transcription_commands(table);
 }
 
 }  // namespace tallow
