@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 namespace standin {
 
@@ -34,7 +35,8 @@ StandIn::StandIn(Options options) : options_(std::move(options)) {
   // Enough workers that held requests and long polls never block the others.
   server_.new_task_queue = [] { return new httplib::ThreadPool(96); };
   server_.set_keep_alive_max_count(1000);
-  server_.set_payload_max_length(0);  // no limit; large uploads stream through
+  // No limit (0 would refuse every body); large uploads stream through.
+  server_.set_payload_max_length(std::numeric_limits<size_t>::max());
   server_.set_read_timeout(300, 0);
   server_.set_write_timeout(300, 0);
   server_.set_pre_routing_handler(
@@ -52,6 +54,18 @@ StandIn::StandIn(Options options) : options_(std::move(options)) {
     (void)name;
     install(*this);
   }
+  // Installed after every route file, so it only answers what no route (and no script)
+  // took: an unknown API path gets a JSON 404, as the service gives.
+  auto not_found = [](const httplib::Request&, httplib::Response& res) {
+    reply_json(res, 404, {{"detail", "Not Found"}});
+  };
+  const char* any_api = R"(/api/v1(/.*)?)";
+  server_.Get(any_api, not_found);
+  server_.Post(any_api, not_found);
+  server_.Put(any_api, not_found);
+  server_.Patch(any_api, not_found);
+  server_.Delete(any_api, not_found);
+  server_.Options(any_api, not_found);
 }
 
 StandIn::~StandIn() { stop(); }
