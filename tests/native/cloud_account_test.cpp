@@ -1,12 +1,12 @@
 // The account and list commands and the job documents.
 #include <gtest/gtest.h>
 
-#include "cloud_fixture.h"
+#include "account_fixture.h"
 
 namespace tallow::testing {
 namespace {
 
-using Account = CloudTest;
+using Account = CommandsTest;
 
 standin::Scripted answer(int status, std::string body) {
   standin::Scripted s;
@@ -27,7 +27,7 @@ TEST_F(Account, ListsPassTheServiceAnswerThrough) {
   EXPECT_TRUE(call_command("list_recipes", Json::object())->at("recipes").is_array());
   EXPECT_TRUE(call_command("list_workflows", Json::object())->at("workflows").is_array());
 
-  for (const auto& r : sent("/api/v1/")) EXPECT_EQ(r.header("authorization"), "Bearer tok-ada");
+  for (const auto& r : sent("/api/v1/")) EXPECT_EQ(r.header("authorization"), "Bearer " + token);
 }
 
 TEST_F(Account, ListJobsLimit) {

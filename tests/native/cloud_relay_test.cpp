@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "cloud/relay.h"
-#include "cloud_fixture.h"
+#include "account_fixture.h"
 
 namespace tallow::testing {
 namespace {
 
-using Relay = CloudTest;
+using Relay = CommandsTest;
 
 standin::Scripted answer(int status, std::string body, std::string type = "application/json") {
   standin::Scripted s;
@@ -27,7 +27,7 @@ TEST_F(Relay, PatchCarriesTheTokenAndTheJsonBody) {
   auto reqs = sent("/api/v1/jobs/abc");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "PATCH");
-  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-ada");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer " + token);
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
   EXPECT_EQ(reqs[0].header("accept"), "application/json");
   EXPECT_EQ(reqs[0].body, R"({"filename":"x"})");

@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "cloud/signin.h"
-#include "cloud_fixture.h"
+#include "account_fixture.h"
 
 namespace tallow::testing {
 namespace {
 
-using Session = CloudTest;
+using Session = CommandsTest;
 
 TEST_F(Session, SignOutCancelsHeldRequestsAndReportsTheCount) {
   seed_signed_in();

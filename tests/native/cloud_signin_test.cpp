@@ -2,17 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "cloud/signin.h"
-#include "cloud_fixture.h"
+#include "account_fixture.h"
 
 namespace tallow::testing {
 namespace {
 
 const char* kSignInPath = "/idp/v1/accounts:signInWithPassword";
 
-using SignIn = CloudTest;
+using SignIn = CommandsTest;
 
 TEST_F(SignIn, PasswordSignInNormalisesTheAddressAndTellsThePages) {
-  standin::accounts(standin).create("foo@example.com", "pw 1");
+  standin::identity(standin).add_user("foo@example.com", "pw 1");
 
   auto r = call_command("sign_in_password", {{"email", "  Foo@Example.COM "}, {"password", "pw 1"}});
   ASSERT_EQ(show(r), R"({"email":"foo@example.com"})");
@@ -95,7 +95,7 @@ TEST_F(SignIn, SignUpWithTheEmailedCodeCreatesAnAccountAndSignsIn) {
   EXPECT_EQ(start_req[0].body, R"({"email":"new.user@example.com"})");
   EXPECT_FALSE(start_req[0].has_header("authorization"));
 
-  auto code = standin::accounts(standin).signup_code("new.user@example.com");
+  auto code = standin::account_state(standin).signup_code("new.user@example.com");
   ASSERT_TRUE(code.has_value());
   // Two-byte characters: eight bytes pass the length rule.
   const std::string password = "\u00e9\u00e9\u00e9\u00e9";
@@ -156,7 +156,7 @@ TEST_F(SignIn, RefusalsReadAsTheServiceMessage) {
 TEST_F(SignIn, StandInRefusalsOfTheSignUpSteps) {
   // A code that is not the e-mailed one, and an address that already has an account.
   ASSERT_TRUE(call_command("sign_up_start", {{"email", "b@example.com"}}).ok());
-  std::string wrong_code = *standin::accounts(standin).signup_code("b@example.com");
+  std::string wrong_code = *standin::account_state(standin).signup_code("b@example.com");
   wrong_code[0] = wrong_code[0] == '0' ? '1' : '0';
   auto wrong = call_command("sign_up_verify",
                             {{"email", "b@example.com"}, {"code", wrong_code}, {"password", "long-enough"}});
@@ -218,7 +218,7 @@ TEST_F(SignIn, ProviderAnswers) {
 }
 
 TEST_F(SignIn, KeychainRefusalLeavesTheUserSignedOut) {
-  standin::accounts(standin).create("k@example.com", "secret-pw");
+  standin::identity(standin).add_user("k@example.com", "secret-pw");
   scope.keys.fail_set = "Platform secure storage failure: locked";
   auto r = call_command("sign_in_password", {{"email", "k@example.com"}, {"password", "secret-pw"}});
   EXPECT_EQ(show(r), "error: keychain: Platform secure storage failure: locked");
@@ -231,7 +231,7 @@ TEST_F(SignIn, PasswordResetAnswersNull) {
   auto reqs = sent("/api/v1/auth/send-reset");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, R"({"email":"reset@example.com"})");
-  EXPECT_EQ(standin::accounts(standin).reset_requests(), std::vector<std::string>{"reset@example.com"});
+  EXPECT_EQ(standin::account_state(standin).reset_requests(), std::vector<std::string>{"reset@example.com"});
 }
 
 TEST(EmailNormalisation, UnicodeSpaceAndCase) {

@@ -4,7 +4,8 @@
 #include <cctype>
 #include <string>
 
-#include "standin/accounts.h"
+#include "standin/account_state.h"
+#include "standin/identity.h"
 #include "standin/jobs_store.h"
 #include "standin/standin.h"
 
@@ -64,7 +65,7 @@ void signup_start(StandIn& s, const httplib::Request& req, httplib::Response& re
     reply_json(res, 400, {{"detail", {{"error", "That doesn’t look like an email address."}}}});
     return;
   }
-  if (accounts(s).find(email)) {
+  if (identity(s).find_user(email)) {
     reply_json(res, 409,
                {{"detail",
                  {{"message", "There is already an account for that email. Sign in instead."}}}});
@@ -75,7 +76,7 @@ void signup_start(StandIn& s, const httplib::Request& req, httplib::Response& re
     reply_json(res, 200, {{"sent", false}, {"error", "We could not send a code to that address."}});
     return;
   }
-  accounts(s).new_signup_code(email);
+  account_state(s).new_signup_code(email);
   reply_json(res, 200, {{"sent", true}});
 }
 
@@ -89,7 +90,7 @@ void signup_verify(StandIn& s, const httplib::Request& req, httplib::Response& r
   std::string email = lower_trim((*body)["email"].get<std::string>());
   std::string code = (*body)["code"].get<std::string>();
   std::string password = (*body)["password"].get<std::string>();
-  auto& acc = accounts(s);
+  auto& acc = account_state(s);
   auto pending = acc.signup_code(email);
   if (!pending) {
     reply_json(res, 400, {{"error", "Ask for a new code first."}});
@@ -104,15 +105,16 @@ void signup_verify(StandIn& s, const httplib::Request& req, httplib::Response& r
                {{"detail", {{"message", "Choose a longer password (at least 8 characters)."}}}});
     return;
   }
-  if (acc.find(email)) {
+  if (identity(s).find_user(email)) {
     reply_json(res, 409,
                {{"detail",
                  {{"error", "There is already an account for that email. Sign in instead."}}}});
     return;
   }
-  Account a = acc.create(email, password);
+  // The new account signs in with its password at the identity provider at once.
+  identity(s).add_user(email, password);
   acc.forget_signup_code(email);
-  reply_json(res, 200, {{"ok", true}, {"uid", a.uid}});
+  reply_json(res, 200, {{"ok", true}, {"uid", identity(s).find_user(email)->uid}});
 }
 
 void send_reset(StandIn& s, const httplib::Request& req, httplib::Response& res) {
@@ -124,7 +126,7 @@ void send_reset(StandIn& s, const httplib::Request& req, httplib::Response& res)
     return;
   }
   // Whether the address has an account is not told.
-  accounts(s).note_reset_request(email);
+  account_state(s).note_reset_request(email);
   reply_json(res, 200, {{"sent", true}});
 }
 
@@ -212,22 +214,21 @@ void install(StandIn& s) {
            [&s](const httplib::Request& q, httplib::Response& r) { send_reset(s, q, r); });
 
   srv.Get(api + "/me", [&s](const httplib::Request& q, httplib::Response& r) {
-    auto email = require_bearer(s, q, r);
-    if (!email) return;
-    auto a = accounts(s).find(*email);
+    IdpUser user;
+    if (!require_bearer(s, q, r, &user)) return;
     reply_json(r, 200,
-               {{"email", *email},
-                {"uid", a ? a->uid : ""},
-                {"display_name", email->substr(0, email->find('@'))},
+               {{"email", user.email},
+                {"uid", user.uid},
+                {"display_name", user.email.substr(0, user.email.find('@'))},
                 {"pro_active", false},
                 {"created_at", 1690000000}});
   });
 
   srv.Get(api + "/credits", [&s](const httplib::Request& q, httplib::Response& r) {
-    auto email = require_bearer(s, q, r);
-    if (!email) return;
-    auto doc = accounts(s).credits(*email);
-    reply_json(r, 200, doc ? *doc : default_credits(*email));
+    IdpUser user;
+    if (!require_bearer(s, q, r, &user)) return;
+    auto doc = account_state(s).credits(user.email);
+    reply_json(r, 200, doc ? *doc : default_credits(user.email));
   });
 
   srv.Get(api + "/recipes", [&s](const httplib::Request& q, httplib::Response& r) {

@@ -1,4 +1,4 @@
-// A test fixture for the cloud commands: fake machine services, the stand-in service on
+// A test fixture for the account commands: fake machine services, the stand-in service on
 // a free port with the deployment pointing at it, an empty token cache and registry, and
 // the command table filled.
 #pragma once
@@ -13,13 +13,14 @@
 #include "app/deployment.h"
 #include "cloud/inflight.h"
 #include "cloud/tokens.h"
-#include "standin/accounts.h"
+#include "standin/account_state.h"
+#include "standin/identity.h"
 #include "standin/standin.h"
 #include "support/fakes.h"
 
 namespace tallow::testing {
 
-class CloudTest : public ::testing::Test {
+class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GT(standin.start(), 0);
@@ -42,17 +43,19 @@ class CloudTest : public ::testing::Test {
     standin.stop();
   }
 
-  // Stores a token record that the stand-in accepts, valid for an hour.
-  void seed_signed_in(const std::string& email = "ada@example.com",
-                      const std::string& token = "tok-ada") {
-    standin::accounts(standin).grant_id_token(token, email);
-    standin::accounts(standin).grant_refresh_token("refresh-" + token, email);
+  // Stores a token record that the stand-in accepts, valid for an hour; `token` is its
+  // access token.
+  void seed_signed_in(const std::string& email = "ada@example.com") {
+    auto& idp = standin::identity(standin);
+    idp.add_user(email, "pw-of-" + email);
+    auto issued = idp.issue_tokens(*idp.find_user(email));
+    token = issued.id_token;
     cloud::StoredTokens t;
-    t.access_token = token;
-    t.refresh_token = "refresh-" + token;
+    t.access_token = issued.id_token;
+    t.refresh_token = issued.refresh_token;
     t.expires_at = scope.clock.now + 3600;
     t.email = email;
-    t.uid = "uid-ada";
+    t.uid = idp.find_user(email)->uid;
     scope.keys.items[cloud::kTokenAccount] = cloud::write_tokens_json(t);
   }
 
@@ -70,6 +73,7 @@ class CloudTest : public ::testing::Test {
 
   ServicesScope scope;
   standin::StandIn standin;
+  std::string token;
 };
 
 // The answer as compact JSON, or "error: {text}".
