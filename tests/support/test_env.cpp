@@ -11,8 +11,9 @@ namespace {
 class FreshEnvironment : public testing::EmptyTestEventListener {
  public:
   void OnTestStart(const testing::TestInfo&) override {
-    std::string base = std::filesystem::temp_directory_path().string() + "/tallowmere-test-XXXXXX";
-    if (!original_tmp_.empty()) base = original_tmp_ + "/tallowmere-test-XXXXXX";
+    // TMPDIR points into the previous test's (removed) folder by now: use the original.
+    std::string base = (original_tmp_.empty() ? std::string("/tmp") : original_tmp_) +
+                       "/tallowmere-test-XXXXXX";
     char* dir = mkdtemp(base.data());
     ASSERT_NE(dir, nullptr);
     root_ = dir;

@@ -9,6 +9,8 @@ namespace standin {
 
 namespace {
 
+const char* const kScriptedPath = "/__standin/scripted";
+
 std::vector<std::pair<const char*, RouteInstaller>>& installers() {
   static std::vector<std::pair<const char*, RouteInstaller>> list;
   return list;
@@ -41,6 +43,20 @@ StandIn::StandIn(Options options) : options_(std::move(options)) {
   server_.set_write_timeout(300, 0);
   server_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return pre_route(req, res); });
+  // The body is read after the pre-routing step, so the log gets it afterwards. A scripted
+  // answer goes through this internal route, so that its body is read (and logged) too and
+  // the connection stays in step for the next request.
+  server_.set_post_routing_handler(
+      [this](const httplib::Request& req, httplib::Response&) { finish_log(req); });
+  auto scripted = [this](const httplib::Request& req, httplib::Response& res) {
+    answer_scripted(req, res);
+  };
+  server_.Get(kScriptedPath, scripted);
+  server_.Post(kScriptedPath, scripted);
+  server_.Put(kScriptedPath, scripted);
+  server_.Patch(kScriptedPath, scripted);
+  server_.Delete(kScriptedPath, scripted);
+  server_.Options(kScriptedPath, scripted);
   if (options_.verbose) {
     server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
       std::fprintf(stderr, "[standin] %s %s -> %d\n", req.method.c_str(), req.path.c_str(),
@@ -140,6 +156,7 @@ httplib::Server::HandlerResponse StandIn::pre_route(const httplib::Request& req,
     }
     r.body = req.body;
     log_.push_back(std::move(r));
+    pending_log_[&req] = log_.size() - 1;
     cv_.notify_all();
 
     auto h = holds_.find(key);
@@ -159,17 +176,48 @@ httplib::Server::HandlerResponse StandIn::pre_route(const httplib::Request& req,
       answer = s->second.front();
       if (answer->times == 1) s->second.erase(s->second.begin());
     }
+    if (answer) pending_script_[&req] = *answer;
   }
   if (hold && stopping()) {
     res.status = 503;
+    res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   }
-  if (!answer) return httplib::Server::HandlerResponse::Unhandled;
+  if (answer) {
+    // Routed to the internal scripted route, which answers once the body has been read.
+    const_cast<httplib::Request&>(req).path = kScriptedPath;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void StandIn::answer_scripted(const httplib::Request& req, httplib::Response& res) {
+  std::optional<Scripted> answer;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = pending_script_.find(&req);
+    if (it != pending_script_.end()) {
+      answer = std::move(it->second);
+      pending_script_.erase(it);
+    }
+  }
+  if (!answer) {
+    res.status = 404;
+    return;
+  }
   if (answer->delay_ms > 0) sleep_ms(answer->delay_ms);
   res.status = answer->status;
   for (const auto& [k, v] : answer->headers) res.set_header(k, v);
   res.set_content(answer->body, answer->content_type);
-  return httplib::Server::HandlerResponse::Handled;
+}
+
+void StandIn::finish_log(const httplib::Request& req) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = pending_log_.find(&req);
+  if (it != pending_log_.end()) {
+    if (it->second < log_.size()) log_[it->second].body = req.body;
+    pending_log_.erase(it);
+  }
+  pending_script_.erase(&req);
 }
 
 std::vector<LoggedRequest> StandIn::requests() const {
@@ -188,6 +236,7 @@ std::vector<LoggedRequest> StandIn::requests_to(const std::string& path_prefix) 
 void StandIn::clear_log() {
   std::lock_guard<std::mutex> lk(mu_);
   log_.clear();
+  pending_log_.clear();
 }
 
 void StandIn::script(const std::string& method, const std::string& path, Scripted answer) {

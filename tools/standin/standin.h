@@ -112,6 +112,8 @@ class StandIn {
 
  private:
   httplib::Server::HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res);
+  void answer_scripted(const httplib::Request& req, httplib::Response& res);
+  void finish_log(const httplib::Request& req);
 
   Options options_;
   httplib::Server server_;
@@ -130,6 +132,10 @@ class StandIn {
   std::map<ScriptKey, std::vector<Scripted>> scripts_;
   std::map<ScriptKey, bool> holds_;
   int held_now_ = 0;
+  // Requests being answered: their log entries (filled with the body once it was read)
+  // and the scripted answers still to give.
+  std::map<const httplib::Request*, size_t> pending_log_;
+  std::map<const httplib::Request*, Scripted> pending_script_;
   bool stopping_ = false;
 
   std::mutex state_mu_;
