@@ -11,7 +11,7 @@ namespace {
 
 Answer answer_of(ApiResult<Json> r) {
   if (!r) return err(api_error_message(r.error()));
-  return std::move(r).value();
+  return with_sorted_keys(r.value());
 }
 
 Handler get_path(std::string path) {

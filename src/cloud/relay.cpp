@@ -34,8 +34,8 @@ Json envelope(const http::Response& r) {
   std::string text = r.text();
   Json data;
   if (!only_white(text)) {
-    Json parsed = Json::parse(text, nullptr, false);
-    if (!parsed.is_discarded()) data = std::move(parsed);
+    SortedJson parsed = SortedJson::parse(text, nullptr, false);
+    if (!parsed.is_discarded()) data = Json(parsed);
   }
   Json out = Json::object();
   out["data"] = data;
@@ -130,8 +130,8 @@ Result<Json> site_public_json(const std::string& path) {
     http::Outcome out = api_client().send(req);
     if (!out) return ApiError::from_failure(out.failure());
     const http::Response& r = out.response();
-    Json parsed = Json::parse(r.text(), nullptr, false);
-    Json data = parsed.is_discarded() ? Json() : parsed;
+    SortedJson parsed = SortedJson::parse(r.text(), nullptr, false);
+    Json data = parsed.is_discarded() ? Json() : Json(parsed);
     Json env = Json::object();
     env["data"] = data;
     env["ok"] = r.success();

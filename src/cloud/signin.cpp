@@ -8,6 +8,7 @@
 #include "app/deployment.h"
 #include "app/services.h"
 #include "cloud/inflight.h"
+#include "cloud/relay.h"
 
 namespace tallow::cloud {
 
@@ -186,7 +187,7 @@ Answer sign_up_start_cmd(const Args& a) {
   SortedJson body = {{"email", email}};
   auto answer = api_post("signup-otp/start", Json(body));
   if (!answer) return err(answer.error().text());
-  return *answer;
+  return with_sorted_keys(*answer);
 }
 
 bool six_digits(const std::string& code) {

@@ -157,7 +157,7 @@ TEST_F(Account, NotesRoundTripAndIdsAreOneSegment) {
 
   standin.clear_log();
   for (const char* cmd : {"get_job_notes", "get_job_insights"})
-    call_command(cmd, {{"jobId", "a b/c%\u00e9"}});
+    (void)call_command(cmd, {{"jobId", "a b/c%\u00e9"}});
   // The stand-in knows no such job; what matters is the path it was asked for.
   EXPECT_EQ(show(call_command("put_job_notes", {{"jobId", "a b/c%\u00e9"}, {"text", "x"}})),
             "error: not found");

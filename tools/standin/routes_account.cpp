@@ -72,7 +72,7 @@ void signup_start(StandIn& s, const httplib::Request& req, httplib::Response& re
     return;
   }
   // An address at nomail.test cannot receive mail: the service says so in a 200 answer.
-  if (email.size() > 11 && email.substr(email.size() - 11) == "@nomail.test") {
+  if (email.ends_with("@nomail.test")) {
     reply_json(res, 200, {{"sent", false}, {"error", "We could not send a code to that address."}});
     return;
   }
@@ -255,13 +255,13 @@ void install(StandIn& s) {
     size_t limit = 20;
     if (q.has_param("limit")) {
       const std::string v = q.get_param_value("limit");
-      bool digits = !v.empty() && v.size() < 10;
+      bool digits = !v.empty() && v.size() <= 10;
       for (char c : v) digits = digits && std::isdigit(static_cast<unsigned char>(c));
       if (!digits) {
         reply_json(r, 422, {{"detail", "limit must be a whole number"}});
         return;
       }
-      limit = std::stoul(v);
+      limit = static_cast<size_t>(std::stoull(v));
     }
     reply_json(r, 200, {{"jobs", jobs(s).list(limit)}, {"limit", limit}});
   });
