@@ -39,8 +39,8 @@ TEST_F(Account, ListJobsLimit) {
   const Case cases[] = {
       {Json::object(), "/api/v1/jobs?limit=20"},
       {{{"limit", nullptr}}, "/api/v1/jobs?limit=20"},
-      {{{"limit", 5}}, "/api/v1/jobs?limit=5"},
-      {{{"limit", 0}}, "/api/v1/jobs?limit=0"},
+      {{{"limit", 5u}}, "/api/v1/jobs?limit=5"},  // as the page's JSON reads
+      {{{"limit", 0u}}, "/api/v1/jobs?limit=0"},
       {{{"limit", 4294967295u}}, "/api/v1/jobs?limit=4294967295"},
       {{{"limit", -1}}, nullptr},
       {{{"limit", 2.5}}, nullptr},
@@ -61,7 +61,7 @@ TEST_F(Account, ListJobsLimit) {
     ASSERT_EQ(standin.requests().size(), 1u);
     EXPECT_EQ(standin.requests()[0].target, c.target);
   }
-  auto five = call_command("list_jobs", {{"limit", 2}});
+  auto five = call_command("list_jobs", {{"limit", 2u}});
   EXPECT_EQ(five->at("jobs").size(), 2u);
 }
 
