@@ -23,9 +23,9 @@ namespace tallow::testing {
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Idle connections are closed at once, so that stopping the stand-in does not wait
-    // for the shared client's pooled connection to time out (curl reconnects).
-    standin.server().set_keep_alive_timeout(0);
+    // One request per connection (the answer says "Connection: close"), so that stopping
+    // the stand-in does not wait for the shared client's pooled connection to time out.
+    standin.server().set_keep_alive_max_count(1);
     ASSERT_GT(standin.start(), 0);
     Deployment d = default_deployment();
     size_t n = 0;
