@@ -405,6 +405,15 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 const ClientOptions& Client::options() const { return impl_->options; }
 
+void Client::close_idle() const {
+  std::vector<Lane> lanes;
+  {
+    std::lock_guard<std::mutex> lk(impl_->pool_mu);
+    lanes.swap(impl_->idle);
+  }
+  for (auto& l : lanes) l.destroy();
+}
+
 Outcome Client::send(const Request& req) const {
   if (rt::cancelled()) return Failure{FailureKind::Cancelled, rt::kCancelled};
   const ClientOptions& opt = impl_->options;

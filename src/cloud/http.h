@@ -156,6 +156,10 @@ class Client {
 
   const ClientOptions& options() const;
 
+  // Closes the pooled idle connections now (tests: before their stand-in stops, which
+  // would otherwise wait for the server's keep-alive timeout).
+  void close_idle() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

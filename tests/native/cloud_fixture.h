@@ -49,6 +49,7 @@ class CloudTest : public ::testing::Test {
   void TearDown() override {
     standin.release_all();
     tallow::cloud::cancel_in_flight_cloud_requests();
+    tallow::cloud::api_client().close_idle();
     tallow::cloud::reset_token_cache_for_tests();
   }
 

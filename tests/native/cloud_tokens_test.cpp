@@ -268,6 +268,13 @@ TEST_F(CloudTest, RenewalFailuresChangeNothing) {
 
   standin.script("POST", "/idp/v1/token", cloudtest::answer(400, "<html>bad gateway</html>", "text/html"));
   EXPECT_EQ(force_refresh().error().text(), "Sign-in failed (UNKNOWN).");
+  standin.script("POST", "/idp/v1/token", cloudtest::answer(400, R"({"error":"TOKEN_EXPIRED"})"));
+  EXPECT_EQ(force_refresh().error().text(), "Sign-in failed (UNKNOWN).");
+  standin.script("POST", "/idp/v1/token", cloudtest::answer(400, R"({"error":[{"message":1}]})"));
+  EXPECT_EQ(force_refresh().error().text(), "Sign-in failed (UNKNOWN).");
+  standin.script("POST", "/idp/v1/token",
+                 cloudtest::answer(400, "{\"error\":{\"message\":\"ODD_\xff\"}}"));
+  EXPECT_EQ(force_refresh().error().text(), "Sign-in failed (ODD_\xEF\xBF\xBD).");
   standin.script("POST", "/idp/v1/token", cloudtest::answer(200, R"({"access_token":"x","expires_in":"3600"})"));
   EXPECT_EQ(force_refresh().error().text(), "oauth: no id_token");
   standin.script("POST", "/idp/v1/token", cloudtest::answer(200, "not json"));

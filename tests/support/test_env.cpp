@@ -11,9 +11,7 @@ namespace {
 class FreshEnvironment : public testing::EmptyTestEventListener {
  public:
   void OnTestStart(const testing::TestInfo&) override {
-    // TMPDIR points into the previous test's (removed) folder by now: use the original.
-    std::string base = (original_tmp_.empty() ? std::string("/tmp") : original_tmp_) +
-                       "/tallowmere-test-XXXXXX";
+    std::string base = original_tmp_ + "/tallowmere-test-XXXXXX";
     char* dir = mkdtemp(base.data());
     ASSERT_NE(dir, nullptr);
     root_ = dir;
@@ -31,7 +29,8 @@ class FreshEnvironment : public testing::EmptyTestEventListener {
                                  std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(root_, ec);
   }
-  std::string original_tmp_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+  // The temporary folder the process started with; TMPDIR changes per test afterwards.
+  std::string original_tmp_ = std::filesystem::temp_directory_path().string();
 
  private:
   std::string root_;

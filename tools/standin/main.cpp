@@ -32,7 +32,14 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--port") {
-      port = std::atoi(next("--port").c_str());
+      std::string v = next("--port");
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 0 || n > 65535) {
+        std::fprintf(stderr, "--port needs a number from 0 to 65535\n");
+        return 2;
+      }
+      port = static_cast<int>(n);
     } else if (a == "--demo-email") {
       opts.demo_email = next("--demo-email");
     } else if (a == "--demo-password") {
@@ -48,6 +55,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Handlers first: whoever reads the banner may stop us right after it.
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
   standin::StandIn s(opts);
   int bound = s.start(port);
   if (bound < 0) {
@@ -59,8 +69,6 @@ int main(int argc, char** argv) {
   std::printf("\n");
   std::printf("demo account: %s / %s\n", opts.demo_email.c_str(), opts.demo_password.c_str());
   std::fflush(stdout);
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
   while (!g_stop) s.sleep_ms(200);
   s.stop();
   return 0;

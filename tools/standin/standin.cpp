@@ -1,15 +1,16 @@
+// GCC 12 warns falsely inside libstdc++'s regex compiler when it is built with the
+// sanitizers (the route table compiles its patterns here).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "standin/standin.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <limits>
 
 namespace standin {
 
 namespace {
-
-const char* const kScriptedPath = "/__standin/scripted";
 
 std::vector<std::pair<const char*, RouteInstaller>>& installers() {
   static std::vector<std::pair<const char*, RouteInstaller>> list;
@@ -33,37 +34,81 @@ std::optional<nlohmann::json> parse_body(const httplib::Request& req) {
   return j;
 }
 
+Routes& Routes::add(const std::string& method, const std::string& pattern, Handler h,
+                    HandlerWithContentReader r) {
+  std::lock_guard<std::mutex> lk(mu_);
+  routes_.push_back(Route{method, std::regex(pattern), std::move(h), std::move(r)});
+  return *this;
+}
+
+Routes& Routes::Get(const std::string& p, Handler h) {
+  return add("GET", p, std::move(h), {});
+}
+Routes& Routes::Post(const std::string& p, Handler h) {
+  return add("POST", p, std::move(h), {});
+}
+Routes& Routes::Post(const std::string& p, HandlerWithContentReader h) {
+  return add("POST", p, {}, std::move(h));
+}
+Routes& Routes::Put(const std::string& p, Handler h) {
+  return add("PUT", p, std::move(h), {});
+}
+Routes& Routes::Put(const std::string& p, HandlerWithContentReader h) {
+  return add("PUT", p, {}, std::move(h));
+}
+Routes& Routes::Patch(const std::string& p, Handler h) {
+  return add("PATCH", p, std::move(h), {});
+}
+Routes& Routes::Patch(const std::string& p, HandlerWithContentReader h) {
+  return add("PATCH", p, {}, std::move(h));
+}
+Routes& Routes::Delete(const std::string& p, Handler h) {
+  return add("DELETE", p, std::move(h), {});
+}
+Routes& Routes::Delete(const std::string& p, HandlerWithContentReader h) {
+  return add("DELETE", p, {}, std::move(h));
+}
+Routes& Routes::Options(const std::string& p, Handler h) {
+  return add("OPTIONS", p, std::move(h), {});
+}
+
+std::optional<Routes::Route> Routes::find(const std::string& method,
+                                          const std::string& path) const {
+  const std::string& m = method == "HEAD" ? std::string("GET") : method;
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const auto& r : routes_)
+    if (r.method == m && std::regex_match(path, r.pattern)) return r;
+  return std::nullopt;
+}
+
 StandIn::StandIn(Options options) : options_(std::move(options)) {
   // Enough workers that held requests and long polls never block the others.
   server_.new_task_queue = [] { return new httplib::ThreadPool(96); };
   server_.set_keep_alive_max_count(1000);
-  // No limit (0 would refuse every body); large uploads stream through.
-  server_.set_payload_max_length(std::numeric_limits<size_t>::max());
   server_.set_read_timeout(300, 0);
   server_.set_write_timeout(300, 0);
-  server_.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return pre_route(req, res); });
-  // The body is read after the pre-routing step, so the log gets it afterwards. A scripted
-  // answer goes through this internal route, so that its body is read (and logged) too and
-  // the connection stays in step for the next request.
-  server_.set_post_routing_handler(
-      [this](const httplib::Request& req, httplib::Response&) { finish_log(req); });
-  auto scripted = [this](const httplib::Request& req, httplib::Response& res) {
-    answer_scripted(req, res);
-  };
-  server_.Get(kScriptedPath, scripted);
-  server_.Post(kScriptedPath, scripted);
-  server_.Put(kScriptedPath, scripted);
-  server_.Patch(kScriptedPath, scripted);
-  server_.Delete(kScriptedPath, scripted);
-  server_.Options(kScriptedPath, scripted);
   if (options_.verbose) {
     server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
       std::fprintf(stderr, "[standin] %s %s -> %d\n", req.method.c_str(), req.path.c_str(),
                    res.status);
     });
   }
-  server_.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+  // Every request comes to `handle`: the ones with a body through a content reader, so the
+  // stand-in reads (or streams) the body itself before anything answers.
+  const std::string any = R"([\s\S]*)";
+  auto plain = [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, nullptr);
+  };
+  auto streamed = [this](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) { handle(req, res, &reader); };
+  server_.Get(any, plain);
+  server_.Options(any, plain);
+  server_.Post(any, plain).Post(any, streamed);
+  server_.Put(any, plain).Put(any, streamed);
+  server_.Patch(any, plain).Patch(any, streamed);
+  server_.Delete(any, plain).Delete(any, streamed);
+
+  routes_.Get("/health", [](const httplib::Request&, httplib::Response& res) {
     reply_json(res, 200, {{"ok", true}, {"service", "tallowmere-standin"}});
   });
   for (auto& [name, install] : installers()) {
@@ -84,7 +129,9 @@ StandIn::StandIn(Options options) : options_(std::move(options)) {
   server_.Options(any_api, not_found);
 }
 
-StandIn::~StandIn() { stop(); }
+StandIn::~StandIn() {
+  stop();
+}
 
 int StandIn::start(int port) {
   if (port == 0) {
@@ -137,11 +184,31 @@ std::vector<std::pair<std::string, std::string>> StandIn::environment() const {
   };
 }
 
-httplib::Server::HandlerResponse StandIn::pre_route(const httplib::Request& req,
-                                                    httplib::Response& res) {
+void StandIn::handle(const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader* reader) {
   ScriptKey key{req.method, req.path};
+  std::optional<Routes::Route> route = routes_.find(req.method, req.path);
+  bool intercepted = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto h = holds_.find(key);
+    auto s = scripts_.find(key);
+    intercepted = (h != holds_.end() && h->second) || (s != scripts_.end() && !s->second.empty());
+  }
+  // A streaming route reads the body itself, unless the stand-in has to answer first.
+  bool stream_through = reader && route && route->reader_handler && !intercepted;
+  std::string body;
+  if (reader && !stream_through) {
+    (*reader)([&](const char* data, size_t n) {
+      body.append(data, n);
+      return true;
+    });
+  } else if (!reader) {
+    body = req.body;
+  }
+
   std::optional<Scripted> answer;
-  bool hold = false;
+  bool held = false;
   {
     std::unique_lock<std::mutex> lk(mu_);
     LoggedRequest r;
@@ -154,14 +221,13 @@ httplib::Server::HandlerResponse StandIn::pre_route(const httplib::Request& req,
         continue;
       r.headers.emplace(k, v);
     }
-    r.body = req.body;
+    r.body = body;
     log_.push_back(std::move(r));
-    pending_log_[&req] = log_.size() - 1;
     cv_.notify_all();
 
     auto h = holds_.find(key);
-    hold = h != holds_.end() && h->second;
-    if (hold) {
+    held = h != holds_.end() && h->second;
+    if (held) {
       ++held_now_;
       cv_.notify_all();
       cv_.wait(lk, [&] {
@@ -171,53 +237,46 @@ httplib::Server::HandlerResponse StandIn::pre_route(const httplib::Request& req,
       --held_now_;
       cv_.notify_all();
     }
+    if (held && stopping_) {
+      res.status = 503;
+      return;
+    }
     auto s = scripts_.find(key);
     if (s != scripts_.end() && !s->second.empty()) {
       answer = s->second.front();
-      if (answer->times == 1) s->second.erase(s->second.begin());
+      if (answer->times > 0 && --s->second.front().times == 0) s->second.erase(s->second.begin());
     }
-    if (answer) pending_script_[&req] = *answer;
-  }
-  if (hold && stopping()) {
-    res.status = 503;
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
   }
   if (answer) {
-    // Routed to the internal scripted route, which answers once the body has been read.
-    const_cast<httplib::Request&>(req).path = kScriptedPath;
+    if (answer->delay_ms > 0) sleep_ms(answer->delay_ms);
+    res.status = answer->status;
+    for (const auto& [k, v] : answer->headers) res.set_header(k, v);
+    res.set_content(answer->body, answer->content_type);
+    return;
   }
-  return httplib::Server::HandlerResponse::Unhandled;
-}
-
-void StandIn::answer_scripted(const httplib::Request& req, httplib::Response& res) {
-  std::optional<Scripted> answer;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto it = pending_script_.find(&req);
-    if (it != pending_script_.end()) {
-      answer = std::move(it->second);
-      pending_script_.erase(it);
-    }
-  }
-  if (!answer) {
+  if (!route) {
     res.status = 404;
     return;
   }
-  if (answer->delay_ms > 0) sleep_ms(answer->delay_ms);
-  res.status = answer->status;
-  for (const auto& [k, v] : answer->headers) res.set_header(k, v);
-  res.set_content(answer->body, answer->content_type);
-}
 
-void StandIn::finish_log(const httplib::Request& req) {
-  std::lock_guard<std::mutex> lk(mu_);
-  auto it = pending_log_.find(&req);
-  if (it != pending_log_.end()) {
-    if (it->second < log_.size()) log_[it->second].body = req.body;
-    pending_log_.erase(it);
+  httplib::Request routed = req;
+  routed.body = std::move(body);
+  std::regex_match(routed.path, routed.matches, route->pattern);
+  if (route->handler) {
+    route->handler(routed, res);
+  } else if (stream_through) {
+    route->reader_handler(routed, res, *reader);
+  } else {
+    // Replays the body that was read already to the streaming route.
+    std::string replay = std::move(routed.body);
+    routed.body.clear();
+    httplib::ContentReader again(
+        [&replay](httplib::ContentReceiver receiver) {
+          return replay.empty() || receiver(replay.data(), replay.size());
+        },
+        [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
+    route->reader_handler(routed, res, again);
   }
-  pending_script_.erase(&req);
 }
 
 std::vector<LoggedRequest> StandIn::requests() const {
@@ -236,17 +295,22 @@ std::vector<LoggedRequest> StandIn::requests_to(const std::string& path_prefix) 
 void StandIn::clear_log() {
   std::lock_guard<std::mutex> lk(mu_);
   log_.clear();
-  pending_log_.clear();
 }
 
 void StandIn::script(const std::string& method, const std::string& path, Scripted answer) {
   std::lock_guard<std::mutex> lk(mu_);
   auto& list = scripts_[ScriptKey{method, path}];
-  if (answer.times == 0) list.clear();
+  if (answer.times <= 0) {
+    answer.times = 0;
+    list.erase(
+        std::remove_if(list.begin(), list.end(), [](const Scripted& s) { return s.times == 0; }),
+        list.end());
+  }
   list.push_back(std::move(answer));
-  // Once-only answers are served before a standing one.
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Scripted& a, const Scripted& b) { return a.times > b.times; });
+  // Limited answers are served before a standing one, each group in scripting order.
+  std::stable_sort(list.begin(), list.end(), [](const Scripted& a, const Scripted& b) {
+    return (a.times > 0) > (b.times > 0);
+  });
 }
 
 void StandIn::clear_scripts() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +39,9 @@ struct LoggedRequest {
   bool has_header(const std::string& name) const { return headers.count(name) > 0; }
 };
 
-// A scripted answer for a method and path. Used once (`times` 1) or for every request
-// until cleared (`times` 0).
+// A scripted answer for a method and path. Used `times` times (1: once) or, with `times` 0,
+// for every request until cleared. Limited answers are served first, in the order they
+// were scripted; a new standing answer replaces the previous standing one.
 struct Scripted {
   int status = 200;
   std::string body;
@@ -50,6 +52,43 @@ struct Scripted {
 };
 
 class StandIn;
+
+// The stand-in's own route table, with the registration calls of httplib::Server. Every
+// request goes through the stand-in first (log, holds, scripted answers) and then to the
+// first route whose method and pattern match the path, with `req.matches` set as httplib
+// does. A content-reader route streams the body itself (it is then not kept in the log),
+// unless the request is held or scripted, when the body is read first and replayed to it.
+class Routes {
+ public:
+  using Handler = httplib::Server::Handler;
+  using HandlerWithContentReader = httplib::Server::HandlerWithContentReader;
+
+  Routes& Get(const std::string& pattern, Handler handler);
+  Routes& Post(const std::string& pattern, Handler handler);
+  Routes& Post(const std::string& pattern, HandlerWithContentReader handler);
+  Routes& Put(const std::string& pattern, Handler handler);
+  Routes& Put(const std::string& pattern, HandlerWithContentReader handler);
+  Routes& Patch(const std::string& pattern, Handler handler);
+  Routes& Patch(const std::string& pattern, HandlerWithContentReader handler);
+  Routes& Delete(const std::string& pattern, Handler handler);
+  Routes& Delete(const std::string& pattern, HandlerWithContentReader handler);
+  Routes& Options(const std::string& pattern, Handler handler);
+
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Handler handler;                          // set for a plain route
+    HandlerWithContentReader reader_handler;  // set for a streaming route
+  };
+  // The first route for `method` (HEAD uses GET's) whose pattern matches all of `path`.
+  std::optional<Route> find(const std::string& method, const std::string& path) const;
+
+ private:
+  Routes& add(const std::string& method, const std::string& pattern, Handler h,
+              HandlerWithContentReader r);
+  mutable std::mutex mu_;
+  std::vector<Route> routes_;
+};
 
 // Each route file registers an installer: `static Registrar r("name", &install);`.
 using RouteInstaller = void (*)(StandIn&);
@@ -93,7 +132,8 @@ class StandIn {
   // Waits until at least `n` requests are held; false after `timeout_ms`.
   bool wait_held(int n, int timeout_ms = 5000) const;
 
-  httplib::Server& server() { return server_; }
+  // Where route files register their routes.
+  Routes& server() { return routes_; }
   const Options& options() const { return options_; }
 
   // Per-feature state that route files keep between requests, by name.
@@ -111,11 +151,11 @@ class StandIn {
   bool sleep_ms(int ms) const;
 
  private:
-  httplib::Server::HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res);
-  void answer_scripted(const httplib::Request& req, httplib::Response& res);
-  void finish_log(const httplib::Request& req);
+  void handle(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader* reader);
 
   Options options_;
+  Routes routes_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = -1;
@@ -132,10 +172,6 @@ class StandIn {
   std::map<ScriptKey, std::vector<Scripted>> scripts_;
   std::map<ScriptKey, bool> holds_;
   int held_now_ = 0;
-  // Requests being answered: their log entries (filled with the body once it was read)
-  // and the scripted answers still to give.
-  std::map<const httplib::Request*, size_t> pending_log_;
-  std::map<const httplib::Request*, Scripted> pending_script_;
   bool stopping_ = false;
 
   std::mutex state_mu_;
