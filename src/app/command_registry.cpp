@@ -5,6 +5,8 @@
 #include "capture/exports.h"
 #include "cloud/inflight.h"
 #include "cloud/transcription.h"
+#include "cloud/relay.h"
+#include "cloud/signin.h"
 
 namespace tallow {
 
@@ -14,6 +16,9 @@ void register_all_commands(CommandTable& table) {
   register_export_commands(table);
   cloud::register_cloud_core_commands(table);
   cloud::register_transcription_commands(table);
+  cloud::register_signin_commands(table);
+  cloud::register_relay_commands(table);
+  cloud::register_account_commands(table);
 }
 
 }  // namespace tallow
