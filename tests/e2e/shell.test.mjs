@@ -9,6 +9,7 @@ import {
   appBinary,
   invoke,
   screenshot,
+  sleep,
   startApp,
   startStandin,
   waitUntil,
@@ -35,6 +36,7 @@ test('window main opens at 1100x760 on the embedded page', { timeout: 60000 }, a
   assert.equal(await d.getTitle(), 'Tallowmere');
   const inner = await d.executeScript('return [window.innerWidth, window.innerHeight];');
   assert.deepEqual(inner, [1100, 760]);
+  await sleep(1000); // let the page paint its first screen for the artifact
   await screenshot(d, 'shell-main-window');
 });
 
