@@ -204,8 +204,8 @@ constexpr const char* kBridgeScript = R"JS((function () {
   const bridge = Object.freeze({
     invoke: (cmd, args) => send('invoke', { cmd: cmd, args: args === undefined ? {} : args }),
     listen: listen,
-    open: (options) => send('open', { options: options || {} }),
-    save: (options) => send('save', { options: options || {} }),
+    openDialog: (options) => send('open', { options: options || {} }),
+    saveDialog: (options) => send('save', { options: options || {} }),
     fileUrl: fileUrl,
     version: VERSION,
     getVersion: () => Promise.resolve(VERSION),

@@ -73,7 +73,7 @@ test('the bridge is frozen; confirm is refused; drag and version answer', { time
     ]).then(([v, drag, confirm]) => done(Object.assign(out, { asked: v, drag, confirm })));`);
   assert.deepEqual(r, {
     frozen: true,
-    keys: ['fileUrl', 'getVersion', 'invoke', 'listen', 'open', 'save', 'siteOrigin', 'startDragging', 'version'],
+    keys: ['fileUrl', 'getVersion', 'invoke', 'listen', 'openDialog', 'saveDialog', 'siteOrigin', 'startDragging', 'version'],
     stillSame: true,
     version: '2.4.1',
     asked: '2.4.1',
