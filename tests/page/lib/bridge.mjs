@@ -1,0 +1,148 @@
+// Test double of the page bridge `shellBridge` that the native shell injects before the
+// page's own scripts. Same API as the real one; every call is recorded on the test side
+// (so the record survives page reloads) and answered per test.
+//
+// Answers: a map from a command name (for invoke) or an operation name ("openDialog",
+// "saveDialog", "getVersion", "startDragging") to
+//   - a JSON value: the promise resolves with it;
+//   - bridgeError('text'): the promise rejects with that plain text, as the real bridge does;
+//   - a function (args, call) => value | Promise: its value (a throw rejects with its message).
+// Commands without an answer resolve with null (or reject "unknown command" in strict mode).
+
+export const BRIDGE_VERSION = '2.4.1';
+export const TEST_SITE_ORIGIN = 'https://site.tallowmere.test';
+
+const ERROR = Symbol('bridgeError');
+export function bridgeError(text) {
+  return { [ERROR]: String(text) };
+}
+
+// A promise with its resolve/reject outside, for answers a test releases later.
+export function deferred() {
+  let resolve, reject;
+  const promise = new Promise((a, b) => { resolve = a; reject = b; });
+  return { promise, resolve, reject };
+}
+
+// Runs in the page before any page script.
+function pageSide(cfg) {
+  const call = window.__tmBridgeCall;
+  const listeners = new Map(); // event -> Map(id -> handler)
+  let nextId = 1;
+  function send(kind, name, args) {
+    return call({ kind, name, args: args === undefined ? null : args }).then((r) => {
+      if (r && r.ok === false) throw r.error;
+      return r ? r.value : null;
+    });
+  }
+  function emit(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return 0;
+    let n = 0;
+    for (const [id, handler] of [...set]) {
+      n += 1;
+      try {
+        handler({ event, id, payload });
+      } catch (e) {
+        setTimeout(() => { throw e; });
+      }
+    }
+    return n;
+  }
+  const bridge = {
+    siteOrigin: cfg.siteOrigin,
+    version: cfg.version,
+    invoke(cmd, args) {
+      return send('invoke', String(cmd), args === undefined ? {} : args);
+    },
+    listen(event, handler) {
+      const id = nextId++;
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, handler);
+      call({ kind: 'listen', name: String(event), args: null });
+      return Promise.resolve(() => {
+        listeners.get(event)?.delete(id);
+        call({ kind: 'unlisten', name: String(event), args: null });
+      });
+    },
+    openDialog(options) { return send('openDialog', 'openDialog', options ?? {}); },
+    saveDialog(options) { return send('saveDialog', 'saveDialog', options ?? {}); },
+    fileUrl(p) {
+      call({ kind: 'fileUrl', name: 'fileUrl', args: { path: String(p) } });
+      return 'file://' + String(p).split('/').map(encodeURIComponent).join('/');
+    },
+    getVersion() { return send('getVersion', 'getVersion', null); },
+    startDragging() { return send('startDragging', 'startDragging', null); },
+  };
+  Object.defineProperty(window, 'shellBridge', { value: Object.freeze(bridge), writable: false, configurable: false, enumerable: true });
+  // The test's handle on the page side: emit events, list live listeners.
+  Object.defineProperty(window, '__tmBridgeTest', {
+    value: Object.freeze({
+      emit,
+      listenerCount: (event) => (listeners.get(event)?.size ?? 0),
+    }),
+  });
+}
+
+const DEFAULTS = {
+  getVersion: BRIDGE_VERSION,
+  openDialog: null,
+  saveDialog: null,
+  startDragging: null,
+};
+
+// Installs the double on a page (before navigation). Answers the test's handle.
+export async function installBridge(page, { answers = {}, strict = false, siteOrigin = TEST_SITE_ORIGIN, version = BRIDGE_VERSION } = {}) {
+  const table = new Map(Object.entries({ ...DEFAULTS, ...answers }));
+  const calls = [];
+  await page.exposeFunction('__tmBridgeCall', async (msg) => {
+    const rec = { kind: msg.kind, name: msg.name, args: msg.args, at: calls.length };
+    calls.push(rec);
+    if (msg.kind === 'listen' || msg.kind === 'unlisten' || msg.kind === 'fileUrl') return { ok: true, value: null };
+    if (!table.has(msg.name)) {
+      if (strict && msg.kind === 'invoke') return { ok: false, error: `unknown command ${msg.name}` };
+      return { ok: true, value: null };
+    }
+    let answer = table.get(msg.name);
+    try {
+      if (typeof answer === 'function') answer = await answer(msg.args, rec);
+      if (answer && typeof answer === 'object' && ERROR in answer) return { ok: false, error: answer[ERROR] };
+      return { ok: true, value: answer === undefined ? null : answer };
+    } catch (e) {
+      return { ok: false, error: e && e.message ? e.message : String(e) };
+    }
+  });
+  await page.addInitScript(pageSide, { siteOrigin, version });
+
+  return {
+    calls,
+    // Every recorded call of one kind/name, e.g. invokes('report_error') -> [args, ...].
+    invokes(cmd) { return calls.filter((c) => c.kind === 'invoke' && c.name === cmd).map((c) => c.args); },
+    named(name) { return calls.filter((c) => c.name === name); },
+    commands() { return calls.filter((c) => c.kind === 'invoke').map((c) => c.name); },
+    clear() { calls.length = 0; },
+    answer(name, value) { table.set(name, value); },
+    // Delivers an event to the page's listeners; answers how many handlers got it.
+    emit(event, payload) {
+      return page.evaluate(([e, p]) => window.__tmBridgeTest.emit(e, p), [event, payload]);
+    },
+    // The shell's file drop.
+    drop(paths) { return this.emit('file-drop', { paths }); },
+    listenerCount(event) {
+      return page.evaluate((e) => window.__tmBridgeTest.listenerCount(e), event);
+    },
+    // Waits until a command has been invoked `count` times; answers its argument list.
+    waitForInvoke(cmd, opts) { return this.waitForCall(cmd, opts, 'invoke'); },
+    // Same for any operation by name (startDragging, openDialog, listen:<event>, ...).
+    async waitForCall(name, { count = 1, timeout = 5000 } = {}, kind = null) {
+      const end = Date.now() + timeout;
+      const cmd = name;
+      for (;;) {
+        const got = calls.filter((c) => c.name === name && (!kind || c.kind === kind)).map((c) => c.args);
+        if (got.length >= count) return got;
+        if (Date.now() > end) throw new Error(`timed out waiting for ${count} x ${cmd}; saw: ${this.commands().join(', ')}`);
+        await new Promise((r) => setTimeout(r, 10));
+      }
+    },
+  };
+}

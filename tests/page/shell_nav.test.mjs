@@ -1,0 +1,278 @@
+// The router and its back history, tray actions, keyboard shortcuts and the start-up order.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageEnv, bridgeError } from './lib/harness.mjs';
+
+const env = pageEnv();
+
+const WORKSPACE = ['sources', 'activity', 'usage', 'trash', 'notifications', 'support', 'tools', 'credits', 'apis'];
+
+// Registers logging fakes for every workspace screen and answers a reader of the log.
+async function fakeScreens(page) {
+  await page.evaluate((names) => {
+    window.__screenLog = [];
+    for (const n of names) {
+      window.TMScreens[n] = {
+        load() { window.__screenLog.push(`load ${n}`); },
+        unload() { window.__screenLog.push(`unload ${n}`); },
+      };
+    }
+  }, WORKSPACE);
+  return () => page.evaluate(() => window.__screenLog.splice(0));
+}
+
+function shell(page) {
+  return page.evaluate(async () => {
+    const m = await import('/app.js');
+    const visible = [...document.querySelectorAll('.main-pane > .screen')].filter((s) => !s.classList.contains('hidden')).map((s) => s.id);
+    const active = [...document.querySelectorAll('.sidebar .tab.active')].map((el) => (el.querySelector('.lbl') || el.querySelector('b')).textContent);
+    return { current: m.getCurrentScreen(), history: m.getScreenHistory(), visible, active };
+  });
+}
+
+const call = (page, fn, ...args) => page.evaluate(async ([f, a]) => {
+  const m = await import('/app.js');
+  return m[f](...a);
+}, [fn, args]);
+
+test('thirteen navigations keep the last twelve; Back walks them newest first, then Home', async (t) => {
+  const { page, errors } = await env.open(t);
+  const order = ['record', 'library', 'folders', 'settings', ...WORKSPACE]; // 13 screens
+  assert.equal(order.length, 13);
+  for (const name of order) await call(page, 'showScreen', name);
+  let s = await shell(page);
+  assert.equal(s.current, 'apis');
+  // home and the first screen fell off the front: 12 kept.
+  assert.deepEqual(s.history, order.slice(0, 12));
+  assert.deepEqual(s.visible, ['screen-apis']);
+
+  const walked = [];
+  for (let i = 0; i < 13; i++) {
+    await page.click('#screen-' + (await shell(page)).current + ' [data-back]');
+    walked.push((await shell(page)).current);
+  }
+  assert.deepEqual(walked, [...order.slice(0, 12).reverse(), 'home']);
+  s = await shell(page);
+  assert.deepEqual(s.history, []);
+  assert.deepEqual(s.visible, ['screen-upload']);
+  assert.deepEqual(errors, []);
+});
+
+test('showing the current screen again adds no history but loads it again; leaving unloads', async (t) => {
+  const { page } = await env.open(t);
+  const log = await fakeScreens(page);
+  await call(page, 'showScreen', 'activity');
+  await call(page, 'showScreen', 'activity');
+  assert.deepEqual((await shell(page)).history, ['home']);
+  assert.deepEqual(await log(), ['load activity', 'load activity']);
+  await call(page, 'showScreen', 'usage');
+  assert.deepEqual(await log(), ['unload activity', 'load usage']);
+  await call(page, 'showScreen', 'library');
+  assert.deepEqual(await log(), ['unload usage']);
+});
+
+test('a failing or missing screen script is skipped: the Loading root stays, a warning is logged', async (t) => {
+  const { page, errors } = await env.open(t);
+  const warnings = [];
+  page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
+  await page.evaluate(() => {
+    window.TMScreens.usage = { load: () => Promise.reject(new Error('no data')), unload() { throw new Error('x'); } };
+    window.TMScreens.trash = { load() { throw new Error('sync fail'); }, unload() {} };
+    delete window.TMScreens.credits;
+  });
+  await call(page, 'showScreen', 'usage');
+  await call(page, 'showScreen', 'trash');
+  await call(page, 'showScreen', 'credits');
+  assert.equal(await page.textContent('#credits-root'), 'Loading…');
+  assert.deepEqual((await shell(page)).visible, ['screen-credits']);
+  await page.waitForFunction(() => true);
+  assert.ok(warnings.some((w) => w.startsWith('[screen] usage')), warnings.join('\n'));
+  assert.ok(warnings.some((w) => w.startsWith('[screen] trash')), warnings.join('\n'));
+  assert.deepEqual(errors, []);
+});
+
+test('an entry click clears the history: Back goes one step, then Home', async (t) => {
+  const { page } = await env.open(t);
+  for (const name of ['record', 'folders', 'usage']) await call(page, 'showScreen', name);
+  await page.click('.sb-link[data-tab="sources"]');
+  let s = await shell(page);
+  assert.equal(s.current, 'sources');
+  assert.deepEqual(s.history, ['usage']);
+  assert.deepEqual(s.active, ['Sources']);
+  await page.click('#screen-sources [data-back]');
+  assert.equal((await shell(page)).current, 'usage');
+  await page.click('#screen-usage [data-back]');
+  s = await shell(page);
+  assert.equal(s.current, 'home');
+  assert.deepEqual(s.active, ['New transcript']);
+});
+
+test('the Home entry is marked only when reached with its history filter', async (t) => {
+  const { page, bridge } = await env.open(t);
+  await page.click('.sb-link[data-tab="library"]');
+  assert.deepEqual((await shell(page)).active, ['Home']);
+  await page.click('.sb-link[data-tab="folders"]');
+  assert.deepEqual((await shell(page)).active, ['Folders']);
+  await page.click('#screen-folders [data-back]');
+  const s = await shell(page);
+  assert.equal(s.current, 'library');
+  assert.deepEqual(s.active, []);
+  // Every navigation is recorded as screen_viewed.
+  const viewed = bridge.invokes('telemetry_track').filter((a) => a.event === 'screen_viewed').map((a) => a.props.screen);
+  assert.deepEqual(viewed, ['home', 'library', 'folders', 'library']);
+});
+
+test('tray actions: upload, record_start, transcripts; record_stop and unknown do nothing here', async (t) => {
+  const { page, bridge } = await env.open(t);
+  await page.evaluate(() => {
+    window.__browse = 0;
+    document.getElementById('browse-btn').addEventListener('click', () => { window.__browse += 1; });
+  });
+  await call(page, 'showScreen', 'usage');
+  await bridge.emit('tray-action', { action: 'upload' });
+  assert.equal((await shell(page)).current, 'home');
+  await page.waitForFunction(() => window.__browse === 1);
+
+  await bridge.emit('tray-action', { action: 'record_start' });
+  assert.deepEqual((await shell(page)).visible, ['screen-record']);
+
+  await bridge.emit('tray-action', { action: 'transcripts' });
+  let s = await shell(page);
+  assert.equal(s.current, 'library');
+  assert.deepEqual(s.active, ['Home']);
+
+  await bridge.emit('tray-action', { action: 'record_stop' });
+  await bridge.emit('tray-action', { action: 'open_sesame' });
+  await bridge.emit('tray-action', {});
+  s = await shell(page);
+  assert.equal(s.current, 'library');
+  assert.equal(await page.evaluate(() => window.__browse), 1);
+});
+
+test('start-up runs its steps in order; the update check waits 4 s', async (t) => {
+  const { page, bridge } = await env.open(t, { clock: true, answers: { getVersion: '2.5.0' } });
+  const log = () => page.evaluate(async () => (await import('/app.js')).startupLog.slice());
+  const steps = ['setStatus', 'wireSettingsNav', 'refreshCloudAccount', 'maybeShowConsent', 'refreshTelemetryUI',
+    'updateCheckTimer', 'showHome', 'refreshHomeRecent', 'refreshUrlRowAuth'];
+  assert.deepEqual(await log(), steps);
+  await page.clock.runFor(3999);
+  assert.deepEqual(await log(), steps);
+  await page.clock.runFor(1);
+  assert.deepEqual(await log(), [...steps, 'checkForUpdates']);
+
+  // Bridge order: listeners first, then the first active ping, the version, the first screen.
+  const seq = bridge.calls.map((c) => (c.kind === 'invoke' && c.name === 'telemetry_track' ? `track:${c.args.event}` : `${c.kind}:${c.name}`));
+  assert.deepEqual(seq.slice(0, 6), [
+    'listen:tray-action', 'listen:auth-changed', 'listen:auth-changed',
+    'track:app_active', 'getVersion:getVersion', 'track:screen_viewed',
+  ]);
+  assert.equal(await page.textContent('#sidebar-version-num'), 'v2.5.0');
+  assert.equal(await page.textContent('#app-version'), '2.5.0');
+  assert.deepEqual((await shell(page)).visible, ['screen-upload']);
+});
+
+test('the version label keeps v2.4.1 when the version cannot be had', async (t) => {
+  const { page } = await env.open(t, { answers: { getVersion: bridgeError('refused') } });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal(await page.textContent('#sidebar-version-num'), 'v2.4.1');
+});
+
+test('the active-use ping is sent at most every five minutes', async (t) => {
+  const { page, bridge } = await env.open(t, { clock: true });
+  const pings = () => bridge.invokes('telemetry_track').filter((a) => a.event === 'app_active').length;
+  assert.equal(pings(), 1);
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.clock.runFor(299_000);
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  assert.equal(pings(), 1);
+  await page.clock.runFor(1_000);
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await bridge.waitForInvoke('telemetry_track', { count: 2 });
+  assert.equal(pings(), 2);
+});
+
+test('Ctrl+K and Cmd+K show Home and focus the search; with Shift nothing happens', async (t) => {
+  const { page } = await env.open(t);
+  for (const combo of ['Control+k', 'Meta+k', 'Control+f']) {
+    await call(page, 'showScreen', 'usage');
+    await page.locator('body').click({ position: { x: 700, y: 400 } });
+    await page.keyboard.press(combo);
+    assert.equal((await shell(page)).current, 'home', combo);
+    await page.waitForFunction(() => document.activeElement?.id === 'home-search');
+  }
+  await call(page, 'showScreen', 'usage');
+  await page.keyboard.press('Control+Shift+K');
+  assert.equal((await shell(page)).current, 'usage');
+  assert.equal(await page.textContent('.kbd-hint'), 'Ctrl+K');
+});
+
+// A stand-in media element in the transcript view that logs play and pause.
+async function fakeMedia(page) {
+  await page.evaluate(() => {
+    window.__media = [];
+    const a = document.createElement('audio');
+    a.className = 'media-player';
+    let paused = true;
+    Object.defineProperty(a, 'paused', { get: () => paused });
+    a.play = () => { paused = false; window.__media.push('play'); return Promise.reject(new Error('not allowed')); };
+    a.pause = () => { paused = true; window.__media.push('pause'); };
+    document.getElementById('player-host').append(a);
+    const b = document.createElement('button');
+    b.id = 'plain-btn';
+    b.textContent = 'plain';
+    document.getElementById('screen-library').append(b);
+  });
+  return () => page.evaluate(() => window.__media.splice(0));
+}
+
+test('Space toggles the transcript player, but not in fields or on focused controls', async (t) => {
+  const { page, errors } = await env.open(t);
+  const media = await fakeMedia(page);
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('Space');
+  await page.keyboard.press('Space');
+  assert.deepEqual(await media(), ['play', 'pause']);
+
+  await page.focus('#home-search');
+  await page.keyboard.press('Space');
+  assert.equal(await page.inputValue('#home-search'), ' ');
+  assert.deepEqual(await media(), []);
+
+  // On the Library screen, with the transcript open on Home, Space still toggles it;
+  // leaving Home paused it already (nothing was playing).
+  await call(page, 'showScreen', 'library');
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('Space');
+  assert.deepEqual(await media(), ['play']);
+
+  await page.evaluate(() => { window.__clicks = 0; document.getElementById('plain-btn').onclick = () => { window.__clicks += 1; }; });
+  await page.focus('#plain-btn');
+  await page.keyboard.press('Space');
+  assert.deepEqual(await media(), []);
+  assert.equal(await page.evaluate(() => window.__clicks), 1);
+  // A refused play() is ignored: no error reached the page.
+  assert.deepEqual(errors, []);
+});
+
+test('leaving Home pauses a playing transcript player', async (t) => {
+  const { page } = await env.open(t);
+  const media = await fakeMedia(page);
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('Space');
+  await call(page, 'showScreen', 'activity');
+  assert.deepEqual(await media(), ['play', 'pause']);
+});
+
+test('Ctrl+R restarts the page from scratch', async (t) => {
+  const { page, bridge } = await env.open(t);
+  await call(page, 'showScreen', 'usage');
+  await page.evaluate(() => { window.__before = true; });
+  await Promise.all([page.waitForEvent('load'), page.keyboard.press('Control+r')]);
+  await page.waitForFunction(() => window.TM);
+  assert.equal(await page.evaluate(() => window.__before), undefined);
+  const s = await shell(page);
+  assert.equal(s.current, 'home');
+  assert.deepEqual(s.history, []);
+  assert.equal(bridge.invokes('telemetry_track').filter((a) => a.event === 'app_active').length, 2);
+});

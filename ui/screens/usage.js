@@ -1,0 +1,3 @@
+// Workspace screen "usage": registers {load, unload} in window.TMScreens when its content lands.
+// Until then the screen shows its "Loading…" root.
+window.TMScreens = window.TMScreens || {};
