@@ -1052,9 +1052,11 @@ function balanceLines() {
   return [$('sidebar-account-credits'), $('cloud-credits')].filter(Boolean);
 }
 
+// Taken in the capture phase of the document: the Settings card may be painted later, and
+// the line's own action runs instead of the Credits card's navigation around it.
 function onBalanceClick(e) {
-  if (!balanceAction) return;
-  // The line's own action, not the Credits card's navigation around it.
+  const line = e.target && e.target.closest ? e.target.closest('#sidebar-account-credits, #cloud-credits') : null;
+  if (!line || !balanceAction) return;
   e.preventDefault();
   e.stopPropagation();
   const act = balanceAction;
@@ -1240,12 +1242,15 @@ function wireGate() {
   $('auth-gate-google')?.addEventListener('click', () => startAuthGateFlow('signin'));
   $('auth-gate-google-signup')?.addEventListener('click', () => startAuthGateFlow('signup'));
   authRetry?.addEventListener('click', () => startAuthGateFlow(_authView === 'signup' ? 'signup' : 'signin'));
-  for (const el of balanceLines()) el.addEventListener('click', onBalanceClick);
+  document.addEventListener('click', onBalanceClick, true);
   $('sidebar-account-topup')?.addEventListener('click', () => { openCloudUrl('/pricing'); });
   const signinBtn = $('sidebar-signin');
   signinBtn?.addEventListener('click', () => startSignin(signinBtn));
   $('sidebar-signout')?.addEventListener('click', () => { confirmAndSignOut(); });
-  $('cloud-signout-btn')?.addEventListener('click', () => { confirmAndSignOut(); });
+  // The Settings card's button (its markup belongs to the Settings screen).
+  document.addEventListener('click', (e) => {
+    if (e.target && e.target.closest && e.target.closest('#cloud-signout-btn')) confirmAndSignOut();
+  });
   showAuthView('signin');
   listen('auth-changed', onAuthChanged);
   listen('auth-error', onAuthError);
