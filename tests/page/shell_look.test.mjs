@@ -193,7 +193,7 @@ test('window drag: a 3 px move on the brand strip is a click, 5 px starts one dr
   assert.equal(drags(), 1);
 
   await press(0, 5);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await bridge.waitForCall('startDragging', { count: 2 });
   assert.equal(drags(), 2);
 
   // A press elsewhere in the sidebar never moves the window.

@@ -86,6 +86,9 @@ test('a failing or missing screen script is skipped: the Loading root stays, a w
   assert.equal(await page.textContent('#credits-root'), 'Loading…');
   assert.deepEqual((await shell(page)).visible, ['screen-credits']);
   await page.waitForFunction(() => true);
+  const warned = (name) => warnings.some((w) => w.startsWith(`[screen] ${name}`));
+  await page.waitForFunction(() => true);
+  for (let i = 0; i < 500 && !(warned('usage') && warned('trash')); i++) await new Promise((r) => setTimeout(r, 10));
   assert.ok(warnings.some((w) => w.startsWith('[screen] usage')), warnings.join('\n'));
   assert.ok(warnings.some((w) => w.startsWith('[screen] trash')), warnings.join('\n'));
   assert.deepEqual(errors, []);
@@ -118,8 +121,9 @@ test('the Home entry is marked only when reached with its history filter', async
   assert.equal(s.current, 'library');
   assert.deepEqual(s.active, []);
   // Every navigation is recorded as screen_viewed.
-  const viewed = bridge.invokes('telemetry_track').filter((a) => a.event === 'screen_viewed').map((a) => a.props.screen);
-  assert.deepEqual(viewed, ['home', 'library', 'folders', 'library']);
+  const viewed = () => bridge.invokes('telemetry_track').filter((a) => a.event === 'screen_viewed').map((a) => a.props.screen);
+  await bridge.until(() => viewed().length >= 4, { what: 'four screen_viewed' });
+  assert.deepEqual(viewed(), ['home', 'library', 'folders', 'library']);
 });
 
 test('tray actions: upload, record_start, transcripts; record_stop and unknown do nothing here', async (t) => {
@@ -161,6 +165,7 @@ test('start-up runs its steps in order; the update check waits 4 s', async (t) =
   assert.deepEqual(await log(), [...steps, 'checkForUpdates']);
 
   // Bridge order: listeners first, then the first active ping, the version, the first screen.
+  await bridge.until((b) => b.calls.length >= 6, { what: 'the start-up calls' });
   const seq = bridge.calls.map((c) => (c.kind === 'invoke' && c.name === 'telemetry_track' ? `track:${c.args.event}` : `${c.kind}:${c.name}`));
   // (the account refresh of start-up step 3 asks auth_status before Home is shown)
   assert.deepEqual(seq.slice(0, 11), [
@@ -186,6 +191,8 @@ test('the active-use ping is sent at most every five minutes', async (t) => {
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await page.clock.runFor(299_000);
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.evaluate(() => window.TM.track('marker'));
+  await bridge.until((b) => b.invokes('telemetry_track').some((a) => a.event === 'marker'), { what: 'marker' });
   assert.equal(pings(), 1);
   await page.clock.runFor(1_000);
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
@@ -276,5 +283,7 @@ test('Ctrl+R restarts the page from scratch', async (t) => {
   const s = await shell(page);
   assert.equal(s.current, 'home');
   assert.deepEqual(s.history, []);
-  assert.equal(bridge.invokes('telemetry_track').filter((a) => a.event === 'app_active').length, 2);
+  const pings = () => bridge.invokes('telemetry_track').filter((a) => a.event === 'app_active').length;
+  await bridge.until(() => pings() >= 2, { what: 'the second app_active' });
+  assert.equal(pings(), 2);
 });

@@ -296,6 +296,7 @@ test('window.TM: api envelope, onAuth, accountEmail, track, setStatus', async (t
   assert.deepEqual(r.subs, [false]);
   assert.equal(r.signedIn, false);
   assert.equal(r.email, '');
+  await bridge.until((b) => b.invokes('telemetry_track').some((a) => a.event === 'custom'), { what: 'custom event' });
   assert.deepEqual(bridge.invokes('telemetry_track').at(-1), { event: 'custom', props: { a: 1 } });
   assert.equal(r.spinnerShown, true);
   assert.equal(r.statusAfter, '');

@@ -134,6 +134,15 @@ export async function installBridge(page, { answers = {}, strict = false, siteOr
     listenerCount(event) {
       return page.evaluate((e) => window.__tmBridgeTest.listenerCount(e), event);
     },
+    // Calls reach the test asynchronously (a fire-and-forget call may land after the
+    // page.evaluate that caused it returned): wait for what you expect before asserting.
+    async until(predicate, { timeout = 5000, what = 'condition' } = {}) {
+      const end = Date.now() + timeout;
+      while (!predicate(this)) {
+        if (Date.now() > end) throw new Error(`timed out waiting for ${what}; saw: ${this.commands().join(', ')}`);
+        await new Promise((r) => setTimeout(r, 10));
+      }
+    },
     // Waits until a command has been invoked `count` times; answers its argument list.
     waitForInvoke(cmd, opts) { return this.waitForCall(cmd, opts, 'invoke'); },
     // Same for any operation by name (startDragging, openDialog, listen:<event>, ...).
