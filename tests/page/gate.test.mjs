@@ -21,6 +21,14 @@ async function signedOutPage(t, answers = {}, opts = {}) {
   return { ...env_, setSignedIn: (v) => { signedIn = v; } };
 }
 
+// Real window focus changes (other pages of the same browser under test concurrency) must
+// not end a hand-off's wait behind the test's back; the tests dispatch their own focus.
+function ignoreRealFocus(page) {
+  return page.evaluate(() => window.addEventListener('focus', (e) => {
+    if (e.isTrusted) e.stopImmediatePropagation();
+  }, true));
+}
+
 function gate(page) {
   return page.evaluate((ids) => {
     const $ = (id) => document.getElementById(id);
@@ -246,6 +254,7 @@ test('authErrorText: transport and storage prefixes become one sentence; other t
 
 test('browser hand-off: busy, then re-armed after 8 s with the retry; the retry takes the view\'s intent', async (t) => {
   const { page, bridge } = await signedOutPage(t, {}, { clock: true });
+  await ignoreRealFocus(page);
   await page.click('#auth-gate-google');
   await bridge.waitForInvoke('start_login');
   await page.waitForFunction(() => document.getElementById('auth-gate-status').textContent === 'Complete sign-in in the browser, then return here.');
@@ -289,6 +298,7 @@ test('browser hand-off: a failed start shows the cut sentence and the retry; a s
     },
   });
   await page.waitForSelector('#auth-gate:not(.hidden)');
+  await ignoreRealFocus(page);
   await page.click('#auth-gate-google');
   await page.waitForSelector('#auth-gate-status.is-error');
   let g = await gate(page);
