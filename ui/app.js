@@ -1278,9 +1278,9 @@ const PROGRESS_TEXT = {
 // hours, NO_CREDITS.
 const BALANCE_TOO_LOW = /\b402\b|payment[ _-]?required|insufficient[ _-]?(?:credits|hours)|no_credits/i;
 
+// `currentJob` (the last answer opened) belongs to the transcript view's section.
 let _transcribeInFlight = false;
 let inflightTranscription = null;
-let currentJob = null;
 let dragDepth = 0;
 let heroTab = 'file';
 
@@ -1291,33 +1291,10 @@ export function getHomeState() {
   return { inFlight: _transcribeInFlight, inflight: inflightTranscription, currentJob, dragDepth, heroTab };
 }
 
-// The transcript view's operations (its own section), reached by name.
-function transcriptView() {
-  return {
-    init: typeof initTranscriptState === 'function' ? initTranscriptState : null,
-    render: typeof renderResult === 'function' ? renderResult : null,
-    hasEdits: typeof hasEdits === 'function' ? hasEdits : null,
-    saveNow: typeof saveEditsNow === 'function' ? saveEditsNow : null,
-  };
-}
-
-function cancelPendingAutosave() {
-  if (typeof autoSaveTimer !== 'undefined' && autoSaveTimer) {
-    clearTimeout(autoSaveTimer);
-    autoSaveTimer = null;
-  }
-}
-
 function openAnswer(answer, localPath) {
-  currentJob = answer;
-  const view = transcriptView();
-  if (view.init) view.init(answer, localPath);
-  if (view.render) view.render();
-}
-
-function closeOpenTranscript() {
-  const panel = $('result-panel');
-  if (panel && !panel.classList.contains('hidden')) $('result-close')?.click();
+  setCurrentJob(answer);
+  initTranscriptState(answer, localPath);
+  renderResult();
 }
 
 function inBackground(fn) {
@@ -1355,14 +1332,14 @@ async function transcribeFile(path) {
   // Set before the pending edits are saved, so a second file during that save is refused.
   _transcribeInFlight = true;
   try {
-    const view = transcriptView();
     let dirty = false;
-    try { dirty = view.hasEdits ? view.hasEdits() === true : false; } catch { dirty = false; }
+    try { dirty = hasEdits() === true; } catch { dirty = false; }
     if (dirty) {
-      cancelPendingAutosave();
-      try { await view.saveNow?.(); } catch { /* ignored */ }
+      cancelAutoSave();
+      try { await saveEditsNow(); } catch { /* ignored */ }
     }
-    closeOpenTranscript();
+    // The Home stage with the status line and the recent row shows again.
+    if (resultPanel && !resultPanel.classList.contains('hidden')) resultClose?.click();
     const title = String(path).split('/').pop() || 'New transcript';
     setInflightTranscription(title);
 
@@ -1623,8 +1600,756 @@ function wireHome() {
 // ---------------------------------------------------------------------------------------
 // Transcript view and player
 
-// Writes a waiting auto-save of the open local transcript now; resolves when done.
-async function flushPendingAutosave() {}
+// One transcript at a time (`transcriptState`), shown as speaker blocks of timed segments
+// under the media player. Edits change the open view and whatever leaves it (copy, export);
+// only local-only transcripts ("local_" and "live_" ids) are written back, 800 ms after the
+// last edit. Answers of commands are applied only to the transcript they were asked for.
+
+const resultPanel = $('result-panel');
+const playerHost = $('player-host');
+const resultClose = $('result-close');
+const resultBack = $('result-back');
+const resultFilename = $('result-filename');
+const resultBody = $('result-body');
+const revertBtn = $('revert-btn');
+const copyBtn = $('copy-btn');
+const exportBtn = $('export-btn');
+const exportMenu = $('export-menu');
+const saveBtn = $('save-btn');
+const homeStage = $('home-stage');
+
+const AUTO_SAVE_MS = 800;
+const FOLLOW_LINES_ABOVE = 2;
+const FOLLOW_SLACK_PX = 4;
+const DEFAULT_ROW_PX = 28;
+
+export let transcriptState = null;
+export let activeSegmentId = null;
+// The answer the opener received ({job_id, filename, result, source_path?}); the Save to
+// Library button acts only while it holds a job_id.
+export let currentJob = null;
+let autoSaveTimer = null;
+let _userPreviewingTranscript = false;
+let _jumpToCurrentPill = null;
+
+export function setCurrentJob(job) {
+  currentJob = job ?? null;
+}
+
+export function isCloudTranscript(id) {
+  const s = String(id ?? '');
+  return !(s.startsWith('local_') || s.startsWith('live_'));
+}
+
+function resultPanelShown() {
+  return !!resultPanel && !resultPanel.classList.contains('hidden');
+}
+
+// A failure of the view: the status line lies in the hidden home stage while the view is
+// open, so it also shows as a toast then.
+function viewFailure(message) {
+  setStatus(message);
+  if (resultPanelShown()) showToast(message, { duration: 5000 });
+}
+
+// ---- state -----------------------------------------------------------------------------
+
+function numberOr0(v) {
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0;
+}
+
+function rawSegmentsOf(result) {
+  const r = result && typeof result === 'object' ? result : {};
+  const one = (text) => [{ start: 0, end: 0, speaker: 'Speaker', text }];
+  if (typeof r.transcript === 'string') return one(r.transcript);
+  if (r.transcript && typeof r.transcript === 'object' && Array.isArray(r.transcript.segments)) return r.transcript.segments;
+  if (Array.isArray(r.segments)) return r.segments;
+  if (typeof r.text === 'string' && r.text.trim()) return one(r.text);
+  return [];
+}
+
+function toEditorSegment(raw, i) {
+  const s = raw && typeof raw === 'object' ? raw : {};
+  const speaker = s.speaker == null || s.speaker === '' ? 'Speaker' : String(s.speaker);
+  return {
+    id: `seg-${i}`,
+    start: numberOr0(s.start),
+    end: numberOr0(s.end),
+    speaker,
+    text: s.text == null ? '' : String(s.text).trim(),
+  };
+}
+
+const copySegments = (list) => list.map((s) => ({ ...s }));
+
+export function initTranscriptState(answer, localPath) {
+  if (autoSaveTimer != null) {
+    clearTimeout(autoSaveTimer);
+    autoSaveTimer = null;
+    saveEditsNow();
+  }
+  const a = answer && typeof answer === 'object' ? answer : {};
+  const segments = rawSegmentsOf(a.result).map(toEditorSegment);
+  const filename = a.filename == null ? '' : String(a.filename);
+  transcriptState = {
+    jobId: a.job_id == null ? '' : String(a.job_id),
+    title: filename || 'transcript',
+    filePath: localPath ? String(localPath) : null,
+    segments,
+    originalSegments: copySegments(segments),
+    speakerMap: {},
+    originalSpeakerMap: {},
+  };
+  activeSegmentId = null;
+  trackEvent('transcript_opened', { source: localPath ? 'local' : 'cloud' });
+  return transcriptState;
+}
+
+function displayName(raw) {
+  const map = transcriptState ? transcriptState.speakerMap : null;
+  return map && Object.prototype.hasOwnProperty.call(map, raw) ? map[raw] : raw;
+}
+
+// {jobId, title, segments: [{start, end, speaker (display name), text}]}: what copy, save
+// and export take, so every rename, edit and delete is in it.
+export function materializeTranscript() {
+  const st = transcriptState;
+  if (!st) return null;
+  return {
+    jobId: st.jobId,
+    title: st.title,
+    segments: st.segments.map((s) => ({ start: s.start, end: s.end, speaker: displayName(s.speaker), text: s.text })),
+  };
+}
+
+export function speakerInitials(name) {
+  const parts = String(name ?? '').trim().split(/[\s_]+/).filter(Boolean);
+  if (parts.length === 0) return '?';
+  if (parts.length === 1) return Array.from(parts[0]).slice(0, 2).join('').toUpperCase();
+  const first = Array.from(parts[0])[0];
+  const last = Array.from(parts[parts.length - 1])[0];
+  return (first + last).toUpperCase();
+}
+
+export function hasEdits() {
+  const st = transcriptState;
+  if (!st) return false;
+  const a = st.speakerMap;
+  const b = st.originalSpeakerMap;
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return true;
+  for (const k of ka) {
+    if (!Object.prototype.hasOwnProperty.call(b, k) || a[k] !== b[k]) return true;
+  }
+  if (st.segments.length !== st.originalSegments.length) return true;
+  for (let i = 0; i < st.segments.length; i += 1) {
+    const o = st.originalSegments[i];
+    if (!o || o.id !== st.segments[i].id || o.text !== st.segments[i].text) return true;
+  }
+  return false;
+}
+
+function refreshRevertButton() {
+  revertBtn?.classList.toggle('hidden', !hasEdits());
+}
+
+// ---- rendering -------------------------------------------------------------------------
+
+function segmentRowHtml(seg) {
+  const active = seg.id === activeSegmentId ? ' active' : '';
+  return `<div class="seg-row${active}" data-id="${esc(seg.id)}" data-start="${esc(seg.start)}">`
+    + `<div class="seg-time">${esc(fmtTime(seg.start))}</div>`
+    + `<div class="seg-text" data-id="${esc(seg.id)}">${esc(seg.text)}</div>`
+    + '<div class="seg-controls">'
+    + '<button type="button" class="seg-ctl edit-btn" title="Edit" aria-label="Edit segment">✎</button>'
+    + '<button type="button" class="seg-ctl danger del-btn" title="Delete" aria-label="Delete segment">×</button>'
+    + '</div></div>';
+}
+
+export function renderTranscriptBody() {
+  if (!resultBody) return;
+  const st = transcriptState;
+  if (!st || st.segments.length === 0) {
+    resultBody.innerHTML = '<div class="muted">No transcript content.</div>';
+    return;
+  }
+  const out = [];
+  let open = null;
+  for (const seg of st.segments) {
+    if (seg.speaker !== open) {
+      if (open !== null) out.push('</div>');
+      open = seg.speaker;
+      const name = displayName(seg.speaker);
+      out.push(`<div class="speaker-block" data-speaker="${esc(seg.speaker)}">`
+        + '<div class="speaker-header" title="Click name to rename">'
+        + `<span class="speaker-avatar" aria-hidden="true">${esc(speakerInitials(name))}</span>`
+        + `<span class="speaker-name" data-raw="${esc(seg.speaker)}">${esc(name)}</span>`
+        + '</div>');
+    }
+    out.push(segmentRowHtml(seg));
+  }
+  out.push('</div>');
+  resultBody.innerHTML = out.join('');
+}
+
+export function renderResult() {
+  const st = transcriptState;
+  if (!st) return;
+  if (resultFilename) {
+    resultFilename.textContent = st.title;
+    resultFilename.setAttribute('contenteditable', 'plaintext-only');
+    resultFilename.spellcheck = false;
+    resultFilename.title = 'Click to rename';
+  }
+  resultPanel?.classList.remove('hidden');
+  homeStage?.classList.add('hidden');
+  player.mountPlayer(playerHost, st.filePath, st.title);
+  player.onTimeUpdate(handleTimeUpdate);
+  renderTranscriptBody();
+  applyActiveSegment();
+  try { renderChatTranscript(); } catch (e) { console.warn('[view]', e); }
+  refreshRevertButton();
+  try { Promise.resolve(hydrateCloudNotesAndSummary()).catch(() => {}); } catch (e) { console.warn('[view]', e); }
+}
+
+// Rebuilds the body after a rename, delete or revert (the highlight is kept in the markup).
+function rebuildAfterEdit() {
+  renderTranscriptBody();
+  refreshRevertButton();
+}
+
+// ---- saving ----------------------------------------------------------------------------
+
+export function scheduleAutoSave() {
+  if (!transcriptState) return;
+  if (autoSaveTimer != null) clearTimeout(autoSaveTimer);
+  autoSaveTimer = setTimeout(() => {
+    autoSaveTimer = null;
+    saveEditsNow();
+  }, AUTO_SAVE_MS);
+}
+
+export function cancelAutoSave() {
+  if (autoSaveTimer != null) clearTimeout(autoSaveTimer);
+  autoSaveTimer = null;
+}
+
+export function autoSavePending() {
+  return autoSaveTimer != null;
+}
+
+// Shows `label` on the Save to Library button for `ms`, then the label it had, unless the
+// label changed meanwhile. While it already shows `label`, nothing more happens.
+function flashSaveLabel(label, ms) {
+  if (!saveBtn) return;
+  const before = saveBtn.textContent;
+  if (before === label) return;
+  saveBtn.textContent = label;
+  setTimeout(() => {
+    if (saveBtn.textContent === label) saveBtn.textContent = before;
+  }, ms);
+}
+
+export async function saveEditsNow() {
+  if (autoSaveTimer != null) clearTimeout(autoSaveTimer);
+  autoSaveTimer = null;
+  const st = transcriptState;
+  if (!st) return;
+  if (isCloudTranscript(st.jobId)) {
+    flashSaveLabel('Read-only', 1200);
+    return;
+  }
+  // What is written becomes the snapshot: later edits stay edits.
+  const savedSegments = copySegments(st.segments);
+  const savedMap = { ...st.speakerMap };
+  const doc = materializeTranscript();
+  try {
+    await invoke('update_local_transcript', { id: st.jobId, title: st.title, segments: doc.segments });
+  } catch (e) {
+    viewFailure('Auto-save failed: ' + errText(e));
+    return;
+  }
+  if (transcriptState === st) {
+    st.originalSegments = savedSegments;
+    st.originalSpeakerMap = savedMap;
+    refreshRevertButton();
+  }
+  flashSaveLabel('Saved ✓', 1500);
+}
+
+// Ctrl+R and the openers: a waiting auto-save is written now.
+async function flushPendingAutosave() {
+  if (autoSaveTimer == null) return;
+  await saveEditsNow();
+}
+
+function revertEdits() {
+  const st = transcriptState;
+  if (!st) return;
+  st.segments = copySegments(st.originalSegments);
+  st.speakerMap = { ...st.originalSpeakerMap };
+  activeSegmentId = null;
+  rebuildAfterEdit();
+  applyActiveSegment();
+  scheduleAutoSave();
+}
+
+async function onSaveToLibrary() {
+  if (!currentJob || !currentJob.job_id || !saveBtn) return;
+  saveBtn.disabled = true;
+  cancelAutoSave();
+  try {
+    await saveEditsNow();
+  } finally {
+    saveBtn.disabled = false;
+  }
+}
+
+// ---- closing ---------------------------------------------------------------------------
+
+export function closeResult() {
+  if (autoSaveTimer != null) {
+    clearTimeout(autoSaveTimer);
+    autoSaveTimer = null;
+    saveEditsNow();
+  }
+  resultPanel?.classList.add('hidden');
+  player.destroyPlayer();
+  homeStage?.classList.remove('hidden');
+  currentJob = null;
+  transcriptState = null;
+  activeSegmentId = null;
+  hideExportMenu();
+  resetFollow();
+  try { setResultTab('transcript'); } catch (e) { console.warn('[view]', e); }
+}
+
+// The transcript (one id or a list) has been deleted: a waiting save is dropped and the
+// view closes when it shows one of them.
+export function ensureNotEditing(ids) {
+  const list = Array.isArray(ids) ? ids.map(String) : [String(ids ?? '')];
+  if (!transcriptState || !list.includes(transcriptState.jobId)) return;
+  cancelAutoSave();
+  closeResult();
+}
+
+// ---- title rename ----------------------------------------------------------------------
+
+let titleBefore = '';
+let titleCancelled = false;
+
+function wireTitleRename() {
+  if (!resultFilename) return;
+  resultFilename.addEventListener('focus', () => {
+    titleBefore = resultFilename.textContent || '';
+    titleCancelled = false;
+    resultFilename.classList.add('is-editing');
+  });
+  resultFilename.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      resultFilename.blur();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      resultFilename.textContent = titleBefore;
+      titleCancelled = true;
+      resultFilename.blur();
+    }
+  });
+  resultFilename.addEventListener('blur', () => {
+    resultFilename.classList.remove('is-editing');
+    if (titleCancelled) return;
+    const next = (resultFilename.textContent || '').trim();
+    const old = titleBefore.trim();
+    if (!next) {
+      resultFilename.textContent = old;
+      return;
+    }
+    if (next === old || !transcriptState) return;
+    const id = transcriptState.jobId;
+    resultFilename.textContent = next;
+    invoke('rename_transcript', { id, filename: next }).then(() => {
+      if (transcriptState && transcriptState.jobId === id) transcriptState.title = next;
+      try { Promise.resolve(refreshHomeRecent()).catch(() => {}); } catch { /* ignored */ }
+    }, (e) => {
+      if (transcriptState && transcriptState.jobId === id && resultFilename) resultFilename.textContent = old;
+      showToast("Couldn't rename: " + errText(e).slice(0, 120), { duration: 5000 });
+    });
+  });
+}
+
+// ---- speaker rename, segment edit and delete -------------------------------------------
+
+function selectContents(el) {
+  const sel = window.getSelection();
+  if (!sel) return;
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  sel.removeAllRanges();
+  sel.addRange(range);
+}
+
+function startSpeakerRename(nameEl) {
+  if (nameEl.isContentEditable) return;
+  const raw = nameEl.dataset.raw ?? '';
+  let cancelled = false;
+  nameEl.setAttribute('contenteditable', 'plaintext-only');
+  nameEl.spellcheck = false;
+  const onKey = (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      nameEl.blur();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      cancelled = true;
+      nameEl.textContent = displayName(raw);
+      nameEl.blur();
+    }
+  };
+  const onBlur = () => {
+    nameEl.removeEventListener('keydown', onKey);
+    nameEl.removeAttribute('contenteditable');
+    if (cancelled || !transcriptState) return;
+    commitSpeakerRename(raw, nameEl.textContent || '');
+  };
+  nameEl.addEventListener('keydown', onKey);
+  nameEl.addEventListener('blur', onBlur, { once: true });
+  nameEl.focus();
+  selectContents(nameEl);
+}
+
+// Renames every block of the raw label; an empty name or the raw label itself removes the
+// rename.
+export function commitSpeakerRename(raw, text) {
+  const st = transcriptState;
+  if (!st) return;
+  const next = String(text ?? '').trim();
+  if (!next || next === raw) delete st.speakerMap[raw];
+  else st.speakerMap[raw] = next;
+  rebuildAfterEdit();
+  scheduleAutoSave();
+}
+
+function startSegmentEdit(row) {
+  const textEl = row.querySelector('.seg-text');
+  const st = transcriptState;
+  if (!textEl || !st || textEl.isContentEditable) return;
+  const id = row.dataset.id;
+  const seg = st.segments.find((s) => s.id === id);
+  if (!seg) return;
+  row.classList.add('editing');
+  textEl.setAttribute('contenteditable', 'plaintext-only');
+  const onKey = (e) => {
+    if (e.key === 'Enter' && !e.shiftKey) {
+      e.preventDefault();
+      textEl.blur();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      textEl.textContent = seg.text;
+      textEl.blur();
+    }
+  };
+  const onBlur = () => {
+    textEl.removeEventListener('keydown', onKey);
+    textEl.removeAttribute('contenteditable');
+    row.classList.remove('editing');
+    if (transcriptState !== st) return;
+    seg.text = (textEl.innerText ?? textEl.textContent ?? '').trim();
+    refreshRevertButton();
+    scheduleAutoSave();
+  };
+  textEl.addEventListener('keydown', onKey);
+  textEl.addEventListener('blur', onBlur, { once: true });
+  textEl.focus();
+  selectContents(textEl);
+}
+
+export function deleteSegment(id) {
+  const st = transcriptState;
+  if (!st) return;
+  const i = st.segments.findIndex((s) => s.id === id);
+  if (i < 0) return;
+  st.segments.splice(i, 1);
+  if (activeSegmentId === id) activeSegmentId = null;
+  rebuildAfterEdit();
+  if (!activeSegmentId) hidePill();
+  scheduleAutoSave();
+}
+
+function onBodyClick(e) {
+  const target = e.target instanceof Element ? e.target : null;
+  if (!target || !transcriptState) return;
+  const nameEl = target.closest('.speaker-name');
+  if (nameEl) {
+    e.stopPropagation();
+    startSpeakerRename(nameEl);
+    return;
+  }
+  const row = target.closest('.seg-row');
+  if (!row) return;
+  if (target.closest('.edit-btn')) {
+    e.stopPropagation();
+    startSegmentEdit(row);
+    return;
+  }
+  if (target.closest('.del-btn')) {
+    e.stopPropagation();
+    deleteSegment(row.dataset.id);
+    return;
+  }
+  if (target.closest('.seg-controls')) return;
+  const textEl = target.closest('.seg-text');
+  if (textEl && textEl.isContentEditable) return;
+  player.seekTo(Number.parseFloat(row.dataset.start));
+  reengageFollow();
+}
+
+// ---- following the playhead ------------------------------------------------------------
+
+export function handleTimeUpdate(seconds) {
+  const st = transcriptState;
+  if (!st) return;
+  const t = Number(seconds);
+  const segs = st.segments;
+  let kept = -1;
+  for (let i = 0; i < segs.length; i += 1) {
+    if (segs[i].start <= t) kept = i;
+    else break;
+  }
+  let id = null;
+  if (kept >= 0) {
+    const s = segs[kept];
+    const pastEnd = s.end > s.start && t >= s.end && kept === segs.length - 1;
+    id = pastEnd ? null : s.id;
+  }
+  if (id === activeSegmentId) return;
+  activeSegmentId = id;
+  applyActiveSegment();
+}
+
+function rowOf(id) {
+  if (!resultBody || id == null) return null;
+  return resultBody.querySelector(`.seg-row[data-id="${CSS.escape(id)}"]`);
+}
+
+// The segment row before (dir -1) or after (dir 1) a row, across speaker blocks.
+function stepRow(row, dir) {
+  let el = dir < 0 ? row.previousElementSibling : row.nextElementSibling;
+  if (el && el.classList.contains('seg-row')) return el;
+  let block = row.parentElement;
+  for (;;) {
+    block = block && (dir < 0 ? block.previousElementSibling : block.nextElementSibling);
+    if (!block) return null;
+    el = dir < 0 ? block.lastElementChild : block.querySelector(':scope > .seg-row');
+    if (el && el.classList.contains('seg-row')) return el;
+  }
+}
+
+// The median height of the rows from three before to three after the active one.
+function rowHeight(row) {
+  const own = row.getBoundingClientRect().height || DEFAULT_ROW_PX;
+  const rows = [row];
+  for (let r = row, n = 0; n < 3 && (r = stepRow(r, -1)); n += 1) rows.push(r);
+  for (let r = row, n = 0; n < 3 && (r = stepRow(r, 1)); n += 1) rows.push(r);
+  if (rows.length < 2) return own;
+  const hs = rows.map((r) => r.getBoundingClientRect().height).filter((h) => h > 0).sort((a, b) => a - b);
+  return hs.length ? hs[Math.floor(hs.length / 2)] : own;
+}
+
+export function applyActiveSegment(force = false) {
+  if (!resultBody) return;
+  for (const r of resultBody.querySelectorAll('.seg-row.active')) r.classList.remove('active');
+  if (!activeSegmentId) {
+    hidePill();
+    return;
+  }
+  const row = rowOf(activeSegmentId);
+  if (!row) return;
+  row.classList.add('active');
+  if (_userPreviewingTranscript && !force) {
+    showPill();
+    return;
+  }
+  const h = rowHeight(row);
+  const top = row.getBoundingClientRect().top - resultBody.getBoundingClientRect().top + resultBody.scrollTop;
+  const target = Math.max(0, top - FOLLOW_LINES_ABOVE * h);
+  if (Math.abs(resultBody.scrollTop - target) > FOLLOW_SLACK_PX) {
+    resultBody.scrollTo({ top: target, behavior: 'smooth' });
+  }
+}
+
+function ensurePill() {
+  if (!_jumpToCurrentPill) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'jump-to-current-pill hidden';
+    b.textContent = '↓ Jump to current';
+    b.addEventListener('click', (e) => {
+      e.stopPropagation();
+      reengageFollow();
+    });
+    _jumpToCurrentPill = b;
+  }
+  if (!_jumpToCurrentPill.isConnected) resultPanel?.append(_jumpToCurrentPill);
+  return _jumpToCurrentPill;
+}
+
+function showPill() {
+  ensurePill().classList.remove('hidden');
+}
+
+function hidePill() {
+  _jumpToCurrentPill?.classList.add('hidden');
+}
+
+function enterPreviewing() {
+  if (_userPreviewingTranscript) return;
+  _userPreviewingTranscript = true;
+  if (resultBody) resultBody.scrollTo({ top: resultBody.scrollTop, behavior: 'instant' });
+  if (activeSegmentId) showPill();
+}
+
+export function reengageFollow() {
+  _userPreviewingTranscript = false;
+  hidePill();
+  applyActiveSegment(true);
+}
+
+// Every opening starts following (the openers call this before they open another).
+export function resetFollow() {
+  _userPreviewingTranscript = false;
+  hidePill();
+}
+
+export function isPreviewing() {
+  return _userPreviewingTranscript;
+}
+
+const PREVIEW_KEYS = new Set(['PageDown', 'PageUp', 'ArrowDown', 'ArrowUp', 'Home', 'End']);
+
+// A press on a row (not on its controls) is a seek that follows again, so it does not take
+// the scrolling over; the wheel and a touch drag always do, wherever they start.
+function onBodyPointerish(e) {
+  const target = e.target instanceof Element ? e.target : null;
+  const press = e.type !== 'wheel' && e.type !== 'touchmove';
+  if (press && target && target.closest('.seg-row') && !target.closest('.seg-controls')) return;
+  enterPreviewing();
+}
+
+// ---- copy and export -------------------------------------------------------------------
+
+async function onCopy() {
+  const doc = materializeTranscript();
+  if (!doc || !copyBtn) return;
+  const text = doc.segments.map((s) => s.text).join(' ');
+  try {
+    await invoke('write_clipboard', { text });
+  } catch {
+    return;
+  }
+  copyBtn.textContent = 'Copied!';
+  setTimeout(() => { copyBtn.textContent = 'Copy'; }, 1500);
+}
+
+function fillExportMenu() {
+  if (!exportMenu || exportMenu.childElementCount) return;
+  for (const fmt of FORMATS) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'export-item';
+    b.dataset.fmt = fmt;
+    b.setAttribute('role', 'menuitem');
+    b.textContent = formatLabel(fmt);
+    exportMenu.append(b);
+  }
+}
+
+function hideExportMenu() {
+  exportMenu?.classList.add('hidden');
+  exportBtn?.setAttribute('aria-expanded', 'false');
+}
+
+function toggleExportMenu() {
+  if (!exportMenu) return;
+  fillExportMenu();
+  const open = exportMenu.classList.toggle('hidden') === false;
+  exportBtn?.setAttribute('aria-expanded', open ? 'true' : 'false');
+}
+
+// The last two components of a path, for "Exported to …".
+function shortPath(p) {
+  return String(p).split(/[/\\]/).filter((x, i, all) => i >= all.length - 2).join('/');
+}
+
+export async function runExport(format) {
+  const doc = materializeTranscript();
+  if (!doc) return null;
+  setStatus(`Exporting ${String(format).toUpperCase()}…`, true);
+  let path;
+  try {
+    path = await exportFormat(format, doc);
+  } catch (e) {
+    viewFailure('Export failed: ' + errText(e));
+    return null;
+  }
+  if (path) {
+    const msg = 'Exported to ' + shortPath(path);
+    setStatus(msg);
+    if (resultPanelShown()) showToast(msg);
+  } else {
+    setStatus('');
+  }
+  return path || null;
+}
+
+// ---- wiring ----------------------------------------------------------------------------
+
+function wireTranscriptView() {
+  resultClose?.addEventListener('click', () => closeResult());
+  resultBack?.addEventListener('click', () => resultClose?.click());
+  revertBtn?.addEventListener('click', () => revertEdits());
+  saveBtn?.addEventListener('click', () => { onSaveToLibrary(); });
+  copyBtn?.addEventListener('click', () => { onCopy(); });
+  exportBtn?.addEventListener('click', (e) => {
+    e.stopPropagation();
+    if (!transcriptState) return;
+    toggleExportMenu();
+  });
+  exportMenu?.addEventListener('click', (e) => {
+    const item = e.target instanceof Element ? e.target.closest('.export-item') : null;
+    if (!item) return;
+    e.stopPropagation();
+    hideExportMenu();
+    runExport(item.dataset.fmt);
+  });
+  document.addEventListener('click', (e) => {
+    if (!exportMenu || exportMenu.classList.contains('hidden')) return;
+    const t = e.target instanceof Node ? e.target : null;
+    if (t && (exportMenu.contains(t) || exportBtn?.contains(t))) return;
+    hideExportMenu();
+  });
+  wireTitleRename();
+  if (resultBody) {
+    resultBody.addEventListener('click', onBodyClick);
+    for (const type of ['wheel', 'touchstart', 'touchmove', 'mousedown', 'pointerdown']) {
+      resultBody.addEventListener(type, onBodyPointerish, { passive: true });
+    }
+    resultBody.addEventListener('keydown', (e) => {
+      const t = e.target instanceof Element ? e.target : null;
+      if (t && t.isContentEditable) return; // moving the caret in an edit is not scrolling
+      if (PREVIEW_KEYS.has(e.key)) enterPreviewing();
+    });
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Transcript tabs: brief, chat and notes
+
+function setResultTab() {}
+
+async function hydrateCloudNotesAndSummary() {}
+
+function renderChatTranscript() {}
 
 // ---------------------------------------------------------------------------------------
 // Library and folders
@@ -1756,5 +2481,6 @@ applyStoredSidebarWidth();
 wireResizer();
 wireWindowDrag();
 wireDataHrefLinks();
+wireTranscriptView();
 applyTheme(readStoredTheme());
 init();

@@ -200,11 +200,6 @@ export function exportBaseName(title) {
   return name.replace(/\.[^./]+$/, '').replace(/\//g, '_');
 }
 
-function saveDialog(bridge, options) {
-  const save = bridge.save || bridge.saveDialog;
-  return save.call(bridge, options);
-}
-
 // Asks for a path and writes the format there. Answers the path, or null when the user
 // cancelled the dialog (then nothing is built or written). A failing command rejects
 // with its error text, unchanged.
@@ -212,7 +207,7 @@ export async function exportFormat(format, transcript, bridge = globalThis.shell
   if (!FORMATS.includes(format)) throw new Error(`Unknown format: ${format}`);
   const { ext } = FORMAT_META[format];
   const id = format.toUpperCase();
-  const path = await saveDialog(bridge, {
+  const path = await bridge.saveDialog({
     title: `Save as ${id}`,
     defaultPath: `${exportBaseName(transcript && transcript.title)}.${ext}`,
     filters: [{ name: id, extensions: [ext] }],

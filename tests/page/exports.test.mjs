@@ -219,7 +219,7 @@ function fakeBridge(options = {}) {
   const bridge = {
     dialogs: [],
     calls: [],
-    async save(options) {
+    async saveDialog(options) {
       bridge.dialogs.push(options);
       return path;
     },
@@ -290,16 +290,6 @@ describe('exportFormat', () => {
       await assert.rejects(exportFormat(format, fixture, bridge), (e) => e === text);
       assert.equal(bridge.calls.length, 1);
     }
-  });
-
-  test('a bridge that names its save operation saveDialog works the same', async () => {
-    const calls = [];
-    const bridge = {
-      saveDialog: async (options) => (calls.push(['dialog', options.title]), '/tmp/a.txt'),
-      invoke: async (command) => (calls.push(['invoke', command]), null),
-    };
-    assert.equal(await exportFormat('txt', fixture, bridge), '/tmp/a.txt');
-    assert.deepEqual(calls, [['dialog', 'Save as TXT'], ['invoke', 'export_text_file']]);
   });
 
   test('uses the global shellBridge when none is given', async () => {

@@ -21,8 +21,13 @@ const homeState = (page) => page.evaluate(async () => (await import('/app.js')).
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast-item')].map((el) => el.textContent));
 const tracked = (bridge, event) => bridge.invokes('telemetry_track').filter((a) => a.event === event).map((a) => a.props);
 
+// Waits until no file transcription runs (polled from here: the state lives in a module).
 async function settledHome(page) {
-  await page.waitForFunction(async () => !(await import('/app.js')).getHomeState().inFlight);
+  for (let i = 0; i < 500; i += 1) {
+    if (!(await homeState(page)).inFlight) return;
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  throw new Error('the file transcription did not end');
 }
 
 test('file-drop: only the first path is sent, an empty list sends nothing, the screen stays', async (t) => {
@@ -47,9 +52,13 @@ test('file-drop: only the first path is sent, an empty list sends nothing, the s
   assert.deepEqual(st.currentJob, ANSWER);
   assert.equal(st.inflight, null);
   assert.deepEqual(await status(page), { text: '', spinner: false });
+  // The transcript view opened on Home, with the dropped file as its media.
+  assert.equal(await page.evaluate(() => !document.getElementById('result-panel').classList.contains('hidden')), true);
+  assert.equal(await page.evaluate(async () => (await import('/app.js')).transcriptState.filePath), '/media/one.wav');
   // The balance is read again after the transcription.
   assert.ok(bridge.invokes('get_credits').length >= 2);
-  assert.deepEqual(errors, []);
+  // (chromium refuses the double's file:// media URL from an http page; the shell serves it)
+  assert.deepEqual(errors.filter((e) => !e.includes('Not allowed to load local resource')), []);
 });
 
 test('drop overlay: nested drag-enter and drag-leave, a page drop hides it, the shell drop resets the depth', async (t) => {
@@ -173,7 +182,6 @@ test('one file at a time: a second drop is refused with a toast; the hero tabs w
   // Once it has ended, the next file goes.
   await bridge.drop(['/m/third.wav']);
   await bridge.waitForInvoke('transcribe_file_cloud', { count: 2 });
-  await page.click('#hero-tab-link');
   await settledHome(page);
 });
 
@@ -259,6 +267,8 @@ test('picker: one file, the "Audio / Video" filter; a cancel does nothing; a fai
   });
   assert.deepEqual(bridge.invokes('transcribe_file_cloud'), [{ filePath: '/home/u/CLIP.MP3' }]);
   await settledHome(page);
+  // The transcript opened over the Home stage; closing it brings the hero back.
+  await page.click('#result-close');
 
   bridge.clear();
   bridge.answer('openDialog', null);
@@ -288,29 +298,33 @@ test('the Record screen\'s hook and a disabled action', async (t) => {
   assert.equal(bridge.named('openDialog').length, 0);
 });
 
-test('pending edits are saved before the upload, with the in-flight flag already set', async (t) => {
+test('pending edits are saved before the upload, with the in-flight flag already set; the view then closes', async (t) => {
   const save = deferred();
-  const { page, bridge } = await env.open(t, { answers: { file_size_bytes: 10, transcribe_file_cloud: ANSWER } });
-  // The transcript view's operations, as a stand-in for an open transcript with edits.
-  const own = await page.evaluate(async () => typeof (await import('/app.js')).hasEdits === 'function');
-  if (own) {
-    t.skip('the transcript view section provides its own hasEdits');
-    return;
-  }
-  await page.evaluate(() => {
-    window.__saves = 0;
-    window.hasEdits = () => true;
-    window.saveEditsNow = () => { window.__saves += 1; return window.__saveHeld; };
-    window.__saveHeld = new Promise((r) => { window.__releaseSave = r; });
+  const { page, bridge } = await env.open(t, {
+    answers: { file_size_bytes: 10, transcribe_file_cloud: ANSWER, update_local_transcript: () => save.promise },
   });
+  // A local-only transcript open on Home, with an edit not yet saved.
+  await page.evaluate(async () => {
+    const app = await import('/app.js');
+    app.setCurrentJob({ job_id: 'local_demo', filename: 'demo', result: { segments: [{ start: 0, end: 1, speaker: 'A', text: 'hello' }] } });
+    app.initTranscriptState(app.currentJob);
+    app.renderResult();
+    app.transcriptState.segments[0].text = 'hello, edited';
+  });
+  assert.equal(await page.evaluate(async () => (await import('/app.js')).hasEdits()), true);
   await bridge.drop(['/m/a.wav']);
-  await page.waitForFunction(() => window.__saves === 1);
+  const [saved] = await bridge.waitForInvoke('update_local_transcript');
+  assert.equal(saved.id, 'local_demo');
   // A second file during the save is refused, never a second upload.
   await bridge.drop(['/m/b.wav']);
   await page.waitForSelector('.toast-item');
+  assert.deepEqual(await toasts(page), ['Already transcribing — wait for the current file to finish.']);
   assert.equal(bridge.invokes('file_size_bytes').length, 0, 'nothing sent before the edits are saved');
-  await page.evaluate(() => window.__releaseSave());
+  save.resolve(null);
   await settledHome(page);
   assert.deepEqual(bridge.invokes('transcribe_file_cloud'), [{ filePath: '/m/a.wav' }]);
-  save.resolve();
+  // The new transcript is the one open now.
+  const job = await page.evaluate(async () => (await import('/app.js')).currentJob);
+  assert.deepEqual(job, ANSWER);
+  assert.equal(await page.isVisible('#result-panel'), true);
 });
