@@ -1,11 +1,18 @@
 // One place that lists which part registers which commands.
 #include "app/command_table.h"
 #include "capture/exports.h"
+#include "cloud/inflight.h"
+#include "cloud/relay.h"
+#include "cloud/signin.h"
 
 namespace tallow {
 
 void register_all_commands(CommandTable& table) {
   register_export_commands(table);
+  cloud::register_cloud_core_commands(table);
+  cloud::register_signin_commands(table);
+  cloud::register_relay_commands(table);
+  cloud::register_account_commands(table);
 }
 
 }  // namespace tallow

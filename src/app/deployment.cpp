@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #ifndef TALLOWMERE_DEFAULT_SITE_ORIGIN
 #define TALLOWMERE_DEFAULT_SITE_ORIGIN "http://127.0.0.1:47615"
@@ -92,8 +93,11 @@ const Deployment& deployment() {
 
 void set_deployment(const Deployment& d) {
   std::lock_guard<std::mutex> lk(g_mu);
-  // The old object is leaked on purpose: callers may still hold a reference to it.
-  g_dep.release();
+  // The old object stays alive (and reachable, so leak checks stay quiet): callers may
+  // still hold a reference to it.
+  static std::vector<std::unique_ptr<Deployment>>* retired =
+      new std::vector<std::unique_ptr<Deployment>>();
+  if (g_dep) retired->push_back(std::move(g_dep));
   g_dep = std::make_unique<Deployment>(d);
 }
 

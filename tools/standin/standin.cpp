@@ -115,6 +115,18 @@ StandIn::StandIn(Options options) : options_(std::move(options)) {
     (void)name;
     install(*this);
   }
+  // Installed after every route file, so it only answers what no route (and no script)
+  // took: an unknown API path gets a JSON 404, as the service gives.
+  auto not_found = [](const httplib::Request&, httplib::Response& res) {
+    reply_json(res, 404, {{"detail", "Not Found"}});
+  };
+  const char* any_api = R"(/api/v1(/.*)?)";
+  server_.Get(any_api, not_found);
+  server_.Post(any_api, not_found);
+  server_.Put(any_api, not_found);
+  server_.Patch(any_api, not_found);
+  server_.Delete(any_api, not_found);
+  server_.Options(any_api, not_found);
 }
 
 StandIn::~StandIn() {

@@ -1,0 +1,179 @@
+// HTTP over libcurl: the clients of every remote peer.
+//
+// A `Client` carries the settings of one purpose (user agent, time limits). Transfers
+// run on the calling thread and end at once when the calling task is aborted
+// (`rt::cancelled()`): the transfer loop wakes on the abort and drops the transfer.
+//
+// Every client:
+//   - speaks http and https only, also on redirects (file://, ftp:// ... are refused);
+//   - follows up to 10 redirects; a custom "authorization" header is never sent to
+//     another host than the one of the first URL (libcurl drops it on such a redirect);
+//   - takes proxies from the environment (http_proxy, https_proxy, no_proxy, ...) and
+//     verifies certificates against the system store;
+//   - never sends "Expect: 100-continue";
+//   - names a URL in its failure texts without its query or user info, so a key or a
+//     presigned signature never reaches an error text or a log line.
+//
+// Pooled clients (`ClientOptions::pooled`) keep idle connections for reuse and drop them
+// after `idle_secs`; DNS answers and TLS sessions are shared by all clients of the
+// process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+
+namespace tallow::http {
+
+inline constexpr const char* kServiceUserAgent = "Tallowmere-Desktop/2.2";
+
+// Largest piece a streamed body is read or written in.
+inline constexpr size_t kPieceSize = 64 * 1024;
+
+struct ClientOptions {
+  std::string user_agent = kServiceUserAgent;
+  long timeout_ms = 0;          // whole transfer; 0 = no limit
+  long connect_timeout_ms = 0;  // 0 = no limit of our own (libcurl's connect default applies)
+  bool pooled = false;          // keep connections between requests
+  long idle_secs = 60;          // pooled: idle connections are closed after this long
+  long max_redirects = 10;      // 0 = do not follow redirects
+};
+
+// A request body read piece by piece (at most `kPieceSize` at a time).
+struct BodyStream {
+  uint64_t length = 0;  // sent as content-length
+  // Fills `buf` with up to `max` bytes; answers how many (0 = end), or an error text,
+  // which fails the transfer with `FailureKind::Io`.
+  std::function<Result<size_t>(char* buf, size_t max)> read;
+  // Goes back to the first byte (for a resend or a redirect). Null: cannot be rewound.
+  std::function<Status()> rewind;
+};
+
+// Streams a file. Fails with "{strerror} (os error {errno})" when it cannot be opened.
+// The length is the file's size when opened; a file that shrinks meanwhile fails the
+// transfer rather than sending fewer bytes than announced.
+Result<BodyStream> file_body(const std::string& path);
+
+// Receives a 2xx answer's body piece by piece; an error text fails the transfer with
+// `FailureKind::Io`. Answers of other statuses are kept in `Response::body` instead.
+using BodySink = std::function<Status(std::string_view piece)>;
+
+// Progress of a transfer: bytes done and the total (0 when unknown).
+using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";  // sent as given (upper case expected)
+  std::string url;
+  std::vector<Header> headers;
+
+  std::optional<std::string> body;        // bytes sent as they are
+  std::optional<BodyStream> body_stream;  // or a streamed body (takes precedence)
+
+  BodySink sink;  // set: a 2xx body goes here instead of Response::body
+  ProgressFn on_upload;
+  ProgressFn on_download;
+
+  Request& header(std::string name, std::string value) {
+    headers.push_back({std::move(name), std::move(value)});
+    return *this;
+  }
+  // "authorization: Bearer {token}"
+  Request& bearer(const std::string& token) { return header("authorization", "Bearer " + token); }
+  // The body as JSON bytes with "content-type: application/json".
+  Request& json(const Json& value);
+};
+
+struct Response {
+  long status = 0;
+  std::string body;  // raw bytes; not valid UTF-8 necessarily
+  std::vector<Header> headers;  // of the final answer, names in lower case
+  std::string url;  // the final URL after redirects (may carry a query: never log it)
+
+  bool success() const { return status >= 200 && status <= 299; }
+  // The body as text, invalid UTF-8 replaced by U+FFFD.
+  std::string text() const { return lossy_utf8(body); }
+  // The first value of a header (name in any case), or empty.
+  std::string header(std::string_view name) const;
+  // The body as one JSON value (decoded lossily); nullopt when it is not JSON.
+  std::optional<Json> json() const;
+};
+
+enum class FailureKind {
+  Send,       // no answer: connection, TLS, name resolution, redirect, refused scheme
+  Io,         // the body stream or the sink failed
+  Cancelled,  // the calling task was aborted
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::Send;
+  // Send: "error sending request for url ({url}): {cause}"; Io: the stream's or sink's
+  // text; Cancelled: "cancelled".
+  std::string text;
+};
+
+// A response or the failure to get one.
+class Outcome {
+ public:
+  Outcome(Response r) : response_(std::move(r)) {}  // NOLINT
+  Outcome(Failure f) : failure_(std::move(f)) {}    // NOLINT
+  bool ok() const { return response_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  Response& response() { return *response_; }
+  const Response& response() const { return *response_; }
+  Response* operator->() { return &*response_; }
+  const Failure& failure() const { return failure_; }
+
+ private:
+  std::optional<Response> response_;
+  Failure failure_;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and waits for the whole answer (or streams it to the sink).
+  // Safe to call from many threads at once.
+  Outcome send(const Request& request) const;
+
+  const ClientOptions& options() const;
+
+  // Closes the pooled idle connections now (tests: before their stand-in stops, which
+  // would otherwise wait for the server's keep-alive timeout).
+  void close_idle() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The URL without its query, fragment and user info: what failure texts and log lines
+// may show.
+std::string redact_url(std::string_view url);
+
+// application/x-www-form-urlencoded: ASCII letters, digits and "*-._" kept, a space as
+// "+", every other byte as "%XX" (upper case).
+std::string form_encode(std::string_view text);
+
+// "k1=v1&k2=v2" with both sides form-encoded.
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace tallow::http

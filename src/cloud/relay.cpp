@@ -1,0 +1,157 @@
+#include "cloud/relay.h"
+
+#include "app/command_table.h"
+#include "app/deployment.h"
+
+namespace tallow::cloud {
+
+namespace {
+
+bool is_tchar(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool path_refused(const std::string& path) {
+  if (path.empty() || path[0] != '/') return true;
+  if (path.find("://") != std::string::npos) return true;
+  return path.find_first_of("\r\n\t") != std::string::npos;
+}
+
+bool only_white(const std::string& s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+  return true;
+}
+
+Json envelope(const http::Response& r) {
+  std::string text = r.text();
+  Json data;
+  if (!only_white(text)) {
+    SortedJson parsed = SortedJson::parse(text, nullptr, false);
+    if (!parsed.is_discarded()) data = Json(parsed);
+  }
+  Json out = Json::object();
+  out["data"] = data;
+  out["ok"] = r.success();
+  out["status"] = r.status;
+  out["text"] = data.is_null() ? Json(text) : Json();
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_method(const std::string& method) {
+  if (method.empty()) return std::nullopt;
+  std::string m = method;
+  for (auto& c : m) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!is_tchar(c)) return std::nullopt;
+  }
+  return m;
+}
+
+std::string strip_version_prefix(const std::string& path) {
+  if (path.rfind("/v1", 0) == 0 && (path.size() == 3 || path[3] == '/' || path[3] == '?'))
+    return path.substr(3);
+  return path;
+}
+
+std::string encode_request_path(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c >= 0x7F) {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+Result<Json> api_request(const std::string& method, const std::string& path,
+                         const std::optional<Json>& body, bool auth) {
+  if (path_refused(path)) return err("http: bad path " + lossy_utf8(path));
+  auto m = normalize_method(method);
+  if (!m) return err("http: invalid HTTP method");
+
+  http::Request req;
+  req.method = *m;
+  req.url = api_url(encode_request_path(strip_version_prefix(path)));
+  req.header("accept", "application/json");
+  if (body && !body->is_null()) {
+    req.header("content-type", "application/json");
+    req.body = to_compact(*body);
+  }
+
+  auto result = run_request_task<Json>([req = std::move(req), auth]() -> ApiResult<Json> {
+    ApiResult<http::Response> answer = [&]() -> ApiResult<http::Response> {
+      if (auth) return send_with_bearer(req);
+      http::Outcome out = api_client().send(req);
+      if (!out) return ApiError::from_failure(out.failure());
+      return std::move(out.response());
+    }();
+    if (!answer) return std::move(answer).error();
+    return envelope(*answer);
+  });
+  if (!result) return err(api_error_message(result.error()));
+  return std::move(result).value();
+}
+
+Result<Json> site_public_json(const std::string& path) {
+  bool allowed = false;
+  for (const char* entry : kSitePublicPathList) {
+    std::string e = entry;
+    if (path == e || (path.rfind(e, 0) == 0 && path.size() > e.size() && path[e.size()] == '?'))
+      allowed = true;
+  }
+  if (!allowed) return err("http: path not allowed: " + lossy_utf8(path));
+  // The allow-list fixes the path; only the query is the page's, and it is encoded like
+  // a relayed path so it cannot change the request line either.
+  if (path.find_first_of("\r\n\t") != std::string::npos)
+    return err("http: path not allowed: " + lossy_utf8(path));
+
+  http::Request req;
+  req.method = "GET";
+  req.url = deployment().site_origin + encode_request_path(path);
+  req.header("accept", "application/json");
+
+  auto result = run_request_task<Json>([req = std::move(req)]() -> ApiResult<Json> {
+    http::Outcome out = api_client().send(req);
+    if (!out) return ApiError::from_failure(out.failure());
+    const http::Response& r = out.response();
+    SortedJson parsed = SortedJson::parse(r.text(), nullptr, false);
+    Json data = parsed.is_discarded() ? Json() : Json(parsed);
+    Json env = Json::object();
+    env["data"] = data;
+    env["ok"] = r.success();
+    env["status"] = r.status;
+    return env;
+  });
+  if (!result) return err(api_error_message(result.error()));
+  return std::move(result).value();
+}
+
+void register_relay_commands(CommandTable& table) {
+  table.add_async("api_request", [](const Args& a) -> Answer {
+    std::string method = a.text("method");
+    std::string path = a.text("path");
+    std::optional<Json> body = a.opt_value("body");
+    bool auth = a.opt_bool("auth").value_or(true);
+    return api_request(method, path, body, auth);
+  });
+  table.add_async("site_public_json",
+                  [](const Args& a) -> Answer { return site_public_json(a.text("path")); });
+}
+
+}  // namespace tallow::cloud

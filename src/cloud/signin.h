@@ -1,0 +1,53 @@
+// Password sign-in at the identity provider, sign-up with an e-mailed code and the
+// password-reset request at the service, sign-out and the account status.
+//
+// The sign-in calls run inside the calling command's task on a client of their own
+// (`identity_client`); they are not registered as requests in flight, so a sign-out does
+// not stop them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/json.h"
+#include "cloud/tokens.h"
+
+namespace tallow {
+class CommandTable;
+}
+
+namespace tallow::cloud {
+
+// The address with Unicode white space removed at both ends, then lower-cased with the
+// full Unicode mapping.
+std::string normalize_email(std::string_view email);
+
+// Full Unicode lower-case mapping (no trimming).
+std::string unicode_lower(std::string_view text);
+
+// POST of `body` to the identity provider's accounts endpoint ":{method}", keyed with the
+// web API key, without authorization. A refusal becomes the sentence of
+// `friendly_auth_error`.
+AuthResult<Json> identity_call(const std::string& method, const Json& body);
+
+// POST of `body` to the service's "/auth/{name}" without a bearer token. A refusal
+// becomes the service's message (/detail/error, /detail/message, error, detail) or
+// "The server answered {status}.".
+AuthResult<Json> api_post(const std::string& name, const Json& body);
+
+// The token record of an identity-provider sign-in answer; "oauth: no idToken".
+AuthResult<StoredTokens> parse_sign_in_answer(const Json& answer);
+
+// Checks the address and password, signs in at the identity provider and saves the
+// record.
+AuthResult<StoredTokens> password_sign_in(const std::string& email, const std::string& password);
+
+// sign_in_password, sign_up_start, sign_up_verify, send_password_reset,
+// sign_out, auth_status, auth_account.
+void register_signin_commands(CommandTable& table);
+
+// The sign-out: cancels every request in flight, forgets the tokens and tells the pages.
+// Also what the tray's sign-out item runs.
+AuthResult<Done> sign_out();
+
+}  // namespace tallow::cloud

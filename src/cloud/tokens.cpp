@@ -1,0 +1,436 @@
+#include "cloud/tokens.h"
+
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "app/deployment.h"
+#include "app/json.h"
+
+namespace tallow::cloud {
+
+namespace {
+
+// ---- the stored form ---------------------------------------------------------------------
+
+// Thrown inside the parser callback to stop at a key given twice.
+struct DuplicateKey {
+  std::string key;
+};
+
+const char* json_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string describe(const Json& v) {
+  std::string t = json_type_name(v);
+  if (v.is_string() || v.is_number() || v.is_boolean()) t += " " + to_compact(v);
+  return t;
+}
+
+// ---- Unicode white space -------------------------------------------------------------
+
+// Length of a white-space character (Unicode White_Space) at s[i], or 0.
+size_t space_len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  unsigned c = b(i);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+  if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && b(i + 1) == 0x80) {
+    unsigned d = b(i + 2);
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+  }
+  if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::string trim_unicode(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t n = space_len(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  size_t end = s.size();
+  // Walk back over white space: try the 1-, 2- and 3-byte forms ending at `end`.
+  for (bool moved = true; moved && end > begin;) {
+    moved = false;
+    for (size_t n : {1u, 2u, 3u}) {
+      if (end - begin >= n && space_len(s, end - n) == n) {
+        end -= n;
+        moved = true;
+        break;
+      }
+    }
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+// ---- the store lock and the cache ----------------------------------------------------
+
+std::mutex& store_mutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+struct CacheSlot {
+  std::mutex m;
+  TokenCache cache;
+};
+
+CacheSlot& cache_slot() {
+  static CacheSlot* s = new CacheSlot();
+  return *s;
+}
+
+uint64_t current_generation() {
+  auto c = lock_token_cache();
+  return c->sign_out_generation;
+}
+
+}  // namespace
+
+std::string write_tokens_json(const StoredTokens& t) {
+  Json j = Json::object();
+  j["access_token"] = t.access_token;
+  j["refresh_token"] = t.refresh_token;
+  j["expires_at"] = t.expires_at;
+  j["email"] = t.email;
+  j["uid"] = t.uid;
+  return to_compact(j);
+}
+
+Result<StoredTokens> read_tokens_json(std::string_view text) {
+  Json j;
+  try {
+    std::vector<std::set<std::string>> seen;
+    Json::parser_callback_t cb = [&seen](int, Json::parse_event_t ev, Json& parsed) {
+      switch (ev) {
+        case Json::parse_event_t::object_start: seen.emplace_back(); break;
+        case Json::parse_event_t::object_end:
+          if (!seen.empty()) seen.pop_back();
+          break;
+        case Json::parse_event_t::key:
+          if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second)
+            throw DuplicateKey{parsed.get<std::string>()};
+          break;
+        default: break;
+      }
+      return true;
+    };
+    j = Json::parse(text.begin(), text.end(), cb);
+  } catch (const DuplicateKey& d) {
+    return err("duplicate field `" + lossy_utf8(d.key) + "`");
+  } catch (const Json::exception& e) {
+    return err(lossy_utf8(e.what()));
+  }
+  if (!j.is_object()) return err("invalid type: " + describe(j) + ", expected a token record");
+
+  StoredTokens t;
+  auto text_field = [&](const char* key, std::string& out, bool required) -> Status {
+    auto it = j.find(key);
+    if (it == j.end()) {
+      if (required) return err(std::string("missing field `") + key + "`");
+      return {};
+    }
+    if (!it->is_string())
+      return err(std::string("invalid type: ") + describe(*it) + " at `" + key +
+                 "`, expected a string");
+    out = it->get<std::string>();
+    return {};
+  };
+  if (Status s = text_field("access_token", t.access_token, true); !s) return err(s.error());
+  if (Status s = text_field("refresh_token", t.refresh_token, true); !s) return err(s.error());
+  auto exp = j.find("expires_at");
+  if (exp == j.end()) return err("missing field `expires_at`");
+  if (exp->is_number_integer() && !exp->is_number_unsigned()) {
+    t.expires_at = exp->get<int64_t>();
+  } else if (exp->is_number_unsigned()) {
+    uint64_t u = exp->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return err("invalid value: integer `" + std::to_string(u) +
+                 "` at `expires_at`, expected a signed 64-bit integer");
+    t.expires_at = static_cast<int64_t>(u);
+  } else {
+    return err("invalid type: " + describe(*exp) +
+               " at `expires_at`, expected a signed 64-bit integer");
+  }
+  if (Status s = text_field("email", t.email, false); !s) return err(s.error());
+  if (Status s = text_field("uid", t.uid, false); !s) return err(s.error());
+  return t;
+}
+
+// ---- AuthError ------------------------------------------------------------------------
+
+std::string AuthError::text() const {
+  switch (kind) {
+    case Kind::Keychain: return "keychain: " + detail;
+    case Kind::Http: return "http: " + detail;
+    case Kind::Message: return detail;
+    case Kind::OAuth: return "oauth: " + detail;
+    case Kind::NotSignedIn: return "not signed in";
+  }
+  return detail;
+}
+
+std::string friendly_auth_error(std::string_view provider_text) {
+  std::string_view head = provider_text.substr(0, provider_text.find(':'));
+  std::string code = trim_unicode(head);
+  static const char* kEnded = "Your session has ended. Sign in again.";
+  static const char* kMismatch =
+      "That email and password don\u2019t match. Check them, or use \u201CForgot password\u201D.";
+  static const char* kLink = "The sign-in link has expired. Try again.";
+  if (code == "EMAIL_EXISTS") return "There is already an account for that email. Sign in instead.";
+  if (code == "INVALID_EMAIL") return "That doesn\u2019t look like an email address.";
+  if (code == "USER_DISABLED")
+    return "This account is disabled. Write to " + deployment().support_email + ".";
+  if (code == "WEAK_PASSWORD") return "Choose a longer password (at least 6 characters).";
+  if (code == "TOKEN_EXPIRED" || code == "USER_NOT_FOUND" || code == "INVALID_REFRESH_TOKEN")
+    return kEnded;
+  if (code == "EMAIL_NOT_FOUND" || code == "INVALID_PASSWORD" ||
+      code == "INVALID_LOGIN_CREDENTIALS")
+    return kMismatch;
+  if (code == "CREDENTIAL_MISMATCH" || code == "INVALID_CUSTOM_TOKEN") return kLink;
+  if (code == "TOO_MANY_ATTEMPTS_TRY_LATER")
+    return "Too many tries. Wait a few minutes and try again.";
+  return "Sign-in failed (" + lossy_utf8(code) + ").";
+}
+
+AuthResult<http::Client> identity_client() {
+  http::ClientOptions o;
+  o.user_agent = http::kServiceUserAgent;
+  o.pooled = false;
+  return http::Client(std::move(o));
+}
+
+// ---- keychain item ----------------------------------------------------------------------
+
+AuthResult<std::optional<std::string>> KeychainEntry::get_password() const {
+  Result<std::optional<std::string>> r = store_->get(kTokenAccount);
+  if (!r) return AuthError::keychain(r.error());
+  if (*r && !is_valid_utf8(**r)) return AuthError::keychain("Data is not UTF-8 encoded");
+  return std::move(*r);
+}
+
+AuthResult<Done> KeychainEntry::set_password(const std::string& text) const {
+  Status s = store_->set(kTokenAccount, text);
+  if (!s) return AuthError::keychain(s.error());
+  return Done{};
+}
+
+AuthResult<Done> KeychainEntry::delete_credential() const {
+  Result<bool> r = store_->remove(kTokenAccount);
+  if (!r) return AuthError::keychain(r.error());
+  return Done{};
+}
+
+AuthResult<KeychainEntry> keychain_entry() {
+  KeyStore* store = services().keys;
+  if (!store)
+    return AuthError::keychain(
+        "Couldn't access platform secure storage: no secret service is available");
+  return KeychainEntry(store);
+}
+
+TokenCacheLock lock_token_cache() {
+  CacheSlot& s = cache_slot();
+  return TokenCacheLock(s.m, s.cache);
+}
+
+void reset_token_cache_for_tests() {
+  auto c = lock_token_cache();
+  c->tokens.reset();
+}
+
+// ---- operations ---------------------------------------------------------------------------
+
+AuthResult<std::optional<StoredTokens>> load_tokens() {
+  {
+    auto c = lock_token_cache();
+    if (c->tokens) return std::optional<StoredTokens>(*c->tokens);
+  }
+  std::lock_guard<std::mutex> store(store_mutex());
+  {
+    // A save or another load may have filled the cache while we waited for the store.
+    auto c = lock_token_cache();
+    if (c->tokens) return std::optional<StoredTokens>(*c->tokens);
+  }
+  auto entry = keychain_entry();
+  if (!entry) return std::move(entry).error();
+  auto text = entry->get_password();
+  if (!text) return std::move(text).error();
+  if (!*text) return std::optional<StoredTokens>();
+  Result<StoredTokens> rec = read_tokens_json(**text);
+  if (!rec) return AuthError::oauth("json: " + rec.error());
+  auto c = lock_token_cache();
+  c->tokens = *rec;
+  return std::optional<StoredTokens>(std::move(*rec));
+}
+
+AuthResult<Done> save_tokens(const StoredTokens& tokens) {
+  std::string text = write_tokens_json(tokens);
+  std::lock_guard<std::mutex> store(store_mutex());
+  auto entry = keychain_entry();
+  if (!entry) return std::move(entry).error();
+  if (auto w = entry->set_password(text); !w) return std::move(w).error();
+  auto c = lock_token_cache();
+  c->tokens = tokens;
+  return Done{};
+}
+
+bool is_signed_in() {
+  auto r = load_tokens();
+  return r.ok() && r->has_value();
+}
+
+AuthResult<Done> forget_tokens() {
+  std::lock_guard<std::mutex> store(store_mutex());
+  {
+    auto c = lock_token_cache();
+    c->tokens.reset();
+    ++c->sign_out_generation;
+  }
+  auto entry = keychain_entry();
+  if (!entry) return std::move(entry).error();
+  return entry->delete_credential();
+}
+
+int64_t parse_lifetime(const Json* value) {
+  constexpr int64_t kDefault = 3600;
+  if (!value || !value->is_string()) return kDefault;
+  const std::string& s = value->get_ref<const std::string&>();
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  if (i == s.size()) return kDefault;
+  // Accumulate negatively so that the minimum of the range reads too.
+  int64_t acc = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return kDefault;
+    int d = c - '0';
+    if (acc < (std::numeric_limits<int64_t>::min() + d) / 10) return kDefault;
+    acc = acc * 10 - d;
+  }
+  if (negative) return acc;
+  if (acc == std::numeric_limits<int64_t>::min()) return kDefault;
+  return -acc;
+}
+
+int64_t expiry_after(int64_t now, int64_t lifetime) {
+  int64_t out = 0;
+  if (__builtin_add_overflow(now, lifetime, &out))
+    return lifetime > 0 ? std::numeric_limits<int64_t>::max()
+                        : std::numeric_limits<int64_t>::min();
+  return out;
+}
+
+AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token) {
+  const uint64_t generation = current_generation();
+  const Deployment& dep = deployment();
+  std::string url = dep.idp_refresh_url + "?key=" + http::form_encode(dep.idp_api_key);
+
+  auto client = identity_client();
+  if (!client) return std::move(client).error();
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.header("content-type", "application/x-www-form-urlencoded");
+  req.body = http::form_body({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
+  http::Outcome out = client->send(req);
+  if (!out) return AuthError::http(out.failure().text);
+
+  const http::Response& resp = out.response();
+  Json body = resp.json().value_or(Json());
+  if (!resp.success()) {
+    std::string code = "UNKNOWN";
+    if (body.is_object()) {
+      auto p = Json::json_pointer("/error/message");
+      if (body.contains(p) && body.at(p).is_string()) code = body.at(p).get<std::string>();
+    }
+    return AuthError::message(friendly_auth_error(code));
+  }
+
+  auto current = load_tokens();
+  if (!current) return std::move(current).error();
+  // A sign-out since the renewal began: never sign the user back in.
+  if (!*current) return AuthError::not_signed_in();
+
+  auto field = [&](const char* key) -> const Json* {
+    if (!body.is_object()) return nullptr;
+    auto it = body.find(key);
+    return it == body.end() ? nullptr : &*it;
+  };
+  const Json* id_token = field("id_token");
+  if (!id_token || !id_token->is_string()) return AuthError::oauth("no id_token");
+
+  StoredTokens next;
+  next.access_token = id_token->get<std::string>();
+  int64_t lifetime = parse_lifetime(field("expires_in"));
+  const Json* new_refresh = field("refresh_token");
+  next.refresh_token = (new_refresh && new_refresh->is_string()) ? new_refresh->get<std::string>()
+                                                                 : refresh_token;
+  const Json* user_id = field("user_id");
+  next.uid = (user_id && user_id->is_string()) ? user_id->get<std::string>() : (*current)->uid;
+  next.email = (*current)->email;
+  next.expires_at = expiry_after(now_secs(), lifetime);
+
+  // Save only when nobody signed out meanwhile and the stored record is still the one
+  // whose refresh token was sent; otherwise a sign-in happened: use its record.
+  std::lock_guard<std::mutex> store(store_mutex());
+  {
+    auto c = lock_token_cache();
+    if (!c->tokens) return AuthError::not_signed_in();
+    if (c->sign_out_generation != generation || c->tokens->refresh_token != refresh_token)
+      return StoredTokens(*c->tokens);
+  }
+  auto entry = keychain_entry();
+  if (!entry) return std::move(entry).error();
+  if (auto w = entry->set_password(write_tokens_json(next)); !w) return std::move(w).error();
+  auto c = lock_token_cache();
+  c->tokens = next;
+  return next;
+}
+
+namespace {
+
+AuthResult<std::string> renew_from(const StoredTokens& rec) {
+  if (rec.refresh_token.empty()) return AuthError::oauth("no refresh_token; re-auth required");
+  auto fresh = refresh_tokens(rec.refresh_token);
+  if (!fresh) return std::move(fresh).error();
+  return fresh->access_token;
+}
+
+}  // namespace
+
+AuthResult<std::string> valid_id_token() {
+  auto loaded = load_tokens();
+  if (!loaded) return std::move(loaded).error();
+  if (!*loaded) return AuthError::not_signed_in();
+  const StoredTokens& rec = **loaded;
+  int64_t left = 0;
+  bool overflow = __builtin_sub_overflow(rec.expires_at, now_secs(), &left);
+  if ((overflow && rec.expires_at > 0) || (!overflow && left >= 61)) return rec.access_token;
+  return renew_from(rec);
+}
+
+AuthResult<std::string> force_refresh() {
+  auto loaded = load_tokens();
+  if (!loaded) return std::move(loaded).error();
+  if (!*loaded) return AuthError::not_signed_in();
+  return renew_from(**loaded);
+}
+
+}  // namespace tallow::cloud

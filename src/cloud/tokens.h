@@ -1,0 +1,161 @@
+// The signed-in user's tokens: the record, its keychain item, the process-wide cache and
+// the renewal through the identity provider's token endpoint. Also what every sign-in
+// step shares: `AuthError`, `friendly_auth_error` and `identity_client`.
+//
+// Locks: the token cache (`lock_token_cache`) is held only to copy a record in or out.
+// Writes and deletions of the keychain item, and reads that fill the cache, are
+// serialised by the item's own store lock (internal), which is always taken before the
+// cache lock and never while the cache lock is held.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/result.h"
+#include "app/services.h"
+#include "cloud/http.h"
+#include "cloud/outcome.h"
+
+namespace tallow::cloud {
+
+// The keychain account of the token record (service: the bundle identifier, chosen by
+// the key store).
+inline constexpr const char* kTokenAccount = "tumgctft-ijxjkxi-e3";
+
+struct StoredTokens {
+  std::string access_token;
+  std::string refresh_token;  // may be empty: the record then cannot be renewed
+  int64_t expires_at = 0;     // Unix seconds
+  std::string email;
+  std::string uid;
+
+  bool operator==(const StoredTokens&) const = default;
+};
+
+// The stored form: compact JSON, keys access_token, refresh_token, expires_at, email, uid.
+std::string write_tokens_json(const StoredTokens& t);
+
+// The strict reader of the stored form. `access_token`, `refresh_token` (strings) and
+// `expires_at` (a JSON integer in the signed 64-bit range; no fraction, no exponent)
+// are required; `email` and `uid` default to empty; other keys are ignored; a key given
+// twice is an error. The error is the reader's description (without "json: ").
+Result<StoredTokens> read_tokens_json(std::string_view text);
+
+// ---- AuthError ----------------------------------------------------------------------
+
+struct AuthError {
+  enum class Kind { Keychain, Http, Message, OAuth, NotSignedIn };
+  Kind kind = Kind::NotSignedIn;
+  std::string detail;  // the carried text (empty for NotSignedIn)
+
+  static AuthError keychain(std::string d) { return {Kind::Keychain, std::move(d)}; }
+  static AuthError http(std::string d) { return {Kind::Http, std::move(d)}; }
+  static AuthError message(std::string d) { return {Kind::Message, std::move(d)}; }
+  static AuthError oauth(std::string d) { return {Kind::OAuth, std::move(d)}; }
+  static AuthError not_signed_in() { return {Kind::NotSignedIn, {}}; }
+
+  // "keychain: {}", "http: {}", the sentence itself, "oauth: {}", "not signed in".
+  std::string text() const;
+  bool operator==(const AuthError&) const = default;
+};
+
+template <class T>
+using AuthResult = Outcome<T, AuthError>;
+
+// The sentence for the user of an identity-provider error text (the code before the
+// first ":", trimmed of Unicode white space).
+std::string friendly_auth_error(std::string_view provider_text);
+
+// A fresh client for one identity-provider or sign-in call: the service's user agent,
+// no time limits, no pooling.
+AuthResult<http::Client> identity_client();
+
+// Also re-exported for the cloud client: `tallow::now_secs()` (services.h).
+using tallow::now_secs;
+
+// ---- keychain item and cache ----------------------------------------------------------
+
+// The token record's keychain item.
+class KeychainEntry {
+ public:
+  explicit KeychainEntry(KeyStore* store) : store_(store) {}
+  // The item's text; none when there is no item. Data that is not UTF-8 fails with
+  // "Data is not UTF-8 encoded".
+  AuthResult<std::optional<std::string>> get_password() const;
+  AuthResult<Done> set_password(const std::string& text) const;
+  // Deletes the item; a missing item counts as success.
+  AuthResult<Done> delete_credential() const;
+
+ private:
+  KeyStore* store_;
+};
+
+// The item's handle; fails with "keychain: Couldn't access platform secure storage: ..."
+// when no key store is installed.
+AuthResult<KeychainEntry> keychain_entry();
+
+struct TokenCache {
+  std::optional<StoredTokens> tokens;
+  // Counts sign-outs. A renewal that started before a sign-out never saves after it.
+  uint64_t sign_out_generation = 0;
+};
+
+class TokenCacheLock {
+ public:
+  TokenCacheLock(std::mutex& m, TokenCache& c) : lk_(m), cache_(&c) {}
+  TokenCache& operator*() { return *cache_; }
+  TokenCache* operator->() { return cache_; }
+
+ private:
+  std::unique_lock<std::mutex> lk_;
+  TokenCache* cache_;
+};
+
+// The process-wide cache under its lock, held until the returned object goes away.
+TokenCacheLock lock_token_cache();
+
+// ---- operations -------------------------------------------------------------------------
+
+// The current record: from the cache, else from the keychain (then cached). None when
+// nobody is signed in. Failures: "keychain: ...", "oauth: json: ...".
+AuthResult<std::optional<StoredTokens>> load_tokens();
+
+// Writes the record to the keychain item, then (only after that succeeded) to the cache.
+// Used by every sign-in.
+AuthResult<Done> save_tokens(const StoredTokens& tokens);
+
+// True exactly when `load_tokens` answers a record.
+bool is_signed_in();
+
+// The sign-out's part of the tokens, in this order: empty the cache and count the
+// sign-out (under the cache lock), then delete the keychain item (a missing item is
+// success). A renewal in flight will not bring the record back.
+AuthResult<Done> forget_tokens();
+
+// The access token; renewed first when 60 seconds or less remain. Runs inside the
+// calling task (an abort abandons the renewal).
+AuthResult<std::string> valid_id_token();
+
+// Renews whatever the remaining lifetime; answers the new access token.
+AuthResult<std::string> force_refresh();
+
+// Renews with the given refresh token through the token endpoint and saves the result,
+// unless a sign-out happened since `load_tokens` gave that token ("not signed in") or
+// the stored record no longer holds that refresh token (another sign-in: the current
+// record is answered, nothing saved).
+AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token);
+
+// Reads an identity-provider `expires_in`/`expiresIn` value: a JSON string holding an
+// optional sign and decimal digits in the signed 64-bit range; anything else is 3600.
+int64_t parse_lifetime(const Json* value);
+
+// now + lifetime without overflow (saturating).
+int64_t expiry_after(int64_t now, int64_t lifetime);
+
+// Testing: empties the cache without counting a sign-out.
+void reset_token_cache_for_tests();
+
+}  // namespace tallow::cloud
