@@ -4,6 +4,7 @@
 #include "cloud/inflight.h"
 #include "cloud/relay.h"
 #include "cloud/signin.h"
+#include "cloud/transcription.h"
 
 namespace tallow {
 
@@ -13,6 +14,7 @@ void register_all_commands(CommandTable& table) {
   cloud::register_signin_commands(table);
   cloud::register_relay_commands(table);
   cloud::register_account_commands(table);
+  cloud::register_transcription_commands(table);
 }
 
 }  // namespace tallow

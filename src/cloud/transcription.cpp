@@ -1,0 +1,177 @@
+#include "cloud/transcription.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "app/command_table.h"
+#include "app/runtime.h"
+#include "app/services.h"
+#include "cloud/job_table.h"
+#include "cloud/media_types.h"
+#include "cloud/service_paths.h"
+#include "cloud/tokens.h"
+#include "cloud/uploads.h"
+
+namespace tallow::cloud {
+
+namespace {
+
+std::string os_error_text(int e) {
+  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+}
+
+void progress(const char* phase, const std::string* job_id = nullptr,
+              std::optional<uint64_t> size = std::nullopt) {
+  SortedJson p;
+  p["phase"] = phase;
+  if (job_id) p["job_id"] = *job_id;
+  if (size) p["size"] = *size;
+  emit_event("upload-progress", Json(p));
+}
+
+// The last component of the path, when there is one and it is valid UTF-8.
+std::string upload_file_name(const std::string& path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return "upload.bin";
+  return std::string(name);
+}
+
+uint64_t sign_out_count() { return lock_token_cache()->sign_out_generation; }
+
+}  // namespace
+
+ApiResult<Json> fetch_job(const std::string& job_id, std::optional<uint32_t> wait_secs) {
+  return authed_request(wait_secs ? paths::job_wait(job_id, *wait_secs) : paths::job(job_id));
+}
+
+ApiResult<Json> fetch_job_result(const std::string& job_id, const std::string& format) {
+  return authed_request(paths::job(job_id) + "/result?format=" + format);
+}
+
+Result<Json> poll_job_until_done(const std::string& job_id, const std::string& fallback_name) {
+  // A sign-out ends the wait: its polls are cancelled, and any later one would only find
+  // nobody signed in.
+  const uint64_t sign_outs = sign_out_count();
+  for (int polls = 0; polls < kMaxPolls; ++polls) {
+    progress("transcribing", &job_id);
+    ApiResult<Json> job = fetch_job(job_id, kPollWaitSecs);
+    if (!job) {
+      if (job.error().kind == ApiError::Kind::Cancelled || rt::cancelled() ||
+          sign_out_count() != sign_outs)
+        return err(rt::kCancelled);
+      if (!pause_for(std::chrono::milliseconds(kFailedPollPauseMs))) return err(rt::kCancelled);
+      continue;
+    }
+    const Json& doc = job.value();
+    const Json* status = doc.is_object() && doc.contains("status") ? &doc["status"] : nullptr;
+    if (!status || !status->is_string()) continue;
+    const std::string& s = status->get_ref<const std::string&>();
+    if (s == "failed") {
+      std::string reason = "unknown";
+      if (auto it = doc.find("error"); it != doc.end() && it->is_string()) reason = it->get<std::string>();
+      return err("transcription failed: " + reason);
+    }
+    if (s != "done") continue;
+
+    ApiResult<Json> result = fetch_job_result(job_id, "json");
+    if (!result) return err(api_error_message(result.error()));
+    std::string filename = fallback_name;
+    if (auto it = doc.find("filename"); it != doc.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      filename = it->get<std::string>();
+    progress("done", &job_id);
+    SortedJson answer;
+    answer["filename"] = filename;
+    answer["job_id"] = job_id;
+    answer["result"] = SortedJson(std::move(result).value());
+    return Json(answer);
+  }
+  return err("timed out waiting for transcript");
+}
+
+Result<Json> transcribe_file_cloud(const std::string& path) {
+  const std::string filename = upload_file_name(path);
+
+  if (path.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
+  // A folder would be announced to the service and then fail to stream.
+  if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+  const std::string content_type = content_type_for(path);
+
+  progress("init");
+  UploadInitRequest init;
+  init.filename = filename;
+  init.content_type = content_type;
+  init.size_bytes = size;
+  init.diarize = true;
+  init.word_timestamps = false;
+  ApiResult<Json> answer = upload_init(init);
+  if (!answer) return err(api_error_message(answer.error()));
+
+  Result<UploadTicket> ticket = read_upload_ticket(answer.value());
+  if (!ticket) return err(ticket.error());
+  const UploadTicket& t = ticket.value();
+
+  progress("uploading", &t.job_id, size);
+  ApiResult<Done> put = upload_put(t.upload_url, t.headers, path);
+  if (!put) return err("upload PUT failed: " + api_error_message(put.error()));
+
+  progress("committing", &t.job_id);
+  ApiResult<Json> commit = upload_commit(t.job_id, t.object_key, t.options);
+  if (!commit) return err(api_error_message(commit.error()));
+
+  return poll_job_until_done(t.job_id, filename);
+}
+
+Result<Json> transcribe_url_cloud(const std::string& url) {
+  const std::string local_id = job_table_insert_url(url);
+  notify_queue_update(local_id);
+  progress("init");
+
+  auto run = [&]() -> Result<Json> {
+    SortedJson body;
+    body["diarize"] = true;
+    body["source"] = "url";
+    body["url"] = url;
+    ApiResult<Json> answer = authed_post_json(paths::transcribe_url(), Json(body));
+    if (!answer) return err(api_error_message(answer.error()));
+    const Json& a = answer.value();
+    auto it = a.is_object() ? a.find("job_id") : a.end();
+    if (!a.is_object() || it == a.end() || !it->is_string())
+      return err("transcribe/url: missing job_id");
+    return poll_job_until_done(it->get<std::string>(), url);
+  };
+  Result<Json> out = run();
+
+  if (job_table_finish(local_id, out.ok(), out.ok() ? std::string() : out.error()))
+    notify_queue_update(local_id);
+  return out;
+}
+
+Json list_active_jobs() {
+  Json rows = Json::array();
+  for (const JobEntry& e : job_table_rows()) rows.push_back(job_entry_json(e));
+  return rows;
+}
+
+void register_transcription_commands(CommandTable& table) {
+  table.add_async("transcribe_file_cloud", [](const Args& args) -> Answer {
+    std::string path = args.text("filePath");
+    return transcribe_file_cloud(path);
+  });
+  table.add_async("transcribe_url_cloud", [](const Args& args) -> Answer {
+    std::string url = args.text("url");
+    return transcribe_url_cloud(url);
+  });
+  table.add_sync("list_active_jobs", [](const Args&) -> Answer { return list_active_jobs(); });
+}
+
+}  // namespace tallow::cloud

@@ -1,0 +1,98 @@
+#include "cloud/uploads.h"
+
+#include <cstring>
+
+#include "cloud/service_paths.h"
+
+namespace tallow::cloud {
+
+Json upload_init_body(const UploadInitRequest& req) {
+  Json j = Json::object();
+  j["filename"] = req.filename;
+  j["content_type"] = req.content_type;
+  j["size_bytes"] = req.size_bytes;
+  if (req.language) j["language"] = *req.language;
+  j["diarize"] = req.diarize;
+  j["word_timestamps"] = req.word_timestamps;
+  return j;
+}
+
+Result<UploadTicket> read_upload_ticket(const Json& answer) {
+  if (!answer.is_object()) return err("init: missing job_id");
+  UploadTicket t;
+  for (auto [key, slot] : {std::pair<const char*, std::string*>{"job_id", &t.job_id},
+                           {"upload_url", &t.upload_url},
+                           {"object_key", &t.object_key}}) {
+    auto it = answer.find(key);
+    if (it == answer.end() || !it->is_string()) return err(std::string("init: missing ") + key);
+    *slot = it->get<std::string>();
+  }
+  if (auto it = answer.find("headers"); it != answer.end()) t.headers = *it;
+  if (auto it = answer.find("options"); it != answer.end()) t.options = *it;
+  return t;
+}
+
+ApiResult<Json> upload_init(const UploadInitRequest& req) {
+  return authed_post_json(paths::uploads_init(), upload_init_body(req));
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+ApiResult<Done> upload_put(const std::string& upload_url, const Json& headers,
+                           const std::string& path) {
+  // Copies for the task: the caller's values need not outlive the start.
+  return run_request_task<Done>([upload_url, headers, path]() -> ApiResult<Done> {
+    Result<http::BodyStream> body = http::file_body(path);
+    if (!body) return ApiError::io(body.error());
+
+    http::Request req;
+    req.method = "PUT";
+    req.url = upload_url;
+    if (headers.is_object()) {
+      // In byte order of the names.
+      const SortedJson sorted(headers);
+      for (auto it = sorted.begin(); it != sorted.end(); ++it) {
+        if (!it.value().is_string()) continue;
+        const std::string& value = it.value().get_ref<const std::string&>();
+        // Names and values are never put into the text: they may carry signatures.
+        if (!valid_header_name(it.key())) return ApiError::http("invalid HTTP header name in upload ticket");
+        if (!valid_header_value(value))
+          return ApiError::http("invalid HTTP header value in upload ticket");
+        req.header(it.key(), value);
+      }
+    }
+    // The length goes out as "content-length" (never chunked), the body from disk piece
+    // by piece; no token is read or sent.
+    req.body_stream = std::move(body).value();
+
+    http::Outcome out = api_client().send(req);
+    if (!out) return ApiError::from_failure(out.failure());
+    const http::Response& r = out.response();
+    if (r.success()) return Done{};
+    return ApiError::server(static_cast<uint16_t>(r.status), r.text());
+  });
+}
+
+ApiResult<Json> upload_commit(const std::string& job_id, const std::string& object_key,
+                              const Json& options) {
+  SortedJson body;
+  body["object_key"] = object_key;
+  body["options"] = SortedJson(options);
+  return authed_post_json(paths::upload_commit(job_id), Json(body));
+}
+
+}  // namespace tallow::cloud

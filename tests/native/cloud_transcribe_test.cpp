@@ -1,0 +1,313 @@
+// The wait loop, file and URL transcription and the URL-job table against the stand-in.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "cloud/transcription.h"
+#include "media_fixture.h"
+
+namespace tallow::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TranscribeTest : public MediaTest {
+ protected:
+  void set(const std::function<void(standin::MediaState&)>& f) {
+    auto& st = media();
+    std::lock_guard<std::mutex> lk(st.m);
+    f(st);
+  }
+
+  Result<Json> transcribe_small_file() {
+    std::string path = make_media_file("memo.m4a", 1000);
+    return call_command("transcribe_file_cloud", {{"filePath", path}});
+  }
+
+  std::vector<standin::LoggedRequest> polls() {
+    std::vector<standin::LoggedRequest> out;
+    for (const auto& r : si.requests_to("/api/v1/jobs/"))
+      if (r.method == "GET" && r.path.find("/result") == std::string::npos) out.push_back(r);
+    return out;
+  }
+};
+
+TEST_F(TranscribeTest, AJobFailedAtTheServiceNamesItsReason) {
+  struct Case {
+    nlohmann::json error;  // the job's `error` value
+    const char* answer;
+  } cases[] = {
+      {"speech not found", "transcription failed: speech not found"},
+      {nullptr, "transcription failed: unknown"},
+      {42, "transcription failed: unknown"},
+      {"", "transcription failed: "},
+  };
+  for (const auto& c : cases) {
+    set([&](auto& st) { st.fail_next_job = c.error; });
+    svc.events.clear();
+    auto r = transcribe_small_file();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.answer);
+    EXPECT_EQ(phases(), (std::vector<std::string>{"init", "uploading", "committing", "transcribing"}));
+  }
+}
+
+TEST_F(TranscribeTest, GivesUpAfter120UnfinishedPolls) {
+  set([](auto& st) {
+    st.done_after_ms = -1;  // never done
+    st.max_hold_ms = 0;     // answer every poll at once
+  });
+  auto r = transcribe_small_file();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "timed out waiting for transcript");
+  auto ps = polls();
+  ASSERT_EQ(ps.size(), 120u);
+  for (const auto& p : ps) EXPECT_EQ(p.target, "/api/v1/jobs/job_000001?wait=30");
+  auto ph = phases();
+  EXPECT_EQ(std::count(ph.begin(), ph.end(), "transcribing"), 120);
+  EXPECT_TRUE(svc.sleeper.taken().empty()) << "an unfinished poll is followed at once";
+}
+
+TEST_F(TranscribeTest, AFailedPollPausesThreeSecondsAndGoesOn) {
+  si.script("GET", "/api/v1/jobs/job_000001", once(500, "busy"));
+  si.script("GET", "/api/v1/jobs/job_000001", once(503, R"({"detail":"later"})"));
+  auto r = transcribe_small_file();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(svc.sleeper.taken(), (std::vector<std::chrono::milliseconds>{3000ms, 3000ms}));
+  EXPECT_EQ(phases(), (std::vector<std::string>{"init", "uploading", "committing", "transcribing",
+                                                "transcribing", "transcribing", "done"}));
+}
+
+TEST_F(TranscribeTest, OnlyExactDoneOrFailedEndTheWait) {
+  si.script("GET", "/api/v1/jobs/job_000001", once(200, R"({"status":"DONE"})"));
+  si.script("GET", "/api/v1/jobs/job_000001", once(200, R"({"status":42})"));
+  si.script("GET", "/api/v1/jobs/job_000001", once(200, R"({"job_id":"job_000001"})"));
+  si.script("GET", "/api/v1/jobs/job_000001", once(200, R"([])"));
+  auto r = transcribe_small_file();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(polls().size(), 5u);
+  EXPECT_TRUE(svc.sleeper.taken().empty());
+}
+
+TEST_F(TranscribeTest, TheAnsweredFileNameAndResult) {
+  // The job's own non-empty name wins; the result is the service's document.
+  set([](auto& st) { st.job_filename = "Board meeting.m4a"; });
+  auto r = transcribe_small_file();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["filename"], "Board meeting.m4a");
+  auto segs = (*r)["result"]["transcript"]["segments"];
+  ASSERT_GE(segs.size(), 2u);
+  EXPECT_NE(segs[0]["speaker"], segs[1]["speaker"]);
+  EXPECT_EQ(si.requests_to("/api/v1/jobs/job_000001/result").at(0).target,
+            "/api/v1/jobs/job_000001/result?format=json");
+
+  // An empty or non-text name keeps the local one.
+  for (nlohmann::json name : {nlohmann::json(""), nlohmann::json(7)}) {
+    set([&](auto& st) { st.job_filename = name; });
+    r = transcribe_small_file();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["filename"], "memo.m4a");
+  }
+}
+
+TEST_F(TranscribeTest, TheStandInTimesItsTranscriptByTheWavLength) {
+  // 3 s of 8 kHz mono 16-bit audio.
+  std::string path = (std::filesystem::temp_directory_path() / "three.wav").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const uint32_t data = 8000 * 2 * 3;
+    out.write("RIFF", 4); u32(36 + data); out.write("WAVEfmt ", 8); u32(16); u16(1); u16(1);
+    u32(8000); u32(16000); u16(2); u16(16); out.write("data", 4); u32(data);
+    out << std::string(data, '\0');
+  }
+  auto r = call_command("transcribe_file_cloud", {{"filePath", path}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto segs = (*r)["result"]["transcript"]["segments"];
+  EXPECT_DOUBLE_EQ(segs.back()["end"].get<double>(), 3.0);
+  EXPECT_EQ((*r)["result"]["standin"], true);
+}
+
+TEST_F(TranscribeTest, AResultThatCannotBeFetchedEndsWithoutDone) {
+  si.script("GET", "/api/v1/jobs/job_000001/result", once(500, "result store down"));
+  auto r = transcribe_small_file();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "server 500: result store down");
+  auto ph = phases();
+  EXPECT_EQ(std::count(ph.begin(), ph.end(), "done"), 0);
+}
+
+TEST_F(TranscribeTest, CommitFailureIsTheServiceText) {
+  si.script("POST", "/api/v1/uploads/job_000001/commit", once(404, R"({"detail":"gone"})"));
+  auto r = transcribe_small_file();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "not found");
+  EXPECT_EQ(phases(), (std::vector<std::string>{"init", "uploading", "committing"}));
+}
+
+TEST_F(TranscribeTest, FetchJobWithoutAWaitHasNoQuery) {
+  auto r = transcribe_small_file();
+  ASSERT_TRUE(r.ok()) << r.error();
+  si.clear_log();
+  auto job = cloud::fetch_job("job_000001", std::nullopt);
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ((*job)["status"], "done");
+  EXPECT_EQ(si.requests_to("/api/v1/jobs/").at(0).target, "/api/v1/jobs/job_000001");
+  // Ids are one encoded path segment.
+  auto odd = cloud::fetch_job("a/b c", 0);
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(si.requests().back().target, "/api/v1/jobs/a%2Fb%20c?wait=0");
+}
+
+TEST_F(TranscribeTest, SignOutDuringTheWaitEndsItAtOnce) {
+  set([](auto& st) { st.done_after_ms = -1; });  // polls are held for their 30 s
+  auto fut = std::async(std::launch::async, [&] { return transcribe_small_file(); });
+  ASSERT_TRUE(wait_for_request("GET", "/api/v1/jobs/job_000001"));
+  std::this_thread::sleep_for(50ms);
+  auto t0 = std::chrono::steady_clock::now();
+  sign_out();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto r = fut.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(polls().size(), 1u);
+  EXPECT_TRUE(svc.sleeper.taken().empty());
+}
+
+TEST_F(TranscribeTest, TheCancelCommandEndsTheWaitToo) {
+  set([](auto& st) { st.done_after_ms = -1; });
+  auto fut = std::async(std::launch::async, [&] { return transcribe_small_file(); });
+  ASSERT_TRUE(wait_for_request("GET", "/api/v1/jobs/job_000001"));
+  std::this_thread::sleep_for(50ms);
+  auto n = call_command("cancel_in_flight_cloud_requests", Json::object());
+  ASSERT_TRUE(n.ok());
+  EXPECT_GE(n->get<uint64_t>(), 1u);
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "cancelled");
+}
+
+// ---- links and the URL-job table ----------------------------------------------------------
+
+TEST_F(TranscribeTest, UrlJobEventsRowAndAnswer) {
+  const std::string url = "  https://media.example/talks/keynote.mp4 ";  // sent unchanged
+  auto r = call_command("transcribe_url_cloud", {{"url", url}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["job_id"], "job_000001");
+  EXPECT_EQ((*r)["filename"], "keynote.mp4 ");  // the service's name for it
+
+  auto posted = si.requests_to("/api/v1/transcribe/url");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].body, R"({"diarize":true,"source":"url","url":")" + url + R"("})");
+
+  // queue-update (running), upload-progress init, transcribing..., done, queue-update (done).
+  auto all = svc.events.all();
+  std::vector<std::string> seq;
+  for (auto& [name, payload] : all)
+    seq.push_back(name == "queue-update" ? "queue:" + payload["status"].get<std::string>()
+                                         : payload["phase"].get<std::string>());
+  EXPECT_EQ(seq, (std::vector<std::string>{"queue:running", "init", "transcribing", "done", "queue:done"}));
+  const std::string local_id = all.front().second["job_id"];
+  EXPECT_EQ(local_id.rfind("urlcloud_", 0), 0u);
+  EXPECT_EQ(to_compact(all.front().second), R"({"job_id":")" + local_id + R"(","status":"running"})");
+  EXPECT_EQ(all[3].second["job_id"], "job_000001") << "progress carries the service's id";
+
+  auto rows = call_command("list_active_jobs", Json::object());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  const Json& row = (*rows)[0];
+  EXPECT_EQ(to_compact(row), R"({"id":")" + local_id +
+                                 R"(","kind":"transcribe-url","state":"done","title":")" + url +
+                                 R"(","progress_pct":100,"started_at":1700000000,"finished_at":1700000000,"error":null})");
+}
+
+TEST_F(TranscribeTest, UrlJobFailuresLeaveAFailedRow) {
+  // An answer without job_id: one "init" and the row fails.
+  si.script("POST", "/api/v1/transcribe/url", once(200, R"({"status":"queued"})"));
+  auto r = call_command("transcribe_url_cloud", {{"url", "https://a.example/x"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "transcribe/url: missing job_id");
+  EXPECT_EQ(phases(), std::vector<std::string>{"init"});
+  auto q = svc.events.named("queue-update");
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[1]["status"], "failed");
+
+  // A job that fails at the service; the clock has moved on meanwhile.
+  svc.clock.now += 5;
+  set([](auto& st) { st.fail_next_job = "unsupported url"; });
+  r = call_command("transcribe_url_cloud", {{"url", "https://b.example/y"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "transcription failed: unsupported url");
+
+  // Refused by the service.
+  svc.clock.now += 5;
+  si.script("POST", "/api/v1/transcribe/url", once(402, "{}"));
+  r = call_command("transcribe_url_cloud", {{"url", "https://c.example/z"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "payment required");
+
+  auto rows = call_command("list_active_jobs", Json::object());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);
+  // Newest first.
+  EXPECT_EQ((*rows)[0]["title"], "https://c.example/z");
+  EXPECT_EQ((*rows)[1]["title"], "https://b.example/y");
+  EXPECT_EQ((*rows)[2]["title"], "https://a.example/x");
+  for (const auto& row : *rows) {
+    EXPECT_EQ(row["state"], "failed");
+    EXPECT_TRUE(row["progress_pct"].is_null());
+    EXPECT_EQ(row["finished_at"], row["started_at"]);
+  }
+  EXPECT_EQ((*rows)[0]["error"], "payment required");
+  EXPECT_EQ((*rows)[1]["error"], "transcription failed: unsupported url");
+  EXPECT_EQ((*rows)[2]["error"], "transcribe/url: missing job_id");
+}
+
+TEST_F(TranscribeTest, SignOutEndsALinkJobAsCancelled) {
+  set([](auto& st) { st.done_after_ms = -1; });
+  auto fut = std::async(std::launch::async,
+                        [&] { return call_command("transcribe_url_cloud", {{"url", "https://a.example/x"}}); });
+  ASSERT_TRUE(wait_for_request("GET", "/api/v1/jobs/job_000001"));
+  std::this_thread::sleep_for(50ms);
+  sign_out();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "cancelled");
+  auto rows = cloud::list_active_jobs();
+  EXPECT_EQ(rows[0]["state"], "failed");
+  EXPECT_EQ(rows[0]["error"], "cancelled");
+}
+
+TEST(JobTable, RowsStartedTogetherKeepTheirOwnIds) {
+  cloud::job_table_clear();
+  ServicesScope svc;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) ids.push_back(cloud::job_table_insert_url("u" + std::to_string(i)));
+  std::set<std::string> unique(ids.begin(), ids.end());
+  EXPECT_EQ(unique.size(), ids.size());
+  auto rows = cloud::list_active_jobs();
+  ASSERT_EQ(rows.size(), 50u);
+  EXPECT_EQ(rows[0]["title"], "u49") << "the later insertion is listed first within a second";
+  EXPECT_EQ(rows[49]["title"], "u0");
+
+  // A finished row stays final; an unknown id reads "pending".
+  EXPECT_TRUE(cloud::job_table_finish(ids[0], true));
+  EXPECT_FALSE(cloud::job_table_finish(ids[0], false, "late"));
+  EXPECT_EQ(cloud::job_table_state(ids[0]), "done");
+  EXPECT_EQ(cloud::job_table_state("urlcloud_1"), "pending");
+  cloud::notify_queue_update("urlcloud_1");
+  ASSERT_EQ(svc.events.named("queue-update").size(), 1u);
+  EXPECT_EQ(to_compact(svc.events.named("queue-update")[0]), R"({"job_id":"urlcloud_1","status":"pending"})");
+
+  cloud::job_table_clear();
+  auto empty = call_command("list_active_jobs", Json::object());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, Json::array());
+}
+
+}  // namespace
+}  // namespace tallow::testing

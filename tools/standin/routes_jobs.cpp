@@ -1,0 +1,173 @@
+// Jobs: POST /api/v1/transcribe/url, GET /api/v1/jobs/{id}?wait=N (a long poll held until
+// the job ends or the wait runs out) and GET /api/v1/jobs/{id}/result?format=json (a canned
+// two-speaker transcript whose timings follow the uploaded media's length).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "standin/media_state.h"
+
+namespace standin {
+
+namespace {
+
+void detail(httplib::Response& res, int status, const std::string& text) {
+  reply_json(res, status, {{"detail", text}});
+}
+
+enum class Phase { Awaiting, Processing, Done, Failed };
+
+Phase phase_of(const StoredJob& j, std::chrono::steady_clock::time_point now) {
+  if (!j.started) return Phase::Awaiting;
+  if (j.never_finishes || now < j.ready_at) return Phase::Processing;
+  return j.failure ? Phase::Failed : Phase::Done;
+}
+
+nlohmann::json job_document(const MediaState& st, const StoredJob& j, Phase p) {
+  static const char* names[] = {"awaiting_upload", "processing", "done", "failed"};
+  nlohmann::json doc = {{"job_id", j.id},
+                        {"id", j.id},
+                        {"status", names[static_cast<int>(p)]},
+                        {"source", j.source},
+                        {"filename", st.job_filename ? *st.job_filename : nlohmann::json(j.filename)}};
+  if (!j.url.empty()) doc["source_url"] = j.url;
+  if (p == Phase::Done) doc["audio_duration_seconds"] = j.duration_seconds;
+  if (p == Phase::Failed && j.error_member && j.failure && !j.failure->is_null())
+    doc["error"] = *j.failure;
+  return doc;
+}
+
+nlohmann::json canned_transcript(const StoredJob& j) {
+  static const char* lines[] = {
+      "This is a stand-in transcript. The local stand-in service wrote it without listening.",
+      "Right, so nothing here was actually said in the recording.",
+      "Its timings follow the length of the media that was sent.",
+      "And the two of us take turns, so the speaker labels have something to show.",
+      "That is all the stand-in has to say.",
+      "Thanks for testing.",
+  };
+  constexpr int kLines = sizeof lines / sizeof lines[0];
+  double total = j.duration_seconds > 0 ? j.duration_seconds : 30.0;
+  int count = std::clamp(static_cast<int>(std::ceil(total / 5.0)), 2, kLines);
+  double step = total / count;
+  nlohmann::json segments = nlohmann::json::array();
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    double start = std::round(step * i * 1000.0) / 1000.0;
+    double end = i + 1 == count ? total : std::round(step * (i + 1) * 1000.0) / 1000.0;
+    segments.push_back({{"id", i},
+                        {"start", start},
+                        {"end", end},
+                        {"speaker", i % 2 == 0 ? "SPEAKER_00" : "SPEAKER_01"},
+                        {"text", lines[i]}});
+    if (!text.empty()) text += ' ';
+    text += lines[i];
+  }
+  return {{"job_id", j.id},
+          {"filename", j.filename},
+          {"language", "en"},
+          {"duration_seconds", total},
+          {"model", "standin"},
+          {"standin", true},
+          {"notice", "Stand-in transcript: canned text, not a transcription of the media."},
+          {"transcript", {{"text", text}, {"segments", segments}}}};
+}
+
+void install(StandIn& s) {
+  auto& srv = s.server();
+
+  srv.Post("/api/v1/transcribe/url", [&s](const httplib::Request& req, httplib::Response& res) {
+    auto owner = bearer_account(s, req);
+    if (!owner) return detail(res, 401, "invalid or missing bearer token");
+    auto body = parse_body(req);
+    if (!body || !body->is_object() || !(*body).contains("url") || !(*body)["url"].is_string())
+      return detail(res, 422, "url: a text is required");
+    std::string url = (*body)["url"].get<std::string>();
+    MediaState& st = media_state(s);
+    std::lock_guard<std::mutex> lk(st.m);
+    char idbuf[40];
+    std::snprintf(idbuf, sizeof idbuf, "job_%06llu", static_cast<unsigned long long>(st.next_id++));
+    StoredJob job;
+    job.id = idbuf;
+    job.owner = *owner;
+    job.source = "url";
+    job.url = url;
+    auto slash = url.find_last_of('/');
+    job.filename = slash == std::string::npos ? url : url.substr(slash + 1);
+    auto q = job.filename.find_first_of("?#");
+    if (q != std::string::npos) job.filename.resize(q);
+    if (st.fail_next_job) {
+      job.failure = *st.fail_next_job;
+      st.fail_next_job.reset();
+    }
+    job.started = true;
+    job.never_finishes = st.done_after_ms < 0;
+    job.ready_at = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(std::max(0, st.done_after_ms));
+    job.duration_seconds = 30.0;
+    st.jobs[job.id] = job;
+    reply_json(res, 200, {{"job_id", job.id}, {"status", "queued"}});
+  });
+
+  srv.Get(R"(/api/v1/jobs/([^/]+))", [&s](const httplib::Request& req, httplib::Response& res) {
+    auto owner = bearer_account(s, req);
+    if (!owner) return detail(res, 401, "invalid or missing bearer token");
+    std::string id = req.matches[1];
+    long wait_s = 0;
+    if (req.has_param("wait")) {
+      const std::string w = req.get_param_value("wait");
+      if (w.empty() || w.size() > 9 || w.find_first_not_of("0123456789") != std::string::npos)
+        return detail(res, 422, "wait: whole seconds expected");
+      wait_s = std::stol(w);
+    }
+    MediaState& st = media_state(s);
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      int hold_ms;
+      {
+        std::lock_guard<std::mutex> lk(st.m);
+        auto it = st.jobs.find(id);
+        if (it == st.jobs.end() || it->second.owner != *owner) return detail(res, 404, "job not found");
+        auto now = std::chrono::steady_clock::now();
+        Phase p = phase_of(it->second, now);
+        long long held =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+        long long limit = std::min<long long>(wait_s * 1000LL, st.max_hold_ms);
+        if (p == Phase::Done || p == Phase::Failed || held >= limit || s.stopping()) {
+          it->second.polls += 1;
+          return reply_json(res, 200, job_document(st, it->second, p));
+        }
+        long long left = limit - held;
+        if (p == Phase::Processing && !it->second.never_finishes) {
+          auto to_ready =
+              std::chrono::duration_cast<std::chrono::milliseconds>(it->second.ready_at - now).count();
+          left = std::min<long long>(left, to_ready + 1);
+        }
+        hold_ms = static_cast<int>(std::clamp<long long>(left, 1, 50));
+      }
+      s.sleep_ms(hold_ms);
+    }
+  });
+
+  srv.Get(R"(/api/v1/jobs/([^/]+)/result)", [&s](const httplib::Request& req,
+                                                  httplib::Response& res) {
+    auto owner = bearer_account(s, req);
+    if (!owner) return detail(res, 401, "invalid or missing bearer token");
+    std::string id = req.matches[1];
+    std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
+    if (format != "json") return detail(res, 422, "format: only json is offered");
+    MediaState& st = media_state(s);
+    std::lock_guard<std::mutex> lk(st.m);
+    auto it = st.jobs.find(id);
+    if (it == st.jobs.end() || it->second.owner != *owner) return detail(res, 404, "job not found");
+    Phase p = phase_of(it->second, std::chrono::steady_clock::now());
+    if (p != Phase::Done) return detail(res, 409, "job is not done");
+    reply_json(res, 200, canned_transcript(it->second));
+  });
+}
+
+Registrar reg("jobs", &install);
+
+}  // namespace
+
+}  // namespace standin
