@@ -1,5 +1,6 @@
 // One place that lists which part registers which commands.
 #include "app/command_table.h"
+#include "app/shell_commands.h"
 #include "capture/exports.h"
 #include "cloud/inflight.h"
 #include "cloud/relay.h"
@@ -9,6 +10,7 @@
 namespace tallow {
 
 void register_all_commands(CommandTable& table) {
+  register_shell_commands(table);
   register_export_commands(table);
   cloud::register_cloud_core_commands(table);
   cloud::register_signin_commands(table);

@@ -92,7 +92,11 @@ std::optional<uint32_t> Args::opt_u32(const char* key) const {
     return static_cast<uint32_t>(n);
   }
   if (v->is_number_integer()) {
-    bad(key, "invalid value: integer `" + std::to_string(v->get<int64_t>()) + "`, expected u32");
+    // A value built in code (not parsed) keeps a signed type even when non-negative.
+    auto n = v->get<int64_t>();
+    if (n >= 0 && n <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
+      return static_cast<uint32_t>(n);
+    bad(key, "invalid value: integer `" + std::to_string(n) + "`, expected u32");
   }
   bad_type(key, *v, "u32");
 }

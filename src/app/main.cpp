@@ -1,9 +1,4 @@
 // Entry point of Tallowmere Desktop.
-#include <cstdio>
+#include "platform/startup.h"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fprintf(stderr, "[app] the native shell is not wired yet\n");
-  return 0;
-}
+int main(int argc, char** argv) { return tallow::platform::run(argc, argv); }

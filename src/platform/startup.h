@@ -1,0 +1,17 @@
+// The program's start-up: `run` assembles the shell and runs its event loop; the shell
+// calls `setup_app` once the window `main` exists.
+#pragma once
+
+#include <memory>
+
+#include "app/app_state.h"
+#include "app/result.h"
+
+namespace tallow::platform {
+
+// Never returns while the application runs; answers the process's exit status.
+int run(int argc, char** argv);
+
+Status setup_app(std::shared_ptr<AppState> state_a, std::shared_ptr<AppState> state_b);
+
+}  // namespace tallow::platform

@@ -1,0 +1,231 @@
+// End-to-end harness: the stand-in service, WebKitWebDriver and the real application
+// started by it with --automation, each test in fresh data folders.
+import { spawn, execFile } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { WebDriver, Capabilities } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+export const artifactsDir = path.join(repoRoot, 'artifacts');
+export const appId = 'com.brastane.tallowmere';
+
+export function appBinary() {
+  return process.env.TALLOWMERE_BIN || path.join(repoRoot, 'build/bin/tallowmere');
+}
+
+function standinBinary() {
+  return process.env.TALLOWMERE_STANDIN_BIN || path.join(repoRoot, 'build/bin/tallowmere-standin');
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function freePort() {
+  const srv = net.createServer();
+  srv.listen(0, '127.0.0.1');
+  await once(srv, 'listening');
+  const { port } = srv.address();
+  srv.close();
+  await once(srv, 'close');
+  return port;
+}
+
+// Starts `tallowmere-standin --port 0` and reads its start-up lines: the address, then
+// NAME=VALUE lines up to a blank line.
+export async function startStandin(extraArgs = []) {
+  const proc = spawn(standinBinary(), ['--port', '0', ...extraArgs], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  proc.stderr.on('data', (d) => process.stderr.write(`[standin] ${d}`));
+  let buffered = '';
+  const env = {};
+  const url = await new Promise((resolve, reject) => {
+    let address = null;
+    const timer = setTimeout(() => reject(new Error('stand-in did not start')), 15000);
+    proc.on('exit', (code) => reject(new Error(`stand-in exited with ${code}`)));
+    proc.stdout.on('data', (d) => {
+      buffered += d.toString();
+      let nl;
+      while ((nl = buffered.indexOf('\n')) >= 0) {
+        const line = buffered.slice(0, nl);
+        buffered = buffered.slice(nl + 1);
+        if (address === null) {
+          const m = /^listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+          if (!m) return reject(new Error(`unexpected stand-in line: ${line}`));
+          address = m[1];
+        } else if (line === '') {
+          clearTimeout(timer);
+          return resolve(address);
+        } else {
+          const eq = line.indexOf('=');
+          if (eq > 0) env[line.slice(0, eq)] = line.slice(eq + 1);
+        }
+      }
+    });
+  });
+  proc.stdout.resume();
+  return {
+    proc,
+    url,
+    env,
+    async stop() {
+      if (proc.exitCode === null) {
+        proc.kill('SIGTERM');
+        await once(proc, 'exit');
+      }
+    },
+  };
+}
+
+function gdbus(args) {
+  return new Promise((resolve) => {
+    execFile('gdbus', args, { timeout: 5000 }, (error, stdout) => resolve({ error, stdout }));
+  });
+}
+
+// True while a running instance owns the application's name on the session bus.
+export async function appIsRunning() {
+  const { stdout } = await gdbus([
+    'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+    '--method', 'org.freedesktop.DBus.NameHasOwner', appId,
+  ]);
+  return /true/.test(stdout || '');
+}
+
+export async function waitUntil(fn, { timeout = 10000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(interval);
+  }
+}
+
+// Activates one of the application's actions over D-Bus (the automation build's test
+// hooks).
+export async function activateAction(name, parameter) {
+  const { error, stdout } = await gdbus([
+    'call', '--session', '--dest', appId, '--object-path', '/com/brastane/tallowmere',
+    '--method', 'org.gtk.Actions.Activate', name, parameter, '{}',
+  ]);
+  if (error) throw new Error(`gdbus ${name}: ${error.message} ${stdout}`);
+}
+
+function freshDataDirs() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tallowmere-e2e-'));
+  const dirs = {};
+  for (const [name, sub] of [['HOME', 'home'], ['XDG_DATA_HOME', 'data'], ['XDG_CONFIG_HOME', 'config'],
+    ['XDG_CACHE_HOME', 'cache']]) {
+    dirs[name] = path.join(root, sub);
+    fs.mkdirSync(dirs[name], { recursive: true });
+  }
+  return { root, dirs };
+}
+
+// Starts WebKitWebDriver on a free port and a session whose browser is the application.
+export async function startApp({ standin, env: extraEnv = {}, args = [] } = {}) {
+  if (await appIsRunning()) {
+    await waitUntil(async () => !(await appIsRunning()), { what: 'the previous instance to end' });
+  }
+  const port = await freePort();
+  const { root, dirs } = freshDataDirs();
+  const env = {
+    ...process.env,
+    ...(standin ? standin.env : {}),
+    ...dirs,
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
+    ...extraEnv,
+  };
+  const driverProc = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const appLog = [];
+  const onOutput = (d) => appLog.push(d.toString());
+  driverProc.stdout.on('data', onOutput);
+  driverProc.stderr.on('data', onOutput);
+  const serverUrl = `http://127.0.0.1:${port}`;
+  await waitUntil(
+    () =>
+      new Promise((resolve) => {
+        const sock = net.connect(port, '127.0.0.1', () => {
+          sock.end();
+          resolve(true);
+        });
+        sock.on('error', () => resolve(false));
+      }),
+    { what: 'WebKitWebDriver' },
+  );
+  const caps = new Capabilities();
+  caps.set('webkitgtk:browserOptions', { binary: appBinary(), args: ['--automation', ...args] });
+  const driver = await WebDriver.createSession(new Executor(new HttpClient(serverUrl)), caps);
+  await driver.manage().setTimeouts({ script: 20000 });
+  const app = {
+    driver,
+    driverProc,
+    dataRoot: root,
+    dirs,
+    log: appLog,
+    async stop() {
+      try {
+        await driver.quit();
+      } catch (e) {
+        // The session may already be gone with the window.
+      }
+      if (driverProc.exitCode === null) {
+        driverProc.kill('SIGTERM');
+        await once(driverProc, 'exit');
+      }
+      await waitUntil(async () => !(await appIsRunning()), { what: 'the application to quit' });
+      try {
+        // The web processes may still be writing their caches for a moment.
+        fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      } catch (e) {
+        console.error(`[e2e] left ${root}: ${e.message}`);
+      }
+    },
+  };
+  await waitForBridge(driver);
+  return app;
+}
+
+// Waits until the embedded page has loaded and the bridge is installed.
+export async function waitForBridge(driver) {
+  await waitUntil(
+    async () => {
+      try {
+        return await driver.executeScript(
+          "return document.readyState === 'complete' && typeof window.shellBridge === 'object';",
+        );
+      } catch (e) {
+        return false;
+      }
+    },
+    { timeout: 20000, what: 'the page bridge' },
+  );
+}
+
+// Calls a command through the bridge and answers {ok, value} or {ok: false, error}.
+export async function invoke(driver, cmd, args) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.shellBridge.invoke(arguments[0], arguments[1]).then(
+       (value) => done({ ok: true, value }),
+       (error) => done({ ok: false, error, type: typeof error }));`,
+    cmd,
+    args,
+  );
+}
+
+export async function screenshot(driver, name) {
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  const png = await driver.takeScreenshot();
+  const file = path.join(artifactsDir, `${name}.png`);
+  fs.writeFileSync(file, Buffer.from(png, 'base64'));
+  return file;
+}

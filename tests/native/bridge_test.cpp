@@ -1,0 +1,144 @@
+#include "app/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using tallow::BridgeCall;
+using tallow::BridgeMalformed;
+using tallow::BridgeOp;
+using tallow::BridgeRefusal;
+using tallow::Json;
+
+namespace {
+
+const std::string kToken = std::string(64, 'a');
+
+std::string msg(Json j) { return j.dump(); }
+
+}  // namespace
+
+TEST(BridgeCodec, TokensAreRandom64HexCharacters) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    std::string t = tallow::make_bridge_token();
+    ASSERT_EQ(t.size(), 64u);
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(t);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(BridgeCodec, DecodesEachOperation) {
+  auto d = tallow::decode_bridge_message(
+      msg({{"token", kToken}, {"op", "invoke"}, {"cmd", "file_size_bytes"}, {"args", {{"path", "/x"}}}}),
+      kToken);
+  ASSERT_TRUE(std::holds_alternative<BridgeCall>(d));
+  auto& call = std::get<BridgeCall>(d);
+  EXPECT_EQ(call.op, BridgeOp::Invoke);
+  EXPECT_EQ(call.cmd, "file_size_bytes");
+  EXPECT_EQ(call.args, Json({{"path", "/x"}}));
+
+  auto no_args = tallow::decode_bridge_message(
+      msg({{"token", kToken}, {"op", "invoke"}, {"cmd", "hide_window"}}), kToken);
+  EXPECT_EQ(std::get<BridgeCall>(no_args).args, Json::object());
+
+  // Arguments of the wrong shape still reach the table, which names the problem.
+  auto odd_args = tallow::decode_bridge_message(
+      msg({{"token", kToken}, {"op", "invoke"}, {"cmd", "x"}, {"args", Json::array({1})}}), kToken);
+  EXPECT_EQ(std::get<BridgeCall>(odd_args).args, Json::array({1}));
+
+  auto save = tallow::decode_bridge_message(
+      msg({{"token", kToken}, {"op", "save"}, {"options", {{"defaultPath", "a/b.txt"}}}}), kToken);
+  EXPECT_EQ(std::get<BridgeCall>(save).op, BridgeOp::Save);
+  EXPECT_EQ(std::get<BridgeCall>(save).options["defaultPath"], "a/b.txt");
+
+  auto open = tallow::decode_bridge_message(msg({{"token", kToken}, {"op", "open"}}), kToken);
+  EXPECT_EQ(std::get<BridgeCall>(open).op, BridgeOp::Open);
+  EXPECT_EQ(std::get<BridgeCall>(open).options, Json::object());
+
+  auto drag = tallow::decode_bridge_message(msg({{"token", kToken}, {"op", "drag"}}), kToken);
+  EXPECT_EQ(std::get<BridgeCall>(drag).op, BridgeOp::Drag);
+
+  auto confirm = tallow::decode_bridge_message(
+      msg({{"token", kToken}, {"op", "confirm"}, {"message", "Sure?"}}), kToken);
+  EXPECT_EQ(std::get<BridgeCall>(confirm).op, BridgeOp::Confirm);
+  EXPECT_EQ(std::get<BridgeCall>(confirm).message, "Sure?");
+}
+
+TEST(BridgeCodec, RefusesMessagesWithoutTheToken) {
+  const char* cases[] = {
+      R"({"op":"invoke","cmd":"get_me","args":{}})",
+      R"({"token":"","op":"invoke","cmd":"get_me"})",
+      R"({"token":null,"op":"invoke","cmd":"get_me"})",
+      R"({"token":42,"op":"invoke","cmd":"get_me"})",
+      R"({"token":"aaaa","op":"invoke","cmd":"get_me"})",
+      "not json",
+      "[1,2]",
+      "\"text\"",
+      "",
+  };
+  for (const char* c : cases) {
+    auto d = tallow::decode_bridge_message(c, kToken);
+    EXPECT_TRUE(std::holds_alternative<BridgeRefusal>(d)) << c;
+  }
+  // A token one character off.
+  std::string near = kToken;
+  near.back() = 'b';
+  EXPECT_TRUE(std::holds_alternative<BridgeRefusal>(tallow::decode_bridge_message(
+      msg({{"token", near}, {"op", "invoke"}, {"cmd", "x"}}), kToken)));
+  // An empty expected token never matches.
+  EXPECT_TRUE(std::holds_alternative<BridgeRefusal>(
+      tallow::decode_bridge_message(R"({"token":"","op":"drag"})", "")));
+}
+
+TEST(BridgeCodec, BadShapesWithTheTokenAreMalformed) {
+  Json cases[] = {
+      {{"token", kToken}},
+      {{"token", kToken}, {"op", 3}},
+      {{"token", kToken}, {"op", "launch_missiles"}},
+      {{"token", kToken}, {"op", "invoke"}},
+      {{"token", kToken}, {"op", "invoke"}, {"cmd", ""}},
+      {{"token", kToken}, {"op", "invoke"}, {"cmd", 7}},
+      {{"token", kToken}, {"op", "save"}, {"options", "x"}},
+      {{"token", kToken}, {"op", "alert"}, {"message", Json::array()}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(std::holds_alternative<BridgeMalformed>(tallow::decode_bridge_message(c.dump(), kToken)))
+        << c.dump();
+  }
+}
+
+TEST(BridgeCodec, Envelopes) {
+  EXPECT_EQ(tallow::encode_bridge_ok(Json(1234)), R"({"ok":true,"value":1234})");
+  EXPECT_EQ(tallow::encode_bridge_ok(Json(nullptr)), R"({"ok":true,"value":null})");
+  EXPECT_EQ(tallow::encode_bridge_ok(Json({{"b", 1}, {"a", 2}})),
+            R"({"ok":true,"value":{"b":1,"a":2}})");
+  EXPECT_EQ(tallow::encode_bridge_error("stat /x: No such file or directory (os error 2)"),
+            R"x({"ok":false,"error":"stat /x: No such file or directory (os error 2)"})x");
+  // Invalid UTF-8 in an error text does not break the envelope.
+  std::string env = tallow::encode_bridge_error("read: \xff\xfe");
+  Json parsed = Json::parse(env);
+  EXPECT_EQ(parsed["error"], "read: \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(tallow::unknown_command_error("get_setting"), "command get_setting not found");
+}
+
+TEST(BridgeCodec, EventScriptCarriesTokenNameAndPayloadAsLiterals) {
+  std::string s = tallow::event_delivery_script(
+      "tok", "deep-link://new-url", Json::array({"tallowmere://x?a=\"b\"</script>"}));
+  EXPECT_NE(s.find(R"x(d("tok","deep-link://new-url",["tallowmere://x?a=\"b\"</script>"]))x"),
+            std::string::npos)
+      << s;
+}
+
+TEST(BridgeCodec, PageScriptHasEveryPlaceholderFilled) {
+  std::string s = tallow::bridge_page_script("0123abcd", "https://site.example");
+  EXPECT_EQ(s.find("__TOKEN__"), std::string::npos);
+  EXPECT_EQ(s.find("__SITE_ORIGIN__"), std::string::npos);
+  EXPECT_EQ(s.find("__VERSION__"), std::string::npos);
+  EXPECT_EQ(s.find("__HANDLER__"), std::string::npos);
+  EXPECT_NE(s.find(R"(const TOKEN = "0123abcd";)"), std::string::npos);
+  EXPECT_NE(s.find(R"("https://site.example")"), std::string::npos);
+  EXPECT_NE(s.find(R"("2.4.1")"), std::string::npos);
+  EXPECT_NE(s.find(R"(handlers["tallowmereShell"])"), std::string::npos);
+}

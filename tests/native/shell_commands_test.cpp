@@ -1,0 +1,129 @@
+#include "app/shell_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/command_table.h"
+#include "support/fakes.h"
+
+namespace fs = std::filesystem;
+using tallow::Json;
+using tallow::testing::call_command;
+
+namespace {
+
+class FakeClipboard : public tallow::Clipboard {
+ public:
+  tallow::Status write_text(const std::string& text) override {
+    writes.push_back(text);
+    if (fail) return tallow::err(*fail);
+    return {};
+  }
+  std::vector<std::string> writes;
+  std::optional<std::string> fail;
+};
+
+class FakeWindow : public tallow::WindowControl {
+ public:
+  void hide_main() override {
+    ++hides;
+    visible = false;
+  }
+  void show_main() override { visible = true; }
+  int hides = 0;
+  bool visible = true;
+};
+
+class ShellCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tallow::register_shell_commands(tallow::command_table());
+    tallow::services().clipboard = &clipboard;
+    tallow::services().window = &window;
+    dir = fs::path(std::getenv("TMPDIR")) / "files";
+    fs::create_directories(dir);
+  }
+  tallow::testing::ServicesScope scope;
+  FakeClipboard clipboard;
+  FakeWindow window;
+  fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(ShellCommands, FileSizeBytesAnswersTheEntrySize) {
+  fs::path f = dir / "clip one.wav";
+  std::ofstream(f, std::ios::binary) << std::string(12345, 'x');
+  fs::path link = dir / "link.wav";
+  fs::create_symlink(f, link);
+  fs::path empty = dir / "empty";
+  std::ofstream(empty).close();
+
+  EXPECT_EQ(call_command("file_size_bytes", {{"path", f.string()}}).value(), Json(12345));
+  EXPECT_EQ(call_command("file_size_bytes", {{"path", link.string()}}).value(), Json(12345));
+  EXPECT_EQ(call_command("file_size_bytes", {{"path", empty.string()}}).value(), Json(0));
+  // A folder answers the size of the folder entry itself.
+  auto folder = call_command("file_size_bytes", {{"path", dir.string()}});
+  ASSERT_TRUE(folder.ok());
+  EXPECT_TRUE(folder->is_number_unsigned());
+}
+
+TEST_F(ShellCommands, FileSizeBytesFailures) {
+  std::string missing = (dir / "nope.mp3").string();
+  auto r = call_command("file_size_bytes", {{"path", missing}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "stat " + missing + ": No such file or directory (os error 2)");
+
+  // An embedded NUL never shortens the path: the existing prefix is not measured.
+  fs::path real = dir / "real.wav";
+  std::ofstream(real) << "abc";
+  std::string with_nul = real.string() + std::string("\0.txt", 5);
+  auto n = call_command("file_size_bytes", {{"path", with_nul}});
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().rfind("stat " + real.string(), 0), 0u) << n.error();
+  EXPECT_NE(n.error().find("NUL"), std::string::npos);
+
+  auto bad = call_command("file_size_bytes", {{"path", 5}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(),
+            "invalid args `path` for command `file_size_bytes`: invalid type: integer, expected a string");
+  auto absent = call_command("file_size_bytes", Json::object());
+  EXPECT_EQ(absent.error(),
+            "invalid args `path` for command `file_size_bytes`: missing required key path");
+}
+
+TEST_F(ShellCommands, WriteClipboard) {
+  EXPECT_EQ(call_command("write_clipboard", {{"text", "hello"}}).value(), Json(nullptr));
+  EXPECT_EQ(call_command("write_clipboard", {{"text", ""}}).value(), Json(nullptr));
+  EXPECT_EQ(clipboard.writes, (std::vector<std::string>{"hello", ""}));
+
+  auto null_text = call_command("write_clipboard", {{"text", nullptr}});
+  ASSERT_FALSE(null_text.ok());
+  EXPECT_EQ(null_text.error().rfind("invalid args `text` for command `write_clipboard`", 0), 0u);
+  EXPECT_EQ(clipboard.writes.size(), 2u);
+
+  clipboard.fail = "clipboard owner went away";
+  EXPECT_EQ(call_command("write_clipboard", {{"text", "x"}}).error(), "clipboard owner went away");
+  tallow::services().clipboard = nullptr;
+  EXPECT_EQ(call_command("write_clipboard", {{"text", "x"}}).error(), "clipboard unavailable");
+}
+
+TEST_F(ShellCommands, OpenExternalHandsTheTextOverAsGiven) {
+  const std::string url = "https://example.org/a b?q=1#frag";
+  EXPECT_EQ(call_command("open_external", {{"url", url}}).value(), Json(nullptr));
+  EXPECT_EQ(scope.opener.opened, std::vector<std::string>{url});
+  scope.opener.fail = "Operation not supported";
+  EXPECT_EQ(call_command("open_external", {{"url", "smb://x"}}).error(), "Operation not supported");
+}
+
+TEST_F(ShellCommands, HideWindowNeverFails) {
+  EXPECT_EQ(call_command("hide_window", Json::object()).value(), Json(nullptr));
+  EXPECT_EQ(call_command("hide_window", {{"unused", 1}}).value(), Json(nullptr));  // already hidden
+  EXPECT_EQ(window.hides, 2);
+  EXPECT_FALSE(window.visible);
+  tallow::services().window = nullptr;
+  EXPECT_EQ(call_command("hide_window", Json::object()).value(), Json(nullptr));
+}
