@@ -11,6 +11,7 @@
 
 #include "app/command_table.h"
 #include "app/deployment.h"
+#include "cloud/api.h"
 #include "cloud/inflight.h"
 #include "cloud/tokens.h"
 #include "standin/account_state.h"
@@ -23,9 +24,6 @@ namespace tallow::testing {
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // One request per connection (the answer says "Connection: close"), so that stopping
-    // the stand-in does not wait for the shared client's pooled connection to time out.
-    standin.server().set_keep_alive_max_count(1);
     ASSERT_GT(standin.start(), 0);
     Deployment d = default_deployment();
     size_t n = 0;
@@ -42,6 +40,8 @@ class CommandsTest : public ::testing::Test {
   void TearDown() override {
     standin.release_all();
     cloud::cancel_in_flight_cloud_requests();
+    // Stopping the stand-in would otherwise wait for the pooled connection to time out.
+    cloud::api_client().close_idle();
     cloud::reset_token_cache_for_tests();
     standin.stop();
   }

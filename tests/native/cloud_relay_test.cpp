@@ -72,6 +72,27 @@ TEST_F(Relay, WithoutAuthNoTokenIsSentAndA401IsAnAnswer) {
   EXPECT_TRUE(sent("/idp/").empty());
 }
 
+TEST_F(Relay, A401IsRenewedOnceAndTheResendAnswers) {
+  seed_signed_in();
+  standin::Scripted first = answer(401, R"({"detail":"expired"})");
+  first.times = 1;
+  standin.script("GET", "/api/v1/mine", first);
+  standin.script("GET", "/api/v1/mine", answer(200, R"({"b":2,"a":1})"));
+  EXPECT_EQ(show(call_command("api_request", {{"method", "GET"}, {"path", "/v1/mine"}})),
+            R"({"data":{"a":1,"b":2},"ok":true,"status":200,"text":null})");
+  auto reqs = sent("/api/v1/mine");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer " + token);
+  EXPECT_NE(reqs[1].header("authorization"), "Bearer " + token);
+  EXPECT_EQ(sent("/idp/v1/token").size(), 1u);
+
+  // A second 401 after the renewal is answered in the envelope, with no second renewal.
+  standin.script("GET", "/api/v1/mine", answer(401, ""));
+  EXPECT_EQ(show(call_command("api_request", {{"method", "GET"}, {"path", "/v1/mine"}})),
+            R"({"data":null,"ok":false,"status":401,"text":""})");
+  EXPECT_EQ(sent("/idp/v1/token").size(), 2u);
+}
+
 TEST_F(Relay, SignedOutWithAuthSendsNothing) {
   EXPECT_EQ(show(call_command("api_request", {{"method", "GET"}, {"path", "/v1/me"}})),
             "error: auth: not signed in");

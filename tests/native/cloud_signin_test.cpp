@@ -9,6 +9,13 @@ namespace {
 
 const char* kSignInPath = "/idp/v1/accounts:signInWithPassword";
 
+standin::Scripted answer(int status, std::string body) {
+  standin::Scripted s;
+  s.status = status;
+  s.body = std::move(body);
+  return s;
+}
+
 using SignIn = CommandsTest;
 
 TEST_F(SignIn, PasswordSignInNormalisesTheAddressAndTellsThePages) {
@@ -224,6 +231,25 @@ TEST_F(SignIn, KeychainRefusalLeavesTheUserSignedOut) {
   EXPECT_EQ(show(r), "error: keychain: Platform secure storage failure: locked");
   EXPECT_TRUE(scope.events.all().empty());
   EXPECT_EQ(show(call_command("auth_status", Json::object())), "false");
+}
+
+TEST_F(SignIn, UnreachableProviderNamesNoKey) {
+  standin.stop();
+  auto r = call_command("sign_in_password", {{"email", "a@b.c"}, {"password", "p"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("http: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().find("standin-web-api-key"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find("key="), std::string::npos) << r.error();
+  auto s = call_command("sign_up_start", {{"email", "a@b.c"}});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().rfind("http: ", 0), 0u) << s.error();
+}
+
+TEST_F(SignIn, SignUpStartAnswersWhateverTheServiceSent) {
+  standin.script("POST", "/api/v1/auth/signup-otp/start", answer(200, "{}"));
+  EXPECT_EQ(show(call_command("sign_up_start", {{"email", "a@b.c"}})), "{}");
+  standin.script("POST", "/api/v1/auth/signup-otp/start", answer(200, "not json"));
+  EXPECT_EQ(show(call_command("sign_up_start", {{"email", "a@b.c"}})), "null");
 }
 
 TEST_F(SignIn, PasswordResetAnswersNull) {

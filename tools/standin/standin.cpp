@@ -120,13 +120,13 @@ StandIn::StandIn(Options options) : options_(std::move(options)) {
   auto not_found = [](const httplib::Request&, httplib::Response& res) {
     reply_json(res, 404, {{"detail", "Not Found"}});
   };
-  const char* any_api = R"(/api/v1(/.*)?)";
-  server_.Get(any_api, not_found);
-  server_.Post(any_api, not_found);
-  server_.Put(any_api, not_found);
-  server_.Patch(any_api, not_found);
-  server_.Delete(any_api, not_found);
-  server_.Options(any_api, not_found);
+  const std::string any_api = R"(/api/v1(/.*)?)";
+  routes_.Get(any_api, not_found);
+  routes_.Post(any_api, not_found);
+  routes_.Put(any_api, not_found);
+  routes_.Patch(any_api, not_found);
+  routes_.Delete(any_api, not_found);
+  routes_.Options(any_api, not_found);
 }
 
 StandIn::~StandIn() {
