@@ -283,6 +283,7 @@ TEST_F(TranscribeTest, SignOutEndsALinkJobAsCancelled) {
 }
 
 TEST(JobTable, RowsStartedTogetherKeepTheirOwnIds) {
+  ensure_commands_registered();
   cloud::job_table_clear();
   ServicesScope svc;
   std::vector<std::string> ids;

@@ -1,6 +1,11 @@
 // Jobs: POST /api/v1/transcribe/url, GET /api/v1/jobs/{id}?wait=N (a long poll held until
 // the job ends or the wait runs out) and GET /api/v1/jobs/{id}/result?format=json (a canned
 // two-speaker transcript whose timings follow the uploaded media's length).
+//
+// Tests that drive the binary turn the knobs of MediaState with POST /_control/media and
+// a JSON object of any of: done_after_ms, max_hold_ms, put_piece_delay_ms, put_fail_status,
+// put_fail_body, fail_next_job (the next job fails with this `error` value; null: a
+// failure without `error`), job_filename (null: the announced name again).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -166,7 +171,33 @@ void install(StandIn& s) {
   });
 }
 
+void install_control(StandIn& s) {
+  s.server().Post("/_control/media", [&s](const httplib::Request& req, httplib::Response& res) {
+    auto body = parse_body(req);
+    if (!body || !body->is_object()) return detail(res, 422, "a JSON object of knobs is expected");
+    const auto& b = *body;
+    MediaState& st = media_state(s);
+    std::lock_guard<std::mutex> lk(st.m);
+    auto int_knob = [&](const char* key, int& slot) {
+      if (b.contains(key) && b[key].is_number_integer()) slot = b[key].get<int>();
+    };
+    int_knob("done_after_ms", st.done_after_ms);
+    int_knob("max_hold_ms", st.max_hold_ms);
+    int_knob("put_piece_delay_ms", st.put_piece_delay_ms);
+    int_knob("put_fail_status", st.put_fail_status);
+    if (b.contains("put_fail_body") && b["put_fail_body"].is_string())
+      st.put_fail_body = b["put_fail_body"].get<std::string>();
+    if (b.contains("fail_next_job")) st.fail_next_job = b["fail_next_job"];
+    if (b.contains("job_filename")) {
+      if (b["job_filename"].is_null()) st.job_filename.reset();
+      else st.job_filename = b["job_filename"];
+    }
+    reply_json(res, 200, {{"ok", true}});
+  });
+}
+
 Registrar reg("jobs", &install);
+Registrar control_reg("media-control", &install_control);
 
 }  // namespace
 
