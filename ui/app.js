@@ -1604,6 +1604,14 @@ function wireHome() {
 // under the media player. Edits change the open view and whatever leaves it (copy, export);
 // only local-only transcripts ("local_" and "live_" ids) are written back, 800 ms after the
 // last edit. Answers of commands are applied only to the transcript they were asked for.
+//
+// For the openers (Home, Library) and the tests: transcriptState, activeSegmentId,
+// currentJob / setCurrentJob, initTranscriptState, renderResult, renderTranscriptBody,
+// bodyComplete, hasEdits, scheduleAutoSave, cancelAutoSave (the `autoSaveTimer`),
+// autoSavePending, saveEditsNow, closeResult, ensureNotEditing, materializeTranscript,
+// speakerInitials, isCloudTranscript, commitSpeakerRename, deleteSegment, handleTimeUpdate,
+// applyActiveSegment, reengageFollow, resetFollow (clears previewing and hides the pill),
+// isPreviewing, runExport; and openLocalTranscript in the Library section.
 
 const resultPanel = $('result-panel');
 const playerHost = $('player-host');
@@ -1766,30 +1774,102 @@ function segmentRowHtml(seg) {
     + '</div></div>';
 }
 
+// Speaker blocks out of view are not laid out (content-visibility); until a block has been
+// shown once, its height is estimated from its texts, so that positions in a long transcript
+// (the follow scroll, the scroll bar) are close to the real ones.
+const EST_CHAR_PX = 7.6;
+const EST_LINE_PX = 27.2;
+const EST_ROW_EXTRA_PX = 8;
+const EST_HEADER_PX = 34;
+const EST_ROW_CHROME_PX = 150; // time gutter, gaps, controls and padding of a row
+
+function estimateTextWidth() {
+  const w = resultBody ? resultBody.clientWidth : 0;
+  const inner = Math.min(760, Math.max(0, w - 64));
+  return Math.max(160, (inner || 700) - EST_ROW_CHROME_PX);
+}
+
+// A long transcript is put into the page in two steps: the first blocks (enough for any
+// window) before the first paint, the rest right after it, built from the state as it is
+// then. Blocks are never split, so a speaker's run stays one block.
+const FIRST_PAINT_ROWS = 200;
+let bodyGeneration = 0;
+
+// Markup of the blocks that start at segment `from`; stops after the block in which `maxRows`
+// rows have been reached. Answers {html, heights, next}.
+function blocksHtml(st, from, maxRows, charsPerLine) {
+  const segs = st.segments;
+  const out = [];
+  const heights = [];
+  let rows = 0;
+  let i = from;
+  while (i < segs.length) {
+    const raw = segs[i].speaker;
+    const name = displayName(raw);
+    out.push(`<div class="speaker-block" data-speaker="${esc(raw)}">`
+      + '<div class="speaker-header" title="Click name to rename">'
+      + `<span class="speaker-avatar" aria-hidden="true">${esc(speakerInitials(name))}</span>`
+      + `<span class="speaker-name" data-raw="${esc(raw)}">${esc(name)}</span>`
+      + '</div>');
+    let px = EST_HEADER_PX;
+    for (; i < segs.length && segs[i].speaker === raw; i += 1) {
+      const lines = Math.max(1, Math.ceil(segs[i].text.length / charsPerLine));
+      px += lines * EST_LINE_PX + EST_ROW_EXTRA_PX;
+      out.push(segmentRowHtml(segs[i]));
+      rows += 1;
+    }
+    out.push('</div>');
+    heights.push(px);
+    if (rows >= maxRows) break;
+  }
+  return { html: out.join(''), heights, next: i };
+}
+
+// Gives the blocks from `first` on their estimated heights (used until each is laid out).
+function sizeBlocks(first, heights) {
+  let k = 0;
+  for (let block = first; block && k < heights.length; block = block.nextElementSibling) {
+    block.style.containIntrinsicSize = `auto ${Math.round(heights[k])}px`;
+    k += 1;
+  }
+}
+
 export function renderTranscriptBody() {
   if (!resultBody) return;
+  const gen = ++bodyGeneration;
   const st = transcriptState;
   if (!st || st.segments.length === 0) {
     resultBody.innerHTML = '<div class="muted">No transcript content.</div>';
     return;
   }
-  const out = [];
-  let open = null;
-  for (const seg of st.segments) {
-    if (seg.speaker !== open) {
-      if (open !== null) out.push('</div>');
-      open = seg.speaker;
-      const name = displayName(seg.speaker);
-      out.push(`<div class="speaker-block" data-speaker="${esc(seg.speaker)}">`
-        + '<div class="speaker-header" title="Click name to rename">'
-        + `<span class="speaker-avatar" aria-hidden="true">${esc(speakerInitials(name))}</span>`
-        + `<span class="speaker-name" data-raw="${esc(seg.speaker)}">${esc(name)}</span>`
-        + '</div>');
-    }
-    out.push(segmentRowHtml(seg));
-  }
-  out.push('</div>');
-  resultBody.innerHTML = out.join('');
+  const charsPerLine = Math.max(10, Math.floor(estimateTextWidth() / EST_CHAR_PX));
+  const head = blocksHtml(st, 0, FIRST_PAINT_ROWS, charsPerLine);
+  resultBody.innerHTML = head.html;
+  sizeBlocks(resultBody.firstElementChild, head.heights);
+  if (head.next >= st.segments.length) return;
+  requestAnimationFrame(() => setTimeout(() => {
+    if (gen !== bodyGeneration || transcriptState !== st) return;
+    const hadActive = rowOf(activeSegmentId) != null;
+    const last = resultBody.lastElementChild;
+    const rest = blocksHtml(st, head.next, Infinity, charsPerLine);
+    resultBody.insertAdjacentHTML('beforeend', rest.html);
+    sizeBlocks(last ? last.nextElementSibling : resultBody.firstElementChild, rest.heights);
+    if (activeSegmentId && !hadActive) applyActiveSegment();
+  }, 0));
+}
+
+// Resolves once the whole body of the open transcript is in the page (for the openers'
+// tests and the benchmark).
+export function bodyComplete() {
+  return new Promise((resolve) => {
+    const check = () => {
+      const st = transcriptState;
+      const n = st ? st.segments.length : 0;
+      if (!resultBody || !st || resultBody.querySelectorAll('.seg-row').length >= n) resolve();
+      else setTimeout(check, 10);
+    };
+    check();
+  });
 }
 
 export function renderResult() {
@@ -2026,8 +2106,27 @@ export function commitSpeakerRename(raw, text) {
   const next = String(text ?? '').trim();
   if (!next || next === raw) delete st.speakerMap[raw];
   else st.speakerMap[raw] = next;
-  rebuildAfterEdit();
+  repaintSpeaker(raw);
+  refreshRevertButton();
   scheduleAutoSave();
+}
+
+// A rename changes no structure (blocks follow the raw labels): the names and monograms of
+// that label's blocks are set in place, which is what a rebuild would give, without
+// rebuilding thousands of rows.
+function repaintSpeaker(raw) {
+  if (!resultBody) return;
+  const name = displayName(raw);
+  const initials = speakerInitials(name);
+  // The blocks are the body's children: walking them is far cheaper than a search of every row.
+  for (let block = resultBody.firstElementChild; block; block = block.nextElementSibling) {
+    if (block.dataset.speaker !== raw) continue;
+    const header = block.firstElementChild;
+    const nameEl = header?.querySelector('.speaker-name');
+    const avatar = header?.querySelector('.speaker-avatar');
+    if (nameEl) nameEl.textContent = name;
+    if (avatar) avatar.textContent = initials;
+  }
 }
 
 function startSegmentEdit(row) {
@@ -2170,12 +2269,40 @@ export function applyActiveSegment(force = false) {
     showPill();
     return;
   }
+  followCorrections = 0;
+  scrollToActiveRow(row);
+}
+
+function scrollToActiveRow(row) {
   const h = rowHeight(row);
   const top = row.getBoundingClientRect().top - resultBody.getBoundingClientRect().top + resultBody.scrollTop;
   const target = Math.max(0, top - FOLLOW_LINES_ABOVE * h);
   if (Math.abs(resultBody.scrollTop - target) > FOLLOW_SLACK_PX) {
     resultBody.scrollTo({ top: target, behavior: 'smooth' });
+    followScrolling = true;
+    if (!SCROLLEND_SUPPORTED) {
+      clearTimeout(followEndTimer);
+      followEndTimer = setTimeout(onFollowScrollEnd, 700);
+    }
   }
+}
+
+// Blocks that were out of view had estimated heights, so the row may not sit where it was
+// aimed once its neighbours are laid out: when the follow scroll ends, it is aimed again
+// (at most twice per change of the active row).
+const SCROLLEND_SUPPORTED = typeof window !== 'undefined' && 'onscrollend' in window;
+let followScrolling = false;
+let followCorrections = 0;
+let followEndTimer = null;
+
+function onFollowScrollEnd() {
+  if (!followScrolling) return;
+  followScrolling = false;
+  if (_userPreviewingTranscript || followCorrections >= 2) return;
+  const row = rowOf(activeSegmentId);
+  if (!row) return;
+  followCorrections += 1;
+  scrollToActiveRow(row);
 }
 
 function ensurePill() {
@@ -2334,6 +2461,7 @@ function wireTranscriptView() {
     for (const type of ['wheel', 'touchstart', 'touchmove', 'mousedown', 'pointerdown']) {
       resultBody.addEventListener(type, onBodyPointerish, { passive: true });
     }
+    resultBody.addEventListener('scrollend', onFollowScrollEnd, { passive: true });
     resultBody.addEventListener('keydown', (e) => {
       const t = e.target instanceof Element ? e.target : null;
       if (t && t.isContentEditable) return; // moving the caret in an edit is not scrolling
@@ -2358,7 +2486,76 @@ async function loadLocalLibrary() {}
 
 async function loadFoldersScreen() {}
 
-async function openLocalTranscript() {}
+// Opens a transcript of the library or the home list in the transcript view. A cloud
+// transcript without local media fetches its audio in the background; the outcome is
+// dropped when another transcript has been opened meanwhile.
+const openingIds = new Set();
+
+export async function openLocalTranscript(id, hints = {}) {
+  const key = id == null ? '' : String(id);
+  if (!key || openingIds.has(key)) return;
+  if (transcriptState && transcriptState.jobId === key && resultPanelShown()) {
+    showScreen('home');
+    return;
+  }
+  const h = hints && typeof hints === 'object' ? hints : {};
+  openingIds.add(key);
+  resetFollow();
+  try {
+    let answer;
+    try {
+      answer = await invoke('open_transcript', {
+        id: key,
+        titleHint: h.title == null ? null : String(h.title),
+        durationHint: typeof h.duration === 'number' && Number.isFinite(h.duration) ? h.duration : null,
+      });
+    } catch (e) {
+      setStatus("Couldn't open: " + errText(e));
+      return;
+    }
+    currentJob = answer;
+    const localPath = answer && answer.source_path ? String(answer.source_path) : null;
+    const st = initTranscriptState(answer, localPath);
+    showScreen('home');
+    renderResult();
+    setStatus('');
+    if (isCloudTranscript(key) && !localPath) fetchCloudAudio(key, st);
+  } finally {
+    openingIds.delete(key);
+  }
+}
+
+function playerNote(text, extraClass) {
+  if (!playerHost) return;
+  const el = document.createElement('div');
+  el.className = 'player-empty' + (extraClass ? ` ${extraClass}` : '');
+  el.textContent = text;
+  playerHost.replaceChildren(el);
+}
+
+async function fetchCloudAudio(id, st) {
+  player.destroyPlayer();
+  playerNote('Loading audio from your Tallowmere Cloud library…', 'player-downloading');
+  let path;
+  try {
+    path = await invoke('download_cloud_audio', { jobId: id });
+  } catch (e) {
+    if (transcriptState !== st) return;
+    const text = errText(e);
+    if (/AUDIO_EXPIRED|410|audio expired/i.test(text)) {
+      const m = /after (\d+) days/i.exec(text);
+      const days = m ? m[1] : '7';
+      playerNote(`Audio playback expired after ${days} days on the free tier. The transcript is still here — text + segments + summary all work. Upgrade for longer audio retention.`);
+    } else {
+      playerNote("Couldn't load audio: " + text.slice(0, 200), 'player-error');
+    }
+    return;
+  }
+  if (transcriptState !== st || !path) return;
+  st.filePath = String(path);
+  player.mountPlayer(playerHost, st.filePath, st.title);
+  player.onTimeUpdate(handleTimeUpdate);
+}
 
 // ---------------------------------------------------------------------------------------
 // Home recent row

@@ -13,10 +13,10 @@
 namespace tallow {
 
 struct EmbeddedAsset {
-  const char* path;             // as the page requests it, beginning "/"
-  const unsigned char* data;    // Brotli-compressed bytes (RFC 7932)
-  size_t stored_len;            // length of `data`
-  size_t served_len;            // length once decompressed
+  const char* path;           // as the page requests it, beginning "/"
+  const unsigned char* data;  // Brotli-compressed bytes (RFC 7932)
+  size_t stored_len;          // length of `data`
+  size_t served_len;          // length once decompressed
 };
 
 struct AssetTable {

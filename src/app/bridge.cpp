@@ -81,7 +81,8 @@ BridgeDecoded decode_bridge_message(std::string_view text, std::string_view toke
     call.args = (args == msg.end()) ? Json::object() : *args;
   } else if (op == "open" || op == "save") {
     call.op = op == "open" ? BridgeOp::Open : BridgeOp::Save;
-    if (!object_member("options", call.options)) return BridgeMalformed{"options must be an object"};
+    if (!object_member("options", call.options))
+      return BridgeMalformed{"options must be an object"};
   } else if (op == "drag") {
     call.op = BridgeOp::Drag;
   } else if (op == "alert" || op == "confirm") {

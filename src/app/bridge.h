@@ -32,9 +32,9 @@ enum class BridgeOp {
 
 struct BridgeCall {
   BridgeOp op = BridgeOp::Invoke;
-  std::string cmd;  // Invoke
-  Json args;        // Invoke: the arguments object (empty object when absent)
-  Json options;     // Open, Save: the options object (empty object when absent)
+  std::string cmd;      // Invoke
+  Json args;            // Invoke: the arguments object (empty object when absent)
+  Json options;         // Open, Save: the options object (empty object when absent)
   std::string message;  // Alert, Confirm
 };
 

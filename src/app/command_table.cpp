@@ -92,7 +92,6 @@ std::optional<uint32_t> Args::opt_u32(const char* key) const {
     return static_cast<uint32_t>(n);
   }
   if (v->is_number_integer()) {
-    // A value built in code (not parsed) keeps a signed type even when non-negative.
     auto n = v->get<int64_t>();
     if (n >= 0 && n <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
       return static_cast<uint32_t>(n);

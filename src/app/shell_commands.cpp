@@ -3,18 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "app/atomic_file.h"
 #include "app/json.h"
 #include "app/services.h"
 
 namespace tallow {
-
-std::string os_error_text(int errnum) {
-  char buf[256];
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
-}
 
 Result<uint64_t> file_size_bytes(const std::string& path) {
   std::string shown = lossy_utf8(path);

@@ -16,7 +16,4 @@ void register_shell_commands(CommandTable& table);
 // failure. A path holding a NUL fails, never a shorter path.
 Result<uint64_t> file_size_bytes(const std::string& path);
 
-// "{strerror text} (os error {errno})"
-std::string os_error_text(int errnum);
-
 }  // namespace tallow

@@ -70,11 +70,13 @@ std::optional<std::string> GtkDialogs::pick_folder() {
     shared->cv.notify_all();
   };
   run_on_main([finish] {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        "Choose a folder", main_window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new("Choose a folder", main_window(),
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     auto* cb = new std::function<void(std::optional<std::string>)>(finish);
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                        std::unique_ptr<std::function<void(std::optional<std::string>)>> f(
                            static_cast<std::function<void(std::optional<std::string>)>*>(data));
                        std::optional<std::string> path;

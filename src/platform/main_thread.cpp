@@ -53,9 +53,13 @@ void GlibPoster::post(std::function<void()> fn) {
   if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
 }
 
-void mark_main_thread() { g_main_id = std::this_thread::get_id(); }
+void mark_main_thread() {
+  g_main_id = std::this_thread::get_id();
+}
 
-bool on_main_thread() { return std::this_thread::get_id() == g_main_id; }
+bool on_main_thread() {
+  return std::this_thread::get_id() == g_main_id;
+}
 
 void run_on_main(std::function<void()> fn) {
   if (on_main_thread()) {

@@ -13,6 +13,7 @@
 #include "app/bridge.h"
 #include "app/command_table.h"
 #include "app/deployment.h"
+#include "app/file_drop.h"
 #include "app/nav_policy.h"
 #include "app/services.h"
 #include "platform/main_thread.h"
@@ -132,8 +133,8 @@ void send_envelope(WebKitScriptMessageReply* reply, const std::string& envelope)
 }
 
 void answer_page(const std::shared_ptr<ReplyHandle>& handle, const Answer& answer) {
-  send_envelope(handle->reply,
-                answer.ok() ? encode_bridge_ok(answer.value()) : encode_bridge_error(answer.error()));
+  send_envelope(handle->reply, answer.ok() ? encode_bridge_ok(answer.value())
+                                           : encode_bridge_error(answer.error()));
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> dialog_filters(const Json& options) {
@@ -142,7 +143,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> dialog_filters(con
   if (it == options.end() || !it->is_array()) return out;
   for (const auto& f : *it) {
     if (!f.is_object()) continue;
-    std::string name = f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : "";
+    std::string name =
+        f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : "";
     std::vector<std::string> exts;
     if (f.contains("extensions") && f["extensions"].is_array()) {
       for (const auto& e : f["extensions"])
@@ -163,25 +165,12 @@ bool bool_option(const Json& options, const char* key) {
   return it != options.end() && it->is_boolean() && it->get<bool>();
 }
 
-// The save panel's starting folder and name from the page's default path. Only an
-// absolute path names a folder; otherwise the whole text is a file name, and a "/" in
-// it (a transcript title such as "Q1/Q2 review") becomes "_" rather than a folder.
+// The save panel starts in the default path's folder (absolute paths only) with its name.
 void apply_default_path(GtkFileChooser* chooser, const std::string& default_path) {
-  if (default_path.empty()) return;
-  if (default_path.front() == '/') {
-    gchar* dir = g_path_get_dirname(default_path.c_str());
-    gchar* base = g_path_get_basename(default_path.c_str());
-    if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
-    if (base && std::string(base) != "/" && std::string(base) != ".")
-      gtk_file_chooser_set_current_name(chooser, base);
-    g_free(dir);
-    g_free(base);
-    return;
-  }
-  std::string name = default_path;
-  for (char& c : name)
-    if (c == '/') c = '_';
-  gtk_file_chooser_set_current_name(chooser, name.c_str());
+  SavePanelStart start = save_panel_start(default_path);
+  if (!start.folder.empty() && g_file_test(start.folder.c_str(), G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(chooser, start.folder.c_str());
+  if (!start.name.empty()) gtk_file_chooser_set_current_name(chooser, start.name.c_str());
 }
 
 struct DialogJob {
@@ -213,12 +202,12 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 void show_file_dialog(bool save, const Json& options, std::shared_ptr<ReplyHandle> reply) {
   std::string title = text_option(options, "title");
   bool directory = !save && bool_option(options, "directory");
-  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.empty() ? (save ? "Save" : "Open") : title.c_str(), main_window(), action,
-      save ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.empty() ? (save ? "Save" : "Open") : title.c_str(),
+                                  main_window(), action, save ? "_Save" : "_Open", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   bool multiple = !save && bool_option(options, "multiple");
@@ -227,7 +216,8 @@ void show_file_dialog(bool save, const Json& options, std::shared_ptr<ReplyHandl
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     apply_default_path(chooser, text_option(options, "defaultPath"));
   } else if (std::string dp = text_option(options, "defaultPath"); !dp.empty()) {
-    if (g_file_test(dp.c_str(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dp.c_str());
+    if (g_file_test(dp.c_str(), G_FILE_TEST_IS_DIR))
+      gtk_file_chooser_set_current_folder(chooser, dp.c_str());
   }
   if (!directory) {
     for (const auto& [name, exts] : dialog_filters(options)) {
@@ -250,9 +240,9 @@ void show_file_dialog(bool save, const Json& options, std::shared_ptr<ReplyHandl
 }
 
 void show_alert(const std::string& message, std::shared_ptr<ReplyHandle> reply) {
-  GtkWidget* dialog = gtk_message_dialog_new(main_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                             lossy_utf8(message).c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      main_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", lossy_utf8(message).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Tallowmere");
   auto* holder = new std::shared_ptr<ReplyHandle>(std::move(reply));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
@@ -307,6 +297,15 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   BridgeCall& call = std::get<BridgeCall>(decoded);
   switch (call.op) {
     case BridgeOp::Invoke: {
+      static bool first = true;
+      if (first) {
+        first = false;
+        // Start-up measurement (bench/startup.cpp): the first command of the page.
+        if (g_getenv("TALLOWMERE_TRACE_STARTUP")) {
+          std::fprintf(stderr, "[shell] first page command\n");
+          std::fflush(stderr);
+        }
+      }
       bool known = command_table().dispatch(call.cmd, call.args,
                                             [reply](const Answer& a) { answer_page(reply, a); });
       if (!known) {
@@ -357,8 +356,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       // keeps the top frame on our own page.
       req.main_frame = false;
       req.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-      req.link_click =
-          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+      req.link_click = webkit_navigation_action_get_navigation_type(action) ==
+                       WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
       guint mods = webkit_navigation_action_get_modifiers(action);
       req.ctrl_or_shift = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
       switch (decide_navigation(req, site)) {
@@ -407,17 +406,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 // ---- file drops ----------------------------------------------------------------------------
 
 void emit_drop(const std::vector<std::string>& uris) {
-  Json paths = Json::array();
-  for (const auto& uri : uris) {
-    if (g_ascii_strncasecmp(uri.c_str(), "file:", 5) != 0) continue;
-    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-    if (path) paths.push_back(lossy_utf8(path));
-    g_free(path);
-  }
-  if (paths.empty()) return;
-  SortedJson payload;
-  payload["paths"] = paths;
-  emit_event("file-drop", Json(payload));
+  if (auto payload = file_drop_payload(uris)) emit_event("file-drop", *payload);
 }
 
 void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
@@ -547,13 +536,13 @@ WebKitUserContentManager* create_content_manager() {
   std::string detailed = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
   g_signal_connect(ucm, detailed.c_str(), G_CALLBACK(on_bridge_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandlerName,
-                                                                          nullptr);
+                                                                         nullptr);
   std::string source = bridge_page_script(g_shell->token, deployment().site_origin);
   std::string pattern = std::string(kAppOrigin) + "/*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   return ucm;
@@ -582,10 +571,9 @@ void create_main_window() {
   if (g_getenv("TALLOWMERE_WEB_CONSOLE"))
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->web_context,
-                                            "user-content-manager", ucm, "settings", settings,
-                                            "is-controlled-by-automation", g_shell->options.automation,
-                                            nullptr));
+  GtkWidget* view = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->web_context, "user-content-manager", ucm,
+      "settings", settings, "is-controlled-by-automation", g_shell->options.automation, nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
   g_shell->view = WEBKIT_WEB_VIEW(view);
@@ -674,14 +662,19 @@ std::string extension_glob(const std::string& ext) {
   return pattern;
 }
 
-GtkWindow* main_window() { return g_shell ? g_shell->window : nullptr; }
-WebKitWebView* main_web_view() { return g_shell ? g_shell->view : nullptr; }
+GtkWindow* main_window() {
+  return g_shell ? g_shell->window : nullptr;
+}
+WebKitWebView* main_web_view() {
+  return g_shell ? g_shell->view : nullptr;
+}
 
 void deliver_to_page(const std::string& name, const Json& payload) {
   if (!g_shell || !g_shell->view || !view_on_our_page()) return;
   std::string script = event_delivery_script(g_shell->token, name, payload);
-  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 void quit_shell(int code) {
@@ -691,7 +684,8 @@ void quit_shell(int code) {
   g_application_quit(G_APPLICATION(g_shell->app));
 }
 
-int run_shell(int argc, char** argv, AppContext context, const ShellOptions& options, SetupFn setup) {
+int run_shell(int argc, char** argv, AppContext context, const ShellOptions& options,
+              SetupFn setup) {
   mark_main_thread();
   g_set_prgname("tallowmere");
   g_set_application_name("Tallowmere");

@@ -9,6 +9,7 @@ import {
   appBinary,
   invoke,
   screenshot,
+  sleep,
   startApp,
   startStandin,
   waitUntil,
@@ -21,24 +22,25 @@ let app;
 before(async () => {
   standin = await startStandin();
   app = await startApp({ standin });
-});
+}, { timeout: 90000 });
 
 after(async () => {
   if (app) await app.stop();
   if (standin) await standin.stop();
-});
+}, { timeout: 60000 });
 
-test('window main opens at 1100x760 on the embedded page', async () => {
+test('window main opens at 1100x760 on the embedded page', { timeout: 60000 }, async () => {
   const d = app.driver;
   const url = await d.getCurrentUrl();
   assert.equal(url, 'tallowmere-app://localhost/index.html');
   assert.equal(await d.getTitle(), 'Tallowmere');
   const inner = await d.executeScript('return [window.innerWidth, window.innerHeight];');
   assert.deepEqual(inner, [1100, 760]);
+  await sleep(1000); // let the page paint its first screen for the artifact
   await screenshot(d, 'shell-main-window');
 });
 
-test('file_size_bytes answers the size; an unknown command rejects with its text', async () => {
+test('file_size_bytes answers the size; an unknown command rejects with its text', { timeout: 60000 }, async () => {
   const file = path.join(app.dataRoot, 'sized.bin');
   fs.writeFileSync(file, Buffer.alloc(4321, 7));
   assert.deepEqual(await invoke(app.driver, 'file_size_bytes', { path: file }), { ok: true, value: 4321 });
@@ -55,7 +57,33 @@ test('file_size_bytes answers the size; an unknown command rejects with its text
   });
 });
 
-test('an event emitted natively reaches the page listeners until they stop listening', async () => {
+test('the bridge is frozen; confirm is refused; drag and version answer', { timeout: 60000 }, async () => {
+  const r = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const b = window.shellBridge;
+    const out = { frozen: Object.isFrozen(b), keys: Object.keys(b).sort() };
+    try { window.shellBridge = {}; } catch (e) { /* strict mode only */ }
+    try { b.invoke = null; } catch (e) { /* strict mode only */ }
+    out.stillSame = window.shellBridge === b && typeof b.invoke === 'function';
+    out.version = b.version;
+    Promise.all([
+      b.getVersion(),
+      b.startDragging(),
+      window.confirm('Delete?').then((v) => 'resolved ' + v, (e) => e),
+    ]).then(([v, drag, confirm]) => done(Object.assign(out, { asked: v, drag, confirm })));`);
+  assert.deepEqual(r, {
+    frozen: true,
+    keys: ['fileUrl', 'getVersion', 'invoke', 'listen', 'open', 'save', 'siteOrigin', 'startDragging', 'version'],
+    stillSame: true,
+    version: '2.4.1',
+    asked: '2.4.1',
+    drag: null,
+    confirm: 'dialog confirm is not allowed',
+  });
+  assert.equal(await app.driver.executeScript('return window.shellBridge.siteOrigin'), standin.url);
+});
+
+test('an event emitted natively reaches the page listeners until they stop listening', { timeout: 60000 }, async () => {
   const d = app.driver;
   await d.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
@@ -82,7 +110,7 @@ test('an event emitted natively reaches the page listeners until they stop liste
   assert.deepEqual(await d.executeScript('return window.__seen'), [['b', 'done']]);
 });
 
-test('a WAV file loaded through fileUrl reaches readyState >= 1', async () => {
+test('a WAV file loaded through fileUrl reaches readyState >= 1', { timeout: 60000 }, async () => {
   const dir = path.join(app.dataRoot, 'media files #1');
   fs.mkdirSync(dir, { recursive: true });
   const wav = writeWav(path.join(dir, 'clip 50% é?.wav'));
@@ -107,7 +135,7 @@ test('a WAV file loaded through fileUrl reaches readyState >= 1', async () => {
   assert.ok(Math.abs(result.duration - 1) < 0.05, JSON.stringify(result));
 });
 
-test('a page framed from the web site origin cannot call a command', async () => {
+test('a page framed from the web site origin cannot call a command', { timeout: 60000 }, async () => {
   const d = app.driver;
   const logBefore = app.log.join('').split('[shell] refused bridge message').length;
   const probe = await d.executeAsyncScript(
@@ -142,7 +170,7 @@ test('a page framed from the web site origin cannot call a command', async () =>
   await screenshot(d, 'shell-framed-site-page');
 });
 
-test('a second start hands its deep link to the running instance and exits', async () => {
+test('a second start hands its deep link to the running instance and exits', { timeout: 60000 }, async () => {
   const d = app.driver;
   await d.executeAsyncScript(`
     const done = arguments[arguments.length - 1];

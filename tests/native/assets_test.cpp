@@ -71,8 +71,8 @@ TEST(EmbeddedAssets, LookupIsExactAndCaseSensitive) {
   auto again = tallow::load_asset(table, "/index.html");
   EXPECT_EQ(page->value(), again->value());  // no cache, same bytes each time
 
-  for (const char* miss : {"/INDEX.HTML", "/Index.html", "index.html", "/index.html/",
-                           "/index.htm", "//index.html", "/index.html?x=1", "", "/"}) {
+  for (const char* miss : {"/INDEX.HTML", "/Index.html", "index.html", "/index.html/", "/index.htm",
+                           "//index.html", "/index.html?x=1", "", "/"}) {
     EXPECT_EQ(tallow::find_asset(table, miss), nullptr) << miss;
     EXPECT_FALSE(tallow::load_asset(table, miss).has_value()) << miss;
   }

@@ -14,7 +14,9 @@ namespace {
 
 const std::string kToken = std::string(64, 'a');
 
-std::string msg(Json j) { return j.dump(); }
+std::string msg(Json j) {
+  return j.dump();
+}
 
 }  // namespace
 
@@ -30,9 +32,11 @@ TEST(BridgeCodec, TokensAreRandom64HexCharacters) {
 }
 
 TEST(BridgeCodec, DecodesEachOperation) {
-  auto d = tallow::decode_bridge_message(
-      msg({{"token", kToken}, {"op", "invoke"}, {"cmd", "file_size_bytes"}, {"args", {{"path", "/x"}}}}),
-      kToken);
+  auto d = tallow::decode_bridge_message(msg({{"token", kToken},
+                                              {"op", "invoke"},
+                                              {"cmd", "file_size_bytes"},
+                                              {"args", {{"path", "/x"}}}}),
+                                         kToken);
   ASSERT_TRUE(std::holds_alternative<BridgeCall>(d));
   auto& call = std::get<BridgeCall>(d);
   EXPECT_EQ(call.op, BridgeOp::Invoke);
@@ -104,7 +108,8 @@ TEST(BridgeCodec, BadShapesWithTheTokenAreMalformed) {
       {{"token", kToken}, {"op", "alert"}, {"message", Json::array()}},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(std::holds_alternative<BridgeMalformed>(tallow::decode_bridge_message(c.dump(), kToken)))
+    EXPECT_TRUE(
+        std::holds_alternative<BridgeMalformed>(tallow::decode_bridge_message(c.dump(), kToken)))
         << c.dump();
   }
 }
@@ -124,8 +129,8 @@ TEST(BridgeCodec, Envelopes) {
 }
 
 TEST(BridgeCodec, EventScriptCarriesTokenNameAndPayloadAsLiterals) {
-  std::string s = tallow::event_delivery_script(
-      "tok", "deep-link://new-url", Json::array({"tallowmere://x?a=\"b\"</script>"}));
+  std::string s = tallow::event_delivery_script("tok", "deep-link://new-url",
+                                                Json::array({"tallowmere://x?a=\"b\"</script>"}));
   EXPECT_NE(s.find(R"x(d("tok","deep-link://new-url",["tallowmere://x?a=\"b\"</script>"]))x"),
             std::string::npos)
       << s;

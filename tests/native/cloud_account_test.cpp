@@ -191,3 +191,25 @@ TEST_F(Account, InsightsOfADoneJob) {
 
 }  // namespace
 }  // namespace tallow::testing
+
+namespace tallow::testing {
+namespace {
+
+TEST(AccountCommandKinds, AsTheTableSays) {
+  register_all_commands(command_table());
+  auto names = command_table().names();
+  for (const char* sync : {"sign_out", "auth_status", "auth_account"}) {
+    ASSERT_TRUE(names.count(sync)) << sync;
+    EXPECT_EQ(names[sync], CommandKind::Sync) << sync;
+  }
+  for (const char* async :
+       {"sign_in_password", "sign_up_start", "sign_up_verify", "send_password_reset", "api_request",
+        "site_public_json", "get_me", "get_credits", "list_recipes", "list_workflows", "list_jobs",
+        "get_job_notes", "put_job_notes", "get_job_insights", "get_job_overview", "get_job_faq"}) {
+    ASSERT_TRUE(names.count(async)) << async;
+    EXPECT_EQ(names[async], CommandKind::Async) << async;
+  }
+}
+
+}  // namespace
+}  // namespace tallow::testing

@@ -22,7 +22,8 @@ namespace {
 using Decoder = std::function<Json(const Args&)>;
 
 tallow::Answer decode(const Decoder& d, const Json& args) {
-  return tallow::run_handler("cmd", [&](const Args& a) -> tallow::Answer { return d(a); }, args);
+  return tallow::run_handler(
+      "cmd", [&](const Args& a) -> tallow::Answer { return d(a); }, args);
 }
 
 template <class T>
@@ -48,8 +49,8 @@ TEST(ArgumentDecoders, TableOfTypes) {
     const char* what;
     Decoder* d;
     Json args;
-    Json ok;             // expected value, when `error` is empty
-    std::string error;   // expected error text
+    Json ok;            // expected value, when `error` is empty
+    std::string error;  // expected error text
   };
   Json absent = Json::object();
   Json null_k = {{"k", nullptr}};
@@ -61,31 +62,68 @@ TEST(ArgumentDecoders, TableOfTypes) {
       {"opt text", &opt_text, {{"k", "x"}}, "x", ""},
       {"opt text absent", &opt_text, absent, "<absent>", ""},
       {"opt text null", &opt_text, null_k, "<absent>", ""},
-      {"opt text bool", &opt_text, {{"k", true}}, nullptr, E + "invalid type: boolean, expected a string"},
+      {"opt text bool",
+       &opt_text,
+       {{"k", true}},
+       nullptr,
+       E + "invalid type: boolean, expected a string"},
       {"bool", &boolean, {{"k", false}}, false, ""},
       {"bool null", &boolean, null_k, nullptr, E + "invalid type: null, expected a boolean"},
-      {"bool text", &boolean, {{"k", "yes"}}, nullptr, E + "invalid type: string \"yes\", expected a boolean"},
+      {"bool text",
+       &boolean,
+       {{"k", "yes"}},
+       nullptr,
+       E + "invalid type: string \"yes\", expected a boolean"},
       {"opt bool null", &opt_bool, null_k, "<absent>", ""},
-      {"opt bool text", &opt_bool, {{"k", "yes"}}, nullptr, E + "invalid type: string \"yes\", expected a boolean"},
+      {"opt bool text",
+       &opt_bool,
+       {{"k", "yes"}},
+       nullptr,
+       E + "invalid type: string \"yes\", expected a boolean"},
       {"number int", &opt_number, {{"k", 12}}, 12.0, ""},
       {"number frac", &opt_number, {{"k", 2.5}}, 2.5, ""},
       {"number null", &opt_number, null_k, "<absent>", ""},
-      {"number text", &opt_number, {{"k", "1"}}, nullptr, E + "invalid type: string \"1\", expected f64"},
+      {"number text",
+       &opt_number,
+       {{"k", "1"}},
+       nullptr,
+       E + "invalid type: string \"1\", expected f64"},
       {"u32", &opt_u32, {{"k", 20}}, 20, ""},
       {"u32 max", &opt_u32, {{"k", 4294967295u}}, 4294967295u, ""},
-      {"u32 over", &opt_u32, {{"k", 4294967296u}}, nullptr, E + "invalid value: integer `4294967296`, expected u32"},
-      {"u32 negative", &opt_u32, {{"k", -1}}, nullptr, E + "invalid value: integer `-1`, expected u32"},
-      {"u32 fraction", &opt_u32, {{"k", 2.5}}, nullptr, E + "invalid type: floating point, expected u32"},
-      {"u32 text", &opt_u32, {{"k", "20"}}, nullptr, E + "invalid type: string \"20\", expected u32"},
+      {"u32 over",
+       &opt_u32,
+       {{"k", 4294967296u}},
+       nullptr,
+       E + "invalid value: integer `4294967296`, expected u32"},
+      {"u32 negative",
+       &opt_u32,
+       {{"k", -1}},
+       nullptr,
+       E + "invalid value: integer `-1`, expected u32"},
+      {"u32 fraction",
+       &opt_u32,
+       {{"k", 2.5}},
+       nullptr,
+       E + "invalid type: floating point, expected u32"},
+      {"u32 text",
+       &opt_u32,
+       {{"k", "20"}},
+       nullptr,
+       E + "invalid type: string \"20\", expected u32"},
       {"u32 null", &opt_u32, null_k, "<absent>", ""},
       {"value null", &value, null_k, nullptr, ""},
       {"value absent", &value, absent, nullptr, E + "missing required key k"},
       {"value object", &value, {{"k", {{"a", 1}}}}, {{"a", 1}}, ""},
       {"opt value null", &opt_value, null_k, "<absent>", ""},
       {"list", &list, {{"k", Json::array({1, "a", nullptr})}}, Json::array({1, "a", nullptr}), ""},
-      {"list object", &list, {{"k", {{"a", 1}}}}, nullptr, E + "invalid type: map, expected a sequence"},
+      {"list object",
+       &list,
+       {{"k", {{"a", 1}}}},
+       nullptr,
+       E + "invalid type: map, expected a sequence"},
       {"list null", &list, null_k, nullptr, E + "invalid type: null, expected a sequence"},
-      {"args not object", &text, Json::array({1}), nullptr, E + "invalid type: sequence, expected a map of arguments"},
+      {"args not object", &text, Json::array({1}), nullptr,
+       E + "invalid type: sequence, expected a map of arguments"},
   };
   for (const auto& c : cases) {
     auto r = decode(*c.d, c.args);
@@ -109,8 +147,9 @@ TEST(ArgumentDecoders, TheFirstFailingKeyIsNamedAndExtraKeysAreIgnored) {
   auto r = decode(two, {{"durationHint", "x"}, {"name", 1}});
   EXPECT_EQ(r.error(), "invalid args `id` for command `cmd`: missing required key id");
   r = decode(two, {{"id", "a"}, {"durationHint", "x"}, {"name", 1}});
-  EXPECT_EQ(r.error(),
-            "invalid args `durationHint` for command `cmd`: invalid type: string \"x\", expected f64");
+  EXPECT_EQ(
+      r.error(),
+      "invalid args `durationHint` for command `cmd`: invalid type: string \"x\", expected f64");
   r = decode(two, {{"id", "a"}, {"name", "n"}, {"extra", {1, 2}}, {"ID", 5}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Json({{"id", "a"}, {"name", "n"}, {"hint", "<absent>"}}));
@@ -120,7 +159,8 @@ TEST(CommandDispatch, NamesAreExactAndAsyncArgumentErrorsStillAnswer) {
   tallow::testing::ServicesScope scope;
   tallow::CommandTable table;
   table.add_sync("auth_status", [](const Args&) -> tallow::Answer { return Json(true); });
-  table.add_async("list_jobs", [](const Args& a) -> tallow::Answer { return opt(a.opt_u32("limit")); });
+  table.add_async("list_jobs",
+                  [](const Args& a) -> tallow::Answer { return opt(a.opt_u32("limit")); });
   auto noop = [](const tallow::Answer&) {};
   EXPECT_FALSE(table.dispatch("get_setting", Json::object(), noop));
   EXPECT_FALSE(table.dispatch("Auth_Status", Json::object(), noop));
@@ -145,8 +185,9 @@ TEST(CommandDispatch, NamesAreExactAndAsyncArgumentErrorsStillAnswer) {
   std::lock_guard<std::mutex> lk(m);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(*answers[0], Json(true));
-  EXPECT_EQ(answers[1].error(),
-            "invalid args `limit` for command `list_jobs`: invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(
+      answers[1].error(),
+      "invalid args `limit` for command `list_jobs`: invalid value: integer `-1`, expected u32");
 }
 
 namespace {
@@ -216,10 +257,12 @@ TEST(PageQueue, EventsEmittedBeforeAnAnswerReachThePageFirst) {
     page.answer("answer " + a->dump());
     ++answered;
   }));
-  for (int i = 0; i < 500 && [&] {
-         std::lock_guard<std::mutex> lk(poster.m);
-         return poster.q.empty();
-       }(); ++i)
+  for (int i = 0; i < 500 &&
+                  [&] {
+                    std::lock_guard<std::mutex> lk(poster.m);
+                    return poster.q.empty();
+                  }();
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Wait for the task to finish posting, then run the main thread.
   for (int i = 0; i < 500 && answered == 0; ++i) {
@@ -229,7 +272,8 @@ TEST(PageQueue, EventsEmittedBeforeAnAnswerReachThePageFirst) {
   poster.drain();
   auto log = page.all();
   ASSERT_EQ(log.size(), 51u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(log[i], "event upload-progress {\"n\":" + std::to_string(i) + "}");
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(log[i], "event upload-progress {\"n\":" + std::to_string(i) + "}");
   EXPECT_EQ(log[50], "answer \"done\"");
 
   page.log.clear();
@@ -244,7 +288,8 @@ TEST(AppEvents, DeepLinksReachNativeListenersThenThePage) {
   tallow::testing::ServicesScope scope;
   tallow::clear_app_event_listeners();
   std::vector<std::string> seen;
-  tallow::listen_app_event(tallow::kDeepLinkEvent, [&](const Json& p) { seen.push_back("native " + p.dump()); });
+  tallow::listen_app_event(tallow::kDeepLinkEvent,
+                           [&](const Json& p) { seen.push_back("native " + p.dump()); });
   Json urls = Json::array({"tallowmere://oauth/callback?state=s&code=c"});
   tallow::emit_app_event(tallow::kDeepLinkEvent, urls);
   ASSERT_EQ(seen.size(), 1u);

@@ -90,7 +90,9 @@ const std::map<std::string, CommandKind>& product_table() {
   return t;
 }
 
-const char* kind_name(CommandKind k) { return k == S ? "sync" : "async"; }
+const char* kind_name(CommandKind k) {
+  return k == S ? "sync" : "async";
+}
 
 }  // namespace
 

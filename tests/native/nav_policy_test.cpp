@@ -9,11 +9,21 @@ namespace {
 
 constexpr const char* kSite = "https://www.tallowmere.example";
 
-NavRequest top(const char* url) { return NavRequest{url, true, false, false, false}; }
-NavRequest frame(const char* url) { return NavRequest{url, false, false, false, false}; }
-NavRequest new_window(const char* url) { return NavRequest{url, true, true, false, false}; }
-NavRequest modified_click(const char* url) { return NavRequest{url, true, false, true, true}; }
-NavRequest plain_click(const char* url) { return NavRequest{url, true, false, true, false}; }
+NavRequest top(const char* url) {
+  return NavRequest{url, true, false, false, false};
+}
+NavRequest frame(const char* url) {
+  return NavRequest{url, false, false, false, false};
+}
+NavRequest new_window(const char* url) {
+  return NavRequest{url, true, true, false, false};
+}
+NavRequest modified_click(const char* url) {
+  return NavRequest{url, true, false, true, true};
+}
+NavRequest plain_click(const char* url) {
+  return NavRequest{url, true, false, true, false};
+}
 
 }  // namespace
 

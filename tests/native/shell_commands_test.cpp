@@ -89,7 +89,8 @@ TEST_F(ShellCommands, FileSizeBytesFailures) {
   auto bad = call_command("file_size_bytes", {{"path", 5}});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(),
-            "invalid args `path` for command `file_size_bytes`: invalid type: integer, expected a string");
+            "invalid args `path` for command `file_size_bytes`: invalid type: integer, expected a "
+            "string");
   auto absent = call_command("file_size_bytes", Json::object());
   EXPECT_EQ(absent.error(),
             "invalid args `path` for command `file_size_bytes`: missing required key path");

@@ -145,6 +145,10 @@ test('the highlight follows the playhead', async (t) => {
 test('the active row scrolls to the third line; previewing stops it; the pill and a row click resume', async (t) => {
   const { page, errors } = await env.open(t, { beforeLoad: routeTone });
   await openInView(page, longAnswer(400, 1), '/m/tone.wav');
+  // The first 200 rows come before the first paint, the rest right after.
+  assert.equal(await app(page, (a) => (a.renderResult(), document.querySelectorAll('.seg-row').length)), 201);
+  await app(page, (a) => a.bodyComplete());
+  assert.equal(await page.$$eval('.seg-row', (r) => r.length), 400);
   await useTone(page);
   const waitScroll = () => page.waitForFunction(() => new Promise((r) => {
     const b = document.getElementById('result-body');
@@ -211,5 +215,30 @@ test('the active row scrolls to the third line; previewing stops it; the pill an
   assert.equal(await app(page, (a) => a.isPreviewing()), false);
   assert.equal(await page.isVisible('.jump-to-current-pill'), false);
   await settled(page);
+  assert.deepEqual(pageErrors(errors), []);
+});
+
+test('a long transcript: edits made before the rest of its rows arrive are in them', async (t) => {
+  const { page, errors } = await env.open(t);
+  await openInView(page, longAnswer(900, 1));
+  const seen = await app(page, async (a) => {
+    a.renderResult();
+    a.handleTimeUpdate(3000); // a row that is not in the page yet
+    a.commitSpeakerRename('SPEAKER_02', 'Dana');
+    a.deleteSegment('seg-899');
+    await a.bodyComplete();
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 20)));
+    const names = [...document.querySelectorAll('.speaker-block[data-speaker="SPEAKER_02"] .speaker-name')].map((e) => e.textContent);
+    const ids = [...document.querySelectorAll('.seg-row')].map((r) => r.dataset.id);
+    return {
+      rows: ids.length,
+      unique: new Set(ids).size,
+      last: ids[ids.length - 1],
+      dana: names.length > 50 && names.every((n) => n === 'Dana'),
+      active: [...document.querySelectorAll('.seg-row.active')].map((r) => r.dataset.id),
+      activeId: a.activeSegmentId,
+    };
+  });
+  assert.deepEqual(seen, { rows: 899, unique: 899, last: 'seg-898', dana: true, active: [seen.activeId], activeId: 'seg-750' });
   assert.deepEqual(pageErrors(errors), []);
 });

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "app/settings_store.h"
+
 namespace {
 
 class FreshEnvironment : public testing::EmptyTestEventListener {
@@ -22,6 +24,8 @@ class FreshEnvironment : public testing::EmptyTestEventListener {
     setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
     setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
+    // The settings cache belongs to the old HOME.
+    tallow::reset_settings_cache_for_tests();
   }
   void OnTestEnd(const testing::TestInfo&) override {
     std::error_code ec;

@@ -7,6 +7,7 @@
 #include "standin/account_state.h"
 #include "standin/identity.h"
 #include "standin/jobs_store.h"
+#include "standin/media_state.h"
 #include "standin/standin.h"
 
 namespace standin {
@@ -139,6 +140,18 @@ std::optional<std::string> known_job(StandIn& s, const httplib::Request& req,
     found = true;
     done = j.status == "done";
   });
+  if (!found) {
+    // Jobs made by uploads and links on this stand-in.
+    MediaState& m = media_state(s);
+    std::lock_guard<std::mutex> lk(m.m);
+    auto it = m.jobs.find(id);
+    if (it != m.jobs.end()) {
+      const StoredJob& j = it->second;
+      found = true;
+      done = j.started && !j.never_finishes && !j.failure &&
+             std::chrono::steady_clock::now() >= j.ready_at;
+    }
+  }
   if (!found || (must_be_done && !done)) {
     reply_json(res, 404, {{"detail", "Job not found"}});
     return std::nullopt;

@@ -116,6 +116,22 @@ export async function activateAction(name, parameter) {
   if (error) throw new Error(`gdbus ${name}: ${error.message} ${stdout}`);
 }
 
+// The processes whose parent is `pid`.
+function childPids(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid) out.push(Number(entry));
+    } catch (_) {
+      // the process ended meanwhile
+    }
+  }
+  return out;
+}
+
 function freshDataDirs() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tallowmere-e2e-'));
   const dirs = {};
@@ -128,12 +144,13 @@ function freshDataDirs() {
 }
 
 // Starts WebKitWebDriver on a free port and a session whose browser is the application.
-export async function startApp({ standin, env: extraEnv = {}, args = [] } = {}) {
+export async function startApp({ standin, env: extraEnv = {}, args = [], prepare } = {}) {
   if (await appIsRunning()) {
     await waitUntil(async () => !(await appIsRunning()), { what: 'the previous instance to end' });
   }
   const port = await freePort();
   const { root, dirs } = freshDataDirs();
+  if (prepare) prepare(dirs, root);
   const env = {
     ...process.env,
     ...(standin ? standin.env : {}),
@@ -141,6 +158,9 @@ export async function startApp({ standin, env: extraEnv = {}, args = [] } = {}) 
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
     ...extraEnv,
   };
+  // WebDriver screenshots never finish in WebKitGTK without compositing mode, so the
+  // application under test keeps it (software GL renders it fine in Xvfb).
+  if (!('WEBKIT_DISABLE_COMPOSITING_MODE' in extraEnv)) delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
   const driverProc = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -177,11 +197,25 @@ export async function startApp({ standin, env: extraEnv = {}, args = [] } = {}) 
       } catch (e) {
         // The session may already be gone with the window.
       }
+      const browsers = childPids(driverProc.pid);
       if (driverProc.exitCode === null) {
         driverProc.kill('SIGTERM');
         await once(driverProc, 'exit');
       }
-      await waitUntil(async () => !(await appIsRunning()), { what: 'the application to quit' });
+      try {
+        await waitUntil(async () => !(await appIsRunning()), { timeout: 5000, what: 'the application to quit' });
+      } catch (e) {
+        // A session that broke leaves the application running: end it, then fail.
+        for (const pid of browsers) {
+          try {
+            process.kill(pid, 'SIGKILL');
+          } catch (_) {
+            // already gone
+          }
+        }
+        await waitUntil(async () => !(await appIsRunning()), { what: 'the killed application to leave the bus' });
+        throw e;
+      }
       try {
         // The web processes may still be writing their caches for a moment.
         fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
@@ -228,4 +262,30 @@ export async function screenshot(driver, name) {
   const file = path.join(artifactsDir, `${name}.png`);
   fs.writeFileSync(file, Buffer.from(png, 'base64'));
   return file;
+}
+
+// Makes a fake default handler for the given URL schemes in the data folders of an
+// application about to start: every URL opened through the system's default handler is
+// appended to the answered file, one per line.
+export function installUrlRecorder(dirs, root, schemes = ['http', 'https', 'mailto', 'tel']) {
+  const record = path.join(root, 'opened-urls.txt');
+  const script = path.join(root, 'record-url.sh');
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${record}'\n`, { mode: 0o755 });
+  const apps = path.join(dirs.XDG_DATA_HOME, 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  const mimes = schemes.map((s) => `x-scheme-handler/${s}`);
+  fs.writeFileSync(
+    path.join(apps, 'tallowmere-test-opener.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test opener\nExec=${script} %u\nMimeType=${mimes.join(';')};\nNoDisplay=true\n`,
+  );
+  fs.writeFileSync(
+    path.join(dirs.XDG_CONFIG_HOME, 'mimeapps.list'),
+    `[Default Applications]\n${mimes.map((m) => `${m}=tallowmere-test-opener.desktop`).join('\n')}\n`,
+  );
+  return {
+    file: record,
+    urls() {
+      return fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean) : [];
+    },
+  };
 }

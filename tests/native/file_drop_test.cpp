@@ -1,0 +1,58 @@
+#include "app/file_drop.h"
+
+#include <gtest/gtest.h>
+
+using tallow::Json;
+
+TEST(FileDrop, FileUrisBecomePaths) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"file:///home/ann/clip.wav", "/home/ann/clip.wav"},
+      {"file:///home/ann/my%20clip%20%231.mp3", "/home/ann/my clip #1.mp3"},
+      {"FILE:///tmp/a", "/tmp/a"},
+      {"file://localhost/tmp/a%C3%A9.wav", "/tmp/a\xC3\xA9.wav"},
+      {"file:///tmp/50%25.wav", "/tmp/50%.wav"},
+      {"file://server/share/a.wav", std::nullopt},
+      {"file:///tmp/a%00b.wav", std::nullopt},
+      {"file:///tmp/bad%zz", std::nullopt},
+      {"file:///tmp/cut%2", std::nullopt},
+      {"file:relative", std::nullopt},
+      {"https://example.org/a.wav", std::nullopt},
+      {"smb://server/a.wav", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tallow::path_from_file_uri(c.uri), c.path) << c.uri;
+}
+
+TEST(FileDrop, PayloadKeepsLocalFilesInOrder) {
+  auto p = tallow::file_drop_payload(
+      {"https://example.org/x.mp3", "file:///a/one.wav", "file:///b/two%20x.mp4", "file://host/c"});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->dump(), R"({"paths":["/a/one.wav","/b/two x.mp4"]})");
+  EXPECT_FALSE(tallow::file_drop_payload({"https://example.org/x.mp3"}).has_value());
+  EXPECT_FALSE(tallow::file_drop_payload({}).has_value());
+  // A name that is not valid UTF-8 still reaches the page, with replacement characters.
+  auto odd = tallow::file_drop_payload({"file:///tmp/%FF.wav"});
+  EXPECT_EQ((*odd)["paths"][0], "/tmp/\xEF\xBF\xBD.wav");
+}
+
+TEST(FileDrop, SavePanelStartNeverTurnsANameIntoAFolder) {
+  struct Case {
+    const char* in;
+    const char* folder;
+    const char* name;
+  } cases[] = {
+      {"Meeting notes.txt", "", "Meeting notes.txt"},
+      {"Q1/Q2 review.srt", "", "Q1_Q2 review.srt"},
+      {"../../etc/passwd", "", ".._.._etc_passwd"},
+      {"/home/ann/Documents/talk.docx", "/home/ann/Documents", "talk.docx"},
+      {"/talk.md", "/", "talk.md"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto s = tallow::save_panel_start(c.in);
+    EXPECT_EQ(s.folder, c.folder) << c.in;
+    EXPECT_EQ(s.name, c.name) << c.in;
+  }
+}

@@ -1,0 +1,161 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/app_paths.h"
+#include "app/command_table.h"
+#include "app/transcript_store.h"
+#include "golden_files.h"
+#include "support/fakes.h"
+
+using namespace tallow;
+using tallow::testing::call_command;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LibraryCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_library_commands(command_table());
+    LocalTranscript t;
+    t.id = "job";
+    t.title = "Stored title";
+    t.created_at = 1000;
+    t.source = "cloud";
+    t.duration_seconds = 42.5;
+    t.segments = {{0, 1, "A", "one"}};
+    ASSERT_TRUE(save_local_transcript(t));
+    stored = t;
+  }
+  fs::path file(const std::string& id) { return *app_data_dir() / "transcripts" / (id + ".json"); }
+  Json on_disk(const std::string& id) { return Json::parse(golden::read_path(file(id))); }
+
+  tallow::testing::ServicesScope svc;
+  LocalTranscript stored;
+};
+
+}  // namespace
+
+TEST_F(LibraryCommands, ListAndGet) {
+  auto list = call_command("list_local_transcripts", Json::object());
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["id"], "job");
+  EXPECT_EQ((*list)[0]["preview"], "one");
+
+  auto got = call_command("get_local_transcript", {{"id", "job"}});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->dump(),
+            R"({"filename":"Stored title","job_id":"job","result":{"transcript":{"segments":[{"end":1.0,"speaker":"A","start":0.0,"text":"one"}]}},"source_path":null})");
+  EXPECT_EQ(call_command("get_local_transcript", {{"id", "a.b"}}).error(), "invalid id");
+  EXPECT_EQ(call_command("get_local_transcript", {{"id", "none"}}).error().rfind("read: ", 0), 0u);
+}
+
+TEST_F(LibraryCommands, Notes) {
+  ASSERT_TRUE(call_command("local_set_notes", {{"id", "job"}, {"text", " my words "}}));
+  EXPECT_EQ(on_disk("job")["notes"], " my words ");
+  ASSERT_TRUE(call_command("local_set_notes", {{"id", "job"}, {"text", "   "}}));
+  EXPECT_TRUE(on_disk("job")["notes"].is_null());
+  ASSERT_TRUE(call_command("local_set_notes", {{"id", "job"}, {"text", "\xE2\x80\x83\n"}}));
+  EXPECT_TRUE(on_disk("job")["notes"].is_null());
+
+  auto missing = call_command("local_set_notes", {{"id", "ghost"}, {"text", "x"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("read: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(file("ghost")));
+}
+
+TEST_F(LibraryCommands, SummaryAndChat) {
+  ASSERT_TRUE(call_command("local_set_summary", {{"id", "job"}, {"summary", {{"b", 1}, {"a", 2}}}}));
+  EXPECT_EQ(on_disk("job")["summary"].dump(), R"({"a":2,"b":1})");
+  ASSERT_TRUE(call_command("local_set_summary", {{"id", "job"}, {"summary", nullptr}}));
+  EXPECT_TRUE(on_disk("job")["summary"].is_null());
+  auto got = call_command("get_local_transcript", {{"id", "job"}});
+  EXPECT_FALSE(got->contains("summary"));
+
+  ASSERT_TRUE(call_command("local_set_chat", {{"id", "job"}, {"chat", Json::array({Json{{"role", "user"}}, 3})}}));
+  EXPECT_EQ(on_disk("job")["chat"].dump(), R"([{"role":"user"},3])");
+  std::string before = golden::read_path(file("job"));
+  auto bad = call_command("local_set_chat", {{"id", "job"}, {"chat", Json::object()}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("invalid args `chat` for command `local_set_chat`", 0), 0u);
+  EXPECT_EQ(golden::read_path(file("job")), before);
+}
+
+TEST_F(LibraryCommands, UpdateTitleAndSegments) {
+  Json segs = Json::parse(R"([
+    {"start": "1.5", "end": 2, "speaker": "B", "text": "x", "id": "seg-1"},
+    {"start": 1, "end": 2.5, "text": "no speaker"},
+    {"start": 3, "end": 4, "speaker": "", "text": 7},
+    5])");
+  ASSERT_TRUE(call_command("update_local_transcript", {{"id", "job"}, {"segments", segs}}));
+  auto t = load_local_transcript("job");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->title, "Stored title");  // absent title keeps the stored one
+  EXPECT_EQ(t->duration_seconds, 42.5);
+  EXPECT_EQ(t->created_at, 1000);
+  std::vector<LocalSegment> expected = {
+      {0.0, 2.0, "B", "x"}, {1.0, 2.5, "Speaker", "no speaker"}, {3.0, 4.0, "", ""}, {0.0, 0.0, "Speaker", ""}};
+  EXPECT_EQ(t->segments, expected);
+
+  ASSERT_TRUE(call_command("update_local_transcript", {{"id", "job"}, {"title", nullptr}, {"segments", Json::array()}}));
+  EXPECT_EQ(load_local_transcript("job")->title, "Stored title");
+  EXPECT_TRUE(load_local_transcript("job")->segments.empty());
+  ASSERT_TRUE(call_command("update_local_transcript", {{"id", "job"}, {"title", ""}, {"segments", Json::array()}}));
+  EXPECT_EQ(load_local_transcript("job")->title, "");
+  EXPECT_FALSE(call_command("update_local_transcript", {{"id", "job"}, {"title", 3}, {"segments", Json::array()}}));
+}
+
+TEST_F(LibraryCommands, DeleteOne) {
+  EXPECT_EQ(*call_command("delete_local_transcript", {{"id", "ghost"}}), Json(nullptr));
+  EXPECT_EQ(*call_command("delete_local_transcript", {{"id", "job"}}), Json(nullptr));
+  EXPECT_FALSE(fs::exists(file("job")));
+}
+
+TEST_F(LibraryCommands, DeleteAllRemovesTheListedFilesAndCountsRealRemovals) {
+  // b.json and a.json both store the id "b": each listed file goes, not b.json twice.
+  LocalTranscript b = stored;
+  b.id = "b";
+  ASSERT_TRUE(save_local_transcript(b));
+  fs::copy_file(file("b"), file("a"));
+  std::ofstream(file("broken")) << "not json";
+  auto n = call_command("delete_all_local_transcripts", Json::object());
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 3);
+  EXPECT_FALSE(fs::exists(file("a")));
+  EXPECT_FALSE(fs::exists(file("b")));
+  EXPECT_FALSE(fs::exists(file("job")));
+  EXPECT_TRUE(fs::exists(file("broken")));  // never listed, never deleted
+  EXPECT_EQ(*call_command("delete_all_local_transcripts", Json::object()), 0);
+}
+
+TEST_F(LibraryCommands, DeleteAllDoesNotCountAFileThatStays) {
+  LocalTranscript other = stored;
+  for (const char* id : {"k1", "k2"}) {
+    other.id = id;
+    ASSERT_TRUE(save_local_transcript(other));
+  }
+  // An immutable file cannot be removed, even by root.
+  int fd = ::open(file("k1").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  bool pinned = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!pinned) {
+    ::close(fd);
+    GTEST_SKIP() << "the file system cannot pin a file here";
+  }
+  auto n = call_command("delete_all_local_transcripts", Json::object());
+  flags &= ~FS_IMMUTABLE_FL;
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 2);
+  EXPECT_TRUE(fs::exists(file("k1")));
+}

@@ -1,0 +1,183 @@
+#include "app/transcript_store.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/app_paths.h"
+#include "app/atomic_file.h"
+#include "golden_files.h"
+
+using namespace tallow;
+namespace fs = std::filesystem;
+
+namespace {
+
+LocalTranscript record(const std::string& id, int64_t created_at = 100,
+                       std::vector<std::string> texts = {"hello"}) {
+  LocalTranscript t;
+  t.id = id;
+  t.title = "Title " + id;
+  t.created_at = created_at;
+  t.source = "cloud";
+  t.duration_seconds = 10;
+  for (auto& x : texts) t.segments.push_back({0, 1, "A", x});
+  return t;
+}
+
+fs::path tdir() { return *app_data_dir() / "transcripts"; }
+
+void put(const std::string& name, const std::string& bytes) {
+  fs::create_directories(tdir());
+  std::ofstream(tdir() / name, std::ios::binary) << bytes;
+}
+
+// Names in the order the folder listing gives them.
+std::vector<std::string> folder_order() {
+  std::vector<std::string> out;
+  DIR* d = opendir(tdir().c_str());
+  while (auto* e = readdir(d)) out.push_back(e->d_name);
+  closedir(d);
+  return out;
+}
+
+}  // namespace
+
+TEST(TranscriptStore, IdCheckComesBeforeTheDisk) {
+  for (const std::string& bad : std::vector<std::string>{"a.b", "../x", "x y", "\xC3\xA9", "a/b", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(transcript_path(bad).error(), "invalid id");
+    EXPECT_EQ(load_local_transcript(bad).error(), "invalid id");
+    EXPECT_EQ(delete_local_transcript_file(bad).error(), "invalid id");
+    EXPECT_EQ(save_local_transcript(record(bad)).error(), "invalid id");
+  }
+  EXPECT_FALSE(fs::exists(*app_data_dir()));  // nothing was created
+  auto ok = transcript_path("job_123-AB");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, tdir() / "job_123-AB.json");
+  EXPECT_TRUE(fs::is_directory(tdir()));
+}
+
+TEST(TranscriptStore, SaveLoadDeleteRoundTrip) {
+  LocalTranscript t = record("job_1");
+  t.summary = SortedJson{{"k", 1}};
+  ASSERT_TRUE(save_local_transcript(t));
+  auto back = load_local_transcript("job_1");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, t);
+  EXPECT_EQ(golden::read_path(tdir() / "job_1.json"), write_local_transcript(t));
+
+  auto missing = load_local_transcript("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "read: No such file or directory (os error 2)");
+  put("bad.json", "{");
+  EXPECT_EQ(load_local_transcript("bad").error(), "parse: EOF while parsing an object at line 1 column 1");
+
+  ASSERT_TRUE(delete_local_transcript_file("job_1"));
+  EXPECT_FALSE(fs::exists(tdir() / "job_1.json"));
+  EXPECT_TRUE(delete_local_transcript_file("job_1"));  // nothing to delete is fine
+  fs::create_directories(tdir() / "dir.json");
+  EXPECT_EQ(delete_local_transcript_file("dir").error().rfind("delete: ", 0), 0u);
+
+  // The empty id names ".json", which the listing never shows.
+  ASSERT_TRUE(save_local_transcript(record("")));
+  EXPECT_TRUE(fs::exists(tdir() / ".json"));
+  EXPECT_TRUE(list_local_transcript_files()->empty());
+}
+
+TEST(TranscriptStore, InterruptedSaveKeepsThePreviousFile) {
+  ASSERT_TRUE(save_local_transcript(record("x", 1, {"first"})));
+  std::string before = golden::read_path(tdir() / "x.json");
+  set_atomic_write_fault_for_tests([](const fs::path&) -> Status { return err("No space left on device (os error 28)"); });
+  auto s = save_local_transcript(record("x", 1, {"second"}));
+  set_atomic_write_fault_for_tests(nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "write " + (tdir() / "x.json").string() + ": No space left on device (os error 28)");
+  EXPECT_EQ(golden::read_path(tdir() / "x.json"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tdir()), fs::directory_iterator()), 1);
+}
+
+TEST(TranscriptStore, ListingFixture) {
+  // Listing with no folder creates it.
+  auto empty = list_local_transcript_files();
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(fs::is_directory(tdir()));
+
+  put("x.json", write_local_transcript(record("x", 300)));
+  put("y.JSON", write_local_transcript(record("y", 300)));
+  put("x.json.bak", write_local_transcript(record("xb", 300)));
+  put("notes.txt", "hello");
+  put("broken.json", "{\"id\": ");
+  put(".hidden.json.tmp-abc123", write_local_transcript(record("tmp", 300)));
+  put("a.json", write_local_transcript(record("b", 50)));  // stored id differs from the name
+  fs::create_directories(tdir() / "folder.json");
+  fs::create_symlink(tdir() / "nowhere", tdir() / "dangling.json");  // unreadable
+  auto rows = list_local_transcript_files();
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].id, "x");
+  EXPECT_EQ((*rows)[0].size_bytes, fs::file_size(tdir() / "x.json"));
+  EXPECT_EQ((*rows)[0].preview, "hello");
+  EXPECT_EQ((*rows)[1].id, "b");
+}
+
+TEST(TranscriptStore, ListingIsNewestFirstAndStable) {
+  // Enough files that several threads share the listing; rows must still keep the
+  // folder's order among equal times.
+  for (int i = 0; i < 150; ++i) {
+    std::string id = "t" + std::to_string(i);
+    put(id + ".json", write_local_transcript(record(id, i == 77 ? 200 : 100)));
+  }
+  std::vector<std::string> expected = {"t77"};
+  for (const auto& name : folder_order())
+    if (name.size() > 5 && name != "t77.json") expected.push_back(name.substr(0, name.size() - 5));
+  auto rows = list_local_transcript_files();
+  ASSERT_TRUE(rows);
+  std::vector<std::string> ids;
+  for (auto& r : *rows) ids.push_back(r.id);
+  EXPECT_EQ(ids, expected);
+}
+
+TEST(TranscriptStore, PreviewInTheListingIsCutOnACharacterBoundary) {
+  put("long.json", write_local_transcript(record("long", 1, {std::string(219, 'a') + "\xC3\xA9", "more"})));
+  auto rows = list_local_transcript_files();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].preview, std::string(219, 'a'));
+}
+
+TEST(TranscriptStore, DirSizeIgnoresSymlinks) {
+  fs::path root = *app_data_dir() / "measure";
+  fs::create_directories(root / "sub");
+  std::ofstream(root / "ten.bin") << std::string(10, 'x');
+  std::ofstream(root / "sub" / "five.bin") << std::string(5, 'x');
+  fs::path outside = *app_data_dir() / "big.bin";
+  std::ofstream(outside) << std::string(1000, 'x');
+  fs::create_symlink(outside, root / "link.bin");
+  fs::create_directory_symlink(*app_data_dir(), root / "loop");
+  EXPECT_EQ(dir_size(root), 15u);
+  EXPECT_EQ(dir_size(root / "missing"), 0u);
+  EXPECT_EQ(dir_size(root / "ten.bin"), 0u);
+}
+
+TEST(TranscriptStore, ConcurrentModificationsLoseNoUpdate) {
+  ASSERT_TRUE(save_local_transcript(record("shared", 1, {})));
+  constexpr int kThreads = 6, kEach = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = modify_local_transcript("shared", [&](LocalTranscript& rec) {
+          rec.segments.push_back({0, 0, "T" + std::to_string(t), std::to_string(i)});
+        });
+        EXPECT_TRUE(r) << r.error();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(load_local_transcript("shared")->segments.size(), size_t(kThreads * kEach));
+}
