@@ -4,11 +4,9 @@
 // in the editor, then sign out (asked first) back to an empty gate.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { activateAction, artifactsDir, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { activateAction, screenshot as takeScreenshot, startApp, startStandin, waitUntil } from './lib/app.mjs';
 import { writeWav } from './lib/wav.mjs';
 
 const DEMO_EMAIL = 'demo@tallowmere.test';
@@ -34,17 +32,10 @@ after(async () => {
   if (standin) await standin.stop();
 });
 
-// The window as the X server shows it. (WebKitWebDriver's own screenshot never answers
-// once the signed-in shell is on screen, so the X display is read instead.)
-async function screenshot(_driver, name) {
-  // Fade-ins (dialogs, the gate) last up to 200 ms.
+// A screenshot once fade-ins (dialogs, the gate: up to 200 ms) have ended.
+async function screenshot(driver, name) {
   await new Promise((r) => setTimeout(r, 400));
-  fs.mkdirSync(artifactsDir, { recursive: true });
-  const file = path.join(artifactsDir, `${name}.png`);
-  const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Tallowmere$'], { encoding: 'utf8' })
-    .trim().split('\n').filter(Boolean);
-  execFileSync('import', ['-window', ids.at(-1) || 'root', file]);
-  return file;
+  return takeScreenshot(driver, name);
 }
 
 const step = (what) => process.stderr.write(`[e2e gate_home] ${what}\n`);
