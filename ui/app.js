@@ -684,14 +684,918 @@ export function notifyAuthSubscribers() {
   }
 }
 
-async function refreshCloudAccount() {}
+// The gate covers the window while nobody is signed in: password sign-in, account creation
+// in two steps (a code by e-mail, then code and password), a password-reset link, and the
+// hand-off to the system browser. Every step is a native command; the native side answers
+// with sentences for people and reports sign-in changes as `auth-changed` / `auth-error`.
+// `showCloud` is the only writer of `cloudSignedInState`.
 
-function startSignin() {}
+const authGate = $('auth-gate');
+const authSub = $('auth-gate-sub');
+const authStatus = $('auth-gate-status');
+const authRetry = $('auth-gate-retry');
+const AUTH_VIEWS = ['signin', 'signup', 'reset'];
+const GATE_BUSY_CONTROLS = ['auth-gate-signin', 'auth-gate-signup', 'auth-gate-google', 'auth-gate-google-signup',
+  'auth-signup-submit', 'auth-reset-submit', 'auth-gate-retry'];
+// Fields that hold secrets: emptied on every sign-in and sign-out, so the next person at
+// the machine never finds them filled in.
+const GATE_SECRET_FIELDS = ['auth-password', 'auth-signup-code', 'auth-signup-password'];
+const HANDOFF_REARM_MS = 8000;
+const CREDITS_TIMEOUT_MS = 15000;
+const SESSION_EXPIRED_STATUS = 'Tallowmere session expired — sign in again to continue using Cloud.';
+const SESSION_EXPIRED_TOAST = 'Your Tallowmere session expired. Sign in again to continue using Cloud.';
+
+let _authView = 'signin';
+let _authSignupStep = 1;
+let gateBusy = false;
+let signOutRunning = false;
+
+// Text cut to n characters (code points, so no half surrogate pair is left behind).
+function cut(text, n) {
+  const chars = Array.from(String(text ?? ''));
+  return chars.length > n ? chars.slice(0, n).join('') : chars.join('');
+}
+
+// The service's web-site host name as the texts write it (no scheme).
+export function siteHost() {
+  try {
+    return new URL(siteOrigin()).host;
+  } catch {
+    return '';
+  }
+}
+
+export function getAuthState() {
+  return { signedIn: cloudSignedInState, view: _authView, signupStep: _authSignupStep, busy: gateBusy };
+}
+
+function setGateStatus(text, kind = null) {
+  if (!authStatus) return;
+  authStatus.textContent = text == null ? '' : String(text);
+  authStatus.classList.remove('is-waiting', 'is-error', 'is-success');
+  if (kind) authStatus.classList.add(`is-${kind}`);
+}
+
+function setGateBusy(busy) {
+  gateBusy = busy === true;
+  authGate?.classList.toggle('is-busy', gateBusy);
+  for (const id of GATE_BUSY_CONTROLS) {
+    const el = $(id);
+    if (el) el.disabled = gateBusy;
+  }
+}
+
+function showRetry(show) {
+  authRetry?.classList.toggle('hidden', !show);
+}
+
+function clearSecretFields() {
+  for (const id of GATE_SECRET_FIELDS) {
+    const el = $(id);
+    if (el) el.value = '';
+  }
+}
+
+function focusLater(id) {
+  setTimeout(() => {
+    const el = $(id);
+    if (el && !authGate?.classList.contains('hidden')) el.focus();
+  }, 30);
+}
+
+function setSignupStep(step) {
+  _authSignupStep = step === 2 ? 2 : 1;
+  $('auth-signup-step2')?.classList.toggle('hidden', _authSignupStep !== 2);
+  const submit = $('auth-signup-submit');
+  if (submit) submit.textContent = _authSignupStep === 2 ? 'Create account' : 'Send me a code';
+}
+
+// An empty e-mail field of the sign-up or reset view takes the sign-in view's e-mail.
+function carryEmail(id) {
+  const field = $(id);
+  const from = $('auth-email');
+  if (field && from && !field.value) field.value = from.value;
+}
+
+export function showAuthView(name) {
+  const view = AUTH_VIEWS.includes(name) ? name : 'signin';
+  _authView = view;
+  for (const form of document.querySelectorAll('[data-auth-view]')) {
+    form.classList.toggle('hidden', form.getAttribute('data-auth-view') !== view);
+  }
+  const site = siteHost();
+  if (authSub) {
+    authSub.textContent = view === 'signup' ? `One account for the app and ${site}.`
+      : view === 'reset' ? 'We’ll email you a link to choose a new password.'
+        : `Sign in with the account you use on ${site}.`;
+  }
+  setGateStatus('');
+  showRetry(false);
+  if (view === 'signup') {
+    setSignupStep(1);
+    carryEmail('auth-signup-email');
+    focusLater('auth-signup-email');
+  } else if (view === 'reset') {
+    carryEmail('auth-reset-email');
+    focusLater('auth-reset-email');
+  } else {
+    focusLater('auth-email');
+  }
+}
+
+// The sentence shown for a failed gate step. The native side writes sentences for people;
+// transport and storage failures become one plain sentence.
+export function authErrorText(error) {
+  const text = errText(error).trim();
+  if (/^(http|keychain|oauth|json): /i.test(text)) {
+    return `Could not reach ${siteHost()}. Check your connection and try again.`;
+  }
+  if (!text) return 'Something went wrong. Try again.';
+  return text;
+}
+
+async function onSigninSubmit(e) {
+  e.preventDefault();
+  if (gateBusy) return;
+  const email = $('auth-email')?.value ?? '';
+  const password = $('auth-password')?.value ?? '';
+  setGateBusy(true);
+  setGateStatus('Signing in…', 'waiting');
+  try {
+    await invoke('sign_in_password', { email, password });
+    // Busy until auth-changed arrives (it may already have).
+    if (!cloudSignedInState) setGateStatus('Signed in — loading your workspace…', 'waiting');
+  } catch (err) {
+    setGateBusy(false);
+    setGateStatus(authErrorText(err), 'error');
+    $('auth-password')?.focus();
+  }
+}
+
+async function onSignupSubmit(e) {
+  e.preventDefault();
+  if (gateBusy) return;
+  const email = $('auth-signup-email')?.value ?? '';
+  if (_authSignupStep === 1) {
+    setGateBusy(true);
+    setGateStatus('Sending your code…', 'waiting');
+    try {
+      const answer = await invoke('sign_up_start', { email });
+      if (answer && typeof answer === 'object' && answer.sent === false && typeof answer.error === 'string') {
+        throw answer.error;
+      }
+      setSignupStep(2);
+      setGateStatus('Check your email for a 6-digit code.', 'success');
+      setGateBusy(false);
+      focusLater('auth-signup-code');
+    } catch (err) {
+      setGateBusy(false);
+      setGateStatus(authErrorText(err), 'error');
+    }
+    return;
+  }
+  const code = $('auth-signup-code')?.value ?? '';
+  const password = $('auth-signup-password')?.value ?? '';
+  setGateBusy(true);
+  setGateStatus('Creating your account…', 'waiting');
+  try {
+    await invoke('sign_up_verify', { email, code, password });
+    if (!cloudSignedInState) setGateStatus('Signed in — loading your workspace…', 'waiting');
+  } catch (err) {
+    setGateBusy(false);
+    setGateStatus(authErrorText(err), 'error');
+  }
+}
+
+async function onResetSubmit(e) {
+  e.preventDefault();
+  if (gateBusy) return;
+  const email = $('auth-reset-email')?.value ?? '';
+  setGateBusy(true);
+  setGateStatus('Sending…', 'waiting');
+  try {
+    await invoke('send_password_reset', { email });
+    setGateStatus('If that address has an account, a reset link is on its way. Open it, choose a password, then sign in here.', 'success');
+  } catch (err) {
+    setGateStatus(authErrorText(err), 'error');
+  }
+  setGateBusy(false);
+}
+
+// Browser hand-off: the browser comes back through the application's URL scheme and the
+// native side reports the outcome. Until then the gate stays busy, for 8 s at most or
+// until the window next gains focus.
+export async function startAuthGateFlow(intent) {
+  const wanted = intent === 'signup' ? 'signup' : 'signin';
+  showRetry(false);
+  setGateBusy(true);
+  setGateStatus('Opening your browser…', 'waiting');
+  try {
+    await invoke('start_login', { intent: wanted });
+  } catch (err) {
+    setGateStatus('Couldn’t start sign-in: ' + cut(authErrorText(err), 120), 'error');
+    showRetry(true);
+    setGateBusy(false);
+    return;
+  }
+  setGateStatus(wanted === 'signup'
+    ? 'Finish creating your account in the browser, then return here.'
+    : 'Complete sign-in in the browser, then return here.', 'waiting');
+  setTimeout(() => {
+    if (cloudSignedInState) return;
+    setGateBusy(false);
+    showRetry(true);
+    setGateStatus('Didn’t finish? Try sign-in again.');
+  }, HANDOFF_REARM_MS);
+  window.addEventListener('focus', () => {
+    if (!cloudSignedInState) setGateBusy(false);
+  }, { once: true });
+}
+
+function onAuthChanged(e) {
+  const payload = (e && e.payload) || {};
+  clearSecretFields();
+  if (payload.signed_in === true) {
+    setGateStatus('Signed in — loading your workspace…', 'waiting');
+    Promise.resolve().then(() => refreshCloudAccount()).catch(() => {});
+  } else {
+    showCloud(false);
+    setGateStatus('');
+  }
+  setGateBusy(false);
+  showRetry(false);
+}
+
+function onAuthError(e) {
+  const payload = (e && e.payload) || {};
+  const reason = errText(payload.message) || errText(payload.error) || 'unknown error';
+  setStatus(`Sign-in failed: ${reason}`);
+  const signinBtn = $('sidebar-signin');
+  if (signinBtn) signinBtn.disabled = false;
+  setGateBusy(false);
+  setGateStatus(`Sign-in failed — ${cut(reason, 120)}`, 'error');
+  showRetry(true);
+  showToast(`Sign-in failed — ${cut(reason, 80)}`, { duration: 6000 });
+}
+
+// Sets the page's sign-in flag and everything that follows from it.
+export function showCloud(signedIn) {
+  const was = cloudSignedInState;
+  cloudSignedInState = signedIn === true;
+  notifyAuthSubscribers();
+  authGate?.classList.toggle('hidden', cloudSignedInState);
+  $('cloud-signed-in')?.classList.toggle('hidden', !cloudSignedInState);
+  $('sidebar-signin')?.classList.toggle('hidden', cloudSignedInState);
+  $('sidebar-account-card')?.classList.toggle('hidden', !cloudSignedInState);
+  if (cloudSignedInState && !was) clearSecretFields();
+  if (was && !cloudSignedInState) clearCloudUI();
+  if (typeof syncCloudResultTabs === 'function') {
+    try { syncCloudResultTabs(); } catch { /* ignored */ }
+  }
+}
+
+// Blanks every account surface (kept in place so the layout does not move) and removes
+// the cloud rows of the Library, so nothing of one account is painted for the next.
+export function clearCloudUI() {
+  for (const id of ['sidebar-account-email', 'cloud-email']) {
+    const el = $(id);
+    if (el) el.textContent = '';
+  }
+  for (const id of ['sidebar-account-credits', 'cloud-credits']) {
+    const el = $(id);
+    if (!el) continue;
+    el.textContent = '';
+    el.removeAttribute('title');
+    el.style.cursor = '';
+    el.classList.remove('is-loading', 'is-zero', 'is-error');
+  }
+  balanceAction = null;
+  $('sidebar-account-topup')?.classList.add('hidden');
+  for (const row of document.querySelectorAll('#screen-library [data-cloud="1"]')) row.remove();
+  clearSecretFields();
+}
+
+// ---- balance ----
+
+// Hours as the balance line writes them: "0m", "45m", "3h", "2h 15m".
+export function formatHours(hours) {
+  const h = typeof hours === 'number' && Number.isFinite(hours) ? hours : 0;
+  if (h <= 0) return '0m';
+  if (h < 1) {
+    const m = Math.round(h * 60);
+    return m >= 60 ? '1h' : `${m}m`;
+  }
+  let whole = Math.floor(h);
+  let m = Math.round((h - whole) * 60);
+  if (m >= 60) {
+    whole += 1;
+    m = 0;
+  }
+  return m > 0 ? `${whole}h ${m}m` : `${whole}h`;
+}
+
+function hoursOf(value) {
+  if (typeof value === 'number') return Number.isFinite(value) ? value : 0;
+  if (typeof value === 'string' && value.trim() !== '') {
+    const n = Number(value);
+    return Number.isFinite(n) ? n : 0;
+  }
+  return 0;
+}
+
+// One bucket, the first that applies; buckets are never added together.
+export function chooseBalance(credits) {
+  const c = credits && typeof credits === 'object' ? credits : {};
+  const pro = hoursOf(c.pro_hours_remaining_in_period);
+  if (c.pro_active === true && pro > 0) return { kind: 'pro', hours: pro };
+  for (const [kind, key] of [['payg', 'payg_hours_remaining'], ['trial', 'trial_hours_remaining'], ['bonus', 'bonus_hours_remaining']]) {
+    const h = hoursOf(c[key]);
+    if (h > 0) return { kind, hours: h };
+  }
+  if (c.credits !== undefined) return { kind: 'payg', hours: hoursOf(c.credits) };
+  if (c.balance !== undefined) return { kind: 'payg', hours: hoursOf(c.balance) };
+  return { kind: 'payg', hours: 0 };
+}
+
+export function balanceText(credits) {
+  const { kind, hours } = chooseBalance(credits);
+  if (hours <= 0) return `0h — top up at ${siteHost()}`;
+  const shown = formatHours(hours);
+  if (kind === 'pro') return `${shown} on Pro`;
+  if (kind === 'trial') return `Free trial · ${shown}`;
+  if (kind === 'bonus') return `Bonus · ${shown}`;
+  return `${shown} available`;
+}
+
+// A failed balance request, classified by its text: what the line says, its tooltip and
+// what a click on it does ("signout", "site" or "retry").
+export function classifyCreditsFailure(error) {
+  const text = errText(error);
+  const site = siteHost();
+  let row;
+  if (/\bunauthorized\b/i.test(text) || /invalid_token/i.test(text) || /^auth: /i.test(text.trim())) {
+    row = { text: 'Sign in again ↗', tip: 'Server rejected the token. Click to sign out and sign in again.', action: 'signout', raw: 200 };
+  } else if (/no[_ ]email/i.test(text) || /^server 400/i.test(text.trim())) {
+    row = { text: `Open ${site} to set email ↗`, tip: `Account has no verified email yet. Click to open ${site}.`, action: 'site', raw: 200 };
+  } else if (/502|backend|unreachable|timed out|network/i.test(text)) {
+    row = { text: 'Can\'t reach credits — tap to retry', tip: 'Credits service unreachable.', action: 'retry', raw: 200 };
+  } else {
+    row = { text: 'Credits error — tap to retry', tip: 'Unexpected response from /v1/credits.', action: 'retry', raw: 400 };
+  }
+  return { text: row.text, tooltip: `${row.tip}\n\nRaw: ${cut(text, row.raw)}`, action: row.action };
+}
+
+// The click action of the balance lines (sidebar and Settings); null when they have none.
+let balanceAction = null;
+
+function balanceLines() {
+  return [$('sidebar-account-credits'), $('cloud-credits')].filter(Boolean);
+}
+
+// Taken in the capture phase of the document: the Settings card may be painted later, and
+// the line's own action runs instead of the Credits card's navigation around it.
+function onBalanceClick(e) {
+  const line = e.target && e.target.closest ? e.target.closest('#sidebar-account-credits, #cloud-credits') : null;
+  if (!line || !balanceAction) return;
+  e.preventDefault();
+  e.stopPropagation();
+  const act = balanceAction;
+  try { Promise.resolve(act()).catch(() => {}); } catch { /* ignored */ }
+}
+
+function retryBalance() {
+  balanceAction = null;
+  for (const el of balanceLines()) {
+    el.textContent = 'Retrying…';
+    el.style.cursor = 'progress';
+    el.classList.add('is-loading');
+    el.classList.remove('is-zero', 'is-error');
+  }
+  return refreshCloudAccount();
+}
+
+// Signs out at once, without asking: the stored token is dead.
+async function signOutNow() {
+  await invoke('cancel_in_flight_cloud_requests').catch(() => {});
+  await invoke('sign_out').catch(() => {});
+  clearCloudUI();
+  showCloud(false);
+}
+
+function isDeadSession(text) {
+  const t = errText(text).trim();
+  const lower = t.toLowerCase();
+  return lower.includes('unauthorized') || lower.includes('invalid_token') || lower.startsWith('auth: ');
+}
+
+function creditsWithTimeout() {
+  let timer = null;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject('credits timed out'), CREDITS_TIMEOUT_MS);
+  });
+  return Promise.race([invoke('get_credits'), timeout]).finally(() => clearTimeout(timer));
+}
+
+// Re-reads the sign-in, the account and the balance.
+async function refreshCloudAccount() {
+  let signedIn = false;
+  try {
+    signedIn = (await invoke('auth_status')) === true;
+  } catch {
+    signedIn = false;
+  }
+  showCloud(signedIn);
+  if (!signedIn) return;
+
+  let me = null;
+  try {
+    me = await invoke('get_me');
+  } catch (err) {
+    if (isDeadSession(err)) {
+      await signOutNow();
+      setStatus(SESSION_EXPIRED_STATUS);
+      showToast(SESSION_EXPIRED_TOAST, { duration: 8000 });
+      return;
+    }
+    me = null;
+  }
+  const accountEmail = me && typeof me === 'object' && typeof me.email === 'string' && me.email ? me.email : '';
+  const emailText = accountEmail || 'Signed in';
+  for (const id of ['cloud-email', 'sidebar-account-email']) {
+    const el = $(id);
+    if (el) el.textContent = emailText;
+  }
+  if (accountEmail) {
+    invoke('telemetry_identify', {
+      id: accountEmail.trim().toLowerCase(),
+      props: { email: accountEmail, platform: 'desktop', pro_active: me.pro_active === true },
+    }).catch(() => {});
+  }
+
+  const sideLine = $('sidebar-account-credits');
+  const settingsLine = $('cloud-credits');
+  const topup = $('sidebar-account-topup');
+  balanceAction = null;
+  if (sideLine) {
+    sideLine.textContent = 'Loading credits…';
+    sideLine.classList.add('is-loading');
+    sideLine.classList.remove('is-zero', 'is-error');
+    sideLine.style.cursor = '';
+  }
+  if (settingsLine) {
+    settingsLine.textContent = 'Loading…';
+    settingsLine.style.cursor = '';
+  }
+  topup?.classList.add('hidden');
+
+  let credits;
+  try {
+    credits = await creditsWithTimeout();
+  } catch (err) {
+    const failure = classifyCreditsFailure(err);
+    balanceAction = failure.action === 'signout' ? () => signOutNow()
+      : failure.action === 'site' ? () => openCloudUrl('/pricing')
+        : () => retryBalance();
+    for (const el of balanceLines()) {
+      el.textContent = failure.text;
+      el.title = failure.tooltip;
+      el.style.cursor = 'pointer';
+    }
+    if (sideLine) {
+      sideLine.classList.remove('is-loading', 'is-zero');
+      sideLine.classList.add('is-error');
+    }
+    return;
+  }
+
+  const choice = chooseBalance(credits);
+  const text = balanceText(credits);
+  if (settingsLine) {
+    settingsLine.textContent = text;
+    settingsLine.removeAttribute('title');
+    settingsLine.style.cursor = '';
+  }
+  if (sideLine) {
+    sideLine.textContent = text;
+    sideLine.classList.remove('is-loading', 'is-error');
+    sideLine.classList.toggle('is-zero', choice.hours <= 0);
+    sideLine.style.cursor = '';
+    if (credits && typeof credits === 'object') {
+      const raw = (v) => (v === undefined || v === null ? 0 : v);
+      const who = typeof credits.email === 'string' && credits.email ? credits.email : emailText;
+      sideLine.title = `${who}\npayg: ${raw(credits.payg_hours_remaining)}h · pro: ${raw(credits.pro_hours_remaining_in_period)}h`
+        + (credits.pro_active === true ? ' (active)' : '');
+    } else {
+      sideLine.title = emailText;
+    }
+  }
+  topup?.classList.toggle('hidden', !(choice.hours < 1));
+}
+
+// Shows the gate on its sign-in view.
+function startSignin(button) {
+  authGate?.classList.remove('hidden');
+  showAuthView('signin');
+  if (button && 'disabled' in button) button.disabled = false;
+}
+
+export async function confirmAndSignOut() {
+  if (signOutRunning) return false;
+  signOutRunning = true;
+  const settingsBtn = $('cloud-signout-btn');
+  if (settingsBtn) settingsBtn.disabled = true;
+  try {
+    const yes = await appConfirm({
+      title: 'Sign out of Tallowmere?',
+      body: 'You will lose access to Cloud transcribe, Recipes, Workflows, and your remote library until you sign in again.',
+      confirmLabel: 'Sign out',
+      cancelLabel: 'Stay signed in',
+    });
+    if (!yes) return false;
+    // No long wait of a transcription survives the sign-out.
+    await invoke('cancel_in_flight_cloud_requests').catch(() => {});
+    try {
+      await invoke('sign_out');
+    } catch (err) {
+      setStatus(`Sign-out failed: ${errText(err)}`);
+      return false;
+    }
+    invoke('telemetry_clear_identity').catch(() => {});
+    clearCloudUI();
+    showCloud(false);
+    return true;
+  } finally {
+    signOutRunning = false;
+    if (settingsBtn) settingsBtn.disabled = false;
+  }
+}
+
+function wireGate() {
+  $('auth-view-signin')?.addEventListener('submit', onSigninSubmit);
+  $('auth-view-signup')?.addEventListener('submit', onSignupSubmit);
+  $('auth-view-reset')?.addEventListener('submit', onResetSubmit);
+  $('auth-gate-signup')?.addEventListener('click', () => showAuthView('signup'));
+  $('auth-forgot')?.addEventListener('click', () => showAuthView('reset'));
+  for (const el of document.querySelectorAll('[data-auth-go]')) {
+    el.addEventListener('click', () => showAuthView(el.getAttribute('data-auth-go')));
+  }
+  $('auth-gate-google')?.addEventListener('click', () => startAuthGateFlow('signin'));
+  $('auth-gate-google-signup')?.addEventListener('click', () => startAuthGateFlow('signup'));
+  authRetry?.addEventListener('click', () => startAuthGateFlow(_authView === 'signup' ? 'signup' : 'signin'));
+  document.addEventListener('click', onBalanceClick, true);
+  $('sidebar-account-topup')?.addEventListener('click', () => { openCloudUrl('/pricing'); });
+  const signinBtn = $('sidebar-signin');
+  signinBtn?.addEventListener('click', () => startSignin(signinBtn));
+  $('sidebar-signout')?.addEventListener('click', () => { confirmAndSignOut(); });
+  // The Settings card's button (its markup belongs to the Settings screen).
+  document.addEventListener('click', (e) => {
+    if (e.target && e.target.closest && e.target.closest('#cloud-signout-btn')) confirmAndSignOut();
+  });
+  showAuthView('signin');
+  listen('auth-changed', onAuthChanged);
+  listen('auth-error', onAuthError);
+}
 
 // ---------------------------------------------------------------------------------------
 // Home and transcription
 
-function refreshUrlRowAuth() {}
+// Every transcription starts here: a file dropped anywhere on the window (the shell's
+// `file-drop`), picked in the open dialog or handed over by the Record screen, or a pasted
+// media link. The status line follows `upload-progress`; the answer opens in the
+// transcript view on Home. Nothing is written to the local library on this road.
+
+export const LARGE_FILE_HARD_CAP_BYTES = 20 * 1024 * 1024 * 1024;
+export const PICKER_EXTENSIONS = ['mp3', 'wav', 'm4a', 'flac', 'ogg', 'opus', 'aac', 'aiff', 'aif', 'amr', 'wma',
+  'mp4', 'mov', 'm4v', 'webm', 'mkv', 'avi', 'wmv', '3gp'];
+const PROGRESS_TEXT = {
+  init: 'Getting ready…',
+  uploading: 'Uploading…',
+  committing: 'Starting your transcription…',
+  transcribing: 'Transcribing…',
+  done: 'Done.',
+};
+// "402" as a whole word (also "server 402: …"), payment required, insufficient credits or
+// hours, NO_CREDITS.
+const BALANCE_TOO_LOW = /\b402\b|payment[ _-]?required|insufficient[ _-]?(?:credits|hours)|no_credits/i;
+
+// `currentJob` (the last answer opened) belongs to the transcript view's section.
+let _transcribeInFlight = false;
+let inflightTranscription = null;
+let dragDepth = 0;
+let heroTab = 'file';
+
+const dropOverlay = $('home-drop-overlay');
+const urlInput = $('home-url-input');
+
+export function getHomeState() {
+  return { inFlight: _transcribeInFlight, inflight: inflightTranscription, currentJob, dragDepth, heroTab };
+}
+
+function openAnswer(answer, localPath) {
+  setCurrentJob(answer);
+  initTranscriptState(answer, localPath);
+  renderResult();
+}
+
+function inBackground(fn) {
+  try { Promise.resolve(fn()).catch(() => {}); } catch { /* ignored */ }
+}
+
+export function setInflightTranscription(title) {
+  const next = title == null ? null : { title: String(title) };
+  const changed = (inflightTranscription?.title ?? null) !== (next?.title ?? null);
+  inflightTranscription = next;
+  if (changed) {
+    try { filterRecentRow(homeSearch ? homeSearch.value : ''); } catch { /* ignored */ }
+  }
+}
+
+function segmentCount(result) {
+  if (result && Array.isArray(result.segments)) return result.segments.length;
+  if (result && result.transcript && Array.isArray(result.transcript.segments)) return result.transcript.segments.length;
+  return 0;
+}
+
+export function isBalanceTooLow(text) {
+  return BALANCE_TOO_LOW.test(errText(text));
+}
+
+async function transcribeFile(path) {
+  if (_transcribeInFlight) {
+    showToast('Already transcribing — wait for the current file to finish.', { duration: 4500 });
+    return;
+  }
+  if (!cloudSignedInState) {
+    setStatus('Sign in to transcribe.');
+    return;
+  }
+  // Set before the pending edits are saved, so a second file during that save is refused.
+  _transcribeInFlight = true;
+  try {
+    let dirty = false;
+    try { dirty = hasEdits() === true; } catch { dirty = false; }
+    if (dirty) {
+      cancelAutoSave();
+      try { await saveEditsNow(); } catch { /* ignored */ }
+    }
+    // The Home stage with the status line and the recent row shows again.
+    if (resultPanel && !resultPanel.classList.contains('hidden')) resultClose?.click();
+    const title = String(path).split('/').pop() || 'New transcript';
+    setInflightTranscription(title);
+
+    let size = null;
+    try {
+      const n = Number((await invoke('file_size_bytes', { path })) ?? 0);
+      size = Number.isFinite(n) ? n : null;
+    } catch {
+      size = null; // the upload reports its own error
+    }
+    if (size === 0) {
+      setInflightTranscription(null);
+      setStatus('This file is empty (0 bytes). Pick a different audio or video file.');
+      showToast('Empty file — nothing to transcribe.', { duration: 5000 });
+      trackEvent('transcribe_rejected', { reason: 'empty_file' });
+      return;
+    }
+    if (size != null && size >= LARGE_FILE_HARD_CAP_BYTES) {
+      setInflightTranscription(null);
+      setStatus(`This file is ${(size / 1024 ** 3).toFixed(1)} GB — the upload ceiling is 20 GB.`);
+      showToast('File exceeds the 20 GB upload limit.', { duration: 6000 });
+      return;
+    }
+
+    setStatus('Uploading…', true);
+    const started = performance.now();
+    let answer;
+    try {
+      answer = await invoke('transcribe_file_cloud', { filePath: path });
+    } catch (err) {
+      const text = errText(err);
+      setInflightTranscription(null);
+      if (isBalanceTooLow(text)) {
+        setStatus(`Your balance is too low for this file — top up at ${siteHost()}/pricing.`);
+        showToast('Top up to transcribe this file.', { duration: 8000 });
+      } else {
+        setStatus(`Transcription failed: ${text}`);
+      }
+      trackEvent('transcribe_failed', { mode: 'cloud', error: text.slice(0, 200) });
+      return;
+    }
+    openAnswer(answer, path);
+    setStatus('');
+    setInflightTranscription(null);
+    inBackground(() => refreshHomeRecent());
+    inBackground(() => refreshCloudAccount());
+    trackEvent('transcribe_completed', {
+      mode: 'cloud',
+      bytes: size ?? 0,
+      processing_seconds: (performance.now() - started) / 1000,
+      segment_count: segmentCount(answer && answer.result),
+    });
+  } finally {
+    _transcribeInFlight = false;
+  }
+}
+
+// Runs one file transcription; resolves when the attempt has ended and never rejects.
+export async function handleFilePath(path) {
+  try {
+    await transcribeFile(path);
+  } catch (e) {
+    _transcribeInFlight = false;
+    setInflightTranscription(null);
+    console.warn('[home] transcription', errText(e));
+  }
+}
+
+function onFileDrop(e) {
+  dragDepth = 0;
+  dropOverlay?.classList.add('hidden');
+  const paths = e && e.payload && Array.isArray(e.payload.paths) ? e.payload.paths : [];
+  const first = paths[0];
+  if (typeof first === 'string' && first) handleFilePath(first);
+}
+
+function wireDropOverlay() {
+  window.addEventListener('dragenter', (e) => {
+    e.preventDefault();
+    dragDepth += 1;
+    dropOverlay?.classList.remove('hidden');
+  });
+  window.addEventListener('dragover', (e) => { e.preventDefault(); });
+  window.addEventListener('dragleave', () => {
+    dragDepth = Math.max(0, dragDepth - 1);
+    if (dragDepth === 0) dropOverlay?.classList.add('hidden');
+  });
+  // The page's own drop carries no usable path; the shell's file-drop does the work.
+  window.addEventListener('drop', (e) => {
+    e.preventDefault();
+    dragDepth = 0;
+    dropOverlay?.classList.add('hidden');
+  });
+}
+
+async function openPicker() {
+  let chosen;
+  try {
+    chosen = await (bridge ? bridge.openDialog({
+      title: 'Choose audio or video',
+      multiple: false,
+      directory: false,
+      filters: [{ name: 'Audio / Video', extensions: PICKER_EXTENSIONS.slice() }],
+    }) : Promise.reject('bridge unavailable'));
+  } catch (err) {
+    setStatus(`Couldn't open file picker: ${errText(err)}`);
+    return;
+  }
+  const path = Array.isArray(chosen) ? chosen[0] : chosen;
+  if (typeof path === 'string' && path) handleFilePath(path);
+}
+
+function onUploadProgress(e) {
+  const phase = e && e.payload ? e.payload.phase : undefined;
+  const text = typeof phase === 'string' && Object.hasOwn(PROGRESS_TEXT, phase) ? PROGRESS_TEXT[phase] : errText(phase);
+  setStatus(text, phase !== 'done');
+}
+
+// ---- links ----
+
+// A pasted link as the service gets it, or null when it is not an http(s) media link.
+export function _normalizeMediaUrl(text) {
+  let s = String(text ?? '').trim();
+  if (!s) return null;
+  if (!/^[a-z][a-z0-9+.-]*:\/\//i.test(s)) {
+    if (!/^\S+\.\S/.test(s)) return null;
+    s = `https://${s}`;
+  }
+  let url;
+  try {
+    url = new URL(s);
+  } catch {
+    return null;
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') return null;
+  if (!url.hostname || !url.hostname.includes('.')) return null;
+  return url.href;
+}
+
+const URL_ERRORS = [
+  [/age[ -]restrict/i, 'This video is age-restricted and requires a YouTube sign-in. Try a different URL.'],
+  [/sign[ -]?in to confirm|login required|account[\s\S]*confirm/i, 'This source requires a sign-in we can\'t perform. Try a different URL.'],
+  [/private video|members[ -]only/i, 'This video is private or members-only.'],
+  [/video unavailable|removed|not available in your country|geo[ -]restrict/i, 'This video is unavailable in your region or has been removed.'],
+  [/unsupported url|no video formats|extractor[\s\S]*not[\s\S]*found/i, 'We couldn\'t recognise that URL. Try a YouTube, podcast, or direct media link.'],
+  [/network|timed out|connection|resolve host|no route to host|name or service/i, 'Network error fetching that URL. Check your connection and retry.'],
+];
+
+export function _friendlyUrlError(error) {
+  const text = errText(error);
+  for (const [pattern, sentence] of URL_ERRORS) {
+    if (pattern.test(text)) return sentence;
+  }
+  const chars = Array.from(text);
+  return chars.length > 240 ? `${chars.slice(0, 240).join('')}…` : text;
+}
+
+async function onUrlSubmit(e) {
+  e.preventDefault();
+  if (!urlInput) return;
+  const typed = urlInput.value.trim();
+  if (!typed) return;
+  const url = _normalizeMediaUrl(typed);
+  if (!url) {
+    setStatus('That doesn\'t look like a URL. Paste a YouTube or media link (https://…).');
+    showToast('Not a valid URL — try pasting a full https:// link.', { duration: 5000 });
+    urlInput.focus();
+    return;
+  }
+  if (url !== urlInput.value) urlInput.value = url;
+  if (!cloudSignedInState) {
+    setStatus('Sign in to transcribe.');
+    return;
+  }
+  setStatus('Sending the link…', true);
+  const started = performance.now();
+  let answer;
+  try {
+    answer = await invoke('transcribe_url_cloud', { url });
+  } catch (err) {
+    const text = errText(err);
+    const friendly = _friendlyUrlError(text);
+    setStatus(`Link transcription failed: ${friendly}`);
+    showToast(friendly, { duration: 6000 });
+    trackEvent('transcribe_failed', { mode: 'url-cloud', error: text.slice(0, 200) });
+    return;
+  }
+  openAnswer(answer);
+  setStatus('');
+  inBackground(() => refreshHomeRecent());
+  inBackground(() => refreshCloudAccount());
+  urlInput.value = '';
+  trackEvent('transcribe_completed', { mode: 'url-cloud', processing_seconds: (performance.now() - started) / 1000 });
+}
+
+// The link pane's sign-in note stays hidden: the gate covers the window while signed out.
+function refreshUrlRowAuth() {
+  $('home-url-signin-note')?.classList.add('hidden');
+}
+
+// ---- hero tabs and Home actions ----
+
+function showHeroTab(name) {
+  if (_transcribeInFlight && name !== 'file') {
+    showToast('Your file is still transcribing — progress shown in the recent row below.', { duration: 4000 });
+  }
+  heroTab = name;
+  for (const tab of document.querySelectorAll('[data-hero-tab]')) {
+    const on = tab.getAttribute('data-hero-tab') === name;
+    tab.classList.toggle('is-active', on);
+    tab.setAttribute('aria-selected', on ? 'true' : 'false');
+    tab.tabIndex = on ? 0 : -1;
+  }
+  for (const pane of document.querySelectorAll('#hero-try .d-hero-pane')) {
+    const on = pane.id === `hero-pane-${name}`;
+    pane.classList.toggle('is-active', on);
+    pane.hidden = !on;
+  }
+}
+
+function tileAction(action) {
+  if (action === 'open-files') {
+    $('browse-btn')?.click();
+  } else if (action === 'new-recording') {
+    showScreen('record');
+    setTimeout(() => {
+      document.querySelector('.source-btn[data-source="mic"]')?.click();
+      const toggle = $('record-toggle');
+      if (toggle && !toggle.classList.contains('recording')) toggle.click();
+    }, 220);
+  }
+}
+
+function onActionClick(e) {
+  const el = e.target && e.target.closest ? e.target.closest('[data-action]') : null;
+  if (!el) return;
+  const action = el.getAttribute('data-action');
+  if (!action) return;
+  e.preventDefault();
+  if (el.disabled || el.getAttribute('aria-disabled') === 'true') return;
+  tileAction(action);
+}
+
+function wireHome() {
+  wireDropOverlay();
+  $('browse-btn')?.addEventListener('click', () => { openPicker(); });
+  $('home-url-form')?.addEventListener('submit', onUrlSubmit);
+  $('home-url-signin-btn')?.addEventListener('click', (e) => startSignin(e.currentTarget));
+  for (const tab of document.querySelectorAll('[data-hero-tab]')) {
+    tab.addEventListener('click', () => showHeroTab(tab.getAttribute('data-hero-tab')));
+  }
+  document.addEventListener('click', onActionClick);
+  window.tallowmereHandleFile = (path) => handleFilePath(path);
+  listen('upload-progress', onUploadProgress);
+  listen('file-drop', onFileDrop);
+}
 
 // ---------------------------------------------------------------------------------------
 // Transcript view and player
@@ -1726,6 +2630,8 @@ listen('auth-changed', (e) => {
 listen('auth-changed', () => {
   try { Promise.resolve(refreshUrlRowAuth()).catch(() => {}); } catch { /* ignored */ }
 });
+wireGate();
+wireHome();
 
 // The bridge for the classic screen scripts and the settings script.
 window.TMScreens = window.TMScreens || {};

@@ -228,21 +228,7 @@ void show_file_dialog(bool save, const Json& options, std::shared_ptr<ReplyHandl
           gtk_file_filter_add_pattern(filter, "*");
           continue;
         }
-        // Case-insensitive pattern: [mM][pP]3
-        std::string pattern = "*.";
-        for (char c : ext) {
-          if (g_ascii_isalpha(c)) {
-            pattern += '[';
-            pattern += g_ascii_tolower(c);
-            pattern += g_ascii_toupper(c);
-            pattern += ']';
-          } else if (c == '[' || c == ']' || c == '*' || c == '?') {
-            pattern += '?';
-          } else {
-            pattern += c;
-          }
-        }
-        gtk_file_filter_add_pattern(filter, pattern.c_str());
+        gtk_file_filter_add_pattern(filter, extension_glob(ext).c_str());
       }
       gtk_file_filter_set_name(filter, label.c_str());
       gtk_file_chooser_add_filter(chooser, filter);
@@ -655,6 +641,26 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
 }
 
 }  // namespace
+
+// GTK's file-filter patterns are case-sensitive: each letter of the extension becomes a
+// bracket of both cases ("mp3" -> "*.[mM][pP]3"), so CLIP.MP3 shows as well as clip.mp3.
+// Glob characters in an extension match any one character instead of changing the pattern.
+std::string extension_glob(const std::string& ext) {
+  std::string pattern = "*.";
+  for (char c : ext) {
+    if (g_ascii_isalpha(c)) {
+      pattern += '[';
+      pattern += g_ascii_tolower(c);
+      pattern += g_ascii_toupper(c);
+      pattern += ']';
+    } else if (c == '[' || c == ']' || c == '*' || c == '?') {
+      pattern += '?';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
 
 GtkWindow* main_window() {
   return g_shell ? g_shell->window : nullptr;

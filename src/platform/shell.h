@@ -30,6 +30,9 @@ int run_shell(int argc, char** argv, AppContext context, const ShellOptions& opt
               SetupFn setup);
 
 // The window `main` and its web view, or null before they exist / after they close.
+// The file-dialog pattern of one extension, matching it in any letter case.
+std::string extension_glob(const std::string& ext);
+
 GtkWindow* main_window();
 WebKitWebView* main_web_view();
 

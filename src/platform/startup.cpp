@@ -10,6 +10,7 @@
 #include "app/services.h"
 #include "platform/desktop_services.h"
 #include "platform/main_thread.h"
+#include "platform/secret_keystore.h"
 #include "platform/shell.h"
 
 namespace tallow::platform {
@@ -24,6 +25,7 @@ struct ShellServices {
   GioUrlOpener opener;
   MainWindowControl window;
   GtkDialogs dialogs;
+  SecretKeyStore keys;  // the sign-in tokens, in the Secret Service
 };
 
 }  // namespace
@@ -82,6 +84,7 @@ int run(int argc, char** argv) {
   s.opener = &svc->opener;
   s.window = &svc->window;
   s.dialogs = &svc->dialogs;
+  s.keys = &svc->keys;
 
   // 4. The command table as the shell's command handler.
   register_all_commands(command_table());

@@ -31,7 +31,8 @@ async function clickLink(attrs, { ctrl = false } = {}) {
      for (const [k, v] of Object.entries(arguments[0])) a.setAttribute(k, v);
      a.id = 'test-link';
      a.textContent = 'a link for the test';
-     a.style.cssText = 'position:fixed;left:40px;top:300px;font-size:24px;display:block';
+     // Above the sign-in gate, which covers the window while nobody is signed in.
+     a.style.cssText = 'position:fixed;left:40px;top:300px;font-size:24px;display:block;z-index:20000';
      document.body.appendChild(a);`,
     attrs,
   );

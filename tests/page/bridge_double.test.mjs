@@ -45,11 +45,12 @@ test('the double is a frozen shellBridge that records and answers per test', asy
 
 test('the test emits events and file drops to the page listeners', async (t) => {
   const { page, bridge } = await env.open(t);
+  const before = await bridge.listenerCount('file-drop');
   await page.evaluate(() => {
     window.__got = [];
     window.shellBridge.listen('file-drop', (e) => window.__got.push(e.payload));
   });
-  assert.equal(await bridge.listenerCount('file-drop'), 1);
+  assert.equal(await bridge.listenerCount('file-drop'), before + 1);
   await bridge.drop(['/tmp/x.wav']);
   assert.deepEqual(await page.evaluate(() => window.__got), [{ paths: ['/tmp/x.wav'] }]);
 });

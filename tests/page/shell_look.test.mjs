@@ -16,7 +16,8 @@ test('index.html has no inline script or inline event handler', () => {
 });
 
 test('the skeleton: sidebar entries, screens with Back, scripts in order, every file served', async (t) => {
-  const { page, errors, server } = await env.open(t);
+  // Signed in with hours to spare, so the gate and the top-up mark stay as the markup has them.
+  const { page, errors, server } = await env.open(t, { answers: { get_credits: { payg_hours_remaining: 5 } } });
   const s = await page.evaluate(() => ({
     entries: [...document.querySelectorAll('#tabs .tab[data-tab]')].map((el) => `${el.dataset.tab}:${el.dataset.tip}`),
     screens: [...document.querySelectorAll('#main-pane > .screen')].map((el) => el.id),

@@ -265,7 +265,7 @@ test('openCloudUrl opens http, https and mailto only; paths go to the site origi
 
 test('window.TM: api envelope, onAuth, accountEmail, track, setStatus', async (t) => {
   const { page, bridge } = await env.open(t, {
-    answers: { api_request: (a) => ({ status: 200, ok: true, data: { echo: a.path }, text: null }) },
+    answers: { auth_status: false, api_request: (a) => ({ status: 200, ok: true, data: { echo: a.path }, text: null }) },
   });
   const r = await page.evaluate(async () => {
     const TM = window.TM;

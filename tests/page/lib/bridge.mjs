@@ -84,7 +84,10 @@ function pageSide(cfg) {
   });
 }
 
+// The page opens signed in unless a test answers auth_status otherwise, so the sign-in
+// gate does not cover the screens a test is about.
 const DEFAULTS = {
+  auth_status: true,
   getVersion: BRIDGE_VERSION,
   openDialog: null,
   saveDialog: null,

@@ -1,0 +1,140 @@
+// Link transcription from Home: normalising a pasted link, refusing what is not an http(s)
+// media link, the friendly failure sentences, and the flow around transcribe_url_cloud.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageEnv, bridgeError } from './lib/harness.mjs';
+
+const env = pageEnv();
+
+test('URL normalisation: scheme added when missing, standard form; refused texts', async (t) => {
+  const { page } = await env.open(t);
+  const cases = [
+    ['example.com/talk', 'https://example.com/talk'],
+    ['  youtu.be/abc?t=5  ', 'https://youtu.be/abc?t=5'],
+    ['HTTPS://Example.COM', 'https://example.com/'],
+    ['http://media.example.org/a b.mp3', 'http://media.example.org/a%20b.mp3'],
+    ['www.example.com:8443/x', 'https://www.example.com:8443/x'],
+    ['a.b', 'https://a.b/'],
+    ['podcast', null],
+    ['localhost:8080', null],
+    ['http://localhost:8080/feed', null],
+    ['https://intranet/video', null],
+    ['ftp://example.com/file.mp3', null],
+    ['file:///home/u/a.mp3', null],
+    ['javascript:alert(1)', null],
+    ['.com', null],
+    ['example.', null],
+    ['example. com', null],
+    ['', null],
+    ['   ', null],
+  ];
+  const got = await page.evaluate(async (list) => {
+    const { _normalizeMediaUrl } = await import('/app.js');
+    return list.map(([s]) => _normalizeMediaUrl(s));
+  }, cases);
+  assert.deepEqual(got, cases.map(([, want]) => want));
+});
+
+test('friendly link errors: the first matching row, else the text cut to 240 characters', async (t) => {
+  const { page } = await env.open(t);
+  const SIGNIN = 'This source requires a sign-in we can\'t perform. Try a different URL.';
+  const cases = [
+    ['ERROR: Sign in to confirm your age. This video may be inappropriate', SIGNIN],
+    ['This video is age-restricted', 'This video is age-restricted and requires a YouTube sign-in. Try a different URL.'],
+    ['age restricted content', 'This video is age-restricted and requires a YouTube sign-in. Try a different URL.'],
+    ['sign in to confirm you\'re not a bot', SIGNIN],
+    ['signin to confirm', SIGNIN],
+    ['Login required', SIGNIN],
+    ['Use --cookies for an account to confirm', SIGNIN],
+    ['Private video. Sign in if you\'ve been granted access', 'This video is private or members-only.'],
+    ['Join this channel to get access to members-only content', 'This video is private or members-only.'],
+    ['Video unavailable', 'This video is unavailable in your region or has been removed.'],
+    ['This video has been removed by the uploader', 'This video is unavailable in your region or has been removed.'],
+    ['The video is not available in your country', 'This video is unavailable in your region or has been removed.'],
+    ['geo-restricted', 'This video is unavailable in your region or has been removed.'],
+    ['Unsupported URL: https://x.example', 'We couldn\'t recognise that URL. Try a YouTube, podcast, or direct media link.'],
+    ['No video formats found', 'We couldn\'t recognise that URL. Try a YouTube, podcast, or direct media link.'],
+    ['extractor for this site was not found', 'We couldn\'t recognise that URL. Try a YouTube, podcast, or direct media link.'],
+    ['http: Could not resolve host: x.example', 'Network error fetching that URL. Check your connection and retry.'],
+    ['operation timed out', 'Network error fetching that URL. Check your connection and retry.'],
+    ['No route to host', 'Network error fetching that URL. Check your connection and retry.'],
+    ['Name or service not known', 'Network error fetching that URL. Check your connection and retry.'],
+    ['connection refused', 'Network error fetching that URL. Check your connection and retry.'],
+    ['server 500: boom', 'server 500: boom'],
+    ['x'.repeat(240), 'x'.repeat(240)],
+    ['y'.repeat(300), `${'y'.repeat(240)}…`],
+  ];
+  const got = await page.evaluate(async (list) => {
+    const { _friendlyUrlError } = await import('/app.js');
+    return list.map(([s]) => _friendlyUrlError(s));
+  }, cases);
+  assert.deepEqual(got, cases.map(([, want]) => want));
+});
+
+test('link flow: the normalised link is sent and shown; success opens it and empties the input', async (t) => {
+  const answer = { job_id: 'u1', filename: 'https://example.com/talk', result: { segments: [] } };
+  const { page, bridge, errors } = await env.open(t, { answers: { transcribe_url_cloud: answer } });
+  await page.click('#hero-tab-link');
+  assert.equal(await page.getAttribute('#home-url-input', 'placeholder'), 'https://…');
+  assert.equal(await page.isVisible('#home-url-signin-note'), false);
+  await page.fill('#home-url-input', 'example.com/talk');
+  await page.click('#home-url-form button[type="submit"]');
+  await bridge.waitForInvoke('transcribe_url_cloud');
+  assert.deepEqual(bridge.invokes('transcribe_url_cloud'), [{ url: 'https://example.com/talk' }]);
+  await page.waitForFunction(() => document.getElementById('home-url-input').value === '');
+  const st = await page.evaluate(async () => (await import('/app.js')).getHomeState());
+  assert.deepEqual(st.currentJob, answer);
+  assert.equal(await page.textContent('#status-text'), '');
+  const [done] = bridge.invokes('telemetry_track').filter((a) => a.event === 'transcribe_completed').map((a) => a.props);
+  assert.equal(done.mode, 'url-cloud');
+  assert.equal(typeof done.processing_seconds, 'number');
+  assert.deepEqual(errors, []);
+});
+
+test('link flow: the shown link while it runs, the friendly failure in status and toast, the raw text tracked', async (t) => {
+  let release;
+  const { page, bridge } = await env.open(t, {
+    answers: { transcribe_url_cloud: () => new Promise((_, reject) => { release = () => reject(new Error('ERROR: [youtube] abc: Private video')); }) },
+  });
+  await page.click('#hero-tab-link');
+  await page.fill('#home-url-input', 'youtube.com/watch?v=abc');
+  await page.press('#home-url-input', 'Enter');
+  await bridge.waitForInvoke('transcribe_url_cloud');
+  assert.equal(await page.inputValue('#home-url-input'), 'https://youtube.com/watch?v=abc');
+  assert.equal(await page.textContent('#status-text'), 'Sending the link…');
+  assert.equal(await page.isVisible('#spinner'), true);
+  release();
+  await page.waitForSelector('.toast-item');
+  assert.equal(await page.textContent('#status-text'), 'Link transcription failed: This video is private or members-only.');
+  assert.equal(await page.textContent('.toast-item'), 'This video is private or members-only.');
+  assert.equal(await page.inputValue('#home-url-input'), 'https://youtube.com/watch?v=abc', 'the input keeps the link');
+  const failed = bridge.invokes('telemetry_track').filter((a) => a.event === 'transcribe_failed').map((a) => a.props);
+  assert.deepEqual(failed, [{ mode: 'url-cloud', error: 'ERROR: [youtube] abc: Private video' }]);
+});
+
+test('link flow: a refused link, an empty input, and signed out', async (t) => {
+  const { page, bridge } = await env.open(t, { answers: { transcribe_url_cloud: bridgeError('unused') } });
+  await page.click('#hero-tab-link');
+  await page.fill('#home-url-input', '   ');
+  await page.press('#home-url-input', 'Enter');
+  assert.equal(await page.textContent('#status-text'), '');
+  await page.fill('#home-url-input', 'ftp://example.com/a.mp3');
+  await page.click('#home-search');
+  await page.press('#home-url-input', 'Enter');
+  await page.waitForSelector('.toast-item');
+  assert.equal(await page.textContent('#status-text'), 'That doesn\'t look like a URL. Paste a YouTube or media link (https://…).');
+  assert.equal(await page.textContent('.toast-item'), 'Not a valid URL — try pasting a full https:// link.');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'home-url-input');
+  assert.equal(bridge.invokes('transcribe_url_cloud').length, 0);
+
+  // Signed out (a native sign-out while on Home): the link is not sent.
+  bridge.answer('auth_status', false);
+  await bridge.emit('auth-changed', { signed_in: false, cancelled_in_flight: 0 });
+  await page.evaluate(() => {
+    document.getElementById('home-url-input').value = 'example.com/x';
+    document.getElementById('home-url-form').requestSubmit();
+  });
+  assert.equal(await page.textContent('#status-text'), 'Sign in to transcribe.');
+  assert.equal(await page.inputValue('#home-url-input'), 'https://example.com/x');
+  assert.equal(bridge.invokes('transcribe_url_cloud').length, 0);
+});
