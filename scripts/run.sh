@@ -13,7 +13,10 @@ for _ in $(seq 1 100); do
   grep -q '^$' "$log" 2>/dev/null && break
   sleep 0.05
 done
-cat "$log"
+# Keep showing what the stand-in prints (the sign-up code arrives as an e-mail would).
+tail -n +1 -f "$log" &
+tailer=$!
+trap 'kill $standin $tailer 2>/dev/null || true; rm -f "$log"' EXIT
 # Point the application at the stand-in: the NAME=VALUE lines it printed.
 while IFS='=' read -r name value; do
   [ -n "$name" ] && [ -n "${value:-}" ] && export "$name=$value"
