@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/atomic_file.h"
 #include "app/command_table.h"
 
 namespace tallow {
@@ -21,12 +22,6 @@ namespace tallow {
 namespace {
 
 // ---- files -----------------------------------------------------------------------------
-
-std::string os_error_text(int code) {
-  char buf[256];
-  const char* text = strerror_r(code, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
 
 enum class WriteStep { Create, Write };
 
