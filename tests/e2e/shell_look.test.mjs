@@ -37,13 +37,13 @@ async function signInIfGated(d) {
     what: 'the first screen',
   });
   if (!(await isShown(d, 'auth-gate'))) return;
-  const gate = await d.findElement(By.id('auth-gate'));
-  const email = await waitUntil(async () => (await gate.findElements(By.css('input[type=email], input[name=email]')))[0], {
-    what: 'the gate e-mail field',
-  });
+  const email = await d.findElement(By.id('auth-email'));
+  await email.clear();
   await email.sendKeys(DEMO_EMAIL);
-  await (await gate.findElement(By.css('input[type=password]'))).sendKeys(DEMO_PASSWORD);
-  await (await gate.findElement(By.css('button[type=submit], form button'))).click();
+  await (await d.findElement(By.id('auth-password'))).sendKeys(DEMO_PASSWORD);
+  // Pressed from a timer of the page: a form submission inside a WebDriver command leaves
+  // WebKitWebDriver waiting for a navigation that the page prevents.
+  await d.executeScript('setTimeout(() => document.getElementById("auth-gate-signin").click(), 0);');
   await waitUntil(async () => !(await isShown(d, 'auth-gate')), { timeout: 20000, what: 'the gate to close' });
 }
 
