@@ -199,7 +199,38 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);
 }
 
+#ifdef TALLOWMERE_AUTOMATION
+// Under --automation, a test may answer the file dialogs without a window:
+// TALLOWMERE_AUTOMATION_SAVE_DIR makes the save dialog pick that folder joined with the
+// dialog's default file name; TALLOWMERE_AUTOMATION_OPEN_PATH is what the open dialog picks.
+bool answer_dialog_for_automation(bool save, const Json& options,
+                                  const std::shared_ptr<ReplyHandle>& reply) {
+  if (!g_shell || !g_shell->options.automation) return false;
+  const char* env =
+      g_getenv(save ? "TALLOWMERE_AUTOMATION_SAVE_DIR" : "TALLOWMERE_AUTOMATION_OPEN_PATH");
+  if (!env || !*env) return false;
+  Json value = nullptr;
+  if (save) {
+    SavePanelStart start = save_panel_start(text_option(options, "defaultPath"));
+    std::string name = start.name;
+    if (name.empty() || name == "." || name == "..") name = "untitled";
+    gchar* joined = g_build_filename(env, name.c_str(), nullptr);
+    value = lossy_utf8(joined);
+    g_free(joined);
+  } else if (bool_option(options, "multiple")) {
+    value = Json::array({lossy_utf8(env)});
+  } else {
+    value = lossy_utf8(env);
+  }
+  post_to_page_queue([reply, value] { answer_page(reply, Answer(value)); });
+  return true;
+}
+#endif
+
 void show_file_dialog(bool save, const Json& options, std::shared_ptr<ReplyHandle> reply) {
+#ifdef TALLOWMERE_AUTOMATION
+  if (answer_dialog_for_automation(save, options, reply)) return;
+#endif
   std::string title = text_option(options, "title");
   bool directory = !save && bool_option(options, "directory");
   GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
