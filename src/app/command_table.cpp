@@ -11,24 +11,10 @@ namespace tallow {
 
 namespace {
 
-const char* type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "floating point";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 [[noreturn]] void bad(const char* key, const std::string& reason) { throw ArgError{key, reason}; }
 
 [[noreturn]] void bad_type(const char* key, const Json& v, const char* expected) {
-  std::string got = type_name(v);
+  std::string got = json_type_name(v);
   if (v.is_string()) got = "string " + Json(v.get<std::string>()).dump();
   bad(key, "invalid type: " + got + ", expected " + expected);
 }
@@ -39,7 +25,7 @@ const char* type_name(const Json& v) {
 
 const Json* Args::find(const char* key) const {
   if (!args_ || !args_->is_object()) {
-    bad(key, "invalid type: " + std::string(args_ ? type_name(*args_) : "null") +
+    bad(key, "invalid type: " + std::string(args_ ? json_type_name(*args_) : "null") +
                  ", expected a map of arguments");
   }
   auto it = args_->find(key);

@@ -22,6 +22,9 @@ std::string lossy_utf8(std::string_view bytes);
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// The name of a value's JSON type as reader errors word it ("string", "map", ...).
+const char* json_type_name(const Json& v);
+
 // Compact and pretty (two-space) forms; never throws on invalid UTF-8 (replaced).
 std::string to_compact(const Json& j);
 std::string to_pretty(const Json& j);

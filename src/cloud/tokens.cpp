@@ -18,20 +18,6 @@ struct DuplicateKey {
   std::string key;
 };
 
-const char* json_type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "floating point";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 std::string describe(const Json& v) {
   std::string t = json_type_name(v);
   if (v.is_string() || v.is_number() || v.is_boolean()) t += " " + to_compact(v);
