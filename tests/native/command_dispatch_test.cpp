@@ -192,29 +192,6 @@ TEST(CommandDispatch, NamesAreExactAndAsyncArgumentErrorsStillAnswer) {
 
 namespace {
 
-// A main thread that the test drains by hand.
-class ManualPoster : public tallow::MainThreadPoster {
- public:
-  void post(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lk(m);
-    q.push_back(std::move(fn));
-  }
-  void drain() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> lk(m);
-        if (q.empty()) return;
-        fn = std::move(q.front());
-        q.pop_front();
-      }
-      fn();
-    }
-  }
-  std::mutex m;
-  std::deque<std::function<void()>> q;
-};
-
 // Records events and answers in the one order in which they reach the page.
 class PageLog : public tallow::EventSink {
  public:
@@ -238,7 +215,7 @@ class PageLog : public tallow::EventSink {
 
 TEST(PageQueue, EventsEmittedBeforeAnAnswerReachThePageFirst) {
   tallow::testing::ServicesScope scope;
-  ManualPoster poster;
+  tallow::testing::ManualPoster poster;
   PageLog page;
   tallow::services().poster = &poster;
   tallow::services().events = &page;

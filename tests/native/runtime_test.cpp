@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/services.h"
+#include "support/fakes.h"
 
 using namespace std::chrono_literals;
 using tallow::rt::JoinHandle;
@@ -108,29 +109,6 @@ TEST(Runtime, ChannelsDeliverInOrderAndEndOnClose) {
 
 namespace {
 
-// A poster that queues work until the test drains it, as the main loop would.
-class QueuePoster : public tallow::MainThreadPoster {
- public:
-  void post(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lk(m);
-    q.push_back(std::move(fn));
-  }
-  void run_all() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> lk(m);
-        if (q.empty()) return;
-        fn = std::move(q.front());
-        q.pop_front();
-      }
-      fn();
-    }
-  }
-  std::mutex m;
-  std::deque<std::function<void()>> q;
-};
-
 class RecordingSink : public tallow::EventSink {
  public:
   void deliver(const std::string& name, const tallow::Json&) override { seen.push_back(name); }
@@ -140,7 +118,7 @@ class RecordingSink : public tallow::EventSink {
 }  // namespace
 
 TEST(Runtime, EventsAndAnswersFromOneTaskKeepTheirOrder) {
-  QueuePoster poster;
+  tallow::testing::ManualPoster poster;
   RecordingSink sink;
   tallow::services().poster = &poster;
   tallow::services().events = &sink;
@@ -149,7 +127,7 @@ TEST(Runtime, EventsAndAnswersFromOneTaskKeepTheirOrder) {
     tallow::post_to_page_queue([&] { sink.seen.push_back("answer"); });
   });
   ASSERT_TRUE(task.wait().ok());
-  poster.run_all();
+  poster.drain();
   tallow::services().poster = nullptr;
   tallow::services().events = nullptr;
   ASSERT_EQ(sink.seen.size(), 51u);

@@ -105,6 +105,29 @@ class RecordingEvents : public EventSink {
   std::vector<std::pair<std::string, Json>> events;
 };
 
+// A main thread that the test drains by hand, in the order work was posted.
+class ManualPoster : public MainThreadPoster {
+ public:
+  void post(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lk(m);
+    q.push_back(std::move(fn));
+  }
+  void drain() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> lk(m);
+        if (q.empty()) return;
+        fn = std::move(q.front());
+        q.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex m;
+  std::deque<std::function<void()>> q;
+};
+
 class FakeOpener : public UrlOpener {
  public:
   Status open(const std::string& url) override {
