@@ -110,30 +110,43 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- the page bridge ---------------------------------------------------------------------
 
-// A reply channel to the page. WebKit objects are released on the main thread only.
+// A reply channel to the page, with the JavaScript context of the message it answers.
+// The answer's value must be made in that context: a value made in any other context
+// belongs to another JavaScriptCore virtual machine, and WebKit serialises it against the
+// message's one, which corrupts the atom-string table and ends in an allocator abort.
+// WebKit objects are released on the main thread only.
 struct ReplyHandle {
   WebKitScriptMessageReply* reply;
-  explicit ReplyHandle(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  JSCContext* context;
+  ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(c ? JSC_CONTEXT(g_object_ref(c)) : nullptr) {}
   ~ReplyHandle() {
     WebKitScriptMessageReply* r = reply;
-    run_on_main([r] { webkit_script_message_reply_unref(r); });
+    JSCContext* c = context;
+    run_on_main([r, c] {
+      webkit_script_message_reply_unref(r);
+      if (c) g_object_unref(c);
+    });
   }
   ReplyHandle(const ReplyHandle&) = delete;
   ReplyHandle& operator=(const ReplyHandle&) = delete;
 };
 
-void send_envelope(WebKitScriptMessageReply* reply, const std::string& envelope) {
-  // The answer is a JSON text that the page script parses; the string value needs a
-  // JavaScript context of its own.
-  JSCContext* ctx = jsc_context_new();
-  JSCValue* v = jsc_value_new_string(ctx, envelope.c_str());
-  webkit_script_message_reply_return_value(reply, v);
+// Runs on the main thread (page-queue drain). The answer is a JSON text that the page
+// script parses.
+void send_envelope(const ReplyHandle& handle, const std::string& envelope) {
+  if (!handle.context) {
+    webkit_script_message_reply_return_error_message(handle.reply, "bridge: no context");
+    return;
+  }
+  JSCValue* v = jsc_value_new_string(handle.context, envelope.c_str());
+  webkit_script_message_reply_return_value(handle.reply, v);
   g_object_unref(v);
-  g_object_unref(ctx);
 }
 
 void answer_page(const std::shared_ptr<ReplyHandle>& handle, const Answer& answer) {
-  send_envelope(handle->reply, answer.ok() ? encode_bridge_ok(answer.value())
+  send_envelope(*handle, answer.ok() ? encode_bridge_ok(answer.value())
                                            : encode_bridge_error(answer.error()));
 }
 
@@ -308,7 +321,7 @@ void start_window_drag() {
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* raw_reply, gpointer) {
-  auto reply = std::make_shared<ReplyHandle>(raw_reply);
+  auto reply = std::make_shared<ReplyHandle>(raw_reply, jsc_value_get_context(value));
   auto refuse = [&](const char* why) {
     (void)why;
     std::fprintf(stderr, "[shell] refused bridge message\n");
