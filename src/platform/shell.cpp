@@ -9,14 +9,14 @@
 #include <memory>
 #include <optional>
 
-#include "app/app_events.h"
-#include "app/bridge.h"
-#include "app/command_table.h"
-#include "app/deployment.h"
-#include "app/file_drop.h"
-#include "app/nav_policy.h"
-#include "app/services.h"
+#include "core/services.h"
 #include "platform/main_thread.h"
+#include "shell/app_events.h"
+#include "shell/bridge.h"
+#include "shell/command_table.h"
+#include "shell/deployment.h"
+#include "shell/file_drop.h"
+#include "shell/nav_policy.h"
 
 namespace tallow::platform {
 

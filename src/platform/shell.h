@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/context.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "shell/context.h"
 
 namespace tallow::platform {
 
