@@ -10,6 +10,7 @@
 #include "platform/main_thread.h"
 #include "platform/secret_keystore.h"
 #include "platform/shell.h"
+#include "shell/command_registry.h"
 #include "shell/command_table.h"
 #include "shell/context.h"
 
@@ -86,8 +87,14 @@ int run(int argc, char** argv) {
   s.dialogs = &svc->dialogs;
   s.keys = &svc->keys;
 
-  // 4. The command table as the shell's command handler.
-  register_all_commands(command_table());
+  // 4. The command table as the shell's command handler. A command registered twice is a
+  //    programming error: the start-up stops here, loudly.
+  try {
+    register_all_commands(command_table());
+  } catch (const DuplicateCommand& e) {
+    std::fprintf(stderr, "[shell] start-up failed: %s\n", e.what());
+    return 1;
+  }
 
   // 5. The compiled-in configuration, on a thread with an 8 MiB stack.
   AppContext context = build_context_on_thread();
