@@ -12,7 +12,8 @@
 //
 // The classic workspace screen scripts (ui/screens/) use `window.TM` (set below) and
 // register {load, unload} in `window.TMScreens`. recording.js, settings.js and the page
-// tests reach the page's operations through this module's exports.
+// tests reach the page's operations through this module's exports; feature modules import
+// from the module that owns what they need, never from this one.
 
 import { $ } from './core/dom.js';
 import { invoke, siteUrl } from './core/bridge.js';
