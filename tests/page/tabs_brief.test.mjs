@@ -260,7 +260,7 @@ test('a rendered brief: meta line, takeaways, chapters, 24 chips in order, quest
     title: 'Board meeting.wav',
     meta: '0:31 recording · EN · 3 speakers',
     thesis: 'Growth came from the north.',
-    takeaways: [['B:Revenue up', 'SPAN:Eleven percent over plan.'], ['B:Hiring next']],
+    takeaways: [['STRONG:Revenue up', 'SPAN:Eleven percent over plan.'], ['STRONG:Hiring next']],
     chaptersSub: '3 chapters — tap one to play from there',
     chapters: [
       ['BUTTON', '0', '0', '0:00Figures' + 'The quarter in numbers.'],

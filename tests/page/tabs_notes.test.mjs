@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
 import { localAnswer, cloudAnswer, openInView, pageErrors } from './lib/viewer_fixture.mjs';
-import { openTabsPage, signOut } from './lib/tabs_fixture.mjs';
+import { openTabsPage, signIn, signOut } from './lib/tabs_fixture.mjs';
 
 const env = pageEnv();
 
@@ -157,7 +157,7 @@ test('typing saves the whole text once, 600 ms after the last keystroke; a faile
   await bridge.waitForInvoke('put_job_notes', { count: 4 });
   assert.deepEqual(puts(bridge).at(-1), ['job_n', 'Start. One two?']);
 
-  // Signing out forgets a waiting save.
+  // Signing out forgets a waiting save and empties the box; signing in loads it again.
   await openInView(page, cloudAnswer('job_n'));
   await page.waitForFunction(() => !document.getElementById('result-notes-input').disabled);
   await typeNotes(page, ' gone');
@@ -165,6 +165,11 @@ test('typing saves the whole text once, 600 ms after the last keystroke; a faile
   await page.clock.runFor(2000);
   await drain();
   assert.equal(puts(bridge).length, 4);
+  assert.deepEqual(await box(page), { value: '', disabled: false, readOnly: false, status: '', retry: false });
+  const loads = bridge.invokes('get_job_notes').length;
+  await signIn(ctx);
+  await bridge.waitForInvoke('get_job_notes', { count: loads + 1 });
+  await page.waitForFunction(() => document.getElementById('result-notes-input').value === 'Start.');
   assert.deepEqual(pageErrors(errors), []);
 });
 

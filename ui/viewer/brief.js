@@ -179,7 +179,7 @@ export function renderOverview(doc) {
   $('ov-thesis').classList.toggle('hidden', !thesis);
   $('ov-takeaways').replaceChildren(...takeaways.map((t) => {
     const li = el('li', 'ov-takeaway');
-    li.append(el('b', 'ov-takeaway-title', asText(t.title)));
+    li.append(el('strong', 'ov-takeaway-title', asText(t.title)));
     const line = asText(t.line);
     if (line) li.append(el('span', 'ov-takeaway-line', line));
     return li;
@@ -195,7 +195,7 @@ export function renderOverview(doc) {
     b.dataset.jumpTo = String(c.start);
     b.dataset.ovChapter = String(i);
     const text = el('span', 'ov-chapter-text');
-    text.append(el('b', 'ov-chapter-title', c.title));
+    text.append(el('strong', 'ov-chapter-title', c.title));
     if (c.line) text.append(el('span', 'ov-chapter-line', c.line));
     b.append(el('span', 'ov-chapter-time', fmtTime(c.start)), el('span', 'ov-chapter-dot'), text);
     return b;

@@ -184,7 +184,7 @@ function onInput() {
 }
 
 // A sign-in while a cloud transcript is open loads what could not be loaded signed out;
-// a sign-out forgets the saves of the account that left.
+// a sign-out forgets the saves of the account that left and empties its notes and brief.
 export function onSignInChanged(signedIn) {
   if (!signedIn) {
     for (const e of queue.values()) {
@@ -194,6 +194,12 @@ export function onSignInChanged(signedIn) {
       for (const resolve of e.idle.splice(0)) resolve();
     }
     queue.clear();
+    view.gen += 1;
+    view.loaded = false;
+    setBox({ text: '', enabled: true });
+    retryBtn?.classList.add('hidden');
+    setStatus('');
+    resetBrief();
     return;
   }
   const id = openId();

@@ -3,7 +3,6 @@
 // sign-in prompt over the panel and leaves the active tab as it was.
 
 import { $ } from '../core/dom.js';
-import { listen } from '../core/bridge.js';
 import { isSignedIn, onAuth } from '../core/auth.js';
 import { startSignin } from '../gate.js';
 import { renderChatTranscript, wireChat } from './chat.js';
@@ -107,11 +106,12 @@ export function wireTranscriptTabs() {
   wireBrief();
   wireNotes();
   wireChat();
+  // The account's showCloud() tells every subscriber on each change of the sign-in (every
+  // `auth-changed` ends there), and once now.
   let was = null;
   onAuth((signedIn) => {
     syncCloudResultTabs();
     if (was !== null && was !== signedIn) onSignInChanged(signedIn);
     was = signedIn;
   });
-  listen('auth-changed', () => syncCloudResultTabs());
 }
