@@ -34,7 +34,7 @@ const queue = new Map();
 const openId = () => (transcriptState ? transcriptState.jobId : null);
 const shownFor = (id) => view.id === id && view.loaded && openId() === id;
 
-function setStatus(text) {
+function setNotesStatus(text) {
   if (statusEl) statusEl.textContent = text;
 }
 
@@ -67,9 +67,9 @@ function send(id, e) {
   const text = e.text;
   e.inflight = invoke('put_job_notes', { jobId: id, text }).then(() => {
     e.sent = text;
-    if (shownFor(id) && !isDirty(e)) setStatus('Saved.');
+    if (shownFor(id) && !isDirty(e)) setNotesStatus('Saved.');
   }, (err) => {
-    if (shownFor(id)) setStatus('Save failed: ' + cut(errText(err), 80));
+    if (shownFor(id)) setNotesStatus('Save failed: ' + cut(errText(err), 80));
   }).then(() => {
     e.inflight = null;
     const again = e.again;
@@ -123,7 +123,7 @@ function setBox({ text, enabled, readOnly = false }) {
 async function loadNotes(id, gen, { thenBrief }) {
   setBox({ enabled: false });
   retryBtn?.classList.add('hidden');
-  setStatus('Loading…');
+  setNotesStatus('Loading…');
   await idle(id);
   if (gen !== view.gen || openId() !== id) return;
   let answer;
@@ -132,7 +132,7 @@ async function loadNotes(id, gen, { thenBrief }) {
   } catch {
     if (gen !== view.gen || openId() !== id) return;
     setBox({ text: '', enabled: true, readOnly: true });
-    setStatus('Couldn’t load notes.');
+    setNotesStatus('Couldn’t load notes.');
     retryBtn?.classList.remove('hidden');
     if (thenBrief) loadOverviewPanel(id);
     return;
@@ -144,11 +144,11 @@ async function loadNotes(id, gen, { thenBrief }) {
   if (unsaved && isDirty(unsaved)) {
     // An earlier save of this transcript failed: its text is the newest.
     setBox({ text: unsaved.text, enabled: true });
-    setStatus('Saving…');
+    setNotesStatus('Saving…');
     send(id, unsaved);
   } else {
     setBox({ text: stored, enabled: true });
-    setStatus(stored ? 'Saved.' : 'No notes yet.');
+    setNotesStatus(stored ? 'Saved.' : 'No notes yet.');
   }
   if (thenBrief) loadOverviewPanel(id);
 }
@@ -165,12 +165,12 @@ export function hydrateCloudNotesAndSummary() {
   resetBrief();
   if (!id || !isSignedIn()) {
     setBox({ enabled: true });
-    setStatus('');
+    setNotesStatus('');
     return;
   }
   if (!isCloudTranscript(id)) {
     setBox({ enabled: true });
-    setStatus('Sign in & sync this transcript to the cloud to keep notes.');
+    setNotesStatus('Sign in & sync this transcript to the cloud to keep notes.');
     return;
   }
   loadNotes(id, gen, { thenBrief: true });
@@ -179,7 +179,7 @@ export function hydrateCloudNotesAndSummary() {
 function onInput() {
   const id = openId();
   if (!id || !isCloudTranscript(id) || !isSignedIn() || !shownFor(id) || !view.loaded || !input) return;
-  setStatus('Saving…');
+  setNotesStatus('Saving…');
   schedule(id, input.value);
 }
 
@@ -198,7 +198,7 @@ export function onSignInChanged(signedIn) {
     view.loaded = false;
     setBox({ text: '', enabled: true });
     retryBtn?.classList.add('hidden');
-    setStatus('');
+    setNotesStatus('');
     resetBrief();
     return;
   }
