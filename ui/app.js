@@ -8,7 +8,7 @@
 //           analytics and the active-use ping, links, keyboard shortcuts, tray actions and
 //           the sign-in flag (auth)
 //   gate.js     the sign-in gate          account.js  session events, account card, sign-out
-//   home.js     Home and transcription    viewer/     the transcript view
+//   home.js     Home and transcription    viewer/     the transcript view and its tabs
 //
 // The classic workspace screen scripts (ui/screens/) use `window.TM` (set below) and
 // register {load, unload} in `window.TMScreens`. recording.js, settings.js and the page
@@ -36,6 +36,8 @@ import { refreshUrlRowAuth, wireHome, wireHomeSignInNote } from './home.js';
 import { flushPendingAutosave } from './viewer/save.js';
 import { wireTranscriptView } from './viewer/view.js';
 import { openLocalTranscript } from './viewer/open.js';
+import { wireTranscriptTabs } from './viewer/tabs.js';
+import { flushNotes } from './viewer/notes.js';
 
 // ---------------------------------------------------------------------------------------
 // The page's operations, for recording.js, settings.js and the page tests
@@ -70,6 +72,12 @@ export { handleTimeUpdate, applyActiveSegment, reengageFollow, resetFollow, isPr
 export { runExport } from './viewer/export.js';
 export { initTranscriptState, closeResult, ensureNotEditing } from './viewer/view.js';
 export { openLocalTranscript } from './viewer/open.js';
+export {
+  CLOUD_TAB_NAMES, setResultTab, syncCloudResultTabs, activeResultTab, lockShown,
+} from './viewer/tabs.js';
+export { hydrateCloudNotesAndSummary, flushNotes, notesPending } from './viewer/notes.js';
+export { loadOverviewPanel, loadOverviewFaq, _ovState } from './viewer/brief.js';
+export { renderChatTranscript } from './viewer/chat.js';
 
 // ---------------------------------------------------------------------------------------
 // The bridge for the classic screen scripts and the settings script
@@ -141,7 +149,7 @@ function startUp() {
 wireRouter();
 wireThemeToggle();
 wireErrorReports();
-wireKeys({ beforeReload: flushPendingAutosave });
+wireKeys({ beforeReload: () => Promise.all([flushPendingAutosave(), flushNotes()]) });
 wireActivePing();
 wireTray();
 wireSignInRefresh();
@@ -157,5 +165,6 @@ wireResizer();
 wireWindowDrag();
 wireDataHrefLinks();
 wireTranscriptView();
+wireTranscriptTabs();
 initTheme();
 startUp();
