@@ -342,10 +342,20 @@
     return `${d.getDate()} ${month} ${two(d.getHours())}:${two(d.getMinutes())}`;
   };
 
-  // A whole number with the locale's digit grouping ("1,000").
+  // A whole number with the locale's digit grouping ("1,000"). A system locale without any
+  // grouping (C, POSIX) falls back to the page's own language, English.
+  let grouping = null;
   F.group = function group(n) {
     const v = Math.round(F.num(n));
-    try { return v.toLocaleString(); } catch { return String(v); }
+    try {
+      if (!grouping) {
+        grouping = new Intl.NumberFormat(undefined, { maximumFractionDigits: 0 });
+        if (!/\D/.test(grouping.format(1000000))) grouping = new Intl.NumberFormat('en', { maximumFractionDigits: 0 });
+      }
+      return grouping.format(v);
+    } catch {
+      return String(v);
+    }
   };
 
   // Text cut to n characters (code points, never half a surrogate pair).
