@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,9 +102,27 @@ bool read_whole_file(const fs::path& path, std::string& out, FileError& error) {
   return true;
 }
 
-Status write_file_atomic(const fs::path& target, std::string_view bytes,
-                         const AtomicWriteOptions& options) {
-  if (has_nul(target)) return err(os_error_text(EINVAL));
+namespace {
+
+// Moves the finished temporary file to `target`; answers 0 or the errno.
+int move_into_place(const fs::path& tmp, const fs::path& target, bool no_replace) {
+  if (!no_replace) return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the no-replace rename: a hard link is just as exclusive.
+  if (::link(tmp.c_str(), target.c_str()) != 0) return errno;
+  ::unlink(tmp.c_str());
+  return 0;
+}
+
+Status write_atomic(const fs::path& target, std::string_view bytes,
+                    const AtomicWriteOptions& options) {
+  auto failed = [&](int code) -> Status {
+    if (options.cause) options.cause->code = code;
+    return err(os_error_text(code));
+  };
+  if (has_nul(target)) return failed(EINVAL);
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string name = target.filename().string();
@@ -114,12 +133,12 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes,
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return err(os_error_text(errno));
+  if (fd < 0) return failed(errno);
 
   auto fail = [&](int code) -> Status {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return err(os_error_text(code));
+    return failed(code);
   };
 
   if (options.exact_mode && ::fchmod(fd, options.mode) != 0) return fail(errno);
@@ -139,6 +158,7 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes,
       if (!s) {
         ::close(fd);
         ::unlink(tmp.c_str());
+        if (options.cause) options.cause->code = EIO;
         return s;
       }
     }
@@ -146,12 +166,11 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes,
   if (::close(fd) != 0 && errno != EINTR) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return err(os_error_text(e));
+    return failed(e);
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
+  if (int e = move_into_place(tmp, target, options.no_replace); e != 0) {
     ::unlink(tmp.c_str());
-    return err(os_error_text(e));
+    return failed(e);
   }
   // Flush the folder so the rename itself survives a crash. The new content is complete
   // either way, so a folder that cannot be flushed does not fail the write.
@@ -162,6 +181,15 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes,
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes,
+                         const AtomicWriteOptions& options) {
+  Status s = write_atomic(target, bytes, options);
+  if (options.cause && s) options.cause->code = 0;
+  return s;
 }
 
 void set_atomic_write_fault_for_tests(std::function<Status(const fs::path& tmp)> fault) {

@@ -37,6 +37,12 @@ struct AtomicWriteOptions {
   mode_t mode = 0666;
   // Sets exactly `mode` on the new file, whatever the umask (settings.json: 0600).
   bool exact_mode = false;
+  // Never replaces what is at `target` (a file, a folder, a link, dangling or not): the
+  // write then fails with EEXIST and nothing changes. Either the whole new file appears
+  // or none does.
+  bool no_replace = false;
+  // When set, receives the errno of a failure (0 on success).
+  FileError* cause = nullptr;
 };
 
 // Writes `bytes` to a temporary file beside `target` (named ".{name}.tmp-XXXXXX", which

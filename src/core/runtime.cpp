@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/panic.h"
+
 namespace tallow::rt {
 
 namespace {
@@ -24,6 +26,12 @@ bool sleep_for(std::chrono::milliseconds d) {
 void report_task_failure(const std::string& tag, const std::string& what) {
   std::fprintf(stderr, "[%s] task failed: %s\n", tag.c_str(), what.c_str());
   std::fflush(stderr);
+}
+
+std::string task_panicked(const std::string& tag) {
+  PanicInfo info = panic_info_from(std::current_exception(), tag, std::source_location::current());
+  run_panic_hook(info);
+  return info.message ? *info.message : std::string("unknown exception");
 }
 
 namespace detail {

@@ -39,6 +39,11 @@ bool sleep_for(std::chrono::milliseconds d);
 // Writes "[tag] task failed: what" to standard error.
 void report_task_failure(const std::string& tag, const std::string& what);
 
+// Inside a catch block of a task: runs the panic hook (see core/panic.h) for the exception
+// that escaped the task tagged `tag`, and answers the failure text its awaiter sees (the
+// exception's message, or "unknown exception").
+std::string task_panicked(const std::string& tag);
+
 namespace detail {
 
 // Installs `token` as this thread's current stop token for the scope's lifetime.
@@ -129,12 +134,9 @@ auto spawn_impl(std::string tag, F&& f, bool blocking) {
           } else {
             value.emplace(fn());
           }
-        } catch (const std::exception& e) {
-          failure = e.what();
         } catch (...) {
-          failure = "unknown exception";
+          failure = task_panicked(tag);
         }
-        if (failure) report_task_failure(tag, *failure);
         {
           std::lock_guard<std::mutex> lk(state->m);
           if (!state->aborted_first) {

@@ -15,10 +15,8 @@ bool is_unicode_whitespace(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-namespace {
-
-// Decodes the character starting at s[i]; answers its length, 0 when invalid.
-size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
+size_t decode_utf8_at(std::string_view s, size_t i, char32_t& cp) {
+  if (i >= s.size()) return 0;
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
@@ -35,13 +33,11 @@ size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
-}  // namespace
-
 std::string_view trim_unicode_whitespace(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
     char32_t cp;
-    size_t len = decode_at(text, start, cp);
+    size_t len = decode_utf8_at(text, start, cp);
     if (len == 0 || !is_unicode_whitespace(cp)) break;
     start += len;
   }
@@ -51,7 +47,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     while (lead > start && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80 && end - lead < 4)
       --lead;
     char32_t cp;
-    size_t len = decode_at(text, lead, cp);
+    size_t len = decode_utf8_at(text, lead, cp);
     if (len != end - lead || !is_unicode_whitespace(cp)) break;
     end = lead;
   }

@@ -11,6 +11,10 @@ namespace tallow {
 // character (length 0 when there is none). A text of at most `n` bytes stays as it is.
 void truncate_at_char_boundary(std::string& text, size_t n);
 
+// Decodes the UTF-8 character that begins at text[i] into `cp` and answers its length in
+// bytes; 0 when no valid character begins there (or i is at the end).
+size_t decode_utf8_at(std::string_view text, size_t i, char32_t& cp);
+
 // True for the characters that Unicode gives the White_Space property.
 bool is_unicode_whitespace(char32_t c);
 

@@ -27,7 +27,7 @@ Answer export_text_file(const Args& args) {
 }  // namespace
 }  // namespace commands
 
-void register_export_commands(CommandTable& table) {
+void register_exports_commands(CommandTable& table) {
   using namespace commands;
   table.add_async("export_docx", export_docx);
   table.add_async("export_text_file", export_text_file);

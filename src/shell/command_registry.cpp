@@ -6,7 +6,7 @@ void register_all_commands(CommandTable& table) {
   register_shell_commands(table);
   register_settings_commands(table);
   register_library_commands(table);
-  register_export_commands(table);
+  register_exports_commands(table);
   register_cloud_commands(table);
 }
 

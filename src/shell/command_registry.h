@@ -11,7 +11,7 @@ class CommandTable;
 void register_shell_commands(CommandTable& table);     // src/shell/commands.cpp
 void register_settings_commands(CommandTable& table);  // src/settings/commands.cpp
 void register_library_commands(CommandTable& table);   // src/library/commands.cpp
-void register_export_commands(CommandTable& table);    // src/exports/commands.cpp
+void register_exports_commands(CommandTable& table);   // src/exports/commands.cpp
 void register_cloud_commands(CommandTable& table);     // src/cloud/commands.cpp
 
 // All of the above, in that order.

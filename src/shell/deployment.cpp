@@ -29,6 +29,9 @@
 #ifndef TALLOWMERE_DEFAULT_UPDATE_PUBKEY
 #define TALLOWMERE_DEFAULT_UPDATE_PUBKEY ""
 #endif
+#ifndef TALLOWMERE_DEFAULT_NOTION_API_BASE
+#define TALLOWMERE_DEFAULT_NOTION_API_BASE "http://127.0.0.1:47615/notion"
+#endif
 #ifndef TALLOWMERE_DEFAULT_SUPPORT_EMAIL
 #define TALLOWMERE_DEFAULT_SUPPORT_EMAIL "support@tallowmere.invalid"
 #endif
@@ -49,6 +52,7 @@ const DeploymentVar kVars[] = {
     {"TALLOWMERE_UPDATE_URL", &Deployment::update_url},
     {"TALLOWMERE_UPDATE_PUBKEY", &Deployment::update_pubkey},
     {"TALLOWMERE_SUPPORT_EMAIL", &Deployment::support_email},
+    {"TALLOWMERE_NOTION_API_BASE", &Deployment::notion_api_base},
 };
 
 std::mutex g_mu;
@@ -75,6 +79,7 @@ Deployment default_deployment() {
   d.update_url = TALLOWMERE_DEFAULT_UPDATE_URL;
   d.update_pubkey = TALLOWMERE_DEFAULT_UPDATE_PUBKEY;
   d.support_email = TALLOWMERE_DEFAULT_SUPPORT_EMAIL;
+  d.notion_api_base = TALLOWMERE_DEFAULT_NOTION_API_BASE;
   return d;
 }
 
@@ -86,6 +91,8 @@ const Deployment& deployment() {
       if (const char* e = std::getenv(v.name); e && *e) (*d).*(v.field) = e;
     }
     while (!d->site_origin.empty() && d->site_origin.back() == '/') d->site_origin.pop_back();
+    while (!d->notion_api_base.empty() && d->notion_api_base.back() == '/')
+      d->notion_api_base.pop_back();
     g_dep = std::move(d);
   }
   return *g_dep;

@@ -19,6 +19,7 @@ struct Deployment {
   std::string update_url;            // TALLOWMERE_UPDATE_URL (.../audio/desktop/updates.json)
   std::string update_pubkey;         // TALLOWMERE_UPDATE_PUBKEY (minisign, base64)
   std::string support_email;         // TALLOWMERE_SUPPORT_EMAIL
+  std::string notion_api_base;       // TALLOWMERE_NOTION_API_BASE (pages go to {base}/v1/pages)
 
   // The service's REST API base: the site origin followed by "/api/v1".
   std::string api_base() const { return site_origin + "/api/v1"; }

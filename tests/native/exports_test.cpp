@@ -284,7 +284,7 @@ TEST(DocxExport, LibreOfficeReadsTheDocument) {
 
 class ExportCommands : public ::testing::Test {
  protected:
-  void SetUp() override { register_export_commands(tallow::testing::fresh_command_table()); }
+  void SetUp() override { register_exports_commands(tallow::testing::fresh_command_table()); }
   tallow::testing::ServicesScope scope;
 };
 
