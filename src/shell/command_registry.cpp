@@ -1,4 +1,5 @@
 // One place that lists which part registers which commands.
+#include "cloud/browser_signin.h"
 #include "cloud/inflight.h"
 #include "cloud/relay.h"
 #include "cloud/signin.h"
@@ -19,6 +20,7 @@ void register_all_commands(CommandTable& table) {
   cloud::register_cloud_core_commands(table);
   cloud::register_transcription_commands(table);
   cloud::register_signin_commands(table);
+  cloud::register_browser_signin_commands(table);
   cloud::register_relay_commands(table);
   cloud::register_account_commands(table);
 }
