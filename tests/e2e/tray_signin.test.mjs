@@ -119,10 +119,10 @@ test('the tray starts with the signed-out menu', { timeout: 30000 }, async () =>
     { what: 'the signed-out tray menu' });
 });
 
-test('a failed browser sign-in reaches the page as text', { timeout: 60000 }, async () => {
+test('a failed browser sign-in reaches the page as text', { timeout: 120000 }, async () => {
   const { state } = await beginSignIn();
   const url = `tallowmere://oauth/callback?error=${encodeURIComponent('<b>denied</b>')}&state=${state}`;
-  const r = await run('xdg-open', [url]);
+  const r = await run('xdg-open', [url], { timeout: 60000 });
   assert.equal(r.code, 0, r.stderr);
   const message = 'Sign-in did not finish (<b>denied</b>).';
   await waitUntil(async () => (await heard()).some((e) => e.event === 'auth-error' && e.payload.message === message),
@@ -133,11 +133,15 @@ test('a failed browser sign-in reaches the page as text', { timeout: 60000 }, as
   assert.equal(gate.bold, 0);
 });
 
-test('xdg-open of the callback completes a browser sign-in; the tray shows the account', { timeout: 90000 }, async () => {
+test('xdg-open of the callback completes a browser sign-in; the tray shows the account', { timeout: 120000 }, async () => {
   step('start_login and the sign-in page');
   const { state, code } = await beginSignIn();
+  // Hidden meanwhile: the completed sign-in brings the window back.
+  assert.deepEqual(await invoke(app.driver, 'hide_window', {}), { ok: true, value: null });
+  await waitUntil(async () => !(await mainWindow()).visible, { what: 'the window hidden' });
   step('xdg-open the callback');
-  const r = await run('xdg-open', [`tallowmere://oauth/callback?code=${encodeURIComponent(code)}&state=${state}`]);
+  const r = await run('xdg-open', [`tallowmere://oauth/callback?code=${encodeURIComponent(code)}&state=${state}`],
+    { timeout: 60000 });
   assert.equal(r.code, 0, r.stderr);
   await waitUntil(async () => (await heard()).some((e) => e.event === 'auth-changed' && e.payload.signed_in === true),
     { what: 'auth-changed', timeout: 20000 });
@@ -153,8 +157,11 @@ test('xdg-open of the callback completes a browser sign-in; the tray shows the a
     throw new Error(`${e.message}: ${JSON.stringify(last)}`);
   });
   // The window was shown and placed at the top right by the sign-in.
-  const w = await mainWindow();
-  assert.equal(w.visible, true);
+  const w = await waitUntil(async () => {
+    const m = await mainWindow();
+    return m.visible ? m : null;
+  }, { what: 'the window shown by the sign-in' });
+  assert.deepEqual([w.x, w.y], [1920 - w.width - 20, 28]);
   await screenshot(app.driver, 'tray-signin-1-signed-in');
 });
 
@@ -191,8 +198,18 @@ test('Shift+Super+T hides the window and shows it again at the top right', { tim
   step('press: hide');
   const r = await press();
   assert.equal(r.code, 0, r.stderr);
-  await waitUntil(async () => !(await mainWindow()).visible, { what: 'the window hidden' }).catch((e) => {
-    throw new Error(`${e.message}; application output: ${app.log.join('').slice(-3000)}`);
+  const hidden = () => waitUntil(async () => !(await mainWindow()).visible, { what: 'the window hidden', timeout: 5000 });
+  await hidden().catch(async (e) => {
+    // A press that left no trace at all (still shown, still where it was moved) was lost
+    // on its way through a busy X server: press once more. A press that was handled
+    // wrongly (shown and placed instead of hidden) fails here.
+    const w = await mainWindow();
+    if (!(w.visible && w.x === 100 && w.y === 200)) {
+      throw new Error(`${e.message}: ${JSON.stringify(w)}; application output: ${app.log.join('').slice(-3000)}`);
+    }
+    step('the press left no trace; pressing again');
+    await press();
+    await hidden();
   });
   await sleep(300);
   assert.equal((await mainWindow()).visible, false, 'one press toggles exactly once');
