@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "cloud/api.h"
 
 namespace tallow::cloud {

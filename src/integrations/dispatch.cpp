@@ -1,7 +1,7 @@
 #include "integrations/dispatch.h"
 
-#include "app/runtime.h"
-#include "app/settings_store.h"
+#include "core/runtime.h"
+#include "settings/settings_store.h"
 #include "cloud/transcription.h"
 #include "integrations/notion.h"
 #include "integrations/obsidian.h"

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "app/deployment.h"
-#include "app/settings_store.h"
-#include "app/text_util.h"
+#include "shell/deployment.h"
+#include "settings/settings_store.h"
+#include "core/text_util.h"
 #include "cloud/uploads.h"
 #include "integrations/webhook.h"
 

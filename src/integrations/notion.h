@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
-#include "app/settings.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "settings/settings.h"
 #include "cloud/http.h"
 #include "integrations/payload.h"
 

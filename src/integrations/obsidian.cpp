@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/atomic_file.h"
-#include "app/services.h"
-#include "app/settings_store.h"
-#include "app/text_util.h"
+#include "core/atomic_file.h"
+#include "core/services.h"
+#include "settings/settings_store.h"
+#include "core/text_util.h"
 #include "cloud/signin.h"
 
 namespace tallow::integrations {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/json.h"
+#include "core/json.h"
 
 namespace tallow::integrations {
 

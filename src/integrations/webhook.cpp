@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cmath>
 
-#include "app/services.h"
-#include "app/settings_store.h"
-#include "app/text_util.h"
+#include "core/services.h"
+#include "settings/settings_store.h"
+#include "core/text_util.h"
 #include "cloud/uploads.h"
 
 namespace tallow::integrations {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
-#include "app/runtime.h"
-#include "app/settings.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/runtime.h"
+#include "settings/settings.h"
 #include "cloud/http.h"
 #include "integrations/payload.h"
 

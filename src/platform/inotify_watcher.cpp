@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "app/atomic_file.h"
+#include "core/atomic_file.h"
 
 namespace tallow::platform {
 

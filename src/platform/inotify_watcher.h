@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "watch/file_watcher.h"
 
 namespace tallow::platform {

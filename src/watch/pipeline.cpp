@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "app/services.h"
-#include "app/settings_store.h"
+#include "core/services.h"
+#include "settings/settings_store.h"
 #include "cloud/folders.h"
 #include "cloud/tokens.h"
 #include "cloud/transcription.h"

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "integrations/payload.h"
 
 namespace tallow::watch {

@@ -9,9 +9,9 @@
 #include <set>
 #include <thread>
 
-#include "app/json.h"
-#include "app/services.h"
-#include "app/settings_store.h"
+#include "core/json.h"
+#include "core/services.h"
+#include "settings/settings_store.h"
 #include "watch/pipeline.h"
 
 namespace tallow::watch {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
-#include "app/runtime.h"
+#include "core/result.h"
+#include "core/runtime.h"
 #include "watch/file_watcher.h"
 
 namespace tallow::watch {

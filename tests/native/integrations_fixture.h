@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 #include "cloud_fixture.h"
 #include "integrations/notion.h"
 #include "integrations/webhook.h"

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 #include "golden_files.h"
 #include "integrations/obsidian.h"
 #include "support/fakes.h"

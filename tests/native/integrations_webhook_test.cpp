@@ -4,7 +4,7 @@
 #include <latch>
 #include <thread>
 
-#include "app/command_table.h"
+#include "shell/command_table.h"
 #include "integrations/webhook.h"
 #include "integrations_fixture.h"
 

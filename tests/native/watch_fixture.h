@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 #include "support/fakes.h"
 #include "watch/file_watcher.h"
 #include "watch/watcher.h"
