@@ -5,13 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime.h"
 #include "core/services.h"
 #include "platform/desktop_services.h"
+#include "platform/inotify_watcher.h"
 #include "platform/main_thread.h"
 #include "platform/secret_keystore.h"
 #include "platform/shell.h"
 #include "shell/command_table.h"
 #include "shell/context.h"
+#include "watch/watcher.h"
 
 namespace tallow::platform {
 
@@ -48,7 +51,9 @@ Status setup_app(std::shared_ptr<AppState> state_a, std::shared_ptr<AppState> st
   //    `on_deep_link` here through listen_app_event).
   // 9. Global shortcut: not wired yet (shortcut work; its failure fails set-up).
   // 10. Launch tray refresh task: not wired yet (tray work).
-  // 11. Boot watcher task: not wired yet (watcher work; emits "watch-error" on failure).
+  // 11. Boot watcher task: starts the folder watcher from the saved settings; a failure is
+  //     sent as "watch-error" {"phase": "boot"}.
+  (void)rt::spawn([] { watch::boot_watch_task(); }, "watch");
   // 12. Release the references held by the set-up step.
   state_a.reset();
   state_b.reset();
@@ -85,6 +90,10 @@ int run(int argc, char** argv) {
   s.window = &svc->window;
   s.dialogs = &svc->dialogs;
   s.keys = &svc->keys;
+  // The folder watcher watches through inotify, and every save of the settings re-applies
+  // it.
+  watch::set_file_watcher_factory(start_inotify_watcher);
+  watch::install_watcher_restart_hook();
 
   // 4. The command table as the shell's command handler.
   register_all_commands(command_table());

@@ -164,6 +164,15 @@ Result<Settings> modify_settings(const std::function<void(Settings&)>& change) {
   return normalise_settings(std::move(s));
 }
 
+Status save_settings_keeping_log(const Settings& given) {
+  std::lock_guard<std::mutex> lk(save_lock());
+  Settings rec = given;
+  Settings stored;
+  if (!load_into(stored)) rec.webhook_log = std::move(stored.webhook_log);
+  if (auto e = save_locked(rec)) return err(settings_error_message(*e));
+  return {};
+}
+
 void set_watcher_restart_hook(WatcherRestartHook hook) {
   HookSlot& h = hook_slot();
   std::lock_guard<std::mutex> lk(h.m);
@@ -189,7 +198,7 @@ Answer set_settings_cmd(const Args& args) {
   Json value = args.value("settings");
   auto rec = settings_from_json(value);
   if (!rec) return err("invalid settings: " + rec.error());
-  if (auto s = save_settings(*rec); !s) return err(s.error());
+  if (auto s = save_settings_keeping_log(*rec); !s) return err(s.error());
 
   WatcherRestartHook hook;
   {

@@ -4,6 +4,7 @@
 #include "cloud/signin.h"
 #include "cloud/transcription.h"
 #include "exports/exports.h"
+#include "integrations/dispatch.h"
 #include "library/transcript_store.h"
 #include "settings/settings_store.h"
 #include "shell/command_table.h"
@@ -21,6 +22,7 @@ void register_all_commands(CommandTable& table) {
   cloud::register_signin_commands(table);
   cloud::register_relay_commands(table);
   cloud::register_account_commands(table);
+  register_integrations_commands(table);
 }
 
 }  // namespace tallow
