@@ -28,12 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/deployment.h"
-#include "app/services.h"
-#include "app/settings_store.h"
 #include "cloud/tokens.h"
+#include "core/services.h"
 #include "platform/inotify_watcher.h"
 #include "platform/main_thread.h"
+#include "settings/settings_store.h"
+#include "shell/deployment.h"
 #include "standin/identity.h"
 #include "standin/media_state.h"
 #include "standin/standin.h"
@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
       });
       auto t0 = Steady::now();
       for (int i = 0; i < files; ++i) {
-        fs::path p = folder / ("take-" + std::to_string(i) + ".mp3");
+        // Names differ between batches, so a late run of an earlier batch never counts here.
+        fs::path p = folder / ("take-" + std::to_string(number) + "-" + std::to_string(i) + ".mp3");
         write_media(p, static_cast<size_t>(kib), i);
         if (!through_watcher) (void)rt::spawn([s = p.string()] { watch::watch_file_task(s, 0); });
       }
