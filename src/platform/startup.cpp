@@ -11,6 +11,7 @@
 #include "core/services.h"
 #include "platform/desktop_services.h"
 #include "platform/global_shortcut.h"
+#include "platform/inotify_watcher.h"
 #include "platform/main_thread.h"
 #include "platform/secret_keystore.h"
 #include "platform/shell.h"
@@ -21,6 +22,7 @@
 #include "shell/command_table.h"
 #include "shell/context.h"
 #include "shell/tray_menu.h"
+#include "watch/watcher.h"
 
 namespace tallow::platform {
 
@@ -92,7 +94,9 @@ Status setup_app(std::shared_ptr<AppState> state_a, std::shared_ptr<AppState> st
     std::fprintf(stderr, "[shortcut] %s; going on without it\n", st.error().c_str());
   // 10. Launch tray refresh task.
   rt::spawn([state = state_a] { refresh_tray_account(*state); }, "tray");
-  // 11. Boot watcher task: not wired yet (watcher work; emits "watch-error" on failure).
+  // 11. Boot watcher task: starts the folder watcher from the saved settings; a failure is
+  //     sent as "watch-error" {"phase": "boot"}.
+  (void)rt::spawn([] { watch::boot_watch_task(); }, "watch");
   // 12. Release the references held by the set-up step.
   state_a.reset();
   state_b.reset();
@@ -130,6 +134,10 @@ int run(int argc, char** argv) {
   s.dialogs = &svc->dialogs;
   s.keys = &svc->keys;
   set_tray_host(&svc->tray_host);
+  // The folder watcher watches through inotify, and every save of the settings re-applies
+  // it.
+  watch::set_file_watcher_factory(start_inotify_watcher);
+  watch::install_watcher_restart_hook();
 
   // 4. The command table as the shell's command handler. A command registered twice is a
   //    programming error: the start-up stops here, loudly.

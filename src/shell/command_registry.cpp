@@ -8,6 +8,7 @@ void register_all_commands(CommandTable& table) {
   register_library_commands(table);
   register_exports_commands(table);
   register_cloud_commands(table);
+  register_integrations_commands(table);
 }
 
 }  // namespace tallow
