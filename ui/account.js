@@ -5,6 +5,7 @@
 import { $ } from './core/dom.js';
 import { invoke, listen, errText, siteHost } from './core/bridge.js';
 import { cut } from './core/format.js';
+import { balanceOf } from './core/balance.js';
 import { setStatus } from './core/status.js';
 import { showToast } from './core/toast.js';
 import { appConfirm } from './core/confirm.js';
@@ -99,27 +100,11 @@ export function formatHours(hours) {
   return m > 0 ? `${whole}h ${m}m` : `${whole}h`;
 }
 
-function hoursOf(value) {
-  if (typeof value === 'number') return Number.isFinite(value) ? value : 0;
-  if (typeof value === 'string' && value.trim() !== '') {
-    const n = Number(value);
-    return Number.isFinite(n) ? n : 0;
-  }
-  return 0;
-}
-
-// One bucket, the first that applies; buckets are never added together.
+// The balance as the lines show it: the one rule of core/balance.js (hours and the kind
+// of bucket they come from).
 export function chooseBalance(credits) {
-  const c = credits && typeof credits === 'object' ? credits : {};
-  const pro = hoursOf(c.pro_hours_remaining_in_period);
-  if (c.pro_active === true && pro > 0) return { kind: 'pro', hours: pro };
-  for (const [kind, key] of [['payg', 'payg_hours_remaining'], ['trial', 'trial_hours_remaining'], ['bonus', 'bonus_hours_remaining']]) {
-    const h = hoursOf(c[key]);
-    if (h > 0) return { kind, hours: h };
-  }
-  if (c.credits !== undefined) return { kind: 'payg', hours: hoursOf(c.credits) };
-  if (c.balance !== undefined) return { kind: 'payg', hours: hoursOf(c.balance) };
-  return { kind: 'payg', hours: 0 };
+  const { kind, hours } = balanceOf(credits);
+  return { kind, hours };
 }
 
 export function balanceText(credits) {

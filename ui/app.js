@@ -5,15 +5,16 @@
 //
 //   core/   the shell's services: bridge (the only road to the native side), format, dom,
 //           status line, toasts, confirm dialog, router, theme, sidebar, error reports,
-//           analytics and the active-use ping, links, keyboard shortcuts, tray actions and
-//           the sign-in flag (auth)
+//           analytics and the active-use ping, links, keyboard shortcuts, tray actions,
+//           the sign-in flag (auth) and the balance rule (balance)
 //   gate.js     the sign-in gate          account.js  session events, account card, sign-out
-//   home.js     Home and transcription    viewer/     the transcript view
+//   home.js     Home and transcription    viewer/     the transcript view and its tabs
 //
-// The classic workspace screen scripts (ui/screens/) use `window.TM` (set below) and
-// register {load, unload} in `window.TMScreens`. recording.js, settings.js and the page
-// tests reach the page's operations through this module's exports; feature modules import
-// from the module that owns what they need, never from this one.
+// The classic workspace screen scripts (ui/screens/) use `window.TM` (set below) and the
+// shared frame `window.TMFrame` (screens/frame.js), and register {load, unload} in
+// `window.TMScreens`. recording.js, settings.js and the page tests reach the page's
+// operations through this module's exports; feature modules import from the module that
+// owns what they need, never from this one.
 
 import { $ } from './core/dom.js';
 import { invoke, siteUrl } from './core/bridge.js';
@@ -30,12 +31,15 @@ import { wireErrorReports } from './core/errors.js';
 import { wireKeys } from './core/keys.js';
 import { wireTray } from './core/tray.js';
 import { isSignedIn, onAuth, wireSignInRefresh } from './core/auth.js';
+import { balanceOf } from './core/balance.js';
 import { startSignin, wireGate } from './gate.js';
 import { refreshCloudAccount, wireAccount } from './account.js';
 import { refreshUrlRowAuth, wireHome, wireHomeSignInNote } from './home.js';
 import { flushPendingAutosave } from './viewer/save.js';
 import { wireTranscriptView } from './viewer/view.js';
 import { openLocalTranscript } from './viewer/open.js';
+import { wireTranscriptTabs } from './viewer/tabs.js';
+import { flushNotes } from './viewer/notes.js';
 
 // ---------------------------------------------------------------------------------------
 // The page's operations, for recording.js, settings.js and the page tests
@@ -51,6 +55,7 @@ export { TM_SCREENS, showScreen, goBack, getCurrentScreen, getScreenHistory } fr
 export { applyTheme } from './core/theme.js';
 export { parseSidebarWidth } from './core/sidebar.js';
 export { isSignedIn, notifyAuthSubscribers } from './core/auth.js';
+export { balanceOf } from './core/balance.js';
 export { getAuthState, showAuthView, authErrorText, startAuthGateFlow } from './gate.js';
 export {
   showCloud, clearCloudUI, formatHours, chooseBalance, balanceText, classifyCreditsFailure, confirmAndSignOut,
@@ -70,6 +75,12 @@ export { handleTimeUpdate, applyActiveSegment, reengageFollow, resetFollow, isPr
 export { runExport } from './viewer/export.js';
 export { initTranscriptState, closeResult, ensureNotEditing } from './viewer/view.js';
 export { openLocalTranscript } from './viewer/open.js';
+export {
+  CLOUD_TAB_NAMES, setResultTab, syncCloudResultTabs, activeResultTab, lockShown,
+} from './viewer/tabs.js';
+export { hydrateCloudNotesAndSummary, flushNotes, notesPending } from './viewer/notes.js';
+export { loadOverviewPanel, loadOverviewFaq, _ovState } from './viewer/brief.js';
+export { renderChatTranscript } from './viewer/chat.js';
 
 // ---------------------------------------------------------------------------------------
 // The bridge for the classic screen scripts and the settings script
@@ -103,6 +114,8 @@ function installTM() {
     confirm: appConfirm,
     refreshCredits: () => Promise.resolve().then(() => refreshCloudAccount()).catch(() => {}),
     siteUrl,
+    // The one balance rule of the page: {hours, minutes, kind} of a credits answer.
+    balance: (credits) => balanceOf(credits),
   };
 }
 
@@ -141,7 +154,7 @@ function startUp() {
 wireRouter();
 wireThemeToggle();
 wireErrorReports();
-wireKeys({ beforeReload: flushPendingAutosave });
+wireKeys({ beforeReload: () => Promise.all([flushPendingAutosave(), flushNotes()]) });
 wireActivePing();
 wireTray();
 wireSignInRefresh();
@@ -157,5 +170,6 @@ wireResizer();
 wireWindowDrag();
 wireDataHrefLinks();
 wireTranscriptView();
+wireTranscriptTabs();
 initTheme();
 startUp();

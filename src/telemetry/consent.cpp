@@ -9,11 +9,11 @@
 #include <random>
 #include <system_error>
 
-#include "app/app_paths.h"
-#include "app/atomic_file.h"
-#include "app/services.h"
-#include "app/strict_json.h"
-#include "app/text_util.h"
+#include "shell/app_paths.h"
+#include "core/atomic_file.h"
+#include "core/services.h"
+#include "core/strict_json.h"
+#include "core/text_util.h"
 
 namespace tallow::telemetry {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/app_paths.h"
-#include "app/atomic_file.h"
-#include "app/deployment.h"
+#include "shell/app_paths.h"
+#include "core/atomic_file.h"
+#include "shell/deployment.h"
 #include "telemetry/consent.h"
 #include "telemetry/error_tracker.h"
 #include "telemetry/events.h"

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "app/json.h"
-#include "app/panic.h"
+#include "core/json.h"
+#include "core/panic.h"
 
 namespace tallow::telemetry {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/services.h"
+#include "core/services.h"
 #include "cloud/http.h"
 #include "telemetry/consent.h"
 #include "telemetry/crash.h"

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/json.h"
-#include "app/panic.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/panic.h"
+#include "core/result.h"
 
 namespace tallow::telemetry {
 

@@ -9,8 +9,8 @@
 #include <limits>
 #include <mutex>
 
-#include "app/deployment.h"
-#include "app/services.h"
+#include "shell/deployment.h"
+#include "core/services.h"
 #include "cloud/http.h"
 #include "telemetry/consent.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
-#include "app/runtime.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/runtime.h"
 
 namespace tallow::telemetry {
 

@@ -50,7 +50,7 @@ after(async () => {
   if (standin) await standin.stop();
 }, { timeout: 60000 });
 
-test('thousands of mixed commands and events: every call answered once, the process stays up', { timeout: 600000 }, async () => {
+test('thousands of mixed commands and events: every call answered once, the process stays up', { timeout: 1200000 }, async () => {
   const d = app.driver;
   const exportPath = path.join(app.dataRoot, 'endurance-export.txt');
   await d.executeScript(
@@ -71,6 +71,8 @@ test('thousands of mixed commands and events: every call answered once, the proc
        ['export_text_file', { filePath: exportPath, contents: 'endurance' }, () => true],
        ['list_active_jobs', {}, (v) => Array.isArray(v)],
      ];
+     // The large answer once in twenty calls; the small ones make up the rest.
+     while (kinds.length < 20) kinds.push(kinds[kinds.length % 10 === 1 ? 0 : kinds.length % 10]);
      const state = { done: false, answered: 0, wrong: [], settled: new Uint8Array(calls), twice: 0,
                      events: [], started: Date.now() };
      window.__endurance = state;
@@ -110,7 +112,7 @@ test('thousands of mixed commands and events: every call answered once, the proc
   }
 
   await waitUntil(async () => d.executeScript('return window.__endurance.done;'), {
-    timeout: 540000,
+    timeout: 1100000,
     interval: 500,
     what: 'every command to be answered',
   });

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "app/app_paths.h"
+#include "shell/app_paths.h"
 
 #include "telemetry_fixture.h"
 

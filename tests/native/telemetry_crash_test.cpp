@@ -6,8 +6,8 @@
 #include <atomic>
 #include <csignal>
 
-#include "app/panic.h"
-#include "app/runtime.h"
+#include "core/panic.h"
+#include "core/runtime.h"
 #include "telemetry_fixture.h"
 
 using namespace tallow::telemetry;

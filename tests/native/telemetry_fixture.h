@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/atomic_file.h"
-#include "app/deployment.h"
+#include "core/atomic_file.h"
+#include "shell/deployment.h"
 #include "cloud_fixture.h"
 #include "standin/standin.h"
 #include "support/fakes.h"

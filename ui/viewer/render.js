@@ -7,6 +7,8 @@ import { esc, fmtTime } from '../core/format.js';
 import * as player from '../player.js';
 import { transcriptState, activeSegmentId, displayName, speakerInitials, hasEdits } from './state.js';
 import { rowOf, applyActiveSegment, handleTimeUpdate } from './follow.js';
+import { renderChatTranscript } from './chat.js';
+import { hydrateCloudNotesAndSummary } from './notes.js';
 
 const resultPanel = $('result-panel');
 const playerHost = $('player-host');
@@ -144,7 +146,9 @@ export function renderResult() {
   player.onTimeUpdate(handleTimeUpdate);
   renderTranscriptBody();
   applyActiveSegment();
+  renderChatTranscript();
   refreshRevertButton();
+  hydrateCloudNotesAndSummary();
 }
 
 // Rebuilds the body after a rename, delete or revert (the highlight is kept in the markup).

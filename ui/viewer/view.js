@@ -13,6 +13,7 @@ import { flushPendingAutosave, cancelAutoSave, wireSave } from './save.js';
 import { resetFollow, wireFollow } from './follow.js';
 import { hideExportMenu, wireExport } from './export.js';
 import { wireEdit } from './edit.js';
+import { setResultTab } from './tabs.js';
 
 const resultPanel = $('result-panel');
 const resultClose = $('result-close');
@@ -38,6 +39,7 @@ export function closeResult() {
   setActiveSegmentId(null);
   hideExportMenu();
   resetFollow();
+  setResultTab('transcript');
 }
 
 // The transcript (one id or a list) has been deleted: a waiting save is dropped and the
