@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime.h"
 #include "core/services.h"
 #include "platform/desktop_services.h"
 #include "platform/main_thread.h"
@@ -12,6 +13,8 @@
 #include "platform/shell.h"
 #include "shell/command_table.h"
 #include "shell/context.h"
+#include "telemetry/crash.h"
+#include "telemetry/events.h"
 
 namespace tallow::platform {
 
@@ -32,9 +35,15 @@ struct ShellServices {
 
 Status setup_app(std::shared_ptr<AppState> state_a, std::shared_ptr<AppState> state_b) {
   // 1. Activation policy: a macOS notion; nothing to do on Linux.
-  // 2. Telemetry flush loop: not wired yet (telemetry work adds the detached task here).
-  // 3. "app_launch" and crash reporting: not wired yet (telemetry and crash-report work).
-  // 4. Panic hook: not wired yet (crash-report work).
+  // 2. The telemetry flush loop, a detached task: its first flush comes a minute from now.
+  rt::spawn(telemetry::telemetry_flush_loop, "telemetry");
+  // 3. "app_launch", then crash reporting; both act only with the user's consent. A fatal
+  //    signal leaves a marker for the next start once the client runs.
+  telemetry::track_event("app_launch", Json::object());
+  telemetry::set_crash_marker_enabled(true);
+  telemetry::start_crash_reporting();
+  // 4. The panic hook, in front of the hook installed now; uncaught exceptions run it too.
+  telemetry::install_panic_hook();
   // 5. Tray menu, signed-out form: not wired yet (tray work; its failure fails set-up).
   // 6. Tray icon from a copy of the default window icon: not wired yet (tray work; its
   //    failure fails set-up).

@@ -8,6 +8,7 @@
 #include "settings/settings_store.h"
 #include "shell/command_table.h"
 #include "shell/shell_commands.h"
+#include "telemetry/commands.h"
 
 namespace tallow {
 
@@ -21,6 +22,7 @@ void register_all_commands(CommandTable& table) {
   cloud::register_signin_commands(table);
   cloud::register_relay_commands(table);
   cloud::register_account_commands(table);
+  telemetry::register_telemetry_commands(table);
 }
 
 }  // namespace tallow

@@ -1,6 +1,6 @@
 // The page commands of telemetry: consent, identities, events and error reports. All are
 // synchronous; none waits for the network.
-#include "app/command_table.h"
+#include "telemetry/commands.h"
 #include "telemetry/consent.h"
 #include "telemetry/crash.h"
 #include "telemetry/events.h"
