@@ -9,6 +9,7 @@
 //           the sign-in flag (auth) and the balance rule (balance)
 //   gate.js     the sign-in gate          account.js  session events, account card, sign-out
 //   home.js     Home and transcription    viewer/     the transcript view and its tabs
+//   consent.js  the consent dialog and the Privacy controls
 //
 // The classic workspace screen scripts (ui/screens/) use `window.TM` (set below) and the
 // shared frame `window.TMFrame` (screens/frame.js), and register {load, unload} in
@@ -35,6 +36,7 @@ import { balanceOf } from './core/balance.js';
 import { startSignin, wireGate } from './gate.js';
 import { refreshCloudAccount, wireAccount } from './account.js';
 import { refreshUrlRowAuth, wireHome, wireHomeSignInNote } from './home.js';
+import { maybeShowConsent, refreshTelemetryUI, wireConsent } from './consent.js';
 import { flushPendingAutosave } from './viewer/save.js';
 import { wireTranscriptView } from './viewer/view.js';
 import { openLocalTranscript } from './viewer/open.js';
@@ -141,8 +143,8 @@ function startUp() {
   step('setStatus', () => setStatus(''));
   step('wireSettingsNav');
   step('refreshCloudAccount', refreshCloudAccount);
-  step('maybeShowConsent');
-  step('refreshTelemetryUI');
+  step('maybeShowConsent', maybeShowConsent);
+  step('refreshTelemetryUI', refreshTelemetryUI);
   step('updateCheckTimer', () => setTimeout(() => step('checkForUpdates'), 4000));
   step('showHome', () => showScreen('home'));
   step('refreshHomeRecent');
@@ -162,6 +164,7 @@ wireHomeSignInNote();
 wireGate();
 wireAccount();
 wireHome();
+wireConsent();
 installTM();
 pingActive();
 initVersionLabel();

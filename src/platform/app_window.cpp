@@ -239,6 +239,11 @@ int run_shell(int argc, char** argv, AppContext context, const ShellOptions& opt
     g_signal_connect(emit, "activate", G_CALLBACK(on_automation_emit), nullptr);
     g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(emit));
     g_object_unref(emit);
+    // Test hook: a native crash, whose report the next start sends.
+    GSimpleAction* crash = g_simple_action_new("automation-crash", nullptr);
+    g_signal_connect(crash, "activate", G_CALLBACK(on_automation_crash), nullptr);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(crash));
+    g_object_unref(crash);
   }
 #endif
   int status = g_application_run(G_APPLICATION(app), argc, argv);

@@ -23,6 +23,8 @@
 #include "shell/context.h"
 #include "shell/tray_menu.h"
 #include "watch/watcher.h"
+#include "telemetry/crash.h"
+#include "telemetry/events.h"
 
 namespace tallow::platform {
 
@@ -65,9 +67,15 @@ std::string_view g_icon_png;
 
 Status setup_app(std::shared_ptr<AppState> state_a, std::shared_ptr<AppState> state_b) {
   // 1. Activation policy: a macOS notion; nothing to do on Linux.
-  // 2. Telemetry flush loop: not wired yet (telemetry work adds the detached task here).
-  // 3. "app_launch" and crash reporting: not wired yet (telemetry and crash-report work).
-  // 4. Panic hook: not wired yet (crash-report work).
+  // 2. The telemetry flush loop, a detached task: its first flush comes a minute from now.
+  rt::spawn(telemetry::telemetry_flush_loop, "telemetry");
+  // 3. "app_launch", then crash reporting; both act only with the user's consent. A fatal
+  //    signal leaves a marker for the next start once the client runs.
+  telemetry::track_event("app_launch", Json::object());
+  telemetry::set_crash_marker_enabled(true);
+  telemetry::start_crash_reporting();
+  // 4. The panic hook, in front of the hook installed now; uncaught exceptions run it too.
+  telemetry::install_panic_hook();
   // 5. Tray menu, signed-out form (the recording flag is false at launch).
   std::vector<TrayItem> menu =
       build_tray_menu(false, std::nullopt, std::nullopt, recording_active());

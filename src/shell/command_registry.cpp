@@ -9,6 +9,7 @@ void register_all_commands(CommandTable& table) {
   register_exports_commands(table);
   register_cloud_commands(table);
   register_integrations_commands(table);
+  register_telemetry_commands(table);
 }
 
 }  // namespace tallow

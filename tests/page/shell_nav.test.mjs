@@ -167,11 +167,13 @@ test('start-up runs its steps in order; the update check waits 4 s', async (t) =
   // Bridge order: listeners first, then the first active ping, the version, the first screen.
   await bridge.until((b) => b.calls.length >= 6, { what: 'the start-up calls' });
   const seq = bridge.calls.map((c) => (c.kind === 'invoke' && c.name === 'telemetry_track' ? `track:${c.args.event}` : `${c.kind}:${c.name}`));
-  // (the account refresh of start-up step 3 asks auth_status before Home is shown)
-  assert.deepEqual(seq.slice(0, 11), [
+  // (the account refresh of start-up step 3 asks auth_status, and the consent steps read the
+  // consent, before Home is shown)
+  assert.deepEqual(seq.slice(0, 13), [
     'listen:tray-action', 'listen:auth-changed', 'listen:auth-changed',
     'listen:auth-changed', 'listen:auth-error', 'listen:upload-progress', 'listen:file-drop',
-    'track:app_active', 'getVersion:getVersion', 'invoke:auth_status', 'track:screen_viewed',
+    'track:app_active', 'getVersion:getVersion', 'invoke:auth_status',
+    'invoke:telemetry_consent_state', 'invoke:telemetry_consent_state', 'track:screen_viewed',
   ]);
   assert.equal(await page.textContent('#sidebar-version-num'), 'v2.5.0');
   assert.equal(await page.textContent('#app-version'), '2.5.0');
