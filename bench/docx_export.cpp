@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/exports.h"
+#include "exports/exports.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

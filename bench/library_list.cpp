@@ -21,9 +21,9 @@
 #include <random>
 #include <string>
 
-#include "app/app_paths.h"
-#include "app/atomic_file.h"
-#include "app/transcript_store.h"
+#include "core/atomic_file.h"
+#include "library/transcript_store.h"
+#include "shell/app_paths.h"
 
 using namespace tallow;
 namespace fs = std::filesystem;

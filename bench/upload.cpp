@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "app/deployment.h"
-#include "app/services.h"
 #include "cloud/api.h"
 #include "cloud/tokens.h"
 #include "cloud/uploads.h"
+#include "core/services.h"
+#include "shell/deployment.h"
 #include "standin/identity.h"
 #include "standin/media_state.h"
 #include "standin/standin.h"

@@ -29,13 +29,33 @@ if [ -f package-lock.json ]; then
   fi
 fi
 
+# Each configuration has a folder of its own, so one never reuses another's cache:
+#   build/      what users run: optimised, no sanitizers, no automation (scripts/run.sh)
+#   build-e2e/  the same build with WebDriver automation compiled in (end-to-end tests)
+#   build-test/ sanitizers and automation, with the tests (native, platform, page layers)
+configure() {
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
 mode=${1:-run}
-if [ "$mode" = test ]; then
-  opts=(-DTALLOWMERE_SANITIZE=ON -DTALLOWMERE_AUTOMATION=ON)
-else
-  opts=()
-fi
-if [ ! -f build/CMakeCache.txt ] || [ ${#opts[@]} -gt 0 ]; then
-  cmake -S "$root" -B build -G Ninja "${opts[@]}" >/dev/null
-fi
-ninja -C build
+case "$mode" in
+  run)
+    configure build -DTALLOWMERE_SANITIZE=OFF -DTALLOWMERE_AUTOMATION=OFF \
+      -DTALLOWMERE_TESTS=OFF -DTALLOWMERE_BENCH=OFF
+    ninja -C build tallowmere tallowmere-standin
+    ;;
+  test)
+    configure build-e2e -DTALLOWMERE_SANITIZE=OFF -DTALLOWMERE_AUTOMATION=ON \
+      -DTALLOWMERE_TESTS=OFF -DTALLOWMERE_BENCH=OFF
+    ninja -C build-e2e tallowmere tallowmere-standin
+    configure build-test -DTALLOWMERE_SANITIZE=ON -DTALLOWMERE_AUTOMATION=ON \
+      -DTALLOWMERE_E2E_BIN_DIR="$root/build-e2e/bin"
+    ninja -C build-test
+    ;;
+  *)
+    echo "usage: scripts/setup.sh [run|test]" >&2
+    exit 2
+    ;;
+esac

@@ -1,9 +1,9 @@
 // The account and list commands and the job documents: each one authenticated request
 // whose JSON answer goes back to the page unchanged, or the text of its `ApiError`.
-#include "app/command_table.h"
 #include "cloud/api.h"
 #include "cloud/relay.h"
 #include "cloud/service_paths.h"
+#include "shell/command_table.h"
 
 namespace tallow::cloud {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "app/deployment.h"
-#include "app/runtime.h"
+#include "core/runtime.h"
+#include "shell/deployment.h"
 
 namespace tallow::cloud {
 

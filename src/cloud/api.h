@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/json.h"
 #include "cloud/http.h"
 #include "cloud/inflight.h"
 #include "cloud/outcome.h"
 #include "cloud/tokens.h"
+#include "core/json.h"
 
 namespace tallow::cloud {
 

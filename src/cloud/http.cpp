@@ -11,7 +11,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 namespace tallow::http {
 

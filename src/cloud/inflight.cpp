@@ -1,6 +1,6 @@
 #include "cloud/inflight.h"
 
-#include "app/command_table.h"
+#include "shell/command_table.h"
 
 namespace tallow::cloud {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 namespace tallow {
 class CommandTable;

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/services.h"
+#include "core/services.h"
 
 namespace tallow::cloud {
 

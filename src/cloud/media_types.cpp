@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "app/json.h"
+#include "core/json.h"
 
 namespace tallow::cloud {
 

@@ -1,7 +1,7 @@
 #include "cloud/relay.h"
 
-#include "app/command_table.h"
-#include "app/deployment.h"
+#include "shell/command_table.h"
+#include "shell/deployment.h"
 
 namespace tallow::cloud {
 

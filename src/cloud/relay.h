@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/json.h"
 #include "cloud/api.h"
+#include "core/json.h"
 
 namespace tallow {
 class CommandTable;

@@ -4,11 +4,11 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "app/command_table.h"
-#include "app/deployment.h"
-#include "app/services.h"
 #include "cloud/inflight.h"
 #include "cloud/relay.h"
+#include "core/services.h"
+#include "shell/command_table.h"
+#include "shell/deployment.h"
 
 namespace tallow::cloud {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/json.h"
 #include "cloud/tokens.h"
+#include "core/json.h"
 
 namespace tallow {
 class CommandTable;

@@ -4,8 +4,8 @@
 #include <set>
 #include <vector>
 
-#include "app/deployment.h"
-#include "app/json.h"
+#include "core/json.h"
+#include "shell/deployment.h"
 
 namespace tallow::cloud {
 

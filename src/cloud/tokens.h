@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
-#include "app/services.h"
 #include "cloud/http.h"
 #include "cloud/outcome.h"
+#include "core/result.h"
+#include "core/services.h"
 
 namespace tallow::cloud {
 

@@ -6,14 +6,14 @@
 #include <chrono>
 #include <cstring>
 
-#include "app/command_table.h"
-#include "app/runtime.h"
-#include "app/services.h"
 #include "cloud/job_table.h"
 #include "cloud/media_types.h"
 #include "cloud/service_paths.h"
 #include "cloud/tokens.h"
 #include "cloud/uploads.h"
+#include "core/runtime.h"
+#include "core/services.h"
+#include "shell/command_table.h"
 
 namespace tallow::cloud {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "app/json.h"
-#include "app/result.h"
 #include "cloud/api.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace tallow::cloud {
 

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "platform/main_thread.h"
 #include "platform/shell.h"
 

@@ -1,7 +1,7 @@
 // The machine services of the core, on GTK and GIO.
 #pragma once
 
-#include "app/services.h"
+#include "core/services.h"
 
 namespace tallow::platform {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/json.h"
+#include "core/json.h"
 
 namespace tallow::platform {
 namespace {

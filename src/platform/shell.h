@@ -1,6 +1,11 @@
 // The desktop shell: one GtkApplication (single instance on the session bus), the
 // window `main` with its WebKit web view on our own scheme, the page bridge, events,
 // navigation rules, file drops and WebKit automation.
+//
+// One file for each part: app_window.cpp (the application and its window), app_scheme.cpp
+// (the embedded front end), page_bridge.cpp (bridge messages), file_dialogs.cpp (the page's
+// dialogs), navigation.cpp, drops.cpp and automation.cpp; shell_internal.h is what they
+// share.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -10,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/context.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "shell/context.h"
 
 namespace tallow::platform {
 

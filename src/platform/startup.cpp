@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table.h"
-#include "app/context.h"
-#include "app/services.h"
+#include "core/services.h"
 #include "platform/desktop_services.h"
 #include "platform/main_thread.h"
 #include "platform/secret_keystore.h"
 #include "platform/shell.h"
+#include "shell/command_table.h"
+#include "shell/context.h"
 
 namespace tallow::platform {
 

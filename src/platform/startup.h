@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "app/app_state.h"
-#include "app/result.h"
+#include "core/result.h"
+#include "shell/app_state.h"
 
 namespace tallow::platform {
 

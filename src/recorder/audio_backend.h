@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace tallow::recorder {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "recorder/devices.h"
 #include "recorder/mixdown.h"
 

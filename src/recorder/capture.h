@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
-#include "app/runtime.h"
+#include "core/result.h"
+#include "core/runtime.h"
 #include "recorder/audio_backend.h"
 #include "recorder/wav_writer.h"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "recorder/audio_backend.h"
 
 namespace tallow::recorder {

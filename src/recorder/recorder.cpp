@@ -10,10 +10,10 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app_paths.h"
-#include "app/services.h"
+#include "core/services.h"
 #include "recorder/capture.h"
 #include "recorder/recordings_path.h"
+#include "shell/app_paths.h"
 
 namespace tallow::recorder {
 

@@ -8,8 +8,8 @@
 
 #include <system_error>
 
-#include "app/atomic_file.h"
-#include "app/json.h"
+#include "core/atomic_file.h"
+#include "core/json.h"
 
 namespace tallow::recorder {
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "app/atomic_file.h"
+#include "core/atomic_file.h"
 
 namespace tallow::recorder {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "app/services.h"
 #include "cloud/tokens.h"
+#include "core/services.h"
 #include "platform/secret_keystore.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/app_paths.h"
-#include "app/services.h"
-#include "app/settings_store.h"
+#include "core/services.h"
 #include "platform/secret_keystore.h"
+#include "settings/settings_store.h"
+#include "shell/app_paths.h"
 
 namespace fs = std::filesystem;
 using namespace tallow;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table.h"
-#include "app/deployment.h"
 #include "cloud/api.h"
 #include "cloud/inflight.h"
 #include "cloud/tokens.h"
+#include "shell/command_table.h"
+#include "shell/deployment.h"
 #include "standin/account_state.h"
 #include "standin/identity.h"
 #include "standin/standin.h"

@@ -1,4 +1,4 @@
-#include "app/assets.h"
+#include "shell/assets.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/bridge.h"
+#include "shell/bridge.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "app/deployment.h"
 #include "cloud/api.h"
 #include "cloud/inflight.h"
 #include "cloud/tokens.h"
+#include "shell/deployment.h"
 #include "standin/identity.h"
 #include "standin/standin.h"
 #include "support/fakes.h"

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <vector>
 
-#include "app/command_table.h"
-#include "app/runtime.h"
 #include "cloud_fixture.h"
+#include "core/runtime.h"
+#include "shell/command_table.h"
 
 using namespace std::chrono_literals;
 using namespace tallow::cloud;

@@ -1,8 +1,8 @@
 // The REST relay for the pages and the web site's public documents.
 #include <gtest/gtest.h>
 
-#include "cloud/relay.h"
 #include "account_fixture.h"
+#include "cloud/relay.h"
 
 namespace tallow::testing {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "app/runtime.h"
 #include "cloud/service_paths.h"
 #include "cloud_fixture.h"
+#include "core/runtime.h"
 
 using namespace std::chrono_literals;
 using namespace tallow::cloud;

@@ -1,8 +1,8 @@
 // Sign-out and the account status.
 #include <gtest/gtest.h>
 
-#include "cloud/signin.h"
 #include "account_fixture.h"
+#include "cloud/signin.h"
 
 namespace tallow::testing {
 namespace {

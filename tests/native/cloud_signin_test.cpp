@@ -1,8 +1,8 @@
 // Password sign-in, sign-up with an e-mailed code and the password-reset request.
 #include <gtest/gtest.h>
 
-#include "cloud/signin.h"
 #include "account_fixture.h"
+#include "cloud/signin.h"
 
 namespace tallow::testing {
 namespace {

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/runtime.h"
 #include "cloud_fixture.h"
+#include "core/runtime.h"
 
 using namespace std::chrono_literals;
 using namespace tallow::cloud;

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_events.h"
-#include "app/command_table.h"
-#include "app/services.h"
+#include "core/services.h"
+#include "shell/app_events.h"
+#include "shell/command_table.h"
 #include "support/fakes.h"
 
 using tallow::Args;

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "app/command_table.h"
+#include "shell/command_table.h"
 
 using tallow::CommandKind;
 

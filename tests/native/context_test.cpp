@@ -1,4 +1,4 @@
-#include "app/context.h"
+#include "shell/context.h"
 
 #include <gtest/gtest.h>
 

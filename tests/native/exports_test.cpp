@@ -1,7 +1,7 @@
 // Native exports: the transcript reader, the DOCX package (exact XML against golden files,
 // and what LibreOffice reads from it), text files, and the two commands.
 // UPDATE_GOLDEN=1 rewrites the golden parts after a deliberate change.
-#include "capture/exports.h"
+#include "exports/exports.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 #include <limits>
 #include <sstream>
 
-#include "app/command_table.h"
-#include "app/export_transcript.h"
+#include "exports/export_transcript.h"
+#include "shell/command_table.h"
 #include "support/fakes.h"
 
 namespace fs = std::filesystem;

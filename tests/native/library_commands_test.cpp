@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app_paths.h"
-#include "app/command_table.h"
-#include "app/transcript_store.h"
 #include "golden_files.h"
+#include "library/transcript_store.h"
+#include "shell/app_paths.h"
+#include "shell/command_table.h"
 #include "support/fakes.h"
 
 using namespace tallow;

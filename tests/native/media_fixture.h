@@ -10,18 +10,18 @@
 #include <string>
 #include <thread>
 
-#include "app/command_table.h"
-#include "app/deployment.h"
 #include "cloud/api.h"
 #include "cloud/inflight.h"
 #include "cloud/job_table.h"
 #include "cloud/tokens.h"
 #include "cloud/transcription.h"
+#include "cloud_fixture.h"
+#include "shell/command_table.h"
+#include "shell/deployment.h"
 #include "standin/identity.h"
 #include "standin/media_state.h"
 #include "standin/standin.h"
 #include "support/fakes.h"
-#include "cloud_fixture.h"
 
 namespace tallow::testing {
 

@@ -1,4 +1,4 @@
-#include "app/nav_policy.h"
+#include "shell/nav_policy.h"
 
 #include <gtest/gtest.h>
 

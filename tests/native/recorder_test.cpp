@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings_store.h"
 #include "recorder/recorder.h"
+#include "settings/settings_store.h"
 #include "support/fake_audio.h"
 #include "support/fakes.h"
 

@@ -1,4 +1,4 @@
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <latch>
 #include <thread>
 
-#include "app/app_paths.h"
-#include "app/atomic_file.h"
-#include "app/command_table.h"
+#include "core/atomic_file.h"
 #include "golden_files.h"
+#include "shell/app_paths.h"
+#include "shell/command_table.h"
 #include "support/fakes.h"
 
 using namespace tallow;

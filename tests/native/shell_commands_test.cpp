@@ -1,4 +1,4 @@
-#include "app/shell_commands.h"
+#include "shell/shell_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/command_table.h"
+#include "shell/command_table.h"
 #include "support/fakes.h"
 
 namespace fs = std::filesystem;

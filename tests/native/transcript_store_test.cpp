@@ -1,4 +1,4 @@
-#include "app/transcript_store.h"
+#include "library/transcript_store.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "app/app_paths.h"
-#include "app/atomic_file.h"
+#include "core/atomic_file.h"
 #include "golden_files.h"
+#include "shell/app_paths.h"
 
 using namespace tallow;
 namespace fs = std::filesystem;

@@ -1,10 +1,10 @@
-#include "app/transcripts.h"
+#include "library/transcripts.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app/text_util.h"
+#include "core/text_util.h"
 #include "golden_files.h"
 
 using namespace tallow;

@@ -1,5 +1,5 @@
-// The account block's balance: one bucket chosen, hours written as "2h 15m", the top-up
-// mark under one hour, the tooltip, and failures classified with their tooltips and
+// The account block's balance: the page's one balance rule (the buckets summed; the label
+// of the one bucket they come from), hours written as "2h 15m", the top-up mark under one hour, the tooltip, and failures classified with their tooltips and
 // click actions (sign out, open the site, retry), the 15-second timeout included.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -30,7 +30,7 @@ async function refreshWith(page, bridge, credits) {
   return balance(page);
 }
 
-test('credits table: one bucket, never added; hours, minutes and rounding; top-up mark under 1 h', async (t) => {
+test('credits table: the buckets summed, labelled by the one they come from; hours, minutes and rounding; top-up mark under 1 h', async (t) => {
   const { page, bridge, errors } = await env.open(t, { answers: { get_me: { email: 'ada@example.test' } } });
   const cases = [
     [{ payg_hours_remaining: 0.5 }, '30m available', true],
@@ -38,9 +38,11 @@ test('credits table: one bucket, never added; hours, minutes and rounding; top-u
     [{ payg_hours_remaining: 0.99 }, '59m available', true],
     [{ payg_hours_remaining: 0.999 }, '1h available', true],
     [{ payg_hours_remaining: 2.995 }, '3h available', false],
-    [{ payg_hours_remaining: 2.25, trial_hours_remaining: 4 }, '2h 15m available', false],
+    [{ payg_hours_remaining: 2.25, trial_hours_remaining: 4 }, '6h 15m available', false],
+    [{ payg_hours_remaining: -0.5, trial_hours_remaining: 1 }, '30m available', true],
     [{ pro_active: true, pro_hours_remaining_in_period: 0, payg_hours_remaining: 2.25 }, '2h 15m available', false],
-    [{ pro_active: true, pro_hours_remaining_in_period: 12.5, payg_hours_remaining: 3 }, '12h 30m on Pro', false],
+    [{ pro_active: true, pro_hours_remaining_in_period: 12.5, payg_hours_remaining: 3 }, '15h 30m available', false],
+    [{ pro_active: true, pro_hours_remaining_in_period: 12.5 }, '12h 30m on Pro', false],
     [{ pro_active: false, pro_hours_remaining_in_period: 5, trial_hours_remaining: 1 }, 'Free trial · 1h', false],
     [{ bonus_hours_remaining: 0.25 }, 'Bonus · 15m', true],
     [{ payg_hours_remaining: 0, credits: 4 }, '4h available', false],

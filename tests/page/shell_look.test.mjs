@@ -42,9 +42,9 @@ test('the skeleton: sidebar entries, screens with Back, scripts in order, every 
   assert.deepEqual(s.roots, ws.map((n) => `${n}-root:Loading…`));
   assert.deepEqual(s.scripts, [
     'module:app.js', 'module:recording.js', 'module:settings.js',
-    ...ws.map((n) => `classic:screens/${n}.js`),
+    'classic:screens/frame.js', ...ws.map((n) => `classic:screens/${n}.js`),
   ]);
-  assert.deepEqual(s.sheets, ['style.css', ...ws.map((n) => `screens/${n}.css`)]);
+  assert.deepEqual(s.sheets, ['style.css', 'screens/screens.css', ...ws.map((n) => `screens/${n}.css`)]);
   assert.deepEqual(s.hiddenAtLoad, []);
   assert.equal(s.skip, '#main-pane');
   assert.equal(s.toastLive, 'polite');

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <memory>
 
-#include "app/command_table.h"
+#include "shell/command_table.h"
 
 namespace tallow::testing {
 

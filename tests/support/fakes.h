@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/json.h"
-#include "app/services.h"
+#include "core/json.h"
+#include "core/services.h"
 
 namespace tallow::testing {
 

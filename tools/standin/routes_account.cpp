@@ -6,6 +6,7 @@
 
 #include "standin/account_state.h"
 #include "standin/identity.h"
+#include "standin/jobs_query.h"
 #include "standin/jobs_store.h"
 #include "standin/media_state.h"
 #include "standin/standin.h"
@@ -276,7 +277,9 @@ void install(StandIn& s) {
       }
       limit = static_cast<size_t>(std::stoull(v));
     }
-    reply_json(r, 200, {{"jobs", jobs(s).list(limit)}, {"limit", limit}});
+    auto page = query_jobs(jobs(s).list(std::numeric_limits<size_t>::max()), q, limit);
+    if (!page) return reply_json(r, 422, {{"detail", "offset must be a whole number"}});
+    reply_json(r, 200, *page);
   });
 
   srv.Get(api + R"(/jobs/(.+)/notes)", [&s](const httplib::Request& q, httplib::Response& r) {

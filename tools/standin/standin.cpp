@@ -181,6 +181,7 @@ std::vector<std::pair<std::string, std::string>> StandIn::environment() const {
       {"TALLOWMERE_CRASH_DSN", "http://standin@127.0.0.1:" + std::to_string(port_) + "/1"},
       {"TALLOWMERE_UPDATE_URL", o + "/audio/desktop/updates.json"},
       {"TALLOWMERE_SUPPORT_EMAIL", "support@tallowmere.invalid"},
+      {"TALLOWMERE_NOTION_API_BASE", o + "/notion"},
   };
 }
 

@@ -88,8 +88,11 @@ export function pageEnv() {
       if (beforeLoad) await beforeLoad(page);
       if (clock) {
         // Fake time that stands still until the test moves it (runFor / fastForward).
-        const time = (clock === true ? undefined : clock.time) ?? new Date('2025-03-01T09:00:00Z');
-        await page.clock.install({ time });
+        // Installed a minute early: pausing at a time the running clock has already passed
+        // fails, and a loaded machine can take that long between the two calls. No page
+        // timer exists yet, so the jump forward fires nothing.
+        const time = new Date((clock === true ? undefined : clock.time) ?? '2025-03-01T09:00:00Z');
+        await page.clock.install({ time: new Date(time.getTime() - 60000) });
         await page.clock.pauseAt(time);
       }
       await page.goto(server.url(path), { waitUntil: 'load' });

@@ -1,0 +1,15 @@
+// Library folders of the service as native callers use them.
+#pragma once
+
+#include <string>
+
+#include "core/json.h"
+#include "cloud/api.h"
+
+namespace tallow::cloud {
+
+// POST /library/folders/{folder_id}/items with `body` (the id percent-encoded as one
+// segment); the service's JSON.
+ApiResult<Json> add_folder_item(const std::string& folder_id, const Json& body);
+
+}  // namespace tallow::cloud

@@ -1,0 +1,189 @@
+#include "core/atomic_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <random>
+
+namespace tallow {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  const char* msg = strerror_r(errnum, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(errnum) + ")";
+}
+
+namespace {
+
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+std::mutex& fault_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<Status(const fs::path&)>& fault_hook() {
+  static std::function<Status(const fs::path&)> f;
+  return f;
+}
+
+std::string random_suffix() {
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::string s(6, 'x');
+  for (auto& c : s) c = alphabet[gen() % (sizeof alphabet - 1)];
+  return s;
+}
+
+bool write_all(int fd, std::string_view bytes, int& error) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_whole_file(const fs::path& path, std::string& out, FileError& error) {
+  out.clear();
+  if (has_nul(path)) {
+    error.code = EINVAL;
+    return false;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error.code = errno;
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error.code = errno;
+      ::close(fd);
+      out.clear();
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  error.code = 0;
+  return true;
+}
+
+namespace {
+
+// Moves the finished temporary file to `target`; answers 0 or the errno.
+int move_into_place(const fs::path& tmp, const fs::path& target, bool no_replace) {
+  if (!no_replace) return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the no-replace rename: a hard link is just as exclusive.
+  if (::link(tmp.c_str(), target.c_str()) != 0) return errno;
+  ::unlink(tmp.c_str());
+  return 0;
+}
+
+Status write_atomic(const fs::path& target, std::string_view bytes,
+                    const AtomicWriteOptions& options) {
+  auto failed = [&](int code) -> Status {
+    if (options.cause) options.cause->code = code;
+    return err(os_error_text(code));
+  };
+  if (has_nul(target)) return failed(EINVAL);
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name = target.filename().string();
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = dir / ("." + name + ".tmp-" + random_suffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return failed(errno);
+
+  auto fail = [&](int code) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return failed(code);
+  };
+
+  if (options.exact_mode && ::fchmod(fd, options.mode) != 0) return fail(errno);
+  int code = 0;
+  if (!write_all(fd, bytes, code)) return fail(code);
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(errno);
+  }
+  {
+    std::function<Status(const fs::path&)> hook;
+    {
+      std::lock_guard<std::mutex> lk(fault_mutex());
+      hook = fault_hook();
+    }
+    if (hook) {
+      Status s = hook(tmp);
+      if (!s) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        if (options.cause) options.cause->code = EIO;
+        return s;
+      }
+    }
+  }
+  if (::close(fd) != 0 && errno != EINTR) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return failed(e);
+  }
+  if (int e = move_into_place(tmp, target, options.no_replace); e != 0) {
+    ::unlink(tmp.c_str());
+    return failed(e);
+  }
+  // Flush the folder so the rename itself survives a crash. The new content is complete
+  // either way, so a folder that cannot be flushed does not fail the write.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    while (::fsync(dfd) != 0 && errno == EINTR) {
+    }
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes,
+                         const AtomicWriteOptions& options) {
+  Status s = write_atomic(target, bytes, options);
+  if (options.cause && s) options.cause->code = 0;
+  return s;
+}
+
+void set_atomic_write_fault_for_tests(std::function<Status(const fs::path& tmp)> fault) {
+  std::lock_guard<std::mutex> lk(fault_mutex());
+  fault_hook() = std::move(fault);
+}
+
+}  // namespace tallow

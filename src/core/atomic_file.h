@@ -1,0 +1,54 @@
+// Files this program owns: whole-file reads, and writes that never leave a file
+// truncated or half-written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace tallow {
+
+// "{strerror text} (os error {errno})", the form of every operating-system cause.
+std::string os_error_text(int errnum);
+
+// The outcome of a file operation: 0 on success, else the errno, with its text.
+struct FileError {
+  int code = 0;
+  std::string text() const { return os_error_text(code); }
+};
+
+// Reads the whole file. On failure answers false and sets `error` (ENOENT when the file
+// does not exist). A path holding a NUL fails with EINVAL.
+bool read_whole_file(const std::filesystem::path& path, std::string& out, FileError& error);
+
+struct AtomicWriteOptions {
+  // Permission bits of the new file, from its creation (reduced by the umask unless
+  // `exact_mode`).
+  mode_t mode = 0666;
+  // Sets exactly `mode` on the new file, whatever the umask (settings.json: 0600).
+  bool exact_mode = false;
+  // Never replaces what is at `target` (a file, a folder, a link, dangling or not): the
+  // write then fails with EEXIST and nothing changes. Either the whole new file appears
+  // or none does.
+  bool no_replace = false;
+  // When set, receives the errno of a failure (0 on success).
+  FileError* cause = nullptr;
+};
+
+// Writes `bytes` to a temporary file beside `target` (named ".{name}.tmp-XXXXXX", which
+// no listing of this program takes for one of its files), flushes it to the device,
+// renames it over `target` and flushes the folder. On failure the target is untouched,
+// the temporary file is removed, and the error is the operating-system cause.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                         const AtomicWriteOptions& options = {});
+
+// Tests only: runs between the flush of the temporary file and the rename; an error
+// answer makes the write fail there, as an interrupted write would. Pass nullptr to clear.
+void set_atomic_write_fault_for_tests(std::function<Status(const std::filesystem::path& tmp)> fault);
+
+}  // namespace tallow

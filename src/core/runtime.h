@@ -1,0 +1,264 @@
+// The shared task runtime.
+//
+// Every task runs on a thread of its own, so a task that blocks (a 30-second long poll,
+// a large upload) never holds up another one. A task is aborted through its handle:
+// the abort wakes every wait of the task at once (sleeps, channel receives, awaiting
+// another handle, and the network layer's transfers, which poll `cancelled()`), and
+// whoever awaits the handle sees "cancelled" unless the task delivered its result first.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "core/result.h"
+
+namespace tallow::rt {
+
+struct Unit {};
+
+// The text an awaiter sees for an aborted task.
+inline constexpr const char* kCancelled = "cancelled";
+
+// Stop token of the task running on this thread (a never-stopping token elsewhere).
+std::stop_token current_stop_token();
+// True when the current task has been aborted.
+bool cancelled();
+
+// Sleeps, ending early when the current task is aborted. True when the full time passed.
+bool sleep_for(std::chrono::milliseconds d);
+
+// Writes "[tag] task failed: what" to standard error.
+void report_task_failure(const std::string& tag, const std::string& what);
+
+// Inside a catch block of a task: runs the panic hook (see core/panic.h) for the exception
+// that escaped the task tagged `tag`, and answers the failure text its awaiter sees (the
+// exception's message, or "unknown exception").
+std::string task_panicked(const std::string& tag);
+
+namespace detail {
+
+// Installs `token` as this thread's current stop token for the scope's lifetime.
+class TokenScope {
+ public:
+  explicit TokenScope(std::stop_token token);
+  ~TokenScope();
+  TokenScope(const TokenScope&) = delete;
+  TokenScope& operator=(const TokenScope&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
+
+template <class T>
+struct TaskState {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::stop_source stop;
+  std::optional<T> result;
+  std::optional<std::string> failure;  // exception text
+  bool finished = false;
+  bool aborted_first = false;  // abort arrived before the result
+};
+
+void start_thread(std::function<void()> body, bool blocking);
+
+}  // namespace detail
+
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> s) : s_(std::move(s)) {}
+
+  // Aborts the task. A result already delivered is kept.
+  void abort() const {
+    if (!s_) return;
+    {
+      std::lock_guard<std::mutex> lk(s_->m);
+      if (!s_->finished) s_->aborted_first = true;
+    }
+    s_->stop.request_stop();
+    s_->cv.notify_all();
+  }
+
+  bool is_finished() const {
+    if (!s_) return true;
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->finished || s_->aborted_first;
+  }
+
+  // Waits for the task. Ends with "cancelled" when this task was aborted, or when the
+  // task that waits is aborted itself.
+  Result<T> wait() const {
+    if (!s_) return err(kCancelled);
+    std::stop_token mine = current_stop_token();
+    std::unique_lock<std::mutex> lk(s_->m);
+    s_->cv.wait(lk, mine, [&] { return s_->finished || s_->aborted_first; });
+    if (s_->aborted_first || (!s_->finished && mine.stop_requested())) return err(kCancelled);
+    if (s_->failure) return err("task failed: " + *s_->failure);
+    return *s_->result;
+  }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> s_;
+};
+
+namespace detail {
+
+template <class F>
+using task_result_t =
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, Unit, std::invoke_result_t<F>>;
+
+template <class F>
+auto spawn_impl(std::string tag, F&& f, bool blocking) {
+  using T = task_result_t<F>;
+  auto state = std::make_shared<TaskState<T>>();
+  start_thread(
+      [state, tag = std::move(tag), fn = std::forward<F>(f)]() mutable {
+        TokenScope scope(state->stop.get_token());
+        std::optional<T> value;
+        std::optional<std::string> failure;
+        try {
+          if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+            fn();
+            value.emplace();
+          } else {
+            value.emplace(fn());
+          }
+        } catch (...) {
+          failure = task_panicked(tag);
+        }
+        {
+          std::lock_guard<std::mutex> lk(state->m);
+          if (!state->aborted_first) {
+            state->result = std::move(value);
+            state->failure = std::move(failure);
+          }
+          state->finished = true;
+        }
+        state->cv.notify_all();
+      },
+      blocking);
+  return JoinHandle<T>(state);
+}
+
+}  // namespace detail
+
+// Starts a task. `tag` names the part that owns it in failure lines.
+template <class F>
+auto spawn(F&& f, std::string tag = "runtime") {
+  return detail::spawn_impl(std::move(tag), std::forward<F>(f), false);
+}
+
+// Starts blocking work (file pickers, large file writes) on the blocking pool.
+template <class F>
+auto spawn_blocking(F&& f, std::string tag = "runtime") {
+  return detail::spawn_impl(std::move(tag), std::forward<F>(f), true);
+}
+
+// Unbounded multi-producer channel. Copies share the same queue.
+template <class T>
+class Channel {
+ public:
+  Channel() : s_(std::make_shared<State>()) {}
+
+  // False once the channel is closed.
+  bool send(T v) const {
+    {
+      std::lock_guard<std::mutex> lk(s_->m);
+      if (s_->closed) return false;
+      s_->q.push_back(std::move(v));
+    }
+    s_->cv.notify_one();
+    return true;
+  }
+
+  void close() const {
+    {
+      std::lock_guard<std::mutex> lk(s_->m);
+      s_->closed = true;
+    }
+    s_->cv.notify_all();
+  }
+
+  // Next value; nullopt when the channel is closed and empty, or the caller is aborted.
+  std::optional<T> recv() const {
+    std::stop_token tok = current_stop_token();
+    std::unique_lock<std::mutex> lk(s_->m);
+    s_->cv.wait(lk, tok, [&] { return !s_->q.empty() || s_->closed; });
+    if (s_->q.empty()) return std::nullopt;
+    T v = std::move(s_->q.front());
+    s_->q.pop_front();
+    return v;
+  }
+
+  // Like recv, but gives up after `d`.
+  std::optional<T> recv_for(std::chrono::milliseconds d) const {
+    std::stop_token tok = current_stop_token();
+    std::unique_lock<std::mutex> lk(s_->m);
+    s_->cv.wait_for(lk, tok, d, [&] { return !s_->q.empty() || s_->closed; });
+    if (s_->q.empty()) return std::nullopt;
+    T v = std::move(s_->q.front());
+    s_->q.pop_front();
+    return v;
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::deque<T> q;
+    bool closed = false;
+  };
+  std::shared_ptr<State> s_;
+};
+
+// One value, sent once.
+template <class T>
+class Oneshot {
+ public:
+  Oneshot() : s_(std::make_shared<State>()) {}
+
+  // False when a value was already sent.
+  bool send(T v) const {
+    {
+      std::lock_guard<std::mutex> lk(s_->m);
+      if (s_->v || s_->sent) return false;
+      s_->v = std::move(v);
+      s_->sent = true;
+    }
+    s_->cv.notify_all();
+    return true;
+  }
+
+  // The value; nullopt when the caller is aborted.
+  std::optional<T> recv() const {
+    std::stop_token tok = current_stop_token();
+    std::unique_lock<std::mutex> lk(s_->m);
+    s_->cv.wait(lk, tok, [&] { return s_->v.has_value(); });
+    if (!s_->v) return std::nullopt;
+    std::optional<T> out = std::move(s_->v);
+    s_->v.reset();
+    return out;
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::optional<T> v;
+    bool sent = false;
+  };
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace tallow::rt

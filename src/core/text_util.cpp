@@ -1,0 +1,57 @@
+#include "core/text_util.h"
+
+namespace tallow {
+
+void truncate_at_char_boundary(std::string& text, size_t n) {
+  if (text.size() <= n) return;
+  size_t len = n;
+  while (len > 0 && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80) --len;
+  text.resize(len);
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+size_t decode_utf8_at(std::string_view s, size_t i, char32_t& cp) {
+  if (i >= s.size()) return 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  if (len == 1) {
+    cp = c;
+    return 1;
+  }
+  cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  return len;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    char32_t cp;
+    size_t len = decode_utf8_at(text, start, cp);
+    if (len == 0 || !is_unicode_whitespace(cp)) break;
+    start += len;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    size_t lead = end - 1;
+    while (lead > start && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80 && end - lead < 4)
+      --lead;
+    char32_t cp;
+    size_t len = decode_utf8_at(text, lead, cp);
+    if (len != end - lead || !is_unicode_whitespace(cp)) break;
+    end = lead;
+  }
+  return text.substr(start, end - start);
+}
+
+}  // namespace tallow

@@ -1,0 +1,24 @@
+// Small text helpers over UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tallow {
+
+// Shortens `text` to at most `n` bytes, ending before the first byte of a UTF-8
+// character (length 0 when there is none). A text of at most `n` bytes stays as it is.
+void truncate_at_char_boundary(std::string& text, size_t n);
+
+// Decodes the UTF-8 character that begins at text[i] into `cp` and answers its length in
+// bytes; 0 when no valid character begins there (or i is at the end).
+size_t decode_utf8_at(std::string_view text, size_t i, char32_t& cp);
+
+// True for the characters that Unicode gives the White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
+// The text without Unicode white space at both ends. Invalid UTF-8 is never white space.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace tallow

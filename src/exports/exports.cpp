@@ -1,0 +1,453 @@
+#include "exports/exports.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "core/atomic_file.h"
+#include "shell/command_table.h"
+
+namespace tallow {
+
+namespace {
+
+// ---- files -----------------------------------------------------------------------------
+
+enum class WriteStep { Create, Write };
+
+struct WriteFailure {
+  WriteStep step;
+  int code;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Truncates and writes the file in place: for targets that must not be replaced (devices,
+// pipes) and for writable files in folders we may not create files in.
+std::optional<WriteFailure> write_in_place(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return WriteFailure{WriteStep::Create, errno};
+  if (!write_all(fd, bytes)) {
+    int code = errno;
+    ::close(fd);
+    return WriteFailure{WriteStep::Write, code};
+  }
+  if (::close(fd) != 0 && errno != EINTR) return WriteFailure{WriteStep::Write, errno};
+  return std::nullopt;
+}
+
+std::string random_suffix() {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char raw[8] = {};
+  if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+    auto seed = reinterpret_cast<uintptr_t>(&raw) ^ static_cast<uintptr_t>(::getpid());
+    for (auto& b : raw) b = static_cast<unsigned char>(seed >>= 3);
+  }
+  std::string out;
+  for (unsigned char b : raw) out.push_back(kChars[b % (sizeof kChars - 1)]);
+  return out;
+}
+
+// Writes the bytes to a temporary file beside the target and renames it over the target,
+// so the target is either the old file or the whole new one. A new file gets mode 0666
+// less the umask; a replaced file keeps its mode.
+std::optional<WriteFailure> replace_file(const std::string& path, std::string_view bytes) {
+  if (path.empty()) return WriteFailure{WriteStep::Create, ENOENT};
+  if (path.find('\0') != std::string::npos) return WriteFailure{WriteStep::Create, EINVAL};
+
+  // A symbolic link is written through, as opening it would.
+  std::string target = path;
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (real) target = real.get();
+  }
+
+  struct stat st {};
+  bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return WriteFailure{WriteStep::Create, EISDIR};
+  if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, bytes);
+
+  auto slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.size() > 64) base.resize(64);  // keep the temporary name within NAME_MAX
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir + "/." + base + ".tmp-" + random_suffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    int code = errno;
+    // A writable file in a folder that does not let us add files: write it in place.
+    if (exists && (code == EACCES || code == EPERM) && ::access(target.c_str(), W_OK) == 0)
+      return write_in_place(target, bytes);
+    return WriteFailure{WriteStep::Create, code};
+  }
+
+  auto fail = [&](WriteStep step, int code) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return WriteFailure{step, code};
+  };
+  if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(WriteStep::Create, errno);
+  if (!write_all(fd, bytes)) return fail(WriteStep::Write, errno);
+  if (::fsync(fd) != 0) return fail(WriteStep::Write, errno);
+  if (::close(fd) != 0 && errno != EINTR) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return WriteFailure{WriteStep::Write, code};
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return WriteFailure{WriteStep::Create, code};
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::nullopt;
+}
+
+// ---- text -------------------------------------------------------------------------------
+
+// Decodes the code point at s[i] (valid UTF-8 assumed; a stray byte counts as itself).
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  auto cont = [&](size_t n) {
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((b(i + k) & 0xC0) != 0x80) return false;
+    return true;
+  };
+  if (c >= 0xC0 && c < 0xE0 && cont(2)) {
+    len = 2;
+    return (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+  }
+  if (c >= 0xE0 && c < 0xF0 && cont(3)) {
+    len = 3;
+    return (char32_t(c & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+  }
+  if (c >= 0xF0 && c < 0xF8 && cont(4)) {
+    len = 4;
+    return (char32_t(c & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) |
+           (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+  }
+  len = 1;
+  return c;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string trim_white_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len = 0;
+    if (!is_white_space(decode_at(s, begin, len))) break;
+    begin += len;
+  }
+  size_t end = begin;  // one past the last character that is not white space
+  for (size_t i = begin; i < s.size();) {
+    size_t len = 0;
+    bool ws = is_white_space(decode_at(s, i, len));
+    i += len;
+    if (!ws) end = i;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+// Run text as XML character data: line feeds and carriage returns go, markup characters
+// become entity references, and characters XML 1.0 does not allow (controls other than
+// the tab, U+FFFE, U+FFFF, invalid bytes) are left out.
+void append_run_text(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+          if (c >= 0x20 || c == '\t') out.push_back(static_cast<char>(c));
+      }
+      continue;
+    }
+    size_t len = 0;
+    char32_t cp = decode_at(text, i, len);
+    bool keep = len > 1 && cp != 0xFFFE && cp != 0xFFFF;
+    if (keep) out.append(text.substr(i, len));
+    i += len;
+  }
+}
+
+// ---- the document -----------------------------------------------------------------------
+
+constexpr const char* kXmlDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr const char* kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr const char* kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+void append_paragraph(std::string& out, const char* ppr, const char* rpr, std::string_view text) {
+  out += "<w:p>";
+  out += ppr;
+  out += "<w:r>";
+  out += rpr;
+  out += "<w:t xml:space=\"preserve\">";
+  append_run_text(out, text);
+  out += "</w:t></w:r></w:p>\n";
+}
+
+std::string document_xml(const ExportTranscript& t) {
+  std::string out;
+  out.reserve(256 + t.title.size() + t.segments.size() * 200);
+  out += kXmlDecl;
+  out += "<w:document xmlns:w=\"";
+  out += kWordNs;
+  out += "\" xmlns:r=\"";
+  out += kRelNs;
+  out += "\">\n<w:body>\n";
+  append_paragraph(out, "", "<w:rPr><w:b/><w:bCs/><w:sz w:val=\"36\"/><w:szCs w:val=\"36\"/></w:rPr>", t.title);
+  for (const SpeakerTurn& turn : build_speaker_turns(t.segments)) {
+    append_paragraph(out, "<w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr>", "<w:rPr><w:b/><w:bCs/></w:rPr>",
+                     turn.speaker + "    [" + turn_time_label(turn.start) + "]");
+    append_paragraph(out, "", "", turn.text);
+  }
+  out +=
+      "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/>"
+      "<w:pgMar w:top=\"1985\" w:right=\"1701\" w:bottom=\"1701\" w:left=\"1701\" w:header=\"851\" "
+      "w:footer=\"992\" w:gutter=\"0\"/></w:sectPr>\n"
+      "</w:body>\n</w:document>\n";
+  return out;
+}
+
+std::string content_types_xml() {
+  return std::string(kXmlDecl) +
+         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">\n"
+         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>\n"
+         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>\n"
+         "<Override PartName=\"/word/document.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>\n"
+         "<Override PartName=\"/word/styles.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>\n"
+         "</Types>\n";
+}
+
+std::string package_rels_xml() {
+  return std::string(kXmlDecl) +
+         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n"
+         "<Relationship Id=\"rId1\" "
+         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+         "Target=\"word/document.xml\"/>\n"
+         "</Relationships>\n";
+}
+
+std::string document_rels_xml() {
+  return std::string(kXmlDecl) +
+         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n"
+         "<Relationship Id=\"rId1\" "
+         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+         "Target=\"styles.xml\"/>\n"
+         "</Relationships>\n";
+}
+
+// Document defaults and the Normal style only; headings refer to a style id that the
+// reading application supplies.
+std::string styles_xml() {
+  return std::string(kXmlDecl) + "<w:styles xmlns:w=\"" + kWordNs +
+         "\">\n"
+         "<w:docDefaults>"
+         "<w:rPrDefault><w:rPr><w:rFonts w:ascii=\"Calibri\" w:eastAsia=\"Calibri\" w:hAnsi=\"Calibri\" "
+         "w:cs=\"Calibri\"/><w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/><w:lang w:val=\"en-US\"/></w:rPr>"
+         "</w:rPrDefault>"
+         "<w:pPrDefault><w:pPr><w:spacing w:after=\"160\" w:line=\"259\" w:lineRule=\"auto\"/></w:pPr>"
+         "</w:pPrDefault>"
+         "</w:docDefaults>\n"
+         "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/>"
+         "<w:qFormat/></w:style>\n"
+         "</w:styles>\n";
+}
+
+// ---- packaging --------------------------------------------------------------------------
+
+std::string zip_error_text(zip_error_t* ze) {
+  std::string text = zip_error_strerror(ze);
+  return text;
+}
+
+// Packs the parts as a ZIP archive in memory (deflated, fixed timestamps).
+Result<std::string> pack_zip(const std::vector<std::pair<std::string, std::string>>& parts) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &ze);
+  if (!src) {
+    std::string text = zip_error_text(&ze);
+    zip_error_fini(&ze);
+    return err(text);
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &ze);
+  if (!za) {
+    std::string text = zip_error_text(&ze);
+    zip_source_free(src);
+    zip_error_fini(&ze);
+    return err(text);
+  }
+  zip_error_fini(&ze);
+  zip_source_keep(src);  // the archive's bytes outlive the archive handle
+
+  auto fail_open = [&](const std::string& text) -> Result<std::string> {
+    zip_discard(za);
+    zip_source_free(src);
+    return err(text);
+  };
+  for (const auto& [name, bytes] : parts) {
+    zip_source_t* part = zip_source_buffer(za, bytes.data(), bytes.size(), 0);
+    if (!part) return fail_open(zip_strerror(za));
+    zip_int64_t index = zip_file_add(za, name.c_str(), part, ZIP_FL_OVERWRITE);
+    if (index < 0) {
+      zip_source_free(part);
+      return fail_open(zip_strerror(za));
+    }
+    auto i = static_cast<zip_uint64_t>(index);
+    // 1980-01-01 00:00 in MS-DOS time: the same transcript always packs to the same bytes.
+    if (zip_file_set_dostime(za, i, 0, (0 << 9) | (1 << 5) | 1, 0) != 0 ||
+        zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0)
+      return fail_open(zip_strerror(za));
+  }
+  if (zip_close(za) != 0) {
+    std::string text = zip_strerror(za);
+    zip_discard(za);
+    zip_source_free(src);
+    return err(text);
+  }
+
+  std::string out;
+  auto fail_read = [&]() -> Result<std::string> {
+    std::string text = zip_error_strerror(zip_source_error(src));
+    zip_source_free(src);
+    return err(text);
+  };
+  if (zip_source_open(src) != 0) return fail_read();
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(src, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+    zip_source_close(src);
+    return fail_read();
+  }
+  out.resize(static_cast<size_t>(st.size));
+  zip_int64_t n = zip_source_read(src, out.data(), st.size);
+  zip_source_close(src);
+  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) return fail_read();
+  zip_source_free(src);
+  return out;
+}
+
+}  // namespace
+
+// ---- public -----------------------------------------------------------------------------
+
+Status export_text_file(const std::string& path, std::string_view contents) {
+  if (auto failure = replace_file(path, contents))
+    return err("write " + lossy_utf8(path) + ": " + os_error_text(failure->code));
+  return {};
+}
+
+std::vector<SpeakerTurn> build_speaker_turns(const std::vector<ExportSegment>& segments) {
+  std::vector<SpeakerTurn> turns;
+  for (const ExportSegment& seg : segments) {
+    std::string text = trim_white_space(seg.text);
+    if (text.empty()) continue;
+    if (!turns.empty() && turns.back().speaker == seg.speaker) {
+      turns.back().text += ' ';
+      turns.back().text += text;
+    } else {
+      turns.push_back(SpeakerTurn{seg.speaker, seg.start, std::move(text)});
+    }
+  }
+  return turns;
+}
+
+std::string turn_time_label(double start) {
+  double s = std::isnan(start) || start < 0 ? 0.0 : std::trunc(start);
+  // Beyond the 64-bit range (only from absurd inputs) the count saturates.
+  uint64_t t = s >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(s);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02llu:%02llu", static_cast<unsigned long long>(t / 60),
+                static_cast<unsigned long long>(t % 60));
+  return buf;
+}
+
+std::vector<std::pair<std::string, std::string>> docx_parts(const ExportTranscript& transcript) {
+  return {
+      {"[Content_Types].xml", content_types_xml()},
+      {"_rels/.rels", package_rels_xml()},
+      {"word/document.xml", document_xml(transcript)},
+      {"word/_rels/document.xml.rels", document_rels_xml()},
+      {"word/styles.xml", styles_xml()},
+  };
+}
+
+Status write_transcript_docx(const std::string& path, const ExportTranscript& transcript) {
+  auto bytes = pack_zip(docx_parts(transcript));
+  if (!bytes) return err("pack docx: " + bytes.error());
+  if (auto failure = replace_file(path, *bytes)) {
+    if (failure->step == WriteStep::Create)
+      return err("create " + lossy_utf8(path) + ": " + os_error_text(failure->code));
+    return err("pack docx: " + os_error_text(failure->code));
+  }
+  return {};
+}
+
+void register_export_commands(CommandTable& table) {
+  table.add_async("export_docx", [](const Args& args) -> Answer {
+    std::string path = args.text("filePath");
+    Json value = args.value("transcript");
+    auto transcript = read_export_transcript(value);
+    if (!transcript) return err("bad transcript: " + transcript.error());
+    if (auto done = write_transcript_docx(path, *transcript); !done) return err(done.error());
+    return Json(nullptr);
+  });
+  table.add_async("export_text_file", [](const Args& args) -> Answer {
+    std::string path = args.text("filePath");
+    std::string contents = args.text("contents");
+    if (auto done = export_text_file(path, contents); !done) return err(done.error());
+    return Json(nullptr);
+  });
+}
+
+}  // namespace tallow

@@ -1,0 +1,71 @@
+// The local library: one file per transcript, transcripts/<id>.json in the application
+// data folder. Nothing is cached; every operation goes to the disk. Files are written
+// atomically (temporary file beside the target, then renamed over it), and one library
+// lock serialises every save, delete and load-change-save, so no update is lost.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "library/transcripts.h"
+#include "shell/command_table.h"
+
+namespace tallow {
+
+// Only ASCII letters, digits, "-" and "_" (the empty id passes).
+bool is_valid_transcript_id(std::string_view id);
+
+// <app data>/transcripts, created with its parents when missing.
+// Failures: "app_data_dir: {}", "mkdir transcripts: {}".
+Result<std::filesystem::path> transcripts_dir();
+
+// The folder joined with "{id}.json". "invalid id" before the disk is touched.
+Result<std::filesystem::path> transcript_path(const std::string& id);
+
+// "read: {}" (for example a missing file), "parse: {}", or a path failure.
+Result<LocalTranscript> load_local_transcript(const std::string& id);
+
+// Writes the record under its own id: "write {path}: {}" or a path failure. Takes the
+// library lock.
+Status save_local_transcript(const LocalTranscript& t);
+
+// Removes transcripts/<id>.json; a missing file is no failure, any other is
+// "delete: {}". Takes the library lock.
+Status delete_local_transcript_file(const std::string& id);
+
+// Load, change, save under the library lock; answers the record saved. Failures are
+// those of the load or the save (a transcript without a file is "read: ..." and is
+// never created here). `change` must not call back into the store.
+Result<LocalTranscript> modify_local_transcript(const std::string& id,
+                                                const std::function<void(LocalTranscript&)>& change);
+
+// For callers that must hold the library lock across a sequence of their own (they then
+// call only the *_unlocked operations below).
+std::unique_lock<std::mutex> lock_library();
+Status save_local_transcript_unlocked(const LocalTranscript& t);
+
+struct ListedTranscript {
+  std::filesystem::path file;  // the file the row was read from
+  LocalTranscriptSummary summary;
+};
+
+// Every readable transcript file (exact ".json" names), newest first; ties keep the
+// folder's order. Unreadable and unparsable files are left out. Failures: those of
+// `transcripts_dir`, "read_dir: {}".
+Result<std::vector<ListedTranscript>> list_local_transcript_entries();
+Result<std::vector<LocalTranscriptSummary>> list_local_transcript_files();
+
+// Bytes of the regular files below `folder`, not following symbolic links; 0 when the
+// folder cannot be listed. Never fails.
+uint64_t dir_size(const std::filesystem::path& folder);
+
+// The local library commands.
+void register_library_commands(CommandTable& table);
+
+}  // namespace tallow

@@ -1,0 +1,64 @@
+// WebKit automation (automation builds started with --automation): the automation
+// session's view, a test hook that emits events, and file dialogs answered from the
+// environment.
+#include "platform/shell_internal.h"
+
+#ifdef TALLOWMERE_AUTOMATION
+
+#include "core/services.h"
+#include "shell/file_drop.h"
+
+namespace tallow::platform::detail {
+
+namespace {
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) {
+  return g_shell ? g_shell->view : nullptr;
+}
+
+}  // namespace
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Tallowmere");
+  webkit_application_info_set_version(info, 2, 4, 1);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);
+}
+
+void on_automation_emit(GSimpleAction*, GVariant* parameter, gpointer) {
+  const gchar* name = nullptr;
+  const gchar* payload = nullptr;
+  g_variant_get(parameter, "(&s&s)", &name, &payload);
+  Json value = Json::parse(payload, nullptr, false);
+  if (value.is_discarded()) value = nullptr;
+  emit_event(name, value);
+}
+
+bool answer_dialog_for_automation(bool save, const Json& options,
+                                  const std::shared_ptr<ReplyHandle>& reply) {
+  if (!g_shell || !g_shell->options.automation) return false;
+  const char* env =
+      g_getenv(save ? "TALLOWMERE_AUTOMATION_SAVE_DIR" : "TALLOWMERE_AUTOMATION_OPEN_PATH");
+  if (!env || !*env) return false;
+  Json value = nullptr;
+  if (save) {
+    SavePanelStart start = save_panel_start(text_option(options, "defaultPath"));
+    std::string name = start.name;
+    if (name.empty() || name == "." || name == "..") name = "untitled";
+    gchar* joined = g_build_filename(env, name.c_str(), nullptr);
+    value = lossy_utf8(joined);
+    g_free(joined);
+  } else if (bool_option(options, "multiple")) {
+    value = Json::array({lossy_utf8(env)});
+  } else {
+    value = lossy_utf8(env);
+  }
+  post_to_page_queue([reply, value] { answer_page(reply, Answer(value)); });
+  return true;
+}
+
+}  // namespace tallow::platform::detail
+
+#endif

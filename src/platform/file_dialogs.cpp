@@ -1,0 +1,158 @@
+// The page's dialogs: the open and save panels and the alert box.
+#include "core/services.h"
+#include "platform/shell_internal.h"
+#include "shell/file_drop.h"
+
+namespace tallow::platform {
+
+namespace detail {
+
+namespace {
+
+std::vector<std::pair<std::string, std::vector<std::string>>> dialog_filters(const Json& options) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  auto it = options.find("filters");
+  if (it == options.end() || !it->is_array()) return out;
+  for (const auto& f : *it) {
+    if (!f.is_object()) continue;
+    std::string name =
+        f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : "";
+    std::vector<std::string> exts;
+    if (f.contains("extensions") && f["extensions"].is_array()) {
+      for (const auto& e : f["extensions"])
+        if (e.is_string()) exts.push_back(e.get<std::string>());
+    }
+    if (!exts.empty()) out.emplace_back(name, exts);
+  }
+  return out;
+}
+
+// The save panel starts in the default path's folder (absolute paths only) with its name.
+void apply_default_path(GtkFileChooser* chooser, const std::string& default_path) {
+  SavePanelStart start = save_panel_start(default_path);
+  if (!start.folder.empty() && g_file_test(start.folder.c_str(), G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(chooser, start.folder.c_str());
+  if (!start.name.empty()) gtk_file_chooser_set_current_name(chooser, start.name.c_str());
+}
+
+struct DialogJob {
+  std::shared_ptr<ReplyHandle> reply;
+  bool multiple = false;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<DialogJob> job(static_cast<DialogJob*>(data));
+  Json value = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    Json list = Json::array();
+    for (GSList* l = files; l; l = l->next) {
+      list.push_back(lossy_utf8(static_cast<const char*>(l->data)));
+    }
+    g_slist_free_full(files, g_free);
+    if (job->multiple) {
+      value = list;
+    } else if (!list.empty()) {
+      value = list[0];
+    }
+  }
+  std::shared_ptr<ReplyHandle> reply = job->reply;
+  post_to_page_queue([reply, value] { answer_page(reply, Answer(value)); });
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+std::string text_option(const Json& options, const char* key) {
+  auto it = options.find(key);
+  return it != options.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool bool_option(const Json& options, const char* key) {
+  auto it = options.find(key);
+  return it != options.end() && it->is_boolean() && it->get<bool>();
+}
+
+void show_file_dialog(bool save, const Json& options, std::shared_ptr<ReplyHandle> reply) {
+#ifdef TALLOWMERE_AUTOMATION
+  if (answer_dialog_for_automation(save, options, reply)) return;
+#endif
+  std::string title = text_option(options, "title");
+  bool directory = !save && bool_option(options, "directory");
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.empty() ? (save ? "Save" : "Open") : title.c_str(),
+                                  main_window(), action, save ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  bool multiple = !save && bool_option(options, "multiple");
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    apply_default_path(chooser, text_option(options, "defaultPath"));
+  } else if (std::string dp = text_option(options, "defaultPath"); !dp.empty()) {
+    if (g_file_test(dp.c_str(), G_FILE_TEST_IS_DIR))
+      gtk_file_chooser_set_current_folder(chooser, dp.c_str());
+  }
+  if (!directory) {
+    for (const auto& [name, exts] : dialog_filters(options)) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      std::string label = name;
+      for (const auto& ext : exts) {
+        if (ext == "*") {
+          gtk_file_filter_add_pattern(filter, "*");
+          continue;
+        }
+        gtk_file_filter_add_pattern(filter, extension_glob(ext).c_str());
+      }
+      gtk_file_filter_set_name(filter, label.c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+  }
+  auto* job = new DialogJob{std::move(reply), multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), job);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void show_alert(const std::string& message, std::shared_ptr<ReplyHandle> reply) {
+  GtkWidget* dialog = gtk_message_dialog_new(
+      main_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", lossy_utf8(message).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Tallowmere");
+  auto* holder = new std::shared_ptr<ReplyHandle>(std::move(reply));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+                     std::unique_ptr<std::shared_ptr<ReplyHandle>> r(
+                         static_cast<std::shared_ptr<ReplyHandle>*>(data));
+                     std::shared_ptr<ReplyHandle> reply = *r;
+                     post_to_page_queue([reply] { answer_page(reply, Answer(Json(nullptr))); });
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   holder);
+  gtk_widget_show(dialog);
+}
+
+}  // namespace detail
+
+// GTK's file-filter patterns are case-sensitive: each letter of the extension becomes a
+// bracket of both cases ("mp3" -> "*.[mM][pP]3"), so CLIP.MP3 shows as well as clip.mp3.
+// Glob characters in an extension match any one character instead of changing the pattern.
+std::string extension_glob(const std::string& ext) {
+  std::string pattern = "*.";
+  for (char c : ext) {
+    if (g_ascii_isalpha(c)) {
+      pattern += '[';
+      pattern += g_ascii_tolower(c);
+      pattern += g_ascii_toupper(c);
+      pattern += ']';
+    } else if (c == '[' || c == ']' || c == '*' || c == '?') {
+      pattern += '?';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+}  // namespace tallow::platform

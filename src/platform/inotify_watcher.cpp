@@ -1,0 +1,127 @@
+#include "platform/inotify_watcher.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <thread>
+
+#include "core/atomic_file.h"
+
+namespace tallow::platform {
+
+namespace {
+
+constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                           IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+class InotifyWatcher final : public watch::FileWatcher {
+ public:
+  InotifyWatcher(int fd, int stop_fd, std::string folder, watch::WatchCallback callback)
+      : fd_(fd), stop_fd_(stop_fd), folder_(std::move(folder)), callback_(std::move(callback)) {
+    thread_ = std::thread([this] { read_loop(); });
+  }
+
+  ~InotifyWatcher() override {
+    uint64_t one = 1;
+    while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    ::close(stop_fd_);
+    callback_ = nullptr;  // releases whatever the callback holds (the channel)
+  }
+
+ private:
+  std::string path_of(const inotify_event& e) const {
+    if (e.len == 0 || e.name[0] == '\0') return folder_;
+    std::string p = folder_;
+    if (p.empty() || p.back() != '/') p += '/';
+    p += e.name;
+    return p;
+  }
+
+  void deliver(const inotify_event& e) {
+    if (e.mask & IN_Q_OVERFLOW) {
+      callback_(err("watch " + folder_ + ": the kernel's event queue overflowed"));
+      return;
+    }
+    watch::WatchEvent ev;
+    if (e.mask & IN_CREATE) {
+      ev.kind = watch::EventKind::Create;
+      ev.item = (e.mask & IN_ISDIR) ? watch::ItemKind::Folder : watch::ItemKind::Unknown;
+    } else if (e.mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_TO)) {
+      ev.kind = watch::EventKind::Modify;
+    } else if (e.mask & (IN_DELETE | IN_MOVED_FROM)) {
+      ev.kind = watch::EventKind::Remove;
+    } else {
+      ev.kind = watch::EventKind::Other;  // the folder itself went away, or the watch ended
+    }
+    ev.paths.push_back(path_of(e));
+    callback_(std::move(ev));
+  }
+
+  void read_loop() {
+    alignas(inotify_event) char buf[64 * 1024];
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+      fds[0].revents = fds[1].revents = 0;
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) {
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+        continue;
+      }
+      for (;;) {
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          break;  // EAGAIN: drained
+        }
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+          deliver(*e);
+          off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+    }
+  }
+
+  int fd_;
+  int stop_fd_;
+  std::string folder_;
+  watch::WatchCallback callback_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<watch::FileWatcher>> start_inotify_watcher(const std::string& folder,
+                                                                  watch::WatchCallback callback) {
+  auto failed = [&](int code) { return err("watch " + folder + ": " + os_error_text(code)); };
+  if (folder.find('\0') != std::string::npos) return failed(EINVAL);
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  if (::inotify_add_watch(fd, folder.c_str(), kMask) < 0) {
+    int e = errno;
+    ::close(fd);
+    return failed(e);
+  }
+  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd < 0) {
+    int e = errno;
+    ::close(fd);
+    return failed(e);
+  }
+  return std::unique_ptr<watch::FileWatcher>(
+      new InotifyWatcher(fd, stop_fd, folder, std::move(callback)));
+}
+
+}  // namespace tallow::platform

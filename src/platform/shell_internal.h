@@ -1,0 +1,125 @@
+// What the files of the desktop shell share: its state while it runs, the reply channel
+// of a bridge message, and the handlers that one file connects for another.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "platform/main_thread.h"
+#include "platform/shell.h"
+#include "shell/command_table.h"
+
+namespace tallow::platform::detail {
+
+struct ShellState {
+  AppContext context;
+  ShellOptions options;
+  SetupFn setup;
+  std::string token;
+  GtkApplication* app = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool started = false;
+  int exit_code = 0;
+  // The last press of a mouse button on the web view, for window drags.
+  struct Press {
+    guint button = 0;
+    gint root_x = 0, root_y = 0;
+    guint32 time = 0;
+    bool valid = false;
+  } press;
+  // File drops: the URI list received for the drag in progress, and the drag that was
+  // dropped but whose data has not arrived yet.
+  std::map<GdkDragContext*, std::vector<std::string>> drag_uris;
+  GdkDragContext* drop_pending = nullptr;
+};
+
+// The running shell; null before `run_shell` and after it returns.
+extern ShellState* g_shell;
+
+// True when the view shows a page of our own scheme and host (app_window.cpp).
+bool view_on_our_page();
+
+// ---- the application scheme (app_scheme.cpp) ------------------------------------------
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer);
+
+// ---- the page bridge (page_bridge.cpp) ----------------------------------------------------
+
+// A reply channel to the page, with the JavaScript context of the message it answers.
+// The answer's value must be made in that context: a value made in any other context
+// belongs to another JavaScriptCore virtual machine, and WebKit serialises it against the
+// message's one, which corrupts the atom-string table and ends in an allocator abort.
+// WebKit objects are released on the main thread only.
+struct ReplyHandle {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(c ? JSC_CONTEXT(g_object_ref(c)) : nullptr) {}
+  ~ReplyHandle() {
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* c = context;
+    run_on_main([r, c] {
+      webkit_script_message_reply_unref(r);
+      if (c) g_object_unref(c);
+    });
+  }
+  ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
+};
+
+// Answers the page through the reply channel (main thread, page-queue drain).
+void answer_page(const std::shared_ptr<ReplyHandle>& handle, const Answer& answer);
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* raw_reply, gpointer);
+
+// Records the last press of a mouse button, for window drags.
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer);
+
+// ---- dialogs (file_dialogs.cpp) -------------------------------------------------------------
+
+// A text or true boolean option of the page's dialog options ("" / false otherwise).
+std::string text_option(const Json& options, const char* key);
+bool bool_option(const Json& options, const char* key);
+
+// The open or save panel; its answer goes to the page through `reply`.
+void show_file_dialog(bool save, const Json& options, std::shared_ptr<ReplyHandle> reply);
+
+// The page's alert as a native message box.
+void show_alert(const std::string& message, std::shared_ptr<ReplyHandle> reply);
+
+// ---- navigation (navigation.cpp) -------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer);
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+
+// ---- file drops (drops.cpp) --------------------------------------------------------------------
+
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                           guint, guint, gpointer);
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer);
+
+// ---- automation (automation.cpp, automation builds only) ---------------------------------------
+
+#ifdef TALLOWMERE_AUTOMATION
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer);
+void on_automation_emit(GSimpleAction*, GVariant* parameter, gpointer);
+// Under --automation, a test may answer the file dialogs without a window:
+// TALLOWMERE_AUTOMATION_SAVE_DIR makes the save dialog pick that folder joined with the
+// dialog's default file name; TALLOWMERE_AUTOMATION_OPEN_PATH is what the open dialog picks.
+bool answer_dialog_for_automation(bool save, const Json& options,
+                                  const std::shared_ptr<ReplyHandle>& reply);
+#endif
+
+}  // namespace tallow::platform::detail

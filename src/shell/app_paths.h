@@ -1,0 +1,39 @@
+// Where the application keeps its files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/result.h"
+
+namespace tallow {
+
+// The bundle identifier, which names the application data folder and the keychain
+// service.
+inline constexpr const char* kBundleId = "com.brastane.tallowmere";
+
+// The home folder: $HOME when set and not empty, else the user database's home of the
+// current user when not empty; empty when there is none.
+std::string home_dir();
+
+// The application data folder, without creating it:
+// $XDG_DATA_HOME/com.brastane.tallowmere when XDG_DATA_HOME is an absolute path, else
+// <home>/.local/share/com.brastane.tallowmere. Fails with "no home folder" when neither
+// gives a folder. settings.json, telemetry_consent.json, anon_id, distinct_id and the
+// folders transcripts and audio live here.
+Result<std::filesystem::path> app_data_dir();
+
+// The same, creating the folder and its missing parents (mode 0777 before the umask).
+// Failures: "no home folder", or "mkdir {path}: {os error}".
+Result<std::filesystem::path> ensure_app_data_dir();
+
+// The system's temporary folder joined with "tallowmere-recordings"; neither created nor
+// checked. The temporary folder is $TMPDIR when set and not empty, else /tmp.
+std::filesystem::path default_recordings_dir();
+
+// The folder new recordings go to: the settings' `recordings_dir` trimmed of white space
+// at both ends when that leaves text, else `default_recordings_dir` (also when the
+// settings cannot be loaded). Neither creates nor checks the folder.
+std::filesystem::path resolve_recordings_dir();
+
+}  // namespace tallow

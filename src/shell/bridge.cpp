@@ -1,0 +1,246 @@
+#include "shell/bridge.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cstdio>
+#include <random>
+
+namespace tallow {
+
+std::string make_bridge_token() {
+  std::array<unsigned char, 32> bytes{};
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < bytes.size()) {
+    std::random_device rd;  // getrandom unavailable: the library's source
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+namespace {
+
+bool same_token(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || b.empty()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+BridgeDecoded decode_bridge_message(std::string_view text, std::string_view token) {
+  Json msg = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return BridgeRefusal{"not a bridge message"};
+  auto tok = msg.find("token");
+  if (tok == msg.end() || !tok->is_string() ||
+      !same_token(tok->get_ref<const std::string&>(), token))
+    return BridgeRefusal{"wrong token"};
+
+  auto op_it = msg.find("op");
+  if (op_it == msg.end() || !op_it->is_string()) return BridgeMalformed{"missing op"};
+  const std::string& op = op_it->get_ref<const std::string&>();
+  BridgeCall call;
+  auto object_member = [&](const char* key, Json& out) -> bool {
+    auto it = msg.find(key);
+    if (it == msg.end() || it->is_null()) {
+      out = Json::object();
+      return true;
+    }
+    if (!it->is_object()) return false;
+    out = *it;
+    return true;
+  };
+  auto text_member = [&](const char* key, std::string& out) -> bool {
+    auto it = msg.find(key);
+    if (it == msg.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (op == "invoke") {
+    call.op = BridgeOp::Invoke;
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+      return BridgeMalformed{"invoke needs a command name"};
+    call.cmd = cmd->get<std::string>();
+    auto args = msg.find("args");
+    // Arguments that are not an object reach the table, which answers its argument error.
+    call.args = (args == msg.end()) ? Json::object() : *args;
+  } else if (op == "open" || op == "save") {
+    call.op = op == "open" ? BridgeOp::Open : BridgeOp::Save;
+    if (!object_member("options", call.options))
+      return BridgeMalformed{"options must be an object"};
+  } else if (op == "drag") {
+    call.op = BridgeOp::Drag;
+  } else if (op == "alert" || op == "confirm") {
+    call.op = op == "alert" ? BridgeOp::Alert : BridgeOp::Confirm;
+    if (!text_member("message", call.message)) return BridgeMalformed{"message must be text"};
+  } else {
+    return BridgeMalformed{"unknown op"};
+  }
+  return call;
+}
+
+std::string encode_bridge_ok(const Json& value) {
+  Json env = Json::object();
+  env["ok"] = true;
+  env["value"] = value;
+  return to_compact(env);
+}
+
+std::string encode_bridge_error(const std::string& text) {
+  Json env = Json::object();
+  env["ok"] = false;
+  env["error"] = lossy_utf8(text);
+  return to_compact(env);
+}
+
+std::string unknown_command_error(const std::string& name) {
+  return "command " + lossy_utf8(name) + " not found";
+}
+
+std::string event_delivery_script(std::string_view token, const std::string& name,
+                                  const Json& payload) {
+  // JSON texts are valid script literals; "</" cannot occur in a meaningful way here
+  // because nothing is parsed as markup.
+  return "(function(){var d=window.__tallowmereShellDeliver;if(typeof d==='function')d(" +
+         to_compact(Json(std::string(token))) + "," + to_compact(Json(lossy_utf8(name))) + "," +
+         to_compact(payload) + ");})();";
+}
+
+namespace {
+
+constexpr const char* kBridgeScript = R"JS((function () {
+  'use strict';
+  if (window.top !== window || location.protocol !== 'tallowmere-app:') return;
+  if (Object.prototype.hasOwnProperty.call(window, 'shellBridge')) return;
+  const TOKEN = __TOKEN__;
+  const SITE_ORIGIN = __SITE_ORIGIN__;
+  const VERSION = __VERSION__;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers[__HANDLER__];
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const asText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
+
+  function send(op, fields) {
+    let text;
+    try {
+      text = JSON.stringify(Object.assign({}, fields, { token: TOKEN, op: op }));
+    } catch (e) {
+      return Promise.reject(asText(e));
+    }
+    return post(text).then(
+      (answer) => {
+        let env;
+        try {
+          env = JSON.parse(answer);
+        } catch (_) {
+          throw 'bad answer from the native side';
+        }
+        if (env && env.ok === true) return env.value === undefined ? null : env.value;
+        throw env && typeof env.error === 'string' ? env.error : 'unknown error';
+      },
+      (e) => {
+        throw asText(e);
+      }
+    );
+  }
+
+  const listeners = new Map();
+  let nextId = 1;
+
+  function listen(event, handler) {
+    if (typeof event !== 'string' || typeof handler !== 'function') {
+      return Promise.reject('listen needs an event name and a handler');
+    }
+    const id = nextId++;
+    let byId = listeners.get(event);
+    if (!byId) {
+      byId = new Map();
+      listeners.set(event, byId);
+    }
+    byId.set(id, handler);
+    const unlisten = () => {
+      const m = listeners.get(event);
+      if (m) m.delete(id);
+    };
+    return Promise.resolve(unlisten);
+  }
+
+  function deliver(token, event, payload) {
+    if (token !== TOKEN) return;
+    const byId = listeners.get(event);
+    if (!byId) return;
+    for (const [id, handler] of Array.from(byId)) {
+      try {
+        handler({ event: event, id: id, payload: payload });
+      } catch (e) {
+        console.error('[shellBridge] listener of ' + event + ' failed:', e);
+      }
+    }
+  }
+
+  function fileUrl(path) {
+    if (typeof path !== 'string' || path === '') throw new TypeError('fileUrl needs a file path');
+    const segments = path.split('/').map((s) => encodeURIComponent(s));
+    const joined = segments.join('/');
+    return 'file://' + (joined.startsWith('/') ? '' : '/') + joined;
+  }
+
+  const bridge = Object.freeze({
+    invoke: (cmd, args) => send('invoke', { cmd: cmd, args: args === undefined ? {} : args }),
+    listen: listen,
+    openDialog: (options) => send('open', { options: options || {} }),
+    saveDialog: (options) => send('save', { options: options || {} }),
+    fileUrl: fileUrl,
+    version: VERSION,
+    getVersion: () => Promise.resolve(VERSION),
+    startDragging: () => send('drag', {}),
+    siteOrigin: SITE_ORIGIN,
+  });
+  const fixed = { writable: false, configurable: false, enumerable: false };
+  Object.defineProperty(window, '__tallowmereShellDeliver', Object.assign({ value: deliver }, fixed));
+  Object.defineProperty(window, 'shellBridge', Object.assign({ value: bridge }, fixed, { enumerable: true }));
+
+  // The dialog service: alert as a native message box; confirm answers asynchronously
+  // and is refused (the page uses its own confirm dialog).
+  window.alert = function (message) {
+    send('alert', { message: message === undefined ? '' : String(message) }).catch(() => {});
+  };
+  window.confirm = function (message) {
+    return send('confirm', { message: message === undefined ? '' : String(message) });
+  };
+})();
+)JS";
+
+void replace_all(std::string& s, std::string_view from, const std::string& to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+std::string bridge_page_script(std::string_view token, std::string_view site_origin) {
+  std::string s = kBridgeScript;
+  replace_all(s, "__TOKEN__", to_compact(Json(std::string(token))));
+  replace_all(s, "__SITE_ORIGIN__", to_compact(Json(lossy_utf8(site_origin))));
+  replace_all(s, "__VERSION__", to_compact(Json(kAppVersion)));
+  replace_all(s, "__HANDLER__", to_compact(Json(kBridgeHandlerName)));
+  return s;
+}
+
+}  // namespace tallow

@@ -1,0 +1,74 @@
+// The page bridge's wire: what the page script sends through the script-message
+// handler, what the native side answers, and the page script itself.
+//
+// Every message is one JSON text {"token", "op", ...}. The token is a per-launch random
+// value known only to the bridge script injected into our own top-level page; a message
+// without it (a framed page, a foreign origin) is refused. Answers are envelopes
+// {"ok": true, "value": ...} or {"ok": false, "error": "text"}; the page's promise
+// rejects with the plain error text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tallow {
+
+// The name of the script-message handler the bridge posts to.
+inline constexpr const char* kBridgeHandlerName = "tallowmereShell";
+inline constexpr const char* kAppVersion = "2.4.1";
+
+enum class BridgeOp {
+  Invoke,   // {cmd, args}: an application command
+  Open,     // {options}: the file picker
+  Save,     // {options}: the save panel
+  Drag,     // start dragging the window
+  Alert,    // {message}: the page's alert, as a native message box
+  Confirm,  // {message}: the page's confirm; not in the allow-list
+};
+
+struct BridgeCall {
+  BridgeOp op = BridgeOp::Invoke;
+  std::string cmd;      // Invoke
+  Json args;            // Invoke: the arguments object (empty object when absent)
+  Json options;         // Open, Save: the options object (empty object when absent)
+  std::string message;  // Alert, Confirm
+};
+
+// Why a message was not decoded.
+struct BridgeRefusal {
+  std::string reason;  // for the page (never echoes the message)
+};
+
+struct BridgeMalformed {
+  std::string reason;
+};
+
+using BridgeDecoded = std::variant<BridgeCall, BridgeRefusal, BridgeMalformed>;
+
+// A fresh random token: 32 bytes from the system's random source, hex-encoded.
+std::string make_bridge_token();
+
+// Decodes one message. The token is checked first (in constant time); a message with a
+// wrong or missing token is a refusal whatever else it holds.
+BridgeDecoded decode_bridge_message(std::string_view text, std::string_view token);
+
+std::string encode_bridge_ok(const Json& value);
+std::string encode_bridge_error(const std::string& text);
+
+// The shell's own error texts.
+std::string unknown_command_error(const std::string& name);
+inline constexpr const char* kBridgeRefusedError = "refused: the bridge is not available here";
+inline constexpr const char* kConfirmRefusedError = "dialog confirm is not allowed";
+
+// The script that delivers one event to the page's listeners.
+std::string event_delivery_script(std::string_view token, const std::string& name,
+                                  const Json& payload);
+
+// The bridge page script (injected at document start into our top frame only).
+std::string bridge_page_script(std::string_view token, std::string_view site_origin);
+
+}  // namespace tallow

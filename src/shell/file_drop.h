@@ -1,0 +1,30 @@
+// What the shell makes of files dropped on the window and of the save panel's default
+// path. Pure, so the rules are tested without a display.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace tallow {
+
+// The local path of a file: URI ("file:///a%20b" or "file://localhost/a%20b"), or
+// nullopt for other schemes, remote hosts, or a path that would hold a NUL.
+std::optional<std::string> path_from_file_uri(const std::string& uri);
+
+// The payload of the shell's "file-drop" event: {"paths": [...]} from the entries of a
+// text/uri-list (file URIs only, in order); nullopt when no entry is a local file.
+std::optional<Json> file_drop_payload(const std::vector<std::string>& uris);
+
+// Where the save panel starts for the page's default path. Only an absolute path names
+// a folder; any other text is the file name, with each "/" (a title such as
+// "Q1/Q2 review") replaced by "_" so it never becomes a folder path.
+struct SavePanelStart {
+  std::string folder;  // empty: the panel's own default
+  std::string name;
+};
+SavePanelStart save_panel_start(const std::string& default_path);
+
+}  // namespace tallow

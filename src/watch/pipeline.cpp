@@ -1,0 +1,176 @@
+#include "watch/pipeline.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "core/services.h"
+#include "settings/settings_store.h"
+#include "cloud/folders.h"
+#include "cloud/tokens.h"
+#include "cloud/transcription.h"
+#include "cloud/uploads.h"
+#include "integrations/dispatch.h"
+#include "watch/watcher.h"
+
+namespace tallow::watch {
+
+using integrations::IntegrationPayload;
+
+Result<uint64_t> settle_size(const std::function<std::optional<uint64_t>()>& read_size) {
+  std::optional<uint64_t> previous;
+  int repeats = 0;
+  for (int reading = 0; reading < kSettleReadings; ++reading) {
+    pause_for(std::chrono::milliseconds(kSettlePauseMs));
+    std::optional<uint64_t> size = read_size();
+    if (!size) continue;
+    if (*size > 0 && previous == size) {
+      if (++repeats == 2) return *size;
+    } else {
+      repeats = 0;
+      previous = size;
+    }
+  }
+  return err(kNotSettled);
+}
+
+std::optional<uint64_t> regular_file_size(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::string announced_filename(const std::string& path) {
+  std::string_view name = last_component(path);
+  if (name.empty() || !is_valid_utf8(name)) return "upload.bin";
+  return std::string(name);
+}
+
+IntegrationPayload watched_payload(const std::string& job_id, const std::string& filename,
+                                   const Json& job, const Json& result) {
+  using integrations::json_number;
+  using integrations::json_text;
+  using integrations::member;
+  IntegrationPayload p;
+  p.job_id = job_id;
+  p.filename = filename;
+  integrations::ResultText text = integrations::transcript_from_result(result);
+  p.transcript_text = std::move(text.transcript_text);
+  p.segments = std::move(text.segments);
+  p.duration_seconds = json_number(member(job, "duration_seconds"));
+  if (!p.duration_seconds) p.duration_seconds = json_number(member(result, "duration_seconds"));
+  p.language = json_text(member(job, "language"));
+  if (!p.language) p.language = json_text(member(result, "language"));
+  p.source = "watch";
+  return p;
+}
+
+namespace {
+
+void progress(const char* phase, const std::string& filename, const std::string* job_id = nullptr,
+              const Json* report = nullptr) {
+  SortedJson p;
+  p["phase"] = phase;
+  p["filename"] = filename;
+  if (job_id) p["job_id"] = *job_id;
+  if (report) p["report"] = SortedJson(*report);
+  emit_event("watch-progress", Json(p));
+}
+
+uint64_t sign_outs() {
+  return cloud::lock_token_cache()->sign_out_generation;
+}
+
+// Up to 120 long polls; answers the job document whose status is "done".
+Result<Json> wait_for_job(const std::string& job_id) {
+  // A sign-out ends the wait, as it ends the file command's: its polls are cancelled, and
+  // any later one would only find nobody signed in.
+  const uint64_t started = sign_outs();
+  for (int poll = 0; poll < kWatchMaxPolls; ++poll) {
+    cloud::ApiResult<Json> job = cloud::fetch_job(job_id, kWatchPollWaitSecs);
+    if (!job) {
+      if (job.error().kind == cloud::ApiError::Kind::Cancelled || sign_outs() != started)
+        return err(rt::kCancelled);
+      if (!pause_for(std::chrono::milliseconds(kWatchFailedPollPauseMs)))
+        return err(rt::kCancelled);
+      continue;
+    }
+    const Json& doc = job.value();
+    const Json* status = integrations::member(doc, "status");
+    if (!status || !status->is_string()) continue;
+    const std::string& s = status->get_ref<const std::string&>();
+    if (s == "done") return std::move(job).value();
+    if (s == "failed") {
+      std::optional<std::string> reason =
+          integrations::json_text(integrations::member(doc, "error"));
+      return err("transcription failed: " + reason.value_or("unknown"));
+    }
+  }
+  return err("timed out waiting for transcript");
+}
+
+}  // namespace
+
+Status process_watched_file(const std::string& path) {
+  Result<uint64_t> settled = settle_size([&] { return regular_file_size(path); });
+  if (!settled) return err(settled.error());
+
+  const std::string filename = announced_filename(path);
+  const std::string content_type = content_type_for_watched(path);
+  progress("init", filename);
+
+  cloud::UploadInitRequest init;
+  init.filename = filename;
+  init.content_type = content_type;
+  init.size_bytes = *settled;
+  init.diarize = true;
+  init.word_timestamps = false;
+  cloud::ApiResult<Json> answer = cloud::upload_init(init);
+  if (!answer) return err(cloud::api_error_message(answer.error()));
+  Result<cloud::UploadTicket> ticket = cloud::read_upload_ticket(answer.value());
+  if (!ticket) return err(ticket.error());
+  const cloud::UploadTicket& t = ticket.value();
+
+  progress("uploading", filename, &t.job_id);
+  cloud::ApiResult<cloud::Done> put = cloud::upload_put(t.upload_url, t.headers, path);
+  if (!put) return err("upload PUT failed: " + cloud::api_error_message(put.error()));
+  cloud::ApiResult<Json> commit = cloud::upload_commit(t.job_id, t.object_key, t.options);
+  if (!commit) return err(cloud::api_error_message(commit.error()));
+
+  progress("transcribing", filename, &t.job_id);
+  Result<Json> job = wait_for_job(t.job_id);
+  if (!job) return err(job.error());
+  cloud::ApiResult<Json> result = cloud::fetch_job_result(t.job_id, "json");
+  if (!result) return err(cloud::api_error_message(result.error()));
+
+  IntegrationPayload payload = watched_payload(t.job_id, filename, job.value(), result.value());
+  const Json report = integrations::outcome_json(integrations::dispatch_integrations(payload));
+
+  Result<Settings> settings = load_settings();
+  if (!settings) return err(settings.error());
+  if (const auto& folder_id = settings->watch.library_folder_id) {
+    SortedJson body;
+    body["type"] = "transcript";
+    body["job_id"] = t.job_id;
+    body["title"] = filename;
+    (void)cloud::add_folder_item(*folder_id, Json(body));
+  }
+  if (settings->watch.delete_after) (void)::unlink(path.c_str());
+
+  progress("done", filename, &t.job_id, &report);
+  return {};
+}
+
+void watch_file_task(const std::string& path, uint64_t run) {
+  Status s = process_watched_file(path);
+  if (s) return;
+  if (s.error() == kNotSettled) forget_watched_path(path, run);
+  SortedJson payload;
+  payload["path"] = lossy_utf8(path);
+  payload["error"] = s.error();
+  emit_event("watch-error", Json(payload));
+}
+
+}  // namespace tallow::watch

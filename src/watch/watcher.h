@@ -1,0 +1,110 @@
+// The folder watcher: watches the folder named by `watch.folder` while `watch.enabled`,
+// and hands every media file created or changed directly in it to the watched-file
+// pipeline, once per watcher run.
+//
+// One process-wide slot holds the watched folder, its watcher and the paths already
+// handed on (`seen`), behind one lock. `restart_watcher` holds the lock for its whole run;
+// the event loop holds it only to test and record one path. The watcher's own thread only
+// forwards events into an unbounded channel and never takes the lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/runtime.h"
+#include "watch/file_watcher.h"
+
+namespace tallow::watch {
+
+// The accepted extensions (compared after ASCII lower-casing) and the content type each
+// is announced with.
+struct MediaType {
+  std::string_view extension;
+  std::string_view content_type;
+};
+inline constexpr std::array<MediaType, 16> kMediaTypes{{
+    {"mp3", "audio/mpeg"},
+    {"wav", "audio/wav"},
+    {"m4a", "audio/m4a"},
+    {"aac", "audio/aac"},
+    {"flac", "audio/flac"},
+    {"ogg", "audio/ogg"},
+    {"opus", "audio/ogg"},
+    {"aiff", "audio/aiff"},
+    {"wma", "audio/x-ms-wma"},
+    {"amr", "application/octet-stream"},
+    {"mp4", "video/mp4"},
+    {"mov", "video/quicktime"},
+    {"mkv", "video/x-matroska"},
+    {"webm", "video/webm"},
+    {"avi", "video/x-msvideo"},
+    {"m4v", "video/x-m4v"},
+}};
+
+// ---- paths, compared as their components --------------------------------------------
+
+// The components of a path: "/" for the root, then the names; empty and "." components
+// do not count (except a leading "." of a relative path), so "a//b/" equals "a/b".
+std::vector<std::string_view> path_components(std::string_view path);
+bool same_path(std::string_view a, std::string_view b);
+// True when the components of `folder` begin the components of `path`.
+bool path_starts_with(std::string_view path, std::string_view folder);
+// The last component when it is a name ("" for none, or for one ending in "..").
+std::string_view last_component(std::string_view path);
+// The text after the last "." of the last component (a leading dot does not count); "" for
+// none.
+std::string_view path_extension(std::string_view path);
+
+// The content type for the path's extension (case ignored); "application/octet-stream"
+// for one that is not in the table.
+std::string content_type_for_watched(std::string_view path);
+
+// True when the path passes the name rules of the watch: under `folder`, not a dot-name,
+// an accepted extension.
+bool accepts_path(std::string_view path, std::string_view folder);
+
+// ---- the watcher ------------------------------------------------------------------------
+
+// Makes the running watcher match the saved settings (start, keep, replace or stop it).
+// Emits "watch-status" {"folder", "running": true} on a start and {"running": false} on a
+// stop by the settings. Failures: the settings error text, "watch folder is not a
+// directory: {folder}", or the file watcher's error text.
+Status restart_watcher();
+
+// The watcher's callback: forwards an event into the channel; drops errors.
+void on_watch_event(const rt::Channel<WatchEvent>& channel, Result<WatchEvent> event);
+
+// Reads the channel until it is closed and empty; starts one file task per new accepted
+// path. `run` names the watcher run whose `seen` set the paths go into.
+void watch_event_loop(rt::Channel<WatchEvent> channel, std::string folder, uint64_t run);
+
+// Forgets a path of watcher run `run`, so its next change is taken again (a file that did
+// not settle). Nothing happens when another run has started meanwhile.
+void forget_watched_path(const std::string& path, uint64_t run);
+
+// What the event loop starts per accepted path: by default the pipeline's
+// `watch_file_task` as a detached task. Tests replace it (nullptr restores the default).
+using FileTaskStarter = std::function<void(const std::string& path, uint64_t run)>;
+void set_file_task_starter(FileTaskStarter starter);
+
+// The folder being watched, if any (tests and diagnostics).
+std::optional<std::string> watched_folder();
+
+// Stops the watcher without an event and empties the slot (tests).
+void stop_watcher_for_tests();
+
+// `restart_watcher` behind the settings store's hook, so `set_settings` re-applies the
+// watcher after each save.
+void install_watcher_restart_hook();
+
+// The start-up task: `restart_watcher`, and "watch-error" {"error", "phase": "boot"} when
+// it fails.
+void boot_watch_task();
+
+}  // namespace tallow::watch

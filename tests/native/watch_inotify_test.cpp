@@ -1,0 +1,168 @@
+// The inotify layer on a real folder, and the watcher over it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/inotify_watcher.h"
+#include "watch_fixture.h"
+
+using namespace tallow;
+using namespace tallow::watch;
+using watchtest::eventually;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Seen {
+  std::mutex m;
+  std::vector<WatchEvent> events;
+  int errors = 0;
+
+  WatchCallback callback() {
+    return [this](Result<WatchEvent> e) {
+      std::lock_guard<std::mutex> lk(m);
+      if (e)
+        events.push_back(std::move(e).value());
+      else
+        ++errors;
+    };
+  }
+  bool has(EventKind kind, const std::string& path) {
+    std::lock_guard<std::mutex> lk(m);
+    for (const auto& e : events)
+      if (e.kind == kind && e.paths == std::vector<std::string>{path}) return true;
+    return false;
+  }
+  bool any_about(const std::string& path) {
+    std::lock_guard<std::mutex> lk(m);
+    for (const auto& e : events)
+      for (const auto& p : e.paths)
+        if (p == path) return true;
+    return false;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lk(m);
+    return events.size();
+  }
+};
+
+void write_file(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+}  // namespace
+
+TEST(InotifyWatcher, ReportsChangesDirectlyInTheFolderByKind) {
+  fs::path dir = fs::path(getenv("HOME")) / "in";
+  fs::path away = fs::path(getenv("HOME")) / "away";
+  fs::create_directories(dir / "sub");
+  fs::create_directories(away);
+  write_file(dir / "before.mp3", "old");
+  write_file(away / "incoming.mp3", "x");
+
+  Seen seen;
+  auto w = platform::start_inotify_watcher(dir.string(), seen.callback());
+  ASSERT_TRUE(w) << w.error();
+
+  write_file(dir / "new.mp3", "data");
+  fs::create_directory(dir / "folder.mp3");
+  write_file(dir / "sub" / "deep.mp3", "deep");
+  fs::rename(away / "incoming.mp3", dir / "incoming.mp3");
+  fs::rename(dir / "before.mp3", away / "before.mp3");
+  write_file(dir / "last.wav", "end");
+
+  const std::string d = dir.string();
+  ASSERT_TRUE(eventually([&] { return seen.any_about(d + "/last.wav"); }));
+  EXPECT_TRUE(seen.has(EventKind::Modify, d + "/new.mp3"));
+  {
+    std::lock_guard<std::mutex> lk(seen.m);
+    auto& first = seen.events.front();
+    EXPECT_EQ(first.kind, EventKind::Create);
+    EXPECT_EQ(first.item, ItemKind::Unknown);
+    EXPECT_EQ(first.paths, std::vector<std::string>{d + "/new.mp3"});
+    bool folder_create = false;
+    for (auto& e : seen.events)
+      if (e.kind == EventKind::Create && e.item == ItemKind::Folder &&
+          e.paths[0] == d + "/folder.mp3")
+        folder_create = true;
+    EXPECT_TRUE(folder_create);
+  }
+  EXPECT_TRUE(seen.has(EventKind::Modify, d + "/incoming.mp3"));  // moved in
+  EXPECT_TRUE(seen.has(EventKind::Remove, d + "/before.mp3"));    // moved out
+  EXPECT_FALSE(seen.has(EventKind::Modify, d + "/before.mp3"));
+  EXPECT_FALSE(seen.any_about(d + "/sub/deep.mp3"));  // not recursive
+  EXPECT_EQ(seen.errors, 0);
+
+  // Destroyed: no more deliveries, and the callback is let go.
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> weak = held;
+  {
+    auto w2 = platform::start_inotify_watcher(dir.string(), [held](Result<WatchEvent>) {});
+    ASSERT_TRUE(w2);
+    held.reset();
+    EXPECT_FALSE(weak.expired());
+  }
+  EXPECT_TRUE(weak.expired());
+  w->reset();
+  size_t n = seen.size();
+  write_file(dir / "after.mp3", "late");
+  usleep(100 * 1000);
+  EXPECT_EQ(seen.size(), n);
+}
+
+TEST(InotifyWatcher, FailsForWhatIsNotAFolder) {
+  fs::path home = getenv("HOME");
+  write_file(home / "plain.txt", "x");
+  auto missing =
+      platform::start_inotify_watcher((home / "missing").string(), [](Result<WatchEvent>) {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "watch " + (home / "missing").string() + ": No such file or directory (os error 2)");
+  auto file =
+      platform::start_inotify_watcher((home / "plain.txt").string(), [](Result<WatchEvent>) {});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(),
+            "watch " + (home / "plain.txt").string() + ": Not a directory (os error 20)");
+}
+
+class InotifyWatch : public watchtest::WatchTest {
+ protected:
+  void SetUp() override {
+    WatchTest::SetUp();
+    set_file_watcher_factory(platform::start_inotify_watcher);
+  }
+};
+
+TEST_F(InotifyWatch, ACopiedFileIsTakenOnceAndOnlyNewChangesCount) {
+  const std::string before = touch("before.mp3", "already here");
+  configure(true, root.string());
+  ASSERT_TRUE(restart_watcher());
+
+  // A copy in many pieces: many events, one task.
+  const std::string copied = (root / "copied.wav").string();
+  {
+    FILE* f = fopen(copied.c_str(), "wb");
+    for (int i = 0; i < 200; ++i) {
+      fwrite("0123456789abcdef", 1, 16, f);
+      fflush(f);
+    }
+    fclose(f);
+  }
+  touch("sub/deep.mp3");
+  ASSERT_TRUE(eventually([&] { return tasks.count(copied) == 1; }));
+  const std::string marker = touch("marker.ogg");
+  ASSERT_TRUE(eventually([&] { return tasks.count(marker) == 1; }));
+  EXPECT_EQ(tasks.count(copied), 1u);
+  EXPECT_EQ(tasks.count(before), 0u);
+  EXPECT_EQ(tasks.count((root / "sub" / "deep.mp3").string()), 0u);
+
+  // The file that was there first counts from its next change.
+  {
+    std::ofstream out(before, std::ios::app);
+    out << " and more";
+  }
+  ASSERT_TRUE(eventually([&] { return tasks.count(before) == 1; }));
+}

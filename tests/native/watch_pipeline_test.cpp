@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "integrations_fixture.h"
+#include "watch/pipeline.h"
+#include "watch/watcher.h"
+#include "watch_fixture.h"
+
+using namespace tallow;
+using namespace tallow::watch;
+using integrationstest::eventually;
+using integrationstest::IntegrationsTest;
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<uint64_t> settle_readings(std::vector<std::optional<uint64_t>> readings,
+                                 int* taken = nullptr) {
+  std::deque<std::optional<uint64_t>> left(readings.begin(), readings.end());
+  int n = 0;
+  auto r = settle_size([&]() -> std::optional<uint64_t> {
+    ++n;
+    if (left.empty()) return std::nullopt;
+    auto v = left.front();
+    left.pop_front();
+    return v;
+  });
+  if (taken) *taken = n;
+  return r;
+}
+
+class Pipeline : public IntegrationsTest {
+ protected:
+  void SetUp() override {
+    IntegrationsTest::SetUp();
+    sign_in_demo();
+    knobs([](standin::MediaState& m) { m.done_after_ms = 0; });
+    folder = fs::path(getenv("HOME")) / "Watched";
+    vault = fs::path(getenv("HOME")) / "Vault";
+    fs::create_directories(folder);
+  }
+  void knobs(const std::function<void(standin::MediaState&)>& f) {
+    auto& m = standin::media_state(standin);
+    std::lock_guard<std::mutex> lk(m.m);
+    f(m);
+  }
+  std::string media(const std::string& name, size_t bytes = 1000) {
+    fs::path p = folder / name;
+    std::ofstream(p, std::ios::binary) << std::string(bytes, 'm');
+    return p.string();
+  }
+  std::vector<std::string> progress() {
+    std::vector<std::string> out;
+    for (auto& e : svc.events.named("watch-progress")) out.push_back(to_compact(e));
+    return out;
+  }
+  std::vector<milliseconds> pauses_of(milliseconds d) {
+    std::vector<milliseconds> out;
+    for (auto p : pauses())
+      if (p == d) out.push_back(p);
+    return out;
+  }
+
+  fs::path folder, vault;
+};
+
+}  // namespace
+
+TEST(WatchSettle, ThreeEqualNonZeroReadingsInARow) {
+  tallow::testing::ServicesScope svc;  // the pauses are the fake sleeper's
+  using R = std::vector<std::optional<uint64_t>>;
+  int n = 0;
+  EXPECT_EQ(*settle_readings(R{1000, 2000, 2000, 2000}, &n), 2000u);
+  EXPECT_EQ(n, 4);
+  // A failed reading between equal sizes neither counts nor resets.
+  EXPECT_EQ(*settle_readings(R{5, std::nullopt, 5, 5}, &n), 5u);
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(*settle_readings(R{7, 7, 8, 8, 8}, &n), 8u);
+  EXPECT_EQ(n, 5);
+  // Zero never settles, nor does a file that cannot be read.
+  EXPECT_EQ(settle_readings(R(70, uint64_t{0}), &n).error(), "file did not settle within 30s");
+  EXPECT_EQ(n, 60);
+  EXPECT_EQ(settle_readings(R{}, &n).error(), "file did not settle within 30s");
+  EXPECT_EQ(n, 60);
+  EXPECT_EQ(settle_readings(R{0, 0, 9, 9, 9}).value(), 9u);
+  EXPECT_EQ(svc.sleeper.taken().front(), milliseconds(500));
+}
+
+TEST(WatchPipelineNames, AnnouncedNameAndContentType) {
+  EXPECT_EQ(announced_filename("/w/Talk.MP3"), "Talk.MP3");
+  EXPECT_EQ(announced_filename("/w/caf\xFF.mp3"), "upload.bin");
+  EXPECT_EQ(content_type_for_watched("/w/caf\xFF.mp3"), "audio/mpeg");
+  EXPECT_EQ(announced_filename("/w/.."), "upload.bin");
+}
+
+TEST(WatchPipelinePayload, JobDocumentFirstThenResult) {
+  struct Case {
+    const char* job;
+    const char* result;
+    std::optional<double> duration;
+    std::optional<std::string> language;
+  };
+  std::vector<Case> cases = {
+      {R"({"duration_seconds":"12"})", R"({"duration_seconds":30})", 30.0, std::nullopt},
+      {R"({"duration_seconds":12.5})", R"({"duration_seconds":30})", 12.5, std::nullopt},
+      {R"({"language":"de"})", R"({"language":"en"})", std::nullopt, "de"},
+      {R"({"language":5})", R"({"language":"en"})", std::nullopt, "en"},
+      {R"({})", R"({})", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto p = watched_payload("j", "f.mp3", Json::parse(c.job), Json::parse(c.result));
+    EXPECT_EQ(p.duration_seconds, c.duration) << c.job;
+    EXPECT_EQ(p.language, c.language) << c.job;
+    EXPECT_EQ(p.source, "watch");
+    EXPECT_EQ(p.job_id, "j");
+    EXPECT_EQ(p.filename, "f.mp3");
+  }
+  auto p =
+      watched_payload("j", "f", Json::object(),
+                      Json::parse(R"({"transcript":{"segments":[{"text":"a"},{"text":"b"}]}})"));
+  EXPECT_EQ(p.transcript_text, "a b");
+  EXPECT_EQ(p.segments.size(), 2u);
+}
+
+TEST_F(Pipeline, AWatchedFileGoesAllTheWay) {
+  configure([&](Settings& s) {
+    s.watch.library_folder_id = "folder-1";
+    s.watch.delete_after = true;
+    s.webhook.enabled = true;
+    s.webhook.url = hook_url("watch");
+    s.obsidian.enabled = true;
+    s.obsidian.vault_path = vault.string();
+  });
+  const std::string path = media("Talk.MP3", 1000);
+  Status s = process_watched_file(path);
+  ASSERT_TRUE(s) << s.error();
+
+  auto events = progress();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], R"({"filename":"Talk.MP3","phase":"init"})");
+  EXPECT_EQ(events[1], R"({"filename":"Talk.MP3","job_id":"job_000001","phase":"uploading"})");
+  EXPECT_EQ(events[2], R"({"filename":"Talk.MP3","job_id":"job_000001","phase":"transcribing"})");
+  Json done = svc.events.named("watch-progress")[3];
+  EXPECT_EQ(done["phase"], "done");
+  EXPECT_EQ(done["job_id"], "job_000001");
+  EXPECT_EQ(done["report"]["webhook_attempted"], true);
+  ASSERT_TRUE(done["report"]["obsidian_path"].is_string());
+  EXPECT_TRUE(fs::exists(done["report"]["obsidian_path"].get<std::string>()));
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
+
+  {
+    auto& m = standin::media_state(standin);
+    std::lock_guard<std::mutex> lk(m.m);
+    const auto& up = m.uploads.at("job_000001");
+    EXPECT_EQ(up.filename, "Talk.MP3");
+    EXPECT_EQ(up.content_type, "audio/mpeg");
+    EXPECT_EQ(up.size_bytes, 1000u);
+    EXPECT_EQ(up.received, 1000u);
+    EXPECT_TRUE(up.committed);
+  }
+  auto init = standin.requests_to("/api/v1/uploads/init");
+  ASSERT_EQ(init.size(), 1u);
+  Json announced = Json::parse(init[0].body);
+  EXPECT_EQ(announced["diarize"], true);
+  EXPECT_EQ(announced["word_timestamps"], false);
+
+  auto polls = standin.requests_to("/api/v1/jobs/job_000001");
+  ASSERT_GE(polls.size(), 2u);
+  EXPECT_EQ(polls[0].target, "/api/v1/jobs/job_000001?wait=30");
+  EXPECT_EQ(polls.back().target, "/api/v1/jobs/job_000001/result?format=json");
+
+  {
+    auto& st = standin::integrations_state(standin);
+    std::lock_guard<std::mutex> lk(st.m);
+    ASSERT_EQ(st.folder_items["folder-1"].size(), 1u);
+    EXPECT_EQ(st.folder_items["folder-1"][0].dump(),
+              R"({"job_id":"job_000001","title":"Talk.MP3","type":"transcript"})");
+  }
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(eventually([&] { return deliveries("watch").size() == 1; }));
+  Json body = Json::parse(deliveries("watch")[0].body);
+  EXPECT_EQ(body["source"], "watch");
+  EXPECT_EQ(body["job_id"], "job_000001");
+  EXPECT_EQ(body["language"], "en");
+  EXPECT_TRUE(body["duration_seconds"].is_number());
+  EXPECT_EQ(pauses_of(milliseconds(500)).size(), 3u);
+}
+
+TEST_F(Pipeline, FailuresEndTheRunWithAWatchErrorAndKeepTheFile) {
+  configure([](Settings& s) { s.watch.delete_after = true; });
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"job id not a text",
+       [&] {
+         standin.script("POST", "/api/v1/uploads/init",
+                        cloudtest::answer(200, R"({"job_id":5,"upload_url":"u","object_key":"k"})",
+                                          "application/json", 1));
+       },
+       "init: missing job_id"},
+      {"no upload url",
+       [&] {
+         standin.script(
+             "POST", "/api/v1/uploads/init",
+             cloudtest::answer(200, R"({"job_id":"j","object_key":"k"})", "application/json", 1));
+       },
+       "init: missing upload_url"},
+      {"announcement refused",
+       [&] {
+         standin.script("POST", "/api/v1/uploads/init",
+                        cloudtest::answer(402, "{}", "application/json", 1));
+       },
+       "payment required"},
+      {"upload refused",
+       [&] {
+         knobs([](standin::MediaState& m) {
+           m.put_fail_status = 500;
+           m.put_fail_body = "disk full";
+         });
+       },
+       "upload PUT failed: server 500: disk full"},
+      {"failed job without an error",
+       [&] { knobs([](standin::MediaState& m) { m.fail_next_job = nullptr; }); },
+       "transcription failed: unknown"},
+      {"failed job",
+       [&] { knobs([](standin::MediaState& m) { m.fail_next_job = "unreadable audio"; }); },
+       "transcription failed: unreadable audio"},
+  };
+  for (const Case& c : cases) {
+    knobs([](standin::MediaState& m) {
+      m.put_fail_status = 0;
+      m.fail_next_job.reset();
+    });
+    svc.events.clear();
+    c.arrange();
+    const std::string path = media("clip.wav");
+    watch_file_task(path, 0);
+    auto errors = svc.events.named("watch-error");
+    ASSERT_EQ(errors.size(), 1u) << c.what;
+    EXPECT_EQ(to_compact(errors[0]), to_compact(Json{{"error", c.error}, {"path", path}}))
+        << c.what;
+    for (auto& e : svc.events.named("watch-progress")) EXPECT_NE(e["phase"], "done") << c.what;
+    EXPECT_TRUE(fs::exists(path)) << c.what;
+  }
+}
+
+TEST_F(Pipeline, TheWaitEndsAfter120PollsOrAtACancel) {
+  // A job that never ends: 120 long polls, then the end.
+  knobs([](standin::MediaState& m) {
+    m.done_after_ms = -1;
+    m.max_hold_ms = 0;
+  });
+  const std::string path = media("long.mp3");
+  EXPECT_EQ(process_watched_file(path).error(), "timed out waiting for transcript");
+  EXPECT_EQ(standin.requests_to("/api/v1/jobs/job_000001").size(), 120u);
+  EXPECT_TRUE(pauses_of(milliseconds(3000)).empty());
+
+  // Every poll fails: 120 polls with a 3-second pause after each.
+  standin.script("GET", "/api/v1/jobs/job_000002", cloudtest::answer(500, "{}"));
+  EXPECT_EQ(process_watched_file(path).error(), "timed out waiting for transcript");
+  EXPECT_EQ(standin.requests_to("/api/v1/jobs/job_000002").size(), 120u);
+  EXPECT_EQ(pauses_of(milliseconds(3000)).size(), 120u);
+
+  // A cancelled poll ends the wait at once.
+  standin.hold("GET", "/api/v1/jobs/job_000003");
+  Status cancelled_run;
+  std::thread run([&] { cancelled_run = process_watched_file(path); });
+  ASSERT_TRUE(standin.wait_held(1, 20000));
+  EXPECT_EQ(cloud::cancel_in_flight_cloud_requests(), 1u);
+  run.join();
+  EXPECT_EQ(cancelled_run.error(), "cancelled");
+  standin.release_all();
+}
+
+TEST_F(Pipeline, SettingsAreReadAgainAfterTheIntegrations) {
+  configure([&](Settings& s) {
+    s.watch.delete_after = true;
+    s.watch.library_folder_id = "f";
+  });
+  const std::string path = media("late.mp3");
+  standin.hold("GET", "/api/v1/jobs/job_000001/result");
+  Status result;
+  std::thread run([&] { result = process_watched_file(path); });
+  ASSERT_TRUE(standin.wait_held(1, 20000));
+  std::ofstream(*settings_path()) << "{\"watch\": 3}";
+  reset_settings_cache_for_tests();
+  standin.release_all();
+  run.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().rfind("json: ", 0), 0u) << result.error();
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(standin.requests_to("/api/v1/library/").empty());
+  for (auto& e : svc.events.named("watch-progress")) EXPECT_NE(e["phase"], "done");
+}
+
+TEST_F(Pipeline, AFailedFilingStillEndsDone) {
+  configure([](Settings& s) { s.watch.library_folder_id = "broken"; });
+  standin.script("POST", "/api/v1/library/folders/broken/items", cloudtest::answer(500, "{}"));
+  const std::string path = media("filed.m4a");
+  ASSERT_TRUE(process_watched_file(path));
+  EXPECT_EQ(standin.requests_to("/api/v1/library/folders/broken/items").size(), 1u);
+  EXPECT_EQ(svc.events.named("watch-progress").back()["phase"], "done");
+  EXPECT_TRUE(fs::exists(path));  // delete_after is off
+}
+
+class WatchedPipeline : public watchtest::WatchTest {};
+
+TEST_F(WatchedPipeline, AFileThatDidNotSettleIsTakenAgainOnItsNextChange) {
+  set_file_task_starter(nullptr);  // the real pipeline
+  configure(true, root.string());
+  ASSERT_TRUE(restart_watcher());
+  const std::string empty = touch("empty.mp3", "");
+  ASSERT_TRUE(watchers.emit(EventKind::Create, {empty}));
+  ASSERT_TRUE(eventually([&] { return svc.events.named("watch-error").size() == 1; }));
+  EXPECT_EQ(to_compact(svc.events.named("watch-error")[0]),
+            R"({"error":"file did not settle within 30s","path":")" + empty + R"("})");
+  ASSERT_TRUE(watchers.emit(EventKind::Modify, {empty}));
+  ASSERT_TRUE(eventually([&] { return svc.events.named("watch-error").size() == 2; }));
+}

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "watch_fixture.h"
+
+using namespace tallow;
+using namespace tallow::watch;
+using watchtest::eventually;
+using watchtest::WatchTest;
+namespace fs = std::filesystem;
+
+TEST(WatchPaths, ComparedComponentByComponent) {
+  EXPECT_TRUE(same_path("/a/b", "/a/b/"));
+  EXPECT_TRUE(same_path("/a//b", "/a/./b"));
+  EXPECT_FALSE(same_path("/a/b", "/a/bc"));
+  EXPECT_FALSE(same_path("a/b", "/a/b"));
+  EXPECT_FALSE(same_path("./a", "a"));
+  EXPECT_TRUE(path_starts_with("/w/x.mp3", "/w/"));
+  EXPECT_TRUE(path_starts_with("/w//x.mp3", "/w"));
+  EXPECT_FALSE(path_starts_with("/wx/x.mp3", "/w"));
+  EXPECT_FALSE(path_starts_with("/other/x.mp3", "/w"));
+  EXPECT_EQ(path_extension("/w/archive.tar.mp3"), "mp3");
+  EXPECT_EQ(path_extension("/w/.mp3"), "");
+  EXPECT_EQ(path_extension("/w/noext"), "");
+  EXPECT_EQ(last_component("/w/x/.."), "");
+}
+
+TEST(WatchPaths, NameRulesOfTheWatch) {
+  struct Case {
+    std::string path;
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+      {"/w/talk.mp3", true},
+      {"/w/Talk.MP3", true},
+      {"/w/archive.tar.mp3", true},
+      {"/w/clip.M4v", true},
+      {"/w/talk.mpeg", false},
+      {"/w/talk.aif", false},
+      {"/w/book.m4b", false},
+      {"/w/talk.mp3 ", false},
+      {"/w/.talk.mp3", false},
+      {"/w/.mp3", false},
+      {"/w/talk", false},
+      {"/elsewhere/talk.mp3", false},
+      {"/w2/talk.mp3", false},
+      {"/w/caf\xE9.wav", true},               // a name that is not valid text still counts
+      {"/w/talk.\xFFmp3", false},             // an extension that is not valid text does not
+      {"/w/t\xC3\xA4lk.\xC3\x9CMP3", false},  // only ASCII letters are lower-cased
+  };
+  for (const Case& c : cases) EXPECT_EQ(accepts_path(c.path, "/w"), c.accepted) << c.path;
+  for (const MediaType& m : kMediaTypes)
+    EXPECT_TRUE(accepts_path("/w/x." + std::string(m.extension), "/w")) << m.extension;
+}
+
+TEST(WatchPaths, ContentTypes) {
+  EXPECT_EQ(content_type_for_watched("/w/a.amr"), "application/octet-stream");
+  EXPECT_EQ(content_type_for_watched("/w/a.opus"), "audio/ogg");
+  EXPECT_EQ(content_type_for_watched("/w/a.M4A"), "audio/m4a");
+  EXPECT_EQ(content_type_for_watched("/w/a.mov"), "video/quicktime");
+  EXPECT_EQ(content_type_for_watched("/w/a"), "application/octet-stream");
+  EXPECT_EQ(content_type_for_watched("/w/a.\xFF"), "application/octet-stream");
+}
+
+TEST_F(WatchTest, StartKeepAndStop) {
+  configure(true, root.string());
+  ASSERT_TRUE(restart_watcher());
+  ASSERT_EQ(statuses().size(), 1u);
+  EXPECT_EQ(to_compact(statuses()[0]), R"({"folder":")" + root.string() + R"(","running":true})");
+  EXPECT_EQ(watched_folder(), root.string());
+
+  const std::string a = touch("a.mp3");
+  ASSERT_TRUE(watchers.emit(EventKind::Modify, {a}));
+  settle_loop();
+  EXPECT_EQ(tasks.count(a), 1u);
+
+  // Saved again unchanged, and with a trailing separator: nothing restarts, nothing is
+  // emitted, the file is not taken again.
+  ASSERT_TRUE(restart_watcher());
+  configure(true, root.string() + "/");
+  ASSERT_TRUE(restart_watcher());
+  EXPECT_EQ(watchers.count(), 1u);
+  EXPECT_EQ(statuses().size(), 1u);
+  ASSERT_TRUE(watchers.emit(EventKind::Modify, {a}));
+  settle_loop();
+  EXPECT_EQ(tasks.count(a), 1u);
+
+  // Disabled: stopped with an event; stopping again does nothing.
+  configure(false, root.string());
+  ASSERT_TRUE(restart_watcher());
+  ASSERT_EQ(statuses().size(), 2u);
+  EXPECT_EQ(to_compact(statuses()[1]), R"({"running":false})");
+  EXPECT_EQ(watchers.alive(), 0u);
+  EXPECT_EQ(watched_folder(), std::nullopt);
+  ASSERT_TRUE(restart_watcher());
+  configure(true, std::nullopt);
+  ASSERT_TRUE(restart_watcher());
+  EXPECT_EQ(statuses().size(), 2u);
+
+  // Enabled again: a new run, and the file is taken again on its next change.
+  configure(true, root.string());
+  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watchers.emit(EventKind::Modify, {a}));
+  settle_loop();
+  EXPECT_EQ(tasks.count(a), 2u);
+}
+
+TEST_F(WatchTest, FailuresLeaveNoWatcherRunning) {
+  configure(true, root.string());
+  ASSERT_TRUE(restart_watcher());
+  svc.events.clear();
+
+  const std::string missing = (root / "missing").string();
+  configure(true, missing);
+  EXPECT_EQ(restart_watcher().error(), "watch folder is not a directory: " + missing);
+  EXPECT_EQ(watched_folder(), std::nullopt);
+  EXPECT_EQ(watchers.alive(), 0u);
+  EXPECT_TRUE(statuses().empty());
+
+  configure(true, std::string(""));
+  EXPECT_EQ(restart_watcher().error(), "watch folder is not a directory: ");
+  configure(true, touch("file.txt"));
+  EXPECT_EQ(restart_watcher().error(),
+            "watch folder is not a directory: " + (root / "file.txt").string());
+
+  watchers.fail = "watch: out of watches";
+  configure(true, root.string());
+  EXPECT_EQ(restart_watcher().error(), "watch: out of watches");
+  EXPECT_EQ(watched_folder(), std::nullopt);
+  EXPECT_TRUE(statuses().empty());
+
+  // Settings that cannot be read leave a running watcher as it was.
+  watchers.fail.reset();
+  ASSERT_TRUE(restart_watcher());
+  fs::path file = *settings_path();
+  std::ofstream(file) << "{ broken";
+  reset_settings_cache_for_tests();
+  auto r = restart_watcher();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("json: ", 0), 0u) << r.error();
+  EXPECT_EQ(watched_folder(), root.string());
+  EXPECT_EQ(watchers.alive(), 1u);
+}
+
+TEST_F(WatchTest, OnlyCreatedOrChangedMediaFilesAreTaken) {
+  configure(true, root.string());
+  ASSERT_TRUE(restart_watcher());
+  const std::string created = touch("created.wav");
+  const std::string unknown = touch("unknown.wav");
+  const std::string removed = touch("removed.wav");
+  const std::string accessed = touch("accessed.wav");
+  const std::string other = touch("other.wav");
+  const std::string folder_kind = touch("folderkind.wav");
+  const std::string dot = touch(".hidden.mp3");
+  const std::string text = touch("notes.txt");
+  fs::create_directory(root / "dir.mp3");
+  fs::create_symlink(created, root / "link.mp3");
+  ASSERT_EQ(::mkfifo((root / "pipe.mp3").c_str(), 0600), 0);
+
+  watchers.emit(EventKind::Create, {created}, ItemKind::File);
+  watchers.emit(EventKind::Create, {unknown}, ItemKind::Unknown);
+  watchers.emit(EventKind::Remove, {removed});
+  watchers.emit(EventKind::Access, {accessed});
+  watchers.emit(EventKind::Other, {other});
+  watchers.emit(EventKind::Create, {folder_kind}, ItemKind::Folder);
+  watchers.emit(EventKind::Create, {folder_kind}, ItemKind::Other);
+  watchers.emit(EventKind::Modify,
+                {dot, text, (root / "dir.mp3").string(), (root / "link.mp3").string(),
+                 (root / "pipe.mp3").string(), (root / "gone.mp3").string(), "/elsewhere/x.mp3"});
+  settle_loop();
+  std::vector<std::string> got = tasks.paths();
+  got.pop_back();  // the marker
+  EXPECT_EQ(got, (std::vector<std::string>{created, unknown}));
+}
+
+TEST_F(WatchTest, EachPathIsTakenOncePerRunAndForgottenOnlyByItsOwnRun) {
+  configure(true, root.string());
+  ASSERT_TRUE(restart_watcher());
+  const std::string a = touch("a.flac");
+  const std::string b = touch("b.flac");
+  for (int i = 0; i < 50; ++i) watchers.emit(i % 2 ? EventKind::Modify : EventKind::Create, {a});
+  watchers.emit(EventKind::Modify, {a, b, a, b});
+  settle_loop();
+  EXPECT_EQ(tasks.count(a), 1u);
+  EXPECT_EQ(tasks.count(b), 1u);
+
+  // Removed and made again within the run: not taken again.
+  fs::remove(a);
+  watchers.emit(EventKind::Remove, {a});
+  touch("a.flac");
+  watchers.emit(EventKind::Create, {a});
+  settle_loop();
+  EXPECT_EQ(tasks.count(a), 1u);
+
+  // A stale run's forget does nothing; the current run's makes the next change count.
+  const uint64_t run = tasks.run_of(a);
+  forget_watched_path(a, run + 1);
+  watchers.emit(EventKind::Modify, {a});
+  settle_loop();
+  EXPECT_EQ(tasks.count(a), 1u);
+  forget_watched_path(a, run);
+  watchers.emit(EventKind::Modify, {a});
+  settle_loop();
+  EXPECT_EQ(tasks.count(a), 2u);
+}
+
+TEST_F(WatchTest, AnotherFolderStartsAFreshRunAndTheOldLoopDrains) {
+  configure(true, root.string());
+  ASSERT_TRUE(restart_watcher());
+  const std::string a = touch("a.ogg");
+  watchers.emit(EventKind::Modify, {a});
+  settle_loop();
+
+  fs::path second = root / "second";
+  fs::create_directories(second);
+  configure(true, second.string());
+  ASSERT_TRUE(restart_watcher());
+  EXPECT_EQ(watchers.count(), 2u);
+  EXPECT_EQ(watchers.alive(), 1u);
+  ASSERT_EQ(statuses().size(), 2u);
+  EXPECT_EQ(statuses()[1]["folder"], second.string());
+
+  // Back to the first folder: its file is taken again on its next change.
+  configure(true, root.string());
+  ASSERT_TRUE(restart_watcher());
+  watchers.emit(EventKind::Modify, {a});
+  settle_loop();
+  EXPECT_EQ(tasks.count(a), 2u);
+}
+
+TEST_F(WatchTest, WatcherErrorsAreDroppedAndTheHookAndBootTaskReport) {
+  configure(true, root.string());
+  ASSERT_TRUE(restart_watcher());
+  {
+    WatchCallback cb;
+    {
+      std::lock_guard<std::mutex> lk(watchers.m);
+      cb = watchers.made.back()->callback;
+    }
+    cb(err("overflow"));
+  }
+  settle_loop();
+
+  const std::string missing = (root / "nope").string();
+  configure(true, missing);
+  svc.events.clear();
+  boot_watch_task();
+  auto errors = svc.events.named("watch-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(to_compact(errors[0]),
+            R"({"error":"watch folder is not a directory: )" + missing + R"(","phase":"boot"})");
+}

@@ -1,0 +1,323 @@
+// The signed-in account: the page's reaction to sign-in changes reported by the native side
+// (`auth-changed`, `auth-error`), the account card in the sidebar and on Settings with the
+// balance line, and signing out. showCloud() is the only writer of the sign-in flag.
+
+import { $ } from './core/dom.js';
+import { invoke, listen, errText, siteHost } from './core/bridge.js';
+import { cut } from './core/format.js';
+import { balanceOf } from './core/balance.js';
+import { setStatus } from './core/status.js';
+import { showToast } from './core/toast.js';
+import { appConfirm } from './core/confirm.js';
+import { openCloudUrl } from './core/links.js';
+import { isSignedIn, setSignedIn } from './core/auth.js';
+import { setGateStatus, setGateBusy, showRetry, clearSecretFields, setGateHidden } from './gate.js';
+
+const CREDITS_TIMEOUT_MS = 15000;
+const SESSION_EXPIRED_STATUS = 'Tallowmere session expired — sign in again to continue using Cloud.';
+const SESSION_EXPIRED_TOAST = 'Your Tallowmere session expired. Sign in again to continue using Cloud.';
+
+let signOutRunning = false;
+// The click action of the balance lines (sidebar and Settings); null when they have none.
+let balanceAction = null;
+
+function onAuthChanged(e) {
+  const payload = (e && e.payload) || {};
+  clearSecretFields();
+  if (payload.signed_in === true) {
+    setGateStatus('Signed in — loading your workspace…', 'waiting');
+    Promise.resolve().then(() => refreshCloudAccount()).catch(() => {});
+  } else {
+    showCloud(false);
+    setGateStatus('');
+  }
+  setGateBusy(false);
+  showRetry(false);
+}
+
+function onAuthError(e) {
+  const payload = (e && e.payload) || {};
+  const reason = errText(payload.message) || errText(payload.error) || 'unknown error';
+  setStatus(`Sign-in failed: ${reason}`);
+  const signinBtn = $('sidebar-signin');
+  if (signinBtn) signinBtn.disabled = false;
+  setGateBusy(false);
+  setGateStatus(`Sign-in failed — ${cut(reason, 120)}`, 'error');
+  showRetry(true);
+  showToast(`Sign-in failed — ${cut(reason, 80)}`, { duration: 6000 });
+}
+
+// Sets the page's sign-in flag (its subscribers hear it) and everything that follows from it.
+export function showCloud(signedIn) {
+  const was = isSignedIn();
+  setSignedIn(signedIn === true);
+  const now = isSignedIn();
+  setGateHidden(now);
+  $('cloud-signed-in')?.classList.toggle('hidden', !now);
+  $('sidebar-signin')?.classList.toggle('hidden', now);
+  $('sidebar-account-card')?.classList.toggle('hidden', !now);
+  if (now && !was) clearSecretFields();
+  if (was && !now) clearCloudUI();
+}
+
+// Blanks every account surface (kept in place so the layout does not move) and removes
+// the cloud rows of the Library, so nothing of one account is painted for the next.
+export function clearCloudUI() {
+  for (const id of ['sidebar-account-email', 'cloud-email']) {
+    const el = $(id);
+    if (el) el.textContent = '';
+  }
+  for (const id of ['sidebar-account-credits', 'cloud-credits']) {
+    const el = $(id);
+    if (!el) continue;
+    el.textContent = '';
+    el.removeAttribute('title');
+    el.style.cursor = '';
+    el.classList.remove('is-loading', 'is-zero', 'is-error');
+  }
+  balanceAction = null;
+  $('sidebar-account-topup')?.classList.add('hidden');
+  for (const row of document.querySelectorAll('#screen-library [data-cloud="1"]')) row.remove();
+  clearSecretFields();
+}
+
+// ---- balance ----
+
+// Hours as the balance line writes them: "0m", "45m", "3h", "2h 15m".
+export function formatHours(hours) {
+  const h = typeof hours === 'number' && Number.isFinite(hours) ? hours : 0;
+  if (h <= 0) return '0m';
+  if (h < 1) {
+    const m = Math.round(h * 60);
+    return m >= 60 ? '1h' : `${m}m`;
+  }
+  let whole = Math.floor(h);
+  let m = Math.round((h - whole) * 60);
+  if (m >= 60) {
+    whole += 1;
+    m = 0;
+  }
+  return m > 0 ? `${whole}h ${m}m` : `${whole}h`;
+}
+
+// The balance as the lines show it: the one rule of core/balance.js (hours and the kind
+// of bucket they come from).
+export function chooseBalance(credits) {
+  const { kind, hours } = balanceOf(credits);
+  return { kind, hours };
+}
+
+export function balanceText(credits) {
+  const { kind, hours } = chooseBalance(credits);
+  if (hours <= 0) return `0h — top up at ${siteHost()}`;
+  const shown = formatHours(hours);
+  if (kind === 'pro') return `${shown} on Pro`;
+  if (kind === 'trial') return `Free trial · ${shown}`;
+  if (kind === 'bonus') return `Bonus · ${shown}`;
+  return `${shown} available`;
+}
+
+// A failed balance request, classified by its text: what the line says, its tooltip and
+// what a click on it does ("signout", "site" or "retry").
+export function classifyCreditsFailure(error) {
+  const text = errText(error);
+  const site = siteHost();
+  let row;
+  if (/\bunauthorized\b/i.test(text) || /invalid_token/i.test(text) || /^auth: /i.test(text.trim())) {
+    row = { text: 'Sign in again ↗', tip: 'Server rejected the token. Click to sign out and sign in again.', action: 'signout', raw: 200 };
+  } else if (/no[_ ]email/i.test(text) || /^server 400/i.test(text.trim())) {
+    row = { text: `Open ${site} to set email ↗`, tip: `Account has no verified email yet. Click to open ${site}.`, action: 'site', raw: 200 };
+  } else if (/502|backend|unreachable|timed out|network/i.test(text)) {
+    row = { text: 'Can\'t reach credits — tap to retry', tip: 'Credits service unreachable.', action: 'retry', raw: 200 };
+  } else {
+    row = { text: 'Credits error — tap to retry', tip: 'Unexpected response from /v1/credits.', action: 'retry', raw: 400 };
+  }
+  return { text: row.text, tooltip: `${row.tip}\n\nRaw: ${cut(text, row.raw)}`, action: row.action };
+}
+
+function balanceLines() {
+  return [$('sidebar-account-credits'), $('cloud-credits')].filter(Boolean);
+}
+
+// Taken in the capture phase of the document: the Settings card may be painted later, and
+// the line's own action runs instead of the Credits card's navigation around it.
+function onBalanceClick(e) {
+  const line = e.target && e.target.closest ? e.target.closest('#sidebar-account-credits, #cloud-credits') : null;
+  if (!line || !balanceAction) return;
+  e.preventDefault();
+  e.stopPropagation();
+  const act = balanceAction;
+  try { Promise.resolve(act()).catch(() => {}); } catch { /* ignored */ }
+}
+
+function retryBalance() {
+  balanceAction = null;
+  for (const el of balanceLines()) {
+    el.textContent = 'Retrying…';
+    el.style.cursor = 'progress';
+    el.classList.add('is-loading');
+    el.classList.remove('is-zero', 'is-error');
+  }
+  return refreshCloudAccount();
+}
+
+// Signs out at once, without asking: the stored token is dead.
+async function signOutNow() {
+  await invoke('cancel_in_flight_cloud_requests').catch(() => {});
+  await invoke('sign_out').catch(() => {});
+  clearCloudUI();
+  showCloud(false);
+}
+
+function isDeadSession(text) {
+  const t = errText(text).trim();
+  const lower = t.toLowerCase();
+  return lower.includes('unauthorized') || lower.includes('invalid_token') || lower.startsWith('auth: ');
+}
+
+function creditsWithTimeout() {
+  let timer = null;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject('credits timed out'), CREDITS_TIMEOUT_MS);
+  });
+  return Promise.race([invoke('get_credits'), timeout]).finally(() => clearTimeout(timer));
+}
+
+// Re-reads the sign-in, the account and the balance.
+export async function refreshCloudAccount() {
+  let signedIn = false;
+  try {
+    signedIn = (await invoke('auth_status')) === true;
+  } catch {
+    signedIn = false;
+  }
+  showCloud(signedIn);
+  if (!signedIn) return;
+
+  let me = null;
+  try {
+    me = await invoke('get_me');
+  } catch (err) {
+    if (isDeadSession(err)) {
+      await signOutNow();
+      setStatus(SESSION_EXPIRED_STATUS);
+      showToast(SESSION_EXPIRED_TOAST, { duration: 8000 });
+      return;
+    }
+    me = null;
+  }
+  const accountEmail = me && typeof me === 'object' && typeof me.email === 'string' && me.email ? me.email : '';
+  const emailText = accountEmail || 'Signed in';
+  for (const id of ['cloud-email', 'sidebar-account-email']) {
+    const el = $(id);
+    if (el) el.textContent = emailText;
+  }
+  if (accountEmail) {
+    invoke('telemetry_identify', {
+      id: accountEmail.trim().toLowerCase(),
+      props: { email: accountEmail, platform: 'desktop', pro_active: me.pro_active === true },
+    }).catch(() => {});
+  }
+
+  const sideLine = $('sidebar-account-credits');
+  const settingsLine = $('cloud-credits');
+  const topup = $('sidebar-account-topup');
+  balanceAction = null;
+  if (sideLine) {
+    sideLine.textContent = 'Loading credits…';
+    sideLine.classList.add('is-loading');
+    sideLine.classList.remove('is-zero', 'is-error');
+    sideLine.style.cursor = '';
+  }
+  if (settingsLine) {
+    settingsLine.textContent = 'Loading…';
+    settingsLine.style.cursor = '';
+  }
+  topup?.classList.add('hidden');
+
+  let credits;
+  try {
+    credits = await creditsWithTimeout();
+  } catch (err) {
+    const failure = classifyCreditsFailure(err);
+    balanceAction = failure.action === 'signout' ? () => signOutNow()
+      : failure.action === 'site' ? () => openCloudUrl('/pricing')
+        : () => retryBalance();
+    for (const el of balanceLines()) {
+      el.textContent = failure.text;
+      el.title = failure.tooltip;
+      el.style.cursor = 'pointer';
+    }
+    if (sideLine) {
+      sideLine.classList.remove('is-loading', 'is-zero');
+      sideLine.classList.add('is-error');
+    }
+    return;
+  }
+
+  const choice = chooseBalance(credits);
+  const text = balanceText(credits);
+  if (settingsLine) {
+    settingsLine.textContent = text;
+    settingsLine.removeAttribute('title');
+    settingsLine.style.cursor = '';
+  }
+  if (sideLine) {
+    sideLine.textContent = text;
+    sideLine.classList.remove('is-loading', 'is-error');
+    sideLine.classList.toggle('is-zero', choice.hours <= 0);
+    sideLine.style.cursor = '';
+    if (credits && typeof credits === 'object') {
+      const raw = (v) => (v === undefined || v === null ? 0 : v);
+      const who = typeof credits.email === 'string' && credits.email ? credits.email : emailText;
+      sideLine.title = `${who}\npayg: ${raw(credits.payg_hours_remaining)}h · pro: ${raw(credits.pro_hours_remaining_in_period)}h`
+        + (credits.pro_active === true ? ' (active)' : '');
+    } else {
+      sideLine.title = emailText;
+    }
+  }
+  topup?.classList.toggle('hidden', !(choice.hours < 1));
+}
+
+export async function confirmAndSignOut() {
+  if (signOutRunning) return false;
+  signOutRunning = true;
+  const settingsBtn = $('cloud-signout-btn');
+  if (settingsBtn) settingsBtn.disabled = true;
+  try {
+    const yes = await appConfirm({
+      title: 'Sign out of Tallowmere?',
+      body: 'You will lose access to Cloud transcribe, Recipes, Workflows, and your remote library until you sign in again.',
+      confirmLabel: 'Sign out',
+      cancelLabel: 'Stay signed in',
+    });
+    if (!yes) return false;
+    // No long wait of a transcription survives the sign-out.
+    await invoke('cancel_in_flight_cloud_requests').catch(() => {});
+    try {
+      await invoke('sign_out');
+    } catch (err) {
+      setStatus(`Sign-out failed: ${errText(err)}`);
+      return false;
+    }
+    invoke('telemetry_clear_identity').catch(() => {});
+    clearCloudUI();
+    showCloud(false);
+    return true;
+  } finally {
+    signOutRunning = false;
+    if (settingsBtn) settingsBtn.disabled = false;
+  }
+}
+
+export function wireAccount() {
+  document.addEventListener('click', onBalanceClick, true);
+  $('sidebar-account-topup')?.addEventListener('click', () => { openCloudUrl('/pricing'); });
+  $('sidebar-signout')?.addEventListener('click', () => { confirmAndSignOut(); });
+  // The Settings card's button (its markup belongs to the Settings screen).
+  document.addEventListener('click', (e) => {
+    if (e.target && e.target.closest && e.target.closest('#cloud-signout-btn')) confirmAndSignOut();
+  });
+  listen('auth-changed', onAuthChanged);
+  listen('auth-error', onAuthError);
+}

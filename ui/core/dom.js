@@ -1,0 +1,3 @@
+// Element lookup by id, for every module of the page.
+
+export const $ = (id) => document.getElementById(id);

@@ -1,0 +1,113 @@
+// The router: one screen of the main pane shown at a time, with a back history of at most
+// 12 screens. Workspace screens (TM_SCREENS) are classic scripts that register
+// {load, unload} in `window.TMScreens`; the router loads the one it shows and unloads the
+// one it leaves. Features refresh their screen when it is opened from the sidebar or a Home
+// link by registering with onEntry().
+
+import { $ } from './dom.js';
+import { trackEvent } from './track.js';
+import { inBackground } from './errors.js';
+
+export const TM_SCREENS = ['sources', 'activity', 'usage', 'trash', 'notifications', 'support', 'tools', 'credits', 'apis'];
+const HISTORY_MAX = 12;
+
+let currentScreen = null;
+const screenHistory = [];
+let _tmActiveScreen = null;
+// Screen name -> what runs when it is opened as an entry, in the order registered.
+const entryRefreshers = new Map();
+
+export function getCurrentScreen() { return currentScreen; }
+export function getScreenHistory() { return screenHistory.slice(); }
+
+function screenElementId(name) {
+  return name === 'home' ? 'screen-upload' : `screen-${name}`;
+}
+
+function pauseHomePlayer() {
+  const media = document.querySelector('#player-host .media-player');
+  if (media && !media.paused) {
+    try { media.pause(); } catch { /* ignore */ }
+  }
+}
+
+export function showScreen(name, options = {}) {
+  const opts = options || {};
+  const target = $(screenElementId(name));
+  if (!target || !target.classList.contains('screen')) {
+    console.warn('[router] no screen named', name);
+    return;
+  }
+  trackEvent('screen_viewed', { screen: name });
+  if (name !== 'home' && currentScreen === 'home') pauseHomePlayer();
+  if (currentScreen && currentScreen !== name) {
+    screenHistory.push(currentScreen);
+    while (screenHistory.length > HISTORY_MAX) screenHistory.shift();
+  }
+  currentScreen = name;
+  for (const el of document.querySelectorAll('.main-pane > .screen')) {
+    el.classList.toggle('hidden', el !== target);
+  }
+  const screens = window.TMScreens || {};
+  if (_tmActiveScreen && _tmActiveScreen !== name) {
+    try { screens[_tmActiveScreen]?.unload?.(); } catch { /* ignored */ }
+    _tmActiveScreen = null;
+  }
+  if (TM_SCREENS.includes(name)) {
+    _tmActiveScreen = name;
+    const screen = screens[name];
+    if (screen && typeof screen.load === 'function') {
+      try {
+        Promise.resolve(screen.load()).catch((e) => console.warn('[screen]', name, e));
+      } catch (e) {
+        console.warn('[screen]', name, e);
+      }
+    }
+  }
+  for (const el of document.querySelectorAll('.tab[data-tab]')) {
+    const filter = el.getAttribute('data-history-filter');
+    const on = el.dataset.tab === name && (!filter || filter === opts.historyFilter);
+    el.classList.toggle('active', on);
+    if (el.closest('.sidebar')) {
+      if (on) el.setAttribute('aria-current', 'page');
+      else el.removeAttribute('aria-current');
+    }
+  }
+}
+
+export function goBack() {
+  const previous = screenHistory.pop() || 'home';
+  currentScreen = null;
+  showScreen(previous);
+}
+
+// Registers `fn` to run whenever screen `name` is opened as an entry (refreshEntry).
+export function onEntry(name, fn) {
+  if (typeof fn !== 'function') return;
+  if (!entryRefreshers.has(name)) entryRefreshers.set(name, []);
+  entryRefreshers.get(name).push(fn);
+}
+
+// Runs what the features registered for screen `name`; a failure of one never stops the next.
+export function refreshEntry(name) {
+  for (const fn of entryRefreshers.get(name) || []) inBackground(fn);
+}
+
+// A sidebar entry (or a Home link) clears the history first, so Back from the screen it
+// shows leads exactly one step back, then Home.
+function onEntryClick(el) {
+  const name = el.dataset.tab;
+  const filter = el.getAttribute('data-history-filter') || undefined;
+  screenHistory.length = 0;
+  showScreen(name, filter ? { historyFilter: filter } : {});
+  refreshEntry(name);
+}
+
+export function wireRouter() {
+  for (const el of document.querySelectorAll('.tab[data-tab]')) {
+    el.addEventListener('click', () => onEntryClick(el));
+  }
+  for (const el of document.querySelectorAll('[data-back]')) {
+    el.addEventListener('click', () => goBack());
+  }
+}

@@ -1,0 +1,350 @@
+// Home and transcription. Every transcription starts here: a file dropped anywhere on the
+// window (the shell's `file-drop`), picked in the open dialog or handed over by the Record
+// screen, or a pasted media link. The status line follows `upload-progress`; the answer
+// opens in the transcript view on Home. Nothing is written to the local library on this
+// road. Also the hero tabs, the action tiles and the link pane's sign-in note.
+
+import { $ } from './core/dom.js';
+import { bridge, invoke, listen, errText, siteHost } from './core/bridge.js';
+import { setStatus } from './core/status.js';
+import { showToast } from './core/toast.js';
+import { trackEvent } from './core/track.js';
+import { inBackground } from './core/errors.js';
+import { showScreen, onEntry } from './core/router.js';
+import { isSignedIn } from './core/auth.js';
+import { startSignin } from './gate.js';
+import { refreshCloudAccount } from './account.js';
+import { currentJob, setCurrentJob, hasEdits } from './viewer/state.js';
+import { initTranscriptState } from './viewer/view.js';
+import { renderResult } from './viewer/render.js';
+import { cancelAutoSave, saveEditsNow } from './viewer/save.js';
+
+export const LARGE_FILE_HARD_CAP_BYTES = 20 * 1024 * 1024 * 1024;
+export const PICKER_EXTENSIONS = ['mp3', 'wav', 'm4a', 'flac', 'ogg', 'opus', 'aac', 'aiff', 'aif', 'amr', 'wma',
+  'mp4', 'mov', 'm4v', 'webm', 'mkv', 'avi', 'wmv', '3gp'];
+const PROGRESS_TEXT = {
+  init: 'Getting ready…',
+  uploading: 'Uploading…',
+  committing: 'Starting your transcription…',
+  transcribing: 'Transcribing…',
+  done: 'Done.',
+};
+// "402" as a whole word (also "server 402: …"), payment required, insufficient credits or
+// hours, NO_CREDITS.
+const BALANCE_TOO_LOW = /\b402\b|payment[ _-]?required|insufficient[ _-]?(?:credits|hours)|no_credits/i;
+
+// `currentJob` (the last answer opened) belongs to the transcript view.
+let _transcribeInFlight = false;
+let inflightTranscription = null;
+let dragDepth = 0;
+let heroTab = 'file';
+
+const dropOverlay = $('home-drop-overlay');
+const urlInput = $('home-url-input');
+const resultPanel = $('result-panel');
+const resultClose = $('result-close');
+
+export function getHomeState() {
+  return { inFlight: _transcribeInFlight, inflight: inflightTranscription, currentJob, dragDepth, heroTab };
+}
+
+function openAnswer(answer, localPath) {
+  setCurrentJob(answer);
+  initTranscriptState(answer, localPath);
+  renderResult();
+}
+
+export function setInflightTranscription(title) {
+  inflightTranscription = title == null ? null : { title: String(title) };
+}
+
+function segmentCount(result) {
+  if (result && Array.isArray(result.segments)) return result.segments.length;
+  if (result && result.transcript && Array.isArray(result.transcript.segments)) return result.transcript.segments.length;
+  return 0;
+}
+
+export function isBalanceTooLow(text) {
+  return BALANCE_TOO_LOW.test(errText(text));
+}
+
+async function transcribeFile(path) {
+  if (_transcribeInFlight) {
+    showToast('Already transcribing — wait for the current file to finish.', { duration: 4500 });
+    return;
+  }
+  if (!isSignedIn()) {
+    setStatus('Sign in to transcribe.');
+    return;
+  }
+  // Set before the pending edits are saved, so a second file during that save is refused.
+  _transcribeInFlight = true;
+  try {
+    let dirty = false;
+    try { dirty = hasEdits() === true; } catch { dirty = false; }
+    if (dirty) {
+      cancelAutoSave();
+      try { await saveEditsNow(); } catch { /* ignored */ }
+    }
+    // The Home stage with the status line and the recent row shows again.
+    if (resultPanel && !resultPanel.classList.contains('hidden')) resultClose?.click();
+    const title = String(path).split('/').pop() || 'New transcript';
+    setInflightTranscription(title);
+
+    let size = null;
+    try {
+      const n = Number((await invoke('file_size_bytes', { path })) ?? 0);
+      size = Number.isFinite(n) ? n : null;
+    } catch {
+      size = null; // the upload reports its own error
+    }
+    if (size === 0) {
+      setInflightTranscription(null);
+      setStatus('This file is empty (0 bytes). Pick a different audio or video file.');
+      showToast('Empty file — nothing to transcribe.', { duration: 5000 });
+      trackEvent('transcribe_rejected', { reason: 'empty_file' });
+      return;
+    }
+    if (size != null && size >= LARGE_FILE_HARD_CAP_BYTES) {
+      setInflightTranscription(null);
+      setStatus(`This file is ${(size / 1024 ** 3).toFixed(1)} GB — the upload ceiling is 20 GB.`);
+      showToast('File exceeds the 20 GB upload limit.', { duration: 6000 });
+      return;
+    }
+
+    setStatus('Uploading…', true);
+    const started = performance.now();
+    let answer;
+    try {
+      answer = await invoke('transcribe_file_cloud', { filePath: path });
+    } catch (err) {
+      const text = errText(err);
+      setInflightTranscription(null);
+      if (isBalanceTooLow(text)) {
+        setStatus(`Your balance is too low for this file — top up at ${siteHost()}/pricing.`);
+        showToast('Top up to transcribe this file.', { duration: 8000 });
+      } else {
+        setStatus(`Transcription failed: ${text}`);
+      }
+      trackEvent('transcribe_failed', { mode: 'cloud', error: text.slice(0, 200) });
+      return;
+    }
+    openAnswer(answer, path);
+    setStatus('');
+    setInflightTranscription(null);
+    inBackground(() => refreshCloudAccount());
+    trackEvent('transcribe_completed', {
+      mode: 'cloud',
+      bytes: size ?? 0,
+      processing_seconds: (performance.now() - started) / 1000,
+      segment_count: segmentCount(answer && answer.result),
+    });
+  } finally {
+    _transcribeInFlight = false;
+  }
+}
+
+// Runs one file transcription; resolves when the attempt has ended and never rejects.
+export async function handleFilePath(path) {
+  try {
+    await transcribeFile(path);
+  } catch (e) {
+    _transcribeInFlight = false;
+    setInflightTranscription(null);
+    console.warn('[home] transcription', errText(e));
+  }
+}
+
+function onFileDrop(e) {
+  dragDepth = 0;
+  dropOverlay?.classList.add('hidden');
+  const paths = e && e.payload && Array.isArray(e.payload.paths) ? e.payload.paths : [];
+  const first = paths[0];
+  if (typeof first === 'string' && first) handleFilePath(first);
+}
+
+function wireDropOverlay() {
+  window.addEventListener('dragenter', (e) => {
+    e.preventDefault();
+    dragDepth += 1;
+    dropOverlay?.classList.remove('hidden');
+  });
+  window.addEventListener('dragover', (e) => { e.preventDefault(); });
+  window.addEventListener('dragleave', () => {
+    dragDepth = Math.max(0, dragDepth - 1);
+    if (dragDepth === 0) dropOverlay?.classList.add('hidden');
+  });
+  // The page's own drop carries no usable path; the shell's file-drop does the work.
+  window.addEventListener('drop', (e) => {
+    e.preventDefault();
+    dragDepth = 0;
+    dropOverlay?.classList.add('hidden');
+  });
+}
+
+async function openPicker() {
+  let chosen;
+  try {
+    chosen = await (bridge ? bridge.openDialog({
+      title: 'Choose audio or video',
+      multiple: false,
+      directory: false,
+      filters: [{ name: 'Audio / Video', extensions: PICKER_EXTENSIONS.slice() }],
+    }) : Promise.reject('bridge unavailable'));
+  } catch (err) {
+    setStatus(`Couldn't open file picker: ${errText(err)}`);
+    return;
+  }
+  const path = Array.isArray(chosen) ? chosen[0] : chosen;
+  if (typeof path === 'string' && path) handleFilePath(path);
+}
+
+function onUploadProgress(e) {
+  const phase = e && e.payload ? e.payload.phase : undefined;
+  const text = typeof phase === 'string' && Object.hasOwn(PROGRESS_TEXT, phase) ? PROGRESS_TEXT[phase] : errText(phase);
+  setStatus(text, phase !== 'done');
+}
+
+// ---- links ----
+
+// A pasted link as the service gets it, or null when it is not an http(s) media link.
+export function _normalizeMediaUrl(text) {
+  let s = String(text ?? '').trim();
+  if (!s) return null;
+  if (!/^[a-z][a-z0-9+.-]*:\/\//i.test(s)) {
+    if (!/^\S+\.\S/.test(s)) return null;
+    s = `https://${s}`;
+  }
+  let url;
+  try {
+    url = new URL(s);
+  } catch {
+    return null;
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') return null;
+  if (!url.hostname || !url.hostname.includes('.')) return null;
+  return url.href;
+}
+
+const URL_ERRORS = [
+  [/age[ -]restrict/i, 'This video is age-restricted and requires a YouTube sign-in. Try a different URL.'],
+  [/sign[ -]?in to confirm|login required|account[\s\S]*confirm/i, 'This source requires a sign-in we can\'t perform. Try a different URL.'],
+  [/private video|members[ -]only/i, 'This video is private or members-only.'],
+  [/video unavailable|removed|not available in your country|geo[ -]restrict/i, 'This video is unavailable in your region or has been removed.'],
+  [/unsupported url|no video formats|extractor[\s\S]*not[\s\S]*found/i, 'We couldn\'t recognise that URL. Try a YouTube, podcast, or direct media link.'],
+  [/network|timed out|connection|resolve host|no route to host|name or service/i, 'Network error fetching that URL. Check your connection and retry.'],
+];
+
+export function _friendlyUrlError(error) {
+  const text = errText(error);
+  for (const [pattern, sentence] of URL_ERRORS) {
+    if (pattern.test(text)) return sentence;
+  }
+  const chars = Array.from(text);
+  return chars.length > 240 ? `${chars.slice(0, 240).join('')}…` : text;
+}
+
+async function onUrlSubmit(e) {
+  e.preventDefault();
+  if (!urlInput) return;
+  const typed = urlInput.value.trim();
+  if (!typed) return;
+  const url = _normalizeMediaUrl(typed);
+  if (!url) {
+    setStatus('That doesn\'t look like a URL. Paste a YouTube or media link (https://…).');
+    showToast('Not a valid URL — try pasting a full https:// link.', { duration: 5000 });
+    urlInput.focus();
+    return;
+  }
+  if (url !== urlInput.value) urlInput.value = url;
+  if (!isSignedIn()) {
+    setStatus('Sign in to transcribe.');
+    return;
+  }
+  setStatus('Sending the link…', true);
+  const started = performance.now();
+  let answer;
+  try {
+    answer = await invoke('transcribe_url_cloud', { url });
+  } catch (err) {
+    const text = errText(err);
+    const friendly = _friendlyUrlError(text);
+    setStatus(`Link transcription failed: ${friendly}`);
+    showToast(friendly, { duration: 6000 });
+    trackEvent('transcribe_failed', { mode: 'url-cloud', error: text.slice(0, 200) });
+    return;
+  }
+  openAnswer(answer);
+  setStatus('');
+  inBackground(() => refreshCloudAccount());
+  urlInput.value = '';
+  trackEvent('transcribe_completed', { mode: 'url-cloud', processing_seconds: (performance.now() - started) / 1000 });
+}
+
+// The link pane's sign-in note stays hidden: the gate covers the window while signed out.
+export function refreshUrlRowAuth() {
+  $('home-url-signin-note')?.classList.add('hidden');
+}
+
+// ---- hero tabs and Home actions ----
+
+function showHeroTab(name) {
+  if (_transcribeInFlight && name !== 'file') {
+    showToast('Your file is still transcribing — progress shown in the recent row below.', { duration: 4000 });
+  }
+  heroTab = name;
+  for (const tab of document.querySelectorAll('[data-hero-tab]')) {
+    const on = tab.getAttribute('data-hero-tab') === name;
+    tab.classList.toggle('is-active', on);
+    tab.setAttribute('aria-selected', on ? 'true' : 'false');
+    tab.tabIndex = on ? 0 : -1;
+  }
+  for (const pane of document.querySelectorAll('#hero-try .d-hero-pane')) {
+    const on = pane.id === `hero-pane-${name}`;
+    pane.classList.toggle('is-active', on);
+    pane.hidden = !on;
+  }
+}
+
+function tileAction(action) {
+  if (action === 'open-files') {
+    $('browse-btn')?.click();
+  } else if (action === 'new-recording') {
+    showScreen('record');
+    setTimeout(() => {
+      document.querySelector('.source-btn[data-source="mic"]')?.click();
+      const toggle = $('record-toggle');
+      if (toggle && !toggle.classList.contains('recording')) toggle.click();
+    }, 220);
+  }
+}
+
+function onActionClick(e) {
+  const el = e.target && e.target.closest ? e.target.closest('[data-action]') : null;
+  if (!el) return;
+  const action = el.getAttribute('data-action');
+  if (!action) return;
+  e.preventDefault();
+  if (el.disabled || el.getAttribute('aria-disabled') === 'true') return;
+  tileAction(action);
+}
+
+export function wireHome() {
+  wireDropOverlay();
+  $('browse-btn')?.addEventListener('click', () => { openPicker(); });
+  $('home-url-form')?.addEventListener('submit', onUrlSubmit);
+  $('home-url-signin-btn')?.addEventListener('click', (e) => startSignin(e.currentTarget));
+  for (const tab of document.querySelectorAll('[data-hero-tab]')) {
+    tab.addEventListener('click', () => showHeroTab(tab.getAttribute('data-hero-tab')));
+  }
+  document.addEventListener('click', onActionClick);
+  window.tallowmereHandleFile = (path) => handleFilePath(path);
+  listen('upload-progress', onUploadProgress);
+  listen('file-drop', onFileDrop);
+}
+
+// The link pane's sign-in note follows every sign-in change and every opening of Home.
+export function wireHomeSignInNote() {
+  listen('auth-changed', () => { inBackground(refreshUrlRowAuth); });
+  onEntry('home', refreshUrlRowAuth);
+}

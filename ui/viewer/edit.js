@@ -1,0 +1,220 @@
+// Editing the open transcript: its title, speaker names (per raw label), segment texts,
+// deleting segments and reverting to the last saved snapshot. Each edit changes the state,
+// repaints what it touched and schedules the auto-save. A press on a row seeks there.
+
+import { $ } from '../core/dom.js';
+import { invoke, errText } from '../core/bridge.js';
+import { showToast } from '../core/toast.js';
+import * as player from '../player.js';
+import {
+  transcriptState, activeSegmentId, setActiveSegmentId, copySegments, displayName, speakerInitials,
+} from './state.js';
+import { refreshRevertButton, rebuildAfterEdit } from './render.js';
+import { applyActiveSegment, hidePill, reengageFollow } from './follow.js';
+import { scheduleAutoSave } from './save.js';
+
+const resultFilename = $('result-filename');
+const resultBody = $('result-body');
+const revertBtn = $('revert-btn');
+
+function revertEdits() {
+  const st = transcriptState;
+  if (!st) return;
+  st.segments = copySegments(st.originalSegments);
+  st.speakerMap = { ...st.originalSpeakerMap };
+  setActiveSegmentId(null);
+  rebuildAfterEdit();
+  applyActiveSegment();
+  scheduleAutoSave();
+}
+
+let titleBefore = '';
+let titleCancelled = false;
+
+function wireTitleRename() {
+  if (!resultFilename) return;
+  resultFilename.addEventListener('focus', () => {
+    titleBefore = resultFilename.textContent || '';
+    titleCancelled = false;
+    resultFilename.classList.add('is-editing');
+  });
+  resultFilename.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      resultFilename.blur();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      resultFilename.textContent = titleBefore;
+      titleCancelled = true;
+      resultFilename.blur();
+    }
+  });
+  resultFilename.addEventListener('blur', () => {
+    resultFilename.classList.remove('is-editing');
+    if (titleCancelled) return;
+    const next = (resultFilename.textContent || '').trim();
+    const old = titleBefore.trim();
+    if (!next) {
+      resultFilename.textContent = old;
+      return;
+    }
+    if (next === old || !transcriptState) return;
+    const id = transcriptState.jobId;
+    resultFilename.textContent = next;
+    invoke('rename_transcript', { id, filename: next }).then(() => {
+      if (transcriptState && transcriptState.jobId === id) transcriptState.title = next;
+    }, (e) => {
+      if (transcriptState && transcriptState.jobId === id && resultFilename) resultFilename.textContent = old;
+      showToast("Couldn't rename: " + errText(e).slice(0, 120), { duration: 5000 });
+    });
+  });
+}
+
+function selectContents(el) {
+  const sel = window.getSelection();
+  if (!sel) return;
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  sel.removeAllRanges();
+  sel.addRange(range);
+}
+
+function startSpeakerRename(nameEl) {
+  if (nameEl.isContentEditable) return;
+  const raw = nameEl.dataset.raw ?? '';
+  let cancelled = false;
+  nameEl.setAttribute('contenteditable', 'plaintext-only');
+  nameEl.spellcheck = false;
+  const onKey = (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      nameEl.blur();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      cancelled = true;
+      nameEl.textContent = displayName(raw);
+      nameEl.blur();
+    }
+  };
+  const onBlur = () => {
+    nameEl.removeEventListener('keydown', onKey);
+    nameEl.removeAttribute('contenteditable');
+    if (cancelled || !transcriptState) return;
+    commitSpeakerRename(raw, nameEl.textContent || '');
+  };
+  nameEl.addEventListener('keydown', onKey);
+  nameEl.addEventListener('blur', onBlur, { once: true });
+  nameEl.focus();
+  selectContents(nameEl);
+}
+
+// Renames every block of the raw label; an empty name or the raw label itself removes the
+// rename.
+export function commitSpeakerRename(raw, text) {
+  const st = transcriptState;
+  if (!st) return;
+  const next = String(text ?? '').trim();
+  if (!next || next === raw) delete st.speakerMap[raw];
+  else st.speakerMap[raw] = next;
+  repaintSpeaker(raw);
+  refreshRevertButton();
+  scheduleAutoSave();
+}
+
+// A rename changes no structure (blocks follow the raw labels): the names and monograms of
+// that label's blocks are set in place, which is what a rebuild would give, without
+// rebuilding thousands of rows.
+function repaintSpeaker(raw) {
+  if (!resultBody) return;
+  const name = displayName(raw);
+  const initials = speakerInitials(name);
+  // The blocks are the body's children: walking them is far cheaper than a search of every row.
+  for (let block = resultBody.firstElementChild; block; block = block.nextElementSibling) {
+    if (block.dataset.speaker !== raw) continue;
+    const header = block.firstElementChild;
+    const nameEl = header?.querySelector('.speaker-name');
+    const avatar = header?.querySelector('.speaker-avatar');
+    if (nameEl) nameEl.textContent = name;
+    if (avatar) avatar.textContent = initials;
+  }
+}
+
+function startSegmentEdit(row) {
+  const textEl = row.querySelector('.seg-text');
+  const st = transcriptState;
+  if (!textEl || !st || textEl.isContentEditable) return;
+  const id = row.dataset.id;
+  const seg = st.segments.find((s) => s.id === id);
+  if (!seg) return;
+  row.classList.add('editing');
+  textEl.setAttribute('contenteditable', 'plaintext-only');
+  const onKey = (e) => {
+    if (e.key === 'Enter' && !e.shiftKey) {
+      e.preventDefault();
+      textEl.blur();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      textEl.textContent = seg.text;
+      textEl.blur();
+    }
+  };
+  const onBlur = () => {
+    textEl.removeEventListener('keydown', onKey);
+    textEl.removeAttribute('contenteditable');
+    row.classList.remove('editing');
+    if (transcriptState !== st) return;
+    seg.text = (textEl.innerText ?? textEl.textContent ?? '').trim();
+    refreshRevertButton();
+    scheduleAutoSave();
+  };
+  textEl.addEventListener('keydown', onKey);
+  textEl.addEventListener('blur', onBlur, { once: true });
+  textEl.focus();
+  selectContents(textEl);
+}
+
+export function deleteSegment(id) {
+  const st = transcriptState;
+  if (!st) return;
+  const i = st.segments.findIndex((s) => s.id === id);
+  if (i < 0) return;
+  st.segments.splice(i, 1);
+  if (activeSegmentId === id) setActiveSegmentId(null);
+  rebuildAfterEdit();
+  if (!activeSegmentId) hidePill();
+  scheduleAutoSave();
+}
+
+function onBodyClick(e) {
+  const target = e.target instanceof Element ? e.target : null;
+  if (!target || !transcriptState) return;
+  const nameEl = target.closest('.speaker-name');
+  if (nameEl) {
+    e.stopPropagation();
+    startSpeakerRename(nameEl);
+    return;
+  }
+  const row = target.closest('.seg-row');
+  if (!row) return;
+  if (target.closest('.edit-btn')) {
+    e.stopPropagation();
+    startSegmentEdit(row);
+    return;
+  }
+  if (target.closest('.del-btn')) {
+    e.stopPropagation();
+    deleteSegment(row.dataset.id);
+    return;
+  }
+  if (target.closest('.seg-controls')) return;
+  const textEl = target.closest('.seg-text');
+  if (textEl && textEl.isContentEditable) return;
+  player.seekTo(Number.parseFloat(row.dataset.start));
+  reengageFollow();
+}
+
+export function wireEdit() {
+  revertBtn?.addEventListener('click', () => revertEdits());
+  wireTitleRename();
+  resultBody?.addEventListener('click', onBodyClick);
+}

@@ -1,0 +1,158 @@
+// Rendering the transcript view: the title, the media player and the body of speaker
+// blocks (a block per run of one raw speaker label, a row per segment). A long transcript
+// is put into the page in two steps; blocks out of view keep estimated heights.
+
+import { $ } from '../core/dom.js';
+import { esc, fmtTime } from '../core/format.js';
+import * as player from '../player.js';
+import { transcriptState, activeSegmentId, displayName, speakerInitials, hasEdits } from './state.js';
+import { rowOf, applyActiveSegment, handleTimeUpdate } from './follow.js';
+import { renderChatTranscript } from './chat.js';
+import { hydrateCloudNotesAndSummary } from './notes.js';
+
+const resultPanel = $('result-panel');
+const playerHost = $('player-host');
+const resultFilename = $('result-filename');
+const resultBody = $('result-body');
+const revertBtn = $('revert-btn');
+const homeStage = $('home-stage');
+
+// The Revert button shows while the transcript differs from its last saved snapshot.
+export function refreshRevertButton() {
+  revertBtn?.classList.toggle('hidden', !hasEdits());
+}
+
+function segmentRowHtml(seg) {
+  const active = seg.id === activeSegmentId ? ' active' : '';
+  return `<div class="seg-row${active}" data-id="${esc(seg.id)}" data-start="${esc(seg.start)}">`
+    + `<div class="seg-time">${esc(fmtTime(seg.start))}</div>`
+    + `<div class="seg-text" data-id="${esc(seg.id)}">${esc(seg.text)}</div>`
+    + '<div class="seg-controls">'
+    + '<button type="button" class="seg-ctl edit-btn" title="Edit" aria-label="Edit segment">✎</button>'
+    + '<button type="button" class="seg-ctl danger del-btn" title="Delete" aria-label="Delete segment">×</button>'
+    + '</div></div>';
+}
+
+// Speaker blocks out of view are not laid out (content-visibility); until a block has been
+// shown once, its height is estimated from its texts, so that positions in a long transcript
+// (the follow scroll, the scroll bar) are close to the real ones.
+const EST_CHAR_PX = 7.6;
+const EST_LINE_PX = 27.2;
+const EST_ROW_EXTRA_PX = 8;
+const EST_HEADER_PX = 34;
+const EST_ROW_CHROME_PX = 150; // time gutter, gaps, controls and padding of a row
+
+function estimateTextWidth() {
+  const w = resultBody ? resultBody.clientWidth : 0;
+  const inner = Math.min(760, Math.max(0, w - 64));
+  return Math.max(160, (inner || 700) - EST_ROW_CHROME_PX);
+}
+
+// A long transcript is put into the page in two steps: the first blocks (enough for any
+// window) before the first paint, the rest right after it, built from the state as it is
+// then. Blocks are never split, so a speaker's run stays one block.
+const FIRST_PAINT_ROWS = 200;
+let bodyGeneration = 0;
+
+// Markup of the blocks that start at segment `from`; stops after the block in which `maxRows`
+// rows have been reached. Answers {html, heights, next}.
+function blocksHtml(st, from, maxRows, charsPerLine) {
+  const segs = st.segments;
+  const out = [];
+  const heights = [];
+  let rows = 0;
+  let i = from;
+  while (i < segs.length) {
+    const raw = segs[i].speaker;
+    const name = displayName(raw);
+    out.push(`<div class="speaker-block" data-speaker="${esc(raw)}">`
+      + '<div class="speaker-header" title="Click name to rename">'
+      + `<span class="speaker-avatar" aria-hidden="true">${esc(speakerInitials(name))}</span>`
+      + `<span class="speaker-name" data-raw="${esc(raw)}">${esc(name)}</span>`
+      + '</div>');
+    let px = EST_HEADER_PX;
+    for (; i < segs.length && segs[i].speaker === raw; i += 1) {
+      const lines = Math.max(1, Math.ceil(segs[i].text.length / charsPerLine));
+      px += lines * EST_LINE_PX + EST_ROW_EXTRA_PX;
+      out.push(segmentRowHtml(segs[i]));
+      rows += 1;
+    }
+    out.push('</div>');
+    heights.push(px);
+    if (rows >= maxRows) break;
+  }
+  return { html: out.join(''), heights, next: i };
+}
+
+// Gives the blocks from `first` on their estimated heights (used until each is laid out).
+function sizeBlocks(first, heights) {
+  let k = 0;
+  for (let block = first; block && k < heights.length; block = block.nextElementSibling) {
+    block.style.containIntrinsicSize = `auto ${Math.round(heights[k])}px`;
+    k += 1;
+  }
+}
+
+export function renderTranscriptBody() {
+  if (!resultBody) return;
+  const gen = ++bodyGeneration;
+  const st = transcriptState;
+  if (!st || st.segments.length === 0) {
+    resultBody.innerHTML = '<div class="muted">No transcript content.</div>';
+    return;
+  }
+  const charsPerLine = Math.max(10, Math.floor(estimateTextWidth() / EST_CHAR_PX));
+  const head = blocksHtml(st, 0, FIRST_PAINT_ROWS, charsPerLine);
+  resultBody.innerHTML = head.html;
+  sizeBlocks(resultBody.firstElementChild, head.heights);
+  if (head.next >= st.segments.length) return;
+  requestAnimationFrame(() => setTimeout(() => {
+    if (gen !== bodyGeneration || transcriptState !== st) return;
+    const hadActive = rowOf(activeSegmentId) != null;
+    const last = resultBody.lastElementChild;
+    const rest = blocksHtml(st, head.next, Infinity, charsPerLine);
+    resultBody.insertAdjacentHTML('beforeend', rest.html);
+    sizeBlocks(last ? last.nextElementSibling : resultBody.firstElementChild, rest.heights);
+    if (activeSegmentId && !hadActive) applyActiveSegment();
+  }, 0));
+}
+
+// Resolves once the whole body of the open transcript is in the page (for the openers'
+// tests and the benchmark).
+export function bodyComplete() {
+  return new Promise((resolve) => {
+    const check = () => {
+      const st = transcriptState;
+      const n = st ? st.segments.length : 0;
+      if (!resultBody || !st || resultBody.querySelectorAll('.seg-row').length >= n) resolve();
+      else setTimeout(check, 10);
+    };
+    check();
+  });
+}
+
+export function renderResult() {
+  const st = transcriptState;
+  if (!st) return;
+  if (resultFilename) {
+    resultFilename.textContent = st.title;
+    resultFilename.setAttribute('contenteditable', 'plaintext-only');
+    resultFilename.spellcheck = false;
+    resultFilename.title = 'Click to rename';
+  }
+  resultPanel?.classList.remove('hidden');
+  homeStage?.classList.add('hidden');
+  player.mountPlayer(playerHost, st.filePath, st.title);
+  player.onTimeUpdate(handleTimeUpdate);
+  renderTranscriptBody();
+  applyActiveSegment();
+  renderChatTranscript();
+  refreshRevertButton();
+  hydrateCloudNotesAndSummary();
+}
+
+// Rebuilds the body after a rename, delete or revert (the highlight is kept in the markup).
+export function rebuildAfterEdit() {
+  renderTranscriptBody();
+  refreshRevertButton();
+}

@@ -1,0 +1,95 @@
+// Saving the open transcript: only local-only transcripts ("local_" and "live_" ids) are
+// written back, 800 ms after the last edit; what is written becomes the snapshot that
+// Revert returns to. Cloud transcripts are read-only.
+
+import { $ } from '../core/dom.js';
+import { invoke, errText } from '../core/bridge.js';
+import {
+  transcriptState, currentJob, isCloudTranscript, copySegments, materializeTranscript,
+} from './state.js';
+import { refreshRevertButton } from './render.js';
+import { viewFailure } from './panel.js';
+
+const saveBtn = $('save-btn');
+
+const AUTO_SAVE_MS = 800;
+
+let autoSaveTimer = null;
+
+export function scheduleAutoSave() {
+  if (!transcriptState) return;
+  if (autoSaveTimer != null) clearTimeout(autoSaveTimer);
+  autoSaveTimer = setTimeout(() => {
+    autoSaveTimer = null;
+    saveEditsNow();
+  }, AUTO_SAVE_MS);
+}
+
+export function cancelAutoSave() {
+  if (autoSaveTimer != null) clearTimeout(autoSaveTimer);
+  autoSaveTimer = null;
+}
+
+export function autoSavePending() {
+  return autoSaveTimer != null;
+}
+
+// Shows `label` on the Save to Library button for `ms`, then the label it had, unless the
+// label changed meanwhile. While it already shows `label`, nothing more happens.
+function flashSaveLabel(label, ms) {
+  if (!saveBtn) return;
+  const before = saveBtn.textContent;
+  if (before === label) return;
+  saveBtn.textContent = label;
+  setTimeout(() => {
+    if (saveBtn.textContent === label) saveBtn.textContent = before;
+  }, ms);
+}
+
+export async function saveEditsNow() {
+  if (autoSaveTimer != null) clearTimeout(autoSaveTimer);
+  autoSaveTimer = null;
+  const st = transcriptState;
+  if (!st) return;
+  if (isCloudTranscript(st.jobId)) {
+    flashSaveLabel('Read-only', 1200);
+    return;
+  }
+  // What is written becomes the snapshot: later edits stay edits.
+  const savedSegments = copySegments(st.segments);
+  const savedMap = { ...st.speakerMap };
+  const doc = materializeTranscript();
+  try {
+    await invoke('update_local_transcript', { id: st.jobId, title: st.title, segments: doc.segments });
+  } catch (e) {
+    viewFailure('Auto-save failed: ' + errText(e));
+    return;
+  }
+  if (transcriptState === st) {
+    st.originalSegments = savedSegments;
+    st.originalSpeakerMap = savedMap;
+    refreshRevertButton();
+  }
+  flashSaveLabel('Saved ✓', 1500);
+}
+
+// Ctrl+R and the openers: a waiting auto-save is written now.
+export async function flushPendingAutosave() {
+  if (autoSaveTimer == null) return;
+  await saveEditsNow();
+}
+
+async function onSaveToLibrary() {
+  if (!currentJob || !currentJob.job_id || !saveBtn) return;
+  saveBtn.disabled = true;
+  cancelAutoSave();
+  try {
+    await saveEditsNow();
+  } finally {
+    saveBtn.disabled = false;
+  }
+}
+
+export function wireSave() {
+  saveBtn?.addEventListener('click', () => { onSaveToLibrary(); });
+}

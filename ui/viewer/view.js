@@ -1,0 +1,61 @@
+// The transcript view on Home: one transcript at a time, shown as speaker blocks of timed
+// segments under the media player. Opening puts a new state in place (a waiting auto-save
+// of the one before is written first); closing drops it and shows the Home stage again.
+// Answers of commands are applied only to the transcript they were asked for.
+
+import { $ } from '../core/dom.js';
+import { trackEvent } from '../core/track.js';
+import * as player from '../player.js';
+import {
+  transcriptState, setTranscriptState, setActiveSegmentId, setCurrentJob, stateFromAnswer,
+} from './state.js';
+import { flushPendingAutosave, cancelAutoSave, wireSave } from './save.js';
+import { resetFollow, wireFollow } from './follow.js';
+import { hideExportMenu, wireExport } from './export.js';
+import { wireEdit } from './edit.js';
+import { setResultTab } from './tabs.js';
+
+const resultPanel = $('result-panel');
+const resultClose = $('result-close');
+const resultBack = $('result-back');
+const homeStage = $('home-stage');
+
+// Makes `answer` the open transcript (not yet rendered: renderResult does that).
+export function initTranscriptState(answer, localPath) {
+  flushPendingAutosave();
+  setTranscriptState(stateFromAnswer(answer, localPath));
+  setActiveSegmentId(null);
+  trackEvent('transcript_opened', { source: localPath ? 'local' : 'cloud' });
+  return transcriptState;
+}
+
+export function closeResult() {
+  flushPendingAutosave();
+  resultPanel?.classList.add('hidden');
+  player.destroyPlayer();
+  homeStage?.classList.remove('hidden');
+  setCurrentJob(null);
+  setTranscriptState(null);
+  setActiveSegmentId(null);
+  hideExportMenu();
+  resetFollow();
+  setResultTab('transcript');
+}
+
+// The transcript (one id or a list) has been deleted: a waiting save is dropped and the
+// view closes when it shows one of them.
+export function ensureNotEditing(ids) {
+  const list = Array.isArray(ids) ? ids.map(String) : [String(ids ?? '')];
+  if (!transcriptState || !list.includes(transcriptState.jobId)) return;
+  cancelAutoSave();
+  closeResult();
+}
+
+export function wireTranscriptView() {
+  resultClose?.addEventListener('click', () => closeResult());
+  resultBack?.addEventListener('click', () => resultClose?.click());
+  wireEdit();
+  wireSave();
+  wireExport();
+  wireFollow();
+}
