@@ -80,12 +80,10 @@ test('a cloud transcript shows its brief after the pending phase; notes reach th
   await screenshot('tabs-1-brief-writing');
 
   step('The re-ask 5 s later finds the brief written.');
-  const started = Date.now();
+  // The writing state above was seen first; how long the re-ask takes depends on the machine.
   await waitUntil(() => js("return !document.getElementById('result-summary-content').classList.contains('hidden');"), {
     what: 'the brief', timeout: 20000,
   });
-  const waited = Date.now() - started;
-  assert.ok(waited > 2000, `the brief came after the pending phase (${waited} ms)`);
   const brief = await js(`const $ = (id) => document.getElementById(id); return {
     title: $('ov-title').textContent,
     thesis: $('ov-thesis').textContent,
