@@ -9,10 +9,11 @@
 //           the sign-in flag (auth) and the balance rule (balance)
 //   gate.js     the sign-in gate          account.js  session events, account card, sign-out
 //   home.js     Home and transcription    viewer/     the transcript view and its tabs
+//   recording.js  the Record screen and the recorder (start, stop, state poll, tray items)
 //
 // The classic workspace screen scripts (ui/screens/) use `window.TM` (set below) and the
 // shared frame `window.TMFrame` (screens/frame.js), and register {load, unload} in
-// `window.TMScreens`. recording.js, settings.js and the page tests reach the page's
+// `window.TMScreens`. settings.js and the page tests reach the page's
 // operations through this module's exports; feature modules import from the module that
 // owns what they need, never from this one.
 
@@ -40,9 +41,10 @@ import { wireTranscriptView } from './viewer/view.js';
 import { openLocalTranscript } from './viewer/open.js';
 import { wireTranscriptTabs } from './viewer/tabs.js';
 import { flushNotes } from './viewer/notes.js';
+import { wireRecording, initRecording } from './recording.js';
 
 // ---------------------------------------------------------------------------------------
-// The page's operations, for recording.js, settings.js and the page tests
+// The page's operations, for settings.js and the page tests
 
 export { invoke, listen, errText, siteOrigin, siteUrl, siteHost } from './core/bridge.js';
 export { esc, fmtTime, fmtDate } from './core/format.js';
@@ -162,6 +164,7 @@ wireHomeSignInNote();
 wireGate();
 wireAccount();
 wireHome();
+wireRecording();
 installTM();
 pingActive();
 initVersionLabel();
@@ -172,4 +175,5 @@ wireDataHrefLinks();
 wireTranscriptView();
 wireTranscriptTabs();
 initTheme();
+initRecording();
 startUp();
