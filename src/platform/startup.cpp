@@ -8,6 +8,7 @@
 #include "core/services.h"
 #include "platform/desktop_services.h"
 #include "platform/main_thread.h"
+#include "platform/pulse_audio.h"
 #include "platform/secret_keystore.h"
 #include "platform/shell.h"
 #include "shell/command_table.h"
@@ -25,7 +26,8 @@ struct ShellServices {
   GioUrlOpener opener;
   MainWindowControl window;
   GtkDialogs dialogs;
-  SecretKeyStore keys;  // the sign-in tokens, in the Secret Service
+  SecretKeyStore keys;      // the sign-in tokens, in the Secret Service
+  PulseAudioBackend audio;  // the recorder's input devices
 };
 
 }  // namespace
@@ -85,6 +87,9 @@ int run(int argc, char** argv) {
   s.window = &svc->window;
   s.dialogs = &svc->dialogs;
   s.keys = &svc->keys;
+  // The recorder's input devices. The tray hooks its menu refresh into the recorder with
+  // recorder::set_tray_refresh, so that its recording items follow every start and stop.
+  recorder::install_audio_backend(&svc->audio);
 
   // 4. The command table as the shell's command handler.
   register_all_commands(command_table());

@@ -5,6 +5,7 @@
 #include "cloud/transcription.h"
 #include "exports/exports.h"
 #include "library/transcript_store.h"
+#include "recorder/commands.h"
 #include "settings/settings_store.h"
 #include "shell/command_table.h"
 #include "shell/shell_commands.h"
@@ -21,6 +22,7 @@ void register_all_commands(CommandTable& table) {
   cloud::register_signin_commands(table);
   cloud::register_relay_commands(table);
   cloud::register_account_commands(table);
+  register_recorder_commands(table);
 }
 
 }  // namespace tallow

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "recorder/commands.h"
 #include "recorder/devices.h"
 #include "recorder/recorder.h"
+#include "shell/command_table.h"
 #include "support/fakes.h"
 
 namespace tallow::recorder {
@@ -146,6 +148,15 @@ Heard listen(const std::string& path) {
   return h;
 }
 
+// Runs one of the recorder's page commands and answers its answer.
+Answer command(const std::string& name, const Json& args = Json::object()) {
+  CommandTable table;
+  register_recorder_commands(table);
+  std::optional<Answer> answer;
+  EXPECT_TRUE(table.dispatch(name, args, [&](const Answer& a) { answer = a; }));
+  return answer ? *answer : Answer(err("no answer"));
+}
+
 class PulseRecorder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,24 +168,26 @@ class PulseRecorder : public ::testing::Test {
     install_audio_backend(nullptr);
   }
 
-  // Records for `polls` tenths of a second and answers the file's path; the level is seen
-  // meanwhile.
+  // Records for `polls` tenths of a second through the page commands and answers the
+  // file's path; the level is seen meanwhile.
   std::string record(const std::optional<std::string>& device, const std::string& source,
                      int polls) {
-    auto path = start(device, source);
+    Json args = {{"deviceName", device ? Json(*device) : Json(nullptr)}, {"source", source}};
+    auto path = command("start_recording", args);
     EXPECT_TRUE(path) << path.error();
     if (!path) return {};
     float best = 0;
     for (int i = 0; i < polls; ++i) {
       std::this_thread::sleep_for(100ms);
-      Json s = state();
-      EXPECT_EQ(s["recording"], true);
-      if (s["peak"].is_number()) best = std::max(best, s["peak"].get<float>());
+      auto s = command("get_recording_state");
+      EXPECT_TRUE(s && (*s)["recording"] == true);
+      if (s && (*s)["peak"].is_number()) best = std::max(best, (*s)["peak"].get<float>());
     }
     EXPECT_GT(best, 0.0f) << "the level meter never moved";
-    auto done = stop();
+    auto done = command("stop_recording");
     EXPECT_TRUE(done) << done.error();
-    return done ? *done : std::string();
+    EXPECT_EQ(done ? *done : Json(), *path);
+    return done && done->is_string() ? done->get<std::string>() : std::string();
   }
 
   testing::ServicesScope svc;
@@ -182,17 +195,17 @@ class PulseRecorder : public ::testing::Test {
 };
 
 TEST_F(PulseRecorder, ListsTheMicrophoneAndTheSpeakersMonitor) {
-  auto list = enumerate_input_devices(&backend);
+  auto list = command("list_input_devices");
   ASSERT_TRUE(list) << list.error();
-  Json j = Json::array();
-  for (const auto& d : *list) j.push_back(input_device_json(d));
   EXPECT_EQ(
-      j.dump(),
+      list->dump(),
       Json::array(
           {Json({{"id", kMonitor}, {"name", kMonitor}, {"default", false}, {"system_audio", true}}),
            Json({{"id", kMic}, {"name", kMic}, {"default", true}, {"system_audio", false}})})
           .dump());
-  EXPECT_EQ(find_system_audio_device(&backend), kMonitor);
+  auto system = command("find_system_audio_device");
+  ASSERT_TRUE(system) << system.error();
+  EXPECT_EQ(*system, Json(kMonitor));
 
   // Each source's own sample specification is its default configuration.
   auto def = backend.default_input_device();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "recorder/recordings_path.h"
+#include "shell/app_paths.h"
 
 namespace tallow::recorder {
 namespace {
@@ -65,6 +66,21 @@ TEST(RecordingNames, ASecondRecordingInTheSameSecondGetsANumber) {
   // Another label is its own sequence.
   EXPECT_EQ(next_recording_path(dir, "", "20240101-120000"),
             dir / "tallowmere--20240101-120000.wav");
+}
+
+TEST(RecordingsFolder, DefaultIsUnderTmpdirElsePerUserInTheSharedTemporaryFolder) {
+  EXPECT_EQ(default_recordings_dir(), tmp() / "tallowmere-recordings");
+  std::string saved = std::getenv("TMPDIR");
+  for (const char* unset : {"", nullptr}) {
+    if (unset) {
+      ::setenv("TMPDIR", unset, 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(default_recordings_dir(),
+              fs::path("/tmp/tallowmere-recordings-" + std::to_string(::geteuid())));
+  }
+  ::setenv("TMPDIR", saved.c_str(), 1);
 }
 
 TEST(RecordingsFolder, ChosenFolderIsCreatedWithItsParents) {
