@@ -71,7 +71,8 @@ TEST(RecordingNames, ASecondRecordingInTheSameSecondGetsANumber) {
 TEST(RecordingsFolder, DefaultIsUnderTmpdirElsePerUserInTheSharedTemporaryFolder) {
   EXPECT_EQ(default_recordings_dir(), tmp() / "tallowmere-recordings");
   std::string saved = std::getenv("TMPDIR");
-  for (const char* unset : {"", nullptr}) {
+  const char* const emptied[] = {"", nullptr};
+  for (const char* unset : emptied) {
     if (unset) {
       ::setenv("TMPDIR", unset, 1);
     } else {
