@@ -10,10 +10,11 @@
 //   gate.js     the sign-in gate          account.js  session events, account card, sign-out
 //   home.js     Home and transcription    viewer/     the transcript view and its tabs
 //   consent.js  the consent dialog and the Privacy controls
+//   recording.js  the Record screen and the recorder (start, stop, state poll, tray items)
 //
 // The classic workspace screen scripts (ui/screens/) use `window.TM` (set below) and the
 // shared frame `window.TMFrame` (screens/frame.js), and register {load, unload} in
-// `window.TMScreens`. recording.js, settings.js and the page tests reach the page's
+// `window.TMScreens`. settings.js and the page tests reach the page's
 // operations through this module's exports; feature modules import from the module that
 // owns what they need, never from this one.
 
@@ -42,9 +43,10 @@ import { wireTranscriptView } from './viewer/view.js';
 import { openLocalTranscript } from './viewer/open.js';
 import { wireTranscriptTabs } from './viewer/tabs.js';
 import { flushNotes } from './viewer/notes.js';
+import { wireRecording, initRecording } from './recording.js';
 
 // ---------------------------------------------------------------------------------------
-// The page's operations, for recording.js, settings.js and the page tests
+// The page's operations, for settings.js and the page tests
 
 export { invoke, listen, errText, siteOrigin, siteUrl, siteHost } from './core/bridge.js';
 export { esc, fmtTime, fmtDate } from './core/format.js';
@@ -165,6 +167,7 @@ wireGate();
 wireAccount();
 wireHome();
 wireConsent();
+wireRecording();
 installTM();
 pingActive();
 initVersionLabel();
@@ -175,4 +178,5 @@ wireDataHrefLinks();
 wireTranscriptView();
 wireTranscriptTabs();
 initTheme();
+initRecording();
 startUp();

@@ -13,18 +13,21 @@
 #include "platform/global_shortcut.h"
 #include "platform/inotify_watcher.h"
 #include "platform/main_thread.h"
+#include "platform/pulse_audio.h"
 #include "platform/secret_keystore.h"
 #include "platform/shell.h"
 #include "platform/tray_indicator.h"
 #include "platform/window_placement.h"
+#include "recorder/audio_backend.h"
+#include "recorder/recorder.h"
 #include "shell/app_events.h"
 #include "shell/command_registry.h"
 #include "shell/command_table.h"
 #include "shell/context.h"
 #include "shell/tray_menu.h"
-#include "watch/watcher.h"
 #include "telemetry/crash.h"
 #include "telemetry/events.h"
+#include "watch/watcher.h"
 
 namespace tallow::platform {
 
@@ -57,7 +60,8 @@ struct ShellServices {
   GioUrlOpener opener;
   MainWindowControl window;
   GtkDialogs dialogs;
-  SecretKeyStore keys;  // the sign-in tokens, in the Secret Service
+  SecretKeyStore keys;      // the sign-in tokens, in the Secret Service
+  PulseAudioBackend audio;  // the recorder's input devices
 };
 
 // The default window icon, PNG-encoded (set by `run` before the shell starts).
@@ -146,6 +150,12 @@ int run(int argc, char** argv) {
   // it.
   watch::set_file_watcher_factory(start_inotify_watcher);
   watch::install_watcher_restart_hook();
+  // The recorder's input devices; the tray's recording items follow every start and stop.
+  recorder::install_audio_backend(&svc->audio);
+  recorder::set_tray_refresh([] {
+    set_recording_active(recorder::recording_flag());
+    refresh_tray_menu();
+  });
 
   // 4. The command table as the shell's command handler. A command registered twice is a
   //    programming error: the start-up stops here, loudly.

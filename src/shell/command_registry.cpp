@@ -10,6 +10,7 @@ void register_all_commands(CommandTable& table) {
   register_cloud_commands(table);
   register_integrations_commands(table);
   register_telemetry_commands(table);
+  register_recorder_commands(table);
 }
 
 }  // namespace tallow
