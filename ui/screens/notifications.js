@@ -177,7 +177,7 @@
       return;
     }
     const n = unreadCount();
-    const head = h('div', { class: 'nt-head' },
+    const head = h('div', { class: ['nt-head', n === 0 && 'is-quiet'] },
       h('p', { class: 'nt-count', role: 'status', 'aria-live': 'polite' }, n > 0 ? `${n} unread` : ''),
       h('button', { type: 'button', class: 'btn-sm btn-ghost nt-readall', data: { act: 'read-all' }, hidden: n === 0 }, 'Mark all as read'));
     let body;
