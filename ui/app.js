@@ -26,7 +26,7 @@ import { showToast } from './core/toast.js';
 import { appConfirm } from './core/confirm.js';
 import { trackEvent, pingActive, wireActivePing } from './core/track.js';
 import { openCloudUrl, wireDataHrefLinks } from './core/links.js';
-import { showScreen, wireRouter } from './core/router.js';
+import { showScreen, refreshEntry, wireRouter } from './core/router.js';
 import { wireThemeToggle, initTheme } from './core/theme.js';
 import { initSidebarWidth, wireResizer, wireWindowDrag, initVersionLabel } from './core/sidebar.js';
 import { wireErrorReports } from './core/errors.js';
@@ -108,7 +108,11 @@ function installTM() {
       const o = options && options.titleHint && !options.title ? { ...options, title: options.titleHint } : options;
       return openLocalTranscript(id, o);
     },
-    showScreen,
+    // A screen opened from a workspace screen loads like one opened from the sidebar.
+    showScreen: (name, options) => {
+      showScreen(name, options);
+      refreshEntry(name);
+    },
     isSignedIn,
     onAuth,
     track: trackEvent,
