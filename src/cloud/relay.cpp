@@ -92,6 +92,10 @@ Result<Json> api_request(const std::string& method, const std::string& path,
   if (body && !body->is_null()) {
     req.header("content-type", "application/json");
     req.body = to_compact(*body);
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    // A bodiless POST still says its length (0): without it a server may wait for a body
+    // or refuse the request.
+    req.body = std::string();
   }
 
   auto result = run_request_task<Json>([req = std::move(req), auth]() -> ApiResult<Json> {

@@ -414,12 +414,14 @@
     F.api('POST', KEYS_PATH, { name: sent }).then((r) => {
       if (button.isConnected) ctl.busy(button, false);
       const e = errorOf(r, true);
-      // A key made while the user looked elsewhere is still shown once: its secret cannot
-      // be fetched again. Dropped only when the signed-in state changed meanwhile.
-      const sameAuth = auth === ctl.signedIn && ctl.active;
-      if (!ctl.live(gen) && !(sameAuth && !e && st.els.secret && st.els.secret.isConnected)) return;
-      if (e) {
-        if (!ctl.live(gen)) return;
+      if (!ctl.live(gen)) {
+        // A key made while the user looked elsewhere is still shown once, when the page is
+        // still there for it: its secret cannot be fetched again. Dropped when the
+        // signed-in state changed meanwhile.
+        const tm = F.tm();
+        const now = !!(tm && typeof tm.isSignedIn === 'function' && tm.isSignedIn() === true);
+        if (e || now !== auth || !st.els.secret || !st.els.secret.isConnected) return;
+      } else if (e) {
         if (ACCESS_CODES.has(e.code)) accessLine();
         else setMessage(friendly(e, T.createFailed));
         return;
