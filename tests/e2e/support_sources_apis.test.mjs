@@ -207,7 +207,6 @@ test('a hostile tool page in the Audio tools frame reaches no command and change
   for (const k of ['parent shellBridge', 'top shellBridge', 'parent deliver', 'parent TM', 'app page framed', 'app page parent bridge']) {
     assert.match(attempts[k], /^threw: |^undefined$/, `${k}: ${attempts[k]}`);
   }
-  console.log(JSON.stringify(report));
   assert.match(attempts['top navigation'], /^threw: /, 'the sandbox keeps the window on its page');
   // Every message to the native side was refused.
   assert.equal(report.answers.length, report.hasHandler ? 3 : 0);
