@@ -19,7 +19,7 @@
 // owns what they need, never from this one.
 
 import { $ } from './core/dom.js';
-import { invoke, siteUrl } from './core/bridge.js';
+import { invoke, siteUrl, supportEmail } from './core/bridge.js';
 import { esc, fmtTime, fmtDate } from './core/format.js';
 import { setStatus } from './core/status.js';
 import { showToast } from './core/toast.js';
@@ -122,6 +122,7 @@ function installTM() {
     confirm: appConfirm,
     refreshCredits: () => Promise.resolve().then(() => refreshCloudAccount()).catch(() => {}),
     siteUrl,
+    supportEmail,
     // The one balance rule of the page: {hours, minutes, kind} of a credits answer.
     balance: (credits) => balanceOf(credits),
   };

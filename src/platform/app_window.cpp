@@ -90,7 +90,8 @@ WebKitUserContentManager* create_content_manager() {
   g_signal_connect(ucm, detailed.c_str(), G_CALLBACK(on_bridge_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandlerName,
                                                                          nullptr);
-  std::string source = bridge_page_script(g_shell->token, deployment().site_origin);
+  std::string source =
+      bridge_page_script(g_shell->token, deployment().site_origin, deployment().support_email);
   std::string pattern = std::string(kAppOrigin) + "/*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
   WebKitUserScript* script =
