@@ -1,6 +1,8 @@
 // The window and the keyboard end to end, on the real application against the stand-in:
 // a window hidden by hide_window comes back when the program is started again (with or
-// without a link), and the hero tabs are reached and chosen from the keyboard alone.
+// without a link), the hero tabs are reached and chosen from the keyboard alone, and in
+// the smallest window (600 x 480) the gate shows its error and the transcript view keeps a
+// readable column and whole footer buttons (screenshots in artifacts/).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -60,10 +62,37 @@ test('a window hidden by hide_window comes back on a second start, with or witho
   await screenshot('window-keyboard-1-shown-again');
 });
 
+async function setWindowSize(width, height) {
+  await app.driver.manage().window().setRect({ width, height });
+  await waitUntil(async () => {
+    const [w, h] = await js('return [window.innerWidth, window.innerHeight];');
+    return w === width && h === height;
+  }, { what: `the page at ${width}x${height}` });
+}
+
+// Whether the element lies whole inside the window.
+const inWindow = (sel) => js(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
+  return r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight + 0.5 && r.right <= window.innerWidth + 0.5;`, sel);
+
+test('at 600x480 the gate scrolls to its error', { timeout: 90000 }, async () => {
+  const d = app.driver;
+  await waitUntil(() => js("return !document.getElementById('auth-gate').classList.contains('hidden');"), { what: 'the gate', timeout: 20000 });
+  await setWindowSize(600, 480);
+  await d.findElement(By.id('auth-email')).sendKeys(DEMO_EMAIL);
+  await d.findElement(By.id('auth-password')).sendKeys('not the password');
+  await js('setTimeout(() => document.getElementById("auth-gate-signin").click(), 0);');
+  await waitUntil(() => js("return document.getElementById('auth-gate-status').classList.contains('is-error');"), { what: 'the error' });
+  assert.equal(await inWindow('#auth-gate-status'), true, 'the error is in view');
+  await screenshot('window-keyboard-gate-error-600x480');
+  await js("document.getElementById('auth-password').value = '';");
+  await setWindowSize(1100, 760);
+});
+
 test('the hero tabs from the keyboard: Tab to the strip, arrows between the tabs, Enter and Space choose', { timeout: 90000 }, async () => {
   const d = app.driver;
   step('Sign in with the demo account.');
   await waitUntil(() => js("return !document.getElementById('auth-gate').classList.contains('hidden');"), { what: 'the gate', timeout: 20000 });
+  await d.findElement(By.id('auth-email')).clear();
   await d.findElement(By.id('auth-email')).sendKeys(DEMO_EMAIL);
   await d.findElement(By.id('auth-password')).sendKeys(DEMO_PASSWORD);
   // Clicked from a page timer: a form submission inside a WebDriver command leaves
@@ -113,4 +142,28 @@ test('the hero tabs from the keyboard: Tab to the strip, arrows between the tabs
   await keys('media.example.test/talk.mp3');
   assert.equal(await js("return document.getElementById('home-url-input').value;"), 'media.example.test/talk.mp3');
   await screenshot('window-keyboard-3-link-typed');
+});
+
+test('at 600x480 the transcript view keeps a readable column and whole footer buttons', { timeout: 90000 }, async () => {
+  await setWindowSize(600, 480);
+  const opened = await app.driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     (async () => {
+       const m = await import('/app.js');
+       const text = 'We looked at the numbers again and the picture is clearer than last week, so the plan holds.';
+       const segments = Array.from({ length: 40 }, (_, i) => ({ start: i * 6, end: i * 6 + 5, speaker: 'SPEAKER_0' + (i % 2), text }));
+       const answer = { job_id: 'local_small', filename: 'Small window.wav', source_path: null, result: { transcript: { segments } } };
+       m.setCurrentJob(answer);
+       m.initTranscriptState(answer, null);
+       m.showScreen('home');
+       m.renderResult();
+       return true;
+     })().then(done, (e) => done(String(e && e.stack || e)));`,
+  );
+  assert.equal(opened, true);
+  const textWidth = await js("return document.querySelector('#result-body .seg-text').getBoundingClientRect().width;");
+  assert.ok(textWidth >= 200, `text column ${textWidth} px`);
+  for (const sel of ['#copy-btn', '#export-btn', '#save-btn']) assert.equal(await inWindow(sel), true, `${sel} whole in the window`);
+  await screenshot('window-keyboard-transcript-600x480');
+  await setWindowSize(1100, 760);
 });
