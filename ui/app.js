@@ -50,7 +50,7 @@ import { wireRecording, initRecording } from './recording.js';
 
 export { invoke, listen, errText, siteOrigin, siteUrl, siteHost } from './core/bridge.js';
 export { esc, fmtTime, fmtDate } from './core/format.js';
-export { setStatus } from './core/status.js';
+export { setStatus, setStatusError } from './core/status.js';
 export { trackEvent } from './core/track.js';
 export { openCloudUrl } from './core/links.js';
 export { showToast } from './core/toast.js';

@@ -6,7 +6,7 @@
 
 import { $ } from './core/dom.js';
 import { bridge, invoke, listen, errText, siteHost } from './core/bridge.js';
-import { setStatus } from './core/status.js';
+import { setStatus, setStatusError } from './core/status.js';
 import { showToast } from './core/toast.js';
 import { trackEvent } from './core/track.js';
 import { inBackground } from './core/errors.js';
@@ -103,7 +103,7 @@ async function transcribeFile(path) {
     if (size === 0) {
       const empty = 'This file is empty (0 bytes). Pick a different audio or video file.';
       setInflightTranscription(null);
-      setStatus(empty);
+      setStatusError(empty);
       showToast('Empty file — nothing to transcribe.', { duration: 5000 });
       trackEvent('transcribe_rejected', { reason: 'empty_file' });
       return empty;
@@ -111,7 +111,7 @@ async function transcribeFile(path) {
     if (size != null && size >= LARGE_FILE_HARD_CAP_BYTES) {
       const large = `This file is ${(size / 1024 ** 3).toFixed(1)} GB — the upload ceiling is 20 GB.`;
       setInflightTranscription(null);
-      setStatus(large);
+      setStatusError(large);
       showToast('File exceeds the 20 GB upload limit.', { duration: 6000 });
       return large;
     }
@@ -127,7 +127,7 @@ async function transcribeFile(path) {
       const reason = isBalanceTooLow(text)
         ? `Your balance is too low for this file — top up at ${siteHost()}/pricing.`
         : `Transcription failed: ${text}`;
-      setStatus(reason);
+      setStatusError(reason);
       if (isBalanceTooLow(text)) showToast('Top up to transcribe this file.', { duration: 8000 });
       trackEvent('transcribe_failed', { mode: 'cloud', error: text.slice(0, 200) });
       return reason;
@@ -199,7 +199,7 @@ async function openPicker() {
       filters: [{ name: 'Audio / Video', extensions: PICKER_EXTENSIONS.slice() }],
     }) : Promise.reject('bridge unavailable'));
   } catch (err) {
-    setStatus(`Couldn't open file picker: ${errText(err)}`);
+    setStatusError(`Couldn't open file picker: ${errText(err)}`);
     return;
   }
   const path = Array.isArray(chosen) ? chosen[0] : chosen;
@@ -258,7 +258,7 @@ async function onUrlSubmit(e) {
   if (!typed) return;
   const url = _normalizeMediaUrl(typed);
   if (!url) {
-    setStatus('That doesn\'t look like a URL. Paste a YouTube or media link (https://…).');
+    setStatusError('That doesn\'t look like a URL. Paste a YouTube or media link (https://…).');
     showToast('Not a valid URL — try pasting a full https:// link.', { duration: 5000 });
     urlInput.focus();
     return;
@@ -276,7 +276,7 @@ async function onUrlSubmit(e) {
   } catch (err) {
     const text = errText(err);
     const friendly = _friendlyUrlError(text);
-    setStatus(`Link transcription failed: ${friendly}`);
+    setStatusError(`Link transcription failed: ${friendly}`);
     showToast(friendly, { duration: 6000 });
     trackEvent('transcribe_failed', { mode: 'url-cloud', error: text.slice(0, 200) });
     return;
@@ -313,6 +313,23 @@ function showHeroTab(name) {
   }
 }
 
+// The hero's tab strip is one keyboard stop (the active tab): Left and Right Arrow move the
+// focus to the previous and next tab, wrapping at the ends; Enter and Space choose the
+// focused tab as a click does.
+function onHeroTabKey(e) {
+  const tab = e.target instanceof Element ? e.target.closest('[data-hero-tab]') : null;
+  if (!tab) return;
+  const all = Array.from(document.querySelectorAll('[data-hero-tab]'));
+  const i = all.indexOf(tab);
+  if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
+    e.preventDefault();
+    all[(i + (e.key === 'ArrowLeft' ? -1 : 1) + all.length) % all.length]?.focus();
+  } else if (e.key === 'Enter' || e.key === ' ') {
+    e.preventDefault();
+    tab.click();
+  }
+}
+
 function tileAction(action) {
   if (action === 'open-files') {
     $('browse-btn')?.click();
@@ -344,6 +361,7 @@ export function wireHome() {
   for (const tab of document.querySelectorAll('[data-hero-tab]')) {
     tab.addEventListener('click', () => showHeroTab(tab.getAttribute('data-hero-tab')));
   }
+  document.querySelector('#hero-try .d-hero-tabs')?.addEventListener('keydown', onHeroTabKey);
   document.addEventListener('click', onActionClick);
   window.tallowmereHandleFile = (path) => handleFilePath(path);
   listen('upload-progress', onUploadProgress);

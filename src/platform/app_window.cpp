@@ -188,6 +188,11 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
         return 1;
       }
     }
+  } else if (g_shell->window) {
+    // A later start, with or without a link, brings the running window back to the front,
+    // also after hide_window hid it.
+    gtk_widget_show(GTK_WIDGET(g_shell->window));
+    gtk_window_present(g_shell->window);
   }
   // URLs of the first start, and every URL a later start hands over.
   hand_over_deep_links(urls);
