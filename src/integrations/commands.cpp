@@ -1,6 +1,7 @@
 // The page commands of the integrations. No page script calls them; they are reachable
 // through the command table only.
 #include "integrations/dispatch.h"
+#include "shell/command_registry.h"
 #include "shell/command_table.h"
 
 namespace tallow {

@@ -11,15 +11,6 @@
 #include "core/result.h"
 #include "integrations/payload.h"
 
-namespace tallow {
-
-class CommandTable;
-
-// `test_webhook`, `test_notion`, `dispatch_for_job` (src/integrations/commands.cpp).
-void register_integrations_commands(CommandTable& table);
-
-}  // namespace tallow
-
 namespace tallow::integrations {
 
 IntegrationsOutcome dispatch_integrations(const IntegrationPayload& payload);
