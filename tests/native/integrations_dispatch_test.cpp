@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "integrations/dispatch.h"
 #include "integrations_fixture.h"
+#include "shell/command_registry.h"
 #include "shell/command_table.h"
 
 using namespace tallow;
@@ -193,8 +193,7 @@ TEST_F(IntegrationsTest, TestCommands) {
 // The three commands through the command table: their arguments by the page's names, the
 // answers as the page receives them.
 TEST_F(IntegrationsTest, CommandsDecodeTheirArgumentsAndAnswer) {
-  static std::once_flag once;
-  std::call_once(once, [] { register_all_commands(command_table()); });
+  register_all_commands(tallow::testing::fresh_command_table());
   using tallow::testing::call_command;
 
   auto status = call_command("test_webhook", {{"url", hook_url("cmd")}, {"sampleText", "hi"}});

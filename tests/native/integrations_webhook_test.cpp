@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <latch>
-#include <mutex>
 #include <thread>
 
+#include "shell/command_registry.h"
 #include "shell/command_table.h"
 #include "integrations/webhook.h"
 #include "integrations_fixture.h"
@@ -231,8 +231,7 @@ TEST_F(IntegrationsTest, FullLogDropsItsOldestEntry) {
 // entry is kept (the page's own copy of the log, read before them, never wins), the
 // page's change is kept, and the log never grows past 20.
 TEST_F(IntegrationsTest, LogUnderConcurrentDeliveriesAndSettingsSaves) {
-  static std::once_flag once;
-  std::call_once(once, [] { register_all_commands(command_table()); });
+  register_all_commands(tallow::testing::fresh_command_table());
   configure([&](Settings& s) {
     s.webhook.enabled = true;
     s.webhook.url = hook_url("busy");
