@@ -4,6 +4,8 @@
 
 #include "integrations/dispatch.h"
 #include "integrations_fixture.h"
+#include "shell/command_registry.h"
+#include "shell/command_table.h"
 
 using namespace tallow;
 using namespace tallow::integrations;
@@ -186,4 +188,56 @@ TEST_F(IntegrationsTest, TestCommands) {
   ASSERT_EQ(notion_pages().size(), 1u);
   EXPECT_EQ(notion_pages()[0]["properties"]["Title"]["title"][0]["text"]["content"],
             "Tallowmere test page");
+}
+
+// The three commands through the command table: their arguments by the page's names, the
+// answers as the page receives them.
+TEST_F(IntegrationsTest, CommandsDecodeTheirArgumentsAndAnswer) {
+  register_all_commands(tallow::testing::fresh_command_table());
+  using tallow::testing::call_command;
+
+  auto status = call_command("test_webhook", {{"url", hook_url("cmd")}, {"sampleText", "hi"}});
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, Json(200));
+  ASSERT_EQ(deliveries("cmd").size(), 1u);
+  EXPECT_EQ(Json::parse(deliveries("cmd")[0].body)["transcript_text"], "hi");
+  fail_hook("cmd", 3, 503, "later");
+  auto refused = call_command("test_webhook", {{"url", hook_url("cmd")}, {"sampleText", nullptr}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "status 503: later");
+  EXPECT_EQ(Json::parse(deliveries("cmd")[1].body)["transcript_text"],
+            "Hello from Tallowmere Desktop.");
+  auto no_url = call_command("test_webhook", Json::object());
+  ASSERT_FALSE(no_url);
+  EXPECT_EQ(no_url.error().rfind("invalid args `url` for command `test_webhook`", 0), 0u);
+
+  // Nothing enabled: the outcome with every key, nothing attempted.
+  auto notion = call_command("test_notion", Json::object());
+  ASSERT_TRUE(notion) << notion.error();
+  EXPECT_EQ(to_compact(*notion), to_compact(outcome_json(IntegrationsOutcome{})));
+
+  sign_in_demo();
+  configure([&](Settings& s) {
+    s.webhook.enabled = true;
+    s.webhook.url = hook_url("jobs");
+  });
+  standin.script("GET", "/api/v1/jobs/j9/result",
+                 cloudtest::answer(200, R"({"transcript":"spoken words"})"));
+  auto outcome = call_command("dispatch_for_job",
+                              {{"jobId", "j9"}, {"filename", nullptr}, {"source", "tray"}});
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ((*outcome)["webhook_attempted"], true);
+  ASSERT_TRUE(eventually([&] { return deliveries("jobs").size() == 1; }));
+  Json body = Json::parse(deliveries("jobs")[0].body);
+  EXPECT_EQ(body["filename"], "untitled");  // a null filename counts as absent; no job found
+  EXPECT_EQ(body["source"], "tray");
+  EXPECT_EQ(body["transcript_text"], "spoken words");
+  standin.script("GET", "/api/v1/jobs/gone/result", cloudtest::answer(404, R"({"detail":"no"})"));
+  auto gone = call_command("dispatch_for_job", {{"jobId", "gone"}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "not found");
+  auto no_job = call_command("dispatch_for_job", {{"jobId", 7}});
+  ASSERT_FALSE(no_job);
+  EXPECT_EQ(no_job.error().rfind("invalid args `jobId` for command `dispatch_for_job`", 0), 0u);
+  ASSERT_TRUE(eventually([&] { return settings().webhook_log.size() == 1; }));
 }

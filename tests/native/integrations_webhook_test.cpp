@@ -4,6 +4,7 @@
 #include <latch>
 #include <thread>
 
+#include "shell/command_registry.h"
 #include "shell/command_table.h"
 #include "integrations/webhook.h"
 #include "integrations_fixture.h"
@@ -224,4 +225,47 @@ TEST_F(IntegrationsTest, FullLogDropsItsOldestEntry) {
   EXPECT_EQ(log.front().message, "old 1");
   EXPECT_EQ(log.back().at, 99);
   EXPECT_TRUE(log.back().ok);
+}
+
+// Deliveries ending together and the page saving its settings meanwhile: every delivery's
+// entry is kept (the page's own copy of the log, read before them, never wins), the
+// page's change is kept, and the log never grows past 20.
+TEST_F(IntegrationsTest, LogUnderConcurrentDeliveriesAndSettingsSaves) {
+  register_all_commands(tallow::testing::fresh_command_table());
+  configure([&](Settings& s) {
+    s.webhook.enabled = true;
+    s.webhook.url = hook_url("busy");
+  });
+  const Json page = Json(settings_to_json(settings()));  // what the page read: an empty log
+
+  auto round = [&](int deliveries_now, int first_folder) {
+    std::vector<rt::JoinHandle<rt::Unit>> running;
+    for (int i = 0; i < deliveries_now; ++i)
+      running.push_back(start_webhook_delivery(sample_payload()));
+    std::thread saver([&] {
+      for (int i = 0; i < 10; ++i) {
+        Json doc = page;
+        doc["watch"]["library_folder_id"] = "folder-" + std::to_string(first_folder + i);
+        auto r = tallow::testing::call_command("set_settings", {{"settings", doc}});
+        EXPECT_TRUE(r) << r.error();
+      }
+    });
+    for (auto& h : running) (void)h.wait();
+    saver.join();
+  };
+
+  round(12, 0);
+  Settings after = settings();
+  EXPECT_EQ(after.webhook_log.size(), 12u);
+  EXPECT_EQ(after.watch.library_folder_id, "folder-9");
+  for (const WebhookLogEntry& e : after.webhook_log) EXPECT_TRUE(e.ok) << e.message;
+
+  round(12, 10);
+  after = settings();
+  EXPECT_EQ(after.webhook_log.size(), 20u);
+  EXPECT_EQ(after.watch.library_folder_id, "folder-19");
+  EXPECT_EQ(deliveries("busy").size(), 24u);
+  // What is on disk is what the store answers.
+  reset_settings_cache_for_tests();
+  EXPECT_EQ(settings().webhook_log.size(), 20u);
 }

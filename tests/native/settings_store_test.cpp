@@ -334,3 +334,36 @@ TEST(CommandRegistry, SettingsAndLibraryCommandsAreSynchronous) {
     EXPECT_EQ(names[name], CommandKind::Sync) << name;
   }
 }
+
+// The page has no control for the webhook log: a save from the page keeps the stored log
+// whatever the page sends, and a settings.json that no longer reads can still be replaced
+// (its log is lost with it, the page's copy is kept).
+TEST_F(SettingsStore, SetSettingsKeepsTheStoredWebhookLog) {
+  auto stored = modify_settings([](Settings& s) {
+    s.webhook_log.push_back({7, "https://h", 200, true, "delivered (9 bytes)"});
+  });
+  ASSERT_TRUE(stored) << stored.error();
+  auto a =
+      call_command("set_settings",
+                   {{"settings", {{"watch", {{"folder", "/w"}}}, {"webhook_log", Json::array()}}}});
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_EQ((*a)["webhook_log"].size(), 1u);
+  EXPECT_EQ((*a)["webhook_log"][0]["at"], 7);
+  reset_settings_cache_for_tests();
+  auto on_disk = load_settings();
+  ASSERT_TRUE(on_disk) << on_disk.error();
+  EXPECT_EQ(on_disk->watch.folder, "/w");
+  ASSERT_EQ(on_disk->webhook_log.size(), 1u);
+
+  write_file("{\"watch\": ");
+  reset_settings_cache_for_tests();
+  ASSERT_FALSE(load_settings());
+  auto replaced =
+      call_command("set_settings",
+                   {{"settings", {{"webhook_log", {{{"at", 3}, {"url", "u"}, {"ok", false}}}}}}});
+  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_EQ((*replaced)["webhook_log"].size(), 1u);
+  EXPECT_EQ((*replaced)["webhook_log"][0]["at"], 3);
+  reset_settings_cache_for_tests();
+  EXPECT_TRUE(load_settings());
+}
