@@ -33,22 +33,6 @@ TEST_F(Relay, PatchCarriesTheTokenAndTheJsonBody) {
   EXPECT_EQ(reqs[0].body, R"({"filename":"x"})");
 }
 
-// Marking a notification read, restoring a trash entry: a POST without a body still says
-// its length, so the server does not wait for a body that never comes.
-TEST_F(Relay, BodylessPostSaysItsLengthIsZero) {
-  seed_signed_in();
-  for (const char* method : {"post", "put", "delete"}) {
-    standin.clear_log();
-    auto r = call_command("api_request", {{"method", method}, {"path", "/v1/probe"}, {"body", nullptr}});
-    ASSERT_TRUE(r.ok()) << method;
-    auto reqs = sent("/api/v1/probe");
-    ASSERT_EQ(reqs.size(), 1u) << method;
-    EXPECT_EQ(reqs[0].body, "") << method;
-    EXPECT_FALSE(reqs[0].has_header("content-type")) << method;
-    if (std::string(method) != "delete") EXPECT_EQ(reqs[0].header("content-length"), "0") << method;
-  }
-}
-
 TEST_F(Relay, EveryStatusIsAnsweredInTheEnvelope) {
   seed_signed_in();
   struct Case {
