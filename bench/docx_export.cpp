@@ -60,7 +60,7 @@ int main() {
       std::fprintf(stderr, "[bench] docx export failed: %s\n", r.error().c_str());
       return 1;
     }
-    auto s = tallow::export_text_file((dir / "bench.txt").string(), text);
+    auto s = tallow::write_text_export((dir / "bench.txt").string(), text);
     auto t2 = Clock::now();
     if (!s) {
       std::fprintf(stderr, "[bench] text export failed: %s\n", s.error().c_str());

@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
     }
     rows = list->size();
     best = std::min(best, dt);
-    std::printf("run %d: list_local_transcripts %zu rows in %.3f s (%.3f s of CPU over its threads)\n",
-                run + 1, rows, dt, cpu);
+    std::printf("run %d: listed %zu rows in %.3f s (%.3f s of CPU over its threads)\n", run + 1,
+                rows, dt, cpu);
   }
   std::printf("library: %.1f MiB in %d files; reading the bytes alone: %.3f s (%.1f MiB)\n",
               total / 1048576.0, files, ref, read_bytes / 1048576.0);

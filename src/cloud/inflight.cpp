@@ -1,7 +1,5 @@
 #include "cloud/inflight.h"
 
-#include "shell/command_table.h"
-
 namespace tallow::cloud {
 
 namespace {
@@ -27,7 +25,7 @@ void register_in_flight(InFlightHandle handle) {
   list.push_back(std::move(handle));
 }
 
-uint64_t cancel_in_flight_cloud_requests() {
+uint64_t cancel_all_in_flight() {
   uint64_t count = 0;
   auto reg = lock_in_flight();
   std::vector<InFlightHandle> taken = std::move(reg->handles);
@@ -44,11 +42,6 @@ uint64_t cancel_in_flight_cloud_requests() {
 size_t in_flight_listed() {
   auto reg = lock_in_flight();
   return reg->handles.size();
-}
-
-void register_cloud_core_commands(CommandTable& table) {
-  table.add_sync("cancel_in_flight_cloud_requests",
-                 [](const Args&) -> Answer { return Json(cancel_in_flight_cloud_requests()); });
 }
 
 }  // namespace tallow::cloud

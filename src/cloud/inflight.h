@@ -1,6 +1,6 @@
 // The registry of service requests in flight: every request task of the runner is
-// recorded here before its work starts, so that a sign-out or the command
-// `cancel_in_flight_cloud_requests` can abort all of them at once.
+// recorded here before its work starts, so that a sign-out or the page's cancel command
+// can abort all of them at once.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,6 @@
 #include <vector>
 
 #include "core/runtime.h"
-
-namespace tallow {
-class CommandTable;
-}
 
 namespace tallow::cloud {
 
@@ -54,7 +50,7 @@ void register_in_flight(InFlightHandle handle);
 
 // Aborts every registered task that has not completed and empties the registry.
 // Answers how many it aborted. Takes only the registry's lock.
-uint64_t cancel_in_flight_cloud_requests();
+uint64_t cancel_all_in_flight();
 
 // How many handles the registry holds right now (completed ones not yet pruned included).
 size_t in_flight_listed();
@@ -77,8 +73,5 @@ R run_registered(F&& work, C&& cancelled, const char* tag = "api") {
   if (!r.ok() || !r.value().has_value()) return cancelled();
   return std::move(*std::move(r).value());
 }
-
-// Registers `cancel_in_flight_cloud_requests` (sync, no arguments, answers the count).
-void register_cloud_core_commands(CommandTable& table);
 
 }  // namespace tallow::cloud

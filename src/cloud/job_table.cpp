@@ -125,6 +125,12 @@ std::vector<JobEntry> job_table_rows() {
   return out;
 }
 
+Json job_table_json() {
+  Json rows = Json::array();
+  for (const JobEntry& e : job_table_rows()) rows.push_back(job_entry_json(e));
+  return rows;
+}
+
 void notify_queue_update(const std::string& id) {
   std::string state = job_table_state(id);
   SortedJson payload;

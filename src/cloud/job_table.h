@@ -45,6 +45,9 @@ std::string job_table_state(const std::string& id);
 // Copies of every row, newest first (by start time; later insertions first within a second).
 std::vector<JobEntry> job_table_rows();
 
+// The rows as the page reads them, newest first.
+Json job_table_json();
+
 // Emits "queue-update" {job_id, status} for the row.
 void notify_queue_update(const std::string& id);
 

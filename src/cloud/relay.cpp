@@ -1,6 +1,5 @@
 #include "cloud/relay.h"
 
-#include "shell/command_table.h"
 #include "shell/deployment.h"
 
 namespace tallow::cloud {
@@ -79,8 +78,8 @@ std::string encode_request_path(const std::string& path) {
   return out;
 }
 
-Result<Json> api_request(const std::string& method, const std::string& path,
-                         const std::optional<Json>& body, bool auth) {
+Result<Json> relay_api_request(const std::string& method, const std::string& path,
+                               const std::optional<Json>& body, bool auth) {
   if (path_refused(path)) return err("http: bad path " + lossy_utf8(path));
   auto m = normalize_method(method);
   if (!m) return err("http: invalid HTTP method");
@@ -112,7 +111,7 @@ Result<Json> api_request(const std::string& method, const std::string& path,
   return std::move(result).value();
 }
 
-Result<Json> site_public_json(const std::string& path) {
+Result<Json> fetch_site_public_json(const std::string& path) {
   bool allowed = false;
   for (const char* entry : kSitePublicPathList) {
     std::string e = entry;
@@ -144,18 +143,6 @@ Result<Json> site_public_json(const std::string& path) {
   });
   if (!result) return err(api_error_message(result.error()));
   return std::move(result).value();
-}
-
-void register_relay_commands(CommandTable& table) {
-  table.add_async("api_request", [](const Args& a) -> Answer {
-    std::string method = a.text("method");
-    std::string path = a.text("path");
-    std::optional<Json> body = a.opt_value("body");
-    bool auth = a.opt_bool("auth").value_or(true);
-    return api_request(method, path, body, auth);
-  });
-  table.add_async("site_public_json",
-                  [](const Args& a) -> Answer { return site_public_json(a.text("path")); });
 }
 
 }  // namespace tallow::cloud

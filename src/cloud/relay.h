@@ -1,5 +1,5 @@
-// The relay of the account screens' REST calls (`api_request`) and the two public JSON
-// documents of the web site (`site_public_json`).
+// The relay of the account screens' REST calls and the two public JSON documents of the
+// web site.
 //
 // The relay carries the user's token, so the bridge lets only our own top-level page
 // reach it. Paths from the page never change the request line: CR, LF and TAB are
@@ -12,17 +12,13 @@
 #include "cloud/api.h"
 #include "core/json.h"
 
-namespace tallow {
-class CommandTable;
-}
-
 namespace tallow::cloud {
 
 // A service answer as the pages get it: the same value, every object's keys in
 // ascending byte order.
 inline Json with_sorted_keys(const Json& value) { return Json(SortedJson(value)); }
 
-// The site's public documents that `site_public_json` may fetch.
+// The site's public documents that `fetch_site_public_json` may fetch.
 inline constexpr const char* kSitePublicPathList[] = {"/pay/tallowmere/skus", "/api/region-status"};
 
 // Upper-cases ASCII letters; nullopt unless the result is an HTTP method token.
@@ -35,17 +31,10 @@ std::string strip_version_prefix(const std::string& path);
 std::string encode_request_path(const std::string& path);
 
 // The relay: {data, ok, status, text} for every HTTP status, or an error text.
-Result<Json> api_request(const std::string& method, const std::string& path,
-                         const std::optional<Json>& body, bool auth);
+Result<Json> relay_api_request(const std::string& method, const std::string& path,
+                               const std::optional<Json>& body, bool auth);
 
 // {data, ok, status} of an allowed public document, or an error text.
-Result<Json> site_public_json(const std::string& path);
-
-// api_request, site_public_json.
-void register_relay_commands(CommandTable& table);
-
-// get_me, get_credits, list_recipes, list_workflows, list_jobs and the job documents
-// get_job_notes, put_job_notes, get_job_insights, get_job_overview, get_job_faq.
-void register_account_commands(CommandTable& table);
+Result<Json> fetch_site_public_json(const std::string& path);
 
 }  // namespace tallow::cloud

@@ -5,9 +5,7 @@
 #include <unicode/unistr.h>
 
 #include "cloud/inflight.h"
-#include "cloud/relay.h"
 #include "core/services.h"
-#include "shell/command_table.h"
 #include "shell/deployment.h"
 
 namespace tallow::cloud {
@@ -64,18 +62,35 @@ AuthResult<std::pair<long, Json>> post_json(const std::string& url, const Json& 
   return std::make_pair(resp.status, resp.json().value_or(Json()));
 }
 
-Json email_answer(const StoredTokens& t) {
-  Json j = Json::object();
-  j["email"] = t.email;
-  return j;
-}
-
 void emit_signed_in() {
   SortedJson payload = {{"signed_in", true}};
   emit_event("auth-changed", Json(payload));
 }
 
 bool has_at(const std::string& s) { return s.find('@') != std::string::npos; }
+
+bool six_digits(const std::string& code) {
+  if (code.size() != 6) return false;
+  for (char c : code)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// White space at both ends, in the Unicode sense.
+std::string trim_white(const std::string& s) {
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  int32_t begin = 0, end = u.length();
+  while (begin < end && is_white(u.char32At(begin))) begin = u.moveIndex32(begin, 1);
+  while (end > begin) {
+    int32_t prev = u.moveIndex32(end, -1);
+    if (!is_white(u.char32At(prev))) break;
+    end = prev;
+  }
+  std::string out;
+  icu::UnicodeString(u, begin, end - begin).toUTF8String(out);
+  return out;
+}
 
 const char* kEnterEmail = "Enter your email address.";
 const char* kEnterPassword = "Enter your password.";
@@ -159,8 +174,43 @@ AuthResult<StoredTokens> password_sign_in(const std::string& email, const std::s
   return record;
 }
 
-AuthResult<Done> sign_out() {
-  uint64_t n = cancel_in_flight_cloud_requests();
+AuthResult<StoredTokens> sign_in(const std::string& email, const std::string& password) {
+  auto record = password_sign_in(email, password);
+  if (!record) return record;
+  emit_signed_in();
+  return record;
+}
+
+AuthResult<Json> start_sign_up(const std::string& email) {
+  std::string normalized = normalize_email(email);
+  if (!has_at(normalized)) return AuthError::message(kEnterEmail);
+  SortedJson body = {{"email", normalized}};
+  return api_post("signup-otp/start", Json(body));
+}
+
+AuthResult<StoredTokens> verify_sign_up(const std::string& email, const std::string& code,
+                                        const std::string& password) {
+  std::string normalized = normalize_email(email);
+  std::string trimmed = trim_white(code);
+  if (!six_digits(trimmed)) return AuthError::message(kEnterCode);
+  if (password.size() < 8) return AuthError::message(kLongerPassword);
+  SortedJson body = {{"code", trimmed}, {"email", normalized}, {"password", password}};
+  auto verified = api_post("signup-otp/verify", Json(body));
+  if (!verified) return std::move(verified).error();
+  return sign_in(normalized, password);
+}
+
+AuthResult<Done> request_password_reset(const std::string& email) {
+  std::string normalized = normalize_email(email);
+  if (!has_at(normalized)) return AuthError::message(kEnterEmail);
+  SortedJson body = {{"email", normalized}};
+  auto answer = api_post("send-reset", Json(body));
+  if (!answer) return std::move(answer).error();
+  return Done{};
+}
+
+AuthResult<Done> end_session() {
+  uint64_t n = cancel_all_in_flight();
   auto forgotten = forget_tokens();
   if (!forgotten) return forgotten;
   Json payload = Json::object();
@@ -170,101 +220,10 @@ AuthResult<Done> sign_out() {
   return Done{};
 }
 
-namespace {
-
-Answer sign_in_password_cmd(const Args& a) {
-  std::string email = a.text("email");
-  std::string password = a.text("password");
-  auto record = password_sign_in(email, password);
-  if (!record) return err(record.error().text());
-  emit_signed_in();
-  return email_answer(*record);
-}
-
-Answer sign_up_start_cmd(const Args& a) {
-  std::string email = normalize_email(a.text("email"));
-  if (!has_at(email)) return err(kEnterEmail);
-  SortedJson body = {{"email", email}};
-  auto answer = api_post("signup-otp/start", Json(body));
-  if (!answer) return err(answer.error().text());
-  return with_sorted_keys(*answer);
-}
-
-bool six_digits(const std::string& code) {
-  if (code.size() != 6) return false;
-  for (char c : code)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// White space at both ends, in the Unicode sense.
-std::string trim_white(const std::string& s) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  int32_t begin = 0, end = u.length();
-  while (begin < end && is_white(u.char32At(begin))) begin = u.moveIndex32(begin, 1);
-  while (end > begin) {
-    int32_t prev = u.moveIndex32(end, -1);
-    if (!is_white(u.char32At(prev))) break;
-    end = prev;
-  }
-  std::string out;
-  icu::UnicodeString(u, begin, end - begin).toUTF8String(out);
-  return out;
-}
-
-Answer sign_up_verify_cmd(const Args& a) {
-  std::string raw_email = a.text("email");
-  std::string raw_code = a.text("code");
-  std::string password = a.text("password");
-  std::string email = normalize_email(raw_email);
-  std::string code = trim_white(raw_code);
-  if (!six_digits(code)) return err(kEnterCode);
-  if (password.size() < 8) return err(kLongerPassword);
-  SortedJson body = {{"code", code}, {"email", email}, {"password", password}};
-  auto verified = api_post("signup-otp/verify", Json(body));
-  if (!verified) return err(verified.error().text());
-  auto record = password_sign_in(email, password);
-  if (!record) return err(record.error().text());
-  emit_signed_in();
-  return email_answer(*record);
-}
-
-Answer send_password_reset_cmd(const Args& a) {
-  std::string email = normalize_email(a.text("email"));
-  if (!has_at(email)) return err(kEnterEmail);
-  SortedJson body = {{"email", email}};
-  auto answer = api_post("send-reset", Json(body));
-  if (!answer) return err(answer.error().text());
-  return Json();
-}
-
-Answer sign_out_cmd(const Args&) {
-  auto r = sign_out();
-  if (!r) return err(r.error().text());
-  // TRAY HOOK: the tray's own "Sign out" item calls `sign_out()` and then refreshes its
-  // account lines; the page's sign-out leaves the tray until its next rebuild.
-  return Json();
-}
-
-Answer auth_status_cmd(const Args&) { return Json(is_signed_in()); }
-
-Answer auth_account_cmd(const Args&) {
+std::optional<std::string> signed_in_email() {
   auto loaded = load_tokens();
-  if (!loaded || !*loaded || (**loaded).email.empty()) return Json();
-  return Json((**loaded).email);
-}
-
-}  // namespace
-
-void register_signin_commands(CommandTable& table) {
-  table.add_async("sign_in_password", sign_in_password_cmd);
-  table.add_async("sign_up_start", sign_up_start_cmd);
-  table.add_async("sign_up_verify", sign_up_verify_cmd);
-  table.add_async("send_password_reset", send_password_reset_cmd);
-  table.add_sync("sign_out", sign_out_cmd);
-  table.add_sync("auth_status", auth_status_cmd);
-  table.add_sync("auth_account", auth_account_cmd);
+  if (!loaded || !*loaded || (**loaded).email.empty()) return std::nullopt;
+  return (**loaded).email;
 }
 
 }  // namespace tallow::cloud

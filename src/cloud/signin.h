@@ -6,15 +6,12 @@
 // not stop them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cloud/tokens.h"
 #include "core/json.h"
-
-namespace tallow {
-class CommandTable;
-}
 
 namespace tallow::cloud {
 
@@ -42,12 +39,26 @@ AuthResult<StoredTokens> parse_sign_in_answer(const Json& answer);
 // record.
 AuthResult<StoredTokens> password_sign_in(const std::string& email, const std::string& password);
 
-// sign_in_password, sign_up_start, sign_up_verify, send_password_reset,
-// sign_out, auth_status, auth_account.
-void register_signin_commands(CommandTable& table);
+// `password_sign_in`, then tells the pages: "auth-changed" {signed_in: true}.
+AuthResult<StoredTokens> sign_in(const std::string& email, const std::string& password);
+
+// Asks the service to e-mail a sign-up code to the normalised address; answers the
+// service's JSON.
+AuthResult<Json> start_sign_up(const std::string& email);
+
+// Checks the code (six digits once trimmed of white space) and the password (at least 8
+// bytes), confirms the sign-up at the service, then signs in as `sign_in` does.
+AuthResult<StoredTokens> verify_sign_up(const std::string& email, const std::string& code,
+                                        const std::string& password);
+
+// Asks the service to e-mail a password-reset link to the normalised address.
+AuthResult<Done> request_password_reset(const std::string& email);
 
 // The sign-out: cancels every request in flight, forgets the tokens and tells the pages.
 // Also what the tray's sign-out item runs.
-AuthResult<Done> sign_out();
+AuthResult<Done> end_session();
+
+// The address of the stored record; nothing when no one is signed in or it has none.
+std::optional<std::string> signed_in_email();
 
 }  // namespace tallow::cloud

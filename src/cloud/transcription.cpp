@@ -13,7 +13,6 @@
 #include "cloud/uploads.h"
 #include "core/runtime.h"
 #include "core/services.h"
-#include "shell/command_table.h"
 
 namespace tallow::cloud {
 
@@ -94,7 +93,7 @@ Result<Json> poll_job_until_done(const std::string& job_id, const std::string& f
   return err("timed out waiting for transcript");
 }
 
-Result<Json> transcribe_file_cloud(const std::string& path) {
+Result<Json> transcribe_file(const std::string& path) {
   const std::string filename = upload_file_name(path);
 
   if (path.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
@@ -131,7 +130,7 @@ Result<Json> transcribe_file_cloud(const std::string& path) {
   return poll_job_until_done(t.job_id, filename);
 }
 
-Result<Json> transcribe_url_cloud(const std::string& url) {
+Result<Json> transcribe_url(const std::string& url) {
   const std::string local_id = job_table_insert_url(url);
   notify_queue_update(local_id);
   progress("init");
@@ -154,24 +153,6 @@ Result<Json> transcribe_url_cloud(const std::string& url) {
   if (job_table_finish(local_id, out.ok(), out.ok() ? std::string() : out.error()))
     notify_queue_update(local_id);
   return out;
-}
-
-Json list_active_jobs() {
-  Json rows = Json::array();
-  for (const JobEntry& e : job_table_rows()) rows.push_back(job_entry_json(e));
-  return rows;
-}
-
-void register_transcription_commands(CommandTable& table) {
-  table.add_async("transcribe_file_cloud", [](const Args& args) -> Answer {
-    std::string path = args.text("filePath");
-    return transcribe_file_cloud(path);
-  });
-  table.add_async("transcribe_url_cloud", [](const Args& args) -> Answer {
-    std::string url = args.text("url");
-    return transcribe_url_cloud(url);
-  });
-  table.add_sync("list_active_jobs", [](const Args&) -> Answer { return list_active_jobs(); });
 }
 
 }  // namespace tallow::cloud

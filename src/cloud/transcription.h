@@ -1,6 +1,5 @@
 // Cloud transcription of files and links: the job reads, the long-poll wait loop, the
-// commands `transcribe_file_cloud`, `transcribe_url_cloud` and `list_active_jobs`, and the
-// events "upload-progress" and "queue-update".
+// whole road of a file or a link, and the events "upload-progress" and "queue-update".
 #pragma once
 
 #include <cstdint>
@@ -10,10 +9,6 @@
 #include "cloud/api.h"
 #include "core/json.h"
 #include "core/result.h"
-
-namespace tallow {
-class CommandTable;
-}
 
 namespace tallow::cloud {
 
@@ -36,16 +31,9 @@ ApiResult<Json> fetch_job_result(const std::string& job_id, const std::string& f
 Result<Json> poll_job_until_done(const std::string& job_id, const std::string& fallback_name);
 
 // The whole road of a local media file: announce, upload, commit, wait, result.
-Result<Json> transcribe_file_cloud(const std::string& path);
+Result<Json> transcribe_file(const std::string& path);
 
 // A link: recorded in the URL-job table, sent to the service, waited for.
-Result<Json> transcribe_url_cloud(const std::string& url);
-
-// The URL-job table's rows, newest first.
-Json list_active_jobs();
-
-// transcribe_file_cloud (async, filePath), transcribe_url_cloud (async, url),
-// list_active_jobs (sync).
-void register_transcription_commands(CommandTable& table);
+Result<Json> transcribe_url(const std::string& url);
 
 }  // namespace tallow::cloud

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <random>
 
+#include "core/json.h"
+
 namespace tallow {
 
 namespace fs = std::filesystem;
@@ -58,6 +60,15 @@ bool write_all(int fd, std::string_view bytes, int& error) {
 }
 
 }  // namespace
+
+Result<uint64_t> file_size_of(const std::string& path) {
+  std::string shown = lossy_utf8(path);
+  if (path.find('\0') != std::string::npos)
+    return err("stat " + shown + ": file name contained an unexpected NUL byte");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return err("stat " + shown + ": " + os_error_text(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
 
 bool read_whole_file(const fs::path& path, std::string& out, FileError& error) {
   out.clear();

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,6 +22,10 @@ struct FileError {
   int code = 0;
   std::string text() const { return os_error_text(code); }
 };
+
+// The size of the entry at `path`, following symbolic links; "stat {path}: {cause}" on
+// failure. A path holding a NUL fails, never a shorter path.
+Result<uint64_t> file_size_of(const std::string& path);
 
 // Reads the whole file. On failure answers false and sets `error` (ENOENT when the file
 // does not exist). A path holding a NUL fails with EINVAL.

@@ -65,7 +65,7 @@ class WindowControl {
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
-  virtual std::optional<std::string> pick_folder() = 0;
+  virtual std::optional<std::string> choose_folder() = 0;
 };
 
 // Wall clock in Unix seconds.

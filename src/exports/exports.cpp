@@ -15,7 +15,6 @@
 #include <optional>
 
 #include "core/atomic_file.h"
-#include "shell/command_table.h"
 
 namespace tallow {
 
@@ -381,7 +380,7 @@ Result<std::string> pack_zip(const std::vector<std::pair<std::string, std::strin
 
 // ---- public -----------------------------------------------------------------------------
 
-Status export_text_file(const std::string& path, std::string_view contents) {
+Status write_text_export(const std::string& path, std::string_view contents) {
   if (auto failure = replace_file(path, contents))
     return err("write " + lossy_utf8(path) + ": " + os_error_text(failure->code));
   return {};
@@ -431,23 +430,6 @@ Status write_transcript_docx(const std::string& path, const ExportTranscript& tr
     return err("pack docx: " + os_error_text(failure->code));
   }
   return {};
-}
-
-void register_export_commands(CommandTable& table) {
-  table.add_async("export_docx", [](const Args& args) -> Answer {
-    std::string path = args.text("filePath");
-    Json value = args.value("transcript");
-    auto transcript = read_export_transcript(value);
-    if (!transcript) return err("bad transcript: " + transcript.error());
-    if (auto done = write_transcript_docx(path, *transcript); !done) return err(done.error());
-    return Json(nullptr);
-  });
-  table.add_async("export_text_file", [](const Args& args) -> Answer {
-    std::string path = args.text("filePath");
-    std::string contents = args.text("contents");
-    if (auto done = export_text_file(path, contents); !done) return err(done.error());
-    return Json(nullptr);
-  });
 }
 
 }  // namespace tallow

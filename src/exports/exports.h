@@ -12,12 +12,10 @@
 
 namespace tallow {
 
-class CommandTable;
-
 // Writes `contents` byte for byte to `path`. The bytes go to a temporary file in the
 // target folder, which then replaces the target, so a failed export never leaves a
 // truncated file where a good one was. Error: "write {path}: {os text}".
-Status export_text_file(const std::string& path, std::string_view contents);
+Status write_text_export(const std::string& path, std::string_view contents);
 
 // One consecutive run of segments of the same speaker in the document.
 struct SpeakerTurn {
@@ -39,8 +37,5 @@ std::vector<std::pair<std::string, std::string>> docx_parts(const ExportTranscri
 // Builds the document and writes it to `path`. Errors: "create {path}: {os text}",
 // "pack docx: {why}".
 Status write_transcript_docx(const std::string& path, const ExportTranscript& transcript);
-
-// Registers `export_docx` and `export_text_file` (both asynchronous).
-void register_export_commands(CommandTable& table);
 
 }  // namespace tallow

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/text_util.h"
 #include "shell/app_paths.h"
 
 namespace tallow {
@@ -129,6 +130,40 @@ Result<LocalTranscript> modify_local_transcript(const std::string& id,
   return t;
 }
 
+Status set_transcript_notes(const std::string& id, const std::string& text) {
+  auto r = modify_local_transcript(id, [&](LocalTranscript& t) {
+    if (trim_unicode_whitespace(text).empty()) {
+      t.notes.reset();
+    } else {
+      t.notes = text;
+    }
+  });
+  if (!r) return err(r.error());
+  return {};
+}
+
+Status set_transcript_summary(const std::string& id, std::optional<SortedJson> summary) {
+  auto r = modify_local_transcript(id, [&](LocalTranscript& t) { t.summary = std::move(summary); });
+  if (!r) return err(r.error());
+  return {};
+}
+
+Status set_transcript_chat(const std::string& id, std::vector<SortedJson> chat) {
+  auto r = modify_local_transcript(id, [&](LocalTranscript& t) { t.chat = std::move(chat); });
+  if (!r) return err(r.error());
+  return {};
+}
+
+Status update_transcript(const std::string& id, const std::optional<std::string>& title,
+                         std::vector<LocalSegment> segments) {
+  auto r = modify_local_transcript(id, [&](LocalTranscript& t) {
+    if (title) t.title = *title;
+    t.segments = std::move(segments);
+  });
+  if (!r) return err(r.error());
+  return {};
+}
+
 Result<std::vector<ListedTranscript>> list_local_transcript_entries() {
   auto dir = transcripts_dir();
   if (!dir) return err(dir.error());
@@ -184,6 +219,17 @@ Result<std::vector<LocalTranscriptSummary>> list_local_transcript_files() {
   out.reserve(entries->size());
   for (auto& e : *entries) out.push_back(std::move(e.summary));
   return out;
+}
+
+Result<uint64_t> delete_all_local_transcript_files() {
+  auto entries = list_local_transcript_entries();
+  if (!entries) return err(entries.error());
+  uint64_t removed = 0;
+  for (const auto& e : *entries) {
+    auto lk = lock_library();
+    if (::unlink(e.file.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 uint64_t dir_size(const fs::path& folder) {

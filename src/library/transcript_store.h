@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
 #include "library/transcripts.h"
-#include "shell/command_table.h"
 
 namespace tallow {
 
@@ -45,6 +45,15 @@ Status delete_local_transcript_file(const std::string& id);
 Result<LocalTranscript> modify_local_transcript(const std::string& id,
                                                 const std::function<void(LocalTranscript&)>& change);
 
+// The page's edits, each a load-change-save (`modify_local_transcript`) with its failures.
+// Notes of white space alone clear the notes; no summary clears the summary; an update
+// sets the title when one is given and replaces the segments.
+Status set_transcript_notes(const std::string& id, const std::string& text);
+Status set_transcript_summary(const std::string& id, std::optional<SortedJson> summary);
+Status set_transcript_chat(const std::string& id, std::vector<SortedJson> chat);
+Status update_transcript(const std::string& id, const std::optional<std::string>& title,
+                         std::vector<LocalSegment> segments);
+
 // For callers that must hold the library lock across a sequence of their own (they then
 // call only the *_unlocked operations below).
 std::unique_lock<std::mutex> lock_library();
@@ -61,11 +70,13 @@ struct ListedTranscript {
 Result<std::vector<ListedTranscript>> list_local_transcript_entries();
 Result<std::vector<LocalTranscriptSummary>> list_local_transcript_files();
 
+// Deletes the files the listing reads (not the files named after their stored ids), each
+// under the library lock; answers how many were actually removed. Failures: those of the
+// listing.
+Result<uint64_t> delete_all_local_transcript_files();
+
 // Bytes of the regular files below `folder`, not following symbolic links; 0 when the
 // folder cannot be listed. Never fails.
 uint64_t dir_size(const std::filesystem::path& folder);
-
-// The local library commands.
-void register_library_commands(CommandTable& table);
 
 }  // namespace tallow

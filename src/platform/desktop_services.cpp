@@ -55,7 +55,7 @@ void MainWindowControl::show_main() {
   });
 }
 
-std::optional<std::string> GtkDialogs::pick_folder() {
+std::optional<std::string> GtkDialogs::choose_folder() {
   struct Shared {
     std::mutex m;
     std::condition_variable cv;

@@ -26,7 +26,7 @@ class MainWindowControl : public WindowControl {
 // Native dialogs for the native side (blocking: called off the main thread).
 class GtkDialogs : public Dialogs {
  public:
-  std::optional<std::string> pick_folder() override;
+  std::optional<std::string> choose_folder() override;
 };
 
 // Delivers events to the page of the window `main`.

@@ -79,7 +79,7 @@ Settings default_settings();  // normalised
 // column. No byte-order mark is skipped.
 Result<Settings> read_settings_json(std::string_view bytes);
 
-// From an untyped value (the `set_settings` argument); the same rules, errors without a
+// From an untyped value (the settings the page hands over); the same rules, errors without a
 // place.
 Result<Settings> settings_from_json(const Json& value);
 

@@ -164,6 +164,15 @@ Result<Settings> modify_settings(const std::function<void(Settings&)>& change) {
   return normalise_settings(std::move(s));
 }
 
+Status save_settings_keeping_log(const Settings& given) {
+  std::lock_guard<std::mutex> lk(save_lock());
+  Settings rec = given;
+  Settings stored;
+  if (!load_into(stored)) rec.webhook_log = std::move(stored.webhook_log);
+  if (auto e = save_locked(rec)) return err(settings_error_message(*e));
+  return {};
+}
+
 void set_watcher_restart_hook(WatcherRestartHook hook) {
   HookSlot& h = hook_slot();
   std::lock_guard<std::mutex> lk(h.m);
@@ -177,43 +186,16 @@ void reset_settings_cache_for_tests() {
   ++c.generation;
 }
 
-namespace {
-
-Answer get_settings_cmd(const Args&) {
-  auto s = load_settings();
-  if (!s) return err(s.error());
-  return Json(settings_to_json(*s));
-}
-
-Answer set_settings_cmd(const Args& args) {
-  Json value = args.value("settings");
-  auto rec = settings_from_json(value);
-  if (!rec) return err("invalid settings: " + rec.error());
-  if (auto s = save_settings(*rec); !s) return err(s.error());
-
+std::optional<std::string> restart_watcher() {
   WatcherRestartHook hook;
   {
     HookSlot& h = hook_slot();
     std::lock_guard<std::mutex> lk(h.m);
     hook = h.hook;
   }
-  std::optional<std::string> warning;
-  if (hook) {
-    if (auto s = hook(); !s) warning = s.error();
-  }
-
-  auto stored = load_settings();
-  if (!stored) return err(stored.error());
-  SortedJson answer = settings_to_json(*stored);
-  if (warning) answer["watch_warning"] = *warning;
-  return Json(answer);
-}
-
-}  // namespace
-
-void register_settings_commands(CommandTable& table) {
-  table.add_sync("get_settings", get_settings_cmd);
-  table.add_sync("set_settings", set_settings_cmd);
+  if (!hook) return std::nullopt;
+  if (auto s = hook(); !s) return s.error();
+  return std::nullopt;
 }
 
 }  // namespace tallow

@@ -10,11 +10,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/result.h"
 #include "settings/settings.h"
-#include "shell/command_table.h"
 
 namespace tallow {
 
@@ -45,14 +45,21 @@ Status save_settings(const Settings& s);
 // call back into the store. Used by the webhook delivery to append to its log.
 Result<Settings> modify_settings(const std::function<void(Settings&)>& change);
 
+// Saves a whole record that came from the page, keeping the stored `webhook_log` (the page
+// has no control for it, and a delivery may have appended to it since the page read it),
+// under the save lock. When the stored record cannot be read, the given log is kept, so a
+// damaged settings.json can still be replaced.
+Status save_settings_keeping_log(const Settings& s);
+
 // Restarts the folder watcher from the stored settings (installed by the watcher; the
-// default does nothing and succeeds). An error text becomes `watch_warning` in the
-// answer of `set_settings`.
+// default does nothing and succeeds). After a save from the page, its error text becomes
+// the answer's `watch_warning`.
 using WatcherRestartHook = std::function<Status()>;
 void set_watcher_restart_hook(WatcherRestartHook hook);
 
-// `get_settings`, `set_settings`.
-void register_settings_commands(CommandTable& table);
+// Runs the installed hook; answers its error text, nothing when it succeeded or none is
+// installed.
+std::optional<std::string> restart_watcher();
 
 // Tests only: forgets the cached record, as a fresh start would.
 void reset_settings_cache_for_tests();

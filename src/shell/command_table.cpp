@@ -106,7 +106,8 @@ std::vector<Json> Args::list(const char* key) const {
 }
 
 void CommandTable::add(const std::string& name, CommandKind kind, Handler handler) {
-  entries_[name] = Entry{kind, std::move(handler)};
+  if (!entries_.try_emplace(name, Entry{kind, std::move(handler)}).second)
+    throw DuplicateCommand(name);
 }
 
 Answer run_handler(const std::string& name, const Handler& handler, const Json& args) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,18 @@ enum class CommandKind { Sync, Async };
 
 using Handler = std::function<Answer(const Args&)>;
 
+// Thrown by `CommandTable::add` for a name already in the table: two handlers of one
+// command are a programming error that must stop the start-up, never a silent replacement.
+class DuplicateCommand : public std::logic_error {
+ public:
+  explicit DuplicateCommand(const std::string& name)
+      : std::logic_error("command `" + name + "` is registered twice") {}
+};
+
 class CommandTable {
  public:
+  // Throws `DuplicateCommand` when the name is already registered; the table keeps the
+  // first handler.
   void add(const std::string& name, CommandKind kind, Handler handler);
   void add_sync(const std::string& name, Handler handler) {
     add(name, CommandKind::Sync, std::move(handler));
@@ -80,11 +91,8 @@ class CommandTable {
 // into error answers.
 Answer run_handler(const std::string& name, const Handler& handler, const Json& args);
 
-// The process-wide table that the shell dispatches into.
+// The process-wide table that the shell dispatches into (filled through
+// shell/command_registry.h).
 CommandTable& command_table();
-
-// Each part of the native side registers its commands through one of these functions;
-// the start-up sequence calls `register_all_commands` once.
-void register_all_commands(CommandTable& table);
 
 }  // namespace tallow

@@ -12,6 +12,7 @@
 #include "cloud/api.h"
 #include "cloud/inflight.h"
 #include "cloud/tokens.h"
+#include "shell/command_registry.h"
 #include "shell/command_table.h"
 #include "shell/deployment.h"
 #include "standin/account_state.h"
@@ -33,13 +34,13 @@ class CommandsTest : public ::testing::Test {
         if (name == vars[i].name) d.*(vars[i].field) = value;
     set_deployment(d);
     cloud::reset_token_cache_for_tests();
-    cloud::cancel_in_flight_cloud_requests();
-    register_all_commands(command_table());
+    cloud::cancel_all_in_flight();
+    register_all_commands(tallow::testing::fresh_command_table());
   }
 
   void TearDown() override {
     standin.release_all();
-    cloud::cancel_in_flight_cloud_requests();
+    cloud::cancel_all_in_flight();
     // Stopping the stand-in would otherwise wait for the pooled connection to time out.
     cloud::api_client().close_idle();
     cloud::reset_token_cache_for_tests();

@@ -196,7 +196,7 @@ namespace tallow::testing {
 namespace {
 
 TEST(AccountCommandKinds, AsTheTableSays) {
-  register_all_commands(command_table());
+  register_all_commands(tallow::testing::fresh_command_table());
   auto names = command_table().names();
   for (const char* sync : {"sign_out", "auth_status", "auth_account"}) {
     ASSERT_TRUE(names.count(sync)) << sync;

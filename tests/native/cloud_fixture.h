@@ -43,12 +43,12 @@ class CloudTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_GT(standin.start(0), 0);
     tallow::set_deployment(deployment_for(standin));
-    tallow::cloud::cancel_in_flight_cloud_requests();
+    tallow::cloud::cancel_all_in_flight();
     tallow::cloud::reset_token_cache_for_tests();
   }
   void TearDown() override {
     standin.release_all();
-    tallow::cloud::cancel_in_flight_cloud_requests();
+    tallow::cloud::cancel_all_in_flight();
     tallow::cloud::api_client().close_idle();
     tallow::cloud::reset_token_cache_for_tests();
   }

@@ -7,6 +7,7 @@
 
 #include "cloud_fixture.h"
 #include "core/runtime.h"
+#include "shell/command_registry.h"
 #include "shell/command_table.h"
 
 using namespace std::chrono_literals;
@@ -52,7 +53,7 @@ class InFlight : public CloudTest {
  protected:
   void SetUp() override {
     CloudTest::SetUp();
-    tallow::register_all_commands(tallow::command_table());
+    tallow::register_all_commands(tallow::testing::fresh_command_table());
   }
 };
 
@@ -108,7 +109,7 @@ TEST_F(InFlight, CompletedHandlesArePrunedAndNotCounted) {
   second.start(1, "/probe");
   ASSERT_TRUE(standin.wait_held(1));
   EXPECT_EQ(in_flight_listed(), 1u);  // the two completed handles were pruned
-  EXPECT_EQ(cancel_in_flight_cloud_requests(), 1u);
+  EXPECT_EQ(cancel_all_in_flight(), 1u);
   ASSERT_TRUE(second.wait_for(1));
   EXPECT_EQ(second.done[0].text, "cancelled");
 
@@ -116,7 +117,7 @@ TEST_F(InFlight, CompletedHandlesArePrunedAndNotCounted) {
   standin.release_all();
   ASSERT_TRUE(authed_request("/probe").ok());
   EXPECT_EQ(in_flight_listed(), 1u);
-  EXPECT_EQ(cancel_in_flight_cloud_requests(), 0u);
+  EXPECT_EQ(cancel_all_in_flight(), 0u);
   EXPECT_EQ(in_flight_listed(), 0u);
 }
 
@@ -128,7 +129,7 @@ TEST_F(InFlight, CancelAbandonsARenewalInProgress) {
   Callers callers;
   callers.start(1, "/probe");
   ASSERT_TRUE(standin.wait_held(1));
-  EXPECT_EQ(cancel_in_flight_cloud_requests(), 1u);
+  EXPECT_EQ(cancel_all_in_flight(), 1u);
   ASSERT_TRUE(callers.wait_for(1));
   EXPECT_EQ(callers.done[0].text, "cancelled");
   standin.release_all();

@@ -277,7 +277,7 @@ TEST_F(TranscribeTest, SignOutEndsALinkJobAsCancelled) {
   auto r = fut.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "cancelled");
-  auto rows = cloud::list_active_jobs();
+  auto rows = cloud::job_table_json();
   EXPECT_EQ(rows[0]["state"], "failed");
   EXPECT_EQ(rows[0]["error"], "cancelled");
 }
@@ -290,7 +290,7 @@ TEST(JobTable, RowsStartedTogetherKeepTheirOwnIds) {
   for (int i = 0; i < 50; ++i) ids.push_back(cloud::job_table_insert_url("u" + std::to_string(i)));
   std::set<std::string> unique(ids.begin(), ids.end());
   EXPECT_EQ(unique.size(), ids.size());
-  auto rows = cloud::list_active_jobs();
+  auto rows = cloud::job_table_json();
   ASSERT_EQ(rows.size(), 50u);
   EXPECT_EQ(rows[0]["title"], "u49") << "the later insertion is listed first within a second";
   EXPECT_EQ(rows[49]["title"], "u0");

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
+#include "shell/command_registry.h"
 #include "shell/command_table.h"
+#include "support/fakes.h"
 
 using tallow::CommandKind;
 
@@ -117,4 +120,34 @@ TEST(CommandRegistry, EveryRegisteredCommandIsInTheTableWithItsKind) {
   for (const char* name : {"hide_window", "write_clipboard", "file_size_bytes", "open_external"})
     EXPECT_TRUE(registered.count(name)) << name;
   std::printf("[registry] %zu of 69 commands registered\n", registered.size());
+}
+
+TEST(CommandRegistry, ANameRegisteredTwiceIsRefusedAndTheFirstHandlerStays) {
+  tallow::testing::ServicesScope scope;  // no poster: answers arrive inline
+  tallow::CommandTable table;
+  table.add_sync("auth_status",
+                 [](const tallow::Args&) -> tallow::Answer { return tallow::Json("first"); });
+  try {
+    table.add_async("auth_status",
+                    [](const tallow::Args&) -> tallow::Answer { return tallow::Json("second"); });
+    ADD_FAILURE() << "the second registration was accepted";
+  } catch (const tallow::DuplicateCommand& e) {
+    EXPECT_STREQ(e.what(), "command `auth_status` is registered twice");
+  }
+  EXPECT_EQ(table.names().at("auth_status"), S);
+  std::optional<tallow::Answer> answer;
+  ASSERT_TRUE(table.dispatch("auth_status", tallow::Json::object(),
+                             [&](const tallow::Answer& a) { answer = a; }));
+  ASSERT_TRUE(answer && answer->ok());
+  EXPECT_EQ(answer->value(), tallow::Json("first"));
+}
+
+TEST(CommandRegistry, RegisteringThePartsTwiceFailsInsteadOfReplacing) {
+  tallow::CommandTable table;
+  tallow::register_all_commands(table);
+  EXPECT_THROW(tallow::register_all_commands(table), tallow::DuplicateCommand);
+  // One part whose command another part already registered fails alike.
+  tallow::CommandTable shell_only;
+  tallow::register_shell_commands(shell_only);
+  EXPECT_THROW(tallow::register_all_commands(shell_only), tallow::DuplicateCommand);
 }

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "exports/export_transcript.h"
+#include "shell/command_registry.h"
 #include "shell/command_table.h"
 #include "support/fakes.h"
 
@@ -283,7 +284,7 @@ TEST(DocxExport, LibreOfficeReadsTheDocument) {
 
 class ExportCommands : public ::testing::Test {
  protected:
-  void SetUp() override { register_export_commands(command_table()); }
+  void SetUp() override { register_exports_commands(tallow::testing::fresh_command_table()); }
   tallow::testing::ServicesScope scope;
 };
 
@@ -312,7 +313,7 @@ TEST_F(ExportCommands, TextFileWritesThroughASymlink) {
   fs::path link = tmp_dir() / "link.txt";
   spit(real, "old");
   fs::create_symlink(real, link);
-  ASSERT_TRUE(export_text_file(link.string(), "new").ok());
+  ASSERT_TRUE(write_text_export(link.string(), "new").ok());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(slurp(real), "new");
 }
@@ -352,7 +353,7 @@ TEST_F(ExportCommands, FailedWritesLeaveTheOldFileIntact) {
                                {"text", "some words that do not compress away " + std::to_string(i * 7919)}});
   {
     FileSizeLimit limit(4096);
-    Status t = export_text_file(txt.string(), text);
+    Status t = write_text_export(txt.string(), text);
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error(), "write " + txt.string() + ": File too large (os error 27)");
     Status d = write_transcript_docx(docx.string(), read_ok(big));

@@ -10,6 +10,7 @@
 #include "golden_files.h"
 #include "library/transcript_store.h"
 #include "shell/app_paths.h"
+#include "shell/command_registry.h"
 #include "shell/command_table.h"
 #include "support/fakes.h"
 
@@ -22,7 +23,7 @@ namespace {
 class LibraryCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    register_library_commands(command_table());
+    register_library_commands(tallow::testing::fresh_command_table());
     LocalTranscript t;
     t.id = "job";
     t.title = "Stored title";

@@ -16,6 +16,7 @@
 #include "cloud/tokens.h"
 #include "cloud/transcription.h"
 #include "cloud_fixture.h"
+#include "shell/command_registry.h"
 #include "shell/command_table.h"
 #include "shell/deployment.h"
 #include "standin/identity.h"
@@ -26,8 +27,7 @@
 namespace tallow::testing {
 
 inline void ensure_commands_registered() {
-  static std::once_flag once;
-  std::call_once(once, [] { register_all_commands(command_table()); });
+  register_all_commands(fresh_command_table());
 }
 
 // Writes `size` bytes of a repeating, position-dependent pattern; answers the path.
@@ -67,7 +67,7 @@ class MediaTest : public ::testing::Test {
     ensure_commands_registered();
     ASSERT_GT(si.start(0), 0);
     set_deployment(cloudtest::deployment_for(si));
-    cloud::cancel_in_flight_cloud_requests();
+    cloud::cancel_all_in_flight();
     cloud::reset_token_cache_for_tests();
     cloud::job_table_clear();
     sign_in();
@@ -77,7 +77,7 @@ class MediaTest : public ::testing::Test {
     st.done_after_ms = 0;
   }
   void TearDown() override {
-    cloud::cancel_in_flight_cloud_requests();
+    cloud::cancel_all_in_flight();
     si.release_all();
     // A kept-alive connection would hold stop() for the server's keep-alive timeout.
     cloud::api_client().close_idle();
@@ -104,7 +104,7 @@ class MediaTest : public ::testing::Test {
 
   // What sign-out does to the requests and tokens.
   void sign_out() {
-    cloud::cancel_in_flight_cloud_requests();
+    cloud::cancel_all_in_flight();
     (void)cloud::forget_tokens();
   }
 

@@ -13,6 +13,7 @@
 #include "core/atomic_file.h"
 #include "golden_files.h"
 #include "shell/app_paths.h"
+#include "shell/command_registry.h"
 #include "shell/command_table.h"
 #include "support/fakes.h"
 
@@ -25,7 +26,7 @@ namespace {
 class SettingsStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    register_settings_commands(command_table());
+    register_settings_commands(tallow::testing::fresh_command_table());
     dir = *app_data_dir();
     path = dir / "settings.json";
   }

@@ -1,4 +1,4 @@
-#include "shell/shell_commands.h"
+#include "shell/command_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ class FakeWindow : public tallow::WindowControl {
 class ShellCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    tallow::register_shell_commands(tallow::command_table());
+    tallow::register_shell_commands(tallow::testing::fresh_command_table());
     tallow::services().clipboard = &clipboard;
     tallow::services().window = &window;
     dir = fs::path(std::getenv("TMPDIR")) / "files";

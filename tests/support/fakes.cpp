@@ -7,6 +7,11 @@
 
 namespace tallow::testing {
 
+CommandTable& fresh_command_table() {
+  command_table() = CommandTable();
+  return command_table();
+}
+
 Result<Json> call_command(const std::string& name, const Json& args,
                           std::chrono::milliseconds timeout) {
   struct Slot {

@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "core/services.h"
+#include "shell/command_table.h"
 
 namespace tallow::testing {
 
@@ -162,6 +163,10 @@ struct ServicesScope {
   ServicesScope(const ServicesScope&) = delete;
   ServicesScope& operator=(const ServicesScope&) = delete;
 };
+
+// The process-wide command table, emptied: each test registers the commands it needs
+// afresh, since the table refuses a name it already holds.
+CommandTable& fresh_command_table();
 
 // Calls a command through the table and waits for its one answer.
 Result<Json> call_command(const std::string& name, const Json& args,

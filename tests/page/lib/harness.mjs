@@ -31,7 +31,7 @@ import { startServer } from './server.mjs';
 import { launchChromium } from './browser.mjs';
 import { installBridge } from './bridge.mjs';
 
-export { bridgeError, deferred, TEST_SITE_ORIGIN, BRIDGE_VERSION } from './bridge.mjs';
+export { bridgeError, deferred, TEST_SITE_ORIGIN, TEST_SUPPORT_EMAIL, BRIDGE_VERSION } from './bridge.mjs';
 
 // Waits until every running CSS transition and animation of the page has ended (with
 // reduced motion they still last 1 ms), so layout reads are final.

@@ -1,0 +1,105 @@
+// The page commands over the local library.
+#include <string>
+
+#include "library/transcript_store.h"
+#include "shell/command_registry.h"
+#include "shell/command_table.h"
+
+namespace tallow {
+
+namespace commands {
+namespace {
+
+Answer done(const Status& s) {
+  if (!s) return err(s.error());
+  return Json(nullptr);
+}
+
+// A segment from the editor: missing or mistyped members take their defaults.
+LocalSegment segment_from_page(const Json& v) {
+  LocalSegment s;
+  s.speaker = "Speaker";
+  if (!v.is_object()) return s;
+  if (auto it = v.find("start"); it != v.end() && it->is_number()) s.start = it->get<double>();
+  if (auto it = v.find("end"); it != v.end() && it->is_number()) s.end = it->get<double>();
+  if (auto it = v.find("speaker"); it != v.end() && it->is_string())
+    s.speaker = it->get<std::string>();
+  if (auto it = v.find("text"); it != v.end() && it->is_string()) s.text = it->get<std::string>();
+  return s;
+}
+
+Answer list_local_transcripts(const Args&) {
+  auto rows = list_local_transcript_files();
+  if (!rows) return err(rows.error());
+  Json out = Json::array();
+  for (const auto& r : *rows) out.push_back(summary_to_json(r));
+  return out;
+}
+
+Answer get_local_transcript(const Args& a) {
+  std::string id = a.text("id");
+  auto t = load_local_transcript(id);
+  if (!t) return err(t.error());
+  return Json(local_transcript_answer(*t));
+}
+
+Answer local_set_notes(const Args& a) {
+  std::string id = a.text("id");
+  std::string text = a.text("text");
+  return done(set_transcript_notes(id, text));
+}
+
+Answer local_set_summary(const Args& a) {
+  std::string id = a.text("id");
+  Json summary = a.value("summary");
+  std::optional<SortedJson> value;
+  if (!summary.is_null()) value = SortedJson(summary);
+  return done(set_transcript_summary(id, std::move(value)));
+}
+
+Answer local_set_chat(const Args& a) {
+  std::string id = a.text("id");
+  std::vector<Json> chat = a.list("chat");
+  std::vector<SortedJson> items;
+  items.reserve(chat.size());
+  for (const auto& c : chat) items.emplace_back(c);
+  return done(set_transcript_chat(id, std::move(items)));
+}
+
+Answer update_local_transcript(const Args& a) {
+  std::string id = a.text("id");
+  std::optional<std::string> title = a.opt_text("title");
+  std::vector<Json> segments = a.list("segments");
+  std::vector<LocalSegment> next;
+  next.reserve(segments.size());
+  for (const auto& s : segments) next.push_back(segment_from_page(s));
+  return done(update_transcript(id, title, std::move(next)));
+}
+
+Answer delete_local_transcript(const Args& a) {
+  std::string id = a.text("id");
+  return done(delete_local_transcript_file(id));
+}
+
+Answer delete_all_local_transcripts(const Args&) {
+  auto removed = delete_all_local_transcript_files();
+  if (!removed) return err(removed.error());
+  return Json(*removed);
+}
+
+}  // namespace
+}  // namespace commands
+
+void register_library_commands(CommandTable& table) {
+  using namespace commands;
+  table.add_sync("list_local_transcripts", list_local_transcripts);
+  table.add_sync("get_local_transcript", get_local_transcript);
+  table.add_sync("local_set_notes", local_set_notes);
+  table.add_sync("local_set_summary", local_set_summary);
+  table.add_sync("local_set_chat", local_set_chat);
+  table.add_sync("update_local_transcript", update_local_transcript);
+  table.add_sync("delete_local_transcript", delete_local_transcript);
+  table.add_sync("delete_all_local_transcripts", delete_all_local_transcripts);
+}
+
+}  // namespace tallow

@@ -1,0 +1,50 @@
+// The page commands of the shell itself: window, clipboard, file size, external links.
+#include "core/atomic_file.h"
+#include "core/services.h"
+#include "shell/command_registry.h"
+#include "shell/command_table.h"
+
+namespace tallow {
+
+namespace commands {
+namespace {
+
+Answer hide_window(const Args&) {
+  if (auto* w = services().window) w->hide_main();
+  return Json(nullptr);
+}
+
+Answer write_clipboard(const Args& a) {
+  std::string text = a.text("text");
+  auto* clip = services().clipboard;
+  if (!clip) return err("clipboard unavailable");
+  if (auto st = clip->write_text(text); !st) return err(st.error());
+  return Json(nullptr);
+}
+
+Answer file_size_bytes(const Args& a) {
+  auto size = file_size_of(a.text("path"));
+  if (!size) return err(size.error());
+  return Json(*size);
+}
+
+Answer open_external(const Args& a) {
+  std::string url = a.text("url");
+  auto* opener = services().opener;
+  if (!opener) return err("no URL opener available");
+  if (auto st = opener->open(url); !st) return err(st.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+}  // namespace commands
+
+void register_shell_commands(CommandTable& table) {
+  using namespace commands;
+  table.add_sync("hide_window", hide_window);
+  table.add_sync("write_clipboard", write_clipboard);
+  table.add_sync("file_size_bytes", file_size_bytes);
+  table.add_sync("open_external", open_external);
+}
+
+}  // namespace tallow
