@@ -197,7 +197,7 @@ void register_cloud_commands(CommandTable& table) {
   table.add_sync("sign_out", sign_out);
   table.add_sync("auth_status", auth_status);
   table.add_sync("auth_account", auth_account);
-  table.add_sync("start_login", start_login);
+  table.add_sync("start_login", commands::start_login);
 
   table.add_async("transcribe_file_cloud", transcribe_file_cloud);
   table.add_async("transcribe_url_cloud", transcribe_url_cloud);
