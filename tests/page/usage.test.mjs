@@ -300,8 +300,11 @@ test('links out: View all, folders and recordings; charts redraw at the new widt
   const width = () => page.$eval('#usage-root .us-chart-activity svg', (s) => s.viewBox.baseVal.width);
   const wide = await width();
   await page.setViewportSize({ width: 800, height: 800 });
-  await page.clock.runFor(200);
-  await page.waitForFunction((w) => document.querySelector('#usage-root .us-chart-activity svg').viewBox.baseVal.width !== w, wide);
+  // The size observer reports at the next frame; the redraw follows 120 ms later.
+  for (let i = 0; i < 100 && (await width()) === wide; i += 1) {
+    await page.clock.runFor(150);
+    await new Promise((r) => setTimeout(r, 20));
+  }
   await settled(page);
   assert.ok((await width()) < wide);
   const narrow = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);

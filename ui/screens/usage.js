@@ -758,9 +758,9 @@
 
   // ---- the charts -------------------------------------------------------------------------
 
-  function drawActivity(box, doc) {
+  function drawActivity(box, doc, width) {
     const range = obj(doc.range);
-    const g = activityChart(doc.series, range.bucket, box.clientWidth);
+    const g = activityChart(doc.series, range.bucket, width);
     const svg = s('svg', {
       class: 'us-svg', viewBox: `0 0 ${g.width} ${g.height}`, width: '100%', role: 'group',
       'aria-label': 'Transcriptions and audio hours over time', preserveAspectRatio: 'xMidYMid meet',
@@ -787,8 +787,8 @@
     box.replaceChildren(svg);
   }
 
-  function drawHeat(box, doc) {
-    const g = heatChart(doc.recordings, box.clientWidth);
+  function drawHeat(box, doc, width) {
+    const g = heatChart(doc.recordings, width);
     const svg = s('svg', {
       class: 'us-svg us-heat', viewBox: `0 0 ${g.width} ${g.height}`, width: '100%', role: 'group', 'aria-label': 'When you transcribe',
     });
@@ -842,8 +842,11 @@
     const doc = st.doc;
     const { activity, heat } = st.boxes;
     if (!doc || !Array.isArray(doc.series)) return;
-    if (activity && activity.isConnected) drawActivity(activity, doc);
-    if (heat && heat.isConnected) drawHeat(heat, doc);
+    // Both widths first: one layout, not one per chart.
+    const wa = activity && activity.isConnected ? activity.clientWidth : null;
+    const wh = heat && heat.isConnected ? heat.clientWidth : null;
+    if (wa !== null) drawActivity(activity, doc, wa);
+    if (wh !== null) drawHeat(heat, doc, wh);
   }
 
   // ---- showing a span ---------------------------------------------------------------------
