@@ -12,6 +12,7 @@
 #include "cloud/transcription.h"
 #include "shell/command_registry.h"
 #include "shell/command_table.h"
+#include "shell/tray_menu.h"
 
 namespace tallow {
 
@@ -142,8 +143,8 @@ Answer send_password_reset(const Args& a) {
 Answer sign_out(const Args&) {
   auto r = end_session();
   if (!r) return err(r.error().text());
-  // TRAY HOOK: the tray's own "Sign out" item calls `end_session()` and then refreshes its
-  // account lines; the page's sign-out leaves the tray until its next rebuild.
+  // The tray shows the signed-out menu from now on.
+  refresh_tray_menu();
   return Json();
 }
 

@@ -186,7 +186,7 @@ void handle_tray_menu(const std::shared_ptr<AppState>& state, const std::string&
     // that follows it run in one task, in that order.
     rt::spawn(
         [state] {
-          (void)cloud::sign_out();
+          (void)cloud::end_session();
           if (state) refresh_tray_account(*state);
         },
         "tray");
