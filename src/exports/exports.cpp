@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/atomic_file.h"
+#include "core/text_util.h"
 
 namespace tallow {
 
@@ -140,49 +141,27 @@ std::optional<WriteFailure> replace_file(const std::string& path, std::string_vi
 
 // Decodes the code point at s[i] (valid UTF-8 assumed; a stray byte counts as itself).
 char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  auto cont = [&](size_t n) {
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((b(i + k) & 0xC0) != 0x80) return false;
-    return true;
-  };
-  if (c >= 0xC0 && c < 0xE0 && cont(2)) {
-    len = 2;
-    return (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+  char32_t cp = 0;
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  len = c < 0xF8 ? decode_utf8_at(s, i, cp) : 0;
+  if (len == 0) {
+    len = 1;
+    return c;
   }
-  if (c >= 0xE0 && c < 0xF0 && cont(3)) {
-    len = 3;
-    return (char32_t(c & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-  }
-  if (c >= 0xF0 && c < 0xF8 && cont(4)) {
-    len = 4;
-    return (char32_t(c & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) |
-           (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-  }
-  len = 1;
-  return c;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  return cp;
 }
 
 std::string trim_white_space(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t len = 0;
-    if (!is_white_space(decode_at(s, begin, len))) break;
+    if (!is_unicode_whitespace(decode_at(s, begin, len))) break;
     begin += len;
   }
   size_t end = begin;  // one past the last character that is not white space
   for (size_t i = begin; i < s.size();) {
     size_t len = 0;
-    bool ws = is_white_space(decode_at(s, i, len));
+    bool ws = is_unicode_whitespace(decode_at(s, i, len));
     i += len;
     if (!ws) end = i;
   }
