@@ -45,6 +45,8 @@ case "$mode" in
     configure build -DTALLOWMERE_SANITIZE=OFF -DTALLOWMERE_AUTOMATION=OFF \
       -DTALLOWMERE_TESTS=OFF -DTALLOWMERE_BENCH=OFF
     ninja -C build tallowmere tallowmere-standin
+    # Links "tallowmere://..." (the browser sign-in's return) open in this build.
+    scripts/install-desktop-entry.sh "$root/build/bin/tallowmere"
     ;;
   test)
     configure build-e2e -DTALLOWMERE_SANITIZE=OFF -DTALLOWMERE_AUTOMATION=ON \

@@ -6,7 +6,7 @@ import { $ } from './core/dom.js';
 import { invoke, listen, errText, siteHost } from './core/bridge.js';
 import { cut } from './core/format.js';
 import { balanceOf } from './core/balance.js';
-import { setStatus } from './core/status.js';
+import { setStatus, setStatusError } from './core/status.js';
 import { showToast } from './core/toast.js';
 import { appConfirm } from './core/confirm.js';
 import { openCloudUrl } from './core/links.js';
@@ -38,7 +38,7 @@ function onAuthChanged(e) {
 function onAuthError(e) {
   const payload = (e && e.payload) || {};
   const reason = errText(payload.message) || errText(payload.error) || 'unknown error';
-  setStatus(`Sign-in failed: ${reason}`);
+  setStatusError(`Sign-in failed: ${reason}`);
   const signinBtn = $('sidebar-signin');
   if (signinBtn) signinBtn.disabled = false;
   setGateBusy(false);
@@ -200,7 +200,7 @@ export async function refreshCloudAccount() {
   } catch (err) {
     if (isDeadSession(err)) {
       await signOutNow();
-      setStatus(SESSION_EXPIRED_STATUS);
+      setStatusError(SESSION_EXPIRED_STATUS);
       showToast(SESSION_EXPIRED_TOAST, { duration: 8000 });
       return;
     }
@@ -297,7 +297,7 @@ export async function confirmAndSignOut() {
     try {
       await invoke('sign_out');
     } catch (err) {
-      setStatus(`Sign-out failed: ${errText(err)}`);
+      setStatusError(`Sign-out failed: ${errText(err)}`);
       return false;
     }
     invoke('telemetry_clear_identity').catch(() => {});

@@ -9,22 +9,24 @@
 //           the sign-in flag (auth) and the balance rule (balance)
 //   gate.js     the sign-in gate          account.js  session events, account card, sign-out
 //   home.js     Home and transcription    viewer/     the transcript view and its tabs
+//   consent.js  the consent dialog and the Privacy controls
+//   recording.js  the Record screen and the recorder (start, stop, state poll, tray items)
 //
 // The classic workspace screen scripts (ui/screens/) use `window.TM` (set below) and the
 // shared frame `window.TMFrame` (screens/frame.js), and register {load, unload} in
-// `window.TMScreens`. recording.js, settings.js and the page tests reach the page's
+// `window.TMScreens`. settings.js and the page tests reach the page's
 // operations through this module's exports; feature modules import from the module that
 // owns what they need, never from this one.
 
 import { $ } from './core/dom.js';
-import { invoke, siteUrl } from './core/bridge.js';
+import { invoke, siteUrl, supportEmail } from './core/bridge.js';
 import { esc, fmtTime, fmtDate } from './core/format.js';
 import { setStatus } from './core/status.js';
 import { showToast } from './core/toast.js';
 import { appConfirm } from './core/confirm.js';
 import { trackEvent, pingActive, wireActivePing } from './core/track.js';
 import { openCloudUrl, wireDataHrefLinks } from './core/links.js';
-import { showScreen, wireRouter } from './core/router.js';
+import { showScreen, refreshEntry, wireRouter } from './core/router.js';
 import { wireThemeToggle, initTheme } from './core/theme.js';
 import { initSidebarWidth, wireResizer, wireWindowDrag, initVersionLabel } from './core/sidebar.js';
 import { wireErrorReports } from './core/errors.js';
@@ -35,18 +37,20 @@ import { balanceOf } from './core/balance.js';
 import { startSignin, wireGate } from './gate.js';
 import { refreshCloudAccount, wireAccount } from './account.js';
 import { refreshUrlRowAuth, wireHome, wireHomeSignInNote } from './home.js';
+import { maybeShowConsent, refreshTelemetryUI, wireConsent } from './consent.js';
 import { flushPendingAutosave } from './viewer/save.js';
 import { wireTranscriptView } from './viewer/view.js';
 import { openLocalTranscript } from './viewer/open.js';
 import { wireTranscriptTabs } from './viewer/tabs.js';
 import { flushNotes } from './viewer/notes.js';
+import { wireRecording, initRecording } from './recording.js';
 
 // ---------------------------------------------------------------------------------------
-// The page's operations, for recording.js, settings.js and the page tests
+// The page's operations, for settings.js and the page tests
 
 export { invoke, listen, errText, siteOrigin, siteUrl, siteHost } from './core/bridge.js';
 export { esc, fmtTime, fmtDate } from './core/format.js';
-export { setStatus } from './core/status.js';
+export { setStatus, setStatusError } from './core/status.js';
 export { trackEvent } from './core/track.js';
 export { openCloudUrl } from './core/links.js';
 export { showToast } from './core/toast.js';
@@ -104,7 +108,11 @@ function installTM() {
       const o = options && options.titleHint && !options.title ? { ...options, title: options.titleHint } : options;
       return openLocalTranscript(id, o);
     },
-    showScreen,
+    // A screen opened from a workspace screen loads like one opened from the sidebar.
+    showScreen: (name, options) => {
+      showScreen(name, options);
+      refreshEntry(name);
+    },
     isSignedIn,
     onAuth,
     track: trackEvent,
@@ -114,6 +122,7 @@ function installTM() {
     confirm: appConfirm,
     refreshCredits: () => Promise.resolve().then(() => refreshCloudAccount()).catch(() => {}),
     siteUrl,
+    supportEmail,
     // The one balance rule of the page: {hours, minutes, kind} of a credits answer.
     balance: (credits) => balanceOf(credits),
   };
@@ -141,8 +150,8 @@ function startUp() {
   step('setStatus', () => setStatus(''));
   step('wireSettingsNav');
   step('refreshCloudAccount', refreshCloudAccount);
-  step('maybeShowConsent');
-  step('refreshTelemetryUI');
+  step('maybeShowConsent', maybeShowConsent);
+  step('refreshTelemetryUI', refreshTelemetryUI);
   step('updateCheckTimer', () => setTimeout(() => step('checkForUpdates'), 4000));
   step('showHome', () => showScreen('home'));
   step('refreshHomeRecent');
@@ -162,6 +171,8 @@ wireHomeSignInNote();
 wireGate();
 wireAccount();
 wireHome();
+wireConsent();
+wireRecording();
 installTM();
 pingActive();
 initVersionLabel();
@@ -172,4 +183,5 @@ wireDataHrefLinks();
 wireTranscriptView();
 wireTranscriptTabs();
 initTheme();
+initRecording();
 startUp();

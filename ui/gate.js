@@ -30,11 +30,23 @@ export function getAuthState() {
   return { signedIn: isSignedIn(), view: _authView, signupStep: _authSignupStep, busy: gateBusy };
 }
 
+// In a short window the card is taller than the gate, which then scrolls: a new status
+// (and the retry button under it) is brought into view, so an answer is never left below
+// the fold.
+function revealGateStatus() {
+  if (!authGate || authGate.classList.contains('hidden') || !authStatus?.textContent) return;
+  authStatus.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  if (authRetry && !authRetry.classList.contains('hidden')) {
+    authRetry.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  }
+}
+
 export function setGateStatus(text, kind = null) {
   if (!authStatus) return;
   authStatus.textContent = text == null ? '' : String(text);
   authStatus.classList.remove('is-waiting', 'is-error', 'is-success');
   if (kind) authStatus.classList.add(`is-${kind}`);
+  revealGateStatus();
 }
 
 export function setGateBusy(busy) {
@@ -48,6 +60,7 @@ export function setGateBusy(busy) {
 
 export function showRetry(show) {
   authRetry?.classList.toggle('hidden', !show);
+  if (show) revealGateStatus();
 }
 
 export function clearSecretFields() {

@@ -6,7 +6,7 @@
 
 import { $ } from './core/dom.js';
 import { bridge, invoke, listen, errText, siteHost } from './core/bridge.js';
-import { setStatus } from './core/status.js';
+import { setStatus, setStatusError } from './core/status.js';
 import { showToast } from './core/toast.js';
 import { trackEvent } from './core/track.js';
 import { inBackground } from './core/errors.js';
@@ -68,14 +68,16 @@ export function isBalanceTooLow(text) {
   return BALANCE_TOO_LOW.test(errText(text));
 }
 
+// Answers null when the transcript opened, else the reason it did not, as the user saw it.
 async function transcribeFile(path) {
   if (_transcribeInFlight) {
-    showToast('Already transcribing — wait for the current file to finish.', { duration: 4500 });
-    return;
+    const busy = 'Already transcribing — wait for the current file to finish.';
+    showToast(busy, { duration: 4500 });
+    return busy;
   }
   if (!isSignedIn()) {
     setStatus('Sign in to transcribe.');
-    return;
+    return 'Sign in to transcribe.';
   }
   // Set before the pending edits are saved, so a second file during that save is refused.
   _transcribeInFlight = true;
@@ -99,17 +101,19 @@ async function transcribeFile(path) {
       size = null; // the upload reports its own error
     }
     if (size === 0) {
+      const empty = 'This file is empty (0 bytes). Pick a different audio or video file.';
       setInflightTranscription(null);
-      setStatus('This file is empty (0 bytes). Pick a different audio or video file.');
+      setStatusError(empty);
       showToast('Empty file — nothing to transcribe.', { duration: 5000 });
       trackEvent('transcribe_rejected', { reason: 'empty_file' });
-      return;
+      return empty;
     }
     if (size != null && size >= LARGE_FILE_HARD_CAP_BYTES) {
+      const large = `This file is ${(size / 1024 ** 3).toFixed(1)} GB — the upload ceiling is 20 GB.`;
       setInflightTranscription(null);
-      setStatus(`This file is ${(size / 1024 ** 3).toFixed(1)} GB — the upload ceiling is 20 GB.`);
+      setStatusError(large);
       showToast('File exceeds the 20 GB upload limit.', { duration: 6000 });
-      return;
+      return large;
     }
 
     setStatus('Uploading…', true);
@@ -120,14 +124,13 @@ async function transcribeFile(path) {
     } catch (err) {
       const text = errText(err);
       setInflightTranscription(null);
-      if (isBalanceTooLow(text)) {
-        setStatus(`Your balance is too low for this file — top up at ${siteHost()}/pricing.`);
-        showToast('Top up to transcribe this file.', { duration: 8000 });
-      } else {
-        setStatus(`Transcription failed: ${text}`);
-      }
+      const reason = isBalanceTooLow(text)
+        ? `Your balance is too low for this file — top up at ${siteHost()}/pricing.`
+        : `Transcription failed: ${text}`;
+      setStatusError(reason);
+      if (isBalanceTooLow(text)) showToast('Top up to transcribe this file.', { duration: 8000 });
       trackEvent('transcribe_failed', { mode: 'cloud', error: text.slice(0, 200) });
-      return;
+      return reason;
     }
     openAnswer(answer, path);
     setStatus('');
@@ -139,19 +142,23 @@ async function transcribeFile(path) {
       processing_seconds: (performance.now() - started) / 1000,
       segment_count: segmentCount(answer && answer.result),
     });
+    return null;
   } finally {
     _transcribeInFlight = false;
   }
 }
 
-// Runs one file transcription; resolves when the attempt has ended and never rejects.
+// Runs one file transcription; resolves when the attempt has ended and never rejects:
+// {ok: true} when the transcript opened, else {ok: false, reason} (the reason as shown).
 export async function handleFilePath(path) {
   try {
-    await transcribeFile(path);
+    const reason = await transcribeFile(path);
+    return reason == null ? { ok: true } : { ok: false, reason };
   } catch (e) {
     _transcribeInFlight = false;
     setInflightTranscription(null);
     console.warn('[home] transcription', errText(e));
+    return { ok: false, reason: errText(e) };
   }
 }
 
@@ -192,7 +199,7 @@ async function openPicker() {
       filters: [{ name: 'Audio / Video', extensions: PICKER_EXTENSIONS.slice() }],
     }) : Promise.reject('bridge unavailable'));
   } catch (err) {
-    setStatus(`Couldn't open file picker: ${errText(err)}`);
+    setStatusError(`Couldn't open file picker: ${errText(err)}`);
     return;
   }
   const path = Array.isArray(chosen) ? chosen[0] : chosen;
@@ -251,7 +258,7 @@ async function onUrlSubmit(e) {
   if (!typed) return;
   const url = _normalizeMediaUrl(typed);
   if (!url) {
-    setStatus('That doesn\'t look like a URL. Paste a YouTube or media link (https://…).');
+    setStatusError('That doesn\'t look like a URL. Paste a YouTube or media link (https://…).');
     showToast('Not a valid URL — try pasting a full https:// link.', { duration: 5000 });
     urlInput.focus();
     return;
@@ -269,7 +276,7 @@ async function onUrlSubmit(e) {
   } catch (err) {
     const text = errText(err);
     const friendly = _friendlyUrlError(text);
-    setStatus(`Link transcription failed: ${friendly}`);
+    setStatusError(`Link transcription failed: ${friendly}`);
     showToast(friendly, { duration: 6000 });
     trackEvent('transcribe_failed', { mode: 'url-cloud', error: text.slice(0, 200) });
     return;
@@ -306,6 +313,23 @@ function showHeroTab(name) {
   }
 }
 
+// The hero's tab strip is one keyboard stop (the active tab): Left and Right Arrow move the
+// focus to the previous and next tab, wrapping at the ends; Enter and Space choose the
+// focused tab as a click does.
+function onHeroTabKey(e) {
+  const tab = e.target instanceof Element ? e.target.closest('[data-hero-tab]') : null;
+  if (!tab) return;
+  const all = Array.from(document.querySelectorAll('[data-hero-tab]'));
+  const i = all.indexOf(tab);
+  if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
+    e.preventDefault();
+    all[(i + (e.key === 'ArrowLeft' ? -1 : 1) + all.length) % all.length]?.focus();
+  } else if (e.key === 'Enter' || e.key === ' ') {
+    e.preventDefault();
+    tab.click();
+  }
+}
+
 function tileAction(action) {
   if (action === 'open-files') {
     $('browse-btn')?.click();
@@ -337,6 +361,7 @@ export function wireHome() {
   for (const tab of document.querySelectorAll('[data-hero-tab]')) {
     tab.addEventListener('click', () => showHeroTab(tab.getAttribute('data-hero-tab')));
   }
+  document.querySelector('#hero-try .d-hero-tabs')?.addEventListener('keydown', onHeroTabKey);
   document.addEventListener('click', onActionClick);
   window.tallowmereHandleFile = (path) => handleFilePath(path);
   listen('upload-progress', onUploadProgress);

@@ -1,3 +1,427 @@
-// The Record screen and the recorder's page side (start, stop, state polling, tray items).
-// Placeholder until the Record screen lands.
-export {};
+// The Record screen and the recorder's page side. This module alone starts and stops
+// recordings (also for the tray's recording items, which arrive as "tray-action" even
+// while the window is hidden). While a recording runs it asks the native side for the
+// recording state ten times a second and shows the elapsed time, a level meter and hints
+// on clipping and silence. When the user stops, the WAV file goes to Home's file
+// transcription (`window.tallowmereHandleFile`), which opens the transcript.
+//
+// The input devices are listed when the screen shows (kept for a minute): the picker
+// offers them, and System Audio records the device that carries what the speakers play.
+
+import { $ } from './core/dom.js';
+import { invoke, listen, errText, siteUrl } from './core/bridge.js';
+import { setStatus } from './core/status.js';
+import { trackEvent } from './core/track.js';
+import { getCurrentScreen } from './core/router.js';
+
+export const CLIP_THRESHOLD = 0.98;
+export const CLIP_FRAMES_REQUIRED = 3;
+export const NO_SIGNAL_GRACE_MS = 5000;
+export const SIGNAL_FLOOR = 0.02;
+const POLL_MS = 100;
+const DEVICES_TTL_MS = 60_000;
+const VOICE_MEMOS_HINT = /com\.apple\.voicememos|Voice Memos/i;
+const PERMISSION_WORDS = /permission|denied|not authorized|tcc|microphone/i;
+
+const HINT_PLAIN = 'Recording uploads when you stop.';
+const HINT_CLIP = '⚠ Input is clipping — move farther from the mic or lower input gain.';
+const HINT_NO_SIGNAL = 'No audio detected. Check the input device above or speak closer to the mic.';
+
+// The page's view of the recorder.
+const recState = {
+  source: 'mic',
+  recording: false,
+  pollHandle: null,
+  startedAt: 0,
+  peakClipFrames: 0,
+  lastNonSilentMs: 0,
+  hintLatched: null,
+};
+
+// The input devices as last listed: {at, devices, systemDevice} or {at, error}.
+let deviceList = null;
+let deviceLoad = null;
+
+export function getRecState() {
+  return { ...recState, pollHandle: recState.pollHandle != null };
+}
+
+// 0:07, 12:30, 75:00 (minutes without an hour part).
+export function fmtMs(ms) {
+  const seconds = Math.floor(Math.max(0, Number(ms) || 0) / 1000);
+  const minutes = Math.floor(seconds / 60);
+  return `${minutes}:${String(seconds % 60).padStart(2, '0')}`;
+}
+
+function toggle() { return $('record-toggle'); }
+function hint() { return $('record-hint'); }
+
+function setBusy(busy) {
+  const t = toggle();
+  if (!t) return;
+  t.disabled = busy;
+  t.classList.toggle('is-loading', busy);
+  if (busy) t.setAttribute('aria-busy', 'true');
+  else t.removeAttribute('aria-busy');
+}
+
+function setRecordStatus(text) {
+  const el = $('record-status');
+  if (el) el.textContent = text;
+}
+
+function setHint(text, kind) {
+  const el = hint();
+  if (!el) return;
+  el.textContent = text;
+  el.classList.toggle('hint-warn', kind === 'warn');
+  el.classList.toggle('hint-info', kind === 'info');
+}
+
+function setMeter(level, clipping) {
+  const fill = $('meter-fill');
+  if (fill) {
+    fill.style.width = `${level * 100}%`;
+    fill.classList.toggle('is-clipping', clipping);
+  }
+  // The stylesheet pulses the track of a clipping meter.
+  fill?.parentElement?.classList.toggle('is-clipping', clipping);
+}
+
+export function setRecordingUI(on) {
+  const t = toggle();
+  t?.classList.toggle('recording', on);
+  const label = $('record-toggle-label');
+  if (label) label.textContent = on ? 'Stop & Transcribe' : 'Start Recording';
+  setRecordStatus(on ? 'Recording…' : 'Idle');
+  t?.querySelector('.rec-dot')?.classList.toggle('on', on);
+  recState.peakClipFrames = 0;
+  recState.lastNonSilentMs = on ? Date.now() : 0;
+  recState.hintLatched = null;
+  if (!on) {
+    $('meter-fill')?.classList.remove('is-clipping');
+    $('meter-fill')?.parentElement?.classList.remove('is-clipping');
+    hint()?.classList.remove('hint-warn');
+  }
+}
+
+export function applySignalHint() {
+  if (!recState.recording) return;
+  const clipping = recState.peakClipFrames >= CLIP_FRAMES_REQUIRED;
+  const noSignal = recState.lastNonSilentMs > 0 && Date.now() - recState.lastNonSilentMs > NO_SIGNAL_GRACE_MS;
+  const next = clipping ? 'clip' : noSignal ? 'no-signal' : null;
+  if (next === recState.hintLatched) return;
+  recState.hintLatched = next;
+  if (next === 'clip') setHint(HINT_CLIP, 'warn');
+  else if (next === 'no-signal') setHint(HINT_NO_SIGNAL, 'info');
+  else setHint(HINT_PLAIN, null);
+}
+
+function applyState(state) {
+  const peak = Number(state && state.peak);
+  const level = Number.isFinite(peak) ? Math.min(1, Math.max(0, peak)) : 0;
+  const clipping = level >= CLIP_THRESHOLD;
+  recState.peakClipFrames = clipping ? recState.peakClipFrames + 1 : 0;
+  setMeter(level, clipping);
+  const elapsed = $('record-elapsed');
+  if (elapsed) elapsed.textContent = fmtMs(state && state.duration_ms);
+  if (level > SIGNAL_FLOOR) recState.lastNonSilentMs = Date.now();
+  applySignalHint();
+}
+
+export function stopPolling() {
+  if (recState.pollHandle != null) clearInterval(recState.pollHandle);
+  recState.pollHandle = null;
+}
+
+export function startPolling() {
+  stopPolling();
+  const handle = setInterval(async () => {
+    let state;
+    try {
+      state = await invoke('get_recording_state');
+    } catch {
+      return; // the next poll follows
+    }
+    if (recState.pollHandle !== handle) return; // a late answer of a poll that ended
+    if (!state || state.recording !== true) {
+      stopPolling();
+      return;
+    }
+    // Off screen the recording goes on; the screen catches up when it shows again.
+    if ($('screen-record')?.classList.contains('hidden')) return;
+    applyState(state);
+  }, POLL_MS);
+  recState.pollHandle = handle;
+}
+
+// Shows a recording that runs on the native side (after a reload, or one started by a
+// tray action while this page thought it idle). True when one runs.
+async function adoptRunningRecording() {
+  let state;
+  try {
+    state = await invoke('get_recording_state');
+  } catch {
+    return false;
+  }
+  if (!state || state.recording !== true) return false;
+  recState.recording = true;
+  recState.startedAt = Date.now() - Math.max(0, Number(state.duration_ms) || 0);
+  if (state.source === 'mic' || state.source === 'system') recState.source = state.source;
+  setRecordingUI(true);
+  applyState(state);
+  startPolling();
+  return true;
+}
+
+export async function startCapture() {
+  setBusy(true);
+  const label = $('record-toggle-label');
+  if (label) label.textContent = 'Starting…';
+  setRecordStatus('Starting…');
+  const value = $('device-select')?.value || '';
+  const deviceName = value ? value : null;
+  try {
+    await invoke('start_recording', { deviceName, source: recState.source });
+    recState.recording = true;
+    recState.startedAt = Date.now();
+    setRecordingUI(true);
+    trackEvent('recording_started', { source: recState.source });
+    startPolling();
+  } catch (err) {
+    const e = errText(err);
+    recState.recording = false;
+    setRecordingUI(false);
+    if (e === 'already recording' && (await adoptRunningRecording())) {
+      // The recording that runs is the one to show.
+    } else if (PERMISSION_WORDS.test(e)) {
+      setRecordStatus('Microphone access blocked');
+      setHint('Allow Tallowmere in System Settings → Privacy & Security → Microphone, then try again.', 'warn');
+    } else {
+      setRecordStatus(`Couldn't start: ${e}`);
+      setHint('Try a different input device above, or quit and relaunch the app.', 'warn');
+    }
+  } finally {
+    setBusy(false);
+  }
+}
+
+// Hands the file to Home's transcription; answers {ok, reason}.
+async function handOff(path) {
+  const hook = window.tallowmereHandleFile;
+  if (typeof hook !== 'function') return { ok: false, reason: 'Transcription is not available.' };
+  try {
+    const outcome = await hook(path);
+    if (outcome && outcome.ok === true) return { ok: true };
+    const reason = outcome && outcome.reason ? errText(outcome.reason) : 'Transcription did not finish.';
+    return { ok: false, reason };
+  } catch (e) {
+    return { ok: false, reason: errText(e) || 'Transcription did not finish.' };
+  }
+}
+
+export async function stopAndTranscribe() {
+  setBusy(true);
+  setRecordStatus('Finalizing…');
+  stopPolling();
+  let path;
+  try {
+    path = await invoke('stop_recording');
+  } catch (err) {
+    recState.recording = false;
+    setRecordingUI(false);
+    setRecordStatus(`Stop failed: ${errText(err)}`);
+    setBusy(false);
+    return;
+  }
+  try {
+    const duration = recState.startedAt ? Math.round((Date.now() - recState.startedAt) / 1000) : null;
+    trackEvent('recording_stopped', { duration_s: duration, source: recState.source });
+    recState.recording = false;
+    setRecordingUI(false);
+    setMeter(0, false);
+    setRecordStatus('✓ Recording saved · transcribing…');
+    document.querySelector('.tab[data-tab="home"]')?.click();
+    const outcome = await handOff(path);
+    if (outcome.ok) {
+      setRecordStatus('Transcribed.');
+    } else {
+      setRecordStatus(`Not transcribed: ${outcome.reason} The recording is saved at ${path}`);
+    }
+  } finally {
+    setBusy(false);
+  }
+}
+
+// ---- sources and devices ----
+
+function sourceButtons() { return Array.from(document.querySelectorAll('.source-btn[data-source]')); }
+function systemButton() { return document.querySelector('.source-btn[data-source="system"]'); }
+
+function systemAudioPage() { return siteUrl('/desktop/system-audio'); }
+
+function openSystemAudioPage() {
+  invoke('open_external', { url: systemAudioPage() }).catch(() => {});
+}
+
+function heldDevices() {
+  return deviceList && Date.now() - deviceList.at < DEVICES_TTL_MS ? deviceList : null;
+}
+
+export function renderDevicePicker() {
+  const select = $('device-select');
+  if (!select) return;
+  const held = heldDevices();
+  const previous = select.value;
+  select.textContent = '';
+  const add = (value, text) => {
+    const o = document.createElement('option');
+    o.value = value;
+    o.textContent = text;
+    select.appendChild(o);
+    return o;
+  };
+  if (held && held.error != null) {
+    add('', `Couldn't list devices: ${held.error}`);
+    return;
+  }
+  add('', 'Default');
+  if (!held) return;
+  for (const d of held.devices) {
+    if (!d || typeof d.name !== 'string') continue;
+    if (recState.source === 'system' && d.system_audio !== true) continue;
+    add(d.name, d.default === true ? `${d.name} (default)` : d.name);
+  }
+  const keep = Array.from(select.options).some((o) => o.value === previous);
+  if (recState.source === 'system' && held.systemDevice) select.value = held.systemDevice;
+  else if (keep) select.value = previous;
+}
+
+// The System Audio button follows the listed devices; the hint follows the chosen source
+// (left alone with `keepHint` while the Microphone is chosen).
+export function updateSourceAvailability(keepHint = false) {
+  const btn = systemButton();
+  const held = heldDevices();
+  const device = held && !held.error ? held.systemDevice : null;
+  if (btn) {
+    btn.classList.toggle('disabled', !device);
+    btn.title = device
+      ? `Will record from "${device}"`
+      : `Install BlackHole (free) to capture system audio. See ${systemAudioPage()}`;
+  }
+  const el = hint();
+  if (!el || (keepHint && recState.source !== 'system')) return;
+  if (recState.source === 'system') {
+    if (device) {
+      setHint(`System audio via "${device}". Apps must route to this device.`, 'info');
+    } else {
+      el.classList.remove('hint-warn');
+      el.classList.add('hint-info');
+      el.textContent = 'System audio needs the free BlackHole driver. ';
+      const link = document.createElement('a');
+      link.className = 'record-hint-link';
+      link.setAttribute('data-blackhole', '');
+      link.href = '#';
+      link.textContent = 'Install BlackHole →';
+      el.appendChild(link);
+    }
+  } else {
+    setHint(HINT_PLAIN, null);
+  }
+}
+
+// Lists the input devices (one listing at a time; a held list is kept for a minute).
+export function loadDevices() {
+  if (heldDevices()) return Promise.resolve(deviceList);
+  if (deviceLoad) return deviceLoad;
+  deviceLoad = (async () => {
+    try {
+      const devices = await invoke('list_input_devices');
+      let systemDevice = null;
+      try {
+        systemDevice = await invoke('find_system_audio_device');
+      } catch {
+        systemDevice = null;
+      }
+      deviceList = {
+        at: Date.now(),
+        devices: Array.isArray(devices) ? devices : [],
+        systemDevice: typeof systemDevice === 'string' && systemDevice ? systemDevice : null,
+      };
+    } catch (e) {
+      deviceList = { at: Date.now(), error: errText(e) };
+    } finally {
+      deviceLoad = null;
+    }
+    renderDevicePicker();
+    if (!recState.recording) updateSourceAvailability(true);
+    return deviceList;
+  })();
+  return deviceLoad;
+}
+
+function onSourceClick(btn) {
+  if (recState.recording) return;
+  const unavailable = btn.getAttribute('data-source') === 'system' && btn.classList.contains('disabled');
+  for (const b of sourceButtons()) b.classList.toggle('active', b === btn);
+  recState.source = btn.getAttribute('data-source') === 'system' ? 'system' : 'mic';
+  renderDevicePicker();
+  updateSourceAvailability();
+  if (unavailable) openSystemAudioPage();
+}
+
+// ---- visibility, tray, drops ----
+
+// The Record screen never stays up behind another screen.
+export function syncRecordScreen() {
+  if (getCurrentScreen() !== 'record') $('screen-record')?.classList.add('hidden');
+}
+
+function onTrayAction(e) {
+  const action = e && e.payload ? e.payload.action : undefined;
+  if (action === 'record_start') {
+    recState.source = 'mic';
+    startCapture();
+  } else if (action === 'record_stop') {
+    stopAndTranscribe();
+  }
+}
+
+function onFileDrop(e) {
+  const paths = e && e.payload && Array.isArray(e.payload.paths) ? e.payload.paths : [];
+  if (paths.some((p) => typeof p === 'string' && VOICE_MEMOS_HINT.test(p))) {
+    setStatus('From Voice Memos · uploading…');
+  }
+}
+
+export function wireRecording() {
+  for (const btn of sourceButtons()) btn.addEventListener('click', () => onSourceClick(btn));
+  toggle()?.addEventListener('click', () => {
+    if (recState.recording) stopAndTranscribe();
+    else startCapture();
+  });
+  hint()?.addEventListener('click', (e) => {
+    const link = e.target && e.target.closest ? e.target.closest('[data-blackhole]') : null;
+    if (!link) return;
+    e.preventDefault();
+    openSystemAudioPage();
+  });
+  for (const tab of document.querySelectorAll('.tab')) {
+    tab.addEventListener('click', () => setTimeout(syncRecordScreen, 0));
+  }
+  // The devices are listed whenever the screen comes into view.
+  const screen = $('screen-record');
+  if (screen) {
+    new MutationObserver(() => {
+      if (!screen.classList.contains('hidden')) loadDevices();
+    }).observe(screen, { attributes: true, attributeFilter: ['class'] });
+  }
+  listen('tray-action', onTrayAction);
+  listen('auth-changed', () => syncRecordScreen());
+  listen('file-drop', onFileDrop);
+}
+
+// A recording that outlived the page (a reload) shows as it runs.
+export function initRecording() {
+  return adoptRunningRecording();
+}

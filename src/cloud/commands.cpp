@@ -3,6 +3,7 @@
 // each one authenticated request whose JSON answer goes back to the page unchanged (keys
 // sorted), or the text of its `ApiError`.
 #include "cloud/api.h"
+#include "cloud/browser_signin.h"
 #include "cloud/inflight.h"
 #include "cloud/job_table.h"
 #include "cloud/relay.h"
@@ -54,6 +55,13 @@ Answer site_public_json(const Args& a) {
 }
 
 // ---- the account and the job documents ---------------------------------------------------
+
+// ---- browser sign-in -----------------------------------------------------------------------
+
+Answer start_login(const Args& a) {
+  if (auto st = cloud::start_login(a.opt_text("intent")); !st) return err(st.error());
+  return Json(nullptr);
+}
 
 Answer get_me(const Args&) {
   return answer_of(authed_request(paths::me()));
@@ -189,6 +197,7 @@ void register_cloud_commands(CommandTable& table) {
   table.add_sync("sign_out", sign_out);
   table.add_sync("auth_status", auth_status);
   table.add_sync("auth_account", auth_account);
+  table.add_sync("start_login", start_login);
 
   table.add_async("transcribe_file_cloud", transcribe_file_cloud);
   table.add_async("transcribe_url_cloud", transcribe_url_cloud);

@@ -91,6 +91,10 @@ Result<Json> relay_api_request(const std::string& method, const std::string& pat
   if (body && !body->is_null()) {
     req.header("content-type", "application/json");
     req.body = to_compact(*body);
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    // A request of these methods without a body still says its length (0), as browsers
+    // do: without it a server may wait for a body that never comes, or refuse it (411).
+    req.body = std::string();
   }
 
   auto result = run_request_task<Json>([req = std::move(req), auth]() -> ApiResult<Json> {

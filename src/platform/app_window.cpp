@@ -90,7 +90,8 @@ WebKitUserContentManager* create_content_manager() {
   g_signal_connect(ucm, detailed.c_str(), G_CALLBACK(on_bridge_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandlerName,
                                                                          nullptr);
-  std::string source = bridge_page_script(g_shell->token, deployment().site_origin);
+  std::string source =
+      bridge_page_script(g_shell->token, deployment().site_origin, deployment().support_email);
   std::string pattern = std::string(kAppOrigin) + "/*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
   WebKitUserScript* script =
@@ -187,6 +188,11 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
         return 1;
       }
     }
+  } else if (g_shell->window) {
+    // A later start, with or without a link, brings the running window back to the front,
+    // also after hide_window hid it.
+    gtk_widget_show(GTK_WIDGET(g_shell->window));
+    gtk_window_present(g_shell->window);
   }
   // URLs of the first start, and every URL a later start hands over.
   hand_over_deep_links(urls);
@@ -239,6 +245,11 @@ int run_shell(int argc, char** argv, AppContext context, const ShellOptions& opt
     g_signal_connect(emit, "activate", G_CALLBACK(on_automation_emit), nullptr);
     g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(emit));
     g_object_unref(emit);
+    // Test hook: a native crash, whose report the next start sends.
+    GSimpleAction* crash = g_simple_action_new("automation-crash", nullptr);
+    g_signal_connect(crash, "activate", G_CALLBACK(on_automation_crash), nullptr);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(crash));
+    g_object_unref(crash);
   }
 #endif
   int status = g_application_run(G_APPLICATION(app), argc, argv);

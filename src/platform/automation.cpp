@@ -1,9 +1,11 @@
 // WebKit automation (automation builds started with --automation): the automation
-// session's view, a test hook that emits events, and file dialogs answered from the
-// environment.
+// session's view, test hooks that emit events and that crash the process on purpose, and
+// file dialogs answered from the environment.
 #include "platform/shell_internal.h"
 
 #ifdef TALLOWMERE_AUTOMATION
+
+#include <cstdio>
 
 #include "core/services.h"
 #include "shell/file_drop.h"
@@ -34,6 +36,14 @@ void on_automation_emit(GSimpleAction*, GVariant* parameter, gpointer) {
   Json value = Json::parse(payload, nullptr, false);
   if (value.is_discarded()) value = nullptr;
   emit_event(name, value);
+}
+
+void on_automation_crash(GSimpleAction*, GVariant*, gpointer) {
+  std::fprintf(stderr, "[automation] crashing on purpose\n");
+  std::fflush(stderr);
+  // A real invalid access, as a native crash inside a library would make.
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
 }
 
 bool answer_dialog_for_automation(bool save, const Json& options,

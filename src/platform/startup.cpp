@@ -1,55 +1,114 @@
 #include "platform/startup.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cloud/browser_signin.h"
+#include "core/runtime.h"
 #include "core/services.h"
 #include "platform/desktop_services.h"
+#include "platform/global_shortcut.h"
+#include "platform/inotify_watcher.h"
 #include "platform/main_thread.h"
+#include "platform/pulse_audio.h"
 #include "platform/secret_keystore.h"
 #include "platform/shell.h"
+#include "platform/tray_indicator.h"
+#include "platform/window_placement.h"
+#include "recorder/audio_backend.h"
+#include "recorder/recorder.h"
+#include "shell/app_events.h"
 #include "shell/command_registry.h"
 #include "shell/command_table.h"
 #include "shell/context.h"
+#include "shell/tray_menu.h"
+#include "telemetry/crash.h"
+#include "telemetry/events.h"
+#include "watch/watcher.h"
 
 namespace tallow::platform {
 
 namespace {
 
+// What the tray and the browser sign-in ask of the shell, on the main thread.
+class ShellTrayHost final : public TrayHost {
+ public:
+  void show_main_window() override {
+    run_on_main([] { platform::show_main_window(); });
+  }
+  void quit(int code) override {
+    run_on_main([code] {
+      if (main_window() || main_web_view()) {
+        quit_shell(code);
+      } else {
+        std::fflush(nullptr);
+        std::exit(code);
+      }
+    });
+  }
+};
+
 // The shell services live as long as the process.
 struct ShellServices {
+  ShellTrayHost tray_host;
   GlibPoster poster;
   PageEventSink events;
   GtkClipboardService clipboard;
   GioUrlOpener opener;
   MainWindowControl window;
   GtkDialogs dialogs;
-  SecretKeyStore keys;  // the sign-in tokens, in the Secret Service
+  SecretKeyStore keys;      // the sign-in tokens, in the Secret Service
+  PulseAudioBackend audio;  // the recorder's input devices
 };
+
+// The default window icon, PNG-encoded (set by `run` before the shell starts).
+std::string_view g_icon_png;
 
 }  // namespace
 
 Status setup_app(std::shared_ptr<AppState> state_a, std::shared_ptr<AppState> state_b) {
   // 1. Activation policy: a macOS notion; nothing to do on Linux.
-  // 2. Telemetry flush loop: not wired yet (telemetry work adds the detached task here).
-  // 3. "app_launch" and crash reporting: not wired yet (telemetry and crash-report work).
-  // 4. Panic hook: not wired yet (crash-report work).
-  // 5. Tray menu, signed-out form: not wired yet (tray work; its failure fails set-up).
-  // 6. Tray icon from a copy of the default window icon: not wired yet (tray work; its
-  //    failure fails set-up).
+  // 2. The telemetry flush loop, a detached task: its first flush comes a minute from now.
+  rt::spawn(telemetry::telemetry_flush_loop, "telemetry");
+  // 3. "app_launch", then crash reporting; both act only with the user's consent. A fatal
+  //    signal leaves a marker for the next start once the client runs.
+  telemetry::track_event("app_launch", Json::object());
+  telemetry::set_crash_marker_enabled(true);
+  telemetry::start_crash_reporting();
+  // 4. The panic hook, in front of the hook installed now; uncaught exceptions run it too.
+  telemetry::install_panic_hook();
+  // 5. Tray menu, signed-out form (the recording flag is false at launch).
+  std::vector<TrayItem> menu =
+      build_tray_menu(false, std::nullopt, std::nullopt, recording_active());
+  // 6. Tray icon from a copy of the default window icon; its items go to the tray's
+  //    handler, which holds its own reference to the state.
+  auto icon = make_tray_icon(
+      g_icon_png, [handler_state = std::shared_ptr<AppState>(state_a)](const std::string& id) {
+        handle_tray_menu(handler_state, id);
+      });
+  if (!icon) return err(icon.error());
+  (*icon)->set_menu(menu);
   // 7. Store the tray icon in the tray slot, then hand the state to the shell.
   {
     std::lock_guard<std::mutex> lk(state_a->tray_mutex);
-    (void)lk;  // the tray slot stays empty until the tray work builds an icon
+    state_a->tray = *icon;
   }
   manage_app_state(state_a);
-  // 8. Listener of "deep-link://new-url": not wired yet (browser sign-in work registers
-  //    `on_deep_link` here through listen_app_event).
-  // 9. Global shortcut: not wired yet (shortcut work; its failure fails set-up).
-  // 10. Launch tray refresh task: not wired yet (tray work).
-  // 11. Boot watcher task: not wired yet (watcher work; emits "watch-error" on failure).
+  // 8. URLs opened with our scheme complete a browser sign-in.
+  listen_app_event(kDeepLinkEvent,
+                   [state = state_a](const Json& payload) { cloud::on_deep_link(state, payload); });
+  // 9. Global shortcut. On Linux a missing convenience does not stop the program: a
+  //    failed grab (Wayland, keys held by another client) is reported and skipped.
+  if (auto st = register_global_shortcut([] { toggle_main_window(); }); !st)
+    std::fprintf(stderr, "[shortcut] %s; going on without it\n", st.error().c_str());
+  // 10. Launch tray refresh task.
+  rt::spawn([state = state_a] { refresh_tray_account(*state); }, "tray");
+  // 11. Boot watcher task: starts the folder watcher from the saved settings; a failure is
+  //     sent as "watch-error" {"phase": "boot"}.
+  (void)rt::spawn([] { watch::boot_watch_task(); }, "watch");
   // 12. Release the references held by the set-up step.
   state_a.reset();
   state_b.reset();
@@ -86,6 +145,17 @@ int run(int argc, char** argv) {
   s.window = &svc->window;
   s.dialogs = &svc->dialogs;
   s.keys = &svc->keys;
+  set_tray_host(&svc->tray_host);
+  // The folder watcher watches through inotify, and every save of the settings re-applies
+  // it.
+  watch::set_file_watcher_factory(start_inotify_watcher);
+  watch::install_watcher_restart_hook();
+  // The recorder's input devices; the tray's recording items follow every start and stop.
+  recorder::install_audio_backend(&svc->audio);
+  recorder::set_tray_refresh([] {
+    set_recording_active(recorder::recording_flag());
+    refresh_tray_menu();
+  });
 
   // 4. The command table as the shell's command handler. A command registered twice is a
   //    programming error: the start-up stops here, loudly.
@@ -98,6 +168,7 @@ int run(int argc, char** argv) {
 
   // 5. The compiled-in configuration, on a thread with an 8 MiB stack.
   AppContext context = build_context_on_thread();
+  g_icon_png = context.icon_png;
 
   // 6-7. Build the application and run its event loop.
   int status = run_shell(static_cast<int>(args.size()), args.data(), std::move(context), options,

@@ -164,6 +164,15 @@ Result<Settings> modify_settings(const std::function<void(Settings&)>& change) {
   return normalise_settings(std::move(s));
 }
 
+Status save_settings_keeping_log(const Settings& given) {
+  std::lock_guard<std::mutex> lk(save_lock());
+  Settings rec = given;
+  Settings stored;
+  if (!load_into(stored)) rec.webhook_log = std::move(stored.webhook_log);
+  if (auto e = save_locked(rec)) return err(settings_error_message(*e));
+  return {};
+}
+
 void set_watcher_restart_hook(WatcherRestartHook hook) {
   HookSlot& h = hook_slot();
   std::lock_guard<std::mutex> lk(h.m);

@@ -45,6 +45,12 @@ Status save_settings(const Settings& s);
 // call back into the store. Used by the webhook delivery to append to its log.
 Result<Settings> modify_settings(const std::function<void(Settings&)>& change);
 
+// Saves a whole record that came from the page, keeping the stored `webhook_log` (the page
+// has no control for it, and a delivery may have appended to it since the page read it),
+// under the save lock. When the stored record cannot be read, the given log is kept, so a
+// damaged settings.json can still be replaced.
+Status save_settings_keeping_log(const Settings& s);
+
 // Restarts the folder watcher from the stored settings (installed by the watcher; the
 // default does nothing and succeeds). After a save from the page, its error text becomes
 // the answer's `watch_warning`.

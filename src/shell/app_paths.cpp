@@ -47,8 +47,8 @@ Result<fs::path> ensure_app_data_dir() {
 
 fs::path default_recordings_dir() {
   const char* tmp = getenv("TMPDIR");
-  fs::path base = (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
-  return base / "tallowmere-recordings";
+  if (tmp && *tmp) return fs::path(tmp) / "tallowmere-recordings";
+  return fs::path("/tmp") / ("tallowmere-recordings-" + std::to_string(geteuid()));
 }
 
 fs::path resolve_recordings_dir() {

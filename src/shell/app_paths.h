@@ -27,8 +27,10 @@ Result<std::filesystem::path> app_data_dir();
 // Failures: "no home folder", or "mkdir {path}: {os error}".
 Result<std::filesystem::path> ensure_app_data_dir();
 
-// The system's temporary folder joined with "tallowmere-recordings"; neither created nor
-// checked. The temporary folder is $TMPDIR when set and not empty, else /tmp.
+// The default recordings folder, neither created nor checked: $TMPDIR/tallowmere-recordings
+// when TMPDIR is set and not empty, else /tmp/tallowmere-recordings-{uid}, a folder of the
+// user's own in the shared temporary folder. The recorder keeps it private (mode 0700,
+// owned by the user, not a link).
 std::filesystem::path default_recordings_dir();
 
 // The folder new recordings go to: the settings' `recordings_dir` trimmed of white space

@@ -7,9 +7,11 @@
 
 namespace tallow {
 
+class TrayIcon;  // shell/tray_menu.h
+
 struct AppState {
   std::mutex tray_mutex;
-  std::shared_ptr<void> tray;  // the tray icon, once built (empty slot at launch)
+  std::shared_ptr<TrayIcon> tray;  // the tray icon, once built (empty slot at launch)
 };
 
 // The managed state handed to the shell by the set-up step; null before that. The first

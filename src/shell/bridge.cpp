@@ -129,6 +129,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
   if (Object.prototype.hasOwnProperty.call(window, 'shellBridge')) return;
   const TOKEN = __TOKEN__;
   const SITE_ORIGIN = __SITE_ORIGIN__;
+  const SUPPORT_EMAIL = __SUPPORT_EMAIL__;
   const VERSION = __VERSION__;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers[__HANDLER__];
@@ -211,6 +212,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
     getVersion: () => Promise.resolve(VERSION),
     startDragging: () => send('drag', {}),
     siteOrigin: SITE_ORIGIN,
+    supportEmail: SUPPORT_EMAIL,
   });
   const fixed = { writable: false, configurable: false, enumerable: false };
   Object.defineProperty(window, '__tallowmereShellDeliver', Object.assign({ value: deliver }, fixed));
@@ -234,10 +236,12 @@ void replace_all(std::string& s, std::string_view from, const std::string& to) {
 
 }  // namespace
 
-std::string bridge_page_script(std::string_view token, std::string_view site_origin) {
+std::string bridge_page_script(std::string_view token, std::string_view site_origin,
+                               std::string_view support_email) {
   std::string s = kBridgeScript;
   replace_all(s, "__TOKEN__", to_compact(Json(std::string(token))));
   replace_all(s, "__SITE_ORIGIN__", to_compact(Json(lossy_utf8(site_origin))));
+  replace_all(s, "__SUPPORT_EMAIL__", to_compact(Json(lossy_utf8(support_email))));
   replace_all(s, "__VERSION__", to_compact(Json(kAppVersion)));
   replace_all(s, "__HANDLER__", to_compact(Json(kBridgeHandlerName)));
   return s;

@@ -68,7 +68,9 @@ inline constexpr const char* kConfirmRefusedError = "dialog confirm is not allow
 std::string event_delivery_script(std::string_view token, const std::string& name,
                                   const Json& payload);
 
-// The bridge page script (injected at document start into our top frame only).
-std::string bridge_page_script(std::string_view token, std::string_view site_origin);
+// The bridge page script (injected at document start into our top frame only). It carries
+// the deployment's web-site origin and support e-mail address for the page's texts.
+std::string bridge_page_script(std::string_view token, std::string_view site_origin,
+                               std::string_view support_email = {});
 
 }  // namespace tallow

@@ -13,6 +13,9 @@ void register_settings_commands(CommandTable& table);  // src/settings/commands.
 void register_library_commands(CommandTable& table);   // src/library/commands.cpp
 void register_exports_commands(CommandTable& table);   // src/exports/commands.cpp
 void register_cloud_commands(CommandTable& table);     // src/cloud/commands.cpp
+void register_integrations_commands(CommandTable& table);  // src/integrations/commands.cpp
+void register_telemetry_commands(CommandTable& table);     // src/telemetry/commands.cpp
+void register_recorder_commands(CommandTable& table);      // src/recorder/commands.cpp
 
 // All of the above, in that order.
 void register_all_commands(CommandTable& table);

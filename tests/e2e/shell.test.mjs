@@ -73,7 +73,7 @@ test('the bridge is frozen; confirm is refused; drag and version answer', { time
     ]).then(([v, drag, confirm]) => done(Object.assign(out, { asked: v, drag, confirm })));`);
   assert.deepEqual(r, {
     frozen: true,
-    keys: ['fileUrl', 'getVersion', 'invoke', 'listen', 'openDialog', 'saveDialog', 'siteOrigin', 'startDragging', 'version'],
+    keys: ['fileUrl', 'getVersion', 'invoke', 'listen', 'openDialog', 'saveDialog', 'siteOrigin', 'startDragging', 'supportEmail', 'version'],
     stillSame: true,
     version: '2.4.1',
     asked: '2.4.1',
@@ -81,6 +81,7 @@ test('the bridge is frozen; confirm is refused; drag and version answer', { time
     confirm: 'dialog confirm is not allowed',
   });
   assert.equal(await app.driver.executeScript('return window.shellBridge.siteOrigin'), standin.url);
+  assert.equal(await app.driver.executeScript('return window.shellBridge.supportEmail'), standin.env.TALLOWMERE_SUPPORT_EMAIL);
 });
 
 test('an event emitted natively reaches the page listeners until they stop listening', { timeout: 60000 }, async () => {

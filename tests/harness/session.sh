@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs a command headless: inside its own Xvfb server (free display, 1920x1080x24), its own
-# D-Bus session bus, and gnome-keyring's secret service unlocked with a throwaway password
-# (the "login" collection exists and is the default alias). Every run gets a fresh temporary
+# D-Bus session bus, gnome-keyring's secret service unlocked with a throwaway password
+# (the "login" collection exists and is the default alias), and a private PulseAudio sound
+# server: a null sink "Built-in Audio Analog Stereo" (sink `speakers`, the default output;
+# its monitor carries whatever plays into it) and a 440 Hz sine source "Sine source at
+# 440 Hz" (source `microphone`, the default input). Every run gets a fresh temporary
 # HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR, so several runs
 # can go on at once. The exit status is the command's. Quiet unless setting up fails.
 #
@@ -20,6 +23,8 @@ work=$(mktemp -d "$base/tallowmere-session.XXXXXX") || exit 1
 xvfb_pid=
 bus_pid=
 keyring_pid=
+pulse_pid=
+player_pid=
 child_pid=
 
 log="$work/session.log"
@@ -27,11 +32,13 @@ log="$work/session.log"
 
 cleanup() {
   local pid
+  [ -n "$player_pid" ] && kill "$player_pid" 2>/dev/null
+  [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null
   [ -n "$keyring_pid" ] && kill "$keyring_pid" 2>/dev/null
   # The bus runs in a process group of its own, with the services it started on demand.
   [ -n "$bus_pid" ] && kill -TERM -- "-$bus_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  for pid in "$keyring_pid" "$bus_pid" "$xvfb_pid"; do
+  for pid in "$player_pid" "$pulse_pid" "$keyring_pid" "$bus_pid" "$xvfb_pid"; do
     [ -n "$pid" ] && wait "$pid" 2>/dev/null
   done
   rm -rf "$work"
@@ -129,6 +136,50 @@ gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedeskt
   --method org.freedesktop.Secret.Service.SetAlias default \
   /org/freedesktop/secrets/collection/login >>"$log" 2>&1 \
   || fail "could not make the login keyring the default one"
+
+# (d) A sound server of the session's own, reachable only through its socket in the
+# session's runtime folder (anonymous clients: only this user can reach that folder). It
+# stays up while idle; no default configuration is read, so nothing else is loaded.
+command -v pulseaudio >/dev/null 2>&1 || fail "pulseaudio is not installed"
+pulse_socket="$XDG_RUNTIME_DIR/pulse/native"
+mkdir -p "$XDG_RUNTIME_DIR/pulse"
+chmod 700 "$XDG_RUNTIME_DIR/pulse"
+pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 --system=no \
+  --realtime=no --high-priority=no --log-target=stderr --log-level=error \
+  -L "module-native-protocol-unix auth-anonymous=1 socket=$pulse_socket" \
+  -L "module-null-sink sink_name=speakers sink_properties='device.description=\"Built-in Audio Analog Stereo\"'" \
+  -L "module-sine-source source_name=microphone frequency=440" \
+  </dev/null >>"$log" 2>&1 &
+pulse_pid=$!
+export PULSE_SERVER="unix:$pulse_socket"
+pulse_ready() {
+  kill -0 "$pulse_pid" 2>/dev/null || return 2
+  pactl info >/dev/null 2>&1
+}
+wait_for pulse_ready || fail "pulseaudio did not start"
+pactl set-default-sink speakers >>"$log" 2>&1 && pactl set-default-source microphone >>"$log" 2>&1 \
+  || fail "could not choose the sound server's default devices"
+# A null sink renders in blocks as long as the latency its clients ask for (2 s when
+# nobody asks), so its monitor would deliver in 2-second bursts. A silent player with a
+# desktop's latency keeps it ticking like a sound card; once the monitor delivers, it
+# follows what plays.
+pacat --playback --raw --latency-msec=20 --device=speakers --format=s16le --rate=44100 --channels=2 \
+  /dev/zero </dev/null >>"$log" 2>&1 &
+player_pid=$!
+monitor_probe="$work/monitor-probe.raw"
+parec --raw --latency-msec=20 --device=speakers.monitor --format=s16le --rate=44100 --channels=2 \
+  >"$monitor_probe" 2>>"$log" </dev/null &
+probe_pid=$!
+monitor_flows() {
+  kill -0 "$player_pid" 2>/dev/null || return 2
+  [ -s "$monitor_probe" ]
+}
+wait_for monitor_flows
+flowing=$?
+kill "$probe_pid" 2>/dev/null
+wait "$probe_pid" 2>/dev/null
+rm -f "$monitor_probe"
+[ "$flowing" -eq 0 ] || fail "the speakers' monitor delivers nothing"
 
 # What WebKitGTK needs to render in Xvfb without a GPU or an accessibility bus.
 export GDK_BACKEND=x11

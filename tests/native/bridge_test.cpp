@@ -137,8 +137,11 @@ TEST(BridgeCodec, EventScriptCarriesTokenNameAndPayloadAsLiterals) {
 }
 
 TEST(BridgeCodec, PageScriptHasEveryPlaceholderFilled) {
-  std::string s = tallow::bridge_page_script("0123abcd", "https://site.example");
+  std::string s =
+      tallow::bridge_page_script("0123abcd", "https://site.example", "help@site.example");
   EXPECT_EQ(s.find("__TOKEN__"), std::string::npos);
+  EXPECT_EQ(s.find("__SUPPORT_EMAIL__"), std::string::npos);
+  EXPECT_NE(s.find(R"(const SUPPORT_EMAIL = "help@site.example";)"), std::string::npos);
   EXPECT_EQ(s.find("__SITE_ORIGIN__"), std::string::npos);
   EXPECT_EQ(s.find("__VERSION__"), std::string::npos);
   EXPECT_EQ(s.find("__HANDLER__"), std::string::npos);

@@ -33,6 +33,23 @@ TEST_F(Relay, PatchCarriesTheTokenAndTheJsonBody) {
   EXPECT_EQ(reqs[0].body, R"({"filename":"x"})");
 }
 
+TEST_F(Relay, ABodilessPostSaysItsLengthIsZero) {
+  seed_signed_in();
+  for (const char* method : {"POST", "PUT", "PATCH"}) {
+    SCOPED_TRACE(method);
+    standin.clear_log();
+    standin.script(method, "/api/v1/keys/7/rotate", answer(200, R"({"ok":true})"));
+    auto r = call_command("api_request",
+                          {{"method", method}, {"path", "/v1/keys/7/rotate"}, {"body", nullptr}});
+    EXPECT_EQ(show(r), R"({"data":{"ok":true},"ok":true,"status":200,"text":null})");
+    auto reqs = sent("/api/v1/keys/7/rotate");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("content-length"), "0");
+    EXPECT_FALSE(reqs[0].has_header("content-type"));
+    EXPECT_EQ(reqs[0].body, "");
+  }
+}
+
 TEST_F(Relay, EveryStatusIsAnsweredInTheEnvelope) {
   seed_signed_in();
   struct Case {

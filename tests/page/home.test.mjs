@@ -33,7 +33,7 @@ async function settledHome(page) {
 test('file-drop: only the first path is sent, an empty list sends nothing, the screen stays', async (t) => {
   const { page, bridge, errors } = await env.open(t, { answers: { file_size_bytes: 1234, transcribe_file_cloud: ANSWER } });
   await page.click('.sb-link[data-tab="activity"]');
-  assert.equal(await bridge.drop([]), 1, 'one page listener');
+  assert.equal(await bridge.drop([]), 2, "two page listeners: Home's and the Record screen's (Voice Memos drops)");
   await bridge.emit('file-drop', {});
   assert.equal(bridge.invokes('file_size_bytes').length, 0);
   await bridge.drop(['/media/one.wav', '/media/two.wav', '/media/three.wav']);

@@ -35,8 +35,11 @@ for (const theme of ['dark', 'light']) {
         scrollW: document.documentElement.scrollWidth,
         scrollH: document.documentElement.scrollHeight,
       }));
-      assert.equal(geo.sidebar, 264);
-      assert.equal(geo.main, size.width - 264);
+      // The sidebar keeps its 264 px, except that in a narrow window (900 px or less) it
+      // gives way to at most 34 % of the width, so the main pane keeps its room.
+      const sidebarW = size.width <= 900 ? Math.min(264, Math.round(size.width * 0.34)) : 264;
+      assert.equal(geo.sidebar, sidebarW);
+      assert.equal(geo.main, size.width - sidebarW);
       assert.ok(geo.scrollW <= size.width && geo.scrollH <= size.height, JSON.stringify(geo));
 
       // A workspace screen and the confirm dialog, for the look of the back button and dialog.

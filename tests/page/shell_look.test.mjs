@@ -41,7 +41,7 @@ test('the skeleton: sidebar entries, screens with Back, scripts in order, every 
   assert.deepEqual(s.withoutBack, ['screen-upload']);
   assert.deepEqual(s.roots, ws.map((n) => `${n}-root:Loading…`));
   assert.deepEqual(s.scripts, [
-    'module:app.js', 'module:recording.js', 'module:settings.js',
+    'module:app.js', 'module:settings.js',
     'classic:screens/frame.js', ...ws.map((n) => `classic:screens/${n}.js`),
   ]);
   assert.deepEqual(s.sheets, ['style.css', 'screens/screens.css', ...ws.map((n) => `screens/${n}.css`)]);
@@ -215,6 +215,10 @@ test('keyboard focus shows the accent ring; a mouse click does not', async (t) =
   await page.waitForFunction(() => document.getElementById('skip-to-main').getBoundingClientRect().top >= 0);
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'home');
+  // "New transcript" is filled with the accent: its ring is the fill's ink.
+  assert.match(await ring(':focus'), /^2px rgb\(26, 46, 5\)$/);
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'library');
   assert.match(await ring(':focus'), /^2px rgb\(163, 230, 53\)$/);
   await page.click('.sb-link[data-tab="usage"]');
   assert.equal(await ring('.sb-link[data-tab="usage"]'), 'none');

@@ -127,7 +127,9 @@ test('the Home entry is marked only when reached with its history filter', async
 });
 
 test('tray actions: upload, record_start, transcripts; record_stop and unknown do nothing here', async (t) => {
-  const { page, bridge } = await env.open(t);
+  // The Record screen's own stop fails here, so it stays where it is (its hand-off would
+  // show Home).
+  const { page, bridge } = await env.open(t, { answers: { stop_recording: bridgeError('not recording') } });
   await page.evaluate(() => {
     window.__browse = 0;
     document.getElementById('browse-btn').addEventListener('click', () => { window.__browse += 1; });
@@ -165,13 +167,17 @@ test('start-up runs its steps in order; the update check waits 4 s', async (t) =
   assert.deepEqual(await log(), [...steps, 'checkForUpdates']);
 
   // Bridge order: listeners first, then the first active ping, the version, the first screen.
-  await bridge.until((b) => b.calls.length >= 6, { what: 'the start-up calls' });
+  await bridge.until((b) => b.calls.length >= 17, { what: 'the start-up calls' });
   const seq = bridge.calls.map((c) => (c.kind === 'invoke' && c.name === 'telemetry_track' ? `track:${c.args.event}` : `${c.kind}:${c.name}`));
-  // (the account refresh of start-up step 3 asks auth_status before Home is shown)
-  assert.deepEqual(seq.slice(0, 11), [
+  // (the account refresh of start-up step 3 asks auth_status, and the consent steps read the
+  // consent, before Home is shown; the Record screen listens to the tray, auth changes and
+  // drops too, and asks whether a recording outlived the page)
+  assert.deepEqual(seq.slice(0, 17), [
     'listen:tray-action', 'listen:auth-changed', 'listen:auth-changed',
     'listen:auth-changed', 'listen:auth-error', 'listen:upload-progress', 'listen:file-drop',
-    'track:app_active', 'getVersion:getVersion', 'invoke:auth_status', 'track:screen_viewed',
+    'listen:tray-action', 'listen:auth-changed', 'listen:file-drop',
+    'track:app_active', 'getVersion:getVersion', 'invoke:get_recording_state', 'invoke:auth_status',
+    'invoke:telemetry_consent_state', 'invoke:telemetry_consent_state', 'track:screen_viewed',
   ]);
   assert.equal(await page.textContent('#sidebar-version-num'), 'v2.5.0');
   assert.equal(await page.textContent('#app-version'), '2.5.0');

@@ -4,9 +4,14 @@
 
 #include "standin/standin.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 namespace standin {
 
@@ -15,6 +20,31 @@ namespace {
 std::vector<std::pair<const char*, RouteInstaller>>& installers() {
   static std::vector<std::pair<const char*, RouteInstaller>> list;
   return list;
+}
+
+// The HTTP library listens with a queue of 5 pending connections, and the kernel resets
+// clients beyond it when many connect at once (a folder of new files being uploaded); a
+// real service is never that small. Listening again on the bound socket widens its queue.
+void widen_listen_queue(int port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
+        !listening)
+      continue;
+    sockaddr_in addr{};
+    len = sizeof addr;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port)
+      continue;
+    (void)::listen(static_cast<int>(fd), SOMAXCONN);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -140,6 +170,7 @@ int StandIn::start(int port) {
     port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (port_ < 0) return -1;
+  widen_listen_queue(port_);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   for (int i = 0; i < 500 && !server_.is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -44,6 +44,11 @@ export function siteUrl(path = '/') {
   return siteOrigin() + (p.startsWith('/') ? p : '/' + p);
 }
 
+// The service's contact e-mail address (a deployment setting); empty when not given.
+export function supportEmail() {
+  return bridge && typeof bridge.supportEmail === 'string' ? bridge.supportEmail : '';
+}
+
 // The service's web-site host name as the texts write it (no scheme).
 export function siteHost() {
   try {

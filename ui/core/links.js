@@ -2,7 +2,7 @@
 // only), a path being taken on the service's web site.
 
 import { invoke, errText, siteUrl } from './bridge.js';
-import { setStatus } from './status.js';
+import { setStatusError } from './status.js';
 
 const OPENABLE_SCHEMES = new Set(['http:', 'https:', 'mailto:']);
 
@@ -18,13 +18,13 @@ export function openCloudUrl(url) {
     parsed = null;
   }
   if (!parsed || !OPENABLE_SCHEMES.has(parsed.protocol)) {
-    setStatus("Couldn't open: only web and e-mail links can be opened");
+    setStatusError("Couldn't open: only web and e-mail links can be opened");
     return Promise.resolve(false);
   }
   return invoke('open_external', { url: target }).then(
     () => true,
     (e) => {
-      setStatus("Couldn't open: " + errText(e));
+      setStatusError("Couldn't open: " + errText(e));
       return false;
     },
   );

@@ -1,4 +1,6 @@
 // The status line under the Home stage: a message and, while work goes on, the spinner.
+// A failure is written with setStatusError, so it reads as an error; every other message
+// puts the line back to its neutral look.
 
 import { $ } from './dom.js';
 
@@ -6,6 +8,15 @@ const statusText = $('status-text');
 const spinner = $('spinner');
 
 export function setStatus(message, loading = false) {
-  if (statusText) statusText.textContent = message == null ? '' : String(message);
+  if (statusText) {
+    statusText.textContent = message == null ? '' : String(message);
+    statusText.classList.remove('is-error');
+  }
   if (spinner) spinner.classList.toggle('hidden', loading !== true);
+}
+
+// A failure in the status line (no spinner).
+export function setStatusError(message) {
+  setStatus(message);
+  if (statusText && statusText.textContent) statusText.classList.add('is-error');
 }

@@ -1,3 +1,1032 @@
-// Workspace screen "usage": registers {load, unload} in window.TMScreens when its content lands.
-// Until then the screen shows its "Loading…" root.
-window.TMScreens = window.TMScreens || {};
+// Workspace screen "usage": what the account transcribed over a chosen span, from one
+// service document per span: six headline figures with their change, the activity chart,
+// the breakdown donut, top folders or topics, recent transcriptions, time saved by reading,
+// the weekday-by-time-of-day heat map, chats, habits, and open items. The screen computes
+// only the reading-time arithmetic, the breakdown's grouping, the heat map's cells and the
+// chart geometry; every text from the service goes in as text (SVG text nodes included).
+//
+// The pure rules (formats and chart geometry) are `window.TMUsage`; they need no page, so
+// the tests run them in Node too.
+
+(function () {
+  'use strict';
+
+  const W = typeof window !== 'undefined' ? window : globalThis;
+
+  // ---- formats (fixed English forms) ------------------------------------------------------
+
+  const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+  const arr = (v) => (Array.isArray(v) ? v.filter((x) => x && typeof x === 'object') : []);
+  const obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
+  const str = (v) => (typeof v === 'string' ? v : '');
+  const plural = (n, one, many) => (n === 1 ? one : many);
+
+  function int(n) {
+    const v = Math.round(num(n));
+    const s = String(Math.abs(v)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+    return v < 0 ? `-${s}` : s;
+  }
+
+  function hm(m) {
+    const v = Math.round(num(m));
+    if (v < 60) return `${v}m`;
+    const hr = Math.floor(v / 60);
+    const r = v % 60;
+    if (hr >= 100) return `${int(hr)}h`;
+    return r ? `${hr}h ${r}m` : `${hr}h`;
+  }
+
+  function fmtMin(m) {
+    const v = Math.round(num(m));
+    if (v < 60) return `${v} min`;
+    const hr = Math.floor(v / 60);
+    const r = v % 60;
+    if (r !== 0 && hr < 100) return `${hr} h ${r} min`;
+    return `${int(hr)} h`;
+  }
+
+  function fmtTs(s) {
+    const v = Math.max(0, Math.floor(num(s)));
+    const hr = Math.floor(v / 3600);
+    const m = Math.floor((v % 3600) / 60);
+    const sec = String(v % 60).padStart(2, '0');
+    return hr ? `${hr}:${String(m).padStart(2, '0')}:${sec}` : `${m}:${sec}`;
+  }
+
+  const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+  // An ISO date read as a UTC date: {y, m, d} or null.
+  function isoDate(v) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(str(v));
+    if (!m) return null;
+    const d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])));
+    return Number.isNaN(d.getTime()) ? null : d;
+  }
+
+  function day(v) {
+    const d = isoDate(v);
+    return d ? `${MONTHS[d.getUTCMonth()]} ${d.getUTCDate()}` : '';
+  }
+
+  function spanOfDays(a, b) {
+    const x = isoDate(a);
+    const y = isoDate(b);
+    if (!y || !x || x.getTime() === y.getTime()) return day(a) || day(b);
+    const tail = x.getUTCFullYear() !== y.getUTCFullYear() ? ` ${y.getUTCFullYear()}` : '';
+    return `${day(a)} – ${day(b)}${tail}`;
+  }
+
+  // A service time (Unix seconds below 10^12, else milliseconds) as a Date, or null.
+  function toDate(v) {
+    if (typeof v !== 'number' || !Number.isFinite(v) || v <= 0) return null;
+    return new Date(v < 1e12 ? v * 1000 : v);
+  }
+
+  function ago(t, now = Date.now()) {
+    const d = toDate(t);
+    if (!d) return '';
+    const s = Math.max(0, (now - d.getTime()) / 1000);
+    if (s < 3600) return `${Math.max(1, Math.floor(s / 60))} min ago`;
+    if (s < 86400) {
+      const hr = Math.round(s / 3600);
+      return hr === 1 ? '1 hour ago' : `${hr} hours ago`;
+    }
+    const days = Math.floor(s / 86400);
+    if (days < 14) return days === 1 ? '1 day ago' : `${days} days ago`;
+    const w = Math.floor(days / 7);
+    return `${w} weeks ago`;
+  }
+
+  function pct(cur, prev) {
+    const p = num(prev);
+    if (p === 0) return null;
+    return Math.round(((num(cur) - p) / p) * 100);
+  }
+
+  const SPANS = [
+    { key: '7d', label: 'Last 7 days', prev: 'previous 7 days', words: 'in the last 7 days' },
+    { key: '30d', label: 'Last 30 days', prev: 'previous 30 days', words: 'in the last 30 days' },
+    { key: '90d', label: 'Last 90 days', prev: 'previous 90 days', words: 'in the last 90 days' },
+    { key: 'week', label: 'This week', prev: 'last week', words: 'this week' },
+    { key: 'month', label: 'This month', prev: 'last month', words: 'this month' },
+    { key: 'all', label: 'All time', prev: null, words: 'so far' },
+  ];
+  const spanOf = (k) => SPANS.find((s) => s.key === k) || SPANS[1];
+
+  // {up, text} of a change against the previous span, or null.
+  function delta(cur, prev, key) {
+    const p = pct(cur, prev);
+    if (p === null || key === 'all') return null;
+    return { up: p >= 0, text: `${p >= 0 ? '+' : ''}${p}% vs. ${spanOf(key).prev}` };
+  }
+
+  function speedText(x) {
+    if (x >= 10) return `${Math.round(x)}×`;
+    return `${(Math.round(x * 10) / 10).toFixed(1).replace(/\.0$/, '')}×`;
+  }
+
+  const READ_WPM = 250;
+  const WORKDAY_MIN = 480;
+
+  function timeSaved(minutes, words) {
+    const R = num(words) / READ_WPM;
+    const S = Math.max(0, num(minutes) - R);
+    const speed = R > 0 ? num(minutes) / R : 0;
+    return { R, S, speed, workdays: S / WORKDAY_MIN };
+  }
+
+  // ---- chart rules ------------------------------------------------------------------------
+
+  function nice(x) {
+    if (!(x > 0)) return 1;
+    const p = 10 ** Math.floor(Math.log10(x));
+    const f = x / p;
+    const k = f <= 1 ? 1 : f <= 2 ? 2 : f <= 2.5 ? 2.5 : f <= 5 ? 5 : 10;
+    return p * k;
+  }
+
+  const r1 = (v) => Math.round(v * 10) / 10;
+  const c1 = (v) => (Math.round(v * 10) / 10).toFixed(1);
+
+  // The smooth line through the points: cubic curves whose control points sit at the
+  // horizontal midpoint, at the previous point's and this point's heights.
+  function linePath(points) {
+    if (points.length < 2) return '';
+    let d = `M${c1(points[0][0])} ${c1(points[0][1])}`;
+    for (let i = 1; i < points.length; i += 1) {
+      const [px, py] = points[i - 1];
+      const [x, y] = points[i];
+      const mx = (px + x) / 2;
+      d += ` C${c1(mx)} ${c1(py)} ${c1(mx)} ${c1(y)} ${c1(x)} ${c1(y)}`;
+    }
+    return d;
+  }
+
+  const chartWidth = (w) => (num(w) > 0 ? Math.max(280, Math.round(w)) : 320);
+
+  // The activity chart's geometry at width w (the box's width).
+  function activityChart(series, bucket, w) {
+    const Wd = chartWidth(w);
+    const H = 250;
+    const top = 12;
+    const iw = Wd - 76;
+    const ih = 208;
+    const list = arr(series);
+    const n = Math.max(1, list.length);
+    const bw = iw / n;
+    let maxRec = 0;
+    let maxMin = 0;
+    for (const b of list) {
+      maxRec = Math.max(maxRec, num(b.recordings));
+      maxMin = Math.max(maxMin, num(b.minutes));
+    }
+    const step = nice(Math.max(1, maxRec) / 4);
+    const cMax = Math.max(4, Math.ceil(step) * 4);
+    const hMax = nice(Math.max(0.5, maxMin / 60));
+    const base = top + ih;
+    const grid = [];
+    for (let g = 0; g <= 4; g += 1) {
+      grid.push({ y: top + ih - (ih * g) / 4, left: String(r1((cMax * g) / 4)), right: `${r1((hMax * g) / 4)}h` });
+    }
+    const bars = [];
+    const points = [];
+    const labels = [];
+    const every = Math.max(1, Math.ceil(n / Math.max(2, Math.floor(iw / 64))));
+    list.forEach((b, i) => {
+      const x = 36 + i * bw;
+      const hgt = Math.max(1, (ih * (num(b.minutes) / 60)) / hMax);
+      const rec = num(b.recordings);
+      const chats = num(b.chats);
+      let detail = `${spanOfDays(b.start, b.end)}: ${int(rec)} ${plural(rec, 'transcription', 'transcriptions')}, `
+        + `${fmtMin(b.minutes)} of audio, read in ${fmtMin(num(b.words) / READ_WPM)}`;
+      if (chats) detail += `, ${int(chats)} ${plural(chats, 'chat question', 'chat questions')}`;
+      bars.push({ x: x + 0.18 * bw, y: base - hgt, w: Math.max(2, 0.64 * bw), h: hgt, future: b.future === true, detail });
+      if (b.future !== true) points.push([x + bw / 2, top + ih - (ih * rec) / cMax]);
+      if (i % every === 0) {
+        const label = str(b.label);
+        const text = bucket === 'month' || (bucket === 'day' && label !== '' && label.length <= 3) ? label : day(b.start);
+        labels.push({ x: x + bw / 2, y: H - 8, text });
+      }
+    });
+    return { width: Wd, height: H, iw, ih, cMax, hMax, grid, bars, points, path: linePath(points), labels };
+  }
+
+  const GREY_ROWS = new Set(['Other', 'Unclassified', 'Not summarised yet']);
+  const PALETTE = ['--accent-2', '--accent', '--meter-mid', '--accent-3', '--muted', '--badge-warn-fg', '--text-2', '--info'];
+
+  // The donut's rows for a subject (`type` or `topic`) and measure (`count` or `minutes`).
+  function donutRows(doc, subject, measure) {
+    const src = subject === 'topic'
+      ? arr(doc.themes).map((t) => ({ label: str(t.name), count: num(t.recordings), minutes: num(t.minutes) }))
+      : arr(doc.content_types).map((t) => ({ label: str(t.label), count: num(t.count), minutes: num(t.minutes) }));
+    const merged = new Map();
+    for (const r of src) {
+      const m = merged.get(r.label);
+      if (m) { m.count += r.count; m.minutes += r.minutes; } else merged.set(r.label, { ...r });
+    }
+    const v = (r) => (measure === 'minutes' ? r.minutes : r.count);
+    const all = [...merged.values()];
+    const named = all.filter((r) => r.label !== 'Other' && v(r) > 0).sort((a, b) => v(b) - v(a));
+    const kept = named.slice(0, 6);
+    const rest = named.slice(6).concat(all.filter((r) => r.label === 'Other'));
+    if (rest.length) {
+      const other = { label: 'Other', count: 0, minutes: 0 };
+      for (const r of rest) { other.count += r.count; other.minutes += r.minutes; }
+      if (v(other) > 0) kept.push(other);
+    }
+    const total = kept.reduce((s, r) => s + v(r), 0);
+    let colour = 0;
+    return {
+      total,
+      rows: kept.map((r) => {
+        const grey = GREY_ROWS.has(r.label);
+        const out = {
+          ...r,
+          value: v(r),
+          share: total > 0 ? v(r) / total : 0,
+          colour: grey ? '--border-strong' : PALETTE[colour % PALETTE.length],
+        };
+        if (!grey) colour += 1;
+        return out;
+      }),
+    };
+  }
+
+  const BANDS = [
+    { name: 'Early', from: 5, to: 9 },
+    { name: 'Morning', from: 9, to: 12 },
+    { name: 'Midday', from: 12, to: 14 },
+    { name: 'Afternoon', from: 14, to: 17 },
+    { name: 'Evening', from: 17, to: 21 },
+    { name: 'Night', from: 21, to: 29 },
+  ];
+  const DAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
+  const LONG_DAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
+
+  // Minutes and counts by band (rows) and weekday (columns, Monday first), in local time;
+  // what happens after midnight belongs to the night before.
+  function whenGrid(recordings) {
+    const cells = BANDS.map(() => DAYS.map(() => ({ minutes: 0, count: 0 })));
+    for (const r of arr(recordings)) {
+      const d = toDate(r.created_at) || toDate(r.completed_at);
+      if (!d) continue;
+      let hr = d.getHours();
+      let wd = (d.getDay() + 6) % 7;
+      if (hr < 5) {
+        hr += 24;
+        wd = (wd + 6) % 7;
+      }
+      const b = BANDS.findIndex((x) => hr >= x.from && hr < x.to);
+      if (b < 0) continue;
+      cells[b][wd].minutes += num(r.minutes);
+      cells[b][wd].count += 1;
+    }
+    return cells;
+  }
+
+  function heatChart(recordings, w) {
+    const Wd = chartWidth(w);
+    const cw = (Wd - 76) / 7;
+    const grid = whenGrid(recordings);
+    let M = 1;
+    for (const row of grid) for (const c of row) M = Math.max(M, c.minutes);
+    const cells = [];
+    grid.forEach((row, b) => row.forEach((c, d) => {
+      const where = `${LONG_DAYS[d]} ${BANDS[b].name.toLowerCase()}`;
+      cells.push({
+        band: b,
+        day: d,
+        x: 72 + d * cw + 2,
+        y: b * 28 + 2,
+        w: Math.max(1, cw - 4),
+        h: 24,
+        on: c.minutes > 0,
+        opacity: c.minutes > 0 ? (0.2 + (0.8 * c.minutes) / M).toFixed(2) : null,
+        detail: c.minutes > 0
+          ? `${where}: ${fmtMin(c.minutes)} across ${int(c.count)} ${plural(c.count, 'transcription', 'transcriptions')}`
+          : `${where}: nothing`,
+      });
+    }));
+    return { width: Wd, height: 6 * 28 + 24, cw, cells };
+  }
+
+  const rules = {
+    int, hm, fmtMin, fmtTs, day, spanOfDays, ago, pct, delta, speedText, timeSaved,
+    nice, linePath, activityChart, donutRows, whenGrid, heatChart, BANDS, DAYS, SPANS,
+  };
+  W.TMUsage = rules;
+
+  const F = W.TMFrame;
+  if (!F || typeof document === 'undefined') return;
+  const h = F.h;
+
+  // ---- icons ------------------------------------------------------------------------------
+
+  const NS = 'http://www.w3.org/2000/svg';
+  const ICONS = {
+    doc: ['M7 3.5h7l4 4V20a.5.5 0 0 1-.5.5h-10A.5.5 0 0 1 6.5 20V4a.5.5 0 0 1 .5-.5z', 'M14 3.5V8h4', 'M9.5 13h5', 'M9.5 16.5h5'],
+    clock: ['M12 20.5a8.5 8.5 0 1 0 0-17 8.5 8.5 0 0 0 0 17z', 'M12 7.5V12l3 2'],
+    lines: ['M5 7h14', 'M5 12h14', 'M5 17h9'],
+    chat: ['M5 5.5h14a1 1 0 0 1 1 1v9a1 1 0 0 1-1 1h-8l-4 3v-3H5a1 1 0 0 1-1-1v-9a1 1 0 0 1 1-1z'],
+    eye: ['M2.5 12S6 5.5 12 5.5 21.5 12 21.5 12 18 18.5 12 18.5 2.5 12 2.5 12z', 'M12 14.5a2.5 2.5 0 1 0 0-5 2.5 2.5 0 0 0 0 5z'],
+    back: ['M12 20.5a8.5 8.5 0 1 0-8.2-10.7', 'M3.5 5v4.5H8', 'M12 8v4l2.5 1.5'],
+    folder: ['M3.5 7a1.5 1.5 0 0 1 1.5-1.5h4l2 2h8a1.5 1.5 0 0 1 1.5 1.5v8.5A1.5 1.5 0 0 1 19 19H5a1.5 1.5 0 0 1-1.5-1.5z'],
+    people: ['M9 11a3 3 0 1 0 0-6 3 3 0 0 0 0 6z', 'M3.5 19a5.5 5.5 0 0 1 11 0', 'M16 11a2.5 2.5 0 1 0 0-5', 'M17 14.2a4.5 4.5 0 0 1 3.5 4.3'],
+    mic: ['M12 14.5a3 3 0 0 0 3-3v-5a3 3 0 0 0-6 0v5a3 3 0 0 0 3 3z', 'M6 11.5a6 6 0 0 0 12 0', 'M12 17.5v3'],
+    cap: ['M2.5 9.5 12 5l9.5 4.5L12 14z', 'M6.5 11.5V16c1.5 1.5 3.5 2 5.5 2s4-.5 5.5-2v-4.5'],
+    broadcast: ['M12 13a1.5 1.5 0 1 0 0-3 1.5 1.5 0 0 0 0 3z', 'M8.5 15a5 5 0 0 1 0-7', 'M15.5 8a5 5 0 0 1 0 7', 'M6 17.5a8.5 8.5 0 0 1 0-12', 'M18 5.5a8.5 8.5 0 0 1 0 12'],
+    screen: ['M3.5 5.5h17v11h-17z', 'M9 20h6', 'M12 16.5V20'],
+    calendar: ['M4.5 6.5h15v13h-15z', 'M4.5 10.5h15', 'M8.5 4v4', 'M15.5 4v4'],
+    info: ['M12 20.5a8.5 8.5 0 1 0 0-17 8.5 8.5 0 0 0 0 17z', 'M12 11v5', 'M12 8h.01'],
+    spark: ['M12 3.5l1.8 5.2 5.2 1.8-5.2 1.8L12 17.5l-1.8-5.2L5 10.5l5.2-1.8z'],
+    plus: ['M12 5v14', 'M5 12h14'],
+    up: ['M7 17 17 7', 'M9 7h8v8'],
+    down: ['M7 7l10 10', 'M17 9v8H9'],
+  };
+
+  function icon(name, size = 16) {
+    const svg = document.createElementNS(NS, 'svg');
+    for (const [k, v] of Object.entries({
+      class: 'icon', width: size, height: size, viewBox: '0 0 24 24', fill: 'none', stroke: 'currentColor',
+      'stroke-width': '1.8', 'stroke-linecap': 'round', 'stroke-linejoin': 'round', 'aria-hidden': 'true', focusable: 'false',
+    })) svg.setAttribute(k, String(v));
+    for (const d of ICONS[name] || ICONS.doc) {
+      const p = document.createElementNS(NS, 'path');
+      p.setAttribute('d', d);
+      svg.append(p);
+    }
+    return svg;
+  }
+
+  // An SVG element with attributes; text children become text nodes.
+  function s(tag, attrs, ...children) {
+    const el = document.createElementNS(NS, tag);
+    for (const [k, v] of Object.entries(attrs || {})) {
+      if (v == null || v === false) continue;
+      if (k === 'class') el.setAttribute('class', Array.isArray(v) ? v.filter(Boolean).join(' ') : v);
+      else el.setAttribute(k, String(v));
+    }
+    for (const c of children) {
+      if (c == null || c === false) continue;
+      el.append(c instanceof Node ? c : document.createTextNode(String(c)));
+    }
+    return el;
+  }
+
+  // A pickable mark: focusable, a button for assistive technology, carrying its detail.
+  function hit(el, detail) {
+    el.classList.add('us-hit');
+    el.setAttribute('tabindex', '0');
+    el.setAttribute('role', 'button');
+    el.setAttribute('aria-label', detail);
+    el.dataset.detail = detail;
+    el.append(s('title', {}, detail));
+    return el;
+  }
+
+  // ---- content kinds ----------------------------------------------------------------------
+
+  const KINDS = {
+    group_meeting: ['Meetings', 'Meeting', 'people', 'ok'],
+    one_on_one_call: ['One-on-one calls', 'Call', 'people', 'ok'],
+    customer_call: ['Customer calls', 'Customer call', 'people', 'ok'],
+    interview: ['Interviews', 'Interview', 'mic', 'gold'],
+    voice_note: ['Voice notes', 'Voice note', 'mic', 'gold'],
+    dictation: ['Dictation', 'Dictation', 'mic', 'gold'],
+    lecture: ['Lectures', 'Lecture', 'cap', 'warn'],
+    sermon: ['Sermons', 'Sermon', 'cap', 'warn'],
+    podcast: ['Podcasts', 'Podcast', 'broadcast', 'lime'],
+    music: ['Music', 'Music', 'broadcast', 'lime'],
+    presentation: ['Presentations', 'Presentation', 'screen', 'ink'],
+  };
+  const kindOf = (k) => {
+    const e = Object.prototype.hasOwnProperty.call(KINDS, k) ? KINDS[k] : null;
+    return e ? { one: e[1], icon: e[2], tone: e[3] } : { one: '', icon: 'doc', tone: 'ink' };
+  };
+
+  // ---- state ------------------------------------------------------------------------------
+
+  const STORE_KEY = 'tallowmere_usage_range';
+  const st = {
+    span: '30d',
+    cache: new Map(),
+    doc: null,
+    docSpan: null,
+    measure: 'count',
+    subject: 'type',
+    subjectChosen: false,
+    token: 0,
+    ctl: null,
+    boxes: {},
+    observer: null,
+    lastWidth: 0,
+    redrawTimer: null,
+    escHandler: null,
+    wired: false,
+  };
+  try {
+    const v = W.localStorage.getItem(STORE_KEY);
+    if (SPANS.some((x) => x.key === v)) st.span = v;
+  } catch { /* storage unavailable: the default span */ }
+
+  function tm() { return F.tm(); }
+  function track(event, props) {
+    const t = tm();
+    if (t && typeof t.track === 'function') {
+      try { t.track(event, props); } catch { /* ignored */ }
+    }
+  }
+  function go(name, opts) {
+    const t = tm();
+    if (t && typeof t.showScreen === 'function') t.showScreen(name, opts);
+  }
+
+  // ---- the request ------------------------------------------------------------------------
+
+  function serverSentence(r) {
+    const d = r.data || {};
+    let v = '';
+    if (d.detail && typeof d.detail === 'object' && !Array.isArray(d.detail)) v = str(d.detail.error) || str(d.detail.message);
+    else v = str(d.detail);
+    if (!v) v = str(d.error) || str(d.message);
+    v = v.trim();
+    if (v) return v;
+    if (r.text) return F.cut(r.text, 160);
+    return r.status ? `HTTP ${r.status}` : 'HTTP error';
+  }
+
+  function tzOffset() {
+    const o = -new Date().getTimezoneOffset();
+    return o === 0 ? 0 : o;
+  }
+
+  // {kind: 'doc', doc} | {kind: 'signed-out'} | {kind: 'error', message}
+  function request(key) {
+    if (st.cache.has(key)) return st.cache.get(key);
+    const path = `/v1/usage-report${F.query([['range', key], ['tz', String(tzOffset())]])}`;
+    const p = F.api('GET', path).then((r) => {
+      if (r.failed) return { kind: 'error', message: r.error || 'network' };
+      if (r.status === 401) return { kind: 'signed-out' };
+      if (!r.ok) return { kind: 'error', message: serverSentence(r) };
+      return { kind: 'doc', doc: r.data };
+    }).then((res) => {
+      if (res.kind !== 'doc' && st.cache.get(key) === p) st.cache.delete(key);
+      return res;
+    });
+    st.cache.set(key, p);
+    return p;
+  }
+
+  // ---- building blocks --------------------------------------------------------------------
+
+  function header(ctl) {
+    const select = h('select', { class: 'us-span-select', id: 'us-span', data: { role: 'span' } },
+      SPANS.map((x) => h('option', { value: x.key, selected: x.key === st.span }, x.label)));
+    select.value = st.span;
+    return h('header', { class: 'us-header' },
+      h('div', { class: 'us-titles' },
+        h('h2', { class: 'us-title' }, 'Usage'),
+        h('p', { class: 'us-lede' }, "See how you're using TallowMere: what you transcribed, how fast you read it, and where your time went.")),
+      ctl.signedIn ? h('label', { class: 'us-span' },
+        h('span', { class: 'visually-hidden' }, 'Span'),
+        icon('calendar', 15),
+        select) : null);
+  }
+
+  function infoButton(id, note) {
+    return { button: h('button', { type: 'button', class: 'us-info', 'aria-label': 'About these numbers', 'aria-expanded': 'false', data: { act: 'info', note: id } }, icon('info', 15)),
+      note: h('p', { class: 'us-note', id: `us-note-${id}`, hidden: true }, note) };
+  }
+
+  // A card: title, sub-line, optional action on the right, then the body.
+  function card({ title, sub, action, info, cls }, ...body) {
+    const inf = info ? infoButton(info.id, info.text) : null;
+    return h('section', { class: ['us-card', cls] },
+      h('div', { class: 'us-card-head' },
+        h('div', { class: 'us-card-titles' },
+          h('h3', { class: 'us-card-title' }, title),
+          sub ? h('p', { class: 'us-card-sub' }, sub) : null),
+        inf ? inf.button : null,
+        action || null),
+      inf ? inf.note : null,
+      body);
+  }
+
+  const detailLine = (text) => h('p', { class: 'us-detail', 'aria-live': 'polite' }, text || '');
+
+  function viewAll(act) {
+    return h('button', { type: 'button', class: 'us-viewall', data: { act } }, 'View all');
+  }
+
+  function meter(value, max) {
+    const el = h('span', { class: 'us-meter-bar' });
+    el.style.width = `${Math.max(0, Math.min(100, (100 * value) / Math.max(1, max)))}%`;
+    return h('span', { class: 'us-meter', 'aria-hidden': 'true' }, el);
+  }
+
+  function kpi({ icon: ic, tone, label, figure, foot }) {
+    return h('div', { class: 'us-kpi' },
+      h('span', { class: ['us-kpi-icon', `us-tone-${tone}`] }, icon(ic, 18)),
+      h('div', { class: 'us-kpi-text' },
+        h('p', { class: 'us-kpi-label' }, label),
+        h('p', { class: 'us-kpi-figure' }, figure),
+        h('p', { class: 'us-kpi-foot' }, foot)));
+  }
+
+  function changeFoot(d, fallback) {
+    if (!d) return fallback;
+    return h('span', { class: ['us-change', d.up ? 'is-up' : 'is-down'] }, icon(d.up ? 'up' : 'down', 12), d.text);
+  }
+
+  // ---- the report -------------------------------------------------------------------------
+
+  function renderReport(ctl, doc, k) {
+    const sp = spanOf(k);
+    const stats = obj(doc.stats);
+    const prev = obj(stats.prev);
+    const value = obj(doc.value);
+    const chats = obj(doc.chats);
+    const range = obj(doc.range);
+    const since = `since ${day(range.start)}`;
+    const recs = num(stats.recordings);
+
+    if (recs === 0) {
+      st.boxes = {};
+      ctl.fill(h('div', { class: 'us-page' }, header(ctl),
+        h('div', { class: 'us-card us-nothing' },
+          h('p', {}, `Nothing transcribed ${sp.words}. `
+            + (num(obj(stats.all_time).recordings) > 0 ? 'Pick a longer span to see your trend.' : 'Add a recording and this page fills in.')),
+          h('button', { type: 'button', class: 'btn-sm', data: { act: 'new' } }, icon('plus', 14), 'New transcription'))));
+      return;
+    }
+
+    const ts = timeSaved(stats.minutes, value.words);
+    const q = num(chats.questions);
+    let chatFoot;
+    if (q) {
+      chatFoot = changeFoot(delta(q, obj(chats.prev).questions, k),
+        `in ${int(chats.sessions)} ${plural(num(chats.sessions), 'chat', 'chats')} on ${int(chats.recordings)} ${plural(num(chats.recordings), 'recording', 'recordings')}`);
+    } else chatFoot = 'open a transcript and ask it anything';
+    const kpis = h('div', { class: 'us-kpis' },
+      kpi({ icon: 'doc', tone: 'lime', label: 'Total transcriptions', figure: int(recs), foot: changeFoot(delta(recs, prev.recordings, k), since) }),
+      kpi({ icon: 'clock', tone: 'ok', label: 'Audio processed', figure: hm(stats.minutes), foot: changeFoot(delta(stats.minutes, prev.minutes, k), since) }),
+      kpi({ icon: 'lines', tone: 'ink', label: 'Words captured', figure: int(value.words), foot: changeFoot(delta(value.words, prev.words, k), 'searchable, with timestamps') }),
+      kpi({ icon: 'eye', tone: 'gold', label: 'Reading time', figure: hm(ts.R),
+        foot: ts.speed > 0 ? [h('span', { class: 'us-change is-up' }, `${speedText(ts.speed)} faster`), ' than listening'] : '' }),
+      kpi({ icon: 'back', tone: 'warn', label: 'Estimated time saved', figure: hm(ts.S), foot: 'vs. listening to the audio' }),
+      kpi({ icon: 'chat', tone: 'lime', label: 'Chat questions', figure: int(q), foot: chatFoot }));
+
+    // The breakdown's subject, unless the user chose one.
+    if (!st.subjectChosen) {
+      const types = arr(doc.content_types);
+      const sum = types.reduce((a, t) => a + num(t.count), 0);
+      const uncl = types.filter((t) => t.label === 'Unclassified').reduce((a, t) => a + num(t.count), 0);
+      st.subject = sum > 0 && uncl / sum >= 0.4 ? 'topic' : 'type';
+    }
+
+    const unit = { day: 'day', week: 'week', month: 'month' }[range.bucket] || 'period';
+    const boxes = {
+      activity: h('div', { class: 'us-chart us-chart-activity' }),
+      heat: h('div', { class: 'us-chart us-chart-heat' }),
+      donut: h('div', { class: 'us-donut' }),
+      legend: h('ul', { class: 'us-legend' }),
+      switches: null,
+    };
+    const seg = (kind, options, current) => h('div', { class: ['us-seg', `us-seg-${kind}`], role: 'group', 'aria-label': kind === 'measure' ? 'Measure' : 'Subject' },
+      options.map(([v, label]) => h('button', { type: 'button', class: 'us-seg-btn', 'aria-pressed': v === current ? 'true' : 'false', data: { act: kind, value: v } }, label)));
+    const measureSwitch = seg('measure', [['count', 'Count'], ['minutes', 'Audio hours']], st.measure);
+    const subjectSwitch = seg('subject', [['type', 'Type'], ['topic', 'Topic']], st.subject);
+    st.boxes = boxes;
+
+    const row1 = h('div', { class: 'us-row us-row-main' },
+      card({ title: 'Your activity', sub: `Transcriptions and audio hours per ${unit}.`, cls: 'us-card-activity' },
+        h('div', { class: 'us-key' },
+          h('span', { class: 'us-key-item us-key-bars' }, h('span', { class: 'us-key-swatch' }), 'Audio hours'),
+          h('span', { class: 'us-key-item us-key-line' }, h('span', { class: 'us-key-swatch' }), 'Transcriptions')),
+        boxes.activity,
+        detailLine(`Tap a bar for that ${unit}'s numbers.`)),
+      card({ title: 'By content type', sub: 'Breakdown of your transcriptions.', action: measureSwitch, cls: 'us-card-breakdown' },
+        subjectSwitch,
+        h('div', { class: 'us-donut-wrap' }, boxes.donut, boxes.legend),
+        detailLine('')));
+
+    // Second row
+    const folders = arr(doc.folders);
+    let first;
+    if (folders.length) {
+      const top = folders.slice(0, 5);
+      const max = Math.max(1, ...top.map((f) => num(f.minutes)));
+      first = card({ title: 'Top folders', sub: 'Your most active folders.', action: viewAll('folders') },
+        h('div', { class: 'us-list' }, top.map((f) => h('button', { type: 'button', class: 'us-item is-link', data: { act: 'folders' } },
+          h('span', { class: 'us-item-icon' }, icon('folder')),
+          h('span', { class: 'us-item-main' },
+            h('span', { class: 'us-item-title' }, str(f.name)),
+            h('span', { class: 'us-item-meta' }, `${int(f.count)} ${plural(num(f.count), 'transcription', 'transcriptions')}`)),
+          h('span', { class: 'us-item-figure' }, hm(f.minutes)),
+          meter(num(f.minutes), max)))));
+    } else {
+      const themes = arr(doc.themes).filter((t) => t.name !== 'Other' && t.name !== 'Not summarised yet').slice(0, 5);
+      const max = Math.max(1, themes.length ? num(themes[0].minutes) : 1);
+      first = card({ title: 'Top topics', sub: 'What you transcribed most.', action: viewAll('library') },
+        h('div', { class: 'us-list' }, themes.map((t) => h('div', { class: 'us-item' },
+          h('span', { class: 'us-item-icon' }, icon('spark')),
+          h('span', { class: 'us-item-main' },
+            h('span', { class: 'us-item-title' }, str(t.name)),
+            h('span', { class: 'us-item-meta' }, `${int(t.recordings)} transcriptions`)),
+          h('span', { class: 'us-item-figure' }, hm(t.minutes)),
+          meter(num(t.minutes), max)))));
+    }
+    const recent = card({ title: 'Recent activity', sub: 'Your latest transcriptions.', action: viewAll('library') },
+      h('div', { class: 'us-list' }, arr(doc.recordings).slice(0, 5).map((r) => {
+        const kind = kindOf(r.use_case);
+        const title = str(r.title).trim() || 'Recording';
+        let meta = kind.one ? `${kind.one} • ` : '';
+        meta += ago(r.completed_at);
+        if (num(r.chats)) meta += ` • ${int(r.chats)} ${plural(num(r.chats), 'question', 'questions')}`;
+        return h('button', { type: 'button', class: 'us-item is-link', data: { act: 'open', id: String(r.job_id ?? ''), title } },
+          h('span', { class: ['us-item-icon', 'us-kind', `us-tone-${kind.tone}`] }, icon(kind.icon)),
+          h('span', { class: 'us-item-main' },
+            h('span', { class: 'us-item-title' }, title),
+            h('span', { class: 'us-item-meta' }, meta)),
+          h('span', { class: 'us-item-figure' }, hm(r.minutes)));
+      })));
+    const readPct = Math.max(3, Math.round((100 * ts.R) / Math.max(1, num(stats.minutes))));
+    const sbar = (cls, fig, label, pctH, detail) => {
+      const fill = h('span', { class: 'us-sbar-fill' });
+      fill.style.height = `${pctH}%`;
+      const col = h('div', { class: ['us-sbar-col', cls] },
+        h('span', { class: 'us-sbar-fig' }, fig),
+        h('span', { class: 'us-sbar-track' }, fill),
+        h('span', { class: 'us-sbar-label' }, label));
+      col.classList.add('us-hit');
+      col.tabIndex = 0;
+      col.setAttribute('role', 'button');
+      col.setAttribute('aria-label', detail);
+      col.dataset.detail = detail;
+      return col;
+    };
+    let note2;
+    if (ts.workdays >= 1) {
+      const n = ts.workdays >= 10 ? String(Math.round(ts.workdays)) : String(Math.round(ts.workdays * 10) / 10);
+      note2 = `That's ${n} full workdays you got back.`;
+    } else {
+      note2 = ts.speed > 0 ? `Reading took ${speedText(ts.speed)} less time than listening would have.` : 'Reading took less time than listening would have.';
+    }
+    if (num(value.summary_words) >= 125) note2 += ` The summaries alone read in ${fmtMin(num(value.summary_words) / READ_WPM)}.`;
+    const saved = card({
+      title: 'Time saved', sub: 'Listening to the audio vs. reading the transcript.', cls: 'us-card-saved',
+      info: { id: 'saved', text: 'Listening time is the length of the audio. Reading time is the transcript at 250 words a minute. The difference is the time you got back; a workday is 8 hours.' },
+    },
+    h('div', { class: 'us-saved' },
+      h('div', { class: 'us-sbars' },
+        sbar('us-sbar-col--listen', hm(stats.minutes), 'Listening', 100, `Listening to all of it: ${fmtMin(stats.minutes)}`),
+        sbar('us-sbar-col--tm', hm(ts.R), 'Reading', readPct, `Reading the transcripts at 250 words a minute: ${fmtMin(ts.R)}`)),
+      h('div', { class: 'us-saved-note' },
+        h('p', {}, "You've saved ", h('b', { class: 'us-saved-fig' }, hm(ts.S)), ` ${sp.words}.`),
+        h('p', {}, note2))),
+    detailLine(''));
+    const row2 = h('div', { class: 'us-row us-row-3' }, first, recent, saved);
+
+    // Third row
+    const topChats = arr(chats.top);
+    const maxQ = Math.max(1, ...topChats.map((c) => num(c.questions)));
+    const sig = obj(doc.signals);
+    const habit = (fig, label) => h('div', { class: 'us-habit' }, h('p', { class: 'us-habit-fig' }, fig), h('p', { class: 'us-habit-label' }, label));
+    const habits = [
+      habit([String(int(sig.active_days)), h('small', {}, ` / ${int(sig.span_days)}`)], 'days with a transcription'),
+    ];
+    if (sig.median_gap_days != null && typeof sig.median_gap_days === 'number') {
+      habits.push(habit(sig.median_gap_days <= 1 ? 'Daily' : `Every ${Math.round(sig.median_gap_days)} days`, 'you come back'));
+    }
+    habits.push(habit(hm(sig.avg_recording_min), 'average recording'));
+    habits.push(habit(`${int(sig.streak_weeks)} ${plural(num(sig.streak_weeks), 'week', 'weeks')}`, 'in a row'));
+    habits.push(habit(int(q), 'questions asked'));
+    if (num(chats.recordings)) habits.push(habit(int(chats.recordings), plural(num(chats.recordings), 'recording asked about', 'recordings asked about')));
+    if (num(sig.unnamed_minutes) >= 1) habits.push(habit(hm(sig.unnamed_minutes), 'not summarised yet'));
+    const row3 = h('div', { class: 'us-row us-row-3' },
+      card({ title: 'When you transcribe', sub: 'Minutes by weekday and time of day, in your own clock.' }, boxes.heat, detailLine('')),
+      card({
+        title: 'Chats with your recordings', sub: 'The recordings you asked the most about.',
+        info: { id: 'chats', text: 'A question is one message you sent in a transcript\'s chat. A chat is one sitting: one recording on one day. The recording may be older than this span.' },
+      },
+      topChats.length
+        ? h('div', { class: 'us-list' }, topChats.map((c) => h('button', { type: 'button', class: 'us-item is-link', data: { act: 'open', id: String(c.job_id ?? ''), title: str(c.title) } },
+          h('span', { class: 'us-item-icon' }, icon('chat')),
+          h('span', { class: 'us-item-main' },
+            h('span', { class: 'us-item-title' }, str(c.title) || 'Recording'),
+            h('span', { class: 'us-item-meta' }, `${int(c.sessions)} ${plural(num(c.sessions), 'chat', 'chats')}`)),
+          h('span', { class: 'us-item-figure' }, `${int(c.questions)} ${plural(num(c.questions), 'question', 'questions')}`),
+          meter(num(c.questions), maxQ))))
+        : h('p', { class: 'us-quiet' }, `No questions asked ${sp.words}. Open any transcript and ask it for a summary, a decision, or what someone said.`)),
+      card({ title: 'Habits', sub: 'How you use TallowMere, not only how much.', cls: 'us-card-habits' }, h('div', { class: 'us-habits' }, habits)));
+
+    // Fourth row
+    const focus = obj(doc.focus);
+    const pick = arr(focus.pick_up).slice(0, 5);
+    const timeline = arr(focus.timeline).slice(0, 5);
+    let row4 = null;
+    if (pick.length || timeline.length) {
+      const titles = new Map(arr(doc.recordings).map((r) => [String(r.job_id), str(r.title)]));
+      const chip = (kind) => {
+        const t = { action: ['Action', 'is-action'], question: ['Open question', 'is-question'], decision: ['Decision', 'is-decision'] }[kind] || ['Note', 'is-note'];
+        return h('span', { class: ['us-chip', t[1]] }, t[0]);
+      };
+      const cards = [];
+      if (pick.length) {
+        cards.push(card({ title: 'Pick up where you left off', sub: 'Open actions, questions and decisions, each linked to its moment.' },
+          h('div', { class: 'us-list' }, pick.map((p) => {
+            const title = titles.get(String(p.job_id)) || 'Recording';
+            return h('button', { type: 'button', class: 'us-item us-pick is-link', data: { act: 'open', id: String(p.job_id ?? ''), title } },
+              chip(p.kind),
+              h('span', { class: 'us-item-main' }, h('span', { class: 'us-pick-text' }, str(p.text))),
+              h('span', { class: 'us-item-figure' }, fmtTs(p.start_s)));
+          }))));
+      }
+      if (timeline.length) {
+        cards.push(card({ title: 'Week by week', sub: 'What each week was about.' },
+          h('ol', { class: 'us-weeks' }, timeline.map((w) => h('li', {},
+            h('span', { class: 'us-week-when' }, `Week of ${day(w.week_start)}`),
+            h('span', { class: 'us-week-head' }, str(w.headline)))))));
+      }
+      row4 = h('div', { class: ['us-row', cards.length === 2 ? 'us-row-2' : 'us-row-1'] }, cards);
+    }
+
+    ctl.fill(h('div', { class: 'us-page' }, header(ctl), kpis, row1, row2, row3, row4));
+    drawDonut();
+    drawCharts();
+  }
+
+  // ---- the charts -------------------------------------------------------------------------
+
+  function drawActivity(box, doc) {
+    const range = obj(doc.range);
+    const g = activityChart(doc.series, range.bucket, box.clientWidth);
+    const svg = s('svg', {
+      class: 'us-svg', viewBox: `0 0 ${g.width} ${g.height}`, width: '100%', role: 'group',
+      'aria-label': 'Transcriptions and audio hours over time', preserveAspectRatio: 'xMidYMid meet',
+    });
+    const right = 36 + g.iw;
+    for (const line of g.grid) {
+      svg.append(s('line', { class: 'us-grid', x1: 36, x2: right, y1: line.y, y2: line.y }));
+      svg.append(s('text', { class: 'us-axis', x: 28, y: line.y + 3, 'text-anchor': 'end' }, line.left));
+      svg.append(s('text', { class: 'us-axis', x: right + 8, y: line.y + 3, 'text-anchor': 'start' }, line.right));
+    }
+    const bars = s('g', {});
+    for (const b of g.bars) {
+      bars.append(hit(s('rect', { class: ['us-bar', b.future && 'is-future'], x: r1(b.x), y: r1(b.y), width: r1(b.w), height: r1(b.h), rx: 2 }), b.detail));
+    }
+    svg.append(bars);
+    if (g.path) svg.append(s('path', { class: 'us-line', d: g.path, fill: 'none' }));
+    const dots = s('g', { 'aria-hidden': 'true' });
+    for (const [x, y] of g.points) dots.append(s('circle', { class: 'us-dot', cx: r1(x), cy: r1(y), r: 3 }));
+    svg.append(dots);
+    for (const l of g.labels) svg.append(s('text', { class: 'us-axis us-xlabel', x: r1(l.x), y: l.y, 'text-anchor': 'middle' }, l.text));
+    const midY = 12 + g.ih / 2;
+    svg.append(s('text', { class: 'us-axis us-axis-title', x: 10, y: midY, 'text-anchor': 'middle', transform: `rotate(-90 10 ${midY})` }, 'Transcriptions'));
+    svg.append(s('text', { class: 'us-axis us-axis-title', x: g.width - 6, y: midY, 'text-anchor': 'middle', transform: `rotate(90 ${g.width - 6} ${midY})` }, 'Audio hours'));
+    box.replaceChildren(svg);
+  }
+
+  function drawHeat(box, doc) {
+    const g = heatChart(doc.recordings, box.clientWidth);
+    const svg = s('svg', {
+      class: 'us-svg us-heat', viewBox: `0 0 ${g.width} ${g.height}`, width: '100%', role: 'group', 'aria-label': 'When you transcribe',
+    });
+    BANDS.forEach((b, i) => svg.append(s('text', { class: 'us-axis us-band', x: 0, y: i * 28 + 18 }, b.name)));
+    DAYS.forEach((d, i) => svg.append(s('text', { class: 'us-axis', x: r1(72 + i * g.cw + g.cw / 2), y: g.height - 6, 'text-anchor': 'middle' }, d)));
+    for (const c of g.cells) {
+      const rect = s('rect', { class: ['us-cell', c.on && 'is-on'], x: r1(c.x), y: c.y, width: r1(c.w), height: c.h, rx: 5, 'fill-opacity': c.opacity });
+      svg.append(hit(rect, c.detail));
+    }
+    box.replaceChildren(svg);
+  }
+
+  function drawDonut() {
+    const { donut, legend } = st.boxes;
+    if (!donut || !legend || !st.doc) return;
+    const { rows, total } = donutRows(st.doc, st.subject, st.measure);
+    const C = 2 * Math.PI * 78;
+    const svg = s('svg', { class: 'us-svg us-donut-svg', viewBox: '0 0 200 200', role: 'group', 'aria-label': 'Breakdown' });
+    svg.append(s('circle', { class: 'us-donut-track', cx: 100, cy: 100, r: 78, fill: 'none', 'stroke-width': 30 }));
+    let before = 0;
+    for (const r of rows) {
+      const len = C * r.share;
+      if (r.share > 0) {
+        const drawn = rows.length > 1 ? len - Math.min(2, len / 3) : len;
+        const arc = s('circle', {
+          class: 'us-arc', cx: 100, cy: 100, r: 78, fill: 'none', 'stroke-width': 30,
+          'stroke-dasharray': `${drawn.toFixed(2)} ${(C - drawn).toFixed(2)}`,
+          'stroke-dashoffset': (-before).toFixed(2),
+          transform: 'rotate(-90 100 100)',
+        });
+        arc.style.stroke = `var(${r.colour})`;
+        const p = Math.round(r.share * 100);
+        svg.append(hit(arc, `${r.label}: ${int(r.count)} ${plural(r.count, 'transcription', 'transcriptions')}, ${fmtMin(r.minutes)} (${p}%)`));
+      }
+      before += len;
+    }
+    svg.append(s('text', { class: 'us-donut-num', x: 100, y: 100, 'text-anchor': 'middle' }, st.measure === 'minutes' ? hm(total) : int(total)));
+    svg.append(s('text', { class: 'us-donut-cap', x: 100, y: 122, 'text-anchor': 'middle' }, 'Total'));
+    donut.replaceChildren(svg);
+    legend.replaceChildren(...rows.map((r) => {
+      const dot = h('span', { class: 'us-legend-dot' });
+      dot.style.background = `var(${r.colour})`;
+      return h('li', { class: 'us-legend-row' }, dot,
+        h('span', { class: 'us-legend-label' }, r.label),
+        h('span', { class: 'us-legend-fig' }, st.measure === 'minutes' ? hm(r.minutes) : int(r.count)),
+        h('span', { class: 'us-legend-pct' }, `${Math.round(r.share * 100)}%`));
+    }));
+  }
+
+  function drawCharts() {
+    const doc = st.doc;
+    const { activity, heat } = st.boxes;
+    if (!doc || !Array.isArray(doc.series)) return;
+    if (activity && activity.isConnected) drawActivity(activity, doc);
+    if (heat && heat.isConnected) drawHeat(heat, doc);
+  }
+
+  // ---- showing a span ---------------------------------------------------------------------
+
+  function placeholders() {
+    const tiles = [];
+    for (let i = 0; i < 6; i += 1) tiles.push(h('div', { class: 'us-ph us-ph-kpi' }));
+    return [h('div', { class: 'us-kpis', 'aria-hidden': 'true' }, tiles),
+      h('div', { class: 'us-row us-row-main', 'aria-hidden': 'true' }, h('div', { class: 'us-ph us-ph-tall' }), h('div', { class: 'us-ph us-ph-tall' }))];
+  }
+
+  function showSpan(ctl, key) {
+    st.span = spanOf(key).key;
+    try { W.localStorage.setItem(STORE_KEY, st.span); } catch { /* ignored */ }
+    st.token += 1;
+    const token = st.token;
+    const root = ctl.root;
+    if (!root) return Promise.resolve();
+    if (!ctl.signedIn) {
+      st.doc = null;
+      st.boxes = {};
+      root.removeAttribute('aria-busy');
+      ctl.fill(h('div', { class: 'us-page' }, header(ctl), h('div', { class: 'us-card' }, F.signedOut('Sign in to see your usage report.'))));
+      return Promise.resolve();
+    }
+    st.boxes = {};
+    ctl.fill(h('div', { class: 'us-page' }, header(ctl), placeholders()));
+    root.setAttribute('aria-busy', 'true');
+    const k = st.span;
+    return request(k).then((res) => {
+      if (token !== st.token || !ctl.active || !root.isConnected) return;
+      root.removeAttribute('aria-busy');
+      if (res.kind === 'signed-out') {
+        st.doc = null;
+        ctl.fill(h('div', { class: 'us-page' }, header(ctl), h('div', { class: 'us-card' }, F.signedOut('Sign in to see your usage report.'))));
+        return;
+      }
+      if (res.kind === 'error') {
+        st.doc = null;
+        ctl.fill(h('div', { class: 'us-page' }, header(ctl),
+          h('div', { class: 'us-card us-failed', role: 'alert' },
+            h('p', {}, `Your usage did not load (${res.message}). Your recordings are safe; only this page did not load.`),
+            h('button', { type: 'button', class: 'btn-sm', data: { act: 'retry' } }, 'Try again'))));
+        return;
+      }
+      st.doc = res.doc;
+      st.docSpan = k;
+      const used = SPANS.some((x) => x.key === obj(res.doc.range).key) ? res.doc.range.key : k;
+      renderReport(ctl, res.doc, used);
+      track('usage_report_viewed', { range: k });
+    });
+  }
+
+  // ---- interaction ------------------------------------------------------------------------
+
+  function closeNotes(root) {
+    let closed = false;
+    for (const n of root.querySelectorAll('.us-note:not([hidden])')) { n.hidden = true; closed = true; }
+    for (const b of root.querySelectorAll('.us-info[aria-expanded="true"]')) b.setAttribute('aria-expanded', 'false');
+    return closed;
+  }
+
+  function pick(el) {
+    const cardEl = el.closest('.us-card');
+    if (!cardEl) return;
+    for (const p of cardEl.querySelectorAll('.is-picked')) p.classList.remove('is-picked');
+    el.classList.add('is-picked');
+    const line = cardEl.querySelector('.us-detail');
+    if (line) {
+      line.textContent = el.dataset.detail || '';
+      line.classList.add('is-set');
+    }
+  }
+
+  function setSwitch(ctl, kind, v) {
+    if (kind === 'measure') st.measure = v === 'minutes' ? 'minutes' : 'count';
+    else {
+      st.subject = v === 'topic' ? 'topic' : 'type';
+      st.subjectChosen = true;
+    }
+    const cur = kind === 'measure' ? st.measure : st.subject;
+    for (const b of ctl.root.querySelectorAll(`.us-seg-${kind} .us-seg-btn`)) b.setAttribute('aria-pressed', b.dataset.value === cur ? 'true' : 'false');
+    drawDonut();
+  }
+
+  const actions = {
+    retry(ctl) {
+      st.cache.delete(st.span);
+      showSpan(ctl, st.span);
+    },
+    new() { go('home'); },
+    folders() { go('folders'); },
+    library() { go('library', { historyFilter: 'transcriptions' }); },
+    open(ctl, el) {
+      const t = tm();
+      if (!t || typeof t.openTranscript !== 'function' || !el.dataset.id) return;
+      const title = el.dataset.title || 'Recording';
+      try { Promise.resolve(t.openTranscript(el.dataset.id, { title, titleHint: title })).catch(() => {}); } catch { /* ignored */ }
+    },
+    measure(ctl, el) { setSwitch(ctl, 'measure', el.dataset.value); },
+    subject(ctl, el) { setSwitch(ctl, 'subject', el.dataset.value); },
+    info(ctl, el) {
+      const note = ctl.root.querySelector(`#us-note-${el.dataset.note}`);
+      const open = note && note.hidden;
+      closeNotes(ctl.root);
+      if (note && open) {
+        note.hidden = false;
+        el.setAttribute('aria-expanded', 'true');
+      }
+    },
+  };
+
+  function wire(ctl) {
+    const root = ctl.root;
+    if (!root || root.dataset.usWired) return;
+    root.dataset.usWired = '1';
+    root.addEventListener('click', (e) => {
+      const el = e.target && e.target.closest ? e.target.closest('.us-hit') : null;
+      if (el && root.contains(el)) pick(el);
+    });
+    root.addEventListener('change', (e) => {
+      if (e.target && e.target.dataset && e.target.dataset.role === 'span') showSpan(ctl, e.target.value);
+    });
+    root.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') {
+        if (closeNotes(root)) e.stopPropagation();
+        return;
+      }
+      if (e.key !== 'Enter' && e.key !== ' ') return;
+      const el = e.target && e.target.classList && e.target.classList.contains('us-hit') ? e.target : null;
+      if (!el) return;
+      e.preventDefault();
+      pick(el);
+    });
+  }
+
+  function scheduleRedraw() {
+    if (st.redrawTimer) clearTimeout(st.redrawTimer);
+    st.redrawTimer = setTimeout(() => {
+      st.redrawTimer = null;
+      if (st.ctl && st.ctl.active) drawCharts();
+    }, 120);
+  }
+
+  const ctl = F.screen('usage', {
+    onLoad(c) {
+      st.ctl = c;
+      st.cache.clear();
+      st.lastAuth = null;
+      wire(c);
+      if (!st.escHandler) {
+        st.escHandler = (e) => { if (e.key === 'Escape' && c.root) closeNotes(c.root); };
+        document.addEventListener('keydown', st.escHandler);
+      }
+      if (!st.observer && c.root && typeof ResizeObserver === 'function') {
+        st.lastWidth = c.root.clientWidth;
+        st.observer = new ResizeObserver(() => {
+          const w = c.root ? c.root.clientWidth : 0;
+          if (Math.abs(w - st.lastWidth) < 2) return;
+          st.lastWidth = w;
+          scheduleRedraw();
+        });
+        st.observer.observe(c.root);
+      }
+    },
+    show(c) {
+      // A change of the sign-in state while the screen is open asks for fresh numbers.
+      if (st.lastAuth !== null && st.lastAuth !== c.signedIn) st.cache.clear();
+      st.lastAuth = c.signedIn;
+      return showSpan(c, st.span);
+    },
+    actions,
+    unload() {
+      st.token += 1;
+      if (st.redrawTimer) clearTimeout(st.redrawTimer);
+      st.redrawTimer = null;
+      if (st.observer) st.observer.disconnect();
+      st.observer = null;
+      if (st.escHandler) document.removeEventListener('keydown', st.escHandler);
+      st.escHandler = null;
+    },
+  });
+
+  // For the page tests and the benchmark: draws the charts again at the boxes' widths.
+  ctl.entry._redraw = drawCharts;
+})();

@@ -45,6 +45,19 @@ export function hideExportMenu() {
   exportBtn?.setAttribute('aria-expanded', 'false');
 }
 
+const exportMenuOpen = () => !!exportMenu && !exportMenu.classList.contains('hidden');
+
+// Escape closes an open menu and goes no further (editors underneath do not hear it); the
+// focus returns to the Export button when it was in the menu.
+function onEscape(e) {
+  if (e.key !== 'Escape' || !exportMenuOpen()) return;
+  e.preventDefault();
+  e.stopPropagation();
+  const hadFocus = exportMenu.contains(document.activeElement);
+  hideExportMenu();
+  if (hadFocus) exportBtn?.focus();
+}
+
 function toggleExportMenu() {
   if (!exportMenu) return;
   fillExportMenu();
@@ -92,8 +105,9 @@ export function wireExport() {
     hideExportMenu();
     runExport(item.dataset.fmt);
   });
+  window.addEventListener('keydown', onEscape, true);
   document.addEventListener('click', (e) => {
-    if (!exportMenu || exportMenu.classList.contains('hidden')) return;
+    if (!exportMenuOpen()) return;
     const t = e.target instanceof Node ? e.target : null;
     if (t && (exportMenu.contains(t) || exportBtn?.contains(t))) return;
     hideExportMenu();

@@ -4,7 +4,7 @@
 
 import { $ } from '../core/dom.js';
 import { invoke, errText } from '../core/bridge.js';
-import { setStatus } from '../core/status.js';
+import { setStatus, setStatusError } from '../core/status.js';
 import { showScreen } from '../core/router.js';
 import * as player from '../player.js';
 import { transcriptState, setCurrentJob, isCloudTranscript } from './state.js';
@@ -36,7 +36,7 @@ export async function openLocalTranscript(id, hints = {}) {
         durationHint: typeof h.duration === 'number' && Number.isFinite(h.duration) ? h.duration : null,
       });
     } catch (e) {
-      setStatus("Couldn't open: " + errText(e));
+      setStatusError("Couldn't open: " + errText(e));
       return;
     }
     setCurrentJob(answer);

@@ -2,7 +2,7 @@
 // be seen.
 
 import { $ } from '../core/dom.js';
-import { setStatus } from '../core/status.js';
+import { setStatusError } from '../core/status.js';
 import { showToast } from '../core/toast.js';
 
 const resultPanel = $('result-panel');
@@ -14,6 +14,6 @@ export function resultPanelShown() {
 // A failure of the view: the status line lies in the hidden home stage while the view is
 // open, so it also shows as a toast then.
 export function viewFailure(message) {
-  setStatus(message);
+  setStatusError(message);
   if (resultPanelShown()) showToast(message, { duration: 5000 });
 }

@@ -131,6 +131,26 @@ export function bodyComplete() {
   });
 }
 
+// A transcript opens at its first row. When the body is not laid out at that moment (the
+// view was filled while another screen shows), the browser would put the previous
+// transcript's scroll offset back once it shows: the reset then waits for its first layout.
+let scrollTopPending = false;
+const bodyLayoutWatch = typeof ResizeObserver === 'function' ? new ResizeObserver(() => {
+  if (!scrollTopPending || !resultBody || resultBody.getClientRects().length === 0) return;
+  scrollTopPending = false;
+  resultBody.scrollTop = 0;
+}) : null;
+
+function scrollBodyToTop() {
+  if (!resultBody) return;
+  resultBody.scrollTop = 0;
+  scrollTopPending = resultBody.getClientRects().length === 0;
+  if (scrollTopPending && bodyLayoutWatch) {
+    bodyLayoutWatch.unobserve(resultBody);
+    bodyLayoutWatch.observe(resultBody);
+  }
+}
+
 export function renderResult() {
   const st = transcriptState;
   if (!st) return;
@@ -145,6 +165,7 @@ export function renderResult() {
   player.mountPlayer(playerHost, st.filePath, st.title);
   player.onTimeUpdate(handleTimeUpdate);
   renderTranscriptBody();
+  scrollBodyToTop();
   applyActiveSegment();
   renderChatTranscript();
   refreshRevertButton();

@@ -11,6 +11,7 @@
 
 export const BRIDGE_VERSION = '2.4.1';
 export const TEST_SITE_ORIGIN = 'https://site.tallowmere.test';
+export const TEST_SUPPORT_EMAIL = 'help@site.tallowmere.test';
 
 const ERROR = Symbol('bridgeError');
 export function bridgeError(text) {
@@ -51,6 +52,7 @@ function pageSide(cfg) {
   }
   const bridge = {
     siteOrigin: cfg.siteOrigin,
+    supportEmail: cfg.supportEmail,
     version: cfg.version,
     invoke(cmd, args) {
       return send('invoke', String(cmd), args === undefined ? {} : args);
@@ -95,7 +97,7 @@ const DEFAULTS = {
 };
 
 // Installs the double on a page (before navigation). Answers the test's handle.
-export async function installBridge(page, { answers = {}, strict = false, siteOrigin = TEST_SITE_ORIGIN, version = BRIDGE_VERSION } = {}) {
+export async function installBridge(page, { answers = {}, strict = false, siteOrigin = TEST_SITE_ORIGIN, version = BRIDGE_VERSION, supportEmail = TEST_SUPPORT_EMAIL } = {}) {
   const table = new Map(Object.entries({ ...DEFAULTS, ...answers }));
   const calls = [];
   await page.exposeFunction('__tmBridgeCall', async (msg) => {
@@ -115,7 +117,7 @@ export async function installBridge(page, { answers = {}, strict = false, siteOr
       return { ok: false, error: e && e.message ? e.message : String(e) };
     }
   });
-  await page.addInitScript(pageSide, { siteOrigin, version });
+  await page.addInitScript(pageSide, { siteOrigin, version, supportEmail });
 
   return {
     calls,

@@ -18,6 +18,8 @@
 //   viewport     {width, height}, default 1100 x 760 (the window's default size)
 //   path         the page to load, default /index.html
 //   colorScheme  'dark' | 'light' | 'no-preference'
+//   timezoneId   the page's time zone (an IANA name), default the machine's
+//   locale       the page's locale (e.g. 'en-GB'), default the machine's
 //   reducedMotion 'reduce' (default: clicks need not wait for fade-ins) | 'no-preference'
 //   waitFor      a JS expression awaited after load, default `window.TM` (app.js ran)
 //   beforeLoad   async (page) => {}: runs after the double is installed, before navigation
@@ -29,7 +31,7 @@ import { startServer } from './server.mjs';
 import { launchChromium } from './browser.mjs';
 import { installBridge } from './bridge.mjs';
 
-export { bridgeError, deferred, TEST_SITE_ORIGIN, BRIDGE_VERSION } from './bridge.mjs';
+export { bridgeError, deferred, TEST_SITE_ORIGIN, TEST_SUPPORT_EMAIL, BRIDGE_VERSION } from './bridge.mjs';
 
 // Waits until every running CSS transition and animation of the page has ended (with
 // reduced motion they still last 1 ms), so layout reads are final.
@@ -64,9 +66,11 @@ export function pageEnv() {
       const {
         answers, strict, siteOrigin, clock, storage, path = '/index.html',
         viewport = { width: 1100, height: 760 }, colorScheme = 'dark', reducedMotion = 'reduce',
-        waitFor = 'window.TM', beforeLoad,
+        waitFor = 'window.TM', beforeLoad, timezoneId, locale,
       } = opts;
-      const context = await chrome.browser.newContext({ viewport, colorScheme, reducedMotion });
+      const context = await chrome.browser.newContext({
+        viewport, colorScheme, reducedMotion, ...(timezoneId ? { timezoneId } : {}), ...(locale ? { locale } : {}),
+      });
       open.add(context);
       // Chromium asks for a favicon the application's web view never asks for.
       await context.route('**/favicon.ico', (r) => r.fulfill({ status: 204, body: '' }));

@@ -1,0 +1,307 @@
+// Benchmark: many media files copied into the watched folder at once, each uploaded and
+// transcribed by the in-process stand-in, next to the same files handed to the pipeline
+// directly (no watcher) in the same process.
+//
+//   bench_watch_folder [--files 1000] [--kib 32] [--batches 2]
+//
+// Each watched batch copies the files into the folder from one thread as fast as it can
+// (each in 4 KiB pieces); the batch ends when every file has had its "done" event. The
+// main thread runs a GLib main loop that receives every event (as the window would) and a
+// 10 ms timer whose lateness shows how responsive the loop stayed. Resident memory is
+// sampled every 50 ms. Prints, per batch: files per minute, files taken more than once
+// (must be 0), the loop's worst and 99th-percentile lateness, and peak resident memory; then
+// the ratio of watched to direct throughput. Build without sanitizers for meaningful
+// figures.
+#include <glib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/tokens.h"
+#include "core/services.h"
+#include "platform/inotify_watcher.h"
+#include "platform/main_thread.h"
+#include "settings/settings_store.h"
+#include "shell/deployment.h"
+#include "standin/identity.h"
+#include "standin/media_state.h"
+#include "standin/standin.h"
+#include "watch/pipeline.h"
+#include "watch/watcher.h"
+
+namespace {
+
+using namespace tallow;
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+class MemoryKeys : public KeyStore {
+ public:
+  Result<std::optional<std::string>> get(const std::string& a) override {
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = items_.find(a);
+    if (it == items_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  Status set(const std::string& a, const std::string& s) override {
+    std::lock_guard<std::mutex> lk(m_);
+    items_[a] = s;
+    return {};
+  }
+  Result<bool> remove(const std::string& a) override {
+    std::lock_guard<std::mutex> lk(m_);
+    return items_.erase(a) > 0;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::string> items_;
+};
+
+// Counts the pipeline's events per file name, on the main thread.
+class Events : public EventSink {
+ public:
+  void deliver(const std::string& name, const Json& payload) override {
+    std::lock_guard<std::mutex> lk(m);
+    if (name == "watch-error") {
+      ++errors;
+      if (errors <= 3) std::fprintf(stderr, "  watch-error: %s\n", to_compact(payload).c_str());
+    }
+    if (name == "watch-progress" && payload.value("phase", "") == "done")
+      ++done[payload.value("filename", "")];
+  }
+  size_t finished() {
+    std::lock_guard<std::mutex> lk(m);
+    return done.size();
+  }
+  size_t duplicates() {
+    std::lock_guard<std::mutex> lk(m);
+    size_t n = 0;
+    for (auto& [k, v] : done) n += v > 1 ? v - 1 : 0;
+    return n;
+  }
+  void reset() {
+    std::lock_guard<std::mutex> lk(m);
+    done.clear();
+    errors = 0;
+  }
+  std::mutex m;
+  std::map<std::string, int> done;
+  int errors = 0;
+};
+
+long rss_kib() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The main loop's timer: how late each 10 ms tick came.
+struct Ticks {
+  std::mutex m;
+  std::vector<double> late_ms;
+  Steady::time_point expected;
+  bool on = false;
+};
+
+gboolean on_tick(gpointer data) {
+  auto* t = static_cast<Ticks*>(data);
+  std::lock_guard<std::mutex> lk(t->m);
+  auto now = Steady::now();
+  if (t->on)
+    t->late_ms.push_back(std::chrono::duration<double, std::milli>(now - t->expected).count());
+  t->expected = now + std::chrono::milliseconds(10);
+  return G_SOURCE_CONTINUE;
+}
+
+struct Batch {
+  double seconds = 0;
+  size_t finished = 0, duplicates = 0;
+  int errors = 0;
+  double worst_ms = 0, p99_ms = 0;
+  long peak_kib = 0;
+};
+
+void write_media(const fs::path& p, size_t kib, int seed) {
+  FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f) return;
+  std::string piece(4096, static_cast<char>('a' + seed % 26));
+  for (size_t i = 0; i < kib / 4; ++i) std::fwrite(piece.data(), 1, piece.size(), f);
+  std::fclose(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int files = 1000, kib = 32, batches = 2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--files")
+      files = std::atoi(argv[i + 1]);
+    else if (a == "--kib")
+      kib = std::atoi(argv[i + 1]);
+    else if (a == "--batches")
+      batches = std::atoi(argv[i + 1]);
+  }
+  char tmpl[] = "/tmp/tallowmere-bench-watch-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl;
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+
+  standin::StandIn si;
+  if (si.start(0) < 0) return 1;
+  {
+    auto& st = standin::media_state(si);
+    std::lock_guard<std::mutex> lk(st.m);
+    st.discard_uploads = true;
+    st.done_after_ms = 0;
+  }
+  Deployment d = default_deployment();
+  d.site_origin = si.origin();
+  set_deployment(d);
+
+  platform::mark_main_thread();
+  static platform::GlibPoster poster;
+  static MemoryKeys keys;
+  static Events events;
+  services().keys = &keys;
+  services().poster = &poster;
+  services().events = &events;
+  {
+    auto& id = standin::identity(si);
+    auto user = *id.find_user(si.options().demo_email);
+    auto issued = id.issue_tokens(user);
+    cloud::StoredTokens t{issued.id_token, issued.refresh_token, now_secs() + 3600, user.email,
+                          user.uid};
+    if (!cloud::save_tokens(t).ok()) return 1;
+  }
+  watch::set_file_watcher_factory(platform::start_inotify_watcher);
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  Ticks ticks;
+  g_timeout_add(10, on_tick, &ticks);
+
+  std::vector<Batch> watched;
+  Batch direct;
+  int failures = 0;
+  std::thread driver([&] {
+    auto run_batch = [&](bool through_watcher, int number) {
+      fs::path folder = root / ("batch-" + std::to_string(number));
+      fs::create_directories(folder);
+      if (through_watcher) {
+        auto r = modify_settings([&](Settings& s) {
+          s.watch.enabled = true;
+          s.watch.folder = folder.string();
+        });
+        if (!r || !watch::restart_watcher()) ++failures;
+      }
+      events.reset();
+      {
+        std::lock_guard<std::mutex> lk(ticks.m);
+        ticks.late_ms.clear();
+        ticks.on = true;
+      }
+      std::atomic<bool> sampling{true};
+      long peak = rss_kib();
+      std::thread sampler([&] {
+        while (sampling) {
+          peak = std::max(peak, rss_kib());
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+      auto t0 = Steady::now();
+      for (int i = 0; i < files; ++i) {
+        // Names differ between batches, so a late run of an earlier batch never counts here.
+        fs::path p = folder / ("take-" + std::to_string(number) + "-" + std::to_string(i) + ".mp3");
+        write_media(p, static_cast<size_t>(kib), i);
+        if (!through_watcher) (void)rt::spawn([s = p.string()] { watch::watch_file_task(s, 0); });
+      }
+      auto deadline = t0 + std::chrono::minutes(10);
+      while (events.finished() < static_cast<size_t>(files) && Steady::now() < deadline) {
+        std::lock_guard<std::mutex> lk(events.m);
+        if (events.errors > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      Batch b;
+      b.seconds = std::chrono::duration<double>(Steady::now() - t0).count();
+      // Late duplicates would show up within moments.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      sampling = false;
+      sampler.join();
+      b.finished = events.finished();
+      b.duplicates = events.duplicates();
+      {
+        std::lock_guard<std::mutex> lk(events.m);
+        b.errors = events.errors;
+      }
+      b.peak_kib = peak;
+      {
+        std::lock_guard<std::mutex> lk(ticks.m);
+        ticks.on = false;
+        std::vector<double> v = ticks.late_ms;
+        std::sort(v.begin(), v.end());
+        if (!v.empty()) {
+          b.worst_ms = v.back();
+          b.p99_ms = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+        }
+      }
+      if (b.finished != static_cast<size_t>(files) || b.duplicates || b.errors) ++failures;
+      return b;
+    };
+
+    std::printf("watch-folder benchmark: %d files of %d KiB per batch, stand-in %s\n", files, kib,
+                si.origin().c_str());
+    std::printf("  resident memory at start: %.1f MiB\n", rss_kib() / 1024.0);
+    for (int n = 1; n <= batches; ++n) {
+      Batch b = run_batch(true, n);
+      watched.push_back(b);
+      std::printf(
+          "  watched batch %d: %zu/%d done in %.1f s = %.0f files/min, taken twice %zu, errors %d, "
+          "main loop late worst %.1f ms p99 %.1f ms, peak RSS %.1f MiB\n",
+          n, b.finished, files, b.seconds, b.finished / b.seconds * 60.0, b.duplicates, b.errors,
+          b.worst_ms, b.p99_ms, b.peak_kib / 1024.0);
+    }
+    (void)modify_settings([](Settings& s) { s.watch.enabled = false; });
+    (void)watch::restart_watcher();
+    direct = run_batch(false, batches + 1);
+    std::printf(
+        "  direct batch (no watcher): %zu/%d done in %.1f s = %.0f files/min, main loop late worst "
+        "%.1f ms p99 %.1f ms, peak RSS %.1f MiB\n",
+        direct.finished, files, direct.seconds, direct.finished / direct.seconds * 60.0,
+        direct.worst_ms, direct.p99_ms, direct.peak_kib / 1024.0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("  resident memory at the end: %.1f MiB\n", rss_kib() / 1024.0);
+    g_main_loop_quit(loop);
+  });
+  g_main_loop_run(loop);
+  driver.join();
+
+  if (!watched.empty() && direct.seconds > 0) {
+    double best = 0;
+    for (auto& b : watched) best = std::max(best, b.finished / b.seconds);
+    std::printf(
+        "summary: watched %.0f files/min, direct %.0f files/min, ratio %.2f; peak RSS batch 1 "
+        "%.1f MiB, batch %d %.1f MiB\n",
+        best * 60.0, direct.finished / direct.seconds * 60.0,
+        best / (direct.finished / direct.seconds), watched.front().peak_kib / 1024.0,
+        static_cast<int>(watched.size()), watched.back().peak_kib / 1024.0);
+  }
+  si.stop();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return failures ? 1 : 0;
+}

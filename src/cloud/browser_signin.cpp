@@ -1,0 +1,238 @@
+#include "cloud/browser_signin.h"
+
+#include <sodium.h>
+
+#include <mutex>
+
+#include "cloud/http.h"
+#include "cloud/signin.h"
+#include "core/runtime.h"
+#include "core/services.h"
+#include "shell/app_state.h"
+#include "shell/deployment.h"
+#include "shell/tray_menu.h"
+
+namespace tallow::cloud {
+
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+struct PendingLoginState {
+  std::mutex m;
+  std::optional<std::string> state;
+};
+
+PendingLoginState& pending() {
+  static PendingLoginState* p = new PendingLoginState();
+  return *p;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" as a space and %XX as a byte; a "%" without two hexadecimal digits stays as it is.
+std::string form_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
+               hex_value(in[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return lossy_utf8(out);
+}
+
+bool scheme_char(char c, bool first) {
+  bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+void emit_auth_error(const std::string& message) {
+  SortedJson payload = {{"message", message}};
+  emit_event("auth-error", Json(payload));
+}
+
+}  // namespace
+
+std::string make_login_state(const std::function<uint32_t()>& draw) {
+  std::string out;
+  out.reserve(kLoginStateLength);
+  while (out.size() < kLoginStateLength) {
+    uint32_t index = draw() >> 26;
+    if (index >= kAlphabet.size()) continue;
+    out += kAlphabet[index];
+  }
+  return out;
+}
+
+std::string make_login_state() {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  return make_login_state([] { return randombytes_random(); });
+}
+
+std::string login_intent(const std::optional<std::string>& requested) {
+  return requested && *requested == "signup" ? "signup" : "signin";
+}
+
+std::string signin_url(const std::string& origin, const std::string& intent,
+                       const std::string& state) {
+  return origin + "/?" +
+         http::form_body({{"auth", intent},
+                          {"desktop", "1"},
+                          {"redirect_uri", kOAuthCallbackUri},
+                          {"state", state}});
+}
+
+void set_pending_login_state(std::string state) {
+  std::lock_guard<std::mutex> lk(pending().m);
+  pending().state = std::move(state);
+}
+
+std::optional<std::string> take_pending_login_state() {
+  std::lock_guard<std::mutex> lk(pending().m);
+  std::optional<std::string> out = std::move(pending().state);
+  pending().state.reset();
+  return out;
+}
+
+bool same_login_state(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::optional<std::string> parse_absolute_url(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i)
+    if (!scheme_char(text[i], i == 0)) return std::nullopt;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return std::nullopt;
+  }
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::string out(text);
+  for (size_t i = 0; i < colon; ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::vector<std::string>> deep_link_payload_urls(const Json& payload) {
+  if (!payload.is_array()) return std::nullopt;
+  std::vector<std::string> urls;
+  for (const Json& v : payload) {
+    if (!v.is_string()) return std::nullopt;
+    auto url = parse_absolute_url(v.get_ref<const std::string&>());
+    if (!url) return std::nullopt;
+    urls.push_back(std::move(*url));
+  }
+  return urls;
+}
+
+CallbackQuery read_callback_query(std::string_view url) {
+  CallbackQuery q;
+  size_t mark = url.find('?');
+  if (mark == std::string_view::npos) return q;
+  std::string_view query = url.substr(mark + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    std::string key = form_decode(piece.substr(0, eq));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+    if (key == "state")
+      q.state = std::move(value);
+    else if (key == "error")
+      q.error = std::move(value);
+    else if (key == "code")
+      q.code = std::move(value);
+  }
+  return q;
+}
+
+Status start_login(const std::optional<std::string>& intent) {
+  std::string chosen = login_intent(intent);
+  std::string state = make_login_state();
+  set_pending_login_state(state);
+  std::string url = signin_url(deployment().site_origin, chosen, state);
+  UrlOpener* opener = services().opener;
+  if (!opener) return err("no URL opener available");
+  if (auto st = opener->open(url); !st) return err(st.error());
+  return {};
+}
+
+AuthResult<StoredTokens> complete_browser_sign_in(std::string_view url) {
+  auto parsed = parse_absolute_url(url);
+  if (!parsed) return AuthError::oauth("bad url: not an absolute URL");
+  CallbackQuery q = read_callback_query(*parsed);
+  if (q.error) return AuthError::message("Sign-in did not finish (" + *q.error + ").");
+  if (!q.code) return AuthError::oauth("missing code");
+  if (!q.state) return AuthError::oauth("missing state");
+  std::optional<std::string> expected = take_pending_login_state();
+  if (!expected || !same_login_state(*expected, *q.state))
+    return AuthError::oauth("state mismatch (possible CSRF)");
+
+  Json redeem_body = Json::object();
+  redeem_body["code"] = *q.code;
+  auto redeemed = api_post("desktop-redeem", redeem_body);
+  if (!redeemed) return std::move(redeemed).error();
+  const Json& answer = *redeemed;
+  auto token = answer.is_object() ? answer.find("custom_token") : answer.end();
+  if (!answer.is_object() || token == answer.end() || !token->is_string())
+    return AuthError::oauth("no custom_token in redeem answer");
+  std::string redeem_email;
+  if (auto e = answer.find("email"); e != answer.end() && e->is_string()) redeem_email = *e;
+
+  Json body = Json::object();
+  body["returnSecureToken"] = true;
+  body["token"] = token->get<std::string>();
+  auto provider = identity_call("signInWithCustomToken", body);
+  if (!provider) return std::move(provider).error();
+  auto record = parse_sign_in_answer(*provider);
+  if (!record) return std::move(record).error();
+  StoredTokens tokens = *record;
+  if (tokens.email.empty()) tokens.email = normalize_email(redeem_email);
+  if (auto saved = save_tokens(tokens); !saved) return std::move(saved).error();
+  return tokens;
+}
+
+void handle_auth_callback(const std::shared_ptr<AppState>& state, const std::string& url) {
+  auto done = complete_browser_sign_in(url);
+  if (!done) {
+    emit_auth_error(done.error().text());
+    return;
+  }
+  SortedJson payload = {{"signed_in", true}};
+  emit_event("auth-changed", Json(payload));
+  if (TrayHost* host = tray_host()) host->show_main_window();
+  if (state) refresh_tray_account(*state);
+}
+
+void on_deep_link(const std::shared_ptr<AppState>& state, const Json& payload) {
+  auto urls = deep_link_payload_urls(payload);
+  if (!urls) return;
+  for (auto& url : *urls)
+    rt::spawn([state, url = std::move(url)] { handle_auth_callback(state, url); }, "auth");
+}
+
+}  // namespace tallow::cloud

@@ -1,0 +1,71 @@
+// What the recorder needs from the machine's audio system: its input devices, the
+// default one, each device's own input configuration, and input streams that deliver
+// interleaved samples to a callback on the audio system's thread. The platform library
+// implements it over PulseAudio; tests install a fake.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace tallow::recorder {
+
+enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+// "I8", "I16", ..., "F64".
+const char* sample_format_name(SampleFormat format);
+
+// A device's default input configuration.
+struct InputConfig {
+  uint16_t channels = 1;
+  uint32_t sample_rate = 48000;
+  SampleFormat format = SampleFormat::F32;
+};
+
+// One buffer of interleaved samples in the stream's format: `count` samples (not frames).
+using SamplesFn = std::function<void(const void* samples, size_t count)>;
+// A failure of a running stream, with its description.
+using StreamErrorFn = std::function<void(const std::string& error)>;
+
+class InputStream {
+ public:
+  // Stops the stream; no callback runs once the destructor has returned.
+  virtual ~InputStream() = default;
+  // Starts delivering buffers.
+  virtual Status play() = 0;
+};
+
+class AudioDevice {
+ public:
+  virtual ~AudioDevice() = default;
+  // The name people see for the device; nullopt when it cannot be read.
+  virtual std::optional<std::string> name() const = 0;
+  // True when the device offers at least one input configuration.
+  virtual bool has_input() const = 0;
+  virtual Result<InputConfig> default_input_config() const = 0;
+  // A stream in the configuration's channel count, rate and format, not yet playing.
+  virtual Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config,
+                                                                  SamplesFn on_samples,
+                                                                  StreamErrorFn on_error) = 0;
+};
+
+class AudioBackend {
+ public:
+  virtual ~AudioBackend() = default;
+  // Every audio device, in the audio system's order; the error is the system's text.
+  virtual Result<std::vector<std::shared_ptr<AudioDevice>>> devices() = 0;
+  // The system's default input device; null when there is none.
+  virtual std::shared_ptr<AudioDevice> default_input_device() = 0;
+};
+
+// The installed backend (owned by whoever installs it and kept until exit), or null.
+AudioBackend* audio_backend();
+void install_audio_backend(AudioBackend* backend);
+
+}  // namespace tallow::recorder

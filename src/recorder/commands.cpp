@@ -1,0 +1,57 @@
+// The page commands of the recorder and its input devices.
+#include "shell/command_registry.h"
+
+#include "recorder/devices.h"
+#include "recorder/recorder.h"
+#include "shell/command_table.h"
+
+namespace tallow {
+
+namespace commands {
+namespace {
+
+Answer start_recording(const Args& args) {
+  auto device_name = args.opt_text("deviceName");
+  auto source = args.opt_text("source");
+  auto path = recorder::start(device_name, source);
+  if (!path) return err(path.error());
+  return Json(*path);
+}
+
+Answer stop_recording(const Args&) {
+  auto path = recorder::stop();
+  if (!path) return err(path.error());
+  return Json(*path);
+}
+
+Answer get_recording_state(const Args&) {
+  return recorder::state();
+}
+
+Answer list_input_devices(const Args&) {
+  auto list = recorder::enumerate_input_devices(recorder::audio_backend());
+  if (!list) return err(list.error());
+  Json out = Json::array();
+  for (const auto& d : *list) out.push_back(recorder::input_device_json(d));
+  return out;
+}
+
+Answer find_system_audio_device(const Args&) {
+  auto name = recorder::find_system_audio_device(recorder::audio_backend());
+  if (!name) return Json(nullptr);
+  return Json(*name);
+}
+
+}  // namespace
+}  // namespace commands
+
+void register_recorder_commands(CommandTable& table) {
+  using namespace commands;
+  table.add_sync("start_recording", start_recording);
+  table.add_sync("stop_recording", stop_recording);
+  table.add_sync("get_recording_state", get_recording_state);
+  table.add_sync("list_input_devices", list_input_devices);
+  table.add_sync("find_system_audio_device", find_system_audio_device);
+}
+
+}  // namespace tallow

@@ -1,0 +1,222 @@
+#include "recorder/recorder.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/services.h"
+#include "recorder/capture.h"
+#include "recorder/recordings_path.h"
+#include "shell/app_paths.h"
+
+namespace tallow::recorder {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the capture thread ended with; read only after it has been joined.
+struct Outcome {
+  std::optional<Result<std::string>> result;
+  bool panicked = false;
+};
+
+struct ActiveRecording {
+  StopChannel stop;
+  std::string source;
+  std::string device;
+  fs::path file;
+  std::string path;
+  std::thread thread;
+  std::shared_ptr<Outcome> outcome;
+  uint64_t started_at_ms = 0;
+};
+
+struct Slot {
+  std::mutex m;
+  std::optional<ActiveRecording> active;
+};
+
+// Kept until exit: a recording may still run when the process ends.
+Slot& slot() {
+  static Slot* s = new Slot();
+  return *s;
+}
+
+std::mutex g_tray_mutex;
+TrayRefresh g_tray_refresh;
+
+void refresh_tray() {
+  TrayRefresh fn;
+  {
+    std::lock_guard<std::mutex> lk(g_tray_mutex);
+    fn = g_tray_refresh;
+  }
+  if (fn) fn();
+}
+
+// The shortest decimal that reads back as the same 32-bit float; null when not finite.
+Json peak_json(float peak) {
+  if (!std::isfinite(peak)) return Json(nullptr);
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, peak);
+  std::string text(buf, res.ptr);
+  if (text.find_first_of(".eE") == std::string::npos) return Json::parse(text);
+  return Json(std::strtod(text.c_str(), nullptr));
+}
+
+}  // namespace
+
+uint64_t now_millis() {
+  if (Clock* c = services().clock) {
+    int64_t s = c->now_secs();
+    return s > 0 ? static_cast<uint64_t>(s) * 1000 : 0;
+  }
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+bool recording_flag() {
+  return meters().recording.load(std::memory_order_relaxed);
+}
+
+void set_tray_refresh(TrayRefresh refresh) {
+  std::lock_guard<std::mutex> lk(g_tray_mutex);
+  g_tray_refresh = std::move(refresh);
+}
+
+Result<std::string> start(const std::optional<std::string>& device_name,
+                          const std::optional<std::string>& source) {
+  std::string source_label = source.value_or("mic");
+  std::string device_label = device_name.value_or("default");
+  std::string path_text;
+  {
+    Slot& s = slot();
+    std::lock_guard<std::mutex> lk(s.m);
+    if (s.active) return err("already recording");
+
+    fs::path dir = resolve_recordings_dir();
+    bool private_folder = dir == default_recordings_dir();
+    if (auto made = ensure_recordings_dir(dir, private_folder); !made) return err(made.error());
+
+    std::string stamp = recording_time_stamp(now_secs());
+    fs::path file = next_recording_path(dir, safe_source_label(source_label), stamp);
+    path_text = lossy_utf8(file.native());
+
+    StopChannel stop;
+    Meters& m = meters();
+    m.frames.store(0, std::memory_order_relaxed);
+    m.peak.store(0.0f, std::memory_order_relaxed);
+
+    auto outcome = std::make_shared<Outcome>();
+    std::thread thread;
+    try {
+      thread =
+          std::thread([backend = audio_backend(), device_name, file, path_text, stop, outcome] {
+            try {
+              outcome->result = run_recorder(backend, device_name, file, path_text, stop);
+            } catch (...) {
+              outcome->panicked = true;
+            }
+          });
+    } catch (const std::system_error& e) {
+      return err("start recorder thread: " + lossy_utf8(e.what()));
+    }
+
+    s.active.emplace();
+    ActiveRecording& a = *s.active;
+    a.stop = stop;
+    a.source = source_label;
+    a.device = device_label;
+    a.file = file;
+    a.path = path_text;
+    a.thread = std::move(thread);
+    a.outcome = outcome;
+    a.started_at_ms = now_millis();
+    m.recording.store(true, std::memory_order_relaxed);
+  }
+  Json event = Json::object();
+  event["path"] = path_text;
+  event["source"] = source_label;
+  emit_event("recording-started", event);
+  refresh_tray();
+  return path_text;
+}
+
+Result<std::string> stop() {
+  std::optional<ActiveRecording> taken;
+  {
+    Slot& s = slot();
+    std::lock_guard<std::mutex> lk(s.m);
+    taken.swap(s.active);
+  }
+  if (!taken) return err("not recording");
+
+  (void)taken->stop.send(rt::Unit{});  // a thread that already ended ignores it
+  if (taken->thread.joinable()) taken->thread.join();
+
+  Meters& m = meters();
+  m.recording.store(false, std::memory_order_relaxed);
+  m.peak.store(0.0f, std::memory_order_relaxed);
+
+  Result<std::string> answer = err("recorder thread panicked");
+  const Outcome& o = *taken->outcome;
+  if (!o.panicked && o.result) {
+    if (!*o.result) {
+      answer = err(o.result->error());
+    } else if (m.frames.load(std::memory_order_relaxed) == 0) {
+      ::unlink(taken->file.c_str());
+      answer = err(kNoAudioCaptured);
+    } else {
+      Json event = Json::object();
+      event["path"] = **o.result;
+      emit_event("recording-stopped", event);
+      answer = **o.result;
+    }
+  }
+  refresh_tray();
+  return answer;
+}
+
+Json state() {
+  Json j = Json::object();
+  Slot& s = slot();
+  std::lock_guard<std::mutex> lk(s.m);
+  if (!s.active) {
+    j["recording"] = false;
+    j["source"] = nullptr;
+    j["device"] = nullptr;
+    j["duration_ms"] = 0;
+    j["peak"] = 0;
+    j["path"] = nullptr;
+    return j;
+  }
+  const ActiveRecording& a = *s.active;
+  uint64_t now = now_millis();
+  j["recording"] = recording_flag();
+  j["source"] = a.source;
+  j["device"] = a.device;
+  j["duration_ms"] = now > a.started_at_ms ? now - a.started_at_ms : 0;
+  j["peak"] = peak_json(meters().peak.load(std::memory_order_relaxed));
+  j["path"] = a.path;
+  return j;
+}
+
+void reset_for_tests() {
+  bool active = false;
+  {
+    std::lock_guard<std::mutex> lk(slot().m);
+    active = slot().active.has_value();
+  }
+  if (active) (void)stop();
+  set_tray_refresh(nullptr);
+}
+
+}  // namespace tallow::recorder

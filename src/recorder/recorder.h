@@ -1,0 +1,49 @@
+// The recorder: one recording at a time, from an input device to a WAV file. The
+// commands start, stop and observe it; the tray menu reads the recording flag.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tallow::recorder {
+
+// The answer of a stop whose device delivered nothing (the file is deleted).
+inline constexpr const char* kNoAudioCaptured =
+    "No audio was captured \u2014 check that the input device is connected and microphone "
+    "permission is granted in System Settings.";
+
+// Starts recording `device_name` (the default input device when absent) into a new file
+// named after `source` ("mic" when absent); answers the file's path text. Fails with
+// "already recording" while a recording is stored, "mkdir {}: {}" when the folder cannot
+// be made. Failures of the capture itself wait for `stop`. Emits "recording-started".
+Result<std::string> start(const std::optional<std::string>& device_name,
+                          const std::optional<std::string>& source);
+
+// Stops the recording, waits for the capture thread and answers the finished file's
+// path text; emits "recording-stopped". Fails with "not recording", "recorder thread
+// panicked", the capture thread's text, or kNoAudioCaptured. Idle afterwards, always.
+Result<std::string> stop();
+
+// {recording, source, device, duration_ms, peak, path}, in that order.
+Json state();
+
+// The recording flag: set while a recording is stored.
+bool recording_flag();
+
+// Unix time in milliseconds through the installed clock; 0 before 1970.
+uint64_t now_millis();
+
+// The tray menu's refresh, run after every start and stop so that its recording items
+// follow the flag. Nothing runs until the tray installs one (null clears it).
+using TrayRefresh = std::function<void()>;
+void set_tray_refresh(TrayRefresh refresh);
+
+// Tests only: waits for and forgets a recording still stored (used between tests).
+void reset_for_tests();
+
+}  // namespace tallow::recorder

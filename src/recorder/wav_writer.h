@@ -1,0 +1,65 @@
+// Mono 16-bit PCM WAV files: a 44-byte header whose two sizes stay 0 until the file is
+// finalised (or the writer released), then the samples, little-endian, through an 8 KiB
+// buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/result.h"
+
+namespace tallow::recorder {
+
+inline constexpr size_t kWavHeaderBytes = 44;
+// The most sample bytes a WAV file can describe: the RIFF size (36 + data) must fit
+// 32 bits, and the data holds whole 16-bit samples.
+inline constexpr uint64_t kWavMaxDataBytes = (0xFFFFFFFFull - 36) & ~1ull;
+
+// The 44-byte header of a mono 16-bit file at `sample_rate` holding `data_bytes` of
+// samples; without a size (a file not yet finalised) both sizes read 0.
+std::string wav_header(uint32_t sample_rate, std::optional<uint32_t> data_bytes);
+
+class WavWriter {
+ public:
+  // Creates the file with the header (sizes 0). Never follows a link and never replaces
+  // an existing file. Permission bits 0666 before the file-creation mask. The error is
+  // the operating system's text.
+  static Result<std::unique_ptr<WavWriter>> create(const std::filesystem::path& path,
+                                                   uint32_t sample_rate,
+                                                   uint64_t max_data_bytes = kWavMaxDataBytes);
+
+  // Releasing an unfinalised writer completes the header and flushes, ignoring failures.
+  ~WavWriter();
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+
+  // Appends samples. Samples that would take the data past the size limit are dropped,
+  // and so are samples whose write failed; either way the file stays well-formed and the
+  // error says why.
+  Status write(std::span<const int16_t> samples);
+
+  // Writes the buffered samples and both sizes into the header, and closes the file.
+  Status finalize();
+
+  // Sample bytes accepted so far (written or buffered).
+  uint64_t data_bytes() const { return written_ + fill_; }
+
+ private:
+  WavWriter(int fd, uint64_t max_data_bytes) : fd_(fd), max_data_(max_data_bytes) {}
+  Status flush_buffer();
+  Status write_sizes();
+  void close_fd();
+
+  int fd_ = -1;
+  uint64_t max_data_;
+  uint64_t written_ = 0;  // sample bytes in the file after the header
+  size_t fill_ = 0;
+  unsigned char buf_[8192];
+};
+
+}  // namespace tallow::recorder

@@ -1,0 +1,227 @@
+// Browser sign-in by deep link, the tray menu and the global shortcut, end to end: the
+// real application with its desktop entry installed for the (test's) user, the stand-in
+// web site as the browser's page, xdg-open and a second start handing the callback URL
+// to the running instance, the tray menu read from the session bus as a tray host reads
+// it, and Shift+Super+T pressed through the X server.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import path from 'node:path';
+import {
+  appBinary, appId, installUrlRecorder, invoke, repoRoot, screenshot, sleep, startApp, startStandin, waitUntil,
+} from './lib/app.mjs';
+
+const DEMO_EMAIL = 'demo@tallowmere.test';
+
+let standin;
+let app;
+let opened;
+
+const step = (what) => process.stderr.write(`[e2e tray_signin] ${what}\n`);
+
+// The environment of the test's user: the data folders the application runs with.
+function userEnv() {
+  return { ...process.env, ...app.dirs };
+}
+
+function run(cmd, args, { env = userEnv(), timeout = 15000 } = {}) {
+  return new Promise((resolve) => {
+    execFile(cmd, args, { env, timeout }, (error, stdout, stderr) =>
+      resolve({ code: error ? (error.code ?? 1) : 0, stdout: String(stdout), stderr: String(stderr) }));
+  });
+}
+
+before(async () => {
+  standin = await startStandin();
+  app = await startApp({
+    standin,
+    prepare: (dirs, root) => {
+      // The "browser": every http(s) URL the application opens is recorded.
+      opened = installUrlRecorder(dirs, root, ['http', 'https']);
+      // The desktop entry as the run command installs it, pointing at the binary under test.
+      execFileSync(path.join(repoRoot, 'scripts/install-desktop-entry.sh'), [appBinary()], {
+        env: { ...process.env, ...dirs },
+        stdio: ['ignore', 'inherit', 'inherit'],
+      });
+    },
+  });
+  // Every event the page hears, in order.
+  await app.driver.executeScript(`
+    window.__heard = [];
+    for (const name of ['auth-changed', 'auth-error', 'tray-action'])
+      window.shellBridge.listen(name, (e) => window.__heard.push({ event: e.event, payload: e.payload }));`);
+}, { timeout: 90000 });
+
+after(async () => {
+  if (app) await app.stop();
+  if (standin) await standin.stop();
+}, { timeout: 60000 });
+
+const heard = () => app.driver.executeScript('return window.__heard.slice();');
+
+// The tray menu as a tray host reads it: the indicator's menu over com.canonical.dbusmenu
+// on the session bus. One {label, enabled} per item; separators as "--".
+async function trayMenu() {
+  const { code, stdout, stderr } = await run('gdbus', [
+    'call', '--session', '--dest', appId, '--object-path', '/org/ayatana/NotificationItem/tallowmere/Menu',
+    '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]',
+  ]);
+  if (code !== 0) throw new Error(`dbusmenu GetLayout: ${stderr}`);
+  const items = [];
+  for (const m of stdout.matchAll(/<\(\d+, \{([^}]*)\}, @?a?v? ?\[\]\)>/g)) {
+    const props = m[1];
+    if (/'type': <'separator'>/.test(props)) {
+      items.push('--');
+      continue;
+    }
+    const label = /'label': <'((?:[^'\\]|\\.)*)'>/.exec(props);
+    const text = label ? label[1].replace(/\\u2026/g, '\u2026').replace(/__/g, '_') : '?';
+    items.push(/'enabled': <false>/.test(props) ? `(${text})` : text);
+  }
+  return items;
+}
+
+// The application's window on the X server: visible or not, and where.
+async function mainWindow() {
+  const found = await run('xdotool', ['search', '--onlyvisible', '--name', '^Tallowmere$']);
+  const id = found.stdout.trim().split('\n').filter(Boolean)[0];
+  if (!id) return { visible: false };
+  const geo = await run('xdotool', ['getwindowgeometry', '--shell', id]);
+  const v = Object.fromEntries(geo.stdout.trim().split('\n').map((l) => l.split('=')));
+  return { visible: true, x: Number(v.X), y: Number(v.Y), width: Number(v.WIDTH), height: Number(v.HEIGHT) };
+}
+
+// start_login, then the browser's part: the sign-in page of the URL the application
+// opened, as the stand-in recorded it. Answers the state and the one-time code.
+async function beginSignIn(intent) {
+  const before = opened.urls().length;
+  assert.deepEqual(await invoke(app.driver, 'start_login', intent ? { intent } : {}), { ok: true, value: null });
+  const url = await waitUntil(() => opened.urls()[before], { what: 'the sign-in page opened in the browser' });
+  const page = await fetch(url);
+  assert.equal(page.status, 200);
+  assert.match(await page.text(), /Return to Tallowmere/);
+  const { requests } = await (await fetch(`${standin.url}/_control/browser-signin`)).json();
+  const last = requests[requests.length - 1];
+  assert.equal(last.auth, intent === 'signup' ? 'signup' : 'signin');
+  assert.equal(last.desktop, '1');
+  assert.equal(last.redirect_uri, 'tallowmere://oauth/callback');
+  assert.match(last.state, /^[A-Za-z0-9]{32}$/);
+  assert.equal(url, `${standin.url}/?auth=${last.auth}&desktop=1&redirect_uri=tallowmere%3A%2F%2Foauth%2Fcallback&state=${last.state}`);
+  return last;
+}
+
+const SIGNED_OUT_MENU = ['Open Tallowmere', 'Start recording', '(Stop recording)', 'Open transcripts',
+  'Upload file\u2026', '--', 'Sign in with Tallowmere', '--', 'Quit Tallowmere'];
+
+test('the tray starts with the signed-out menu', { timeout: 30000 }, async () => {
+  await waitUntil(async () => JSON.stringify(await trayMenu().catch(() => null)) === JSON.stringify(SIGNED_OUT_MENU),
+    { what: 'the signed-out tray menu' });
+});
+
+test('a failed browser sign-in reaches the page as text', { timeout: 120000 }, async () => {
+  const { state } = await beginSignIn();
+  const url = `tallowmere://oauth/callback?error=${encodeURIComponent('<b>denied</b>')}&state=${state}`;
+  const r = await run('xdg-open', [url], { timeout: 60000 });
+  assert.equal(r.code, 0, r.stderr);
+  const message = 'Sign-in did not finish (<b>denied</b>).';
+  await waitUntil(async () => (await heard()).some((e) => e.event === 'auth-error' && e.payload.message === message),
+    { what: 'auth-error with the error text' });
+  const gate = await app.driver.executeScript(`const el = document.getElementById('auth-gate-status');
+    return { text: el.textContent, bold: el.querySelectorAll('b').length };`);
+  assert.ok(gate.text.includes('<b>denied</b>'), gate.text);
+  assert.equal(gate.bold, 0);
+});
+
+test('xdg-open of the callback completes a browser sign-in; the tray shows the account', { timeout: 120000 }, async () => {
+  step('start_login and the sign-in page');
+  const { state, code } = await beginSignIn();
+  // Hidden meanwhile: the completed sign-in brings the window back.
+  assert.deepEqual(await invoke(app.driver, 'hide_window', {}), { ok: true, value: null });
+  await waitUntil(async () => !(await mainWindow()).visible, { what: 'the window hidden' });
+  step('xdg-open the callback');
+  const r = await run('xdg-open', [`tallowmere://oauth/callback?code=${encodeURIComponent(code)}&state=${state}`],
+    { timeout: 60000 });
+  assert.equal(r.code, 0, r.stderr);
+  await waitUntil(async () => (await heard()).some((e) => e.event === 'auth-changed' && e.payload.signed_in === true),
+    { what: 'auth-changed', timeout: 20000 });
+  assert.deepEqual(await invoke(app.driver, 'auth_account', {}), { ok: true, value: DEMO_EMAIL });
+  step('the tray menu shows the account');
+  const want = ['Open Tallowmere', 'Start recording', '(Stop recording)', 'Open transcripts', 'Upload file\u2026', '--',
+    `(Account: ${DEMO_EMAIL})`, '(2.2h available)', 'Top up\u2026', '--', 'Sign out', 'Quit Tallowmere'];
+  let last;
+  await waitUntil(async () => {
+    last = await trayMenu().catch((e) => [String(e)]);
+    return JSON.stringify(last) === JSON.stringify(want);
+  }, { what: 'the account in the tray menu', timeout: 20000 }).catch((e) => {
+    throw new Error(`${e.message}: ${JSON.stringify(last)}`);
+  });
+  // The window was shown and placed at the top right by the sign-in.
+  const w = await waitUntil(async () => {
+    const m = await mainWindow();
+    return m.visible ? m : null;
+  }, { what: 'the window shown by the sign-in' });
+  assert.deepEqual([w.x, w.y], [1920 - w.width - 20, 28]);
+  await screenshot(app.driver, 'tray-signin-1-signed-in');
+});
+
+test('a second start with the callback URL hands it to the running instance', { timeout: 90000 }, async () => {
+  const { state, code } = await beginSignIn('signup');
+  const before = (await heard()).filter((e) => e.event === 'auth-changed').length;
+  const second = spawn(appBinary(), [`tallowmere://oauth/callback?state=${state}&code=${encodeURIComponent(code)}`], {
+    env: userEnv(),
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  const [exitCode] = await once(second, 'exit');
+  assert.equal(exitCode, 0);
+  await waitUntil(async () => (await heard()).filter((e) => e.event === 'auth-changed').length > before,
+    { what: 'auth-changed after the second start', timeout: 20000 });
+  // The same callback again: its state was used up.
+  const again = spawn(appBinary(), [`tallowmere://oauth/callback?state=${state}&code=${encodeURIComponent(code)}`], {
+    env: userEnv(),
+    stdio: 'ignore',
+  });
+  await once(again, 'exit');
+  await waitUntil(async () => (await heard()).some((e) => e.event === 'auth-error'
+    && e.payload.message === 'oauth: state mismatch (possible CSRF)'), { what: 'the mismatch of a used state' });
+});
+
+test('Shift+Super+T hides the window and shows it again at the top right', { timeout: 60000 }, async () => {
+  const press = () => run('xdotool', ['key', '--clearmodifiers', 'super+shift+t']);
+  await waitUntil(async () => (await mainWindow()).visible, { what: 'the window visible' });
+  // Moved away first, so the placement is seen to happen.
+  const moved = await run('xdotool', ['search', '--onlyvisible', '--name', '^Tallowmere$']);
+  const id = moved.stdout.trim().split('\n')[0];
+  await run('xdotool', ['windowmove', id, '100', '200']);
+  await waitUntil(async () => (await mainWindow()).x === 100, { what: 'the window moved away' });
+
+  step('press: hide');
+  const r = await press();
+  assert.equal(r.code, 0, r.stderr);
+  const hidden = () => waitUntil(async () => !(await mainWindow()).visible, { what: 'the window hidden', timeout: 5000 });
+  await hidden().catch(async (e) => {
+    // A press that left no trace at all (still shown, still where it was moved) was lost
+    // on its way through a busy X server: press once more. A press that was handled
+    // wrongly (shown and placed instead of hidden) fails here.
+    const w = await mainWindow();
+    if (!(w.visible && w.x === 100 && w.y === 200)) {
+      throw new Error(`${e.message}: ${JSON.stringify(w)}; application output: ${app.log.join('').slice(-3000)}`);
+    }
+    step('the press left no trace; pressing again');
+    await press();
+    await hidden();
+  });
+  await sleep(300);
+  assert.equal((await mainWindow()).visible, false, 'one press toggles exactly once');
+
+  step('press: show at the top right');
+  await press();
+  const w = await waitUntil(async () => {
+    const m = await mainWindow();
+    return m.visible && m.x !== 100 ? m : null;
+  }, { what: 'the window shown again and placed' });
+  // No window manager in the session: the outer frame is the window itself.
+  assert.equal(w.x, 1920 - w.width - 20);
+  assert.equal(w.y, 28);
+  await screenshot(app.driver, 'tray-signin-2-shortcut');
+});

@@ -1,0 +1,310 @@
+// The recorder over the test session's own PulseAudio server: a sine source as the
+// microphone (the default input) and the monitor of a null sink as the speakers' system
+// audio. Recordings are real, two seconds each.
+#include "platform/pulse_audio.h"
+
+#include <gtest/gtest.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <pulse/timeval.h>
+#include <sndfile.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/command_registry.h"
+#include "recorder/devices.h"
+#include "recorder/recorder.h"
+#include "shell/command_table.h"
+#include "support/fakes.h"
+
+namespace tallow::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kMic = "Sine source at 440 Hz";
+constexpr const char* kMonitor = "Monitor of Built-in Audio Analog Stereo";
+
+// Runs pactl and answers its first output line; fails the test when it fails.
+std::string pactl(const std::string& args) {
+  std::string out;
+  FILE* p = ::popen(("pactl " + args + " 2>&1").c_str(), "r");
+  if (!p) {
+    ADD_FAILURE() << "cannot run pactl";
+    return out;
+  }
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  int status = ::pclose(p);
+  EXPECT_EQ(status, 0) << "pactl " << args << ": " << out;
+  if (auto nl = out.find('\n'); nl != std::string::npos) out.resize(nl);
+  return out;
+}
+
+// Plays a sine tone into a sink, as an application with low latency would, until
+// destroyed or until the sink goes away.
+class Tone {
+ public:
+  Tone(const std::string& sink, double frequency) {
+    pa_sample_spec spec{PA_SAMPLE_S16NE, 44100, 2};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(250 * PA_USEC_PER_MSEC, &spec));
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    int error = 0;
+    pa_ = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec, nullptr,
+                        &attr, &error);
+    if (!pa_) {
+      ADD_FAILURE() << "cannot play into " << sink << ": " << pa_strerror(error);
+      return;
+    }
+    thread_ = std::thread([this, frequency] {
+      std::vector<int16_t> chunk(441 * 2);  // 10 ms, stereo
+      uint64_t n = 0;
+      while (!stop_) {
+        for (size_t i = 0; i < chunk.size(); i += 2, ++n)
+          chunk[i] = chunk[i + 1] =
+              static_cast<int16_t>(12000 * std::sin(2 * M_PI * frequency * n / 44100.0));
+        if (pa_simple_write(pa_, chunk.data(), chunk.size() * sizeof(int16_t), nullptr) < 0) break;
+      }
+    });
+  }
+  ~Tone() { end(); }
+  void end() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (pa_) pa_simple_free(pa_);
+    pa_ = nullptr;
+  }
+
+ private:
+  pa_simple* pa_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A module loaded for one test and unloaded at its end.
+class Module {
+ public:
+  explicit Module(const std::string& args) : index_(pactl("load-module " + args)) {}
+  ~Module() { unload(); }
+  void unload() {
+    if (!index_.empty()) pactl("unload-module " + index_);
+    index_.clear();
+  }
+
+ private:
+  std::string index_;
+};
+
+struct Heard {
+  int channels = 0;
+  int format = 0;
+  int rate = 0;
+  int64_t frames = 0;
+  int peak = 0;
+  double frequency = 0;  // from the zero crossings of what is not silent
+};
+
+Heard listen(const std::string& path) {
+  Heard h;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  EXPECT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+  if (!f) return h;
+  h.channels = info.channels;
+  h.format = info.format;
+  h.rate = info.samplerate;
+  h.frames = info.frames;
+  std::vector<int16_t> s(static_cast<size_t>(info.frames));
+  sf_read_short(f, s.data(), info.frames);
+  sf_close(f);
+  // The frequency over the 10 ms windows that are not silent (a tone may start late, and a
+  // loaded machine may let it run dry for a moment).
+  const size_t window = static_cast<size_t>(h.rate > 0 ? h.rate / 100 : 441);
+  int crossings = 0, loud_windows = 0;
+  for (size_t w = 0; w + window <= s.size(); w += window) {
+    int loudest = 0, c = 0;
+    for (size_t i = w; i < w + window; ++i) {
+      loudest = std::max(loudest, std::abs(static_cast<int>(s[i])));
+      if (i > 0 && (s[i - 1] < 0) != (s[i] < 0)) ++c;
+    }
+    h.peak = std::max(h.peak, loudest);
+    if (loudest > 1000) {
+      crossings += c;
+      ++loud_windows;
+    }
+  }
+  if (loud_windows > 0) h.frequency = crossings / 2.0 / (loud_windows * 0.01);
+  return h;
+}
+
+// Runs one of the recorder's page commands and answers its answer.
+Answer command(const std::string& name, const Json& args = Json::object()) {
+  CommandTable table;
+  register_recorder_commands(table);
+  std::optional<Answer> answer;
+  EXPECT_TRUE(table.dispatch(name, args, [&](const Answer& a) { answer = a; }));
+  return answer ? *answer : Answer(err("no answer"));
+}
+
+class PulseRecorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run inside tests/harness/session.sh";
+    install_audio_backend(&backend);
+  }
+  void TearDown() override {
+    reset_for_tests();
+    install_audio_backend(nullptr);
+  }
+
+  // Records for `polls` tenths of a second through the page commands and answers the
+  // file's path; the level is seen meanwhile.
+  std::string record(const std::optional<std::string>& device, const std::string& source,
+                     int polls) {
+    Json args = {{"deviceName", device ? Json(*device) : Json(nullptr)}, {"source", source}};
+    auto path = command("start_recording", args);
+    EXPECT_TRUE(path) << path.error();
+    if (!path) return {};
+    float best = 0;
+    for (int i = 0; i < polls; ++i) {
+      std::this_thread::sleep_for(100ms);
+      auto s = command("get_recording_state");
+      EXPECT_TRUE(s && (*s)["recording"] == true);
+      if (s && (*s)["peak"].is_number()) best = std::max(best, (*s)["peak"].get<float>());
+    }
+    EXPECT_GT(best, 0.0f) << "the level meter never moved";
+    auto done = command("stop_recording");
+    EXPECT_TRUE(done) << done.error();
+    EXPECT_EQ(done ? *done : Json(), *path);
+    return done && done->is_string() ? done->get<std::string>() : std::string();
+  }
+
+  testing::ServicesScope svc;
+  platform::PulseAudioBackend backend;
+};
+
+TEST_F(PulseRecorder, ListsTheMicrophoneAndTheSpeakersMonitor) {
+  auto list = command("list_input_devices");
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(
+      list->dump(),
+      Json::array(
+          {Json({{"id", kMonitor}, {"name", kMonitor}, {"default", false}, {"system_audio", true}}),
+           Json({{"id", kMic}, {"name", kMic}, {"default", true}, {"system_audio", false}})})
+          .dump());
+  auto system = command("find_system_audio_device");
+  ASSERT_TRUE(system) << system.error();
+  EXPECT_EQ(*system, Json(kMonitor));
+
+  // Each source's own sample specification is its default configuration.
+  auto def = backend.default_input_device();
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->name(), kMic);
+  auto mic = def->default_input_config();
+  ASSERT_TRUE(mic);
+  EXPECT_EQ(mic->format, SampleFormat::F32);
+  EXPECT_EQ(mic->channels, 1);
+  EXPECT_EQ(mic->sample_rate, 44100u);
+  auto all = backend.devices();
+  ASSERT_TRUE(all);
+  for (const auto& d : *all) {
+    if (d->name() != kMonitor) continue;
+    auto c = d->default_input_config();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->format, SampleFormat::I16);
+    EXPECT_EQ(c->channels, 2);
+  }
+}
+
+TEST_F(PulseRecorder, RecordsTheDefaultMicrophone) {
+  // The sine source renders two seconds at a time, the first block as soon as a recording
+  // connects: a recording shorter than two seconds holds exactly that block.
+  std::string path = record(std::nullopt, "mic", 15);
+  ASSERT_FALSE(path.empty());
+  Heard h = listen(path);
+  EXPECT_EQ(h.channels, 1);
+  EXPECT_EQ(h.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  EXPECT_EQ(h.rate, 44100);
+  EXPECT_NEAR(h.frames, 2 * 44100, 100);
+  EXPECT_GT(h.peak, 1000);
+  EXPECT_NEAR(h.frequency, 440, 20);
+}
+
+TEST_F(PulseRecorder, RecordsSystemAudioFromTheMonitor) {
+  Tone tone("speakers", 880);
+  std::string path = record(std::string(kMonitor), "system", 20);
+  ASSERT_FALSE(path.empty());
+  EXPECT_NE(path.find("/tallowmere-system-"), std::string::npos);
+  Heard h = listen(path);
+  EXPECT_EQ(h.channels, 1);
+  EXPECT_EQ(h.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  EXPECT_EQ(h.rate, 44100);
+  // Two seconds, less the stream's start-up and what a loaded machine holds back, and
+  // well clear of the doubled or halved counts of a wrong channel or sample size.
+  EXPECT_GT(h.frames, 44100 * 12 / 10);
+  EXPECT_LT(h.frames, 44100 * 23 / 10);
+  EXPECT_GT(h.peak, 1000);
+  EXPECT_NEAR(h.frequency, 880, 40);  // the tone, not the microphone
+}
+
+TEST_F(PulseRecorder, DeviceThatGoesAwayKeepsWhatWasRecorded) {
+  Module sink("module-null-sink sink_name=usb_headset sink_properties=device.description=Headset");
+  Tone tone("usb_headset", 660);
+  auto path = start(std::string("Monitor of Headset"), std::string("system"));
+  ASSERT_TRUE(path) << path.error();
+  // A new null sink keeps time in long blocks at first: wait until the tone is heard.
+  bool heard = false;
+  for (int i = 0; i < 50 && !heard; ++i) {
+    std::this_thread::sleep_for(100ms);
+    heard = state()["peak"].get<double>() > 0;
+  }
+  ASSERT_TRUE(heard);
+  std::this_thread::sleep_for(300ms);
+  ::testing::internal::CaptureStderr();
+  sink.unload();
+  std::this_thread::sleep_for(300ms);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      log.find(
+          "[tallowmere-recording] capture stream error: the input device is no longer available"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(state()["recording"], true);
+  auto done = stop();
+  ASSERT_TRUE(done) << done.error();
+  Heard h = listen(*done);
+  EXPECT_GT(h.frames, 0);
+  EXPECT_GT(h.peak, 1000);
+  // Nothing more arrives once the device has gone.
+  EXPECT_LT(h.frames, 44100 * 6);
+}
+
+TEST_F(PulseRecorder, UnknownDeviceAndUnreachableServer) {
+  ASSERT_TRUE(start(std::string("Nonexistent Microphone"), std::nullopt));
+  auto done = stop();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "input device not found: Nonexistent Microphone");
+
+  std::string saved = std::getenv("PULSE_SERVER");
+  ::setenv("PULSE_SERVER", ("unix:" + std::string(std::getenv("TMPDIR")) + "/no-server").c_str(),
+           1);
+  auto list = enumerate_input_devices(&backend);
+  EXPECT_EQ(backend.default_input_device(), nullptr);
+  ::setenv("PULSE_SERVER", saved.c_str(), 1);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), "enumerate input devices: Connection refused");
+}
+
+}  // namespace
+}  // namespace tallow::recorder

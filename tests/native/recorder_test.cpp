@@ -1,0 +1,401 @@
+// The recorder's start, stop and state over a fake audio system: busy and idle rules,
+// file names and folders, failures of the capture thread, and what lands in the WAV.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "recorder/recorder.h"
+#include "settings/settings_store.h"
+#include "support/fake_audio.h"
+#include "support/fakes.h"
+
+namespace tallow::recorder {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AudioScope;
+using testing::FakeAudioDevice;
+
+struct Wav {
+  int channels = 0;
+  int rate = 0;
+  int64_t frames = 0;
+  std::vector<int16_t> samples;
+};
+
+Wav read_wav(const fs::path& p) {
+  Wav w;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+  EXPECT_NE(f, nullptr) << p << ": " << sf_strerror(nullptr);
+  if (!f) return w;
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  w.channels = info.channels;
+  w.rate = info.samplerate;
+  w.frames = info.frames;
+  w.samples.resize(static_cast<size_t>(info.frames * info.channels));
+  sf_read_short(f, w.samples.data(), static_cast<sf_count_t>(w.samples.size()));
+  sf_close(f);
+  return w;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Recorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    mic = audio.backend.add("Built-in Microphone", InputConfig{1, 48000, SampleFormat::F32});
+    audio.backend.default_device = mic;
+  }
+  void TearDown() override {
+    reset_for_tests();
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+
+  fs::path default_dir() const { return fs::path(std::getenv("TMPDIR")) / "tallowmere-recordings"; }
+  // The file name of a recording started at the fake clock's time.
+  fs::path default_file(const std::string& label) const {
+    return default_dir() / ("tallowmere-" + label + "-20231114-221320.wav");
+  }
+
+  testing::ServicesScope svc;  // fake clock at 1'700'000'000: 2023-11-14 22:13:20 UTC
+  AudioScope audio;
+  std::shared_ptr<FakeAudioDevice> mic;
+};
+
+TEST_F(Recorder, RecordsTheDefaultDeviceIntoTheDefaultFolder) {
+  auto path = start(std::nullopt, std::nullopt);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, default_file("mic").string());
+  EXPECT_TRUE(recording_flag());
+  struct stat st {};
+  ASSERT_EQ(::stat(default_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto started = svc.events.named("recording-started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].dump(), Json({{"path", *path}, {"source", "mic"}}).dump());
+  EXPECT_EQ(state().dump(), Json({{"recording", true},
+                                  {"source", "mic"},
+                                  {"device", "default"},
+                                  {"duration_ms", 0},
+                                  {"peak", 0},
+                                  {"path", *path}})
+                                .dump());
+
+  ASSERT_TRUE(mic->wait_playing());
+  EXPECT_EQ(mic->built_config->sample_rate, 48000u);
+  ASSERT_TRUE(mic->deliver(std::vector<float>{0.5f, -0.25f, 0.68f}));
+  svc.clock.now += 2;
+  Json during = state();
+  EXPECT_EQ(during["duration_ms"], 2000);
+  EXPECT_EQ(during["peak"].dump(), "0.68");  // the shortest text of the 32-bit level
+  ASSERT_TRUE(mic->deliver(std::vector<float>{0.0f, 0.0f}));
+  EXPECT_EQ(state()["peak"].dump(), "0.578");
+
+  auto done = stop();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, *path);
+  EXPECT_FALSE(recording_flag());
+  auto stopped = svc.events.named("recording-stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].dump(), Json({{"path", *path}}).dump());
+  EXPECT_TRUE(mic->wait_released());
+
+  Wav w = read_wav(*path);
+  EXPECT_EQ(w.channels, 1);
+  EXPECT_EQ(w.rate, 48000);
+  EXPECT_EQ(w.frames, 5);
+  EXPECT_EQ(w.samples, (std::vector<int16_t>{16383, -8191, 22281, 0, 0}));
+}
+
+TEST_F(Recorder, OneRecordingAtATime) {
+  EXPECT_EQ(
+      state().dump(),
+      R"({"recording":false,"source":null,"device":null,"duration_ms":0,"peak":0,"path":null})");
+  auto stopped_idle = stop();
+  ASSERT_FALSE(stopped_idle);
+  EXPECT_EQ(stopped_idle.error(), "not recording");
+
+  auto first = start(std::nullopt, std::string("system"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(mic->wait_playing());
+  Json before = state();
+  auto second = start(std::string("Other"), std::string("mic"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "already recording");
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(svc.events.named("recording-started").size(), 1u);
+  EXPECT_TRUE(mic->deliver(std::vector<float>{0.1f}));  // the first one still records
+
+  ASSERT_TRUE(stop());
+  auto again = stop();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "not recording");
+  EXPECT_EQ(read_wav(*first).frames, 1);
+}
+
+TEST_F(Recorder, FolderFromTheSettingsTrimmed) {
+  fs::path chosen = fs::path(std::getenv("TMPDIR")) / "chosen dir";
+  ASSERT_TRUE(
+      modify_settings([&](Settings& s) { s.recordings_dir = "  " + chosen.string() + "\t "; }));
+  auto path = start(std::nullopt, std::nullopt);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, (chosen / "tallowmere-mic-20231114-221320.wav").string());
+  EXPECT_TRUE(fs::is_directory(chosen));
+  (void)stop();
+
+  ASSERT_TRUE(modify_settings([&](Settings& s) { s.recordings_dir = " \t "; }));
+  auto blank = start(std::nullopt, std::nullopt);
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(*blank, default_file("mic").string());
+}
+
+TEST_F(Recorder, FolderThatCannotBeMadeFailsTheStart) {
+  fs::path file = fs::path(std::getenv("TMPDIR")) / "a-file";
+  std::ofstream(file) << "x";
+  ASSERT_TRUE(modify_settings([&](Settings& s) { s.recordings_dir = (file / "rec").string(); }));
+  auto path = start(std::nullopt, std::nullopt);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error(), "mkdir " + (file / "rec").string() + ": Not a directory (os error 20)");
+  EXPECT_FALSE(recording_flag());
+  EXPECT_TRUE(svc.events.named("recording-started").empty());
+  EXPECT_EQ(state()["recording"], false);
+
+  // The private default folder replaced by a link is refused the same way.
+  ASSERT_TRUE(modify_settings([&](Settings& s) { s.recordings_dir.reset(); }));
+  fs::create_directory(fs::path(std::getenv("TMPDIR")) / "elsewhere");
+  fs::create_symlink(fs::path(std::getenv("TMPDIR")) / "elsewhere", default_dir());
+  auto linked = start(std::nullopt, std::nullopt);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "mkdir " + default_dir().string() +
+                                ": exists and is not a private folder of this user");
+}
+
+TEST_F(Recorder, SourceLabelShapesOnlyTheFileName) {
+  auto path = start(std::nullopt, std::string("../x"));
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, default_file("x").string());
+  EXPECT_EQ(state()["source"], "../x");
+  EXPECT_EQ(svc.events.named("recording-started")[0]["source"], "../x");
+  ASSERT_TRUE(mic->wait_playing());
+  mic->deliver(std::vector<float>{0.1f});
+  ASSERT_TRUE(stop());
+
+  svc.clock.now += 1;
+  auto empty = start(std::nullopt, std::string(""));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, (default_dir() / "tallowmere--20231114-221321.wav").string());
+}
+
+TEST_F(Recorder, SameSecondNeverReplacesTheEarlierFile) {
+  auto first = start(std::nullopt, std::nullopt);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(mic->wait_playing());
+  mic->deliver(std::vector<float>{0.1f, 0.2f});
+  ASSERT_TRUE(stop());
+
+  auto second = start(std::nullopt, std::nullopt);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (default_dir() / "tallowmere-mic-20231114-221320-1.wav").string());
+  ASSERT_TRUE(mic->wait_playing());
+  mic->deliver(std::vector<float>{0.3f});
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(read_wav(*first).frames, 2);
+  EXPECT_EQ(read_wav(*second).frames, 1);
+}
+
+TEST_F(Recorder, NothingCapturedDeletesTheFile) {
+  EXPECT_EQ(std::strlen(kNoAudioCaptured), 123u);
+  auto path = start(std::nullopt, std::nullopt);
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(mic->wait_playing());
+  EXPECT_TRUE(fs::exists(*path));
+  mic->deliver(std::vector<float>{});  // a buffer without a frame
+  auto done = stop();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), kNoAudioCaptured);
+  EXPECT_FALSE(fs::exists(*path));
+  EXPECT_FALSE(recording_flag());
+  EXPECT_TRUE(svc.events.named("recording-stopped").empty());
+  EXPECT_EQ(state()["recording"], false);
+}
+
+TEST_F(Recorder, ClockSetBackGivesZeroDuration) {
+  ASSERT_TRUE(start(std::nullopt, std::nullopt));
+  svc.clock.now -= 3600;
+  EXPECT_EQ(state()["duration_ms"], 0);
+}
+
+TEST_F(Recorder, TrayRefreshSeesTheFlagAfterEveryStartAndStop) {
+  std::vector<bool> seen;
+  set_tray_refresh([&] { seen.push_back(recording_flag()); });
+  ASSERT_TRUE(start(std::nullopt, std::nullopt));
+  (void)stop();  // nothing captured: a failure
+  ASSERT_TRUE(start(std::string("No Such Device"), std::nullopt));
+  (void)stop();  // the thread's failure
+  EXPECT_EQ(seen, (std::vector<bool>{true, false, true, false}));
+  ASSERT_FALSE(stop());  // idle: nothing to refresh
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST_F(Recorder, UnknownDeviceFailsAtStopWithoutAFile) {
+  auto path = start(std::string("No Such Device"), std::string("mic"));
+  ASSERT_TRUE(path);
+  Json s = state();
+  EXPECT_EQ(s["recording"], true);
+  EXPECT_EQ(s["device"], "No Such Device");
+  EXPECT_EQ(s["peak"], 0);
+  auto done = stop();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "input device not found: No Such Device");
+  EXPECT_FALSE(fs::exists(*path));
+  EXPECT_FALSE(recording_flag());
+}
+
+TEST_F(Recorder, NamedDeviceIsTheFirstInputOfThatName) {
+  auto speakers = audio.backend.add("Twin", InputConfig{2, 44100, SampleFormat::I16});
+  speakers->input = false;
+  auto twin = audio.backend.add("Twin", InputConfig{2, 44100, SampleFormat::I16});
+  audio.backend.add("Twin", InputConfig{1, 8000, SampleFormat::I16});
+  auto path = start(std::string("Twin"), std::nullopt);
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(twin->wait_playing());
+  EXPECT_EQ(speakers->streams_built, 0);
+  // Signed 16-bit stereo: (-32768, -32767) and (1, 2).
+  twin->deliver(std::vector<int16_t>{-32768, -32767, 1, 2, 99});
+  auto done = stop();
+  ASSERT_TRUE(done) << done.error();
+  Wav w = read_wav(*done);
+  EXPECT_EQ(w.rate, 44100);
+  EXPECT_EQ(w.samples, (std::vector<int16_t>{-32767, 1}));
+}
+
+TEST_F(Recorder, Unsigned16Samples) {
+  auto dev = audio.backend.add("Old Interface", InputConfig{1, 22050, SampleFormat::U16});
+  audio.backend.default_device = dev;
+  ASSERT_TRUE(start(std::nullopt, std::nullopt));
+  ASSERT_TRUE(dev->wait_playing());
+  dev->deliver(std::vector<uint16_t>{0, 32768, 65535});
+  EXPECT_GT(state()["peak"].get<double>(), 1.0);
+  auto done = stop();
+  ASSERT_TRUE(done);
+  Wav w = read_wav(*done);
+  EXPECT_EQ(w.rate, 22050);
+  EXPECT_EQ(w.samples, (std::vector<int16_t>{-32768, 0, 32767}));
+}
+
+TEST_F(Recorder, LevelBeyondRangeOrInfinite) {
+  ASSERT_TRUE(start(std::nullopt, std::nullopt));
+  ASSERT_TRUE(mic->wait_playing());
+  mic->deliver(std::vector<float>{1.5f});
+  EXPECT_EQ(state()["peak"].dump(), "1.5");
+  mic->deliver(std::vector<float>{std::numeric_limits<float>::infinity()});
+  EXPECT_TRUE(state()["peak"].is_null());
+  auto done = stop();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(read_wav(*done).samples, (std::vector<int16_t>{32767, 32767}));
+  EXPECT_EQ(state()["peak"], 0);
+}
+
+TEST_F(Recorder, StreamErrorIsLoggedAndTheRecordingGoesOn) {
+  ASSERT_TRUE(start(std::nullopt, std::nullopt));
+  ASSERT_TRUE(mic->wait_playing());
+  mic->deliver(std::vector<float>{0.2f});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(mic->report_error("the device is no longer available"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log,
+            "[tallowmere-recording] capture stream error: the device is no longer available\n");
+  EXPECT_EQ(state()["recording"], true);
+  auto done = stop();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(read_wav(*done).frames, 1);
+}
+
+TEST_F(Recorder, CaptureThreadFailuresReachStop) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::FakeAudioBackend&, FakeAudioDevice&)> arrange;
+    std::optional<std::string> device;
+    std::string error;
+    bool file_stays;
+  };
+  const std::vector<Case> cases = {
+      {"no default input device", [](auto& b, auto&) { b.default_device = nullptr; }, std::nullopt,
+       "no default input device", false},
+      {"device list unreadable", [](auto& b, auto&) { b.fail_list = "Connection refused"; },
+       std::string("Built-in Microphone"), "enumerate: Connection refused", false},
+      {"no configuration", [](auto&, auto& d) { d.fail_config = "Invalid argument"; }, std::nullopt,
+       "default_input_config: Invalid argument", false},
+      {"stream cannot be built", [](auto&, auto& d) { d.fail_build = "Access denied"; },
+       std::nullopt, "build f32 stream: Access denied", true},
+      {"stream cannot start", [](auto&, auto& d) { d.fail_play = "Timeout"; }, std::nullopt,
+       "stream.play: Timeout", true},
+      {"the audio system throws", [](auto&, auto& d) { d.throw_on_build = true; }, std::nullopt,
+       "recorder thread panicked", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::AudioScope local;
+    auto dev = local.backend.add("Built-in Microphone", InputConfig{1, 48000, SampleFormat::F32});
+    local.backend.default_device = dev;
+    c.arrange(local.backend, *dev);
+    auto path = start(c.device, std::string("case") + std::to_string(n++));
+    ASSERT_TRUE(path) << path.error();
+    auto done = stop();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    EXPECT_FALSE(recording_flag());
+    EXPECT_EQ(fs::exists(*path), c.file_stays);
+    if (c.file_stays) {
+      // Released with its sizes written: a complete, empty WAV.
+      std::string bytes = slurp(*path);
+      ASSERT_EQ(bytes.size(), 44u);
+      EXPECT_EQ(bytes.substr(4, 4), std::string("\x24\0\0\0", 4));
+      EXPECT_EQ(bytes.substr(40, 4), std::string("\0\0\0\0", 4));
+    }
+  }
+}
+
+TEST_F(Recorder, UnsupportedFormatsLeaveAnEmptyCompleteFile) {
+  const std::pair<SampleFormat, std::string> cases[] = {
+      {SampleFormat::I32, "I32"}, {SampleFormat::I8, "I8"},   {SampleFormat::I64, "I64"},
+      {SampleFormat::U8, "U8"},   {SampleFormat::U32, "U32"}, {SampleFormat::U64, "U64"},
+      {SampleFormat::F64, "F64"},
+  };
+  for (const auto& [format, name] : cases) {
+    SCOPED_TRACE(name);
+    testing::AudioScope local;
+    local.backend.default_device =
+        local.backend.add("Pro Interface", InputConfig{2, 96000, format});
+    auto path = start(std::nullopt, name);
+    ASSERT_TRUE(path);
+    auto done = stop();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "unsupported sample format: " + name);
+    std::string bytes = slurp(*path);
+    ASSERT_EQ(bytes.size(), 44u);
+    EXPECT_EQ(bytes.substr(24, 4), std::string("\x00\x77\x01\x00", 4));  // 96000 Hz
+  }
+}
+
+}  // namespace
+}  // namespace tallow::recorder

@@ -1,0 +1,101 @@
+// The consent dialog at start-up: shown only while the user has not decided; either
+// button saves the decision through the native side and hides it; a failed save is
+// reported in the Home status line.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageEnv, bridgeError } from './lib/harness.mjs';
+
+const env = pageEnv();
+
+const modalHidden = (page) => page.evaluate(() => document.getElementById('consent-modal').classList.contains('hidden'));
+
+// A native side that keeps the decision, as the consent file does.
+function consentAnswers(initial) {
+  const stored = { decided_at: null, opted_in: initial };
+  return {
+    stored,
+    answers: {
+      telemetry_consent_state: () => ({ ...stored }),
+      telemetry_set_consent: (args) => {
+        stored.opted_in = args.optedIn;
+        stored.decided_at = 1700000000;
+        return null;
+      },
+      telemetry_anon_id: 'a0b1c2d3-0000-4000-8000-000000000000',
+    },
+  };
+}
+
+test('an undecided consent shows the dialog; either button saves that choice and hides it', async (t) => {
+  for (const [button, want] of [['consent-accept', true], ['consent-decline', false]]) {
+    const { stored, answers } = consentAnswers(null);
+    const { page, bridge, errors } = await env.open(t, { answers });
+    await page.waitForSelector('#consent-modal:not(.hidden)');
+    const texts = await page.evaluate(() => ({
+      title: document.querySelector('#consent-modal h2').textContent,
+      paragraphs: [...document.querySelectorAll('#consent-modal p')].map((p) => p.textContent),
+      accept: document.getElementById('consent-accept').textContent,
+      decline: document.getElementById('consent-decline').textContent,
+      privacy: document.querySelector('#consent-modal [data-href]').getAttribute('data-href'),
+    }));
+    assert.deepEqual(texts, {
+      title: 'Help improve Tallowmere',
+      paragraphs: [
+        "To make the app better, we'd like to send usage data: which features you use, transcript lengths, error counts. Never filenames, audio or transcript content.",
+        'You can change this anytime in Settings → Privacy.',
+      ],
+      accept: 'Send anonymous data',
+      decline: "Don't send",
+      privacy: '/privacy',
+    });
+
+    await page.click(`#${button}`);
+    const calls = await bridge.waitForInvoke('telemetry_set_consent');
+    assert.deepEqual(calls, [{ optedIn: want }], button);
+    await page.waitForSelector('#consent-modal.hidden', { state: 'attached' });
+    assert.equal(stored.opted_in, want);
+    // The controls are read again after the decision.
+    await bridge.until((b) => b.invokes('telemetry_anon_id').length >= 2, { what: 'the refresh after saving' });
+    assert.deepEqual(errors, []);
+  }
+});
+
+test('a decided consent, or one that cannot be read, shows no dialog', async (t) => {
+  const cases = [
+    ['yes', { telemetry_consent_state: { decided_at: 1, opted_in: true } }],
+    ['no', { telemetry_consent_state: { decided_at: 1, opted_in: false } }],
+    ['unreadable', { telemetry_consent_state: bridgeError('read: Permission denied') }],
+  ];
+  for (const [name, answers] of cases) {
+    const { page, bridge } = await env.open(t, { answers });
+    await bridge.waitForInvoke('telemetry_consent_state');
+    await bridge.until((b) => b.invokes('telemetry_anon_id').length >= 1, { what: 'the telemetry refresh' });
+    assert.equal(await modalHidden(page), true, name);
+    assert.equal(await page.textContent('#status-text'), '', name);
+  }
+});
+
+test('a consent that cannot be saved is reported in the status line; the dialog still hides', async (t) => {
+  const { page, bridge } = await env.open(t, {
+    answers: {
+      telemetry_consent_state: { decided_at: null, opted_in: null },
+      telemetry_set_consent: bridgeError('write: No space left on device (os error 28)'),
+    },
+  });
+  await page.waitForSelector('#consent-modal:not(.hidden)');
+  await page.click('#consent-accept');
+  await bridge.waitForInvoke('telemetry_set_consent');
+  await page.waitForSelector('#consent-modal.hidden', { state: 'attached' });
+  await page.waitForFunction(() => document.getElementById('status-text').textContent !== '');
+  assert.equal(await page.textContent('#status-text'),
+    "Couldn't save consent: write: No space left on device (os error 28)");
+});
+
+test('the privacy link of the dialog opens the privacy page in the browser', async (t) => {
+  const { page, bridge } = await env.open(t, { answers: { telemetry_consent_state: { decided_at: null, opted_in: null } } });
+  await page.waitForSelector('#consent-modal:not(.hidden)');
+  await page.click('#consent-modal [data-href]');
+  const calls = await bridge.waitForInvoke('open_external');
+  assert.equal(calls.length, 1);
+  assert.match(calls[0].url, /\/privacy$/);
+});

@@ -1,0 +1,386 @@
+// The Record screen: start and stop, the state poll (timer, level meter, clipping and
+// no-signal hints), start and stop failures, the tray's recording items, a recording that
+// outlived a reload, the hand-off to transcription and its outcome, and the input devices.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageEnv, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
+
+const env = pageEnv();
+const PATH = '/tmp/tallowmere-recordings/tallowmere-mic-20240101-120000.wav';
+const MIC = 'Sine source at 440 Hz';
+const MONITOR = 'Monitor of Built-in Audio Analog Stereo';
+const DEVICES = [
+  { id: MONITOR, name: MONITOR, default: false, system_audio: true },
+  { id: MIC, name: MIC, default: true, system_audio: false },
+];
+
+// A native recorder in the test: `state` is what get_recording_state answers.
+function recorder(initial = null) {
+  const r = { state: initial || { recording: false, source: null, device: null, duration_ms: 0, peak: 0, path: null } };
+  r.answers = {
+    get_recording_state: () => r.state,
+    start_recording: (args) => {
+      r.state = { recording: true, source: args.source, device: args.deviceName ?? 'default', duration_ms: 0, peak: 0, path: PATH };
+      return PATH;
+    },
+    stop_recording: () => {
+      r.state = { recording: false, source: null, device: null, duration_ms: 0, peak: 0, path: null };
+      return PATH;
+    },
+  };
+  r.set = (fields) => { r.state = { ...r.state, ...fields }; };
+  return r;
+}
+
+function screen(page) {
+  return page.evaluate(() => {
+    const t = document.getElementById('record-toggle');
+    const hint = document.getElementById('record-hint');
+    return {
+      label: document.getElementById('record-toggle-label').textContent,
+      recording: t.classList.contains('recording'),
+      dot: t.querySelector('.rec-dot').classList.contains('on'),
+      disabled: t.disabled,
+      busy: t.getAttribute('aria-busy'),
+      status: document.getElementById('record-status').textContent,
+      elapsed: document.getElementById('record-elapsed').textContent,
+      meter: document.getElementById('meter-fill').style.width,
+      clipping: document.getElementById('meter-fill').classList.contains('is-clipping'),
+      hint: hint.textContent,
+      hintClass: ['hint-warn', 'hint-info'].filter((c) => hint.classList.contains(c)).join(' '),
+    };
+  });
+}
+
+const showRecord = (page) => page.evaluate(async () => (await import('/app.js')).showScreen('record'));
+const currentScreen = (page) => page.evaluate(async () => (await import('/app.js')).getCurrentScreen());
+const tracked = (bridge, event) => bridge.invokes('telemetry_track').filter((a) => a.event === event).map((a) => a.props);
+
+// Runs one poll (100 ms) and waits until the bridge has answered it and the page applied it.
+async function poll(page, bridge) {
+  const before = bridge.invokes('get_recording_state').length;
+  await page.clock.runFor(100);
+  await bridge.waitForInvoke('get_recording_state', { count: before + 1 });
+  // The answer reaches the page as a task of its own; the page's timers stand still, so
+  // wait a moment of real time, then one round trip runs after that task and its promises.
+  await new Promise((r) => setTimeout(r, 30));
+  await page.evaluate(() => 0);
+}
+
+// A DOM click: the sign-in gate may cover the page in these tests.
+const clickToggle = (page) => page.evaluate(() => document.getElementById('record-toggle').click());
+
+async function startRecording(page, bridge) {
+  await showRecord(page);
+  await clickToggle(page);
+  await bridge.waitForInvoke('start_recording');
+  await page.waitForFunction(() => document.getElementById('record-toggle').classList.contains('recording'));
+}
+
+test('start, then the poll shows the time and the level; the meter caps at full and empties on null', async (t) => {
+  const rec = recorder();
+  const { page, bridge, errors } = await env.open(t, { answers: rec.answers, clock: true });
+  await startRecording(page, bridge);
+  assert.deepEqual(bridge.invokes('start_recording'), [{ deviceName: null, source: 'mic' }]);
+  let s = await screen(page);
+  assert.equal(s.label, 'Stop & Transcribe');
+  assert.equal(s.status, 'Recording…');
+  assert.equal(s.dot, true);
+  assert.equal(s.disabled, false);
+  assert.equal(s.busy, null);
+  await bridge.until((b) => b.invokes('telemetry_track').some((a) => a.event === 'recording_started'));
+  assert.deepEqual(tracked(bridge, 'recording_started'), [{ source: 'mic' }]);
+
+  const cases = [
+    [{ duration_ms: 7400, peak: 0.5 }, '0:07', '50%'],
+    [{ duration_ms: 750_000, peak: 1.5 }, '12:30', '100%'],
+    [{ duration_ms: 4_500_000, peak: null }, '75:00', '0%'],
+    [{ duration_ms: 4_500_999, peak: 'loud' }, '75:00', '0%'],
+  ];
+  for (const [fields, elapsed, meter] of cases) {
+    rec.set(fields);
+    await poll(page, bridge);
+    s = await screen(page);
+    assert.equal(s.elapsed, elapsed, JSON.stringify(fields));
+    assert.equal(s.meter, meter, JSON.stringify(fields));
+  }
+  assert.equal(await page.evaluate(async () => (await import('/recording.js')).fmtMs(7000)), '0:07');
+  assert.deepEqual(errors, []);
+});
+
+test('hints: clipping after three polls at 0.98, no signal after 5 s, each cleared at the next poll', async (t) => {
+  const rec = recorder();
+  const { page, bridge } = await env.open(t, { answers: rec.answers, clock: true });
+  await startRecording(page, bridge);
+  const before = (await screen(page)).hint;
+
+  rec.set({ peak: 0.98 });
+  await poll(page, bridge);
+  await poll(page, bridge);
+  let s = await screen(page);
+  assert.equal(s.clipping, true);
+  assert.equal(s.hint, before, 'two polls at the threshold are not yet clipping');
+  await poll(page, bridge);
+  s = await screen(page);
+  assert.equal(s.hint, '⚠ Input is clipping — move farther from the mic or lower input gain.');
+  assert.equal(s.hintClass, 'hint-warn');
+
+  rec.set({ peak: 0.5 });
+  await poll(page, bridge);
+  s = await screen(page);
+  assert.equal(s.clipping, false);
+  assert.equal(s.hint, 'Recording uploads when you stop.');
+  assert.equal(s.hintClass, '');
+
+  // Silence: the floor is not signal; more than 5 s of it shows the no-signal hint.
+  rec.set({ peak: 0.02 });
+  for (let i = 0; i < 50; i += 1) await poll(page, bridge);
+  assert.equal((await screen(page)).hint, 'Recording uploads when you stop.', 'exactly 5 s is not yet silence');
+  await poll(page, bridge);
+  s = await screen(page);
+  assert.equal(s.hint, 'No audio detected. Check the input device above or speak closer to the mic.');
+  assert.equal(s.hintClass, 'hint-info');
+  rec.set({ peak: 0.03 });
+  await poll(page, bridge);
+  assert.equal((await screen(page)).hint, 'Recording uploads when you stop.');
+});
+
+test('start failures: permission words block the microphone, anything else is shown with advice', async (t) => {
+  const cases = [
+    ['mkdir /tmp/tallowmere-recordings: Permission denied (os error 13)', 'Microphone access blocked',
+      'Allow Tallowmere in System Settings → Privacy & Security → Microphone, then try again.'],
+    ['Microphone is not authorized', 'Microphone access blocked',
+      'Allow Tallowmere in System Settings → Privacy & Security → Microphone, then try again.'],
+    ['mkdir /data/rec: Read-only file system (os error 30)', "Couldn't start: mkdir /data/rec: Read-only file system (os error 30)",
+      'Try a different input device above, or quit and relaunch the app.'],
+  ];
+  for (const [error, status, hint] of cases) {
+    const { page, bridge } = await env.open(t, { answers: { start_recording: bridgeError(error) } });
+    await showRecord(page);
+    await clickToggle(page);
+    await page.waitForFunction((st) => document.getElementById('record-status').textContent === st, status);
+    const s = await screen(page);
+    assert.equal(s.hint, hint);
+    assert.equal(s.hintClass, 'hint-warn');
+    assert.equal(s.label, 'Start Recording');
+    assert.equal(s.recording, false);
+    assert.equal(s.disabled, false);
+    assert.equal(s.busy, null);
+    assert.equal(bridge.invokes('get_recording_state').length, 1, 'only the load-time read');
+  }
+});
+
+test('a slow start shows Starting… with the toggle busy', async (t) => {
+  const gate = deferred();
+  const { page, bridge } = await env.open(t, { answers: { start_recording: () => gate.promise } });
+  await showRecord(page);
+  await clickToggle(page);
+  await bridge.waitForInvoke('start_recording');
+  let s = await screen(page);
+  assert.equal(s.label, 'Starting…');
+  assert.equal(s.status, 'Starting…');
+  assert.equal(s.disabled, true);
+  assert.equal(s.busy, 'true');
+  gate.resolve(PATH);
+  await page.waitForFunction(() => document.getElementById('record-status').textContent === 'Recording…');
+  s = await screen(page);
+  assert.equal(s.disabled, false);
+  assert.equal(s.busy, null);
+});
+
+test('stop hands the file to transcription; "Transcribed." only when the transcript opened', async (t) => {
+  const answer = { job_id: 'job_rec', filename: 'tallowmere-mic-20240101-120000.wav', result: { segments: [{ text: 'hello' }] } };
+  const outcomes = [
+    [{ transcribe_file_cloud: answer, file_size_bytes: 88244 }, 'Transcribed.'],
+    [{ transcribe_file_cloud: bridgeError('server 500: boom'), file_size_bytes: 88244 },
+      `Not transcribed: Transcription failed: server 500: boom The recording is saved at ${PATH}`],
+    [{ transcribe_file_cloud: answer, file_size_bytes: 0 },
+      `Not transcribed: This file is empty (0 bytes). Pick a different audio or video file. The recording is saved at ${PATH}`],
+    [{ transcribe_file_cloud: answer, auth_status: false },
+      `Not transcribed: Sign in to transcribe. The recording is saved at ${PATH}`],
+  ];
+  for (const [answers, text] of outcomes) {
+    const rec = recorder();
+    const upload = deferred();
+    const { page, bridge } = await env.open(t, {
+      answers: { ...rec.answers, ...answers, transcribe_file_cloud: async () => { await upload.promise; return answers.transcribe_file_cloud; } },
+    });
+    if (answers.auth_status === false) {
+      await page.evaluate(async () => (await import('/core/auth.js')).setSignedIn(false));
+    }
+    await startRecording(page, bridge);
+    await clickToggle(page);
+    await bridge.waitForInvoke('stop_recording');
+    await page.waitForFunction(() => document.getElementById('record-status').textContent.startsWith('✓') || document.getElementById('record-status').textContent.startsWith('Not'));
+    if (answers.auth_status !== false && answers.file_size_bytes !== 0) {
+      assert.equal((await screen(page)).status, '✓ Recording saved · transcribing…');
+      assert.equal(await currentScreen(page), 'home', 'Home shows the upload');
+      const [call] = await bridge.waitForInvoke('transcribe_file_cloud');
+      assert.deepEqual(call, { filePath: PATH });
+      assert.equal((await screen(page)).disabled, true, 'busy until the hand-off ends');
+    }
+    upload.resolve();
+    await page.waitForFunction((want) => document.getElementById('record-status').textContent === want, text);
+    const s = await screen(page);
+    assert.equal(s.label, 'Start Recording');
+    assert.equal(s.meter, '0%');
+    assert.equal(s.disabled, false);
+    const stopped = tracked(bridge, 'recording_stopped');
+    assert.equal(stopped.length, 1);
+    assert.equal(stopped[0].source, 'mic');
+    assert.equal(typeof stopped[0].duration_s, 'number');
+  }
+});
+
+test('stop failures return the screen to idle with the native text', async (t) => {
+  const noAudio = 'No audio was captured — check that the input device is connected and microphone permission is granted in System Settings.';
+  const rec = recorder();
+  const { page, bridge } = await env.open(t, { answers: { ...rec.answers, stop_recording: bridgeError(noAudio) } });
+  await startRecording(page, bridge);
+  await clickToggle(page);
+  await page.waitForFunction((st) => document.getElementById('record-status').textContent === st, `Stop failed: ${noAudio}`);
+  const s = await screen(page);
+  assert.equal(s.recording, false);
+  assert.equal(s.label, 'Start Recording');
+  assert.equal(s.disabled, false);
+  assert.equal(bridge.invokes('transcribe_file_cloud').length, 0);
+});
+
+test('tray items: start records the microphone, stop while idle says so, start during a recording shows it', async (t) => {
+  const rec = recorder();
+  const { page, bridge, errors } = await env.open(t, {
+    answers: { ...rec.answers, list_input_devices: DEVICES, find_system_audio_device: MONITOR, stop_recording: bridgeError('not recording') },
+  });
+  // The tray's stop while idle.
+  await bridge.emit('tray-action', { action: 'record_stop' });
+  await page.waitForFunction(() => document.getElementById('record-status').textContent === 'Stop failed: not recording');
+
+  // System Audio chosen, then the tray's start: the recording is the microphone's.
+  await showRecord(page);
+  await bridge.waitForInvoke('find_system_audio_device');
+  await page.waitForFunction(() => !document.querySelector('.source-btn[data-source="system"]').classList.contains('disabled'));
+  await page.click('.source-btn[data-source="system"]');
+  await bridge.emit('tray-action', { action: 'record_start' });
+  const [args] = await bridge.waitForInvoke('start_recording');
+  assert.equal(args.source, 'mic');
+  assert.equal(await currentScreen(page), 'record');
+  assert.equal(await page.evaluate(() => document.querySelector('.source-btn[data-source="system"]').classList.contains('active')), true);
+  assert.deepEqual(errors, []);
+});
+
+test('a tray start while the page thought it idle, and a reload, show the running recording', async (t) => {
+  const rec = recorder({ recording: true, source: 'mic', device: 'default', duration_ms: 5000, peak: 0.4, path: PATH });
+  const { page, bridge } = await env.open(t, {
+    answers: { ...rec.answers, start_recording: bridgeError('already recording') },
+    clock: true,
+  });
+  // Loaded during a recording: it shows as running, and the poll follows it.
+  await page.waitForFunction(() => document.getElementById('record-toggle').classList.contains('recording'));
+  await showRecord(page);
+  rec.set({ duration_ms: 6000 });
+  await poll(page, bridge);
+  let s = await screen(page);
+  assert.equal(s.status, 'Recording…');
+  assert.equal(s.elapsed, '0:06');
+  assert.equal(s.meter, '40%');
+
+  // The page forgets (as after a stop answer that never came) and the tray starts again.
+  await page.evaluate(async () => {
+    const m = await import('/recording.js');
+    m.stopPolling();
+    m.setRecordingUI(false);
+  });
+  await bridge.emit('tray-action', { action: 'record_start' });
+  await bridge.waitForInvoke('start_recording');
+  await page.waitForFunction(() => document.getElementById('record-status').textContent === 'Recording…');
+  s = await screen(page);
+  assert.equal(s.label, 'Stop & Transcribe');
+});
+
+test('input devices: the picker lists them, System Audio records the detected device', async (t) => {
+  const rec = recorder();
+  const { page, bridge, errors } = await env.open(t, {
+    answers: { ...rec.answers, list_input_devices: DEVICES, find_system_audio_device: MONITOR },
+  });
+  const options = () => page.evaluate(() => [...document.querySelectorAll('#device-select option')].map((o) => [o.value, o.textContent]));
+  assert.deepEqual(await options(), [['', 'Default']], 'nothing is listed before the screen shows');
+  await showRecord(page);
+  await bridge.waitForInvoke('find_system_audio_device');
+  await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 3);
+  assert.deepEqual(await options(), [['', 'Default'], [MONITOR, MONITOR], [MIC, `${MIC} (default)`]]);
+  const system = () => page.evaluate(() => {
+    const b = document.querySelector('.source-btn[data-source="system"]');
+    return { disabled: b.classList.contains('disabled'), title: b.title, active: b.classList.contains('active') };
+  });
+  assert.deepEqual(await system(), { disabled: false, title: `Will record from "${MONITOR}"`, active: false });
+  assert.equal((await screen(page)).hint, 'When you stop, the recording uploads and is transcribed.');
+
+  await page.click('.source-btn[data-source="system"]');
+  assert.deepEqual(await options(), [['', 'Default'], [MONITOR, MONITOR]]);
+  assert.equal(await page.inputValue('#device-select'), MONITOR);
+  assert.equal((await screen(page)).hint, `System audio via "${MONITOR}". Apps must route to this device.`);
+  await page.click('#record-toggle');
+  const [args] = await bridge.waitForInvoke('start_recording');
+  assert.deepEqual(args, { deviceName: MONITOR, source: 'system' });
+  // The list is kept for a minute: showing the screen again lists nothing.
+  await page.evaluate(async () => (await import('/app.js')).showScreen('home'));
+  await showRecord(page);
+  assert.equal(bridge.invokes('list_input_devices').length, 1);
+  assert.equal(bridge.invokes('open_external').length, 0);
+  assert.deepEqual(errors, []);
+});
+
+test('input devices: none for system audio, or a listing that fails', async (t) => {
+  {
+    const { page, bridge } = await env.open(t, {
+      answers: { list_input_devices: [DEVICES[1]], find_system_audio_device: null },
+    });
+    await showRecord(page);
+    await bridge.waitForInvoke('find_system_audio_device');
+    await page.click('.source-btn[data-source="system"]');
+    const [opened] = await bridge.waitForInvoke('open_external');
+    assert.deepEqual(opened, { url: `${TEST_SITE_ORIGIN}/desktop/system-audio` });
+    const view = await page.evaluate(() => {
+      const b = document.querySelector('.source-btn[data-source="system"]');
+      const link = document.querySelector('#record-hint [data-blackhole]');
+      return { disabled: b.classList.contains('disabled'), title: b.title, hint: document.getElementById('record-hint').textContent, link: link && link.className };
+    });
+    assert.deepEqual(view, {
+      disabled: true,
+      title: `Install BlackHole (free) to capture system audio. See ${TEST_SITE_ORIGIN}/desktop/system-audio`,
+      hint: 'System audio needs the free BlackHole driver. Install BlackHole →',
+      link: 'record-hint-link',
+    });
+    await page.click('#record-hint [data-blackhole]');
+    await bridge.waitForInvoke('open_external', { count: 2 });
+    // Back to the microphone: the plain hint, nothing listed for system audio.
+    await page.click('.source-btn[data-source="mic"]');
+    assert.equal((await screen(page)).hint, 'Recording uploads when you stop.');
+  }
+  {
+    const { page, bridge } = await env.open(t, {
+      answers: { list_input_devices: bridgeError('enumerate input devices: Connection refused') },
+    });
+    await showRecord(page);
+    await bridge.waitForInvoke('list_input_devices');
+    await page.waitForFunction(() => document.querySelector('#device-select option').textContent.startsWith("Couldn't"));
+    const opts = await page.evaluate(() => [...document.querySelectorAll('#device-select option')].map((o) => [o.value, o.textContent]));
+    assert.deepEqual(opts, [['', "Couldn't list devices: enumerate input devices: Connection refused"]]);
+  }
+});
+
+test('the Record screen never lingers behind another screen; Voice Memos drops are named', async (t) => {
+  const size = deferred();
+  const { page, bridge } = await env.open(t, { answers: { file_size_bytes: () => size.promise } });
+  await showRecord(page);
+  await page.click('.sb-link[data-tab="activity"]');
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 10)));
+  assert.equal(await page.evaluate(() => document.getElementById('screen-record').classList.contains('hidden')), true);
+  await showRecord(page);
+  await bridge.emit('auth-changed', { signed_in: true });
+  assert.equal(await page.evaluate(() => document.getElementById('screen-record').classList.contains('hidden')), false,
+    'the screen that is current stays');
+  await bridge.drop(['/Users/me/Library/Application Support/com.apple.voicememos/Recordings/a.m4a']);
+  await bridge.waitForInvoke('file_size_bytes');
+  await page.waitForFunction(() => document.getElementById('status-text').textContent === 'From Voice Memos · uploading…');
+});

@@ -1,0 +1,218 @@
+// The page in a small window (down to the smallest the window allows, 600 x 480) and what
+// overlaps: the gate scrolls its answer into view, the transcript view keeps a readable text
+// column and whole footer buttons beside the two-column shell, toasts never cover the
+// view's actions, and a transcript always opens at its first row. Screenshots of the gate
+// with an error and of the transcript view go to artifacts/page/.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { pageEnv, settled, bridgeError } from './lib/harness.mjs';
+import { localAnswer, longAnswer, openInView, pageErrors } from './lib/viewer_fixture.mjs';
+
+const env = pageEnv();
+const OUT = path.resolve('artifacts/page');
+const SMALL = { width: 600, height: 480 };
+const SIGNED_IN = { auth_status: true, get_me: { email: 'ada@example.test' }, get_credits: { payg_hours_remaining: 2 } };
+const MISMATCH = 'That email and password don’t match. Check them, or use “Forgot password”.';
+
+// The box of an element as the window shows it, and whether it lies whole inside the window.
+const box = (page, sel) => page.evaluate((s) => {
+  const el = document.querySelector(s);
+  if (!el || el.getClientRects().length === 0) return null;
+  const r = el.getBoundingClientRect();
+  return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, width: r.width, height: r.height };
+}, sel);
+const inWindow = (b, size) => !!b && b.top >= 0 && b.left >= 0 && b.bottom <= size.height + 0.5 && b.right <= size.width + 0.5;
+const inside = (b, outer) => !!b && !!outer && b.top >= outer.top - 0.5 && b.bottom <= outer.bottom + 0.5
+  && b.left >= outer.left - 0.5 && b.right <= outer.right + 0.5;
+const overlap = (a, b) => Math.max(0, Math.min(a.right, b.right) - Math.max(a.left, b.left))
+  * Math.max(0, Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top));
+
+// [what, answers, steps to the answer, what must show]
+const GATE_CASES = [
+  ['a refused sign-in', { sign_in_password: bridgeError(MISMATCH) }, async (page) => {
+    await page.fill('#auth-email', 'ada@example.test');
+    await page.fill('#auth-password', 'not it');
+    await page.click('#auth-gate-signin');
+    await page.waitForSelector('#auth-gate-status.is-error');
+  }, ['#auth-gate-status']],
+  ['the code step of a new account', { sign_up_start: { sent: true } }, async (page) => {
+    await page.click('#auth-gate-signup');
+    await page.fill('#auth-signup-email', 'new@example.test');
+    await page.click('#auth-signup-submit');
+    await page.waitForSelector('#auth-gate-status.is-success');
+    await page.waitForFunction(() => document.activeElement?.id === 'auth-signup-code');
+  }, ['#auth-gate-status']],
+  ['a browser hand-off that cannot start', { start_login: bridgeError('no browser') }, async (page) => {
+    await page.click('#auth-gate-google');
+    await page.waitForSelector('#auth-gate-retry:not(.hidden)');
+  }, ['#auth-gate-status', '#auth-gate-retry']],
+];
+
+for (const [what, answers, steps, shown] of GATE_CASES) {
+  test(`at 600x480 the gate scrolls to its answer: ${what}`, async (t) => {
+    const { page, errors } = await env.open(t, { viewport: SMALL, answers: { auth_status: false, ...answers } });
+    await page.waitForSelector('#auth-gate:not(.hidden)');
+    assert.ok(await page.evaluate(() => {
+      const g = document.getElementById('auth-gate');
+      return g.scrollHeight > g.clientHeight;
+    }), 'the card is taller than the window (else this case shows nothing)');
+    await steps(page);
+    await settled(page);
+    for (const sel of shown) assert.ok(inWindow(await box(page, sel), SMALL), `${sel} in view: ${JSON.stringify(await box(page, sel))}`);
+    assert.notEqual(await page.textContent('#auth-gate-status'), '');
+    assert.deepEqual(pageErrors(errors), []);
+  });
+}
+
+test('the gate with an error at 600x480, both themes (screenshots)', async (t) => {
+  fs.mkdirSync(OUT, { recursive: true });
+  for (const theme of ['dark', 'light']) {
+    const { page, context } = await env.open(t, {
+      viewport: SMALL, storage: { tallowmere_theme: theme }, answers: { auth_status: false, sign_in_password: bridgeError(MISMATCH) },
+    });
+    await page.waitForSelector('#auth-gate:not(.hidden)');
+    await page.evaluate(() => document.fonts.ready);
+    await GATE_CASES[0][2](page);
+    await settled(page);
+    assert.ok(inWindow(await box(page, '#auth-gate-status'), SMALL));
+    assert.ok(inWindow(await box(page, '#auth-password'), SMALL), 'the field to correct stays in view');
+    await page.screenshot({ path: path.join(OUT, `small-gate-error-${theme}.png`) });
+    await context.close();
+  }
+});
+
+// Window sizes down to the smallest, with the sidebar at its default and at its widest.
+const VIEW_SIZES = [
+  [{ width: 600, height: 480 }, null],
+  [{ width: 600, height: 480 }, '420'],
+  [{ width: 720, height: 520 }, null],
+  [{ width: 1100, height: 760 }, null],
+];
+
+for (const [size, sidebarW] of VIEW_SIZES) {
+  test(`the transcript view at ${size.width}x${size.height}${sidebarW ? `, sidebar ${sidebarW} px` : ''}: two columns, a readable text column, whole footer buttons`, async (t) => {
+    const storage = { tallowmere_theme: 'light', ...(sidebarW ? { 'tallowmere.sidebarW': sidebarW } : {}) };
+    const { page, errors } = await env.open(t, { viewport: size, storage, answers: SIGNED_IN });
+    await page.waitForFunction(() => window.TM.isSignedIn());
+    await openInView(page, longAnswer(200, 1));
+    await settled(page);
+    const layout = await page.evaluate(() => ({
+      columns: getComputedStyle(document.querySelector('.app-shell')).gridTemplateColumns.split(' ').length,
+      sidebar: document.querySelector('.sidebar').getBoundingClientRect().width,
+      resizer: document.getElementById('sidebar-resizer').getBoundingClientRect().left,
+      text: document.querySelector('#result-body .seg-text').getBoundingClientRect().width,
+    }));
+    assert.equal(layout.columns, 2, 'the two-column shell stays');
+    assert.ok(layout.sidebar >= 180, `sidebar ${layout.sidebar}`);
+    assert.ok(Math.abs(layout.resizer + 4 - layout.sidebar) <= 1, `the resizer sits on the sidebar's edge: ${JSON.stringify(layout)}`);
+    assert.ok(layout.text >= 200, `text column ${layout.text} px`);
+    const panel = await box(page, '#result-panel');
+    assert.ok(inWindow(panel, size), JSON.stringify(panel));
+    for (const sel of ['#copy-btn', '#export-btn', '#save-btn', '#result-back', '#result-close',
+      '.result-tab[data-result-tab="transcript"]', '.result-tab[data-result-tab="notes"]']) {
+      const b = await box(page, sel);
+      assert.ok(inside(b, panel), `${sel} whole inside the panel: ${JSON.stringify(b)} in ${JSON.stringify(panel)}`);
+    }
+    assert.deepEqual(pageErrors(errors), []);
+  });
+}
+
+test('the transcript view at 600x480, both themes (screenshots)', async (t) => {
+  fs.mkdirSync(OUT, { recursive: true });
+  for (const theme of ['dark', 'light']) {
+    const { page, context } = await env.open(t, { viewport: SMALL, storage: { tallowmere_theme: theme }, answers: SIGNED_IN });
+    await page.waitForFunction(() => window.TM.isSignedIn());
+    await page.evaluate(() => document.fonts.ready);
+    await openInView(page, localAnswer());
+    await settled(page);
+    await page.screenshot({ path: path.join(OUT, `small-transcript-${theme}.png`) });
+    await page.click('#export-btn');
+    await settled(page);
+    await page.screenshot({ path: path.join(OUT, `small-transcript-export-${theme}.png`) });
+    await context.close();
+  }
+});
+
+for (const size of [SMALL, { width: 1100, height: 760 }]) {
+  test(`toasts never cover the transcript view's actions at ${size.width}x${size.height}`, async (t) => {
+    const { page, errors } = await env.open(t, { viewport: size, answers: SIGNED_IN });
+    await page.waitForFunction(() => window.TM.isSignedIn());
+    await openInView(page, localAnswer());
+    await page.evaluate(() => {
+      window.TM.toast('Exported to exports/Board meeting.txt — a long message that wraps in a small window', { duration: 60000 });
+      window.TM.toast('Undo', { duration: 60000, onClick: () => {} });
+    });
+    await settled(page);
+    const toasts = await page.$$eval('.toast-item', (els) => els.map((el) => {
+      const r = el.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+    }));
+    assert.equal(toasts.length, 2);
+    const actions = await box(page, '.result-actions');
+    for (const toast of toasts) {
+      assert.equal(overlap(toast, actions), 0, `toast ${JSON.stringify(toast)} over ${JSON.stringify(actions)}`);
+      assert.ok(inWindow(toast, size));
+    }
+    // The footer stays clickable with the toasts up.
+    await page.click('#export-btn');
+    assert.equal(await page.isVisible('#export-menu'), true);
+    // Without the view, toasts sit at the foot of the window again.
+    await page.click('#result-close');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('toast-stack')).bottom), '18px');
+    assert.deepEqual(pageErrors(errors), []);
+  });
+}
+
+test('a transcript opens at its first row, also when it was filled while another screen showed', async (t) => {
+  const { page, errors } = await env.open(t, {
+    answers: { ...SIGNED_IN, open_transcript: (args) => longAnswer(300, 2, args.id) },
+  });
+  await page.waitForFunction(() => window.TM.isSignedIn());
+  const body = () => page.evaluate(() => {
+    const b = document.getElementById('result-body');
+    const first = b.querySelector('.seg-row');
+    return {
+      top: b.scrollTop,
+      firstInView: !!first && first.getBoundingClientRect().top >= b.getBoundingClientRect().top - 1
+        && first.getBoundingClientRect().bottom <= b.getBoundingClientRect().bottom,
+    };
+  });
+  const scrollDown = () => page.evaluate(async () => {
+    const b = document.getElementById('result-body');
+    b.scrollTop = 4000;
+    await new Promise((r) => requestAnimationFrame(() => r()));
+    return b.scrollTop;
+  });
+  const atTop = { top: 0, firstInView: true };
+
+  // One transcript after another in the shown view.
+  await openInView(page, longAnswer(300, 2, 'local_a'));
+  assert.ok(await scrollDown() > 1000);
+  await openInView(page, longAnswer(300, 2, 'local_b'));
+  assert.deepEqual(await body(), atTop);
+
+  // Opened from the library (the view was shown on another screen first).
+  assert.ok(await scrollDown() > 1000);
+  await page.evaluate(() => window.TM.showScreen('library'));
+  await page.evaluate(() => window.TM.openTranscript('local_c'));
+  await page.waitForFunction(() => document.getElementById('result-filename').textContent === 'Four-hour workshop.wav');
+  await settled(page);
+  assert.deepEqual(await body(), atTop);
+
+  // A transcription that ends while another screen shows fills the hidden view; Home then
+  // shows it from the top.
+  assert.ok(await scrollDown() > 1000);
+  await page.evaluate(() => window.TM.showScreen('activity'));
+  await page.evaluate(async (a) => {
+    const app = await import('/app.js');
+    app.setCurrentJob(a);
+    app.initTranscriptState(a, null);
+    app.renderResult();
+  }, longAnswer(300, 2, 'local_d'));
+  await page.evaluate(() => window.TM.showScreen('home'));
+  await settled(page);
+  assert.deepEqual(await body(), atTop);
+  assert.deepEqual(pageErrors(errors), []);
+});
