@@ -16,7 +16,6 @@
 
 #include "cloud/http.h"
 #include "cloud/inflight.h"
-#include "cloud/outcome.h"
 #include "cloud/tokens.h"
 #include "core/json.h"
 
@@ -61,7 +60,7 @@ struct ApiError {
 };
 
 template <class T>
-using ApiResult = Outcome<T, ApiError>;
+using ApiResult = Result<T, ApiError>;
 
 // "auth: {}", "http: {}", "unauthorized", "payment required", "not found",
 // "server {}: {}", "io: {}", "cancelled".

@@ -6,13 +6,12 @@
 
 #include "cloud/inflight.h"
 #include "core/services.h"
+#include "core/text_util.h"
 #include "shell/deployment.h"
 
 namespace tallow::cloud {
 
 namespace {
-
-bool is_white(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 // The first string at the given JSON pointers, in order.
 std::optional<std::string> first_string(const Json& body, std::initializer_list<const char*> ptrs) {
@@ -67,29 +66,15 @@ void emit_signed_in() {
   emit_event("auth-changed", Json(payload));
 }
 
-bool has_at(const std::string& s) { return s.find('@') != std::string::npos; }
+bool has_at(const std::string& s) {
+  return s.find('@') != std::string::npos;
+}
 
 bool six_digits(const std::string& code) {
   if (code.size() != 6) return false;
   for (char c : code)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-// White space at both ends, in the Unicode sense.
-std::string trim_white(const std::string& s) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  int32_t begin = 0, end = u.length();
-  while (begin < end && is_white(u.char32At(begin))) begin = u.moveIndex32(begin, 1);
-  while (end > begin) {
-    int32_t prev = u.moveIndex32(end, -1);
-    if (!is_white(u.char32At(prev))) break;
-    end = prev;
-  }
-  std::string out;
-  icu::UnicodeString(u, begin, end - begin).toUTF8String(out);
-  return out;
 }
 
 const char* kEnterEmail = "Enter your email address.";
@@ -109,20 +94,7 @@ std::string unicode_lower(std::string_view text) {
 }
 
 std::string normalize_email(std::string_view email) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(email.data(), static_cast<int32_t>(email.size())));
-  int32_t begin = 0, end = u.length();
-  while (begin < end && is_white(u.char32At(begin))) begin = u.moveIndex32(begin, 1);
-  while (end > begin) {
-    int32_t prev = u.moveIndex32(end, -1);
-    if (!is_white(u.char32At(prev))) break;
-    end = prev;
-  }
-  icu::UnicodeString trimmed(u, begin, end - begin);
-  trimmed.toLower(icu::Locale::getRoot());
-  std::string out;
-  trimmed.toUTF8String(out);
-  return out;
+  return unicode_lower(trim_unicode_whitespace(email, Utf8Rules::Strict));
 }
 
 AuthResult<Json> identity_call(const std::string& method, const Json& body) {
@@ -191,7 +163,7 @@ AuthResult<Json> start_sign_up(const std::string& email) {
 AuthResult<StoredTokens> verify_sign_up(const std::string& email, const std::string& code,
                                         const std::string& password) {
   std::string normalized = normalize_email(email);
-  std::string trimmed = trim_white(code);
+  std::string trimmed(trim_unicode_whitespace(code, Utf8Rules::Strict));
   if (!six_digits(trimmed)) return AuthError::message(kEnterCode);
   if (password.size() < 8) return AuthError::message(kLongerPassword);
   SortedJson body = {{"code", trimmed}, {"email", normalized}, {"password", password}};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/text_util.h"
 #include "shell/deployment.h"
 
 namespace tallow::cloud {
@@ -22,46 +23,6 @@ std::string describe(const Json& v) {
   std::string t = json_type_name(v);
   if (v.is_string() || v.is_number() || v.is_boolean()) t += " " + to_compact(v);
   return t;
-}
-
-// ---- Unicode white space -------------------------------------------------------------
-
-// Length of a white-space character (Unicode White_Space) at s[i], or 0.
-size_t space_len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  unsigned c = b(i);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(i + 1) == 0x80) {
-    unsigned d = b(i + 2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-  }
-  if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::string trim_unicode(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t n = space_len(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  size_t end = s.size();
-  // Walk back over white space: try the 1-, 2- and 3-byte forms ending at `end`.
-  for (bool moved = true; moved && end > begin;) {
-    moved = false;
-    for (size_t n : {1u, 2u, 3u}) {
-      if (end - begin >= n && space_len(s, end - n) == n) {
-        end -= n;
-        moved = true;
-        break;
-      }
-    }
-  }
-  return std::string(s.substr(begin, end - begin));
 }
 
 // ---- the store lock and the cache ----------------------------------------------------
@@ -173,7 +134,7 @@ std::string AuthError::text() const {
 
 std::string friendly_auth_error(std::string_view provider_text) {
   std::string_view head = provider_text.substr(0, provider_text.find(':'));
-  std::string code = trim_unicode(head);
+  std::string code(trim_unicode_whitespace(head, Utf8Rules::Strict));
   static const char* kEnded = "Your session has ended. Sign in again.";
   static const char* kMismatch =
       "That email and password don\u2019t match. Check them, or use \u201CForgot password\u201D.";

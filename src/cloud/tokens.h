@@ -15,11 +15,13 @@
 #include <string_view>
 
 #include "cloud/http.h"
-#include "cloud/outcome.h"
 #include "core/result.h"
 #include "core/services.h"
 
 namespace tallow::cloud {
+
+// What a cloud result carries when it succeeds with no value.
+using ::tallow::Done;
 
 // The keychain account of the token record (service: the bundle identifier, chosen by
 // the key store).
@@ -63,7 +65,7 @@ struct AuthError {
 };
 
 template <class T>
-using AuthResult = Outcome<T, AuthError>;
+using AuthResult = Result<T, AuthError>;
 
 // The sentence for the user of an identity-provider error text (the code before the
 // first ":", trimmed of Unicode white space).

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -24,7 +26,9 @@ std::string os_error_text(int errnum) {
 
 namespace {
 
-bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+bool has_nul(const fs::path& p) {
+  return p.native().find('\0') != std::string::npos;
+}
 
 std::mutex& fault_mutex() {
   static std::mutex m;
@@ -107,8 +111,7 @@ namespace {
 // Moves the finished temporary file to `target`; answers 0 or the errno.
 int move_into_place(const fs::path& tmp, const fs::path& target, bool no_replace) {
   if (!no_replace) return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // A file system without the no-replace rename: a hard link is just as exclusive.
   if (::link(tmp.c_str(), target.c_str()) != 0) return errno;
@@ -116,16 +119,59 @@ int move_into_place(const fs::path& tmp, const fs::path& target, bool no_replace
   return 0;
 }
 
-Status write_atomic(const fs::path& target, std::string_view bytes,
+// Truncates and writes the file in place: for targets that must not be replaced (devices,
+// pipes) and for writable files in folders we may not create files in.
+template <class Failed>
+Status write_in_place(const fs::path& target, std::string_view bytes, Failed& failed,
+                      bool& writing) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return failed(errno);
+  writing = true;
+  int code = 0;
+  if (!write_all(fd, bytes, code)) {
+    ::close(fd);
+    return failed(code);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return failed(errno);
+  return {};
+}
+
+Status write_atomic(const fs::path& path, std::string_view bytes,
                     const AtomicWriteOptions& options) {
+  bool writing = false;  // whether a failure comes after the file was made
   auto failed = [&](int code) -> Status {
-    if (options.cause) options.cause->code = code;
+    if (options.cause) {
+      options.cause->code = code;
+      options.cause->while_writing = writing;
+    }
     return err(os_error_text(code));
   };
-  if (has_nul(target)) return failed(EINVAL);
+  if (path.empty()) return failed(ENOENT);
+  if (has_nul(path)) return failed(EINVAL);
+
+  fs::path target = path;
+  if (options.follow_link) {
+    // A symbolic link is written through, as opening it would.
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+      if (real) target = real.get();
+    }
+  }
+  struct stat st {};
+  bool exists = false;
+  if (options.keep_mode || options.in_place_fallback) {
+    exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return failed(EISDIR);
+    if (exists && !S_ISREG(st.st_mode) && options.in_place_fallback)
+      return write_in_place(target, bytes, failed, writing);
+  }
+
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string name = target.filename().string();
+  if (name.size() > 64) name.resize(64);  // keeps the temporary name within NAME_MAX
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -133,7 +179,14 @@ Status write_atomic(const fs::path& target, std::string_view bytes,
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return failed(errno);
+  if (fd < 0) {
+    int code = errno;
+    // A writable file in a folder that does not let us add files: write it in place.
+    if (options.in_place_fallback && exists && (code == EACCES || code == EPERM) &&
+        ::access(target.c_str(), W_OK) == 0)
+      return write_in_place(target, bytes, failed, writing);
+    return failed(code);
+  }
 
   auto fail = [&](int code) -> Status {
     ::close(fd);
@@ -142,6 +195,8 @@ Status write_atomic(const fs::path& target, std::string_view bytes,
   };
 
   if (options.exact_mode && ::fchmod(fd, options.mode) != 0) return fail(errno);
+  if (options.keep_mode && exists && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
+  writing = true;
   int code = 0;
   if (!write_all(fd, bytes, code)) return fail(code);
   while (::fsync(fd) != 0) {
@@ -158,7 +213,10 @@ Status write_atomic(const fs::path& target, std::string_view bytes,
       if (!s) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        if (options.cause) options.cause->code = EIO;
+        if (options.cause) {
+          options.cause->code = EIO;
+          options.cause->while_writing = true;
+        }
         return s;
       }
     }
@@ -168,6 +226,7 @@ Status write_atomic(const fs::path& target, std::string_view bytes,
     ::unlink(tmp.c_str());
     return failed(e);
   }
+  writing = false;
   if (int e = move_into_place(tmp, target, options.no_replace); e != 0) {
     ::unlink(tmp.c_str());
     return failed(e);

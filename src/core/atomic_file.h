@@ -20,6 +20,9 @@ std::string os_error_text(int errnum);
 // The outcome of a file operation: 0 on success, else the errno, with its text.
 struct FileError {
   int code = 0;
+  // Writes: the failure came while the bytes were written or flushed, after the file was
+  // made (false: making, renaming or reaching the file failed).
+  bool while_writing = false;
   std::string text() const { return os_error_text(code); }
 };
 
@@ -41,6 +44,15 @@ struct AtomicWriteOptions {
   // write then fails with EEXIST and nothing changes. Either the whole new file appears
   // or none does.
   bool no_replace = false;
+  // A regular file that is replaced keeps its permission bits (set on the new file
+  // before any byte is written).
+  bool keep_mode = false;
+  // A symbolic link at `target` is written through, as opening it would: the file it
+  // points to is replaced, the link stays.
+  bool follow_link = false;
+  // What a rename cannot replace is truncated and written in place: a device or pipe at
+  // `target`, or a writable file in a folder that does not let this program add one.
+  bool in_place_fallback = false;
   // When set, receives the errno of a failure (0 on success).
   FileError* cause = nullptr;
 };
@@ -54,6 +66,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 
 // Tests only: runs between the flush of the temporary file and the rename; an error
 // answer makes the write fail there, as an interrupted write would. Pass nullptr to clear.
-void set_atomic_write_fault_for_tests(std::function<Status(const std::filesystem::path& tmp)> fault);
+void set_atomic_write_fault_for_tests(
+    std::function<Status(const std::filesystem::path& tmp)> fault);
 
 }  // namespace tallow

@@ -1,5 +1,7 @@
 #include "core/strict_json.h"
 
+#include "core/text_util.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -12,28 +14,6 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
-
-// Length of the valid UTF-8 sequence at s[i] (a lead byte of 0x80 or more), or 0.
-size_t utf8_len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && cont(i + 1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -372,7 +352,7 @@ void Reader::scan_string(std::string* out) {
     }
     if (c < 0x20) fail_at("control character (\\u0000-\\u001F) found while parsing a string", i_);
     if (c >= 0x80) {
-      size_t n = utf8_len(s_, i_);
+      size_t n = utf8_char_length(s_, i_);
       if (n == 0) fail_at("invalid unicode code point", i_);
       if (out) out->append(s_.data() + i_, n);
       i_ += n;

@@ -11,11 +11,11 @@ void truncate_at_char_boundary(std::string& text, size_t n) {
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
-size_t decode_utf8_at(std::string_view s, size_t i, char32_t& cp) {
+size_t decode_utf8_at(std::string_view s, size_t i, char32_t& cp, Utf8Rules rules) {
   if (i >= s.size()) return 0;
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -30,24 +30,29 @@ size_t decode_utf8_at(std::string_view s, size_t i, char32_t& cp) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
+  if (rules == Utf8Rules::Strict) {
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c > 0xF4 || cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  }
   return len;
 }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
+std::string_view trim_unicode_whitespace(std::string_view text, Utf8Rules rules) {
   size_t start = 0;
   while (start < text.size()) {
     char32_t cp;
-    size_t len = decode_utf8_at(text, start, cp);
+    size_t len = decode_utf8_at(text, start, cp, rules);
     if (len == 0 || !is_unicode_whitespace(cp)) break;
     start += len;
   }
   size_t end = text.size();
   while (end > start) {
     size_t lead = end - 1;
-    while (lead > start && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80 && end - lead < 4)
+    while (lead > start && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80 &&
+           end - lead < 4)
       --lead;
     char32_t cp;
-    size_t len = decode_utf8_at(text, lead, cp);
+    size_t len = decode_utf8_at(text, lead, cp, rules);
     if (len != end - lead || !is_unicode_whitespace(cp)) break;
     end = lead;
   }

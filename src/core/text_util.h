@@ -11,14 +11,31 @@ namespace tallow {
 // character (length 0 when there is none). A text of at most `n` bytes stays as it is.
 void truncate_at_char_boundary(std::string& text, size_t n);
 
+// How strictly a UTF-8 character is taken.
+enum class Utf8Rules {
+  // Any lead byte with the continuation bytes its form asks for (overlong forms,
+  // surrogates and values beyond U+10FFFF included).
+  Lax,
+  // Only what the standard allows: the shortest form, no surrogate, at most U+10FFFF.
+  Strict,
+};
+
 // Decodes the UTF-8 character that begins at text[i] into `cp` and answers its length in
 // bytes; 0 when no valid character begins there (or i is at the end).
-size_t decode_utf8_at(std::string_view text, size_t i, char32_t& cp);
+size_t decode_utf8_at(std::string_view text, size_t i, char32_t& cp,
+                      Utf8Rules rules = Utf8Rules::Lax);
+
+// The length of the valid (strict) UTF-8 character at text[i], 0 when none begins there.
+inline size_t utf8_char_length(std::string_view text, size_t i) {
+  char32_t cp;
+  return decode_utf8_at(text, i, cp, Utf8Rules::Strict);
+}
 
 // True for the characters that Unicode gives the White_Space property.
 bool is_unicode_whitespace(char32_t c);
 
-// The text without Unicode white space at both ends. Invalid UTF-8 is never white space.
-std::string_view trim_unicode_whitespace(std::string_view text);
+// The text without Unicode white space at both ends. Invalid UTF-8 (by `rules`) is never
+// white space.
+std::string_view trim_unicode_whitespace(std::string_view text, Utf8Rules rules = Utf8Rules::Lax);
 
 }  // namespace tallow

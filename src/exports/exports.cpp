@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/atomic_file.h"
+#include "core/text_util.h"
 
 namespace tallow {
 
@@ -22,167 +23,42 @@ namespace {
 
 // ---- files -----------------------------------------------------------------------------
 
-enum class WriteStep { Create, Write };
-
-struct WriteFailure {
-  WriteStep step;
-  int code;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Truncates and writes the file in place: for targets that must not be replaced (devices,
-// pipes) and for writable files in folders we may not create files in.
-std::optional<WriteFailure> write_in_place(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return WriteFailure{WriteStep::Create, errno};
-  if (!write_all(fd, bytes)) {
-    int code = errno;
-    ::close(fd);
-    return WriteFailure{WriteStep::Write, code};
-  }
-  if (::close(fd) != 0 && errno != EINTR) return WriteFailure{WriteStep::Write, errno};
-  return std::nullopt;
-}
-
-std::string random_suffix() {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char raw[8] = {};
-  if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
-    auto seed = reinterpret_cast<uintptr_t>(&raw) ^ static_cast<uintptr_t>(::getpid());
-    for (auto& b : raw) b = static_cast<unsigned char>(seed >>= 3);
-  }
-  std::string out;
-  for (unsigned char b : raw) out.push_back(kChars[b % (sizeof kChars - 1)]);
-  return out;
-}
-
-// Writes the bytes to a temporary file beside the target and renames it over the target,
-// so the target is either the old file or the whole new one. A new file gets mode 0666
-// less the umask; a replaced file keeps its mode.
-std::optional<WriteFailure> replace_file(const std::string& path, std::string_view bytes) {
-  if (path.empty()) return WriteFailure{WriteStep::Create, ENOENT};
-  if (path.find('\0') != std::string::npos) return WriteFailure{WriteStep::Create, EINVAL};
-
-  // A symbolic link is written through, as opening it would.
-  std::string target = path;
-  struct stat lst {};
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    if (real) target = real.get();
-  }
-
-  struct stat st {};
-  bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return WriteFailure{WriteStep::Create, EISDIR};
-  if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, bytes);
-
-  auto slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (base.size() > 64) base.resize(64);  // keep the temporary name within NAME_MAX
-
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir + "/." + base + ".tmp-" + random_suffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    int code = errno;
-    // A writable file in a folder that does not let us add files: write it in place.
-    if (exists && (code == EACCES || code == EPERM) && ::access(target.c_str(), W_OK) == 0)
-      return write_in_place(target, bytes);
-    return WriteFailure{WriteStep::Create, code};
-  }
-
-  auto fail = [&](WriteStep step, int code) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return WriteFailure{step, code};
-  };
-  if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(WriteStep::Create, errno);
-  if (!write_all(fd, bytes)) return fail(WriteStep::Write, errno);
-  if (::fsync(fd) != 0) return fail(WriteStep::Write, errno);
-  if (::close(fd) != 0 && errno != EINTR) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return WriteFailure{WriteStep::Write, code};
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return WriteFailure{WriteStep::Create, code};
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return std::nullopt;
+// Exports write where the user chose: through a link, over a device, in a folder that
+// only lets us rewrite the file; a replaced file keeps its mode.
+Status write_export(const std::string& path, std::string_view bytes, FileError& cause) {
+  AtomicWriteOptions options;
+  options.keep_mode = true;
+  options.follow_link = true;
+  options.in_place_fallback = true;
+  options.cause = &cause;
+  return write_file_atomic(path, bytes, options);
 }
 
 // ---- text -------------------------------------------------------------------------------
 
 // Decodes the code point at s[i] (valid UTF-8 assumed; a stray byte counts as itself).
 char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  auto cont = [&](size_t n) {
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((b(i + k) & 0xC0) != 0x80) return false;
-    return true;
-  };
-  if (c >= 0xC0 && c < 0xE0 && cont(2)) {
-    len = 2;
-    return (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+  char32_t cp = 0;
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  len = c < 0xF8 ? decode_utf8_at(s, i, cp) : 0;
+  if (len == 0) {
+    len = 1;
+    return c;
   }
-  if (c >= 0xE0 && c < 0xF0 && cont(3)) {
-    len = 3;
-    return (char32_t(c & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-  }
-  if (c >= 0xF0 && c < 0xF8 && cont(4)) {
-    len = 4;
-    return (char32_t(c & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) |
-           (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-  }
-  len = 1;
-  return c;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  return cp;
 }
 
 std::string trim_white_space(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t len = 0;
-    if (!is_white_space(decode_at(s, begin, len))) break;
+    if (!is_unicode_whitespace(decode_at(s, begin, len))) break;
     begin += len;
   }
   size_t end = begin;  // one past the last character that is not white space
   for (size_t i = begin; i < s.size();) {
     size_t len = 0;
-    bool ws = is_white_space(decode_at(s, i, len));
+    bool ws = is_unicode_whitespace(decode_at(s, i, len));
     i += len;
     if (!ws) end = i;
   }
@@ -381,8 +257,9 @@ Result<std::string> pack_zip(const std::vector<std::pair<std::string, std::strin
 // ---- public -----------------------------------------------------------------------------
 
 Status write_text_export(const std::string& path, std::string_view contents) {
-  if (auto failure = replace_file(path, contents))
-    return err("write " + lossy_utf8(path) + ": " + os_error_text(failure->code));
+  FileError cause;
+  if (!write_export(path, contents, cause))
+    return err("write " + lossy_utf8(path) + ": " + os_error_text(cause.code));
   return {};
 }
 
@@ -424,10 +301,11 @@ std::vector<std::pair<std::string, std::string>> docx_parts(const ExportTranscri
 Status write_transcript_docx(const std::string& path, const ExportTranscript& transcript) {
   auto bytes = pack_zip(docx_parts(transcript));
   if (!bytes) return err("pack docx: " + bytes.error());
-  if (auto failure = replace_file(path, *bytes)) {
-    if (failure->step == WriteStep::Create)
-      return err("create " + lossy_utf8(path) + ": " + os_error_text(failure->code));
-    return err("pack docx: " + os_error_text(failure->code));
+  FileError cause;
+  if (!write_export(path, *bytes, cause)) {
+    if (!cause.while_writing)
+      return err("create " + lossy_utf8(path) + ": " + os_error_text(cause.code));
+    return err("pack docx: " + os_error_text(cause.code));
   }
   return {};
 }

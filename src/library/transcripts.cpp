@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "core/record_reader.h"
 #include "core/strict_json.h"
 #include "core/text_util.h"
 
 namespace tallow {
 
+using sjson::Field;
 using sjson::Kind;
+using sjson::OtherKeys;
 using sjson::Reader;
 
 namespace {
@@ -32,159 +35,131 @@ class PreviewBuilder {
   bool done_ = false;
 };
 
-// Tracks the keys of one object: known keys by flag, others by name, so any key given
-// twice is refused.
-class KeyTracker {
- public:
-  explicit KeyTracker(Reader& r) : r_(r) {}
-  void known(bool& seen, std::string_view key) {
-    if (seen) r_.duplicate_field(std::string(key));
-    seen = true;
-  }
-  void unknown(std::string_view key) {
-    if (std::find(others_.begin(), others_.end(), key) != others_.end())
-      r_.duplicate_field(std::string(key));
-    others_.emplace_back(key);
-  }
-
- private:
-  Reader& r_;
-  std::vector<std::string> others_;
+// A segment being read: for the listing (`preview` set) only the text is kept, and only
+// while the preview still takes text; the rest is checked, not converted.
+struct SegmentRead {
+  LocalSegment& seg;
+  PreviewBuilder* preview;
+  bool want_text;
 };
 
-// Reads one segment into `seg`. For the listing (`preview` set) only the text is kept,
-// and only while the preview still takes text; the rest is checked, not converted.
-void read_segment(Reader& r, LocalSegment& seg, PreviewBuilder* preview) {
-  if (r.peek() != Kind::Object) r.invalid_type("struct LocalSegment");
-  r.begin_object();
-  KeyTracker keys(r);
-  bool seen[4] = {};
-  bool want_text = !preview || !preview->done();
-  std::string_view k;
-  while (r.next_key(k)) {
-    if (k == "start" || k == "end") {
-      keys.known(seen[k == "start" ? 0 : 1], k);
-      if (preview) {
-        if (r.peek() != Kind::Number) r.invalid_type("f64");
-        r.check_number();
-      } else {
-        (k == "start" ? seg.start : seg.end) = sjson::read_f64(r);
-      }
-    } else if (k == "speaker") {
-      keys.known(seen[2], k);
-      if (preview) {
-        r.check_string();
-      } else {
-        if (r.peek() != Kind::String) r.invalid_type("a string");
-        r.read_string_into(seg.speaker);
-      }
-    } else if (k == "text") {
-      keys.known(seen[3], k);
-      if (!want_text) {
-        r.check_string();
-      } else {
-        if (r.peek() != Kind::String) r.invalid_type("a string");
-        r.read_string_into(seg.text);
-      }
-    } else {
-      keys.unknown(k);
-      r.skip_value();
-    }
+void read_time(Reader& r, const SegmentRead& s, double& out) {
+  if (s.preview) {
+    if (r.peek() != Kind::Number) r.invalid_type("f64");
+    r.check_number();
+  } else {
+    out = sjson::read_f64(r);
   }
-  static const char* names[4] = {"start", "end", "speaker", "text"};
-  for (int n = 0; n < 4; ++n)
-    if (!seen[n]) r.missing_field(names[n]);
-  if (preview && want_text) preview->add(seg.text);
 }
 
-// Reads the record; with `preview` set, segments feed the preview instead of the record.
+void read_segment(Reader& r, LocalSegment& seg, PreviewBuilder* preview) {
+  static const Field<SegmentRead> fields[] = {
+      {"start", [](Reader& r, SegmentRead& s) { read_time(r, s, s.seg.start); }, true},
+      {"end", [](Reader& r, SegmentRead& s) { read_time(r, s, s.seg.end); }, true},
+      {"speaker",
+       [](Reader& r, SegmentRead& s) {
+         if (s.preview) {
+           r.check_string();
+         } else {
+           if (r.peek() != Kind::String) r.invalid_type("a string");
+           r.read_string_into(s.seg.speaker);
+         }
+       },
+       true},
+      {"text",
+       [](Reader& r, SegmentRead& s) {
+         if (!s.want_text) {
+           r.check_string();
+         } else {
+           if (r.peek() != Kind::String) r.invalid_type("a string");
+           r.read_string_into(s.seg.text);
+         }
+       },
+       true},
+  };
+  if (r.peek() != Kind::Object) r.invalid_type("struct LocalSegment");
+  r.begin_object();
+  SegmentRead s{seg, preview, !preview || !preview->done()};
+  sjson::read_fields(r, s, fields, OtherKeys::SkipOnce);
+  if (preview && s.want_text) preview->add(seg.text);
+}
+
+// A record being read; with `preview` set, segments feed the preview instead of the record.
+struct RecordRead {
+  LocalTranscript& t;
+  PreviewBuilder* preview;
+};
+
+void read_segments(Reader& r, RecordRead& rec) {
+  if (r.peek() != Kind::Array) r.invalid_type("a sequence");
+  r.begin_array();
+  if (rec.preview) {
+    LocalSegment scratch;
+    while (r.next_element()) read_segment(r, scratch, rec.preview);
+  } else {
+    rec.t.segments.clear();
+    while (r.next_element()) {
+      rec.t.segments.emplace_back();
+      read_segment(r, rec.t.segments.back(), nullptr);
+    }
+  }
+}
+
+void read_summary(Reader& r, RecordRead& rec) {
+  if (r.peek() == Kind::Null) {
+    r.read_null();
+    rec.t.summary.reset();
+  } else if (rec.preview) {
+    r.skip_value();
+  } else {
+    rec.t.summary = SortedJson(r.read_value());
+  }
+}
+
+void read_chat(Reader& r, RecordRead& rec) {
+  Kind k = r.peek();
+  if (k == Kind::Null) {
+    r.read_null();
+    rec.t.chat.reset();
+  } else if (k != Kind::Array) {
+    r.invalid_type("a sequence");
+  } else if (rec.preview) {
+    r.skip_value();
+  } else {
+    std::vector<SortedJson> chat;
+    r.begin_array();
+    while (r.next_element()) chat.emplace_back(r.read_value());
+    rec.t.chat = std::move(chat);
+  }
+}
+
 LocalTranscript read_record(Reader& r, PreviewBuilder* preview) {
+  static const Field<RecordRead> fields[] = {
+      {"id", [](Reader& r, RecordRead& x) { x.t.id = sjson::read_text(r); }, true},
+      {"title", [](Reader& r, RecordRead& x) { x.t.title = sjson::read_text(r); }, true},
+      {"created_at", [](Reader& r, RecordRead& x) { x.t.created_at = sjson::read_i64(r); }, true},
+      {"source_path", [](Reader& r, RecordRead& x) { x.t.source_path = sjson::read_opt_text(r); }},
+      {"source", [](Reader& r, RecordRead& x) { x.t.source = sjson::read_text(r); }, true},
+      {"model_id", [](Reader& r, RecordRead& x) { x.t.model_id = sjson::read_opt_text(r); }},
+      {"duration_seconds",
+       [](Reader& r, RecordRead& x) { x.t.duration_seconds = sjson::read_f64(r); }, true},
+      {"segments", read_segments, true},
+      {"notes", [](Reader& r, RecordRead& x) { x.t.notes = sjson::read_opt_text(r); }},
+      {"summary", read_summary},
+      {"chat", read_chat},
+  };
   if (r.peek() != Kind::Object) r.invalid_type("struct LocalTranscript");
   r.begin_object();
   LocalTranscript t;
-  KeyTracker keys(r);
-  bool seen[11] = {};
-  std::string key;
-  while (r.next_key(key)) {
-    if (key == "id") {
-      keys.known(seen[0], key);
-      t.id = sjson::read_text(r);
-    } else if (key == "title") {
-      keys.known(seen[1], key);
-      t.title = sjson::read_text(r);
-    } else if (key == "created_at") {
-      keys.known(seen[2], key);
-      t.created_at = sjson::read_i64(r);
-    } else if (key == "source_path") {
-      keys.known(seen[3], key);
-      t.source_path = sjson::read_opt_text(r);
-    } else if (key == "source") {
-      keys.known(seen[4], key);
-      t.source = sjson::read_text(r);
-    } else if (key == "model_id") {
-      keys.known(seen[5], key);
-      t.model_id = sjson::read_opt_text(r);
-    } else if (key == "duration_seconds") {
-      keys.known(seen[6], key);
-      t.duration_seconds = sjson::read_f64(r);
-    } else if (key == "segments") {
-      keys.known(seen[7], key);
-      if (r.peek() != Kind::Array) r.invalid_type("a sequence");
-      r.begin_array();
-      if (preview) {
-        LocalSegment scratch;
-        while (r.next_element()) read_segment(r, scratch, preview);
-      } else {
-        t.segments.clear();
-        while (r.next_element()) {
-          t.segments.emplace_back();
-          read_segment(r, t.segments.back(), nullptr);
-        }
-      }
-    } else if (key == "notes") {
-      keys.known(seen[8], key);
-      t.notes = sjson::read_opt_text(r);
-    } else if (key == "summary") {
-      keys.known(seen[9], key);
-      if (r.peek() == Kind::Null) {
-        r.read_null();
-        t.summary.reset();
-      } else if (preview) {
-        r.skip_value();
-      } else {
-        t.summary = SortedJson(r.read_value());
-      }
-    } else if (key == "chat") {
-      keys.known(seen[10], key);
-      Kind k = r.peek();
-      if (k == Kind::Null) {
-        r.read_null();
-        t.chat.reset();
-      } else if (k != Kind::Array) {
-        r.invalid_type("a sequence");
-      } else if (preview) {
-        r.skip_value();
-      } else {
-        std::vector<SortedJson> chat;
-        r.begin_array();
-        while (r.next_element()) chat.emplace_back(r.read_value());
-        t.chat = std::move(chat);
-      }
-    } else {
-      keys.unknown(key);
-      r.skip_value();
-    }
-  }
-  // Required keys: id, title, created_at, source, duration_seconds, segments.
-  static const std::pair<int, const char*> required[] = {
-      {0, "id"}, {1, "title"}, {2, "created_at"}, {4, "source"}, {6, "duration_seconds"}, {7, "segments"}};
-  for (auto [k, name] : required)
-    if (!seen[k]) r.missing_field(name);
+  RecordRead rec{t, preview};
+  sjson::read_fields(r, rec, fields, OtherKeys::SkipOnce);
   r.finish();
   return t;
 }
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 }  // namespace
 

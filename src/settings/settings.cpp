@@ -2,10 +2,12 @@
 
 #include <limits>
 
+#include "core/record_reader.h"
 #include "core/strict_json.h"
 
 namespace tallow {
 
+using sjson::Field;
 using sjson::Kind;
 using sjson::Reader;
 
@@ -15,14 +17,11 @@ Settings normalise_settings(Settings s) {
   return s;
 }
 
-Settings default_settings() { return normalise_settings(Settings{}); }
+Settings default_settings() {
+  return normalise_settings(Settings{});
+}
 
 namespace {
-
-void once(Reader& r, bool& seen, const std::string& key) {
-  if (seen) r.duplicate_field(key);
-  seen = true;
-}
 
 void begin_record(Reader& r, const char* name) {
   if (r.peek() != Kind::Object) r.invalid_type(std::string("struct ") + name);
@@ -30,27 +29,17 @@ void begin_record(Reader& r, const char* name) {
 }
 
 WatchSettings read_watch(Reader& r) {
+  static const Field<WatchSettings> fields[] = {
+      {"folder", [](Reader& r, WatchSettings& w) { w.folder = sjson::read_opt_text(r); }},
+      {"delete_after",
+       [](Reader& r, WatchSettings& w) { w.delete_after = sjson::read_boolean(r); }},
+      {"library_folder_id",
+       [](Reader& r, WatchSettings& w) { w.library_folder_id = sjson::read_opt_text(r); }},
+      {"enabled", [](Reader& r, WatchSettings& w) { w.enabled = sjson::read_boolean(r); }},
+  };
   begin_record(r, "WatchSettings");
   WatchSettings w;
-  bool seen[4] = {};
-  std::string key;
-  while (r.next_key(key)) {
-    if (key == "folder") {
-      once(r, seen[0], key);
-      w.folder = sjson::read_opt_text(r);
-    } else if (key == "delete_after") {
-      once(r, seen[1], key);
-      w.delete_after = sjson::read_boolean(r);
-    } else if (key == "library_folder_id") {
-      once(r, seen[2], key);
-      w.library_folder_id = sjson::read_opt_text(r);
-    } else if (key == "enabled") {
-      once(r, seen[3], key);
-      w.enabled = sjson::read_boolean(r);
-    } else {
-      r.skip_value();
-    }
-  }
+  sjson::read_fields(r, w, fields);
   return w;
 }
 
@@ -64,100 +53,62 @@ std::map<std::string, std::string> read_headers(Reader& r) {
 }
 
 WebhookSettings read_webhook(Reader& r) {
+  static const Field<WebhookSettings> fields[] = {
+      {"url", [](Reader& r, WebhookSettings& w) { w.url = sjson::read_opt_text(r); }},
+      {"headers", [](Reader& r, WebhookSettings& w) { w.headers = read_headers(r); }},
+      {"max_attempts",
+       [](Reader& r, WebhookSettings& w) {
+         w.max_attempts = static_cast<uint32_t>(
+             sjson::read_unsigned(r, std::numeric_limits<uint32_t>::max(), "u32"));
+       }},
+      {"enabled", [](Reader& r, WebhookSettings& w) { w.enabled = sjson::read_boolean(r); }},
+  };
   begin_record(r, "WebhookSettings");
   WebhookSettings w;
-  bool seen[4] = {};
-  std::string key;
-  while (r.next_key(key)) {
-    if (key == "url") {
-      once(r, seen[0], key);
-      w.url = sjson::read_opt_text(r);
-    } else if (key == "headers") {
-      once(r, seen[1], key);
-      w.headers = read_headers(r);
-    } else if (key == "max_attempts") {
-      once(r, seen[2], key);
-      w.max_attempts = static_cast<uint32_t>(
-          sjson::read_unsigned(r, std::numeric_limits<uint32_t>::max(), "u32"));
-    } else if (key == "enabled") {
-      once(r, seen[3], key);
-      w.enabled = sjson::read_boolean(r);
-    } else {
-      r.skip_value();
-    }
-  }
+  sjson::read_fields(r, w, fields);
   return w;
 }
 
 NotionSettings read_notion(Reader& r) {
+  static const Field<NotionSettings> fields[] = {
+      {"api_token", [](Reader& r, NotionSettings& n) { n.api_token = sjson::read_opt_text(r); }},
+      {"database_id",
+       [](Reader& r, NotionSettings& n) { n.database_id = sjson::read_opt_text(r); }},
+      {"enabled", [](Reader& r, NotionSettings& n) { n.enabled = sjson::read_boolean(r); }},
+  };
   begin_record(r, "NotionSettings");
   NotionSettings n;
-  bool seen[3] = {};
-  std::string key;
-  while (r.next_key(key)) {
-    if (key == "api_token") {
-      once(r, seen[0], key);
-      n.api_token = sjson::read_opt_text(r);
-    } else if (key == "database_id") {
-      once(r, seen[1], key);
-      n.database_id = sjson::read_opt_text(r);
-    } else if (key == "enabled") {
-      once(r, seen[2], key);
-      n.enabled = sjson::read_boolean(r);
-    } else {
-      r.skip_value();
-    }
-  }
+  sjson::read_fields(r, n, fields);
   return n;
 }
 
 ObsidianSettings read_obsidian(Reader& r) {
+  static const Field<ObsidianSettings> fields[] = {
+      {"vault_path",
+       [](Reader& r, ObsidianSettings& o) { o.vault_path = sjson::read_opt_text(r); }},
+      {"subfolder", [](Reader& r, ObsidianSettings& o) { o.subfolder = sjson::read_opt_text(r); }},
+      {"enabled", [](Reader& r, ObsidianSettings& o) { o.enabled = sjson::read_boolean(r); }},
+  };
   begin_record(r, "ObsidianSettings");
   ObsidianSettings o;
-  bool seen[3] = {};
-  std::string key;
-  while (r.next_key(key)) {
-    if (key == "vault_path") {
-      once(r, seen[0], key);
-      o.vault_path = sjson::read_opt_text(r);
-    } else if (key == "subfolder") {
-      once(r, seen[1], key);
-      o.subfolder = sjson::read_opt_text(r);
-    } else if (key == "enabled") {
-      once(r, seen[2], key);
-      o.enabled = sjson::read_boolean(r);
-    } else {
-      r.skip_value();
-    }
-  }
+  sjson::read_fields(r, o, fields);
   return o;
 }
 
 WebhookLogEntry read_log_entry(Reader& r) {
+  static const Field<WebhookLogEntry> fields[] = {
+      {"at", [](Reader& r, WebhookLogEntry& e) { e.at = sjson::read_i64(r); }},
+      {"url", [](Reader& r, WebhookLogEntry& e) { e.url = sjson::read_text(r); }},
+      {"status",
+       [](Reader& r, WebhookLogEntry& e) {
+         e.status = static_cast<uint16_t>(sjson::read_unsigned(r, 65535, "u16"));
+       }},
+      {"ok", [](Reader& r, WebhookLogEntry& e) { e.ok = sjson::read_boolean(r); }},
+      {"message", [](Reader& r, WebhookLogEntry& e) { e.message = sjson::read_text(r); }},
+  };
   begin_record(r, "WebhookLogEntry");
   WebhookLogEntry e;
-  bool seen[5] = {};
-  std::string key;
-  while (r.next_key(key)) {
-    if (key == "at") {
-      once(r, seen[0], key);
-      e.at = sjson::read_i64(r);
-    } else if (key == "url") {
-      once(r, seen[1], key);
-      e.url = sjson::read_text(r);
-    } else if (key == "status") {
-      once(r, seen[2], key);
-      e.status = static_cast<uint16_t>(sjson::read_unsigned(r, 65535, "u16"));
-    } else if (key == "ok") {
-      once(r, seen[3], key);
-      e.ok = sjson::read_boolean(r);
-    } else if (key == "message") {
-      once(r, seen[4], key);
-      e.message = sjson::read_text(r);
-    } else {
-      r.skip_value();
-    }
-  }
+  sjson::read_fields(r, e, fields);
   return e;
 }
 
@@ -170,36 +121,19 @@ std::vector<WebhookLogEntry> read_log(Reader& r) {
 }
 
 Settings read_settings(Reader& r) {
+  static const Field<Settings> fields[] = {
+      {"watch", [](Reader& r, Settings& s) { s.watch = read_watch(r); }},
+      {"webhook", [](Reader& r, Settings& s) { s.webhook = read_webhook(r); }},
+      {"notion", [](Reader& r, Settings& s) { s.notion = read_notion(r); }},
+      {"obsidian", [](Reader& r, Settings& s) { s.obsidian = read_obsidian(r); }},
+      {"webhook_log", [](Reader& r, Settings& s) { s.webhook_log = read_log(r); }},
+      {"local_model", [](Reader& r, Settings& s) { s.local_model = sjson::read_opt_text(r); }},
+      {"recordings_dir",
+       [](Reader& r, Settings& s) { s.recordings_dir = sjson::read_opt_text(r); }},
+  };
   begin_record(r, "Settings");
   Settings s;
-  bool seen[7] = {};
-  std::string key;
-  while (r.next_key(key)) {
-    if (key == "watch") {
-      once(r, seen[0], key);
-      s.watch = read_watch(r);
-    } else if (key == "webhook") {
-      once(r, seen[1], key);
-      s.webhook = read_webhook(r);
-    } else if (key == "notion") {
-      once(r, seen[2], key);
-      s.notion = read_notion(r);
-    } else if (key == "obsidian") {
-      once(r, seen[3], key);
-      s.obsidian = read_obsidian(r);
-    } else if (key == "webhook_log") {
-      once(r, seen[4], key);
-      s.webhook_log = read_log(r);
-    } else if (key == "local_model") {
-      once(r, seen[5], key);
-      s.local_model = sjson::read_opt_text(r);
-    } else if (key == "recordings_dir") {
-      once(r, seen[6], key);
-      s.recordings_dir = sjson::read_opt_text(r);
-    } else {
-      r.skip_value();
-    }
-  }
+  sjson::read_fields(r, s, fields);
   r.finish();
   return s;
 }
@@ -213,11 +147,15 @@ Result<Settings> read_from(std::string_view text, bool with_positions) {
   }
 }
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 }  // namespace
 
-Result<Settings> read_settings_json(std::string_view bytes) { return read_from(bytes, true); }
+Result<Settings> read_settings_json(std::string_view bytes) {
+  return read_from(bytes, true);
+}
 
 Result<Settings> settings_from_json(const Json& value) {
   // The value is written out and read back by the same rules as the file; it came parsed,
@@ -286,7 +224,8 @@ SortedJson settings_to_json(const Settings& s) {
                    {"enabled", s.obsidian.enabled}};
   SortedJson log = SortedJson::array();
   for (const auto& e : s.webhook_log)
-    log.push_back({{"at", e.at}, {"url", e.url}, {"status", e.status}, {"ok", e.ok}, {"message", e.message}});
+    log.push_back(
+        {{"at", e.at}, {"url", e.url}, {"status", e.status}, {"ok", e.ok}, {"message", e.message}});
   j["webhook_log"] = log;
   j["local_model"] = o(s.local_model);
   j["recordings_dir"] = o(s.recordings_dir);
