@@ -139,7 +139,7 @@ class InotifyWatch : public watchtest::WatchTest {
 TEST_F(InotifyWatch, ACopiedFileIsTakenOnceAndOnlyNewChangesCount) {
   const std::string before = touch("before.mp3", "already here");
   configure(true, root.string());
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
 
   // A copy in many pieces: many events, one task.
   const std::string copied = (root / "copied.wav").string();

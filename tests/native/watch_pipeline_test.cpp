@@ -274,7 +274,7 @@ TEST_F(Pipeline, TheWaitEndsAfter120PollsOrAtACancel) {
   Status cancelled_run;
   std::thread run([&] { cancelled_run = process_watched_file(path); });
   ASSERT_TRUE(standin.wait_held(1, 20000));
-  EXPECT_EQ(cloud::cancel_in_flight_cloud_requests(), 1u);
+  EXPECT_EQ(cloud::cancel_all_in_flight(), 1u);
   run.join();
   EXPECT_EQ(cancelled_run.error(), "cancelled");
   standin.release_all();
@@ -316,7 +316,7 @@ class WatchedPipeline : public watchtest::WatchTest {};
 TEST_F(WatchedPipeline, AFileThatDidNotSettleIsTakenAgainOnItsNextChange) {
   set_file_task_starter(nullptr);  // the real pipeline
   configure(true, root.string());
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
   const std::string empty = touch("empty.mp3", "");
   ASSERT_TRUE(watchers.emit(EventKind::Create, {empty}));
   ASSERT_TRUE(eventually([&] { return svc.events.named("watch-error").size() == 1; }));

@@ -68,7 +68,7 @@ TEST(WatchPaths, ContentTypes) {
 
 TEST_F(WatchTest, StartKeepAndStop) {
   configure(true, root.string());
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
   ASSERT_EQ(statuses().size(), 1u);
   EXPECT_EQ(to_compact(statuses()[0]), R"({"folder":")" + root.string() + R"(","running":true})");
   EXPECT_EQ(watched_folder(), root.string());
@@ -80,9 +80,9 @@ TEST_F(WatchTest, StartKeepAndStop) {
 
   // Saved again unchanged, and with a trailing separator: nothing restarts, nothing is
   // emitted, the file is not taken again.
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
   configure(true, root.string() + "/");
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
   EXPECT_EQ(watchers.count(), 1u);
   EXPECT_EQ(statuses().size(), 1u);
   ASSERT_TRUE(watchers.emit(EventKind::Modify, {a}));
@@ -91,19 +91,19 @@ TEST_F(WatchTest, StartKeepAndStop) {
 
   // Disabled: stopped with an event; stopping again does nothing.
   configure(false, root.string());
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
   ASSERT_EQ(statuses().size(), 2u);
   EXPECT_EQ(to_compact(statuses()[1]), R"({"running":false})");
   EXPECT_EQ(watchers.alive(), 0u);
   EXPECT_EQ(watched_folder(), std::nullopt);
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
   configure(true, std::nullopt);
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
   EXPECT_EQ(statuses().size(), 2u);
 
   // Enabled again: a new run, and the file is taken again on its next change.
   configure(true, root.string());
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
   ASSERT_TRUE(watchers.emit(EventKind::Modify, {a}));
   settle_loop();
   EXPECT_EQ(tasks.count(a), 2u);
@@ -111,35 +111,35 @@ TEST_F(WatchTest, StartKeepAndStop) {
 
 TEST_F(WatchTest, FailuresLeaveNoWatcherRunning) {
   configure(true, root.string());
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
   svc.events.clear();
 
   const std::string missing = (root / "missing").string();
   configure(true, missing);
-  EXPECT_EQ(restart_watcher().error(), "watch folder is not a directory: " + missing);
+  EXPECT_EQ(watch::restart_watcher().error(), "watch folder is not a directory: " + missing);
   EXPECT_EQ(watched_folder(), std::nullopt);
   EXPECT_EQ(watchers.alive(), 0u);
   EXPECT_TRUE(statuses().empty());
 
   configure(true, std::string(""));
-  EXPECT_EQ(restart_watcher().error(), "watch folder is not a directory: ");
+  EXPECT_EQ(watch::restart_watcher().error(), "watch folder is not a directory: ");
   configure(true, touch("file.txt"));
-  EXPECT_EQ(restart_watcher().error(),
+  EXPECT_EQ(watch::restart_watcher().error(),
             "watch folder is not a directory: " + (root / "file.txt").string());
 
   watchers.fail = "watch: out of watches";
   configure(true, root.string());
-  EXPECT_EQ(restart_watcher().error(), "watch: out of watches");
+  EXPECT_EQ(watch::restart_watcher().error(), "watch: out of watches");
   EXPECT_EQ(watched_folder(), std::nullopt);
   EXPECT_TRUE(statuses().empty());
 
   // Settings that cannot be read leave a running watcher as it was.
   watchers.fail.reset();
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
   fs::path file = *settings_path();
   std::ofstream(file) << "{ broken";
   reset_settings_cache_for_tests();
-  auto r = restart_watcher();
+  auto r = watch::restart_watcher();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("json: ", 0), 0u) << r.error();
   EXPECT_EQ(watched_folder(), root.string());
@@ -148,7 +148,7 @@ TEST_F(WatchTest, FailuresLeaveNoWatcherRunning) {
 
 TEST_F(WatchTest, OnlyCreatedOrChangedMediaFilesAreTaken) {
   configure(true, root.string());
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
   const std::string created = touch("created.wav");
   const std::string unknown = touch("unknown.wav");
   const std::string removed = touch("removed.wav");
@@ -179,7 +179,7 @@ TEST_F(WatchTest, OnlyCreatedOrChangedMediaFilesAreTaken) {
 
 TEST_F(WatchTest, EachPathIsTakenOncePerRunAndForgottenOnlyByItsOwnRun) {
   configure(true, root.string());
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
   const std::string a = touch("a.flac");
   const std::string b = touch("b.flac");
   for (int i = 0; i < 50; ++i) watchers.emit(i % 2 ? EventKind::Modify : EventKind::Create, {a});
@@ -210,7 +210,7 @@ TEST_F(WatchTest, EachPathIsTakenOncePerRunAndForgottenOnlyByItsOwnRun) {
 
 TEST_F(WatchTest, AnotherFolderStartsAFreshRunAndTheOldLoopDrains) {
   configure(true, root.string());
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
   const std::string a = touch("a.ogg");
   watchers.emit(EventKind::Modify, {a});
   settle_loop();
@@ -218,7 +218,7 @@ TEST_F(WatchTest, AnotherFolderStartsAFreshRunAndTheOldLoopDrains) {
   fs::path second = root / "second";
   fs::create_directories(second);
   configure(true, second.string());
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
   EXPECT_EQ(watchers.count(), 2u);
   EXPECT_EQ(watchers.alive(), 1u);
   ASSERT_EQ(statuses().size(), 2u);
@@ -226,7 +226,7 @@ TEST_F(WatchTest, AnotherFolderStartsAFreshRunAndTheOldLoopDrains) {
 
   // Back to the first folder: its file is taken again on its next change.
   configure(true, root.string());
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
   watchers.emit(EventKind::Modify, {a});
   settle_loop();
   EXPECT_EQ(tasks.count(a), 2u);
@@ -234,7 +234,7 @@ TEST_F(WatchTest, AnotherFolderStartsAFreshRunAndTheOldLoopDrains) {
 
 TEST_F(WatchTest, WatcherErrorsAreDroppedAndTheHookAndBootTaskReport) {
   configure(true, root.string());
-  ASSERT_TRUE(restart_watcher());
+  ASSERT_TRUE(watch::restart_watcher());
   {
     WatchCallback cb;
     {

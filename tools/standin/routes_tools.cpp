@@ -8,8 +8,9 @@
 //     page). Scripted answers, so they share the stand-in's script table.
 //   POST /_control/tools/report   the hostile page's findings (kept, last one wins)
 //   GET  /_control/tools/report   {"report": the last findings or null}
+#include <algorithm>
+#include <cctype>
 #include <mutex>
-#include <regex>
 #include <string>
 
 #include "standin/standin.h"
@@ -102,7 +103,9 @@ void control(StandIn& s, const httplib::Request& q, httplib::Response& r) {
   }
   std::string slug = (*body)["slug"].get<std::string>();
   std::string page = (*body)["page"].get<std::string>();
-  if (!std::regex_match(slug, std::regex("[A-Za-z0-9_-]+"))) {
+  if (slug.empty() || !std::all_of(slug.begin(), slug.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-';
+      })) {
     reply_json(r, 422, {{"detail", "bad slug"}});
     return;
   }
