@@ -32,7 +32,7 @@ after(async () => {
 });
 
 async function launch(options = {}) {
-  const app = await startApp({ standin, ...options });
+  const app = await startApp({ standin, consent: 'ask', ...options });
   running.add(app);
   return app;
 }

@@ -141,7 +141,9 @@ test('Credits shows the stand-in\'s packs, balance and finished recordings; its 
   ]);
 
   // The billing portal opens in the browser.
-  await (await d.findElement(By.css('#credits-root .cr-billing button'))).click();
+  const billing = await d.findElement(By.css('#credits-root .cr-billing button'));
+  await d.executeScript("arguments[0].scrollIntoView({ block: 'center' })", billing);
+  await billing.click();
   await waitUntil(() => opened.urls().some((u) => u.startsWith('https://sandbox-customer-portal.paddle.com/')), {
     what: `the billing portal (opened: ${JSON.stringify(opened.urls())})`,
   });

@@ -143,7 +143,7 @@ TEST_F(TelemetryTest, TrackAndReportErrorDecodeTheirArguments) {
       call_command("report_error", Json{{"message", "m"}, {"stack", nullptr}, {"source", nullptr}});
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(wait_requests("/api/1/envelope", 1));
-  const std::string& body = envelopes()[0].body;
+  const std::string body = envelopes()[0].body;
   EXPECT_NE(body.find(R"("tags":{"origin":"webview"})"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("extra":{})"), std::string::npos) << body;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "shell/command_registry.h"
 #include "shell/deployment.h"
 #include "cloud_fixture.h"
 #include "standin/standin.h"
@@ -62,6 +63,7 @@ class TelemetryTest : public TelemetryFiles {
   void SetUp() override {
     ASSERT_GT(standin.start(0), 0);
     tallow::set_deployment(cloudtest::deployment_for(standin));
+    tallow::register_telemetry_commands(tallow::testing::fresh_command_table());
     TelemetryFiles::SetUp();
   }
   void TearDown() override {

@@ -102,7 +102,7 @@ const CHECKS = [
   // Record
   ['source button, chosen', '#fx-source', 'border-top-color', L('rgb(132, 204, 22)', 'rgb(163, 230, 53)')],
   ['level meter', '#fx-meter', 'height', '8px'],
-  ['record button while recording', '#record-toggle', 'background-color', L('rgb(220, 38, 38)', 'rgb(248, 113, 113)')],
+  ['record button while recording', '#record-toggle.recording', 'background-color', L('rgb(220, 38, 38)', 'rgb(248, 113, 113)')],
   // Settings
   ['settings panes', '#fx-settings', '@first-track', W((w) => (w <= 720 ? 'one' : w <= 900 ? '180px' : '220px'))],
   ['settings item, current', '#fx-nav-item', 'color', L('rgb(77, 124, 15)', 'rgb(217, 249, 157)')],

@@ -144,12 +144,20 @@ function freshDataDirs() {
 }
 
 // Starts WebKitWebDriver on a free port and a session whose browser is the application.
-export async function startApp({ standin, env: extraEnv = {}, args = [], prepare } = {}) {
+// The telemetry question is answered "no" beforehand, so its dialog does not cover the page;
+// `consent: 'ask'` leaves it undecided for the tests of that dialog.
+export async function startApp({ standin, env: extraEnv = {}, args = [], prepare, consent = 'declined' } = {}) {
   if (await appIsRunning()) {
     await waitUntil(async () => !(await appIsRunning()), { what: 'the previous instance to end' });
   }
   const port = await freePort();
   const { root, dirs } = freshDataDirs();
+  if (consent === 'declined') {
+    const appData = path.join(dirs.XDG_DATA_HOME, 'com.brastane.tallowmere');
+    fs.mkdirSync(appData, { recursive: true });
+    fs.writeFileSync(path.join(appData, 'telemetry_consent.json'),
+      '{\n  "opted_in": false,\n  "decided_at": 1765700000\n}');
+  }
   if (prepare) prepare(dirs, root);
   const env = {
     ...process.env,
