@@ -25,6 +25,7 @@ before(async () => {
       opened = installUrlRecorder(dirs, root);
     },
   });
+  await app.driver.manage().window().setRect({ width: 1100, height: 760 });
   await signInIfGated(app.driver);
   await app.driver.executeScript(CAPTURE);
 }, { timeout: 90000 });
@@ -74,7 +75,13 @@ async function control(path, body) {
 
 async function openScreen(d, name) {
   const entry = await d.findElement(By.css(`.sidebar .tab[data-tab="${name}"]`));
-  await entry.click();
+  await d.executeScript("arguments[0].scrollIntoView({ block: 'center' })", entry);
+  try { await entry.click(); } catch (e) {
+    const what = await d.executeScript(`const r = arguments[0].getBoundingClientRect();
+      const el = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      return el ? el.outerHTML.slice(0, 300) : 'nothing';`, entry);
+    throw new Error(`the ${name} entry is covered by ${what}`);
+  }
   const id = name === 'home' ? 'screen-upload' : `screen-${name}`;
   await waitUntil(() => isShown(d, id), { what: `the ${name} screen` });
 }
