@@ -156,7 +156,9 @@ test('Credits shows the stand-in\'s packs, balance and finished recordings; its 
   c = await creditsText(d);
   assert.deepEqual(c.prices, ['$8', '$12', '$24']);
   assert.equal(c.recentError, 'Could not load recent transcripts. Job history is unavailable right now.');
-  await (await d.findElement(By.css('#credits-root .cr-billing button'))).click();
+  const billingAgain = await d.findElement(By.css('#credits-root .cr-billing button'));
+  await d.executeScript("arguments[0].scrollIntoView({ block: 'center' })", billingAgain);
+  await billingAgain.click();
   await waitUntil(async () => (await creditsText(d)).billingNote !== '', { what: 'the billing note' });
   assert.equal((await creditsText(d)).billingNote, 'No card payments on this account yet. Receipts for earlier orders are in your email.');
 
@@ -168,7 +170,9 @@ test('Credits shows the stand-in\'s packs, balance and finished recordings; its 
   assert.equal(c.recentEmpty, 'Nothing transcribed yet.');
   assert.deepEqual(c.prices, ['$8', '$12', '$24']);
   const before = opened.urls().length;
-  await (await d.findElement(By.css('#credits-root .cr-billing button'))).click();
+  const billingThird = await d.findElement(By.css('#credits-root .cr-billing button'));
+  await d.executeScript("arguments[0].scrollIntoView({ block: 'center' })", billingThird);
+  await billingThird.click();
   await waitUntil(async () => (await creditsText(d)).billingNote !== '', { what: 'the billing note' });
   assert.equal((await creditsText(d)).billingNote, 'Could not open the billing portal right now. Try again in a minute.');
   assert.equal(opened.urls().length, before, 'a portal off the payment provider\'s domain is not opened');

@@ -1,6 +1,6 @@
 // End-to-end harness: the stand-in service, WebKitWebDriver and the real application
 // started by it with --automation, each test in fresh data folders.
-import { spawn, execFile } from 'node:child_process';
+import { spawn, spawnSync, execFile } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -145,13 +145,16 @@ function freshDataDirs() {
 
 // Starts WebKitWebDriver on a free port and a session whose browser is the application.
 // The telemetry question is answered "no" beforehand, so its dialog does not cover the page;
-// `consent: 'ask'` leaves it undecided for the tests of that dialog.
-export async function startApp({ standin, env: extraEnv = {}, args = [], prepare, consent = 'declined' } = {}) {
+// `consent: 'ask'` leaves it undecided for the tests of that dialog. The sign-in kept in the
+// session's Secret Service by an earlier launch (another stand-in's tokens) is removed first,
+// unless `keepSignIn` is set.
+export async function startApp({ standin, env: extraEnv = {}, args = [], prepare, consent = 'declined', keepSignIn = false } = {}) {
   if (await appIsRunning()) {
     await waitUntil(async () => !(await appIsRunning()), { what: 'the previous instance to end' });
   }
   const port = await freePort();
   const { root, dirs } = freshDataDirs();
+  if (!keepSignIn) spawnSync('secret-tool', ['clear', 'service', 'com.brastane.tallowmere'], { stdio: 'ignore' });
   if (consent === 'declined') {
     const appData = path.join(dirs.XDG_DATA_HOME, 'com.brastane.tallowmere');
     fs.mkdirSync(appData, { recursive: true });
