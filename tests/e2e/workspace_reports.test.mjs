@@ -6,10 +6,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
-import { screenshot, sleep, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { CAPTURE, isShown, pageErrors, screenshot, signInIfGated, sleep, startApp, startStandin, waitUntil } from './lib/app.mjs';
 
-const DEMO_EMAIL = 'demo@tallowmere.test';
-const DEMO_PASSWORD = 'demo-password-1';
 
 let standin;
 let app;
@@ -25,7 +23,7 @@ before(async () => {
   standin = await startStandin();
   await control('activity', { preset: 'busy' });
   app = await startApp({ standin, env: { TALLOWMERE_WEB_CONSOLE: '1' } });
-  await signIn(app.driver);
+  await signInIfGated(app.driver);
 }, { timeout: 90000 });
 
 after(async () => {
@@ -33,36 +31,6 @@ after(async () => {
   if (standin) await standin.stop();
 }, { timeout: 60000 });
 
-const isShown = (d, id) =>
-  d.executeScript(
-    `const el = document.getElementById(arguments[0]);
-     return !!el && !el.classList.contains('hidden') && el.getClientRects().length > 0;`,
-    id,
-  );
-
-async function signIn(d) {
-  await waitUntil(() => d.executeScript("return !!document.querySelector('.main-pane > .screen:not(.hidden)')"), { what: 'the first screen' });
-  if (await isShown(d, 'auth-gate')) {
-    const email = await d.findElement(By.id('auth-email'));
-    await email.clear();
-    await email.sendKeys(DEMO_EMAIL);
-    await (await d.findElement(By.id('auth-password'))).sendKeys(DEMO_PASSWORD);
-    await d.executeScript('setTimeout(() => document.getElementById("auth-gate-signin").click(), 0);');
-    await waitUntil(async () => !(await isShown(d, 'auth-gate')), { timeout: 20000, what: 'the gate to close' });
-  }
-  await waitUntil(() => d.executeScript('return window.TM && window.TM.isSignedIn()'), { what: 'the signed-in flag' });
-}
-
-const CAPTURE = `
-  if (!window.__e2eErrors) {
-    window.__e2eErrors = [];
-    const keep = (what) => window.__e2eErrors.push(String(what).slice(0, 300));
-    const error = console.error.bind(console);
-    console.error = (...a) => { keep(a.map(String).join(' ')); error(...a); };
-    window.addEventListener('error', (e) => keep('error: ' + (e.message || e.error)));
-    window.addEventListener('unhandledrejection', (e) => keep('rejection: ' + (e.reason && e.reason.message || e.reason)));
-  }`;
-const pageErrors = (d) => d.executeScript('return window.__e2eErrors.slice();');
 
 async function openScreen(d, name) {
   await (await d.findElement(By.css(`.sidebar .tab[data-tab="${name}"]`))).click();

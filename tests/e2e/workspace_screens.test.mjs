@@ -5,10 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
-import { installUrlRecorder, screenshot, sleep, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { CAPTURE, installUrlRecorder, isShown, pageErrors, screenshot, signInIfGated, sleep, startApp, startStandin, waitUntil } from './lib/app.mjs';
 
-const DEMO_EMAIL = 'demo@tallowmere.test';
-const DEMO_PASSWORD = 'demo-password-1';
 const SCREENS = ['sources', 'activity', 'usage', 'trash', 'notifications', 'support', 'tools', 'credits', 'apis'];
 
 let standin;
@@ -33,46 +31,12 @@ after(async () => {
   if (standin) await standin.stop();
 }, { timeout: 60000 });
 
-const isShown = (d, id) =>
-  d.executeScript(
-    `const el = document.getElementById(arguments[0]);
-     return !!el && !el.classList.contains('hidden') && el.getClientRects().length > 0;`,
-    id,
-  );
-
-async function signInIfGated(d) {
-  await waitUntil(() => d.executeScript("return !!document.querySelector('.main-pane > .screen:not(.hidden)')"), {
-    what: 'the first screen',
-  });
-  if (!(await isShown(d, 'auth-gate'))) return;
-  const email = await d.findElement(By.id('auth-email'));
-  await email.clear();
-  await email.sendKeys(DEMO_EMAIL);
-  await (await d.findElement(By.id('auth-password'))).sendKeys(DEMO_PASSWORD);
-  // Pressed from a timer of the page: a form submission inside a WebDriver command leaves
-  // WebKitWebDriver waiting for a navigation that the page prevents.
-  await d.executeScript('setTimeout(() => document.getElementById("auth-gate-signin").click(), 0);');
-  await waitUntil(async () => !(await isShown(d, 'auth-gate')), { timeout: 20000, what: 'the gate to close' });
-  await waitUntil(() => d.executeScript('return window.TM && window.TM.isSignedIn()'), { what: 'the signed-in flag' });
-}
-
 // Sets the stand-in's answers for the Credits screen's sources.
 async function variants(v) {
   const r = await fetch(`${standin.url}/_control/credits`, { method: 'POST', body: JSON.stringify(v) });
   assert.equal(r.status, 200, await r.text());
 }
 
-// The page's errors from now on: console errors, uncaught errors and rejections.
-const CAPTURE = `
-  if (!window.__e2eErrors) {
-    window.__e2eErrors = [];
-    const keep = (what) => window.__e2eErrors.push(String(what).slice(0, 300));
-    const error = console.error.bind(console);
-    console.error = (...a) => { keep(a.map(String).join(' ')); error(...a); };
-    window.addEventListener('error', (e) => keep('error: ' + (e.message || e.error)));
-    window.addEventListener('unhandledrejection', (e) => keep('rejection: ' + (e.reason && e.reason.message || e.reason)));
-  }`;
-const pageErrors = (d) => d.executeScript('return window.__e2eErrors.slice();');
 // Console errors that WebKit wrote to the application's output.
 const logErrors = () => app.log.join('').split('\n').filter((l) => /CONSOLE .*ERROR/i.test(l));
 

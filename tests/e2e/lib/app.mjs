@@ -7,7 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WebDriver, Capabilities } from 'selenium-webdriver';
+import { By, WebDriver, Capabilities } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -300,3 +300,48 @@ export function installUrlRecorder(dirs, root, schemes = ['http', 'https', 'mail
     },
   };
 }
+
+// ---- page helpers shared by the screen tests ---------------------------------------------
+
+export const DEMO_EMAIL = 'demo@tallowmere.test';
+export const DEMO_PASSWORD = 'demo-password-1';
+
+// Whether the element with this id is on the page, not hidden and laid out.
+export const isShown = (d, id) =>
+  d.executeScript(
+    `const el = document.getElementById(arguments[0]);
+     return !!el && !el.classList.contains('hidden') && el.getClientRects().length > 0;`,
+    id,
+  );
+
+// When the window opens behind the sign-in gate, signs in with the demo account the way a
+// user does: types into the gate's fields and presses its submit button; then waits for the
+// page's signed-in flag.
+export async function signInIfGated(d) {
+  await waitUntil(() => d.executeScript("return !!document.querySelector('.main-pane > .screen:not(.hidden)')"), {
+    what: 'the first screen',
+  });
+  if (await isShown(d, 'auth-gate')) {
+    const email = await d.findElement(By.id('auth-email'));
+    await email.clear();
+    await email.sendKeys(DEMO_EMAIL);
+    await (await d.findElement(By.id('auth-password'))).sendKeys(DEMO_PASSWORD);
+    // Pressed from a timer of the page: a form submission inside a WebDriver command leaves
+    // WebKitWebDriver waiting for a navigation that the page prevents.
+    await d.executeScript('setTimeout(() => document.getElementById("auth-gate-signin").click(), 0);');
+    await waitUntil(async () => !(await isShown(d, 'auth-gate')), { timeout: 20000, what: 'the gate to close' });
+  }
+  await waitUntil(() => d.executeScript('return window.TM && window.TM.isSignedIn()'), { what: 'the signed-in flag' });
+}
+
+// Run in the page: keeps its errors from now on (console errors, uncaught errors, rejections).
+export const CAPTURE = `
+  if (!window.__e2eErrors) {
+    window.__e2eErrors = [];
+    const keep = (what) => window.__e2eErrors.push(String(what).slice(0, 300));
+    const error = console.error.bind(console);
+    console.error = (...a) => { keep(a.map(String).join(' ')); error(...a); };
+    window.addEventListener('error', (e) => keep('error: ' + (e.message || e.error)));
+    window.addEventListener('unhandledrejection', (e) => keep('rejection: ' + (e.reason && e.reason.message || e.reason)));
+  }`;
+export const pageErrors = (d) => d.executeScript('return window.__e2eErrors.slice();');
