@@ -1,13 +1,12 @@
 // The Library screen: every transcript of the merged local and cloud list, sorted,
 // searched, selected, renamed, deleted (with its cloud twin) and opened in the view.
 //
-// Long lists paint their first screen at once and the rest in chunks after it; the search
-// matches against text prepared once per render and only touches rows whose visibility
-// changes.
+// Long lists paint their first screen at once and add rows as the list scrolls towards
+// its end; the search filters the list itself (against each card's text, prepared once)
+// and paints the first screen of what it keeps.
 
 import { $ } from '../core/dom.js';
 import { invoke, errText } from '../core/bridge.js';
-import { fmtDate } from '../core/format.js';
 import { setStatusError } from '../core/status.js';
 import { showToast } from '../core/toast.js';
 import { appConfirm } from '../core/confirm.js';
@@ -30,12 +29,11 @@ const SORT_MODES = [
   ['title', 'Title A→Z'],
 ];
 const FIRST_PAINT_ROWS = 60;
-const CHUNK_ROWS = 400;
+const CHUNK_ROWS = 200;
 
 const selection = new Set();
 let librarySearchQuery = '';
-let rendered = [];        // {item, row, text, hidden} in painted order
-let paintGeneration = 0;  // a newer render stops the chunks of an older one
+let rendered = [];        // {item, row} of the rows painted, in order
 let loadGeneration = 0;
 
 const ICON_RENAME = '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false"><path d="M4 20h4l10.5-10.5a2.1 2.1 0 0 0-4-4L4 16z"/></svg>';
@@ -76,7 +74,7 @@ export function sortLibraryItems(items, mode) {
 }
 
 function metaLine(item) {
-  const parts = [fmtDate(item.created_at)];
+  const parts = [fmtDateFast(item.created_at)];
   const d = fmtDuration(item.duration_seconds);
   if (d) parts.push(d);
   if (Number(item.size_bytes)) parts.push(fmtBytes(item.size_bytes));
@@ -266,11 +264,95 @@ function buildRow(item) {
   return row;
 }
 
-function searchText(item, row) {
-  const title = row.querySelector('.library-card-title')?.textContent || '';
-  const preview = row.querySelector('.library-card-preview')?.textContent || '';
-  const meta = row.querySelector('.library-card-meta')?.textContent || '';
-  return `${title} ${preview} ${meta}`.toLowerCase();
+// The local date and time as toLocaleString() writes it, from one formatter (the search
+// text of every row needs it, and a fresh format per row is slow on long lists).
+let dateFormat = null;
+function fmtDateFast(unixSeconds) {
+  if (!unixSeconds) return '';
+  const d = new Date(Number(unixSeconds) * 1000);
+  if (Number.isNaN(d.getTime())) return '';
+  if (!dateFormat) {
+    dateFormat = new Intl.DateTimeFormat(undefined, {
+      year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
+    });
+  }
+  return dateFormat.format(d);
+}
+
+// The visible text of an item's card, lower-cased, kept until its title changes.
+const searchCache = new WeakMap();
+function searchText(item) {
+  const title = String(item.title ?? '') || 'Untitled';
+  const hit = searchCache.get(item);
+  if (hit && hit.title === title) return hit.text;
+  const parts = [fmtDateFast(item.created_at)];
+  const d = fmtDuration(item.duration_seconds);
+  if (d) parts.push(d);
+  if (Number(item.size_bytes)) parts.push(fmtBytes(item.size_bytes));
+  const full = String(item.preview ?? '');
+  const preview = full.length > 220 ? Array.from(full).slice(0, 220).join('') : full;
+  const text = `${title} ${preview} ${parts.filter((p) => p).join(' · ')}`.toLowerCase();
+  searchCache.set(item, { title, text });
+  return text;
+}
+
+let sortedItems = [];  // the cached list in the stored order
+let viewItems = [];    // those the search shows
+let shownCount = 0;    // how many of them have rows
+let moreObserver = null;
+
+function sentinel() {
+  const rows = rowsEl();
+  let el = rows.querySelector('.library-more');
+  if (!el) {
+    el = document.createElement('div');
+    el.className = 'library-more';
+    el.setAttribute('aria-hidden', 'true');
+  }
+  return el;
+}
+
+// Adds the next rows of the view before the sentinel.
+function appendRows(count) {
+  const rows = rowsEl();
+  if (!rows) return;
+  const end = Math.min(viewItems.length, shownCount + count);
+  if (end <= shownCount) return;
+  const frag = document.createDocumentFragment();
+  for (let i = shownCount; i < end; i++) {
+    const row = buildRow(viewItems[i]);
+    rendered.push({ item: viewItems[i], row });
+    frag.append(row);
+  }
+  shownCount = end;
+  const more = sentinel();
+  rows.insertBefore(frag, more.parentNode === rows ? more : null);
+  if (more.parentNode !== rows) rows.append(more);
+}
+
+// Paints the first screen of the view; the rest follows as the list scrolls near its end.
+function paintView() {
+  const rows = rowsEl();
+  if (!rows) return;
+  rendered = [];
+  shownCount = 0;
+  rows.replaceChildren();
+  appendRows(FIRST_PAINT_ROWS);
+  updateNoMatches();
+  if (!moreObserver && typeof IntersectionObserver === 'function') {
+    moreObserver = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) appendRows(CHUNK_ROWS);
+    }, { root: null, rootMargin: '600px' });
+  }
+  if (moreObserver) {
+    moreObserver.disconnect();
+    moreObserver.observe(sentinel());
+  }
+}
+
+function filterView() {
+  const query = librarySearchQuery.trim().toLowerCase();
+  viewItems = query ? sortedItems.filter((item) => searchText(item).includes(query)) : sortedItems;
 }
 
 // Paints the cached list in the stored order.
@@ -279,10 +361,11 @@ export function renderLibrary() {
   if (!list) return;
   const items = libraryCache() || [];
   const rows = rowsEl();
-  const gen = ++paintGeneration;
-  rendered = [];
   renderHead(items);
   if (!items.length) {
+    rendered = [];
+    sortedItems = [];
+    viewItems = [];
     const empty = document.createElement('div');
     empty.className = 'library-empty';
     const line = document.createElement('div');
@@ -296,46 +379,32 @@ export function renderLibrary() {
     rows.replaceChildren(empty);
     return;
   }
-  const sorted = sortLibraryItems(items, storedSortMode());
-  const query = librarySearchQuery.trim().toLowerCase();
-  const paint = (from, to) => {
-    const frag = document.createDocumentFragment();
-    for (let i = from; i < to; i++) {
-      const item = sorted[i];
-      const row = buildRow(item);
-      const entry = { item, row, text: searchText(item, row), hidden: false };
-      if (query && !entry.text.includes(query)) {
-        entry.hidden = true;
-        row.classList.add('lib-hide');
-      }
-      rendered.push(entry);
-      frag.append(row);
-    }
-    return frag;
+  sortedItems = sortLibraryItems(items, storedSortMode());
+  filterView();
+  paintView();
+  warmSearchTexts(sortedItems);
+}
+
+// Prepares the search text of every item in small slices after the paint, so the first
+// keystroke does not pay for all of them.
+let warmGeneration = 0;
+function warmSearchTexts(items) {
+  const gen = ++warmGeneration;
+  let i = 0;
+  const slice = () => {
+    if (gen !== warmGeneration) return;
+    const end = Math.min(items.length, i + 1000);
+    for (; i < end; i++) searchText(items[i]);
+    if (i < items.length) setTimeout(slice, 0);
   };
-  const first = Math.min(FIRST_PAINT_ROWS, sorted.length);
-  rows.replaceChildren(paint(0, first));
-  updateNoMatches();
-  let next = first;
-  const more = () => {
-    if (gen !== paintGeneration || next >= sorted.length) return;
-    const end = Math.min(next + CHUNK_ROWS, sorted.length);
-    const hint = rows.querySelector('.library-no-matches');
-    rows.insertBefore(paint(next, end), hint);
-    next = end;
-    updateNoMatches();
-    if (next < sorted.length) setTimeout(more, 0);
-  };
-  if (next < sorted.length) setTimeout(more, 0);
+  setTimeout(slice, 0);
 }
 
 function updateNoMatches() {
   const rows = rowsEl();
   if (!rows) return;
   let hint = rows.querySelector('.library-no-matches');
-  const query = librarySearchQuery.trim();
-  const anyShown = rendered.some((e) => !e.hidden);
-  const want = !!query && rendered.length > 0 && !anyShown && rendered.length === (libraryCache() || []).length;
+  const want = !!librarySearchQuery.trim() && sortedItems.length > 0 && viewItems.length === 0;
   if (want && !hint) {
     hint = document.createElement('div');
     hint.className = 'library-empty library-no-matches';
@@ -346,17 +415,11 @@ function updateNoMatches() {
   }
 }
 
-// Shows the rows whose visible text holds the search text; "No matches." when none does.
+// Shows the transcripts whose card text holds the search text; "No matches." when none does.
 export function applyLibrarySearch() {
-  const query = librarySearchQuery.trim().toLowerCase();
-  for (const e of rendered) {
-    const hide = !!query && !e.text.includes(query);
-    if (hide !== e.hidden) {
-      e.hidden = hide;
-      e.row.classList.toggle('lib-hide', hide);
-    }
-  }
-  updateNoMatches();
+  if (!sortedItems.length) return;
+  filterView();
+  paintView();
 }
 
 function refreshSelectionView() {
