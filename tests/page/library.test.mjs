@@ -311,7 +311,10 @@ test('Home row delete passes the twin; rename from the menu reaches the native s
     },
   });
   await page.waitForSelector('[data-card-id="local_t"]');
+  // Menus stay closed until their button opens them.
+  assert.equal(await page.isVisible('[data-card-id="local_t"] .home-card-menu'), false);
   await page.click('[data-card-id="local_t"] .home-card-more');
+  assert.equal(await page.isVisible('[data-card-id="local_t"] .home-card-menu'), true);
   await page.click('[data-card-id="local_t"] [data-action="rename"]');
   await page.fill('[data-card-id="local_t"] .inline-rename-input', 'Kickoff v2');
   await page.press('[data-card-id="local_t"] .inline-rename-input', 'Enter');
