@@ -11,7 +11,7 @@
 //   home.js     Home and transcription    viewer/     the transcript view and its tabs
 //   consent.js  the consent dialog and the Privacy controls
 //   screens/settings.js  the Settings screen: section navigation, storage, recordings folder,
-//               "Check for updates", deleting the account
+//               deleting the account
 //   recording.js  the Record screen and the recorder (start, stop, state poll, tray items)
 //
 // The classic workspace screen scripts (ui/screens/) use `window.TM` (set below) and the
@@ -89,7 +89,7 @@ export { hydrateCloudNotesAndSummary, flushNotes, notesPending } from './viewer/
 export { loadOverviewPanel, loadOverviewFaq, _ovState } from './viewer/brief.js';
 export { renderChatTranscript } from './viewer/chat.js';
 export {
-  refreshStorageStats, applySettingsSearch, deletionMessage, folderUrl, setUpdateCheck,
+  refreshStorageStats, applySettingsSearch, deletionMessage, folderUrl,
 } from './screens/settings.js';
 
 // ---------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The Settings screen: its sections and navigation, the storage figures with the recordings
-// folder and the clearing of temporary files, the Privacy toggle, "Check for updates" and
-// the deletion of the account with its typed confirmation.
+// folder and the clearing of temporary files, the Privacy toggle and the deletion of the
+// account with its typed confirmation.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -245,23 +245,6 @@ test('the Privacy toggle saves every change and shows what is stored', async (t)
   }
   assert.deepEqual(bridge.invokes('telemetry_set_consent'), [{ optedIn: true }, { optedIn: false }]);
   assert.equal(await isHidden(page, 'consent-modal'), true);
-});
-
-test('"Check for updates" asks once and says what it found', async (t) => {
-  const cases = [
-    [{ available: false }, 'Up to date.'],
-    [{ available: true, version: '2.5.0', notes: 'Faster uploads.' }, 'Version 2.5.0 is available.'],
-    [bridgeError('check failed: error sending request for url'), "Couldn't reach the update server."],
-    [bridgeError('updater unavailable: bad key'), "Couldn't check: updater unavailable: bad key"],
-  ];
-  const { page, bridge } = await openSettings(t);
-  for (const [i, [answer, want]] of cases.entries()) {
-    bridge.answer('check_for_updates', answer);
-    await page.click('#update-check-btn');
-    await bridge.waitForInvoke('check_for_updates', { count: i + 1 });
-    await page.waitForFunction((w) => document.getElementById('update-status').textContent === w, want);
-  }
-  assert.equal(await text(page, '#update-notes'), 'Faster uploads.');
 });
 
 test('navigation: a click marks its item and brings its section up; the search filters items and group labels', async (t) => {

@@ -1,8 +1,8 @@
 // The Settings screen (sidebar entry "Account"): the section navigation with its search,
-// the storage figures with the recordings folder and the clearing of temporary files, the
-// "Check for updates" button until the update flow takes it over, and the deletion of the
-// account. Its markup is in index.html, so the account card (account.js), the consent
-// controls (consent.js) and the version line are in place from the start. Like every
+// the storage figures with the recordings folder and the clearing of temporary files, and
+// the deletion of the account. Its markup is in index.html, so the account card
+// (account.js), the consent controls (consent.js), the version line and the update
+// controls (driven by the update flow) are in place from the start. Like every
 // feature module it does nothing when loaded: app.js calls wireSettingsScreen() and, in the
 // start-up sequence, wireSettingsNav(); refreshStorageStats() is for whoever changes what
 // the figures count (a delete, a clearing).
@@ -34,10 +34,6 @@ const T = {
   deleteFailed: 'Could not delete the account. Please try again.',
   deleted: 'Your account and files are deleted. Signing you out…',
   deletedToast: 'Your account and files are deleted.',
-  checking: 'Checking…',
-  upToDate: 'Up to date.',
-  unreachable: "Couldn't reach the update server.",
-  checkFailed: "Couldn't check: ",
 };
 
 // ---- status lines -------------------------------------------------------------------------
@@ -263,38 +259,6 @@ async function clearTemporaryFiles() {
   }
 }
 
-// ---- update check -------------------------------------------------------------------------
-
-// One check, its outcome in the About status line. The update flow (downloads, the restart
-// offer) replaces it through setUpdateCheck().
-async function basicUpdateCheck() {
-  writeStatus('update-status', T.checking);
-  let answer;
-  try {
-    answer = await invoke('check_for_updates');
-  } catch (e) {
-    const text = errText(e);
-    const lower = text.toLowerCase();
-    const offline = ['error sending request', 'dns', 'name resolution', 'connection', 'timeout'].some((w) => lower.includes(w));
-    writeStatus('update-status', offline ? T.unreachable : T.checkFailed + text, 'err');
-    return;
-  }
-  if (!answer || answer.available !== true) {
-    writeStatus('update-status', T.upToDate);
-    return;
-  }
-  writeStatus('update-status', `Version ${String(answer.version ?? '')} is available.`);
-  const notes = $('update-notes');
-  if (notes && typeof answer.notes === 'string' && answer.notes.trim()) notes.textContent = answer.notes;
-}
-
-let updateCheck = basicUpdateCheck;
-
-// Lets the update flow take over "Check for updates"; `fn` receives {silent: false}.
-export function setUpdateCheck(fn) {
-  if (typeof fn === 'function') updateCheck = fn;
-}
-
 // ---- deleting the account -----------------------------------------------------------------
 
 let leaving = false;
@@ -449,9 +413,6 @@ export function wireSettingsScreen() {
   $('storage-change')?.addEventListener('click', () => { changeRecordings(); });
   $('storage-reset')?.addEventListener('click', () => { resetRecordings(); });
   $('storage-clear-temp')?.addEventListener('click', () => { clearTemporaryFiles(); });
-  $('update-check-btn')?.addEventListener('click', () => {
-    Promise.resolve().then(() => updateCheck({ silent: false })).catch(() => {});
-  });
   wireDeleteCard();
   wireAvatar();
 }
