@@ -10,15 +10,17 @@
 //   gate.js     the sign-in gate          account.js  session events, account card, sign-out
 //   home.js     Home and transcription    viewer/     the transcript view and its tabs
 //   consent.js  the consent dialog and the Privacy controls
+//   screens/settings.js  the Settings screen: section navigation, storage, recordings folder,
+//               deleting the account
 //   recording.js  the Record screen and the recorder (start, stop, state poll, tray items)
 //   library/    the merged local and cloud list, the Library and Folders screens, the
 //               Home row of recent transcripts and the inline rename they share
 //
 // The classic workspace screen scripts (ui/screens/) use `window.TM` (set below) and the
 // shared frame `window.TMFrame` (screens/frame.js), and register {load, unload} in
-// `window.TMScreens`. settings.js and the page tests reach the page's
-// operations through this module's exports; feature modules import from the module that
-// owns what they need, never from this one.
+// `window.TMScreens`. The page tests reach the page's operations through this module's
+// exports; feature modules import from the module that owns what they need, never from
+// this one.
 
 import { $ } from './core/dom.js';
 import { invoke, siteUrl, supportEmail } from './core/bridge.js';
@@ -40,6 +42,7 @@ import { startSignin, wireGate } from './gate.js';
 import { refreshCloudAccount, wireAccount } from './account.js';
 import { refreshUrlRowAuth, wireHome, wireHomeSignInNote } from './home.js';
 import { maybeShowConsent, refreshTelemetryUI, wireConsent } from './consent.js';
+import { wireSettingsNav, wireSettingsScreen } from './screens/settings.js';
 import { flushPendingAutosave } from './viewer/save.js';
 import { wireTranscriptView } from './viewer/view.js';
 import { openLocalTranscript } from './viewer/open.js';
@@ -51,10 +54,10 @@ import { wireFolders } from './library/folders.js';
 import { refreshHomeRecent, wireHomeRecent } from './library/recent.js';
 
 // ---------------------------------------------------------------------------------------
-// The page's operations, for settings.js and the page tests
+// The page's operations, for the page tests
 
 export { invoke, listen, errText, siteOrigin, siteUrl, siteHost } from './core/bridge.js';
-export { esc, fmtTime, fmtDate } from './core/format.js';
+export { esc, fmtTime, fmtDate, fmtBytes } from './core/format.js';
 export { setStatus, setStatusError } from './core/status.js';
 export { trackEvent } from './core/track.js';
 export { openCloudUrl } from './core/links.js';
@@ -97,10 +100,13 @@ export { loadLocalLibrary, sortLibraryItems, getLibrarySelection } from './libra
 export { loadFoldersScreen } from './library/folders.js';
 export { refreshHomeRecent, filterRecentRow, paintRecentRow, relDate, fileFormat } from './library/recent.js';
 export { startInlineRename } from './library/rename.js';
-export { fmtBytes, fmtDuration, libraryCache } from './library/shared.js';
+export { fmtDuration, libraryCache } from './library/shared.js';
+export {
+  refreshStorageStats, applySettingsSearch, deletionMessage, folderUrl,
+} from './screens/settings.js';
 
 // ---------------------------------------------------------------------------------------
-// The bridge for the classic screen scripts and the settings script
+// The bridge for the classic screen scripts
 
 function installTM() {
   window.TMScreens = window.TMScreens || {};
@@ -161,7 +167,7 @@ function step(name, fn) {
 
 function startUp() {
   step('setStatus', () => setStatus(''));
-  step('wireSettingsNav');
+  step('wireSettingsNav', wireSettingsNav);
   step('refreshCloudAccount', refreshCloudAccount);
   step('maybeShowConsent', maybeShowConsent);
   step('refreshTelemetryUI', refreshTelemetryUI);
@@ -185,6 +191,7 @@ wireGate();
 wireAccount();
 wireHome();
 wireConsent();
+wireSettingsScreen();
 wireRecording();
 wireLibrary();
 wireFolders();

@@ -40,14 +40,7 @@ export function fmtDuration(seconds) {
 }
 
 // "—" for a missing value; B, KB, MB (one decimal), GB (two decimals), 1024-based.
-export function fmtBytes(bytes) {
-  if (bytes == null || bytes === '' || !Number.isFinite(Number(bytes))) return '—';
-  const n = Number(bytes);
-  if (n < 1024) return `${n} B`;
-  if (n < 1024 ** 2) return `${(n / 1024).toFixed(1)} KB`;
-  if (n < 1024 ** 3) return `${(n / 1024 ** 2).toFixed(1)} MB`;
-  return `${(n / 1024 ** 3).toFixed(2)} GB`;
-}
+export { fmtBytes } from '../core/format.js';
 
 export function isLocalOnlyId(id) {
   const s = String(id ?? '');
