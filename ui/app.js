@@ -11,6 +11,7 @@
 //   home.js     Home and transcription    viewer/     the transcript view and its tabs
 //   consent.js  the consent dialog and the Privacy controls
 //   recording.js  the Record screen and the recorder (start, stop, state poll, tray items)
+//   updates.js  self-update: checks, the restart offer, progress, the update-required screen
 //
 // The classic workspace screen scripts (ui/screens/) use `window.TM` (set below) and the
 // shared frame `window.TMFrame` (screens/frame.js), and register {load, unload} in
@@ -44,6 +45,7 @@ import { openLocalTranscript } from './viewer/open.js';
 import { wireTranscriptTabs } from './viewer/tabs.js';
 import { flushNotes } from './viewer/notes.js';
 import { wireRecording, initRecording } from './recording.js';
+import { checkForUpdates, wireUpdates } from './updates.js';
 
 // ---------------------------------------------------------------------------------------
 // The page's operations, for settings.js and the page tests
@@ -85,6 +87,9 @@ export {
 export { hydrateCloudNotesAndSummary, flushNotes, notesPending } from './viewer/notes.js';
 export { loadOverviewPanel, loadOverviewFaq, _ovState } from './viewer/brief.js';
 export { renderChatTranscript } from './viewer/chat.js';
+export {
+  checkForUpdates, installPendingUpdate, showUpdateReady, showUpdateRequired, getUpdateState, isSnoozed,
+} from './updates.js';
 
 // ---------------------------------------------------------------------------------------
 // The bridge for the classic screen scripts and the settings script
@@ -152,7 +157,7 @@ function startUp() {
   step('refreshCloudAccount', refreshCloudAccount);
   step('maybeShowConsent', maybeShowConsent);
   step('refreshTelemetryUI', refreshTelemetryUI);
-  step('updateCheckTimer', () => setTimeout(() => step('checkForUpdates'), 4000));
+  step('updateCheckTimer', () => setTimeout(() => step('checkForUpdates', () => checkForUpdates({ silent: true })), 4000));
   step('showHome', () => showScreen('home'));
   step('refreshHomeRecent');
   step('refreshUrlRowAuth', refreshUrlRowAuth);
@@ -173,6 +178,7 @@ wireAccount();
 wireHome();
 wireConsent();
 wireRecording();
+wireUpdates();
 installTM();
 pingActive();
 initVersionLabel();
