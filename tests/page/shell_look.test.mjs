@@ -44,7 +44,7 @@ test('the skeleton: sidebar entries, screens with Back, scripts in order, every 
     'module:app.js', 'module:settings.js',
     'classic:screens/frame.js', ...ws.map((n) => `classic:screens/${n}.js`),
   ]);
-  assert.deepEqual(s.sheets, ['style.css', 'screens/screens.css', ...ws.map((n) => `screens/${n}.css`)]);
+  assert.deepEqual(s.sheets, ['style.css', 'screens/screens.css', ...ws.map((n) => `screens/${n}.css`), 'updates.css']);
   assert.deepEqual(s.hiddenAtLoad, []);
   assert.equal(s.skip, '#main-pane');
   assert.equal(s.toastLive, 'polite');
