@@ -106,6 +106,16 @@ Status swap_install_folder(const fs::path& staging, const fs::path& install_dir)
   // The empty folder mkdtemp made keeps the name ours; rename replaces an empty folder.
   bool had_old = fs::exists(install_dir, ec);
   if (!had_old) rmdir(aside->c_str());
+  // mkdtemp made the staging folder private; the new install folder gets the old one's
+  // mode (0755 for a first install), so other users can still start the application.
+  struct stat old_stat {};
+  mode_t mode =
+      had_old && stat(install_dir.c_str(), &old_stat) == 0 ? old_stat.st_mode & 07777 : 0755;
+  if (chmod(staging.c_str(), mode) != 0) {
+    int e = errno;
+    if (had_old) rmdir(aside->c_str());
+    return err("set the mode of " + shown(staging) + ": " + os_error_text(e));
+  }
   if (had_old && rename(install_dir.c_str(), aside->c_str()) != 0)
     return err("move " + shown(install_dir) + " aside: " + os_error_text(errno));
   int fault = g_swap_fault.exchange(0);

@@ -204,6 +204,9 @@ TEST_F(UpdateTest, InstallSwapsTheInstallFolderAndRestartsIntoItsBinary) {
   EXPECT_TRUE(r->is_null());
   EXPECT_EQ(updatetest::slurp(dir / "share/tallowmere/VERSION"), "2.5.0\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "old-only.txt")) << "the old tree is gone";
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0755))
+      << "others can still start the application";
   EXPECT_EQ(restarted, std::vector<std::string>{(dir / "bin/tallowmere").string()});
   EXPECT_EQ(beside(dir), std::vector<std::string>{"tallowmere"}) << "no staging or old folder left";
   auto slot = ready_update_slot();

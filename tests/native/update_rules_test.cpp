@@ -296,9 +296,15 @@ TEST(UpdateInstall, TheSwapPutsTheOldFolderBackWhenTheNewOneCannotMoveIn) {
             "move the new version into " + dir.string() + ": " + tallow::os_error_text(EXDEV));
   EXPECT_EQ(updatetest::slurp(dir / "bin/tallowmere"), "old\n");
 
+  // The staging folder was made private; the new install folder takes the old one's mode.
+  ASSERT_EQ(chmod(staging.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0751), 0);
   Status ok = swap_install_folder(staging, dir);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(updatetest::slurp(dir / "bin/tallowmere"), "new\n");
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.parent_path()), fs::directory_iterator()), 1)
       << "the old folder is removed once the new one is in";
 
