@@ -124,6 +124,17 @@ struct Transfer {
   uint64_t last_down = UINT64_MAX, last_down_total = UINT64_MAX;
 };
 
+// The transfer running on this thread, for `current_answer_header`.
+thread_local const Transfer* t_current = nullptr;
+
+struct CurrentTransfer {
+  const Transfer* previous;
+  explicit CurrentTransfer(const Transfer* t) : previous(t_current) { t_current = t; }
+  ~CurrentTransfer() { t_current = previous; }
+  CurrentTransfer(const CurrentTransfer&) = delete;
+  CurrentTransfer& operator=(const CurrentTransfer&) = delete;
+};
+
 size_t on_read(char* buf, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t max = size * n;
@@ -274,6 +285,13 @@ std::optional<Json> Response::json() const {
   Json j = Json::parse(text(), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+std::string current_answer_header(std::string_view name) {
+  if (!t_current) return {};
+  for (const auto& h : t_current->resp.headers)
+    if (iequals(h.name, name)) return h.value;
+  return {};
 }
 
 Result<BodyStream> file_body(const std::string& path) {
@@ -429,6 +447,7 @@ Outcome Client::send(const Request& req) const {
   Transfer t;
   t.req = &req;
   t.easy = e;
+  CurrentTransfer current(&t);
   if (req.body_stream) {
     t.stream = &*req.body_stream;
     if (req.body_stream->rewind) {

@@ -66,6 +66,10 @@ Result<BodyStream> file_body(const std::string& path);
 // `FailureKind::Io`. Answers of other statuses are kept in `Response::body` instead.
 using BodySink = std::function<Status(std::string_view piece)>;
 
+// Inside a sink: a header of the answer whose body it receives (name in any case), or
+// empty when that answer has none. Empty anywhere else.
+std::string current_answer_header(std::string_view name);
+
 // Progress of a transfer: bytes done and the total (0 when unknown).
 using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
 

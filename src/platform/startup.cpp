@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "shell/tray_menu.h"
 #include "telemetry/crash.h"
 #include "telemetry/events.h"
+#include "update/install.h"
 #include "watch/watcher.h"
 
 namespace tallow::platform {
@@ -115,7 +117,36 @@ Status setup_app(std::shared_ptr<AppState> state_a, std::shared_ptr<AppState> st
   return {};
 }
 
+namespace {
+
+// The self-updater. In automation builds the end-to-end tests point the install folder
+// elsewhere (TALLOWMERE_UPDATE_INSTALL_DIR) and keep the process they drive: with
+// TALLOWMERE_UPDATE_RESTART_LOG set, the restart appends the binary it would start to
+// that file instead of replacing this process.
+void install_updater() {
+#ifdef TALLOWMERE_AUTOMATION
+  if (const char* dir = std::getenv("TALLOWMERE_UPDATE_INSTALL_DIR"); dir && *dir)
+    update::set_install_folder_override(std::filesystem::path(dir));
+  if (const char* log = std::getenv("TALLOWMERE_UPDATE_RESTART_LOG"); log && *log) {
+    std::string path = log;
+    update::set_restart_hook([path](const std::string& binary) {
+      if (FILE* f = std::fopen(path.c_str(), "a")) {
+        std::fprintf(f, "%s\n", binary.c_str());
+        std::fclose(f);
+      }
+      std::fprintf(stderr, "[update] restart into %s (logged, not started)\n", binary.c_str());
+    });
+  }
+#endif
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
+  // The privileged half of an update (started through pkexec): no window, no services.
+  if (argc >= 2 && std::strcmp(argv[1], update::kApplyUpdateArg) == 0)
+    return update::apply_update_helper(argc, argv);
+
   ShellOptions options;
   std::vector<char*> args(argv, argv + argc);
 #ifdef TALLOWMERE_AUTOMATION
@@ -135,13 +166,14 @@ int run(int argc, char** argv) {
   auto for_setup_b = state;
 
   // 2-3. The shell services, in order: global shortcut (none yet), clipboard, deep link
-  //      (the shell's single-instance hand-over), URL opener, updater (none yet), dialogs.
+  //      (the shell's single-instance hand-over), URL opener, updater, dialogs.
   static ShellServices* svc = new ShellServices();
   Services& s = services();
   s.poster = &svc->poster;
   s.events = &svc->events;
   s.clipboard = &svc->clipboard;
   s.opener = &svc->opener;
+  install_updater();
   s.window = &svc->window;
   s.dialogs = &svc->dialogs;
   s.keys = &svc->keys;

@@ -11,6 +11,7 @@ void register_all_commands(CommandTable& table) {
   register_integrations_commands(table);
   register_telemetry_commands(table);
   register_recorder_commands(table);
+  register_update_commands(table);
 }
 
 }  // namespace tallow

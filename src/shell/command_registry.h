@@ -16,6 +16,7 @@ void register_cloud_commands(CommandTable& table);     // src/cloud/commands.cpp
 void register_integrations_commands(CommandTable& table);  // src/integrations/commands.cpp
 void register_telemetry_commands(CommandTable& table);     // src/telemetry/commands.cpp
 void register_recorder_commands(CommandTable& table);      // src/recorder/commands.cpp
+void register_update_commands(CommandTable& table);        // src/update/commands.cpp
 
 // All of the above, in that order.
 void register_all_commands(CommandTable& table);

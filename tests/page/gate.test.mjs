@@ -400,7 +400,8 @@ test('sign-out asks first; declining keeps everything; confirming cancels, signs
   await page.click('.app-confirm-ok');
   await page.waitForSelector('#auth-gate:not(.hidden)');
   await bridge.waitForInvoke('telemetry_clear_identity');
-  assert.deepEqual(bridge.commands().filter((c) => c !== 'telemetry_track'),
+  // (analytics, and the silent update check 4 s after start-up, may fall in between)
+  assert.deepEqual(bridge.commands().filter((c) => c !== 'telemetry_track' && c !== 'check_for_updates'),
     ['cancel_in_flight_cloud_requests', 'sign_out', 'telemetry_clear_identity']);
   const after = await page.evaluate(() => ({
     email: document.getElementById('sidebar-account-email').textContent,

@@ -47,7 +47,7 @@ test('the skeleton: sidebar entries, screens with Back, scripts in order, every 
   const shared = ['tokens', 'base', 'gate', 'focus', 'home', 'viewer', 'home-row', 'viewer-panes', 'library', 'record', 'settings', 'dark', 'responsive'];
   assert.deepEqual(s.sheets, [
     ...shared.map((n) => `styles/${n}.css`), 'screens/screens.css', ...ws.map((n) => `screens/${n}.css`),
-    'screens/library.css', 'screens/settings.css', 'screens/account.css',
+    'screens/library.css', 'screens/settings.css', 'updates.css', 'screens/account.css',
   ]);
   assert.deepEqual(s.hiddenAtLoad, []);
   assert.equal(s.skip, '#main-pane');

@@ -4,6 +4,8 @@
 
 #include "standin/standin.h"
 
+#include "standin/minisign_signer.h"
+
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -233,6 +235,7 @@ std::vector<std::pair<std::string, std::string>> StandIn::environment() const {
       {"TALLOWMERE_ANALYTICS_KEY", "standin-analytics-key"},
       {"TALLOWMERE_CRASH_DSN", "http://standin@127.0.0.1:" + std::to_string(port_) + "/1"},
       {"TALLOWMERE_UPDATE_URL", o + "/audio/desktop/updates.json"},
+      {"TALLOWMERE_UPDATE_PUBKEY", public_key_setting(update_signing_key())},
       {"TALLOWMERE_SUPPORT_EMAIL", "support@tallowmere.invalid"},
       {"TALLOWMERE_NOTION_API_BASE", o + "/notion"},
   };

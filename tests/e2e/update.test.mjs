@@ -1,0 +1,95 @@
+// Self-update end to end, on the build users run: the stand-in offers a newer signed
+// release; the running application finds it with its silent check after start-up,
+// downloads it with progress events, offers the restart in the update banner, and on
+// "Restart to update" installs it into a temporary install folder (the automation build's
+// TALLOWMERE_UPDATE_INSTALL_DIR) and restarts into it (logged through
+// TALLOWMERE_UPDATE_RESTART_LOG instead of replacing the process the test drives).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { By } from 'selenium-webdriver';
+import { isShown, screenshot, signInIfGated, startApp, startStandin, waitUntil } from './lib/app.mjs';
+
+const step = (what) => process.stderr.write(`[e2e update] ${what}\n`);
+
+let standin;
+let work;
+
+before(async () => {
+  standin = await startStandin();
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'tallowmere-e2e-update-'));
+});
+
+after(async () => {
+  if (standin) await standin.stop();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+async function control(body) {
+  const res = await fetch(`${standin.url}/updates/_control`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  assert.equal(res.status, 200);
+  return res.json();
+}
+
+test('a newer signed release is found, downloaded with progress, installed and restarted into', async () => {
+  // A package of about half a megabyte, sent in 16 KiB pieces with a pause before each,
+  // so the download gives several progress events.
+  await control({ reset: true, version: '2.5.0', padding_kib: 512, delay_ms: 30 });
+  const installDir = path.join(work, 'opt', 'tallowmere');
+  fs.mkdirSync(path.join(installDir, 'bin'), { recursive: true });
+  fs.writeFileSync(path.join(installDir, 'bin', 'tallowmere'), '#!/bin/sh\necho "tallowmere 2.4.1"\n', { mode: 0o755 });
+  fs.writeFileSync(path.join(installDir, 'only-in-2.4.1.txt'), 'old\n');
+  const restartLog = path.join(work, 'restarts.txt');
+
+  const app = await startApp({
+    standin,
+    env: { TALLOWMERE_UPDATE_INSTALL_DIR: installDir, TALLOWMERE_UPDATE_RESTART_LOG: restartLog },
+  });
+  try {
+    const d = app.driver;
+    // Record the native events as the page receives them (the first check runs 4 s after
+    // start-up).
+    await d.executeScript(`
+      window.__updateEvents = [];
+      for (const name of ['update-download-progress', 'update-ready'])
+        window.shellBridge.listen(name, (e) => window.__updateEvents.push([name, e.payload]));`);
+
+    await signInIfGated(d);
+    step('waiting for the update banner');
+    await waitUntil(() => isShown(d, 'update-toast'), { timeout: 30000, what: 'the update banner' });
+    const textOf = (id) => d.executeScript('return document.getElementById(arguments[0]).textContent;', id);
+    assert.equal(await textOf('update-toast-text'), 'TallowMere 2.5.0 is ready');
+    assert.equal(await isShown(d, 'sidebar-update-btn'), true, 'the sidebar chip');
+    const file = await screenshot(d, 'update-toast');
+    step(`screenshot ${file}`);
+
+    const events = await d.executeScript('return window.__updateEvents;');
+    const progress = events.filter(([name]) => name === 'update-download-progress').map(([, p]) => p);
+    assert.ok(progress.length >= 4, `several progress events, got ${progress.length}`);
+    for (let i = 1; i < progress.length; i += 1) assert.ok(progress[i].downloaded > progress[i - 1].downloaded);
+    const last = progress[progress.length - 1];
+    assert.equal(last.downloaded, last.total, 'the count ends at the announced size');
+    assert.equal(last.version, '2.5.0');
+    assert.deepEqual(events[events.length - 1], ['update-ready', { version: '2.5.0' }]);
+    const state = await (await fetch(`${standin.url}/updates/_control`)).json();
+    assert.equal(state.downloads, 1, 'one download');
+
+    step('restart to update');
+    await d.findElement(By.id('update-toast-install')).click();
+    await waitUntil(() => fs.existsSync(restartLog), { timeout: 20000, what: 'the restart' });
+    assert.equal(fs.readFileSync(restartLog, 'utf8'), `${path.join(installDir, 'bin', 'tallowmere')}\n`);
+    assert.equal(fs.readFileSync(path.join(installDir, 'share', 'tallowmere', 'VERSION'), 'utf8'), '2.5.0\n');
+    assert.match(fs.readFileSync(path.join(installDir, 'bin', 'tallowmere'), 'utf8'), /tallowmere 2\.5\.0/);
+    assert.equal(fs.existsSync(path.join(installDir, 'only-in-2.4.1.txt')), false, 'the old tree was replaced');
+    assert.deepEqual(fs.readdirSync(path.dirname(installDir)), ['tallowmere'], 'no staging or old folder left');
+    assert.equal(await isShown(d, 'update-toast'), false, 'the banner hid on the click');
+  } finally {
+    await app.stop();
+  }
+});

@@ -1,0 +1,257 @@
+// The self-update commands against the stand-in's update host: the check answer, the
+// download with its progress events and its one-at-a-time guard, refused packages, and
+// the installation into a temporary install folder with the restart recorded.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include "core/json.h"
+#include "shell/command_registry.h"
+#include "shell/deployment.h"
+#include "support/fakes.h"
+#include "update_fixture.h"
+
+using namespace tallow::update;
+using tallow::Json;
+using updatetest::UpdateTest;
+
+namespace {
+
+std::string text_of(const tallow::Result<Json>& r) {
+  return r.ok() ? tallow::to_compact(*r) : "error: " + r.error();
+}
+
+}  // namespace
+
+TEST_F(UpdateTest, TheCheckOffersOnlyAVersionAboveTheRunningOne) {
+  struct Case {
+    const char* version;
+    bool available;
+  } cases[] = {{"2.4.1", false}, {"2.4.1-hotfix", false}, {"2.4", false}, {"v9", false},
+               {"2.4.2", true},  {"2.5.0-beta.1", true},  {"3", true}};
+  for (const auto& c : cases) {
+    control({{"version", c.version}});
+    auto r = check_for_updates();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["available"], c.available) << c.version;
+    if (!c.available) {
+      EXPECT_EQ(text_of(r), R"({"available":false})") << "that key alone";
+    }
+  }
+}
+
+TEST_F(UpdateTest, TheCheckAnswerHasItsEightKeysInOrderAndTheMinimumRule) {
+  struct Case {
+    nlohmann::json minimum;  // null: absent
+    const char* minimum_out;
+    bool required;
+  } cases[] = {
+      {nullptr, "null", false},
+      {"2.5", R"("2.5")", true},
+      {"2.4.1-beta", R"("2.4.1-beta")", false},
+      {"2.4.1+1", R"("2.4.1+1")", false},
+      {"2.4", R"("2.4")", false},
+      {"v2.6", R"("v2.6")", false},
+      {2.6, "null", false},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json body = {{"reset", true}, {"version", "2.5.0"}};
+    if (!c.minimum.is_null()) body["minimum_version"] = c.minimum;
+    control(body);
+    auto r = check_for_updates();
+    EXPECT_EQ(text_of(r),
+              std::string(R"({"available":true,"current_version":"2.4.1",)") +
+                  R"("date":"2026-12-01 9:30:00.5 +00:00:00","minimum_version":)" + c.minimum_out +
+                  R"(,"notes":"Faster uploads, and the sidebar remembers its width.",)" +
+                  R"("ready":false,"required":)" + (c.required ? "true" : "false") +
+                  R"(,"version":"2.5.0"})")
+        << c.minimum.dump();
+  }
+  control({{"pub_date", "not a date"}, {"notes", "<b>bold</b>"}});
+  auto r = check_for_updates();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE((*r)["date"].is_null());
+  EXPECT_EQ((*r)["notes"], "<b>bold</b>");
+}
+
+TEST_F(UpdateTest, TheDownloadReportsEveryPieceThenReadyAndIsHeldForTheInstall) {
+  control({{"version", "2.5.0"}, {"padding_kib", 100}});
+  auto r = download_update();
+  EXPECT_EQ(text_of(r), R"({"ready":true,"version":"2.5.0"})");
+  auto progress = svc.events.named("update-download-progress");
+  ASSERT_GE(progress.size(), 2u) << "one event per piece received";
+  uint64_t last = 0;
+  for (const auto& p : progress) {
+    EXPECT_EQ(p.size(), 3u);
+    EXPECT_GT(p["downloaded"].get<uint64_t>(), last) << "a running count";
+    last = p["downloaded"].get<uint64_t>();
+    EXPECT_EQ(p["version"], "2.5.0");
+  }
+  EXPECT_EQ(progress.back()["total"], last) << "the count ends at the announced size";
+  EXPECT_EQ(tallow::to_compact(progress.front()).rfind(R"({"downloaded":)", 0), 0u);
+  auto all = svc.events.all();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().first, "update-ready");
+  EXPECT_EQ(tallow::to_compact(all.back().second), R"({"version":"2.5.0"})");
+
+  auto checked = check_for_updates();
+  EXPECT_EQ((*checked)["ready"], true);
+
+  // Again for the same version: checked, nothing fetched, ready again.
+  int downloads = package_downloads();
+  svc.events.clear();
+  EXPECT_EQ(text_of(download_update()), R"({"ready":true,"version":"2.5.0"})");
+  EXPECT_EQ(package_downloads(), downloads);
+  EXPECT_TRUE(svc.events.named("update-download-progress").empty());
+  EXPECT_EQ(svc.events.named("update-ready").size(), 1u);
+
+  // The release document moved on: the held package is not that version.
+  control({{"version", "2.5.1"}});
+  EXPECT_EQ((*check_for_updates())["ready"], false);
+}
+
+TEST_F(UpdateTest, AChunkedAnswerHasNoTotal) {
+  control({{"version", "2.5.0"}, {"chunked", true}, {"padding_kib", 64}});
+  ASSERT_TRUE(download_update().ok());
+  auto progress = svc.events.named("update-download-progress");
+  ASSERT_FALSE(progress.empty());
+  for (const auto& p : progress) EXPECT_TRUE(p["total"].is_null()) << p.dump();
+}
+
+TEST_F(UpdateTest, OneDownloadAtATimeAndTheGuardClearsOnEveryEnding) {
+  control({{"version", "2.5.0"}, {"delay_ms", 150}, {"padding_kib", 64}});
+  auto first = std::async(std::launch::async, [] { return download_update(); });
+  // Wait until the first one is receiving.
+  for (int i = 0; i < 400 && svc.events.named("update-download-progress").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(svc.events.named("update-download-progress").empty());
+  EXPECT_EQ(text_of(download_update()), R"({"reason":"already downloading","started":false})");
+  EXPECT_EQ(text_of(first.get()), R"({"ready":true,"version":"2.5.0"})");
+
+  // A failing download ends the guard too: the next one starts at once.
+  reset_update_state_for_tests();
+  control({{"delay_ms", 0}, {"status", 503}});
+  EXPECT_EQ(text_of(download_update()),
+            "error: download failed: Download request failed with status: 503");
+  control({{"status", 200}});
+  EXPECT_EQ(text_of(download_update()), R"({"ready":true,"version":"2.5.0"})");
+}
+
+TEST_F(UpdateTest, ATamperedPackageOrAnotherKeyIsRefusedAndNothingIsHeld) {
+  struct Case {
+    const char* package;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"tampered", "download failed: the package's signature does not match"},
+      {"wrong_key", "download failed: the package was signed with key "},
+      {"legacy", nullptr},
+  };
+  for (const auto& c : cases) {
+    reset_update_state_for_tests();
+    control({{"version", "2.5.0"}, {"package", c.package}});
+    auto r = download_update();
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << c.package << ": " << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.package;
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    EXPECT_EQ((*check_for_updates())["ready"], false) << c.package;
+    auto slot = ready_update_slot();
+    EXPECT_FALSE(slot.slot.has_value());
+  }
+  // Nothing of a refused package is left in the temporary folder.
+  size_t left =
+      std::distance(std::filesystem::directory_iterator(std::filesystem::temp_directory_path()),
+                    std::filesystem::directory_iterator());
+  EXPECT_EQ(left, 1u) << "only the accepted legacy package is held";
+}
+
+TEST_F(UpdateTest, NoNewerReleaseNoServerOrNoKeyFailWithTheirTexts) {
+  EXPECT_EQ(text_of(download_update()), "error: no update available");
+  EXPECT_EQ(text_of(install_update()), "error: no update available");
+
+  auto d = tallow::deployment();
+  d.update_pubkey = "";
+  tallow::set_deployment(d);
+  EXPECT_EQ(text_of(check_for_updates()),
+            "error: updater unavailable: no update public key is configured");
+
+  d = cloudtest::deployment_for(standin);
+  set_loopback_http_allowed(false);
+  tallow::set_deployment(d);
+  EXPECT_EQ(text_of(check_for_updates()),
+            "error: updater unavailable: update endpoint not an https URL: " + d.update_url);
+  set_loopback_http_allowed(true);
+
+  d.update_url = "http://127.0.0.1:1/audio/desktop/updates.json";
+  tallow::set_deployment(d);
+  auto r = check_for_updates();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("check failed: error sending request for url (http://127.0.0.1:1/", 0),
+            0u)
+      << r.error();
+}
+
+TEST_F(UpdateTest, InstallSwapsTheInstallFolderAndRestartsIntoItsBinary) {
+  auto dir = old_install();
+  control({{"version", "2.5.0"}});
+  ASSERT_TRUE(download_update().ok());
+  auto r = install_update();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(updatetest::slurp(dir / "share/tallowmere/VERSION"), "2.5.0\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "old-only.txt")) << "the old tree is gone";
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0755))
+      << "others can still start the application";
+  EXPECT_EQ(restarted, std::vector<std::string>{(dir / "bin/tallowmere").string()});
+  EXPECT_EQ(beside(dir), std::vector<std::string>{"tallowmere"}) << "no staging or old folder left";
+  auto slot = ready_update_slot();
+  EXPECT_FALSE(slot.slot.has_value()) << "the held release was taken out";
+}
+
+TEST_F(UpdateTest, InstallWithoutAHeldReleaseFetchesChecksAndInstallsWithoutProgress) {
+  auto dir = old_install();
+  control({{"version", "2.6.0"}});
+  auto r = install_update();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(updatetest::slurp(dir / "share/tallowmere/VERSION"), "2.6.0\n");
+  EXPECT_TRUE(svc.events.named("update-download-progress").empty());
+  EXPECT_EQ(restarted.size(), 1u);
+
+  control({{"version", "2.7.0"}, {"package", "tampered"}});
+  auto refused = install_update();
+  EXPECT_EQ(text_of(refused), "error: install failed: the package's signature does not match");
+  EXPECT_EQ(updatetest::slurp(dir / "share/tallowmere/VERSION"), "2.6.0\n");
+  EXPECT_EQ(restarted.size(), 1u);
+}
+
+TEST_F(UpdateTest, AFailedSwapKeepsTheOldVersionAndTheNextInstallStartsAfresh) {
+  auto dir = old_install();
+  control({{"version", "2.5.0"}});
+  ASSERT_TRUE(download_update().ok());
+  int downloads = package_downloads();
+  set_swap_fault_for_tests(EXDEV);
+  auto r = install_update();
+  EXPECT_EQ(text_of(r), "error: install failed: move the new version into " + dir.string() + ": " +
+                            tallow::os_error_text(EXDEV));
+  EXPECT_EQ(updatetest::slurp(dir / "old-only.txt"), "left over from 2.4.1\n");
+  EXPECT_EQ(beside(dir), std::vector<std::string>{"tallowmere"});
+  EXPECT_TRUE(restarted.empty());
+
+  auto again = install_update();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(package_downloads(), downloads + 1) << "the discarded release is fetched anew";
+  EXPECT_EQ(updatetest::slurp(dir / "share/tallowmere/VERSION"), "2.5.0\n");
+}
+
+TEST_F(UpdateTest, ThePageCommandsAreAsynchronousAndAnswerThroughTheTable) {
+  tallow::register_update_commands(tallow::testing::fresh_command_table());
+  control({{"version", "2.5.0"}});
+  auto r = tallow::testing::call_command("check_for_updates", Json::object());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["version"], "2.5.0");
+}

@@ -1,0 +1,336 @@
+// The self-updater's rules without a server: version comparison, the release date as the
+// check answers it, the URL rule, minisign signatures and the unpacking of packages.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "standin/minisign_signer.h"
+#include "standin/tarball.h"
+#include "update/install.h"
+#include "update/minisign.h"
+#include "update/unpack.h"
+#include "update/updater.h"
+#include "update/version.h"
+#include "update_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace tallow::update;
+using standin::TarEntry;
+using tallow::Status;
+
+TEST(UpdateVersion, ParseKeepsTheNumbersBeforeAnySuffix) {
+  struct Case {
+    const char* text;
+    std::vector<uint64_t> want;
+  } cases[] = {
+      {"2.4.1", {2, 4, 1}},
+      {"  2.4.1\n", {2, 4, 1}},
+      {"2.4.1-beta.2", {2, 4, 1}},
+      {"2.4.1+build.7", {2, 4, 1}},
+      {"2.4", {2, 4}},
+      {"", {0}},
+      {"7", {7}},
+      {"v2.5", {0, 5}},
+      {"2..5", {2, 0, 5}},
+      {"2.x.1", {2, 0, 1}},
+      {"18446744073709551615", {18446744073709551615ull}},
+      {"18446744073709551616.1", {0, 1}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.want) << c.text;
+}
+
+TEST(UpdateVersion, BelowComparesPositionByPositionWithMissingPartsAsZero) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool below;
+  } cases[] = {
+      {"2.4.1", "2.5", true},  {"2.4.1", "2.4.1-rc1", false}, {"2.4.1", "2.4.1+7", false},
+      {"2.4.1", "2.4", false}, {"2.4.1", "v2.5", false},      {"2.4", "2.4.0", false},
+      {"2.4.0", "2.4", false}, {"2.4.1", "2.4.1.1", true},    {"2.9", "2.10", true},
+      {"2.10", "2.9", false},  {"2.4.1", "", false},          {"", "0.0.1", true},
+      {"2.4.1", "3", true},    {"10.0", "9.99.99", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(version_below(c.a, c.b), c.below) << c.a << " below " << c.b;
+}
+
+TEST(UpdateVersion, ReleaseDatesRenderWithOffsetSecondsAndAFraction) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: not a date
+  } cases[] = {
+      {"2026-12-01T09:30:00.5Z", "2026-12-01 9:30:00.5 +00:00:00"},
+      {"2026-12-01T09:30:00Z", "2026-12-01 9:30:00.0 +00:00:00"},
+      {"2026-12-01t00:00:07z", "2026-12-01 0:00:07.0 +00:00:00"},
+      {"2026-01-02T23:04:05.120+02:00", "2026-01-02 23:04:05.12 +02:00:00"},
+      {"2026-01-02T23:04:05.000000001-05:30", "2026-01-02 23:04:05.000000001 -05:30:00"},
+      {"2024-02-29T12:00:00+00:00", "2024-02-29 12:00:00.0 +00:00:00"},
+      {"2026-02-29T12:00:00Z", nullptr},
+      {"2026-12-01T24:00:00Z", nullptr},
+      {"2026-12-01T09:30:00", nullptr},
+      {"2026-12-01T09:30:00.Z", nullptr},
+      {"2026-12-01T09:30:00.1234567891Z", nullptr},
+      {"2026-12-01", nullptr},
+      {"yesterday", nullptr},
+      {"2026-12-01T09:30:00Z trailing", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto d = parse_release_date(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(d.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(d.has_value()) << c.text;
+    EXPECT_EQ(render_release_date(*d), c.want) << c.text;
+  }
+}
+
+TEST(UpdateUrls, HttpsAlwaysAndPlainHttpOnlyToThisMachineWhenAllowed) {
+  struct Case {
+    const char* url;
+    bool strict_ok;    // loopback http not allowed (release builds)
+    bool loopback_ok;  // allowed (automation builds, tests)
+  } cases[] = {
+      {"https://updates.example.com/audio/desktop/updates.json", true, true},
+      {"HTTPS://updates.example.com/x", true, true},
+      {"http://127.0.0.1:47615/audio/desktop/updates.json", false, true},
+      {"http://localhost/x", false, true},
+      {"http://[::1]:8080/x", false, true},
+      {"http://updates.example.com/x", false, false},
+      {"http://127.0.0.1.example.com/x", false, false},
+      {"http://example.com@evil.test/x", false, false},
+      {"ftp://127.0.0.1/x", false, false},
+      {"file:///etc/passwd", false, false},
+      {"https:///nohost", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    set_loopback_http_allowed(false);
+    EXPECT_EQ(check_update_url(c.url).ok(), c.strict_ok) << c.url;
+    set_loopback_http_allowed(true);
+    EXPECT_EQ(check_update_url(c.url).ok(), c.loopback_ok) << c.url;
+  }
+  set_loopback_http_allowed(false);
+  auto refused = check_update_url("http://127.0.0.1:1/updates.json?token=secret");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "not an https URL: http://127.0.0.1:1/updates.json");
+  set_loopback_http_allowed(true);
+}
+
+TEST(UpdateSignature, KeysReadInEveryFormTheSettingMayTake) {
+  auto key = standin::generate_signing_key();
+  std::string file = standin::public_key_file(key);
+  std::string setting = standin::public_key_setting(key);
+  EXPECT_EQ(setting.size(), 152u) << "the deployment setting is the key file in base64";
+  std::string key_line = file.substr(file.find('\n') + 1);
+  for (const std::string& form : {setting, file, key_line}) {
+    auto k = parse_minisign_key(form);
+    ASSERT_TRUE(k.ok()) << form << ": " << k.error();
+    EXPECT_EQ(k->key_id, key.key_id);
+    EXPECT_EQ(k->public_key, key.public_key);
+  }
+  for (const char* bad : {"", "not a key", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK"}) {
+    auto k = parse_minisign_key(bad);
+    ASSERT_FALSE(k.ok()) << bad;
+    EXPECT_EQ(k.error(), "the public key is not a minisign key");
+  }
+}
+
+TEST(UpdateSignature, OnlyTheTrustedKeysSignatureOverTheseBytesAndItsCommentPasses) {
+  auto key = standin::generate_signing_key();
+  auto other = standin::generate_signing_key();
+  auto trusted = *parse_minisign_key(standin::public_key_setting(key));
+  const std::string data = "the package bytes\n";
+  std::string tampered = data;
+  tampered[3] ^= 1;
+
+  standin::SignOptions legacy;
+  legacy.form = standin::SignatureForm::Legacy;
+  standin::SignOptions claims_other_id;
+  claims_other_id.key_id = other.key_id;
+  standin::SignOptions comment_changed;
+  comment_changed.signed_comment = "timestamp:1\tfile:other.tar.gz";
+
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string bytes;
+    const char* error;  // nullptr: verified
+  } cases[] = {
+      {"prehashed", standin::sign_minisign(key, data), data, nullptr},
+      {"legacy", standin::sign_minisign(key, data, legacy), data, nullptr},
+      {"base64 of the signature", standin::base64(standin::sign_minisign(key, data)), data,
+       nullptr},
+      {"tampered bytes", standin::sign_minisign(key, data), tampered,
+       "the package's signature does not match"},
+      {"tampered bytes, legacy", standin::sign_minisign(key, data, legacy), tampered,
+       "the package's signature does not match"},
+      {"another key", standin::sign_minisign(other, data), data, "signed with key"},
+      {"another key id", standin::sign_minisign(key, data, claims_other_id), data,
+       "signed with key"},
+      {"trusted comment changed", standin::sign_minisign(key, data, comment_changed), data,
+       "the signature's trusted comment does not match"},
+  };
+  for (const auto& c : cases) {
+    auto sig = parse_minisign_signature(c.signature);
+    ASSERT_TRUE(sig.ok()) << c.name << ": " << sig.error();
+    // In memory and from a file, as the download checks it.
+    fs::path p = fs::temp_directory_path() / "pkg";
+    updatetest::put(p, c.bytes);
+    int fd = open(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (Status s :
+         {verify_minisign(trusted, *sig, c.bytes), verify_minisign_fd(trusted, *sig, fd)}) {
+      if (!c.error) {
+        EXPECT_TRUE(s.ok()) << c.name << ": " << s.error();
+      } else {
+        ASSERT_FALSE(s.ok()) << c.name;
+        EXPECT_NE(s.error().find(c.error), std::string::npos) << c.name << ": " << s.error();
+      }
+    }
+    close(fd);
+  }
+  auto wrong = verify_minisign(
+      trusted, *parse_minisign_signature(standin::sign_minisign(other, data)), data);
+  EXPECT_EQ(wrong.error(), "the package was signed with key " + key_id_hex(other.key_id) +
+                               ", not with the trusted key " + key_id_hex(key.key_id));
+}
+
+namespace {
+
+// Unpacks `archive` into a fresh staging folder inside a work folder; answers the result.
+Status unpack_bytes(const std::string& archive, const fs::path& staging) {
+  fs::create_directories(staging);
+  fs::path file = staging.parent_path() / "package.tar.gz";
+  updatetest::put(file, archive);
+  int fd = open(file.c_str(), O_RDONLY);
+  Status s = unpack_package_fd(fd, staging);
+  close(fd);
+  return s;
+}
+
+}  // namespace
+
+TEST(UpdateUnpack, ARealPackageUnpacksWithModesAndItsInnerLink) {
+  fs::path work = fs::temp_directory_path() / "work";
+  fs::path staging = work / "staging";
+  Status s = unpack_bytes(standin::release_package("2.5.0"), staging);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(updatetest::slurp(staging / "share/tallowmere/VERSION"), "2.5.0\n");
+  EXPECT_EQ(access((staging / "bin/tallowmere").c_str(), X_OK), 0) << "the binary stays executable";
+  EXPECT_TRUE(fs::is_symlink(staging / "lib/current"));
+  EXPECT_EQ(updatetest::slurp(staging / "lib/current/VERSION"), "2.5.0\n");
+}
+
+TEST(UpdateUnpack, EntriesThatWouldReachOutsideTheStagingFolderAreRefused) {
+  using K = TarEntry::Kind;
+  const TarEntry ok_file{"bin/tallowmere", K::File, "#!/bin/sh\n", 0755};
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    const char* error;
+  } cases[] = {
+      {"absolute path", {ok_file, {"/tmp/evil-abs", K::File, "x"}}, "unsafe entry name"},
+      {"dot-dot path", {ok_file, {"bin/../../outside.txt", K::File, "x"}}, "unsafe entry name"},
+      {"dot-dot first", {{"../outside.txt", K::File, "x"}}, "unsafe entry name"},
+      {"symlink to an absolute path",
+       {ok_file, {"lib/etc", K::Symlink, "/etc"}},
+       "symbolic link leaves the package"},
+      {"symlink climbing out",
+       {ok_file, {"lib/up", K::Symlink, "../../outside"}},
+       "symbolic link leaves the package"},
+      {"symlink climbing out from deeper down",
+       {ok_file, {"a/b/c", K::Symlink, "../x/../../../outside.txt"}},
+       "symbolic link leaves the package"},
+      {"hard link outside",
+       {ok_file, {"bin/passwd", K::Hardlink, "../../outside.txt"}},
+       "hard link leaves the package"},
+      {"hard link to an absolute path",
+       {ok_file, {"bin/passwd", K::Hardlink, "/etc/passwd"}},
+       "hard link leaves the package"},
+      {"character device", {ok_file, {"dev/null", K::CharDevice, ""}}, "device, FIFO or socket"},
+      {"fifo", {ok_file, {"run/pipe", K::Fifo, ""}}, "device, FIFO or socket"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    fs::path work = fs::temp_directory_path() / ("work" + std::to_string(i++));
+    fs::path staging = work / "staging";
+    updatetest::put(work / "outside.txt", "untouched\n");
+    Status s = unpack_bytes(standin::make_tar_gz(c.entries), staging);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_NE(s.error().find(c.error), std::string::npos) << c.name << ": " << s.error();
+    EXPECT_EQ(updatetest::slurp(work / "outside.txt"), "untouched\n") << c.name;
+    EXPECT_FALSE(fs::exists("/tmp/evil-abs")) << c.name;
+    // Nothing but the staging folder, the package and the sentinel beside it.
+    size_t n = std::distance(fs::directory_iterator(work), fs::directory_iterator());
+    EXPECT_EQ(n, 3u) << c.name;
+  }
+}
+
+TEST(UpdateUnpack, AnInnerHardLinkIsKept) {
+  using K = TarEntry::Kind;
+  fs::path staging = fs::temp_directory_path() / "work" / "staging";
+  Status s = unpack_bytes(standin::make_tar_gz({{"bin/tallowmere", K::File, "#!/bin/sh\n", 0755},
+                                                {"bin/tm", K::Hardlink, "bin/tallowmere"}}),
+                          staging);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(fs::hard_link_count(staging / "bin/tm"), 2u);
+}
+
+TEST(UpdateInstall, TheSwapPutsTheOldFolderBackWhenTheNewOneCannotMoveIn) {
+  fs::path dir = fs::temp_directory_path() / "opt" / "tallowmere";
+  updatetest::put(dir / "bin/tallowmere", "old\n");
+  fs::path staging = fs::temp_directory_path() / "opt" / ".staging";
+  updatetest::put(staging / "bin/tallowmere", "new\n");
+
+  set_swap_fault_for_tests(EXDEV);
+  Status failed = swap_install_folder(staging, dir);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(),
+            "move the new version into " + dir.string() + ": " + tallow::os_error_text(EXDEV));
+  EXPECT_EQ(updatetest::slurp(dir / "bin/tallowmere"), "old\n");
+
+  // The staging folder was made private; the new install folder takes the old one's mode.
+  ASSERT_EQ(chmod(staging.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0751), 0);
+  Status ok = swap_install_folder(staging, dir);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(updatetest::slurp(dir / "bin/tallowmere"), "new\n");
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.parent_path()), fs::directory_iterator()), 1)
+      << "the old folder is removed once the new one is in";
+
+  fs::path empty = fs::temp_directory_path() / "opt" / ".empty";
+  fs::create_directories(empty);
+  Status refused = swap_install_folder(empty, dir);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "the package holds no bin/tallowmere");
+  EXPECT_EQ(updatetest::slurp(dir / "bin/tallowmere"), "new\n");
+}
+
+TEST(UpdateInstall, ThePrivilegedInstallIsAnArgumentVectorNotAShellLine) {
+  auto argv =
+      privileged_install_argv("/opt/tallowmere/bin/tallowmere", "/tmp/a b/package.tar.gz",
+                              "/tmp/a b/package.tar.gz.minisig", "/opt/tallowmere; rm -rf ~");
+  EXPECT_EQ(argv,
+            (std::vector<std::string>{"pkexec", "/opt/tallowmere/bin/tallowmere", "--apply-update",
+                                      "/tmp/a b/package.tar.gz", "/tmp/a b/package.tar.gz.minisig",
+                                      "/opt/tallowmere; rm -rf ~"}));
+  // Arguments reach the program as they are: no shell splits or expands them.
+  fs::path out = fs::temp_directory_path() / "args";
+  Status s =
+      run_argv({"/bin/sh", "-c", "printf '%s|' \"$@\" > \"$0\"", out.string(), "a b", "$(x)", ";"});
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(updatetest::slurp(out), "a b|$(x)|;|");
+  Status failed = run_argv({"/bin/sh", "-c", "exit 126"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "/bin/sh ended with status 126");
+}

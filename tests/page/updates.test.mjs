@@ -1,0 +1,255 @@
+// Self-update in the page: the silent check at start-up and every hour, the restart
+// offer (banner with "Later", sidebar chip, Settings line), the download progress, the
+// blocking "Update required" screen, and what a failed check, download or install shows.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
+
+const env = pageEnv();
+
+const OFFER = {
+  available: true, current_version: '2.4.1', date: '2026-12-01 9:30:00.5 +00:00:00',
+  minimum_version: null, notes: 'Faster uploads.', ready: false, required: false, version: '2.5.0',
+};
+
+// Real focus changes (other pages under test concurrency) must not start checks behind
+// the test's back; the Settings lines the update code writes are put in when the page
+// has none of its own yet.
+async function open(t, opts = {}) {
+  return env.open(t, {
+    ...opts,
+    beforeLoad: async (page) => {
+      await page.addInitScript(() => {
+        window.addEventListener('focus', (e) => { if (e.isTrusted) e.stopImmediatePropagation(); }, true);
+        document.addEventListener('DOMContentLoaded', () => {
+          for (const [tag, id] of [['p', 'update-status'], ['p', 'update-notes'], ['button', 'update-check-btn'], ['button', 'update-install-btn']]) {
+            if (document.getElementById(id)) continue;
+            const el = document.createElement(tag);
+            el.id = id;
+            if (id === 'update-install-btn') el.className = 'hidden';
+            document.body.appendChild(el);
+          }
+        });
+      });
+      if (opts.beforeLoad) await opts.beforeLoad(page);
+    },
+  });
+}
+
+const call = (page, fn, ...args) => page.evaluate(async ([f, a]) => (await import('/app.js'))[f](...a), [fn, args]);
+const text = (page, id) => page.evaluate((i) => document.getElementById(i)?.textContent ?? null, id);
+const shown = (page, id) => page.evaluate((i) => {
+  const el = document.getElementById(i);
+  return !!el && !el.classList.contains('hidden') && !el.hidden && getComputedStyle(el).display !== 'none';
+}, id);
+const tracked = (bridge, name) => bridge.invokes('telemetry_track').filter((a) => a.event === name).map((a) => a.props);
+
+test('a silent check 4 seconds after start-up and every hour; an offer starts the download', async (t) => {
+  const { page, bridge, errors } = await open(t, { clock: true, answers: { check_for_updates: OFFER, download_update: () => new Promise(() => {}) } });
+  await page.clock.runFor(3900);
+  assert.equal(bridge.invokes('check_for_updates').length, 0);
+  await page.clock.runFor(200);
+  await bridge.waitForInvoke('download_update');
+  assert.equal(await text(page, 'update-status'), 'Downloading version 2.5.0…', 'even on a silent check');
+  assert.equal(await text(page, 'update-notes'), 'Faster uploads.');
+  await page.clock.runFor(3_600_000);
+  await bridge.until((b) => b.invokes('check_for_updates').length === 2, { what: 'the hourly check' });
+  assert.deepEqual(tracked(bridge, 'update_available'), [{ version: '2.5.0', required: false }], 'sent on first sight only');
+  assert.deepEqual(errors, []);
+});
+
+test('the banner offers the restart; "Later" keeps it away for that version for a day', async (t) => {
+  const { page, bridge } = await open(t, { clock: true });
+  await bridge.emit('update-ready', { version: '2.5.0' });
+  assert.equal(await shown(page, 'update-toast'), true);
+  assert.equal(await text(page, 'update-toast-text'), 'TallowMere 2.5.0 is ready');
+  const chip = await page.evaluate(() => {
+    const c = document.getElementById('sidebar-update-btn');
+    return { text: c.textContent, title: c.title, disabled: c.disabled, hidden: c.classList.contains('hidden'),
+      hasUpdate: document.getElementById('sidebar-version').classList.contains('has-update') };
+  });
+  assert.deepEqual(chip, { text: 'Restart to update', title: 'Restart into TallowMere 2.5.0', disabled: false, hidden: false, hasUpdate: true });
+  assert.equal(await text(page, 'update-status'), 'Version 2.5.0 is ready.');
+  assert.equal(await shown(page, 'update-install-btn'), true);
+  assert.equal(await text(page, 'update-install-btn'), 'Restart to update');
+
+  await page.click('#update-toast-dismiss');
+  assert.equal(await shown(page, 'update-toast'), false);
+  const now = await page.evaluate(() => Date.now());
+  const record = JSON.parse(await page.evaluate(() => localStorage.getItem('tallowmere_update_snooze')));
+  assert.deepEqual(record, { version: '2.5.0', until: now + 86_400_000 });
+  assert.deepEqual(tracked(bridge, 'update_later_clicked'), [{ version: '2.5.0' }]);
+
+  await bridge.emit('update-ready', { version: '2.5.0' });
+  assert.equal(await shown(page, 'update-toast'), false, 'snoozed');
+  assert.equal(await shown(page, 'sidebar-update-btn'), true, 'the chip stays');
+  await page.clock.runFor(86_400_001);
+  await bridge.emit('update-ready', { version: '2.5.0' });
+  assert.equal(await shown(page, 'update-toast'), true, 'a day later');
+
+  await page.click('#update-toast-dismiss');
+  await bridge.emit('update-ready', { version: '2.5.1' });
+  assert.equal(await shown(page, 'update-toast'), true, 'a newer version is not snoozed by an older record');
+  assert.equal(await text(page, 'update-toast-text'), 'TallowMere 2.5.1 is ready');
+});
+
+test('an unreadable or stale snooze record snoozes nothing', async (t) => {
+  const cases = [
+    ['not JSON', '{oops'],
+    ['another version', JSON.stringify({ version: '2.4.9', until: 8.64e15 })],
+    ['expired', JSON.stringify({ version: '2.5.0', until: 1 })],
+    ['until as text', JSON.stringify({ version: '2.5.0', until: '9999999999999' })],
+  ];
+  for (const [name, value] of cases) {
+    const { page, bridge } = await open(t, { storage: { tallowmere_update_snooze: value } });
+    await bridge.emit('update-ready', { version: '2.5.0' });
+    assert.equal(await shown(page, 'update-toast'), true, name);
+  }
+});
+
+test('installing from the banner, the chip or Settings; a failure is reported and can be retried', async (t) => {
+  let install = deferred();
+  const { page, bridge } = await open(t, { answers: { install_update: () => install.promise } });
+  await bridge.emit('update-ready', { version: '2.5.0' });
+
+  await page.click('#sidebar-update-btn');
+  await bridge.waitForInvoke('install_update');
+  assert.deepEqual(await page.evaluate(() => {
+    const c = document.getElementById('sidebar-update-btn');
+    return [c.textContent, c.disabled];
+  }), ['Restarting…', true]);
+  assert.equal(await text(page, 'update-status'), 'Restarting…');
+  assert.deepEqual(tracked(bridge, 'update_install_clicked'), [{ version: '2.5.0' }]);
+  install.reject('install failed: move the new version into /opt/tallowmere: Permission denied (os error 13)');
+  await page.waitForFunction(() => document.getElementById('sidebar-update-btn').textContent === 'Update failed — retry');
+  assert.equal(await page.evaluate(() => document.getElementById('sidebar-update-btn').disabled), false);
+  assert.equal(await text(page, 'update-status'),
+    'Update failed: install failed: move the new version into /opt/tallowmere: Permission denied (os error 13)');
+
+  install = deferred();
+  await page.click('#update-toast-install');
+  assert.equal(await shown(page, 'update-toast'), false, 'the banner hides at once');
+  await bridge.until((b) => b.invokes('install_update').length === 2, { what: 'the banner install' });
+  install.resolve(null);
+
+  install = deferred();
+  await page.evaluate(() => document.getElementById('update-install-btn').click());
+  await bridge.until((b) => b.invokes('install_update').length === 3, { what: 'the Settings install' });
+});
+
+test('progress shows as a percentage until a version is ready; events without a total change nothing', async (t) => {
+  const { page, bridge } = await open(t);
+  const cases = [
+    [{ downloaded: 5_242_880, total: 10_485_760, version: '2.5.0' }, 'Downloading version 2.5.0… 50%'],
+    [{ downloaded: 1, total: 3, version: '2.5.0' }, 'Downloading version 2.5.0… 33%'],
+    [{ downloaded: 900, total: null, version: '2.5.0' }, 'Downloading version 2.5.0… 33%'],
+    [{ downloaded: 900, total: 0, version: '2.5.0' }, 'Downloading version 2.5.0… 33%'],
+    [{ downloaded: 12, total: 10, version: '2.5.0' }, 'Downloading version 2.5.0… 100%'],
+    [{ downloaded: 1, total: 2 }, 'Downloading version … 50%'],
+  ];
+  for (const [payload, want] of cases) {
+    await bridge.emit('update-download-progress', payload);
+    assert.equal(await text(page, 'update-status'), want, JSON.stringify(payload));
+  }
+  await bridge.emit('update-ready', { version: '2.5.0' });
+  await bridge.emit('update-download-progress', { downloaded: 1, total: 4, version: '2.5.0' });
+  assert.equal(await text(page, 'update-status'), 'Version 2.5.0 is ready.');
+});
+
+test('a failed download clears "Downloading version …" on a silent check and reports it on a manual one', async (t) => {
+  let download = deferred();
+  const { page, bridge } = await open(t, { answers: { check_for_updates: OFFER, download_update: () => download.promise } });
+
+  await call(page, 'checkForUpdates', { silent: true });
+  assert.equal(await text(page, 'update-status'), 'Downloading version 2.5.0…');
+  await bridge.emit('update-download-progress', { downloaded: 2, total: 5, version: '2.5.0' });
+  assert.equal(await text(page, 'update-status'), 'Downloading version 2.5.0… 40%');
+  download.reject('download failed: the package\'s signature does not match');
+  await page.waitForFunction(() => document.getElementById('update-status').textContent === '');
+
+  download = deferred();
+  await page.evaluate(() => document.getElementById('update-check-btn').click());
+  await bridge.until((b) => b.invokes('download_update').length === 2, { what: 'the manual check\'s download' });
+  download.reject('download failed: Download request failed with status: 503');
+  await page.waitForFunction(() => document.getElementById('update-status').textContent.startsWith('Download failed'));
+  assert.equal(await text(page, 'update-status'), 'Download failed: download failed: Download request failed with status: 503');
+
+  // A silent failure after the line moved on leaves the line alone.
+  download = deferred();
+  await call(page, 'checkForUpdates', { silent: true });
+  await bridge.emit('update-ready', { version: '2.5.0' });
+  download.reject('download failed: cancelled');
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.equal(await text(page, 'update-status'), 'Version 2.5.0 is ready.');
+});
+
+test('release notes are shown as text, never as markup', async (t) => {
+  const notes = '<img src="x" onerror="window.__pwned = 1"><b>Bold</b> & more';
+  const { page } = await open(t, { answers: { check_for_updates: { ...OFFER, notes }, download_update: () => new Promise(() => {}) } });
+  await call(page, 'checkForUpdates', { silent: false });
+  assert.equal(await text(page, 'update-notes'), notes);
+  assert.deepEqual(await page.evaluate(() => ({
+    children: document.getElementById('update-notes').children.length,
+    pwned: window.__pwned ?? null,
+  })), { children: 0, pwned: null });
+});
+
+test('manual and silent checks: up to date, unreachable and other failures', async (t) => {
+  let answer = { available: false };
+  const { page } = await open(t, { answers: { check_for_updates: () => answer } });
+  const cases = [
+    [{ available: false }, false, 'Up to date.'],
+    [{ available: false }, true, ''],
+    [bridgeError('check failed: error sending request for url (https://u.example/updates.json): Could not resolve host'), false, "Couldn't reach the update server."],
+    [bridgeError('check failed: Connection refused'), false, "Couldn't reach the update server."],
+    [bridgeError('check failed: operation TIMEOUT'), false, "Couldn't reach the update server."],
+    [bridgeError('updater unavailable: no update public key is configured'), false, "Couldn't check: updater unavailable: no update public key is configured"],
+    [bridgeError('check failed: error sending request for url (x)'), true, "Couldn't check: updater unavailable: no update public key is configured"],
+  ];
+  for (const [a, silent, want] of cases) {
+    answer = a;
+    await page.evaluate(async (s) => { try { await (await import('/app.js')).checkForUpdates({ silent: s }); } catch {} }, silent);
+    assert.equal(await text(page, 'update-status'), want, `${JSON.stringify(a)} silent=${silent}`);
+  }
+});
+
+test('a required update blocks the window above the sign-in gate and downloads only on "Update now"', async (t) => {
+  const required = { ...OFFER, minimum_version: '2.5', required: true, version: '2.6.0' };
+  let install = deferred();
+  const { page, bridge } = await open(t, {
+    clock: true,
+    answers: { auth_status: false, check_for_updates: required, install_update: () => install.promise },
+  });
+  await page.waitForSelector('#auth-gate:not(.hidden)');
+  await page.clock.runFor(4100);
+  await page.waitForSelector('#update-required:not(.hidden)');
+  assert.equal(await text(page, 'update-required-status'), 'Version 2.6.0 is available.');
+  const top = await page.evaluate(() => {
+    const el = document.elementFromPoint(innerWidth / 2, innerHeight / 2);
+    return !!el && !!el.closest('#update-required');
+  });
+  assert.equal(top, true, 'drawn above the sign-in gate');
+  assert.deepEqual(await page.evaluate(() => ({
+    title: document.getElementById('update-required-title').textContent,
+    text: document.querySelector('#update-required .update-required-text').textContent,
+    go: document.getElementById('update-required-go').textContent,
+  })), {
+    title: 'Update required',
+    text: 'This version of TallowMere is no longer supported. Update to keep transcribing — it takes a few seconds.',
+    go: 'Update now',
+  });
+  assert.equal(bridge.invokes('download_update').length, 0, 'no download before "Update now"');
+  assert.deepEqual(tracked(bridge, 'update_required_shown'), [{ version: '2.6.0', minimum: '2.5' }]);
+  assert.deepEqual(tracked(bridge, 'update_available'), [{ version: '2.6.0', required: true }]);
+
+  await page.click('#update-required-go');
+  await bridge.waitForInvoke('install_update');
+  assert.equal(await page.evaluate(() => document.getElementById('update-required-go').disabled), true);
+  assert.equal(await text(page, 'update-required-status'), 'Downloading…');
+  await bridge.emit('update-download-progress', { downloaded: 5_242_880, total: 10_485_760, version: '2.6.0' });
+  assert.equal(await text(page, 'update-required-status'), 'Downloading… 50%');
+  install.reject('install failed: error sending request for url (https://u.example/p.tar.gz)');
+  await page.waitForFunction(() => !document.getElementById('update-required-go').disabled);
+  assert.equal(await text(page, 'update-required-status'), "Couldn't update — check your connection and try again.");
+  assert.equal(await shown(page, 'update-required'), true, 'nothing hides it');
+});

@@ -1,0 +1,200 @@
+// The update host: the release document and signed release packages.
+//
+//   GET /audio/desktop/updates.json
+//     {"version", "notes", "pub_date", ["minimum_version"], "platforms": {"linux-x86_64":
+//      {"url": "{origin}/updates/tallowmere-{version}.tar.gz", "signature": base64 of the
+//      .minisig text}}}. The version is the running one (2.4.1) until a test asks for a
+//     newer one, so a launch against the stand-in is offered nothing by default.
+//   GET /updates/tallowmere-{version}.tar.gz
+//     the package: a tiny install tree (bin/tallowmere, a VERSION file, a relative link)
+//     and `padding_kib` KiB of random bytes, sent in pieces of 16 KiB.
+//   GET /updates/_control
+//     the settings below, the public key setting and the number of package downloads.
+//   POST /updates/_control  {any of:}
+//     "version", "notes", "pub_date": texts; "minimum_version": any JSON value, written as
+//     given ("reset": true removes it with everything else);
+//     "package": "good" | "tampered" (a byte changed after signing) | "wrong_key" (signed
+//     by another key, with its id) | "legacy" (the older "Ed" signature form);
+//     "chunked": true sends no content length; "status": the package answer's status;
+//     "delay_ms": pause before each piece; "padding_kib": size of the padding.
+//
+// The signing key pair is made when the process starts; its public half is the
+// TALLOWMERE_UPDATE_PUBKEY line of the stand-in's environment.
+#include <sodium.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "standin/minisign_signer.h"
+#include "standin/standin.h"
+#include "standin/tarball.h"
+
+namespace standin {
+
+const SigningKey& update_signing_key() {
+  static const SigningKey key = generate_signing_key();
+  return key;
+}
+
+namespace {
+
+const SigningKey& other_signing_key() {
+  static const SigningKey key = generate_signing_key();
+  return key;
+}
+
+struct UpdateSettings {
+  std::string version = "2.4.1";
+  std::string notes = "Faster uploads, and the sidebar remembers its width.";
+  std::string pub_date = "2026-12-01T09:30:00.5Z";
+  std::optional<nlohmann::json> minimum_version;
+  std::string package = "good";
+  bool chunked = false;
+  int status = 200;
+  int delay_ms = 0;
+  int padding_kib = 256;
+};
+
+struct UpdateState {
+  std::mutex m;
+  UpdateSettings settings;
+  std::map<std::string, std::string> packages;  // "{version}/{padding}" -> bytes
+  int downloads = 0;
+};
+
+UpdateState& state(StandIn& s) {
+  return s.state<UpdateState>("updates");
+}
+
+// The package of `version` (made once per version and padding).
+std::string package_bytes(UpdateState& st, const std::string& version, int padding_kib) {
+  std::string key = version + "/" + std::to_string(padding_kib);
+  auto it = st.packages.find(key);
+  if (it != st.packages.end()) return it->second;
+  std::string bytes;
+  if (padding_kib <= 0) {
+    bytes = release_package(version);
+  } else {
+    std::string padding(static_cast<size_t>(padding_kib) * 1024, '\0');
+    randombytes_buf(padding.data(), padding.size());
+    using K = TarEntry::Kind;
+    bytes = make_tar_gz({
+        {"bin/tallowmere", K::File, "#!/bin/sh\necho \"tallowmere " + version + "\"\n", 0755},
+        {"share/tallowmere/VERSION", K::File, version + "\n", 0644},
+        {"share/tallowmere/padding.bin", K::File, padding, 0644},
+        {"lib/current", K::Symlink, "../share/tallowmere", 0777},
+    });
+  }
+  st.packages[key] = bytes;
+  return bytes;
+}
+
+std::string signature_for(const std::string& bytes, const std::string& mode) {
+  SignOptions o;
+  if (mode == "legacy") o.form = SignatureForm::Legacy;
+  const SigningKey& key = mode == "wrong_key" ? other_signing_key() : update_signing_key();
+  return sign_minisign(key, bytes, o);
+}
+
+nlohmann::json settings_json(const UpdateState& st) {
+  const auto& c = st.settings;
+  return {{"version", c.version},
+          {"notes", c.notes},
+          {"pub_date", c.pub_date},
+          {"minimum_version", c.minimum_version ? *c.minimum_version : nlohmann::json()},
+          {"package", c.package},
+          {"chunked", c.chunked},
+          {"status", c.status},
+          {"delay_ms", c.delay_ms},
+          {"padding_kib", c.padding_kib},
+          {"downloads", st.downloads},
+          {"public_key", public_key_setting(update_signing_key())}};
+}
+
+void install(StandIn& s) {
+  auto& srv = s.server();
+  srv.Get("/audio/desktop/updates.json", [&s](const httplib::Request&, httplib::Response& res) {
+    auto& st = state(s);
+    std::lock_guard<std::mutex> lk(st.m);
+    const auto& c = st.settings;
+    std::string bytes = package_bytes(st, c.version, c.padding_kib);
+    nlohmann::json entry = {{"url", s.origin() + "/updates/tallowmere-" + c.version + ".tar.gz"},
+                            {"signature", base64(signature_for(bytes, c.package))}};
+    nlohmann::json doc = {{"version", c.version},
+                          {"notes", c.notes},
+                          {"pub_date", c.pub_date},
+                          {"platforms", {{"linux-x86_64", entry}, {"linux-aarch64", entry}}}};
+    if (c.minimum_version) doc["minimum_version"] = *c.minimum_version;
+    reply_json(res, 200, doc);
+  });
+  srv.Get(R"(/updates/tallowmere-([0-9A-Za-z.+\-]+)\.tar\.gz)",
+          [&s](const httplib::Request& req, httplib::Response& res) {
+            auto& st = state(s);
+            std::string bytes;
+            UpdateSettings c;
+            {
+              std::lock_guard<std::mutex> lk(st.m);
+              c = st.settings;
+              bytes = package_bytes(st, req.matches[1].str(), c.padding_kib);
+              ++st.downloads;
+            }
+            if (c.status < 200 || c.status > 299) {
+              res.status = c.status;
+              res.set_content("no package here", "text/plain");
+              return;
+            }
+            if (c.package == "tampered") bytes[bytes.size() / 2] ^= 0x20;
+            auto body = std::make_shared<std::string>(std::move(bytes));
+            auto piece = [&s, body, delay = c.delay_ms](size_t offset, httplib::DataSink& sink) {
+              if (offset >= body->size()) {
+                sink.done();
+                return true;
+              }
+              if (delay > 0 && !s.sleep_ms(delay)) return false;
+              size_t n = std::min<size_t>(16 * 1024, body->size() - offset);
+              return sink.write(body->data() + offset, n);
+            };
+            res.status = 200;
+            if (c.chunked) {
+              res.set_chunked_content_provider(
+                  "application/gzip",
+                  [piece](size_t offset, httplib::DataSink& sink) { return piece(offset, sink); });
+            } else {
+              res.set_content_provider(body->size(), "application/gzip",
+                                       [piece](size_t offset, size_t, httplib::DataSink& sink) {
+                                         return piece(offset, sink);
+                                       });
+            }
+          });
+  srv.Get("/updates/_control", [&s](const httplib::Request&, httplib::Response& res) {
+    auto& st = state(s);
+    std::lock_guard<std::mutex> lk(st.m);
+    reply_json(res, 200, settings_json(st));
+  });
+  srv.Post("/updates/_control", [&s](const httplib::Request& req, httplib::Response& res) {
+    auto body = parse_body(req);
+    if (!body || !body->is_object()) return reply_json(res, 400, {{"error", "a JSON object"}});
+    auto& st = state(s);
+    std::lock_guard<std::mutex> lk(st.m);
+    auto& c = st.settings;
+    const auto& b = *body;
+    if (b.value("reset", false)) c = UpdateSettings();
+    if (b.contains("version")) c.version = b["version"].get<std::string>();
+    if (b.contains("notes")) c.notes = b["notes"].get<std::string>();
+    if (b.contains("pub_date")) c.pub_date = b["pub_date"].get<std::string>();
+    if (b.contains("minimum_version")) c.minimum_version = b["minimum_version"];
+    if (b.contains("package")) c.package = b["package"].get<std::string>();
+    if (b.contains("chunked")) c.chunked = b["chunked"].get<bool>();
+    if (b.contains("status")) c.status = b["status"].get<int>();
+    if (b.contains("delay_ms")) c.delay_ms = b["delay_ms"].get<int>();
+    if (b.contains("padding_kib")) c.padding_kib = b["padding_kib"].get<int>();
+    reply_json(res, 200, settings_json(st));
+  });
+}
+
+Registrar registrar("updates", &install);
+
+}  // namespace
+
+}  // namespace standin
