@@ -33,9 +33,11 @@ function segmentRowHtml(seg) {
     + '</div></div>';
 }
 
-// Speaker blocks out of view are not laid out (content-visibility); until a block has been
-// shown once, its height is estimated from its texts, so that positions in a long transcript
-// (the follow scroll, the scroll bar) are close to the real ones.
+// Each block carries a height estimated from its texts (contain-intrinsic-size), for a
+// layout that skips blocks out of view (content-visibility), so that positions in a long
+// transcript (the follow scroll, the scroll bar) are close to the real ones. The
+// application's engine lays every block out instead (transcript_view.css): skipping costs
+// it more on each scrolled frame than the layout saves.
 const EST_CHAR_PX = 7.6;
 const EST_LINE_PX = 27.2;
 const EST_ROW_EXTRA_PX = 8;
