@@ -30,10 +30,10 @@
 
 #include "core/atomic_file.h"
 #include "library/transcript_store.h"
+#include "shell/app_paths.h"
 #include "shell/bridge.h"
 #include "shell/command_registry.h"
 #include "shell/command_table.h"
-#include "shell/app_paths.h"
 
 using namespace tallow;
 namespace fs = std::filesystem;
@@ -67,8 +67,9 @@ void build_library(const fs::path& dir, int files, int segments) {
   if (existing == static_cast<size_t>(files)) return;
   auto t_build = std::chrono::steady_clock::now();
   std::mt19937 gen(7);
-  const char* words[] = {"the", "meeting", "starts", "at", "nine", "and", "we", "will", "discuss",
-                         "budget", "plans", "for", "next", "quarter", "caf\xC3\xA9", "okay"};
+  const char* words[] = {"the",  "meeting", "starts",      "at",     "nine",  "and",
+                         "we",   "will",    "discuss",     "budget", "plans", "for",
+                         "next", "quarter", "caf\xC3\xA9", "okay"};
   for (int f = 0; f < files; ++f) {
     LocalTranscript t;
     t.id = "job_" + std::to_string(f);
@@ -174,14 +175,21 @@ bool run_size(const fs::path& root, int files, int segments) {
 
   std::printf("%d files, %.1f MiB of JSON; reading the bytes alone: %.3f s (%.1f MiB)\n", files,
               total / 1048576.0, ref, read_bytes / 1048576.0);
-  std::printf("  first listing:    %7.3f s (%.2fx the byte read), %.3f s of CPU over its threads, %llu files parsed; "
-              "peak resident %.1f MiB (%.1f MiB before, %.1f MiB after)\n",
-              first.secs, first.secs / ref, first.cpu, static_cast<unsigned long long>(first_parses),
-              first.peak_kib / 1024.0, rss_before / 1024.0, rss_kept / 1024.0);
-  std::printf("  repeated listing: %7.3f s median of 3 (%.3f s of CPU), %llu files parsed; peak resident %.1f MiB\n",
-              median3(again_t), again_cpu, static_cast<unsigned long long>(again_parses), again_peak / 1024.0);
-  std::printf("  command answer:   %7.3f s median of 3 (rows as JSON and encoded, %.1f MiB); peak resident %.1f MiB\n",
-              median3(answer_t), answer_bytes / 1048576.0, answer_peak / 1024.0);
+  std::printf(
+      "  first listing:    %7.3f s (%.2fx the byte read), %.3f s of CPU over its threads, %llu "
+      "files parsed; "
+      "peak resident %.1f MiB (%.1f MiB before, %.1f MiB after)\n",
+      first.secs, first.secs / ref, first.cpu, static_cast<unsigned long long>(first_parses),
+      first.peak_kib / 1024.0, rss_before / 1024.0, rss_kept / 1024.0);
+  std::printf(
+      "  repeated listing: %7.3f s median of 3 (%.3f s of CPU), %llu files parsed; peak resident "
+      "%.1f MiB\n",
+      median3(again_t), again_cpu, static_cast<unsigned long long>(again_parses),
+      again_peak / 1024.0);
+  std::printf(
+      "  command answer:   %7.3f s median of 3 (rows as JSON and encoded, %.1f MiB); peak resident "
+      "%.1f MiB\n",
+      median3(answer_t), answer_bytes / 1048576.0, answer_peak / 1024.0);
   return ok;
 }
 

@@ -2,7 +2,8 @@
 // the native side (the page calls a command as soon as its script runs). Each run uses
 // fresh data folders. Needs a display and a session bus with no other instance running:
 //
-//   tests/harness/session.sh build/bin/bench_startup [runs] [path/to/tallowmere] [path/to/bench_bare_webview]
+//   tests/harness/session.sh build/bin/bench_startup [runs] [path/to/tallowmere]
+//   [path/to/bench_bare_webview]
 //
 // The reference, in the same command: `bench_bare_webview`, a bare GTK window whose
 // WebKitGTK view loads the same page through the same kind of custom scheme (the floor of
@@ -134,9 +135,10 @@ int main(int argc, char** argv) {
                 bare_times.back());
   }
   double app = median_of(app_times), floor = median_of(bare_times);
-  std::printf("start to first page command: application median %.0f ms, bare view %.0f ms over %d runs\n",
-              app, floor, runs);
-  std::printf("application / bare view: %.2fx (goal at most 1.05x); %.2f of the 1 s goal\n", app / floor,
-              app / 1000.0);
+  std::printf(
+      "start to first page command: application median %.0f ms, bare view %.0f ms over %d runs\n",
+      app, floor, runs);
+  std::printf("application / bare view: %.2fx (goal at most 1.05x); %.2f of the 1 s goal\n",
+              app / floor, app / 1000.0);
   return 0;
 }

@@ -192,11 +192,11 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
       auto put_ours = [&] { return run_child({self, "--put-child", url, "audio/wav", path}); };
       auto put_curl = [&] {
-        return run_child({"curl", "-sS", "--fail", "-o", "/dev/null", "-H", "Content-Type: audio/wav", "-H",
-                          "Expect:", "-T", path, url});
+        return run_child({"curl", "-sS", "--fail", "-o", "/dev/null", "-H",
+                          "Content-Type: audio/wav", "-H", "Expect:", "-T", path, url});
       };
-      // The file is sparse, so neither reads it from the disk; which one goes first still
-      // alternates, so neither always finds the other's pages in the cache.
+      // The file is sparse: its first reader fills the page cache (with zeros), which costs
+      // CPU, so which client goes first alternates and the report says which it was.
       Run ours, curl;
       if (r % 2 == 0) {
         ours = put_ours();
@@ -207,11 +207,12 @@ int main(int argc, char** argv) {
       }
       double mib = static_cast<double>(size) / (1 << 20);
       std::printf(
-          "  %d GiB run %d (%s first): ours %.0f MiB/s, CPU %.2f s/GiB, peak %.1f MiB%s | curl -T %.0f MiB/s, "
+          "  %d GiB run %d (%s first): ours %.0f MiB/s, CPU %.2f s/GiB, peak %.1f MiB%s | curl -T "
+          "%.0f MiB/s, "
           "CPU %.2f s/GiB, peak %.1f MiB%s\n",
-          gib, r + 1, r % 2 == 0 ? "ours" : "curl", mib / ours.seconds, ours.cpu / gib, ours.peak_kib / 1024.0,
-          ours.ok ? "" : " (FAILED)", mib / curl.seconds, curl.cpu / gib, curl.peak_kib / 1024.0,
-          curl.ok ? "" : " (FAILED)");
+          gib, r + 1, r % 2 == 0 ? "ours" : "curl", mib / ours.seconds, ours.cpu / gib,
+          ours.peak_kib / 1024.0, ours.ok ? "" : " (FAILED)", mib / curl.seconds, curl.cpu / gib,
+          curl.peak_kib / 1024.0, curl.ok ? "" : " (FAILED)");
       if (!ours.ok || !curl.ok) ++failures;
       Best& b = best[gib];
       if (ours.ok && ours.seconds < b.ours) b.ours = ours.seconds;
@@ -223,13 +224,18 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove(path);
   }
-  std::printf("summary (best run; CPU is the client's user + system time per GiB, best run; peak RSS is the largest seen):\n");
-  std::printf("  size   ours MiB/s  curl MiB/s  ratio   ours CPU/GiB  curl CPU/GiB  CPU ratio  ours peak  curl peak\n");
+  std::printf(
+      "summary (best run; CPU is the client's user + system time per GiB, best run; peak RSS is "
+      "the largest seen):\n");
+  std::printf(
+      "  size   ours MiB/s  curl MiB/s  ratio   ours CPU/GiB  curl CPU/GiB  CPU ratio  ours peak  "
+      "curl peak\n");
   for (auto& [gib, b] : best) {
     double mib = static_cast<double>(uint64_t(gib) << 30) / (1 << 20);
-    std::printf("  %d GiB  %10.0f  %10.0f  %5.1f%%  %10.2f s  %10.2f s  %8.2fx  %6.1f MiB  %6.1f MiB\n", gib,
-                mib / b.ours, mib / b.curl, 100.0 * b.curl / b.ours, b.ours_cpu, b.curl_cpu,
-                b.ours_cpu / b.curl_cpu, b.ours_kib / 1024.0, b.curl_kib / 1024.0);
+    std::printf(
+        "  %d GiB  %10.0f  %10.0f  %5.1f%%  %10.2f s  %10.2f s  %8.2fx  %6.1f MiB  %6.1f MiB\n",
+        gib, mib / b.ours, mib / b.curl, 100.0 * b.curl / b.ours, b.ours_cpu, b.curl_cpu,
+        b.ours_cpu / b.curl_cpu, b.ours_kib / 1024.0, b.curl_kib / 1024.0);
   }
   services().keys = nullptr;
   si.stop();

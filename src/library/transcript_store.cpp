@@ -154,8 +154,8 @@ void run_parallel(size_t n, size_t per_thread, Work work) {
   auto loop = [&] {
     for (size_t k; (k = next.fetch_add(1)) < n;) work(k);
   };
-  size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
-                                     n / per_thread + 1});
+  size_t threads =
+      std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), n / per_thread + 1});
   std::vector<std::thread> pool;
   for (size_t k = 1; k < threads; ++k) pool.emplace_back(loop);
   loop();
@@ -459,7 +459,9 @@ Result<std::vector<std::shared_ptr<const LocalTranscriptSummary>>> list_local_tr
   return out;
 }
 
-uint64_t transcript_listing_parses() { return g_parses.load(); }
+uint64_t transcript_listing_parses() {
+  return g_parses.load();
+}
 
 Result<uint64_t> delete_all_local_transcript_files() {
   auto entries = list_local_transcript_entries();

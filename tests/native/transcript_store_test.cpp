@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -207,7 +207,8 @@ void set_mtime(const fs::path& file, time_t seconds) {
 }  // namespace
 
 TEST(TranscriptStore, ListingReadsOnlyFilesThatChanged) {
-  for (const char* id : {"a", "b", "c", "d"}) put(std::string(id) + ".json", write_local_transcript(record(id, 1, {"one"})));
+  for (const char* id : {"a", "b", "c", "d"})
+    put(std::string(id) + ".json", write_local_transcript(record(id, 1, {"one"})));
   EXPECT_EQ(listed_previews(), (std::vector<std::string>{"a=one", "b=one", "c=one", "d=one"}));
   uint64_t before = transcript_listing_parses();
   auto again = list_local_transcript_files();
@@ -260,7 +261,8 @@ TEST(TranscriptStore, ListingWhileSavingEndsWithTheLastSave) {
   std::thread lister([&] {
     while (!done) (void)list_local_transcript_files();
   });
-  for (int i = 1; i <= 60; ++i) ASSERT_TRUE(save_local_transcript(record("busy", 1, {"v" + std::to_string(i % 10)})));
+  for (int i = 1; i <= 60; ++i)
+    ASSERT_TRUE(save_local_transcript(record("busy", 1, {"v" + std::to_string(i % 10)})));
   done = true;
   lister.join();
   EXPECT_EQ(listed_previews(), (std::vector<std::string>{"busy=v0"}));
@@ -290,8 +292,8 @@ TEST(TranscriptStore, ListingReadsOnlyRegularFiles) {
            "[library] skipped transcripts/pipe.json: not a regular file\n",
            "[library] skipped transcripts/zero.json: a symbolic link, not a file\n",
            "[library] skipped transcripts/link.json: a symbolic link, not a file\n",
-           "[library] skipped transcripts/huge.json: " + std::to_string(kMaxListedTranscriptBytes + 1) +
-               " bytes, over the limit of 64 MiB\n",
+           "[library] skipped transcripts/huge.json: " +
+               std::to_string(kMaxListedTranscriptBytes + 1) + " bytes, over the limit of 64 MiB\n",
        }) {
     SCOPED_TRACE(line);
     size_t at = log.find(line);
