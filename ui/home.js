@@ -18,6 +18,8 @@ import { currentJob, setCurrentJob, hasEdits } from './viewer/state.js';
 import { initTranscriptState } from './viewer/view.js';
 import { renderResult } from './viewer/render.js';
 import { cancelAutoSave, saveEditsNow } from './viewer/save.js';
+import { refreshHomeRecent, setRecentPlaceholder } from './library/recent.js';
+import { dropLibraryCache } from './library/shared.js';
 
 export const LARGE_FILE_HARD_CAP_BYTES = 20 * 1024 * 1024 * 1024;
 export const PICKER_EXTENSIONS = ['mp3', 'wav', 'm4a', 'flac', 'ogg', 'opus', 'aac', 'aiff', 'aif', 'amr', 'wma',
@@ -56,6 +58,7 @@ function openAnswer(answer, localPath) {
 
 export function setInflightTranscription(title) {
   inflightTranscription = title == null ? null : { title: String(title) };
+  setRecentPlaceholder(title);
 }
 
 function segmentCount(result) {
@@ -135,6 +138,8 @@ async function transcribeFile(path) {
     openAnswer(answer, path);
     setStatus('');
     setInflightTranscription(null);
+    dropLibraryCache();
+    inBackground(() => refreshHomeRecent());
     inBackground(() => refreshCloudAccount());
     trackEvent('transcribe_completed', {
       mode: 'cloud',

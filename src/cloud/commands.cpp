@@ -3,7 +3,9 @@
 // each one authenticated request whose JSON answer goes back to the page unchanged (keys
 // sorted), or the text of its `ApiError`.
 #include "cloud/api.h"
+#include "cloud/audio_download.h"
 #include "cloud/browser_signin.h"
+#include "cloud/folders.h"
 #include "cloud/inflight.h"
 #include "cloud/job_table.h"
 #include "cloud/relay.h"
@@ -171,6 +173,33 @@ Answer list_active_jobs(const Args&) {
   return job_table_json();
 }
 
+Answer download_cloud_audio(const Args& a) {
+  auto path = fetch_cloud_audio(a.text("jobId"));
+  if (!path) return err(path.error());
+  return Json(*path);
+}
+
+// ---- library folders -----------------------------------------------------------------------
+
+Answer list_folders(const Args&) {
+  return answer_of(authed_request(paths::library_folders()));
+}
+
+Answer get_folder(const Args& a) {
+  return answer_of(authed_request(paths::library_folder(a.text("folderId"))));
+}
+
+Answer save_to_folder(const Args& a) {
+  std::string folder_id = a.text("folderId");
+  std::string job_id = a.text("jobId");
+  std::string title = a.text("title");
+  Json item = Json::object();
+  item["job_id"] = job_id;
+  item["title"] = title;
+  item["type"] = "transcript";
+  return answer_of(add_folder_item(folder_id, item));
+}
+
 }  // namespace
 }  // namespace commands
 
@@ -203,6 +232,11 @@ void register_cloud_commands(CommandTable& table) {
   table.add_async("transcribe_file_cloud", transcribe_file_cloud);
   table.add_async("transcribe_url_cloud", transcribe_url_cloud);
   table.add_sync("list_active_jobs", list_active_jobs);
+  table.add_async("download_cloud_audio", download_cloud_audio);
+
+  table.add_async("list_folders", list_folders);
+  table.add_async("get_folder", get_folder);
+  table.add_async("save_to_folder", save_to_folder);
 }
 
 }  // namespace tallow

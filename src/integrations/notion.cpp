@@ -10,18 +10,6 @@
 
 namespace tallow::integrations {
 
-const http::Client& notion_client() {
-  static const http::Client* client = [] {
-    http::ClientOptions o;
-    o.user_agent = kIntegrationsUserAgent;
-    o.timeout_ms = kIntegrationsTimeoutMs;
-    o.pooled = true;
-    o.max_redirects = 0;
-    return new http::Client(o);
-  }();
-  return *client;
-}
-
 std::string notion_pages_url() {
   return deployment().notion_api_base + "/v1/pages";
 }
@@ -120,7 +108,7 @@ std::optional<std::string> create_notion_page(const IntegrationPayload& payload)
   req.bearer(*notion.api_token);
   req.header("Notion-Version", kNotionVersion);
   req.json(*page);
-  http::Outcome out = notion_client().send(req);
+  http::Outcome out = integrations_client().send(req);
   if (!out) return out.failure().text;
   const http::Response& r = out.response();
   if (r.success()) return std::nullopt;

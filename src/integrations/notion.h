@@ -23,10 +23,6 @@ inline constexpr size_t kNotionChunkBytes = 1900;
 // A refused page's answer is cut to this many characters.
 inline constexpr size_t kNotionErrorChars = 300;
 
-// The process's Notion client (built on first use): the integrations' user agent,
-// 30 seconds per request, no redirects followed.
-const http::Client& notion_client();
-
 // The page-creation address under the deployment's Notion API base.
 std::string notion_pages_url();
 

@@ -11,7 +11,7 @@
 
 namespace tallow::integrations {
 
-const http::Client& webhook_client() {
+const http::Client& integrations_client() {
   static const http::Client* client = [] {
     http::ClientOptions o;
     o.user_agent = kIntegrationsUserAgent;
@@ -74,7 +74,7 @@ namespace {
 Result<uint16_t> attempt(const WebhookSettings& settings, const std::string& body) {
   Result<http::Request> req = webhook_request(settings, body);
   if (!req) return err(req.error());
-  http::Outcome out = webhook_client().send(*req);
+  http::Outcome out = integrations_client().send(*req);
   if (!out) return err(out.failure().text);
   const http::Response& r = out.response();
   if (r.success()) return static_cast<uint16_t>(r.status);

@@ -24,9 +24,9 @@ inline constexpr long kIntegrationsTimeoutMs = 30000;
 // A refused delivery's answer text is cut to this many bytes (then "…" is added).
 inline constexpr size_t kWebhookErrorBodyBytes = 200;
 
-// The process's webhook client (built on first use): the user agent above, 30 seconds
-// per request, no redirects followed.
-const http::Client& webhook_client();
+// The process's client for the webhook and Notion (built on first use): the user agent
+// above, 30 seconds per request, no redirects followed.
+const http::Client& integrations_client();
 
 // The body: the payload's seven fields with keys in ascending byte order; a missing or
 // non-finite duration and a missing language are null.

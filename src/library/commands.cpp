@@ -1,6 +1,11 @@
-// The page commands over the local library.
+// The page commands over the local library, the transcript actions that reach the
+// service too (open, rename, cascading delete), the storage figures and the folder picker.
 #include <string>
 
+#include "core/runtime.h"
+#include "core/services.h"
+#include "library/storage.h"
+#include "library/transcript_actions.h"
 #include "library/transcript_store.h"
 #include "shell/command_registry.h"
 #include "shell/command_table.h"
@@ -88,6 +93,48 @@ Answer delete_all_local_transcripts(const Args&) {
   return Json(*removed);
 }
 
+Answer open_transcript(const Args& a) {
+  std::string id = a.text("id");
+  std::optional<std::string> title = a.opt_text("titleHint");
+  std::optional<double> duration = a.opt_number("durationHint");
+  return tallow::open_transcript(id, title, duration);
+}
+
+Answer rename_transcript(const Args& a) {
+  std::string id = a.text("id");
+  std::string filename = a.text("filename");
+  return tallow::rename_transcript(id, filename);
+}
+
+Answer delete_transcript_cascade(const Args& a) {
+  std::string id = a.text("id");
+  std::optional<std::string> twin = a.opt_text("cloudTwinId");
+  return tallow::delete_transcript_cascade(id, twin);
+}
+
+Answer app_data_stats(const Args&) {
+  return tallow::app_data_stats();
+}
+
+Answer clear_temp(const Args&) {
+  auto freed = tallow::clear_temp();
+  if (!freed) return err(freed.error());
+  return Json(*freed);
+}
+
+Answer pick_folder(const Args&) {
+  auto job = rt::spawn_blocking(
+      []() -> std::optional<std::string> {
+        Dialogs* d = services().dialogs;
+        return d ? d->choose_folder() : std::nullopt;
+      },
+      "dialog");
+  auto chosen = job.wait();
+  if (!chosen) return err("dialog join: " + chosen.error());
+  if (!*chosen) return Json(nullptr);
+  return Json(lossy_utf8(**chosen));
+}
+
 }  // namespace
 }  // namespace commands
 
@@ -101,6 +148,12 @@ void register_library_commands(CommandTable& table) {
   table.add_sync("update_local_transcript", update_local_transcript);
   table.add_sync("delete_local_transcript", delete_local_transcript);
   table.add_sync("delete_all_local_transcripts", delete_all_local_transcripts);
+  table.add_async("open_transcript", commands::open_transcript);
+  table.add_async("rename_transcript", commands::rename_transcript);
+  table.add_async("delete_transcript_cascade", commands::delete_transcript_cascade);
+  table.add_sync("app_data_stats", commands::app_data_stats);
+  table.add_sync("clear_temp", commands::clear_temp);
+  table.add_async("pick_folder", commands::pick_folder);
 }
 
 }  // namespace tallow

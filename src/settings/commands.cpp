@@ -1,4 +1,8 @@
 // The page commands over the settings store.
+#include <string>
+#include <string_view>
+
+#include "core/text_util.h"
 #include "settings/settings_store.h"
 #include "shell/command_registry.h"
 #include "shell/command_table.h"
@@ -27,6 +31,29 @@ Answer set_settings(const Args& args) {
   return Json(answer);
 }
 
+// Sets (a text) or clears (null) the recordings folder alone, under the store's lock, so
+// the page never handles the rest of the record (the Notion token among it) and a webhook
+// delivery logged meanwhile is kept. The folder must be an absolute path; white space
+// around it is dropped, as the recorder drops it. Answers the stored value.
+Answer set_recordings_dir(const Args& args) {
+  args.value("path");  // the key is required; null means the default folder
+  std::optional<std::string> given = args.opt_text("path");
+  std::optional<std::string> dir;
+  if (given) {
+    std::string_view trimmed = trim_unicode_whitespace(*given);
+    if (trimmed.find('\0') != std::string_view::npos)
+      throw ArgError{"path", "invalid value: the path holds a NUL byte"};
+    if (trimmed.empty())
+      throw ArgError{"path", "invalid value: an empty path, expected an absolute folder path"};
+    if (trimmed.front() != '/')
+      throw ArgError{"path", "invalid value: a relative path, expected an absolute folder path"};
+    dir = std::string(trimmed);
+  }
+  auto saved = modify_settings([&](Settings& s) { s.recordings_dir = dir; });
+  if (!saved) return err(saved.error());
+  return saved->recordings_dir ? Json(*saved->recordings_dir) : Json(nullptr);
+}
+
 }  // namespace
 }  // namespace commands
 
@@ -34,6 +61,7 @@ void register_settings_commands(CommandTable& table) {
   using namespace commands;
   table.add_sync("get_settings", get_settings);
   table.add_sync("set_settings", set_settings);
+  table.add_sync("set_recordings_dir", set_recordings_dir);
 }
 
 }  // namespace tallow

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
-import { screenshot, sleep, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { screenshot, setWindowSize, sleep, startApp, startStandin, waitUntil } from './lib/app.mjs';
 
 // The stand-in's demo account (its default options).
 const DEMO_EMAIL = 'demo@tallowmere.test';
@@ -64,16 +64,6 @@ function brightness(css) {
   return 0.299 * r + 0.587 * g + 0.114 * b;
 }
 
-async function setWindowSize(d, width, height) {
-  await d.manage().window().setRect({ width, height });
-  await waitUntil(
-    async () => {
-      const [w, h] = await d.executeScript('return [window.innerWidth, window.innerHeight];');
-      return w === width && h === height;
-    },
-    { what: `the page at ${width}x${height}` },
-  );
-}
 
 // Two animation frames, so that what was just changed is painted before the screenshot.
 const painted = (d) =>

@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
-import { CAPTURE, installUrlRecorder, isShown, pageErrors, screenshot, signInIfGated, sleep, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { CAPTURE, installUrlRecorder, isShown, openScreen, pageErrors, screenshot, setWindowSize, signInIfGated, sleep, startApp, startStandin, useTheme, waitUntil } from './lib/app.mjs';
 
 const REFUSED = 'refused: the bridge is not available here';
 
@@ -40,18 +40,6 @@ async function control(path, body) {
   return r.json();
 }
 
-async function openScreen(d, name) {
-  const entry = await d.findElement(By.css(`.sidebar .tab[data-tab="${name}"]`));
-  await d.executeScript("arguments[0].scrollIntoView({ block: 'center' })", entry);
-  try { await entry.click(); } catch (e) {
-    const what = await d.executeScript(`const r = arguments[0].getBoundingClientRect();
-      const el = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
-      return el ? el.outerHTML.slice(0, 300) : 'nothing';`, entry);
-    throw new Error(`the ${name} entry is covered by ${what}`);
-  }
-  const id = name === 'home' ? 'screen-upload' : `screen-${name}`;
-  await waitUntil(() => isShown(d, id), { what: `the ${name} screen` });
-}
 
 // Clicks from a page timer: WebDriver clicks on elements inside a scrolling root can miss.
 const click = (d, selector) => d.executeScript('const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;', selector);
@@ -271,21 +259,7 @@ test('Business APIs: keys created, rotated and revoked; the secret shown once an
   assert.deepEqual(await pageErrors(d), []);
 });
 
-async function setWindowSize(d, width, height) {
-  await d.manage().window().setRect({ width, height });
-  await waitUntil(async () => {
-    const [w, h] = await d.executeScript('return [window.innerWidth, window.innerHeight];');
-    return w === width && h === height;
-  }, { what: `the page at ${width}x${height}` });
-}
 
-async function useTheme(d, theme) {
-  const now = await d.executeScript('return document.documentElement.getAttribute("data-theme");');
-  if (now === theme) return;
-  await openScreen(d, 'home');
-  await (await d.findElement(By.id('home-theme-toggle'))).click();
-  await waitUntil(() => d.executeScript('return document.documentElement.getAttribute("data-theme") === arguments[0];', theme), { what: `the ${theme} theme` });
-}
 
 test('the four screens in both themes (screenshots)', { timeout: 240000 }, async () => {
   const d = app.driver;

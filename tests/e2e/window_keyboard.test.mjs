@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { By, Key } from 'selenium-webdriver';
-import { appBinary, invoke, screenshot as takeScreenshot, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { appBinary, invoke, screenshot as takeScreenshot, setWindowSize, startApp, startStandin, waitUntil } from './lib/app.mjs';
 
 const DEMO_EMAIL = 'demo@tallowmere.test';
 const DEMO_PASSWORD = 'demo-password-1';
@@ -62,13 +62,6 @@ test('a window hidden by hide_window comes back on a second start, with or witho
   await screenshot('window-keyboard-1-shown-again');
 });
 
-async function setWindowSize(width, height) {
-  await app.driver.manage().window().setRect({ width, height });
-  await waitUntil(async () => {
-    const [w, h] = await js('return [window.innerWidth, window.innerHeight];');
-    return w === width && h === height;
-  }, { what: `the page at ${width}x${height}` });
-}
 
 // Whether the element lies whole inside the window.
 const inWindow = (sel) => js(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
@@ -77,7 +70,7 @@ const inWindow = (sel) => js(`const r = document.querySelector(arguments[0]).get
 test('at 600x480 the gate scrolls to its error', { timeout: 90000 }, async () => {
   const d = app.driver;
   await waitUntil(() => js("return !document.getElementById('auth-gate').classList.contains('hidden');"), { what: 'the gate', timeout: 20000 });
-  await setWindowSize(600, 480);
+  await setWindowSize(app.driver, 600, 480);
   await d.findElement(By.id('auth-email')).sendKeys(DEMO_EMAIL);
   await d.findElement(By.id('auth-password')).sendKeys('not the password');
   await js('setTimeout(() => document.getElementById("auth-gate-signin").click(), 0);');
@@ -85,7 +78,7 @@ test('at 600x480 the gate scrolls to its error', { timeout: 90000 }, async () =>
   assert.equal(await inWindow('#auth-gate-status'), true, 'the error is in view');
   await screenshot('window-keyboard-gate-error-600x480');
   await js("document.getElementById('auth-password').value = '';");
-  await setWindowSize(1100, 760);
+  await setWindowSize(app.driver, 1100, 760);
 });
 
 test('the hero tabs from the keyboard: Tab to the strip, arrows between the tabs, Enter and Space choose', { timeout: 90000 }, async () => {
@@ -145,7 +138,7 @@ test('the hero tabs from the keyboard: Tab to the strip, arrows between the tabs
 });
 
 test('at 600x480 the transcript view keeps a readable column and whole footer buttons', { timeout: 90000 }, async () => {
-  await setWindowSize(600, 480);
+  await setWindowSize(app.driver, 600, 480);
   const opened = await app.driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
      (async () => {
@@ -165,5 +158,5 @@ test('at 600x480 the transcript view keeps a readable column and whole footer bu
   assert.ok(textWidth >= 200, `text column ${textWidth} px`);
   for (const sel of ['#copy-btn', '#export-btn', '#save-btn']) assert.equal(await inWindow(sel), true, `${sel} whole in the window`);
   await screenshot('window-keyboard-transcript-600x480');
-  await setWindowSize(1100, 760);
+  await setWindowSize(app.driver, 1100, 760);
 });

@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
-import { CAPTURE, isShown, pageErrors, screenshot, signInIfGated, sleep, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { CAPTURE, isShown, openScreen, pageErrors, screenshot, setWindowSize, signInIfGated, sleep, startApp, startStandin, useTheme, waitUntil } from './lib/app.mjs';
 
 
 let standin;
@@ -32,11 +32,6 @@ after(async () => {
 }, { timeout: 60000 });
 
 
-async function openScreen(d, name) {
-  await (await d.findElement(By.css(`.sidebar .tab[data-tab="${name}"]`))).click();
-  const id = name === 'home' ? 'screen-upload' : `screen-${name}`;
-  await waitUntil(() => isShown(d, id), { what: `the ${name} screen` });
-}
 
 // Clicks from a timer of the page (a click inside a WebDriver command can wait on work the
 // click starts).
@@ -212,21 +207,7 @@ async function screenshotNow(d, name) {
   await screenshot(d, `reports-${name}`);
 }
 
-async function setWindowSize(d, width, height) {
-  await d.manage().window().setRect({ width, height });
-  await waitUntil(async () => {
-    const [w, h] = await d.executeScript('return [window.innerWidth, window.innerHeight];');
-    return w === width && h === height;
-  }, { what: `the page at ${width}x${height}` });
-}
 
-async function useTheme(d, theme) {
-  const now = await d.executeScript('return document.documentElement.getAttribute("data-theme");');
-  if (now === theme) return;
-  await openScreen(d, 'home');
-  await (await d.findElement(By.id('home-theme-toggle'))).click();
-  await waitUntil(() => d.executeScript('return document.documentElement.getAttribute("data-theme") === arguments[0];', theme), { what: `the ${theme} theme` });
-}
 
 test('the four screens in both themes at 1100x760 and the report at 600x480 (screenshots)', { timeout: 240000 }, async () => {
   const d = app.driver;

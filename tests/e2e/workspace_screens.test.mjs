@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
-import { CAPTURE, installUrlRecorder, isShown, pageErrors, screenshot, signInIfGated, sleep, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { CAPTURE, installUrlRecorder, isShown, openScreen, pageErrors, screenshot, setWindowSize, signInIfGated, sleep, startApp, startStandin, useTheme, waitUntil } from './lib/app.mjs';
 
 const SCREENS = ['sources', 'activity', 'usage', 'trash', 'notifications', 'support', 'tools', 'credits', 'apis'];
 
@@ -40,12 +40,6 @@ async function variants(v) {
 // Console errors that WebKit wrote to the application's output.
 const logErrors = () => app.log.join('').split('\n').filter((l) => /CONSOLE .*ERROR/i.test(l));
 
-async function openScreen(d, name) {
-  const entry = await d.findElement(By.css(`.sidebar .tab[data-tab="${name}"]`));
-  await entry.click();
-  const id = name === 'home' ? 'screen-upload' : `screen-${name}`;
-  await waitUntil(() => isShown(d, id), { what: `the ${name} screen` });
-}
 
 const creditsText = (d) =>
   d.executeScript(`
@@ -145,30 +139,11 @@ test('Credits shows the stand-in\'s packs, balance and finished recordings; its 
   assert.deepEqual(await pageErrors(d), []);
 });
 
-async function setWindowSize(d, width, height) {
-  await d.manage().window().setRect({ width, height });
-  await waitUntil(
-    async () => {
-      const [w, h] = await d.executeScript('return [window.innerWidth, window.innerHeight];');
-      return w === width && h === height;
-    },
-    { what: `the page at ${width}x${height}` },
-  );
-}
 
 const painted = (d) =>
   d.executeAsyncScript(`const done = arguments[arguments.length - 1];
     requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
 
-async function useTheme(d, theme) {
-  const now = await d.executeScript('return document.documentElement.getAttribute("data-theme");');
-  if (now === theme) return;
-  await openScreen(d, 'home');
-  await (await d.findElement(By.id('home-theme-toggle'))).click();
-  await waitUntil(() => d.executeScript('return document.documentElement.getAttribute("data-theme") === arguments[0];', theme), {
-    what: `the ${theme} theme`,
-  });
-}
 
 test('Credits in both themes at 1100x760 and 600x480 (screenshots)', { timeout: 120000 }, async () => {
   const d = app.driver;

@@ -1,5 +1,5 @@
 // The registered commands against the command table of the product: every registered
-// name must be one of the 69 with the same kind. Later work only registers handlers; the
+// name must be one of the 70 with the same kind. Later work only registers handlers; the
 // table here stays whole.
 #include <gtest/gtest.h>
 
@@ -26,6 +26,7 @@ const std::map<std::string, CommandKind>& product_table() {
       {"open_external", S},
       {"get_settings", S},
       {"set_settings", S},
+      {"set_recordings_dir", S},
       {"list_local_transcripts", S},
       {"get_local_transcript", S},
       {"local_set_notes", S},
@@ -99,11 +100,11 @@ const char* kind_name(CommandKind k) {
 
 }  // namespace
 
-TEST(CommandRegistry, TheProductTableHas69CommandsOf35SyncAnd34Async) {
+TEST(CommandRegistry, TheProductTableHas70CommandsOf36SyncAnd34Async) {
   int sync = 0;
   for (const auto& [name, kind] : product_table()) sync += kind == S;
-  EXPECT_EQ(product_table().size(), 69u);
-  EXPECT_EQ(sync, 35);
+  EXPECT_EQ(product_table().size(), 70u);
+  EXPECT_EQ(sync, 36);
 }
 
 TEST(CommandRegistry, EveryRegisteredCommandIsInTheTableWithItsKind) {
@@ -119,7 +120,7 @@ TEST(CommandRegistry, EveryRegisteredCommandIsInTheTableWithItsKind) {
   // The shell's own four are always there.
   for (const char* name : {"hide_window", "write_clipboard", "file_size_bytes", "open_external"})
     EXPECT_TRUE(registered.count(name)) << name;
-  std::printf("[registry] %zu of 69 commands registered\n", registered.size());
+  std::printf("[registry] %zu of 70 commands registered\n", registered.size());
 }
 
 TEST(CommandRegistry, ANameRegisteredTwiceIsRefusedAndTheFirstHandlerStays) {

@@ -37,8 +37,7 @@ class IntegrationsTest : public cloudtest::CloudTest {
   void TearDown() override {
     // A delivery still running would write the next test's settings.
     EXPECT_TRUE(eventually([] { return tallow::integrations::webhook_deliveries_running() == 0; }));
-    tallow::integrations::webhook_client().close_idle();
-    tallow::integrations::notion_client().close_idle();
+    tallow::integrations::integrations_client().close_idle();
     CloudTest::TearDown();
   }
 

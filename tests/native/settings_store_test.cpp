@@ -367,3 +367,107 @@ TEST_F(SettingsStore, SetSettingsKeepsTheStoredWebhookLog) {
   reset_settings_cache_for_tests();
   EXPECT_TRUE(load_settings());
 }
+
+// The recordings folder is changed on its own: the rest of the stored record (the Notion
+// token in the keychain, the webhook log, every other key) is what the store held, and the
+// answer carries the folder alone, never the token.
+TEST_F(SettingsStore, SetRecordingsDirChangesThatKeyAlone) {
+  Settings before = default_settings();
+  before.notion.api_token = "secret_notion";
+  before.notion.database_id = "db";
+  before.notion.enabled = true;
+  before.watch.folder = "/w";
+  before.local_model = "m";
+  before.webhook_log.push_back({7, "https://h", 200, true, "delivered (9 bytes)"});
+  ASSERT_TRUE(save_settings(before));
+
+  struct Step {
+    const char* name;
+    Json path;
+    Json answer;
+  };
+  const Step steps[] = {
+      {"a folder", "/home/u/Recordings", "/home/u/Recordings"},
+      {"white space around it is dropped", "  /srv/rec dir \t", "/srv/rec dir"},
+      {"null goes back to the default", nullptr, nullptr},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    auto a = call_command("set_recordings_dir", {{"path", st.path}});
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(*a, st.answer);
+    EXPECT_EQ(a->dump().find("secret_notion"), std::string::npos);
+
+    reset_settings_cache_for_tests();  // read back from the file and the keychain
+    auto now = load_settings();
+    ASSERT_TRUE(now) << now.error();
+    Settings expected = before;
+    expected.recordings_dir = st.answer.is_null()
+                                  ? std::nullopt
+                                  : std::optional<std::string>(st.answer.get<std::string>());
+    EXPECT_EQ(*now, expected);
+    EXPECT_EQ(svc.keys.item(kNotionTokenAccount), "secret_notion");
+    EXPECT_EQ(file().find("secret_notion"), std::string::npos);
+  }
+}
+
+// A delivery logged while the page was choosing a folder survives the change.
+TEST_F(SettingsStore, SetRecordingsDirKeepsALogEntryWrittenMeanwhile) {
+  auto page_copy = call_command("get_settings", Json::object());
+  ASSERT_TRUE(page_copy);
+  ASSERT_TRUE(modify_settings([](Settings& s) {
+    s.webhook_log.push_back({42, "https://h", 500, false, "server error"});
+  }));
+  ASSERT_TRUE(call_command("set_recordings_dir", {{"path", "/r"}}));
+  auto on_disk = read_settings_json(file());
+  ASSERT_TRUE(on_disk) << on_disk.error();
+  EXPECT_EQ(on_disk->recordings_dir, "/r");
+  ASSERT_EQ(on_disk->webhook_log.size(), 1u);
+  EXPECT_EQ(on_disk->webhook_log[0].at, 42);
+}
+
+TEST_F(SettingsStore, SetRecordingsDirRefusesBadInputAndKeepsTheFolder) {
+  ASSERT_TRUE(call_command("set_recordings_dir", {{"path", "/kept"}}));
+  const std::string prefix = "invalid args `path` for command `set_recordings_dir`: ";
+  struct Case {
+    const char* name;
+    Json args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no path", Json::object(), "missing required key path"},
+      {"a number", {{"path", 5}}, "invalid type: integer, expected a string"},
+      {"a list", {{"path", Json::array({"/a"})}}, "invalid type: sequence, expected a string"},
+      {"a relative path",
+       {{"path", "Music/rec"}},
+       "invalid value: a relative path, expected an absolute folder path"},
+      {"a home-relative path",
+       {{"path", "~/rec"}},
+       "invalid value: a relative path, expected an absolute folder path"},
+      {"a file URL",
+       {{"path", "file:///tmp/rec"}},
+       "invalid value: a relative path, expected an absolute folder path"},
+      {"empty", {{"path", ""}}, "invalid value: an empty path, expected an absolute folder path"},
+      {"only blanks",
+       {{"path", "   "}},
+       "invalid value: an empty path, expected an absolute folder path"},
+      {"a NUL inside",
+       {{"path", std::string("/tmp/a\0b", 8)}},
+       "invalid value: the path holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = call_command("set_recordings_dir", c.args);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), prefix + c.reason);
+  }
+  EXPECT_EQ(load_settings()->recordings_dir, "/kept");
+
+  // A store that cannot be read is reported and nothing is written over it.
+  write_file("{\"watch\": ");
+  reset_settings_cache_for_tests();
+  auto a = call_command("set_recordings_dir", {{"path", "/new"}});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().rfind("json: ", 0), 0u) << a.error();
+  EXPECT_EQ(file(), "{\"watch\": ");
+}

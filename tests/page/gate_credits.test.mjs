@@ -97,8 +97,9 @@ test('credits failures: classified text, tooltip with the raw text, and the clic
   const { page, bridge } = await env.open(t, {
     answers: { get_me: { email: 'ada@example.test' } },
   });
-  // The Settings card (painted by the Settings screen) shows the same classified line.
+  // The Settings card shows the same classified line.
   await page.evaluate(() => {
+    if (document.getElementById('cloud-signed-in')) return;
     const card = document.createElement('div');
     card.id = 'cloud-signed-in';
     card.innerHTML = '<span id="cloud-email"></span><span id="cloud-credits"></span><button type="button" id="cloud-signout-btn">Sign out</button>';

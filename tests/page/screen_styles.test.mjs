@@ -8,7 +8,7 @@ import { pageEnv, settled } from './lib/harness.mjs';
 
 const env = pageEnv();
 
-// Markup of the screens whose rules style.css holds, as their scripts build it, placed
+// Markup of the screens whose rules the shared stylesheets in styles/ hold, as their scripts build it, placed
 // beside the main pane at its width (invisible, but laid out).
 const FIXTURE = `
 <div class="home-topbar"><label class="home-topbar-search"><input type="search"></label></div>

@@ -41,10 +41,14 @@ test('the skeleton: sidebar entries, screens with Back, scripts in order, every 
   assert.deepEqual(s.withoutBack, ['screen-upload']);
   assert.deepEqual(s.roots, ws.map((n) => `${n}-root:Loading…`));
   assert.deepEqual(s.scripts, [
-    'module:app.js', 'module:settings.js',
-    'classic:screens/frame.js', ...ws.map((n) => `classic:screens/${n}.js`),
+    'module:app.js',
+    'classic:screens/frame.js', ...ws.flatMap((n) => (n === 'usage' ? ['classic:screens/usage-rules.js'] : []).concat(`classic:screens/${n}.js`)),
   ]);
-  assert.deepEqual(s.sheets, ['style.css', 'screens/screens.css', ...ws.map((n) => `screens/${n}.css`)]);
+  const shared = ['tokens', 'base', 'gate', 'focus', 'home', 'viewer', 'home-row', 'viewer-panes', 'library', 'record', 'settings', 'dark', 'responsive'];
+  assert.deepEqual(s.sheets, [
+    ...shared.map((n) => `styles/${n}.css`), 'screens/screens.css', ...ws.map((n) => `screens/${n}.css`),
+    'screens/library.css', 'screens/settings.css', 'screens/account.css',
+  ]);
   assert.deepEqual(s.hiddenAtLoad, []);
   assert.equal(s.skip, '#main-pane');
   assert.equal(s.toastLive, 'polite');

@@ -11,7 +11,7 @@ import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const source = fs.readFileSync(path.join(root, 'ui/screens/usage.js'), 'utf8');
+const source = fs.readFileSync(path.join(root, 'ui/screens/usage-rules.js'), 'utf8');
 // The script without a page: it publishes its rules and registers no screen.
 const win = {};
 vm.runInNewContext(source, { window: win });

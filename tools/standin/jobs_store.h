@@ -46,6 +46,16 @@ class JobsState {
     return out;
   }
 
+  // Removes the job; false when there is no such job.
+  bool remove(const std::string& id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = std::find_if(jobs_.begin(), jobs_.end(),
+                           [&](const StandinJob& j) { return j.id == id; });
+    if (it == jobs_.end()) return false;
+    jobs_.erase(it);
+    return true;
+  }
+
   // Runs `fn` on the job under the lock; false when there is no such job.
   template <class F>
   bool with(const std::string& id, F&& fn) {

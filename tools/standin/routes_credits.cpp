@@ -119,30 +119,19 @@ void billing_portal(StandIn& s, const httplib::Request& q, httplib::Response& r)
 }
 
 void control(StandIn& s, const httplib::Request& q, httplib::Response& r) {
-  auto body = parse_body(q);
-  if (!body || !body->is_object()) {
-    reply_json(r, 422, {{"detail", "a JSON object of variants is expected"}});
-    return;
-  }
   const json allowed = {{"skus", {"default", "catalogue", "empty", "error"}},
                         {"recent", {"default", "empty", "error"}},
                         {"portal", {"paddle", "no_customer", "error", "offsite"}}};
-  for (const auto& [key, value] : body->items()) {
-    bool ok = allowed.contains(key) && value.is_string() &&
-              std::find(allowed[key].begin(), allowed[key].end(), value) != allowed[key].end();
-    if (!ok) {
-      reply_json(r, 422, {{"detail", "unknown variant: " + key}});
-      return;
-    }
-  }
+  auto body = parse_variants(q, r, allowed);
+  if (!body) return;
   auto& v = variants(s);
   std::string skus, recent;
   json now;
   {
     std::lock_guard<std::mutex> lk(v.mu);
-    if (body->contains("skus")) v.skus = (*body)["skus"].get<std::string>();
-    if (body->contains("recent")) v.recent = (*body)["recent"].get<std::string>();
-    if (body->contains("portal")) v.portal = (*body)["portal"].get<std::string>();
+    take_variant(*body, "skus", v.skus);
+    take_variant(*body, "recent", v.recent);
+    take_variant(*body, "portal", v.portal);
     skus = v.skus;
     recent = v.recent;
     now = {{"skus", v.skus}, {"recent", v.recent}, {"portal", v.portal}};

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "standin/jobs_store.h"
 #include "standin/media_state.h"
 
 namespace standin {
@@ -161,6 +162,21 @@ void install(StandIn& s) {
     std::string id = req.matches[1];
     std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
     if (format != "json") return detail(res, 422, "format: only json is offered");
+    // The account's listed jobs (GET /jobs) have results too.
+    std::optional<StoredJob> listed;
+    std::string listed_status;
+    jobs(s).with(id, [&](StandinJob& j) {
+      StoredJob sj;
+      sj.id = j.id;
+      sj.filename = j.doc.value("filename", std::string());
+      sj.duration_seconds = j.doc.value("audio_duration_seconds", 0.0);
+      listed = sj;
+      listed_status = j.status;
+    });
+    if (listed) {
+      if (listed_status != "done") return detail(res, 409, "job is not done");
+      return reply_json(res, 200, canned_transcript(*listed));
+    }
     MediaState& st = media_state(s);
     std::lock_guard<std::mutex> lk(st.m);
     auto it = st.jobs.find(id);

@@ -171,27 +171,16 @@ void usage(StandIn& s, const httplib::Request& q, httplib::Response& r) {
 }
 
 void control(StandIn& s, const httplib::Request& q, httplib::Response& r) {
-  auto body = parse_body(q);
   const json allowed = {{"create", {"ok", "access_required", "deposit_required", "error"}},
                         {"list", {"ok", "error"}},
                         {"usage", {"account", "key", "error"}}};
-  if (!body || !body->is_object()) {
-    reply_json(r, 422, {{"detail", "a JSON object of variants is expected"}});
-    return;
-  }
-  for (const auto& [key, value] : body->items()) {
-    bool ok = allowed.contains(key) && value.is_string() &&
-              std::find(allowed[key].begin(), allowed[key].end(), value) != allowed[key].end();
-    if (!ok) {
-      reply_json(r, 422, {{"detail", "unknown variant: " + key}});
-      return;
-    }
-  }
+  auto body = parse_variants(q, r, allowed);
+  if (!body) return;
   auto& st = keys(s);
   std::lock_guard<std::mutex> lk(st.mu);
-  if (body->contains("create")) st.create = (*body)["create"].get<std::string>();
-  if (body->contains("list")) st.list = (*body)["list"].get<std::string>();
-  if (body->contains("usage")) st.usage = (*body)["usage"].get<std::string>();
+  take_variant(*body, "create", st.create);
+  take_variant(*body, "list", st.list);
+  take_variant(*body, "usage", st.usage);
   reply_json(r, 200, {{"create", st.create}, {"list", st.list}, {"usage", st.usage}});
 }
 

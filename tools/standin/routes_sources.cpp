@@ -133,27 +133,16 @@ void obs(StandIn& s, const httplib::Request& q, httplib::Response& r) {
 }
 
 void control(StandIn& s, const httplib::Request& q, httplib::Response& r) {
-  auto body = parse_body(q);
   const json allowed = {{"drive", {"default", "empty", "error", "unauthorized"}},
                         {"obs", {"default", "none", "error"}},
                         {"start", {"default", "no_url", "error"}}};
-  if (!body || !body->is_object()) {
-    reply_json(r, 422, {{"detail", "a JSON object of variants is expected"}});
-    return;
-  }
-  for (const auto& [key, value] : body->items()) {
-    bool ok = allowed.contains(key) && value.is_string() &&
-              std::find(allowed[key].begin(), allowed[key].end(), value) != allowed[key].end();
-    if (!ok) {
-      reply_json(r, 422, {{"detail", "unknown variant: " + key}});
-      return;
-    }
-  }
+  auto body = parse_variants(q, r, allowed);
+  if (!body) return;
   auto& st = sources(s);
   std::lock_guard<std::mutex> lk(st.mu);
-  if (body->contains("drive")) st.drive = (*body)["drive"].get<std::string>();
-  if (body->contains("obs")) st.obs = (*body)["obs"].get<std::string>();
-  if (body->contains("start")) st.start = (*body)["start"].get<std::string>();
+  take_variant(*body, "drive", st.drive);
+  take_variant(*body, "obs", st.obs);
+  take_variant(*body, "start", st.start);
   if (st.drive == "empty") st.connectors.clear();
   reply_json(r, 200, {{"drive", st.drive}, {"obs", st.obs}, {"start", st.start}});
 }

@@ -64,6 +64,28 @@ std::optional<nlohmann::json> parse_body(const httplib::Request& req) {
   return j;
 }
 
+std::optional<nlohmann::json> parse_variants(const httplib::Request& req, httplib::Response& res,
+                                             const nlohmann::json& allowed) {
+  auto body = parse_body(req);
+  if (!body || !body->is_object()) {
+    reply_json(res, 422, {{"detail", "a JSON object of variants is expected"}});
+    return std::nullopt;
+  }
+  for (const auto& [key, value] : body->items()) {
+    bool ok = allowed.contains(key) && value.is_string() &&
+              std::find(allowed[key].begin(), allowed[key].end(), value) != allowed[key].end();
+    if (!ok) {
+      reply_json(res, 422, {{"detail", "unknown variant: " + key}});
+      return std::nullopt;
+    }
+  }
+  return body;
+}
+
+void take_variant(const nlohmann::json& body, const char* key, std::string& slot) {
+  if (body.contains(key)) slot = body[key].get<std::string>();
+}
+
 Routes& Routes::add(const std::string& method, const std::string& pattern, Handler h,
                     HandlerWithContentReader r) {
   std::lock_guard<std::mutex> lk(mu_);

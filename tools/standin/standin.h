@@ -181,5 +181,12 @@ class StandIn {
 // JSON helpers for route files.
 void reply_json(httplib::Response& res, int status, const nlohmann::json& body);
 std::optional<nlohmann::json> parse_body(const httplib::Request& req);
+// The body of a control route that picks variants: an object whose every key names a family
+// of `allowed` (an object of arrays) and whose value is one of that family's names. Anything
+// else is answered 422 here and gives nullopt.
+std::optional<nlohmann::json> parse_variants(const httplib::Request& req, httplib::Response& res,
+                                             const nlohmann::json& allowed);
+// Copies the variant `key` of a parsed control body into `slot` when the body names it.
+void take_variant(const nlohmann::json& body, const char* key, std::string& slot);
 
 }  // namespace standin

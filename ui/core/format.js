@@ -35,3 +35,16 @@ export function cut(text, n) {
   const chars = Array.from(String(text ?? ''));
   return chars.length > n ? chars.slice(0, n).join('') : chars.join('');
 }
+
+// Bytes as the page writes them, 1024-based: "512 B", "1.5 KB", "12.0 MB", "1.25 GB";
+// "—" for a missing value (or anything that is not a finite number).
+export function fmtBytes(bytes) {
+  if (typeof bytes !== 'number' || !Number.isFinite(bytes)) return '—';
+  const KB = 1024;
+  const MB = KB * 1024;
+  const GB = MB * 1024;
+  if (bytes < KB) return `${bytes} B`;
+  if (bytes < MB) return `${(bytes / KB).toFixed(1)} KB`;
+  if (bytes < GB) return `${(bytes / MB).toFixed(1)} MB`;
+  return `${(bytes / GB).toFixed(2)} GB`;
+}

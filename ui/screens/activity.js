@@ -147,27 +147,14 @@
     file: ['M7 3.5h7l4 4V20a.5.5 0 0 1-.5.5h-10A.5.5 0 0 1 6.5 20V4a.5.5 0 0 1 .5-.5z', 'M14 3.5V8h4'],
     plus: ['M12 5v14', 'M5 12h14'],
   };
-  function icon(name, size = 16) {
-    const NS = 'http://www.w3.org/2000/svg';
-    const svg = document.createElementNS(NS, 'svg');
-    for (const [k, v] of Object.entries({
-      class: 'icon', width: size, height: size, viewBox: '0 0 24 24', fill: 'none', stroke: 'currentColor',
-      'stroke-width': '1.8', 'stroke-linecap': 'round', 'stroke-linejoin': 'round', 'aria-hidden': 'true', focusable: 'false',
-    })) svg.setAttribute(k, String(v));
-    for (const d of ICON_PATHS[name]) {
-      const p = document.createElementNS(NS, 'path');
-      p.setAttribute('d', d);
-      svg.append(p);
-    }
-    return svg;
-  }
+  const icon = (name, size = 16) => F.icon(ICON_PATHS[name], { size });
 
   const listHead = () => h('div', { class: 'tm-list-head ac-head' }, h('span', {}, 'Recording'), h('span', {}, 'Added · length · status'));
 
   function skeleton() {
     const rows = [];
     for (let i = 0; i < 6; i += 1) {
-      rows.push(h('div', { class: 'ac-row ac-skel', 'aria-hidden': 'true' },
+      rows.push(h('div', { class: 'tm-row ac-row ac-skel', 'aria-hidden': 'true' },
         h('span', { class: 'tm-shimmer ac-skel-title' }), h('span', { class: 'tm-shimmer ac-skel-meta' })));
     }
     return [listHead(), h('div', { class: 'ac-rows', role: 'status', 'aria-busy': 'true' },
@@ -189,7 +176,7 @@
     const dur = F.num(job.audio_duration_seconds);
     const title = h('button', {
       type: 'button',
-      class: 'ac-title',
+      class: 'tm-row-title ac-title',
       'aria-disabled': ready ? null : 'true',
       title: ready ? null : 'Opens when ready',
       data: ready ? { act: 'open', id: String(job.job_id ?? ''), label, dur: dur > 0 ? dur : null } : null,
@@ -199,7 +186,7 @@
         class: 'ac-progress', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': String(progress),
         'aria-label': 'Progress',
       }, bar(progress)) : null));
-    return h('div', { class: 'ac-row', data: { status: text(job.status) } },
+    return h('div', { class: 'tm-row ac-row', data: { status: text(job.status) } },
       title,
       h('span', { class: 'ac-meta' },
         h('span', { class: 'ac-added' }, F.dayTime(job.created_at) || '—'),

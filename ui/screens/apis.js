@@ -154,18 +154,7 @@
 
   // ---- icons --------------------------------------------------------------------------------
 
-  const SVG = 'http://www.w3.org/2000/svg';
-  function icon(paths, size = 16, cls = '') {
-    const svg = document.createElementNS(SVG, 'svg');
-    const attrs = { class: `icon ${cls}`.trim(), width: String(size), height: String(size), viewBox: '0 0 24 24', fill: 'none', stroke: 'currentColor', 'stroke-width': '1.8', 'stroke-linecap': 'round', 'stroke-linejoin': 'round', 'aria-hidden': 'true', focusable: 'false' };
-    for (const [k, v] of Object.entries(attrs)) svg.setAttribute(k, v);
-    for (const d of paths) {
-      const p = document.createElementNS(SVG, 'path');
-      p.setAttribute('d', d);
-      svg.append(p);
-    }
-    return svg;
-  }
+  const icon = (paths, size = 16, cls = '') => F.icon(paths, { size, cls });
   const KEY = ['M8 14.5a3.5 3.5 0 1 0 0-7 3.5 3.5 0 0 0 0 7z', 'M11.5 11H21', 'M18 11v3', 'M15 11v2'];
   const OUT = ['M14 5h5v5', 'M19 5l-8 8', 'M17 14v4a1 1 0 0 1-1 1H6a1 1 0 0 1-1-1V8a1 1 0 0 1 1-1h4'];
 

@@ -109,6 +109,24 @@
     return el;
   };
 
+  // A line icon: a 24-unit SVG of stroked paths, hidden from assistive technology.
+  F.icon = function icon(paths, { size = 16, stroke = '1.8', cls = '' } = {}) {
+    const NS = 'http://www.w3.org/2000/svg';
+    const svg = document.createElementNS(NS, 'svg');
+    const attrs = {
+      class: `icon ${cls}`.trim(), width: String(size), height: String(size), viewBox: '0 0 24 24', fill: 'none',
+      stroke: 'currentColor', 'stroke-width': stroke, 'stroke-linecap': 'round', 'stroke-linejoin': 'round',
+      'aria-hidden': 'true', focusable: 'false',
+    };
+    for (const [k, v] of Object.entries(attrs)) svg.setAttribute(k, v);
+    for (const d of paths) {
+      const p = document.createElementNS(NS, 'path');
+      p.setAttribute('d', d);
+      svg.append(p);
+    }
+    return svg;
+  };
+
   F.append = function append(el, children) {
     for (const c of children) {
       if (c == null || c === false || c === true) continue;

@@ -178,18 +178,7 @@
 
   // ---- icons --------------------------------------------------------------------------------
 
-  const SVG = 'http://www.w3.org/2000/svg';
-  function icon(paths, size = 18) {
-    const svg = document.createElementNS(SVG, 'svg');
-    const attrs = { class: 'icon', width: String(size), height: String(size), viewBox: '0 0 24 24', fill: 'none', stroke: 'currentColor', 'stroke-width': '1.7', 'stroke-linecap': 'round', 'stroke-linejoin': 'round', 'aria-hidden': 'true', focusable: 'false' };
-    for (const [k, v] of Object.entries(attrs)) svg.setAttribute(k, v);
-    for (const d of paths) {
-      const p = document.createElementNS(SVG, 'path');
-      p.setAttribute('d', d);
-      svg.append(p);
-    }
-    return svg;
-  }
+  const icon = (paths, size = 18) => F.icon(paths, { size, stroke: '1.7' });
   const ICON_DRIVE = ['M8.5 4h7l5.5 9.5-3.5 6h-11L3 13.5z', 'M8.5 4 14 13.5H3', 'M15.5 4 10 13.5', 'M6.5 19.5 10 13.5h11'];
   const ICON_FOLDER = ['M3.5 7.5a2 2 0 0 1 2-2h4l2 2.5h7a2 2 0 0 1 2 2v7.5a2 2 0 0 1-2 2h-13a2 2 0 0 1-2-2z'];
   const ICON_OBS = ['M12 3.5a8.5 8.5 0 1 0 0 17 8.5 8.5 0 0 0 0-17z', 'M12 8.5a3.5 3.5 0 1 0 0 7 3.5 3.5 0 0 0 0-7z'];

@@ -63,27 +63,14 @@
 
   // ---- painting ---------------------------------------------------------------------------
 
-  function fileIcon() {
-    const NS = 'http://www.w3.org/2000/svg';
-    const svg = document.createElementNS(NS, 'svg');
-    for (const [k, v] of Object.entries({
-      class: 'icon', width: 16, height: 16, viewBox: '0 0 24 24', fill: 'none', stroke: 'currentColor',
-      'stroke-width': '1.8', 'stroke-linecap': 'round', 'stroke-linejoin': 'round', 'aria-hidden': 'true', focusable: 'false',
-    })) svg.setAttribute(k, String(v));
-    for (const d of ['M7 3.5h7l4 4V20a.5.5 0 0 1-.5.5h-10A.5.5 0 0 1 6.5 20V4a.5.5 0 0 1 .5-.5z', 'M14 3.5V8h4']) {
-      const p = document.createElementNS(NS, 'path');
-      p.setAttribute('d', d);
-      svg.append(p);
-    }
-    return svg;
-  }
+  const fileIcon = () => F.icon(['M7 3.5h7l4 4V20a.5.5 0 0 1-.5.5h-10A.5.5 0 0 1 6.5 20V4a.5.5 0 0 1 .5-.5z', 'M14 3.5V8h4']);
 
   const listHead = () => h('div', { class: 'tm-list-head tr-head' }, h('span', {}, 'Entry'), h('span', {}, 'Folder · removed · actions'));
 
   function skeleton() {
     const rows = [];
     for (let i = 0; i < 4; i += 1) {
-      rows.push(h('div', { class: 'tr-row tr-skel', 'aria-hidden': 'true' },
+      rows.push(h('div', { class: 'tm-row tr-row tr-skel', 'aria-hidden': 'true' },
         h('span', { class: 'tm-shimmer tr-skel-title' }), h('span', { class: 'tm-shimmer tr-skel-meta' })));
     }
     return [listHead(), h('div', { class: 'tr-rows', role: 'status', 'aria-busy': 'true' },
@@ -95,9 +82,9 @@
     const it = entry.item && typeof entry.item === 'object' ? entry.item : {};
     const jobId = typeof it.job_id === 'string' && it.job_id !== '' ? it.job_id : (typeof it.job_id === 'number' ? String(it.job_id) : '');
     const folder = text(entry.folder_name).trim() !== '' ? entry.folder_name : 'a removed folder';
-    return h('div', { class: 'tr-row' },
+    return h('div', { class: 'tm-row tr-row' },
       h('button', {
-        type: 'button', class: 'tr-title', disabled: !jobId,
+        type: 'button', class: 'tm-row-title tr-title', disabled: !jobId,
         data: jobId ? { act: 'open', id: jobId, label } : null,
       }, fileIcon(), h('span', { class: 'tr-label' }, label)),
       h('span', { class: 'tr-meta' },

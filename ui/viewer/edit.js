@@ -12,6 +12,7 @@ import {
 import { refreshRevertButton, rebuildAfterEdit } from './render.js';
 import { applyActiveSegment, hidePill, reengageFollow } from './follow.js';
 import { scheduleAutoSave } from './save.js';
+import { libraryCache, refreshHomeRow } from '../library/shared.js';
 
 const resultFilename = $('result-filename');
 const resultBody = $('result-body');
@@ -63,6 +64,8 @@ function wireTitleRename() {
     resultFilename.textContent = next;
     invoke('rename_transcript', { id, filename: next }).then(() => {
       if (transcriptState && transcriptState.jobId === id) transcriptState.title = next;
+      for (const row of libraryCache() || []) if (String(row.id) === String(id)) row.title = next;
+      refreshHomeRow();
     }, (e) => {
       if (transcriptState && transcriptState.jobId === id && resultFilename) resultFilename.textContent = old;
       showToast("Couldn't rename: " + errText(e).slice(0, 120), { duration: 5000 });

@@ -17,6 +17,15 @@ const playerHost = $('player-host');
 
 const openingIds = new Set();
 
+// The hints' duration (durationSeconds, or duration as older callers name it) when it is a
+// number; null otherwise.
+function durationHintOf(h) {
+  for (const v of [h.durationSeconds, h.duration]) {
+    if (typeof v === 'number' && Number.isFinite(v)) return v;
+  }
+  return null;
+}
+
 export async function openLocalTranscript(id, hints = {}) {
   const key = id == null ? '' : String(id);
   if (!key || openingIds.has(key)) return;
@@ -33,7 +42,7 @@ export async function openLocalTranscript(id, hints = {}) {
       answer = await invoke('open_transcript', {
         id: key,
         titleHint: h.title == null ? null : String(h.title),
-        durationHint: typeof h.duration === 'number' && Number.isFinite(h.duration) ? h.duration : null,
+        durationHint: durationHintOf(h),
       });
     } catch (e) {
       setStatusError("Couldn't open: " + errText(e));

@@ -345,3 +345,36 @@ export const CAPTURE = `
     window.addEventListener('unhandledrejection', (e) => keep('rejection: ' + (e.reason && e.reason.message || e.reason)));
   }`;
 export const pageErrors = (d) => d.executeScript('return window.__e2eErrors.slice();');
+
+// Opens a workspace screen from its sidebar entry (centred first, so no toast or footer sits
+// over it) and waits until the screen shows; a covered entry fails with what covers it.
+export async function openScreen(d, name) {
+  const entry = await d.findElement(By.css(`.sidebar .tab[data-tab="${name}"]`));
+  await d.executeScript("arguments[0].scrollIntoView({ block: 'center' })", entry);
+  try { await entry.click(); } catch (e) {
+    const what = await d.executeScript(`const r = arguments[0].getBoundingClientRect();
+      const el = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      return el ? el.outerHTML.slice(0, 300) : 'nothing';`, entry);
+    throw new Error(`the ${name} entry is covered by ${what}`);
+  }
+  const id = name === 'home' ? 'screen-upload' : `screen-${name}`;
+  await waitUntil(() => isShown(d, id), { what: `the ${name} screen` });
+}
+
+// Resizes the window and waits until the page has the asked size.
+export async function setWindowSize(d, width, height) {
+  await d.manage().window().setRect({ width, height });
+  await waitUntil(async () => {
+    const [w, h] = await d.executeScript('return [window.innerWidth, window.innerHeight];');
+    return w === width && h === height;
+  }, { what: `the page at ${width}x${height}` });
+}
+
+// Switches the page to `theme` ("light" or "dark") with Home's theme toggle.
+export async function useTheme(d, theme) {
+  const now = await d.executeScript('return document.documentElement.getAttribute("data-theme");');
+  if (now === theme) return;
+  await openScreen(d, 'home');
+  await (await d.findElement(By.id('home-theme-toggle'))).click();
+  await waitUntil(() => d.executeScript('return document.documentElement.getAttribute("data-theme") === arguments[0];', theme), { what: `the ${theme} theme` });
+}

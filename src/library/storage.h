@@ -1,0 +1,26 @@
+// The disk space of the application's folders and the clearing of the disposable ones.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tallow {
+
+// True when both paths name the same folder component by component (a trailing or a
+// doubled slash makes no difference; letter case does).
+bool same_folder_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// {data_dir, models_bytes, recordings_bytes, recordings_dir, recordings_is_default,
+// tmp_bytes, total_bytes, transcripts_bytes, transcripts_dir}. Creates nothing.
+// Failure: "app_data_dir: {}".
+Result<Json> app_data_stats();
+
+// Empties tmp, recordings and models of the application data folder (each re-created
+// when it existed; a missing one stays missing) and answers the bytes they held.
+// Failure: "app_data_dir: {}".
+Result<uint64_t> clear_temp();
+
+}  // namespace tallow

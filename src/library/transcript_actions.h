@@ -1,0 +1,42 @@
+// What the library does to one transcript across both sides: opening it (from the local
+// copy when usable, else from the service, which is then cached), renaming it (the
+// service first, then the local title) and deleting it everywhere (audio files, local
+// copy, the job and its cloud twin).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "library/transcripts.h"
+
+namespace tallow {
+
+// True for the ids of transcripts that only live here ("local_" and "live_", exact case).
+bool is_local_only_id(const std::string& id);
+
+// The local copy built from the service's result document: its segment list
+// (`transcript.segments`, else the top-level `segments`), the title hint or "Cloud
+// transcript", the duration hint or the last segment's end.
+LocalTranscript transcript_from_result(const std::string& id, const Json& doc,
+                                       const std::optional<std::string>& title_hint,
+                                       std::optional<double> duration_hint, int64_t now);
+
+// {filename, job_id, result, source_path}
+Result<Json> open_transcript(const std::string& id, const std::optional<std::string>& title_hint,
+                             std::optional<double> duration_hint);
+
+// {filename, id} with the trimmed name. "filename required" for a blank name.
+Result<Json> rename_transcript(const std::string& id, const std::string& filename);
+
+// The ids to delete on the service, in order, without duplicates.
+std::vector<std::string> cascade_cloud_ids(const std::string& id,
+                                           const std::optional<std::string>& twin_id);
+
+// {cloud: [{id, status}], cloud_ids, id}
+Result<Json> delete_transcript_cascade(const std::string& id,
+                                       const std::optional<std::string>& twin_id);
+
+}  // namespace tallow

@@ -1,0 +1,356 @@
+// The merged library: the merge rules (id, title and duration keys; which matches may
+// cascade a delete), cloud titles, the Library screen (sort, search, selection, deletes,
+// rename, clear all) and the Home recent row (layouts, relative dates, placeholder,
+// overlapping refreshes), with service-supplied texts always rendered as text.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
+
+const env = pageEnv();
+const SIGNED_IN = { auth_status: true, get_me: { email: 'ada@example.test' }, get_credits: { payg_hours_remaining: 2 } };
+
+const local = (id, o = {}) => ({
+  id, title: o.title ?? id, created_at: o.created_at ?? 1000, source_path: o.source_path ?? null,
+  source: o.source ?? 'file', model_id: null, duration_seconds: o.duration_seconds ?? 0,
+  size_bytes: o.size_bytes ?? 100, preview: o.preview ?? '',
+});
+const job = (id, o = {}) => ({
+  job_id: id, filename: o.filename ?? `${id}.mp3`, created_at: o.created_at ?? 2000,
+  audio_duration_seconds: o.duration ?? 0, transcript_text: o.text ?? '', status: 'done', ...o.extra,
+});
+
+async function merge(page, localRows, cloudJobs) {
+  return page.evaluate(async ([l, c]) => {
+    const m = await import('/library/merge.js');
+    const rows = [...l.map((r) => ({ ...r })), ...c.map(m.cloudRow)];
+    return m.dedupeLocalAndCloud(rows, new Set(rows.slice(0, l.length)))
+      .map((r) => ({ id: r.id, title: r.title, twin: r.cloudTwinId ?? null }));
+  }, [localRows, cloudJobs]);
+}
+
+test('merge: one row per transcript; only id and title matches record a twin to cascade to', async (t) => {
+  const { page } = await env.open(t);
+  const cases = [
+    // [name, local rows, cloud jobs, expected merged rows]
+    ['same id (a cached cloud copy)', [local('job1', { source: 'cloud', title: 'Cloud transcript' })],
+      [job('job1', { filename: 'Standup.m4a' })], [{ id: 'job1', title: 'Standup.m4a', twin: null }]],
+    ['title in another case, 119.2 s and 120.8 s', [local('local_a', { title: 'Standup.M4A', duration_seconds: 119.2 })],
+      [job('job2', { filename: 'standup.m4a', duration: 120.8 })], [{ id: 'local_a', title: 'standup.m4a', twin: 'job2' }]],
+    ['title but 120.4 s and 121.2 s: two rows', [local('local_a', { title: 'Standup', duration_seconds: 120.4 })],
+      [job('job2', { filename: 'Standup', duration: 121.2 })],
+      [{ id: 'job2', title: 'Standup', twin: null }, { id: 'local_a', title: 'Standup', twin: null }]],
+    ['duration alone merges the rows but never records a twin', [local('local_a', { title: 'Call with Bo', duration_seconds: 300 })],
+      [job('job3', { filename: 'Podcast.mp3', duration: 300.4 })], [{ id: 'local_a', title: 'Podcast.mp3', twin: null }]],
+    ['durations under 5 s never merge by duration', [local('local_a', { title: 'a', duration_seconds: 3 })],
+      [job('job4', { filename: 'b.mp3', duration: 3 })],
+      [{ id: 'job4', title: 'b.mp3', twin: null }, { id: 'local_a', title: 'a', twin: null }]],
+    ['a recorder file name takes the job\'s own name', [local('local_r', { title: 'tallowmere-mic-20260101-101010.wav', duration_seconds: 60 })],
+      [job('job5', { filename: 'Interview.mp3', duration: 60 })], [{ id: 'local_r', title: 'Interview.mp3', twin: null }]],
+  ];
+  for (const [name, l, c, want] of cases) assert.deepEqual(await merge(page, l, c), want, name);
+  // A title match followed by a "Cloud · date" title never replaces a title of the user's.
+  const kept = await page.evaluate(async () => {
+    const m = await import('/library/merge.js');
+    const rows = [{ id: 'local_k', title: 'Kept', created_at: 5, duration_seconds: 0 },
+      { id: 'j9', title: 'Cloud · 1/1/2026', cloud: true, created_at: 6, duration_seconds: 0 },
+      { id: 'j9b', title: 'kept', cloud: true, created_at: 4, duration_seconds: 0 }];
+    return m.dedupeLocalAndCloud(rows).map((r) => [r.id, r.title, r.cloudTwinId ?? null]);
+  });
+  assert.deepEqual(kept, [['j9', 'Cloud · 1/1/2026', null], ['local_k', 'kept', 'j9b']]);
+});
+
+test('cloud titles: placeholders fall back to text, link, then date', async (t) => {
+  const { page } = await env.open(t, { timezoneId: 'UTC', locale: 'en-US' });
+  const titles = await page.evaluate(async () => {
+    const m = await import('/library/merge.js');
+    const long = 'word '.repeat(20).trim();
+    return [
+      m.cloudTitle({ filename: 'original.mp4', transcript_text: 'Short text' }),
+      m.cloudTitle({ filename: '123e4567-e89b-12d3-a456-426614174000.url', transcript_text: long }),
+      m.cloudTitle({ filename: 'abcdefghijkl.mp3', options: { source_url: 'https://www.youtube.com/watch?v=XyZ' } }),
+      m.cloudTitle({ filename: 'team-sync.mp3' }),
+      m.cloudTitle({ filename: 'uploads/2026/Board call.m4a' }),
+      m.cloudTitle({ created_at: '2026-01-02T10:00:00Z' }),
+      m.cloudTitle({}),
+    ];
+  });
+  assert.equal(titles[0], 'Short text…');
+  assert.ok(Array.from(titles[1]).length <= 65 && titles[1].endsWith('…'), titles[1]);
+  assert.equal(titles[2], 'youtube.com · XyZ');
+  assert.equal(titles[3], 'team-sync.mp3');
+  assert.equal(titles[4], 'Board call.m4a');
+  assert.match(titles[5], /^Cloud · /);
+  assert.equal(titles[6], 'Cloud transcript');
+});
+
+const HOSTILE = '<img src=x onerror="window.__pwned=1">';
+
+function libraryAnswers(extra = {}) {
+  return {
+    ...SIGNED_IN,
+    list_local_transcripts: [
+      local('local_b', { title: 'Beta notes', created_at: 3000, duration_seconds: 90, size_bytes: 500, preview: 'budget review' }),
+      local('local_a', { title: 'Álpha', created_at: 1000, duration_seconds: 30, size_bytes: 2000 }),
+      local('job-x', { title: 'Cloud transcript', source: 'cloud', created_at: 4000 }),
+    ],
+    list_jobs: { jobs: [
+      job('job-x', { filename: 'Kickoff.m4a', created_at: 1500, duration: 600 }),
+      job('job-y', { filename: HOSTILE, created_at: 2000, duration: 45, text: HOSTILE }),
+    ] },
+    ...extra,
+  };
+}
+
+async function openLibrary(page) {
+  await page.evaluate(() => window.TM.showScreen('library'));
+  await page.waitForSelector('.library-row');
+}
+
+const rowIds = (page) => page.$$eval('#library-rows .library-row:not(.lib-hide)', (rs) => rs.map((r) => r.dataset.rowId));
+
+test('the Library lists every transcript once, sorts, searches and renders service text as text', async (t) => {
+  const { page, errors } = await env.open(t, { answers: libraryAnswers() });
+  await openLibrary(page);
+  assert.deepEqual(await rowIds(page), ['job-x', 'local_b', 'job-y', 'local_a']);
+  assert.equal(await page.textContent('#library-title'), 'Library');
+  assert.equal(await page.textContent('.library-count'), '4 transcripts');
+  const hostile = await page.$eval('[data-row-id="job-y"] .library-card-title', (e) => ({ text: e.textContent, imgs: e.querySelectorAll('img').length }));
+  assert.deepEqual(hostile, { text: HOSTILE, imgs: 0 });
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.$eval('[data-row-id="job-y"]', (e) => e.dataset.cloud), '1');
+
+  const sorted = {};
+  for (const mode of ['oldest', 'duration', 'size', 'title']) {
+    await page.selectOption('.library-sort-select', mode);
+    sorted[mode] = await rowIds(page);
+  }
+  assert.deepEqual(sorted, {
+    oldest: ['local_a', 'job-y', 'local_b', 'job-x'],
+    // The cached copy of job-x keeps its own (missing) duration.
+    duration: ['local_b', 'job-y', 'local_a', 'job-x'],
+    // Cloud rows have no size and come last.
+    size: ['local_a', 'local_b', 'job-x', 'job-y'],
+    // Locale order, accents and case ignored ("<" before letters).
+    title: ['job-y', 'local_a', 'local_b', 'job-x'],
+  });
+  assert.equal(await page.evaluate(() => localStorage.getItem('tallowmere.librarySort')), 'title');
+
+  await page.fill('#library-search-input', 'BUDGET');
+  assert.deepEqual(await rowIds(page), ['local_b']);
+  await page.fill('#library-search-input', 'nothing like this');
+  assert.deepEqual(await rowIds(page), []);
+  assert.equal(await page.textContent('.library-no-matches'), 'No matches.');
+  await page.fill('#library-search-input', '');
+  assert.equal(await page.$('.library-no-matches'), null);
+  assert.equal((await rowIds(page)).length, 4);
+  assert.deepEqual(errors, []);
+});
+
+test('selection survives a search; bulk delete sends each twin and reports the failures', async (t) => {
+  const { page, bridge } = await env.open(t, {
+    answers: libraryAnswers({
+      list_local_transcripts: [local('local_t', { title: 'Kickoff.m4a', duration_seconds: 600, created_at: 10 }),
+        local('local_u', { title: 'Solo', created_at: 5, duration_seconds: 45 })],
+      list_jobs: [job('job-k', { filename: 'kickoff.M4A', duration: 600.6 }), job('job-z', { filename: 'Other', duration: 45.2 })],
+      delete_transcript_cascade: (args) => (args.id === 'local_u' ? bridgeError('cloud delete failed for job-q: server 500: boom') : { id: args.id }),
+    }),
+  });
+  await openLibrary(page);
+  await page.fill('#library-search-input', 'solo');
+  await page.check('.library-select-all');
+  assert.equal(await page.textContent('.library-count'), '2 selected · 2 transcripts');
+  assert.equal(await page.textContent('.library-bulk-delete'), 'Delete 2');
+  await page.click('.library-bulk-delete');
+  await page.click('.app-confirm-ok');
+  await bridge.waitForInvoke('delete_transcript_cascade', { count: 2 });
+  const sent = bridge.invokes('delete_transcript_cascade').sort((a, b) => a.id.localeCompare(b.id));
+  // local_t matched job-k by title: its twin goes along. local_u matched job-z by duration
+  // only: no twin, the job stays.
+  assert.deepEqual(sent, [{ id: 'local_t', cloudTwinId: 'job-k' }, { id: 'local_u', cloudTwinId: null }]);
+  await page.waitForSelector('.toast-item');
+  assert.match(await page.textContent('.toast-item'), /^Deleted 1, failed 1\. First error: local_u…: cloud delete failed/);
+  assert.equal(await page.$('.library-bulk-delete'), null);
+});
+
+test('one row: delete asks, cascades and reloads; a failure keeps the list and says so', async (t) => {
+  let fail = true;
+  const { page, bridge } = await env.open(t, {
+    answers: libraryAnswers({ delete_transcript_cascade: () => (fail ? bridgeError('local delete failed: io') : {}) }),
+  });
+  await openLibrary(page);
+  await page.click('[data-row-id="local_b"] .library-delete');
+  assert.equal(await page.textContent('.app-confirm-title'), 'Delete "Beta notes"?');
+  await page.click('.app-confirm-ok');
+  await page.waitForSelector('.toast-item');
+  assert.equal(await page.textContent('.toast-item'), "Couldn't delete: local delete failed: io");
+  assert.equal(await page.textContent('#status-text'), 'Delete failed: local delete failed: io');
+  fail = false;
+  const listsBefore = bridge.invokes('list_local_transcripts').length;
+  await page.click('[data-row-id="local_b"] .library-delete');
+  await page.click('.app-confirm-ok');
+  await bridge.waitForInvoke('list_local_transcripts', { count: listsBefore + 1 });
+  assert.deepEqual(bridge.invokes('delete_transcript_cascade').at(-1), { id: 'local_b', cloudTwinId: null });
+});
+
+test('clear all counts and names only the local copies', async (t) => {
+  const { page, bridge } = await env.open(t, { answers: libraryAnswers({ delete_all_local_transcripts: 3 }) });
+  await openLibrary(page);
+  await page.click('[data-action="clear-all"]');
+  assert.equal(await page.textContent('.app-confirm-title'), 'Delete all 3 transcripts on this Mac?');
+  assert.match(await page.textContent('.app-confirm-body'), /Tallowmere Cloud library stay there\.$/);
+  await page.click('.app-confirm-ok');
+  await bridge.waitForInvoke('delete_all_local_transcripts');
+  assert.deepEqual(bridge.invokes('delete_transcript_cascade'), []);
+});
+
+test('inline rename trims, saves once, and Escape or an unchanged name saves nothing', async (t) => {
+  const gate = deferred();
+  const { page, bridge } = await env.open(t, {
+    answers: libraryAnswers({ rename_transcript: (args) => (args.filename === 'Bad' ? bridgeError('not found') : gate.promise.then(() => args)) }),
+  });
+  await openLibrary(page);
+  const title = '[data-row-id="local_b"] .library-card-title';
+  await page.click('[data-row-id="local_b"] .library-rename');
+  await page.fill('.inline-rename-input', '  Budget 2027  ');
+  await page.press('.inline-rename-input', 'Enter');
+  assert.equal(await page.textContent(title), 'Budget 2027');
+  gate.resolve();
+  await bridge.waitForInvoke('rename_transcript');
+  assert.deepEqual(bridge.invokes('rename_transcript'), [{ id: 'local_b', filename: 'Budget 2027' }]);
+
+  await page.click('[data-row-id="local_b"] .library-rename');
+  await page.fill('.inline-rename-input', 'Something else');
+  await page.press('.inline-rename-input', 'Escape');
+  await page.click('[data-row-id="local_b"] .library-rename');
+  await page.fill('.inline-rename-input', '   ');
+  await page.press('.inline-rename-input', 'Enter');
+  assert.equal(await page.textContent(title), 'Budget 2027');
+
+  await page.click('[data-row-id="local_b"] .library-rename');
+  await page.fill('.inline-rename-input', 'Bad');
+  await page.press('.inline-rename-input', 'Enter');
+  await page.waitForSelector('.toast-item');
+  assert.equal(await page.textContent('.toast-item'), "Couldn't rename: not found");
+  assert.equal(await page.textContent(title), 'Budget 2027');
+  assert.equal(bridge.invokes('rename_transcript').length, 2);
+});
+
+test('a card opens with its title and duration hints', async (t) => {
+  const { page, bridge } = await env.open(t, { answers: libraryAnswers({ open_transcript: bridgeError('not found') }) });
+  await openLibrary(page);
+  await page.click('[data-row-id="local_a"] .library-card');
+  await bridge.waitForInvoke('open_transcript');
+  assert.deepEqual(bridge.invokes('open_transcript'), [{ id: 'local_a', titleHint: 'Álpha', durationHint: 30 }]);
+});
+
+test('Home row: list and card layouts, relative dates, formats, placeholder and search', async (t) => {
+  const now = new Date('2026-03-10T15:00:00');
+  const at = (iso) => Math.floor(new Date(iso).getTime() / 1000);
+  const many = Array.from({ length: 30 }, (_, i) => local(`local_${i}`, { title: `Item ${i}`, created_at: at('2025-01-01T10:00:00') - i }));
+  const { page } = await env.open(t, {
+    clock: { time: now }, timezoneId: 'UTC', locale: 'en-US', storage: { 'tallowmere.recentLayout': 'grid' },
+    answers: {
+      list_local_transcripts: [
+        local('local_today', { title: 'talk.mp3', created_at: at('2026-03-10T10:24:00'), duration_seconds: 2538, preview: '0123456789' }),
+        local('local_yday', { title: 'Memo', source: 'mic', created_at: at('2026-03-09T09:05:00') }),
+        local('local_old', { title: HOSTILE, created_at: at('2026-02-03T12:00:00'), source_path: '/x/a.M4A?x=1' }),
+        ...many,
+      ],
+    },
+  });
+  await page.waitForSelector('#home-recent-row .home-card-wrap');
+  assert.equal(await page.$eval('#home-recent-row', (e) => e.className.includes('is-list')), true);
+  const cards = await page.$$eval('#home-recent-row .home-card-wrap', (ws) => ws.map((w) => ({
+    id: w.dataset.cardId,
+    title: w.querySelector('.home-card-title').textContent,
+    meta: w.querySelector('.home-card-meta').textContent,
+    preview: w.querySelector('.home-card-preview')?.textContent ?? null,
+  })));
+  assert.equal(cards.length, 24);
+  assert.deepEqual(cards.slice(0, 3), [
+    { id: 'local_today', title: 'talk.mp3', meta: '42:18 · Today, 10:24 AM · MP3', preview: '“0123456789…”' },
+    { id: 'local_yday', title: 'Memo', meta: 'Yesterday, 9:05 AM · Recording', preview: null },
+    { id: 'local_old', title: HOSTILE, meta: 'Feb 3, 2026 · M4A', preview: null },
+  ]);
+  assert.equal(await page.$$eval('#home-recent-row img', (l) => l.length), 0);
+
+  await page.click('.view-toggle-btn[data-view="cards"]');
+  assert.equal(await page.$eval('#home-recent-row', (e) => e.className.includes('is-cards')), true);
+  assert.equal(await page.evaluate(() => localStorage.getItem('tallowmere.recentLayout')), 'cards');
+
+  await page.evaluate(async () => (await import('/app.js')).setInflightTranscription('new.wav'));
+  await page.fill('#home-search', 'zzz');
+  const row = await page.$$eval('#home-recent-row > *', (l) => l.map((e) => e.className));
+  assert.deepEqual(row, ['home-card is-active']);
+  await page.evaluate(async () => (await import('/app.js')).setInflightTranscription(null));
+  assert.equal(await page.textContent('#home-recent-row'), 'No transcripts match that search.');
+});
+
+test('Home row: only the newest of overlapping refreshes paints', async (t) => {
+  const answers = [];
+  const { page, bridge } = await env.open(t, {
+    answers: { list_local_transcripts: () => { const d = deferred(); answers.push(d); return d.promise; } },
+  });
+  await bridge.waitForInvoke('list_local_transcripts');
+  await page.evaluate(async () => { (await import('/app.js')).refreshHomeRecent(); });
+  await bridge.waitForInvoke('list_local_transcripts', { count: 2 });
+  answers[1].resolve([local('local_new', { title: 'Newer' })]);
+  await page.waitForSelector('[data-card-id="local_new"]');
+  answers[0].resolve([local('local_old', { title: 'Older' })]);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.deepEqual(await page.$$eval('#home-recent-row .home-card-wrap', (l) => l.map((w) => w.dataset.cardId)), ['local_new']);
+});
+
+test('Home row delete passes the twin; rename from the menu reaches the native side', async (t) => {
+  const { page, bridge } = await env.open(t, {
+    answers: {
+      ...SIGNED_IN,
+      list_local_transcripts: [local('local_t', { title: 'Kickoff', duration_seconds: 600 })],
+      list_jobs: [job('job-k', { filename: 'kickoff', duration: 600 })],
+      delete_transcript_cascade: {}, rename_transcript: (a) => a,
+    },
+  });
+  await page.waitForSelector('[data-card-id="local_t"]');
+  // Menus stay closed until their button opens them.
+  assert.equal(await page.isVisible('[data-card-id="local_t"] .home-card-menu'), false);
+  await page.click('[data-card-id="local_t"] .home-card-more');
+  assert.equal(await page.isVisible('[data-card-id="local_t"] .home-card-menu'), true);
+  await page.click('[data-card-id="local_t"] [data-action="rename"]');
+  await page.fill('[data-card-id="local_t"] .inline-rename-input', 'Kickoff v2');
+  await page.press('[data-card-id="local_t"] .inline-rename-input', 'Enter');
+  await bridge.waitForInvoke('rename_transcript');
+  assert.deepEqual(bridge.invokes('rename_transcript'), [{ id: 'local_t', filename: 'Kickoff v2' }]);
+  await page.waitForSelector('[data-card-id="local_t"] .home-card-more');
+  await page.click('[data-card-id="local_t"] .home-card-more');
+  await page.click('[data-card-id="local_t"] [data-action="delete"]');
+  await page.click('.app-confirm-ok');
+  await bridge.waitForInvoke('delete_transcript_cascade');
+  assert.deepEqual(bridge.invokes('delete_transcript_cascade'), [{ id: 'local_t', cloudTwinId: 'job-k' }]);
+});
+
+test('Folders: signed out, the folder list, one folder, and a failure', async (t) => {
+  const { page, bridge } = await env.open(t, {
+    answers: {
+      ...SIGNED_IN,
+      list_folders: { folders: [{ id: 'f1', name: HOSTILE, item_count: 1 }, { folder_id: 'f2', items: [1, 2] }] },
+      get_folder: (a) => (a.folderId === 'f2' ? bridgeError('server 500: x') : { folder: { name: 'Team', items: [{ type: 'transcript', job_id: 'j1', title: 'Sync' }, { type: 'note', job_id: 'j2' }] } }),
+      open_transcript: bridgeError('not found'),
+    },
+  });
+  await page.evaluate(() => window.TM.showScreen('folders'));
+  await page.evaluate(async () => (await import('/app.js')).loadFoldersScreen());
+  await page.waitForSelector('.fd-folder');
+  const folders = await page.$$eval('.fd-folder', (l) => l.map((r) => r.textContent));
+  assert.deepEqual(folders, [`${HOSTILE}1 recording`, 'Folder2 recordings']);
+  await page.click('.fd-folder >> nth=0');
+  await page.waitForSelector('.fd-back');
+  assert.equal(await page.textContent('#folders-title'), HOSTILE);
+  assert.deepEqual(await page.$$eval('#folders-list [data-job-id]', (l) => l.map((r) => r.textContent)), ['Sync']);
+  await page.click('#folders-list [data-job-id]');
+  await bridge.waitForInvoke('open_transcript');
+  assert.deepEqual(bridge.invokes('open_transcript')[0], { id: 'j1', titleHint: 'Sync', durationHint: null });
+  await page.click('.fd-back');
+  await page.waitForSelector('.fd-folder');
+  await page.click('.fd-folder >> nth=1');
+  await page.waitForFunction(() => document.getElementById('folders-list').textContent.startsWith('Couldn’t load folders — '));
+});

@@ -1,0 +1,602 @@
+// The Library screen: every transcript of the merged local and cloud list, sorted,
+// searched, selected, renamed, deleted (with its cloud twin) and opened in the view.
+//
+// Long lists paint their first screen at once and add rows as the list scrolls towards
+// its end; the search filters the list itself (against each card's text, prepared once)
+// and paints the first screen of what it keeps.
+
+import { $ } from '../core/dom.js';
+import { invoke, errText } from '../core/bridge.js';
+import { setStatusError } from '../core/status.js';
+import { showToast } from '../core/toast.js';
+import { appConfirm } from '../core/confirm.js';
+import { showScreen, onEntry } from '../core/router.js';
+import { afterSignIn } from '../core/auth.js';
+import { ensureNotEditing } from '../viewer/view.js';
+import { openLocalTranscript } from '../viewer/open.js';
+import { loadMergedList } from './merge.js';
+import { startInlineRename } from './rename.js';
+import {
+  libraryCache, setLibraryCache, dropLibraryCache, refreshHomeRow, refreshStorageFigures, fmtBytes, fmtDuration,
+} from './shared.js';
+
+export const SORT_KEY = 'tallowmere.librarySort';
+const SORT_MODES = [
+  ['recent', 'Newest first'],
+  ['oldest', 'Oldest first'],
+  ['duration', 'Longest first'],
+  ['size', 'Largest first'],
+  ['title', 'Title A→Z'],
+];
+const FIRST_PAINT_ROWS = 60;
+const CHUNK_ROWS = 200;
+
+const selection = new Set();
+let librarySearchQuery = '';
+let rendered = [];        // {item, row} of the rows painted, in order
+let loadGeneration = 0;
+
+const ICON_RENAME = '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false"><path d="M4 20h4l10.5-10.5a2.1 2.1 0 0 0-4-4L4 16z"/></svg>';
+const ICON_DELETE = '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false"><path d="M4 7h16M9.5 7V4.5h5V7M6.5 7l1 13h9l1-13"/></svg>';
+
+export function getLibrarySelection() { return new Set(selection); }
+export function getLibrarySearchQuery() { return librarySearchQuery; }
+
+export function storedSortMode() {
+  let v = null;
+  try { v = localStorage.getItem(SORT_KEY); } catch { v = null; }
+  return SORT_MODES.some(([m]) => m === v) ? v : 'recent';
+}
+
+const collator = typeof Intl !== 'undefined' ? new Intl.Collator(undefined, { sensitivity: 'base' }) : null;
+
+// A sorted copy; every sort is stable and reads missing values as 0 or "".
+export function sortLibraryItems(items, mode) {
+  const num = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
+  const list = items.map((item, i) => ({ item, i }));
+  let cmp;
+  switch (mode) {
+    case 'oldest': cmp = (a, b) => num(a.item.created_at) - num(b.item.created_at); break;
+    case 'duration': cmp = (a, b) => num(b.item.duration_seconds) - num(a.item.duration_seconds); break;
+    case 'size': cmp = (a, b) => {
+      const sa = a.item.cloud === true ? -1 : num(a.item.size_bytes);
+      const sb = b.item.cloud === true ? -1 : num(b.item.size_bytes);
+      return sb - sa;
+    }; break;
+    case 'title': cmp = (a, b) => {
+      const ta = String(a.item.title ?? '');
+      const tb = String(b.item.title ?? '');
+      return collator ? collator.compare(ta, tb) : ta.localeCompare(tb);
+    }; break;
+    default: cmp = (a, b) => num(b.item.created_at) - num(a.item.created_at);
+  }
+  return list.sort((a, b) => cmp(a, b) || a.i - b.i).map((x) => x.item);
+}
+
+function metaLine(item) {
+  const parts = [fmtDateFast(item.created_at)];
+  const d = fmtDuration(item.duration_seconds);
+  if (d) parts.push(d);
+  if (Number(item.size_bytes)) parts.push(fmtBytes(item.size_bytes));
+  return parts.filter((p) => p).join(' · ');
+}
+
+function ensureSkeleton() {
+  const root = $('library-root');
+  if (!root) return null;
+  let list = root.querySelector('.library-list');
+  if (!list) {
+    const title = document.querySelector('#screen-library .topbar-title');
+    if (title) title.id = 'library-title';
+    list = document.createElement('div');
+    list.className = 'library-list';
+    const search = document.createElement('label');
+    search.className = 'library-search';
+    search.innerHTML = '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" aria-hidden="true" focusable="false"><circle cx="11" cy="11" r="6"/><path d="m16 16 4 4"/></svg>';
+    const input = document.createElement('input');
+    input.id = 'library-search-input';
+    input.type = 'search';
+    input.placeholder = 'Search library';
+    input.setAttribute('aria-label', 'Search library');
+    input.autocomplete = 'off';
+    input.spellcheck = false;
+    search.append(input);
+    const head = document.createElement('div');
+    head.className = 'library-head';
+    head.id = 'library-actions';
+    const rows = document.createElement('div');
+    rows.className = 'library-rows';
+    rows.id = 'library-rows';
+    list.append(search, head, rows);
+    root.replaceChildren(list);
+    input.addEventListener('input', () => {
+      librarySearchQuery = input.value;
+      applyLibrarySearch();
+    });
+    head.addEventListener('click', onHeadClick);
+    head.addEventListener('change', onHeadChange);
+    rows.addEventListener('click', onRowsClick);
+    rows.addEventListener('keydown', onRowsKey);
+  }
+  return list;
+}
+
+function rowsEl() { return $('library-rows'); }
+
+// Reloads both lists and renders them.
+export async function loadLocalLibrary() {
+  const list = ensureSkeleton();
+  if (!list) return;
+  const title = $('library-title');
+  if (title) title.textContent = 'Library';
+  const gen = ++loadGeneration;
+  if (!libraryCache()) {
+    const empty = document.createElement('div');
+    empty.className = 'library-empty';
+    empty.textContent = 'Loading…';
+    rowsEl().replaceChildren(empty);
+  }
+  let items;
+  try {
+    items = await loadMergedList();
+  } catch (e) {
+    if (gen !== loadGeneration) return;
+    const fail = document.createElement('div');
+    fail.className = 'library-empty';
+    fail.textContent = "Couldn't load: " + errText(e);
+    rowsEl().replaceChildren(fail);
+    return;
+  }
+  if (gen !== loadGeneration) return;
+  setLibraryCache(items);
+  const ids = new Set(items.map((i) => String(i.id)));
+  for (const id of Array.from(selection)) if (!ids.has(id)) selection.delete(id);
+  renderLibrary();
+}
+
+function renderHead(items) {
+  const head = $('library-actions');
+  if (!head) return;
+  head.replaceChildren();
+  if (!items.length) return;
+  const all = document.createElement('input');
+  all.type = 'checkbox';
+  all.className = 'library-select-all';
+  all.title = 'Select all in view';
+  all.setAttribute('aria-label', 'Select all in view');
+  const k = items.reduce((n, i) => n + (selection.has(String(i.id)) ? 1 : 0), 0);
+  all.checked = k > 0 && k === items.length;
+  all.indeterminate = k > 0 && k < items.length;
+  const count = document.createElement('span');
+  count.className = 'library-count';
+  const n = items.length;
+  count.textContent = (k ? `${k} selected · ` : '') + `${n} transcript${n === 1 ? '' : 's'}`;
+  head.append(all, count);
+  if (k) {
+    const del = document.createElement('button');
+    del.type = 'button';
+    del.className = 'btn-sm library-bulk-delete';
+    del.dataset.action = 'bulk-delete';
+    del.textContent = `Delete ${k}`;
+    const clear = document.createElement('button');
+    clear.type = 'button';
+    clear.className = 'btn-sm btn-ghost';
+    clear.dataset.action = 'clear-selection';
+    clear.textContent = 'Clear selection';
+    head.append(del, clear);
+  }
+  const sortWrap = document.createElement('label');
+  sortWrap.className = 'library-sort';
+  sortWrap.append('Sort');
+  const select = document.createElement('select');
+  select.className = 'library-sort-select';
+  select.setAttribute('aria-label', 'Sort transcripts');
+  const mode = storedSortMode();
+  for (const [value, label] of SORT_MODES) {
+    const o = document.createElement('option');
+    o.value = value;
+    o.textContent = label;
+    o.selected = value === mode;
+    select.append(o);
+  }
+  sortWrap.append(select);
+  const clearAll = document.createElement('button');
+  clearAll.type = 'button';
+  clearAll.className = 'btn-sm btn-ghost';
+  clearAll.dataset.action = 'clear-all';
+  clearAll.textContent = 'Clear all';
+  head.append(sortWrap, clearAll);
+}
+
+function buildRow(item) {
+  const id = String(item.id);
+  const row = document.createElement('div');
+  row.className = 'library-row' + (selection.has(id) ? ' is-selected' : '');
+  row.dataset.rowId = id;
+  const cloud = item.cloud === true ? '1' : '0';
+  row.dataset.cloud = cloud;
+  const check = document.createElement('label');
+  check.className = 'library-check';
+  const box = document.createElement('input');
+  box.type = 'checkbox';
+  box.title = 'Select transcript';
+  box.setAttribute('aria-label', 'Select transcript');
+  box.checked = selection.has(id);
+  check.append(box);
+  const card = document.createElement('div');
+  card.className = 'library-card';
+  card.tabIndex = 0;
+  card.setAttribute('role', 'button');
+  card.dataset.id = id;
+  card.dataset.cloud = cloud;
+  card.dataset.duration = String(Number(item.duration_seconds) || 0);
+  const body = document.createElement('div');
+  body.className = 'library-card-body';
+  const title = document.createElement('div');
+  title.className = 'library-card-title';
+  title.textContent = String(item.title ?? '') || 'Untitled';
+  body.append(title);
+  const preview = String(item.preview ?? '');
+  if (preview) {
+    const p = document.createElement('div');
+    p.className = 'library-card-preview';
+    p.textContent = Array.from(preview).slice(0, 220).join('');
+    body.append(p);
+  }
+  const meta = document.createElement('div');
+  meta.className = 'library-card-meta';
+  meta.textContent = metaLine(item);
+  body.append(meta);
+  card.append(body);
+  const rename = document.createElement('button');
+  rename.type = 'button';
+  rename.className = 'library-rename';
+  rename.title = 'Rename transcript';
+  rename.setAttribute('aria-label', 'Rename transcript');
+  rename.innerHTML = ICON_RENAME;
+  const del = document.createElement('button');
+  del.type = 'button';
+  del.className = 'library-delete';
+  del.title = 'Delete transcript';
+  del.setAttribute('aria-label', 'Delete transcript');
+  del.innerHTML = ICON_DELETE;
+  row.append(check, card, rename, del);
+  return row;
+}
+
+// The local date and time as toLocaleString() writes it, from one formatter (the search
+// text of every row needs it, and a fresh format per row is slow on long lists).
+let dateFormat = null;
+function fmtDateFast(unixSeconds) {
+  if (!unixSeconds) return '';
+  const d = new Date(Number(unixSeconds) * 1000);
+  if (Number.isNaN(d.getTime())) return '';
+  if (!dateFormat) {
+    dateFormat = new Intl.DateTimeFormat(undefined, {
+      year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
+    });
+  }
+  return dateFormat.format(d);
+}
+
+// The visible text of an item's card, lower-cased, kept until its title changes.
+const searchCache = new WeakMap();
+function searchText(item) {
+  const title = String(item.title ?? '') || 'Untitled';
+  const hit = searchCache.get(item);
+  if (hit && hit.title === title) return hit.text;
+  const parts = [fmtDateFast(item.created_at)];
+  const d = fmtDuration(item.duration_seconds);
+  if (d) parts.push(d);
+  if (Number(item.size_bytes)) parts.push(fmtBytes(item.size_bytes));
+  const full = String(item.preview ?? '');
+  const preview = full.length > 220 ? Array.from(full).slice(0, 220).join('') : full;
+  const text = `${title} ${preview} ${parts.filter((p) => p).join(' · ')}`.toLowerCase();
+  searchCache.set(item, { title, text });
+  return text;
+}
+
+let sortedItems = [];  // the cached list in the stored order
+let viewItems = [];    // those the search shows
+let shownCount = 0;    // how many of them have rows
+let moreObserver = null;
+
+function sentinel() {
+  const rows = rowsEl();
+  let el = rows.querySelector('.library-more');
+  if (!el) {
+    el = document.createElement('div');
+    el.className = 'library-more';
+    el.setAttribute('aria-hidden', 'true');
+  }
+  return el;
+}
+
+// Adds the next rows of the view before the sentinel.
+function appendRows(count) {
+  const rows = rowsEl();
+  if (!rows) return;
+  const end = Math.min(viewItems.length, shownCount + count);
+  if (end <= shownCount) return;
+  const frag = document.createDocumentFragment();
+  for (let i = shownCount; i < end; i++) {
+    const row = buildRow(viewItems[i]);
+    rendered.push({ item: viewItems[i], row });
+    frag.append(row);
+  }
+  shownCount = end;
+  const more = sentinel();
+  rows.insertBefore(frag, more.parentNode === rows ? more : null);
+  if (more.parentNode !== rows) rows.append(more);
+}
+
+// Paints the first screen of the view; the rest follows as the list scrolls near its end.
+function paintView() {
+  const rows = rowsEl();
+  if (!rows) return;
+  rendered = [];
+  shownCount = 0;
+  rows.replaceChildren();
+  appendRows(FIRST_PAINT_ROWS);
+  updateNoMatches();
+  if (!moreObserver && typeof IntersectionObserver === 'function') {
+    moreObserver = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) appendRows(CHUNK_ROWS);
+    }, { root: null, rootMargin: '600px' });
+  }
+  if (moreObserver) {
+    moreObserver.disconnect();
+    moreObserver.observe(sentinel());
+  }
+}
+
+function filterView() {
+  const query = librarySearchQuery.trim().toLowerCase();
+  viewItems = query ? sortedItems.filter((item) => searchText(item).includes(query)) : sortedItems;
+}
+
+// Paints the cached list in the stored order.
+export function renderLibrary() {
+  const list = ensureSkeleton();
+  if (!list) return;
+  const items = libraryCache() || [];
+  const rows = rowsEl();
+  renderHead(items);
+  if (!items.length) {
+    rendered = [];
+    sortedItems = [];
+    viewItems = [];
+    const empty = document.createElement('div');
+    empty.className = 'library-empty';
+    const line = document.createElement('div');
+    line.textContent = 'No transcripts yet — drop a file on the home screen to start.';
+    const go = document.createElement('button');
+    go.type = 'button';
+    go.className = 'btn-sm';
+    go.dataset.action = 'go-home';
+    go.textContent = 'Go to Home';
+    empty.append(line, go);
+    rows.replaceChildren(empty);
+    return;
+  }
+  sortedItems = sortLibraryItems(items, storedSortMode());
+  filterView();
+  paintView();
+  warmSearchTexts(sortedItems);
+}
+
+// Prepares the search text of every item in small slices after the paint, so the first
+// keystroke does not pay for all of them.
+let warmGeneration = 0;
+function warmSearchTexts(items) {
+  const gen = ++warmGeneration;
+  let i = 0;
+  const slice = () => {
+    if (gen !== warmGeneration) return;
+    const end = Math.min(items.length, i + 1000);
+    for (; i < end; i++) searchText(items[i]);
+    if (i < items.length) setTimeout(slice, 0);
+  };
+  setTimeout(slice, 0);
+}
+
+function updateNoMatches() {
+  const rows = rowsEl();
+  if (!rows) return;
+  let hint = rows.querySelector('.library-no-matches');
+  const want = !!librarySearchQuery.trim() && sortedItems.length > 0 && viewItems.length === 0;
+  if (want && !hint) {
+    hint = document.createElement('div');
+    hint.className = 'library-empty library-no-matches';
+    hint.textContent = 'No matches.';
+    rows.append(hint);
+  } else if (!want && hint) {
+    hint.remove();
+  }
+}
+
+// Shows the transcripts whose card text holds the search text; "No matches." when none does.
+export function applyLibrarySearch() {
+  if (!sortedItems.length) return;
+  filterView();
+  paintView();
+}
+
+function refreshSelectionView() {
+  for (const e of rendered) {
+    const on = selection.has(String(e.item.id));
+    if (e.row.classList.contains('is-selected') !== on) {
+      e.row.classList.toggle('is-selected', on);
+      const box = e.row.querySelector('.library-check input');
+      if (box) box.checked = on;
+    }
+  }
+  renderHead(libraryCache() || []);
+}
+
+function onHeadChange(e) {
+  const t = e.target;
+  if (t.classList.contains('library-select-all')) {
+    const items = libraryCache() || [];
+    if (t.checked) for (const i of items) selection.add(String(i.id));
+    else for (const i of items) selection.delete(String(i.id));
+    refreshSelectionView();
+  } else if (t.classList.contains('library-sort-select')) {
+    try { localStorage.setItem(SORT_KEY, t.value); } catch { /* ignored */ }
+    renderLibrary();
+  }
+}
+
+function onHeadClick(e) {
+  const btn = e.target.closest('button[data-action]');
+  if (!btn) return;
+  const action = btn.dataset.action;
+  if (action === 'clear-selection') {
+    selection.clear();
+    refreshSelectionView();
+  } else if (action === 'bulk-delete') {
+    deleteSelection();
+  } else if (action === 'clear-all') {
+    clearAll();
+  }
+}
+
+function cardHints(card) {
+  const title = (card.querySelector('.library-card-title')?.textContent || '').trim();
+  const d = Number(card.dataset.duration);
+  return { title: title || null, durationSeconds: d ? d : null, duration: d ? d : null };
+}
+
+function onRowsClick(e) {
+  const t = e.target;
+  if (t.closest('[data-action="go-home"]')) {
+    showScreen('home');
+    return;
+  }
+  const row = t.closest('.library-row');
+  if (!row) return;
+  const id = row.dataset.rowId;
+  if (t.closest('.library-check')) {
+    if (t.tagName === 'INPUT') {
+      if (t.checked) selection.add(id);
+      else selection.delete(id);
+      refreshSelectionView();
+    }
+    return;
+  }
+  if (t.closest('.library-rename')) {
+    startInlineRename(row.querySelector('.library-card-title'), id);
+    return;
+  }
+  if (t.closest('.library-delete')) {
+    deleteOne(row);
+    return;
+  }
+  const card = t.closest('.library-card');
+  if (card && !t.closest('.inline-rename-input')) openLocalTranscript(id, cardHints(card));
+}
+
+function onRowsKey(e) {
+  if (e.key !== 'Enter' && e.key !== ' ') return;
+  const card = e.target.closest && e.target.classList.contains('library-card') ? e.target : null;
+  if (!card) return;
+  e.preventDefault();
+  openLocalTranscript(card.dataset.id, cardHints(card));
+}
+
+function twinOf(id) {
+  const item = (libraryCache() || []).find((i) => String(i.id) === String(id));
+  return item && item.cloudTwinId ? String(item.cloudTwinId) : null;
+}
+
+async function afterDeletes() {
+  dropLibraryCache();
+  await loadLocalLibrary();
+  refreshHomeRow();
+  refreshStorageFigures();
+}
+
+async function deleteOne(row) {
+  const id = row.dataset.rowId;
+  const title = (row.querySelector('.library-card-title')?.textContent || '').trim();
+  const ok = await appConfirm({
+    title: `Delete "${title || 'this transcript'}"?`,
+    body: 'This removes the transcript from both this Mac and your Tallowmere Cloud library. Notes, summary, and audio are wiped too.',
+    confirmLabel: 'Delete',
+    cancelLabel: 'Keep it',
+    danger: true,
+  });
+  if (!ok) return;
+  try {
+    await invoke('delete_transcript_cascade', { id, cloudTwinId: twinOf(id) });
+  } catch (e) {
+    const text = errText(e).slice(0, 240);
+    setStatusError('Delete failed: ' + text);
+    showToast("Couldn't delete: " + text, { duration: 7000 });
+    return;
+  }
+  ensureNotEditing(id);
+  await afterDeletes();
+}
+
+async function deleteSelection() {
+  const ids = Array.from(selection);
+  const k = ids.length;
+  if (!k) return;
+  const ok = await appConfirm({
+    title: `Delete ${k} transcript${k === 1 ? '' : 's'}?`,
+    body: "This removes them from this Mac and your Tallowmere Cloud library. Notes, summary, and audio are wiped too. Can't be undone.",
+    confirmLabel: `Delete ${k}`,
+    cancelLabel: 'Keep them',
+    danger: true,
+  });
+  if (!ok) return;
+  let done = 0;
+  const failures = [];
+  await Promise.all(ids.map((id) => invoke('delete_transcript_cascade', { id, cloudTwinId: twinOf(id) }).then(() => {
+    done += 1;
+    ensureNotEditing(id);
+  }, (e) => {
+    failures.push(`${id.slice(0, 8)}…: ${errText(e).slice(0, 80)}`);
+  })));
+  selection.clear();
+  await afterDeletes();
+  if (!failures.length) {
+    showToast(`Deleted ${done} transcript${done === 1 ? '' : 's'}.`, { duration: 4000 });
+  } else {
+    showToast(`Deleted ${done}, failed ${failures.length}. First error: ${failures[0]}`, { duration: 8000 });
+  }
+}
+
+// Removes every local copy. Cloud transcripts stay in the cloud library and are listed
+// again after the reload, so the question counts and names only the local ones.
+async function clearAll() {
+  const items = libraryCache() || [];
+  const local = items.filter((i) => i.cloud !== true);
+  const n = local.length;
+  if (!n) {
+    showToast('There are no transcripts on this Mac to delete. Cloud transcripts stay in your Tallowmere Cloud library.', { duration: 5000 });
+    return;
+  }
+  const ok = await appConfirm({
+    title: `Delete all ${n} transcript${n === 1 ? '' : 's'} on this Mac?`,
+    body: "This removes the local copies, with their notes and summaries. Can't be undone. Transcripts in your Tallowmere Cloud library stay there.",
+    confirmLabel: 'Delete all',
+    cancelLabel: 'Keep them',
+    danger: true,
+  });
+  if (!ok) return;
+  try {
+    await invoke('delete_all_local_transcripts');
+  } catch (e) {
+    setStatusError('Clear all failed: ' + errText(e));
+    return;
+  }
+  ensureNotEditing(local.map((i) => String(i.id)));
+  await afterDeletes();
+}
+
+export function wireLibrary() {
+  onEntry('library', () => loadLocalLibrary());
+  afterSignIn(() => loadLocalLibrary());
+}

@@ -1,0 +1,279 @@
+// The Home row "Transcriptions": the newest transcripts of the merged list, filtered by the
+// Home search box, in a list or a card layout, with the file being transcribed first.
+
+import { $ } from '../core/dom.js';
+import { invoke, errText } from '../core/bridge.js';
+import { fmtTime } from '../core/format.js';
+import { setStatusError } from '../core/status.js';
+import { showToast } from '../core/toast.js';
+import { appConfirm } from '../core/confirm.js';
+import { onEntry } from '../core/router.js';
+import { afterSignIn } from '../core/auth.js';
+import { ensureNotEditing } from '../viewer/view.js';
+import { openLocalTranscript } from '../viewer/open.js';
+import { loadMergedList } from './merge.js';
+import { startInlineRename } from './rename.js';
+import { dropLibraryCache, refreshStorageFigures, setHomeRefresher } from './shared.js';
+
+export const LAYOUT_KEY = 'tallowmere.recentLayout';
+const MAX_CARDS = 24;
+
+let _allLocalForSearch = [];
+let placeholder = null;  // {title} of the file being transcribed
+let refreshSeq = 0;
+let menusWired = false;
+
+const PLAY_ICON = '<svg viewBox="0 0 24 24" fill="currentColor" aria-hidden="true" focusable="false"><path d="M8 5.5v13l11-6.5z"/></svg>';
+const MORE_ICON = '<svg viewBox="0 0 24 24" fill="currentColor" aria-hidden="true" focusable="false"><circle cx="5" cy="12" r="1.8"/><circle cx="12" cy="12" r="1.8"/><circle cx="19" cy="12" r="1.8"/></svg>';
+
+export function getRecentItems() { return _allLocalForSearch.slice(); }
+
+function rowEl() { return $('home-recent-row'); }
+
+function searchValue() {
+  return $('home-search')?.value || '';
+}
+
+// Reloads both lists, merges them and repaints. When refreshes overlap, only the one
+// started last paints, so an older answer never covers a newer one.
+export async function refreshHomeRecent() {
+  const seq = ++refreshSeq;
+  let items;
+  try {
+    items = await loadMergedList({ tolerateLocalFailure: true });
+  } catch {
+    items = [];
+  }
+  if (seq !== refreshSeq) return;
+  _allLocalForSearch = items.map((i) => ({ ...i, preview: i.preview == null ? '' : i.preview }));
+  filterRecentRow(searchValue());
+}
+
+// The placeholder card of the file being transcribed (null: none).
+export function setRecentPlaceholder(title) {
+  placeholder = title == null ? null : { title: String(title) };
+  filterRecentRow(searchValue());
+}
+
+export function filterRecentRow(query) {
+  const q = String(query ?? '').trim().toLowerCase();
+  const items = q
+    ? _allLocalForSearch.filter((i) => `${i.title ?? ''} ${i.preview ?? ''}`.toLowerCase().includes(q))
+    : _allLocalForSearch;
+  paintRecentRow(items);
+}
+
+function sameDay(a, b) {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+// "Today, 10:24 AM", "Yesterday, 9:05 AM", else "Mar 4, 2026"; "" for no time.
+export function relDate(unixSeconds, now = new Date()) {
+  const n = Number(unixSeconds);
+  if (!n || !Number.isFinite(n)) return '';
+  const d = new Date(n * 1000);
+  if (Number.isNaN(d.getTime())) return '';
+  const time = d.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+  if (sameDay(d, now)) return `Today, ${time}`;
+  const y = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+  if (sameDay(d, y)) return `Yesterday, ${time}`;
+  return d.toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
+}
+
+// "MP3" from a path or title's extension; "Recording" for a recording without one.
+export function fileFormat(item) {
+  const from = String(item.source_path || item.title || '').toLowerCase();
+  const m = /\.([a-z0-9]+)(?=$|[?#])/.exec(from);
+  if (m) return m[1].toUpperCase();
+  if (['mic', 'system', 'live'].includes(String(item.source || ''))) return 'Recording';
+  return '';
+}
+
+function metaLine(item) {
+  const parts = [];
+  const d = Number(item.duration_seconds);
+  if (d) parts.push(fmtTime(d));
+  parts.push(relDate(item.created_at));
+  parts.push(fileFormat(item));
+  return parts.filter((p) => p).join(' · ');
+}
+
+function el(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text != null) e.textContent = text;
+  return e;
+}
+
+function placeholderCard(p) {
+  const card = el('div', 'home-card is-active');
+  card.setAttribute('role', 'status');
+  card.setAttribute('aria-live', 'polite');
+  const body = el('div', 'home-card-body');
+  const top = el('div', 'home-card-top');
+  top.append(el('span', 'home-card-pill', 'Transcribing'), el('span', 'home-card-badge', 'In progress'));
+  body.append(top, el('div', 'home-card-title', p.title || 'New transcript'),
+    el('div', 'home-card-meta', 'Uploading and transcribing on TallowMere.'));
+  card.append(body);
+  return card;
+}
+
+function itemCard(item) {
+  const id = String(item.id);
+  const wrap = el('div', 'home-card-wrap');
+  wrap.dataset.cardId = id;
+  const card = el('button', 'home-card home-card--item');
+  card.type = 'button';
+  card.dataset.open = id;
+  card.dataset.title = String(item.title ?? '');
+  card.dataset.duration = String(Number(item.duration_seconds) || 0);
+  const play = el('span', 'home-card-play');
+  play.innerHTML = PLAY_ICON;
+  const body = el('span', 'home-card-body');
+  body.append(el('span', 'home-card-title', String(item.title ?? '') || 'Untitled'), el('span', 'home-card-meta', metaLine(item)));
+  card.append(play, body);
+  const preview = String(item.preview ?? '');
+  if (preview) card.append(el('span', 'home-card-preview', `“${Array.from(preview).slice(0, 160).join('')}…”`));
+  const more = el('button', 'home-card-more');
+  more.type = 'button';
+  more.title = 'More actions';
+  more.setAttribute('aria-label', 'More actions');
+  more.setAttribute('aria-haspopup', 'menu');
+  more.setAttribute('aria-expanded', 'false');
+  more.innerHTML = MORE_ICON;
+  const menu = el('div', 'home-card-menu');
+  menu.setAttribute('role', 'menu');
+  menu.hidden = true;
+  const rename = el('button', '', 'Rename');
+  rename.type = 'button';
+  rename.setAttribute('role', 'menuitem');
+  rename.dataset.action = 'rename';
+  const del = el('button', 'is-danger', 'Delete');
+  del.type = 'button';
+  del.setAttribute('role', 'menuitem');
+  del.dataset.action = 'delete';
+  del.dataset.twin = item.cloudTwinId ? String(item.cloudTwinId) : '';
+  del.dataset.title = String(item.title ?? '');
+  menu.append(rename, del);
+  wrap.append(card, more, menu);
+  return wrap;
+}
+
+export function paintRecentRow(items) {
+  const row = rowEl();
+  if (!row) return;
+  const list = Array.isArray(items) ? items : [];
+  if (!list.length && !placeholder) {
+    const text = searchValue().trim() ? 'No transcripts match that search.' : 'No transcripts yet — drop a file or pick one above.';
+    row.replaceChildren(el('div', 'home-row-empty', text));
+    return;
+  }
+  const frag = document.createDocumentFragment();
+  if (placeholder) frag.append(placeholderCard(placeholder));
+  for (const item of list.slice(0, MAX_CARDS)) frag.append(itemCard(item));
+  row.replaceChildren(frag);
+}
+
+function closeMenus(except) {
+  for (const m of document.querySelectorAll('#home-recent-row .home-card-menu')) {
+    if (m === except) continue;
+    m.hidden = true;
+    m.previousElementSibling?.setAttribute('aria-expanded', 'false');
+  }
+}
+
+async function deleteCard(wrap, btn) {
+  const id = wrap.dataset.cardId;
+  const title = btn.dataset.title || '';
+  const ok = await appConfirm({
+    title: `Delete "${title || 'this transcript'}"?`,
+    body: 'This removes the transcript from both this Mac and your Tallowmere Cloud library. Notes, summary, and audio are wiped too.',
+    confirmLabel: 'Delete',
+    cancelLabel: 'Keep it',
+    danger: true,
+  });
+  if (!ok) return;
+  try {
+    await invoke('delete_transcript_cascade', { id, cloudTwinId: btn.dataset.twin || null });
+  } catch (e) {
+    const text = errText(e).slice(0, 240);
+    setStatusError('Delete failed: ' + text);
+    showToast("Couldn't delete: " + text, { duration: 7000 });
+    return;
+  }
+  ensureNotEditing([id]);
+  await refreshHomeRecent();
+  dropLibraryCache();
+  refreshStorageFigures();
+}
+
+function onRowClick(e) {
+  const t = e.target;
+  const wrap = t.closest('.home-card-wrap');
+  if (!wrap) return;
+  if (t.closest('.inline-rename-input')) return;
+  const more = t.closest('.home-card-more');
+  if (more) {
+    e.stopPropagation();
+    const menu = more.nextElementSibling;
+    const open = menu.hidden;
+    closeMenus(menu);
+    menu.hidden = !open;
+    more.setAttribute('aria-expanded', open ? 'true' : 'false');
+    return;
+  }
+  const action = t.closest('[data-action]');
+  if (action) {
+    e.stopPropagation();
+    closeMenus();
+    if (action.dataset.action === 'rename') startInlineRename(wrap.querySelector('.home-card-title'), wrap.dataset.cardId);
+    else deleteCard(wrap, action);
+    return;
+  }
+  const card = t.closest('.home-card--item');
+  if (!card) return;
+  const d = Number(card.dataset.duration);
+  openLocalTranscript(card.dataset.open, {
+    title: card.dataset.title || null,
+    durationSeconds: d ? d : null,
+    duration: d ? d : null,
+  });
+}
+
+function applyLayout(mode) {
+  const row = rowEl();
+  const cards = mode === 'cards';
+  row?.classList.toggle('is-cards', cards);
+  row?.classList.toggle('is-list', !cards);
+  for (const b of document.querySelectorAll('#home-recent .view-toggle-btn')) {
+    b.classList.toggle('is-active', b.dataset.view === (cards ? 'cards' : 'list'));
+  }
+}
+
+export function storedLayout() {
+  let v = null;
+  try { v = localStorage.getItem(LAYOUT_KEY); } catch { v = null; }
+  return v === 'cards' ? 'cards' : 'list';
+}
+
+export function wireHomeRecent() {
+  setHomeRefresher(refreshHomeRecent);
+  applyLayout(storedLayout());
+  for (const b of document.querySelectorAll('#home-recent .view-toggle-btn')) {
+    b.addEventListener('click', () => {
+      const mode = b.dataset.view === 'cards' ? 'cards' : 'list';
+      applyLayout(mode);
+      try { localStorage.setItem(LAYOUT_KEY, mode); } catch { /* ignored */ }
+    });
+  }
+  rowEl()?.addEventListener('click', onRowClick);
+  $('home-search')?.addEventListener('input', (e) => filterRecentRow(e.target.value));
+  if (!menusWired) {
+    menusWired = true;
+    document.addEventListener('click', (e) => {
+      if (!e.target.closest || !e.target.closest('.home-card-more')) closeMenus();
+    });
+  }
+  onEntry('home', () => refreshHomeRecent());
+  afterSignIn(() => refreshHomeRecent());
+}

@@ -1,0 +1,67 @@
+// Renaming a transcript in place: the title element becomes a text field; Enter or leaving
+// the field saves once, Escape puts the old title back.
+
+import { $ } from '../core/dom.js';
+import { invoke, errText } from '../core/bridge.js';
+import { showToast } from '../core/toast.js';
+import { transcriptState } from '../viewer/state.js';
+import { libraryCache, refreshHomeRow } from './shared.js';
+
+export function startInlineRename(titleEl, id) {
+  if (!titleEl || titleEl.classList.contains('is-renaming')) return;
+  const key = String(id ?? '');
+  const previous = (titleEl.textContent || '').trim();
+  titleEl.classList.add('is-renaming');
+  const input = document.createElement('input');
+  input.type = 'text';
+  input.className = 'inline-rename-input';
+  input.setAttribute('aria-label', 'Rename transcript');
+  input.value = previous;
+  titleEl.replaceChildren(input);
+  for (const type of ['click', 'mousedown', 'pointerdown', 'dblclick']) {
+    input.addEventListener(type, (e) => e.stopPropagation());
+  }
+  setTimeout(() => {
+    input.focus();
+    input.select();
+  }, 0);
+
+  let ended = false;
+  const show = (text) => {
+    titleEl.classList.remove('is-renaming');
+    titleEl.textContent = text;
+  };
+  const finish = (save) => {
+    if (ended) return;
+    ended = true;
+    const next = input.value.trim();
+    if (!save || !next || next === previous) {
+      show(previous);
+      return;
+    }
+    show(next);
+    invoke('rename_transcript', { id: key, filename: next }).then(() => {
+      for (const row of libraryCache() || []) if (String(row.id) === key) row.title = next;
+      if (transcriptState && transcriptState.jobId === key) {
+        transcriptState.title = next;
+        const el = $('result-filename');
+        if (el) el.textContent = next;
+      }
+      refreshHomeRow();
+    }, (e) => {
+      show(previous);
+      showToast("Couldn't rename: " + errText(e).slice(0, 120), { duration: 5000 });
+    });
+  };
+  input.addEventListener('keydown', (e) => {
+    e.stopPropagation();
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      input.blur();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      finish(false);
+    }
+  });
+  input.addEventListener('blur', () => finish(true));
+}

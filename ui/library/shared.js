@@ -1,0 +1,48 @@
+// What the Library screen and the Home row share: the Library's cached list, the hooks
+// that refresh the Home row and the storage figures after a change, and the formatters of
+// the Library's rows.
+
+let libraryItemsCache = null;
+const changeHooks = { home: null, storage: null };
+
+export function libraryCache() { return libraryItemsCache; }
+export function setLibraryCache(list) { libraryItemsCache = list; }
+// The next Library render reloads from both sides.
+export function dropLibraryCache() { libraryItemsCache = null; }
+
+// The Home row registers its refresh here; the storage screen its figures.
+export function setHomeRefresher(fn) { changeHooks.home = typeof fn === 'function' ? fn : null; }
+export function setStorageRefresher(fn) { changeHooks.storage = typeof fn === 'function' ? fn : null; }
+
+export function refreshHomeRow() {
+  if (!changeHooks.home) return Promise.resolve();
+  try {
+    return Promise.resolve(changeHooks.home()).catch(() => {});
+  } catch {
+    return Promise.resolve();
+  }
+}
+
+export function refreshStorageFigures() {
+  const fn = changeHooks.storage || (window.TMStorage && window.TMStorage.refresh);
+  if (typeof fn !== 'function') return;
+  try {
+    Promise.resolve(fn()).catch(() => {});
+  } catch { /* ignored */ }
+}
+
+// 0 or missing -> ""; else whole minutes, "m ", two-digit seconds, "s" (62m 05s).
+export function fmtDuration(seconds) {
+  const n = Number(seconds);
+  if (!Number.isFinite(n) || n === 0) return '';
+  const s = Math.max(0, Math.floor(n));
+  return `${Math.floor(s / 60)}m ${String(s % 60).padStart(2, '0')}s`;
+}
+
+// "—" for a missing value; B, KB, MB (one decimal), GB (two decimals), 1024-based.
+export { fmtBytes } from '../core/format.js';
+
+export function isLocalOnlyId(id) {
+  const s = String(id ?? '');
+  return s.startsWith('local_') || s.startsWith('live_');
+}
