@@ -1,13 +1,18 @@
 // Time and peak memory of listing a large local library.
 //
-//   bench_library_list [--files N] [--segments M] [--keep DIR]
+//   bench_library_list [--files N[,N...]] [--segments M] [--keep DIR]
 //
-// Builds N transcripts of M segments each under a temporary application data folder
-// (or DIR), then lists them with `list_local_transcript_files`, twice (the second run
-// with the files in the page cache). Reference in the same process: reading every file's
-// bytes and nothing else, so the ratio shows what parsing costs over the I/O floor. The
-// peak resident memory of the listing is measured after resetting the kernel's
-// high-water mark, beside the library's total size.
+// For each N (default 10,000 and 40,000) builds N transcripts of M segments (default
+// 200) each under a temporary application data folder (or DIR/N, kept for the next run),
+// then lists them with `list_local_transcript_files`: the first listing of the process
+// (every file read and parsed; the files are in the page cache), then three repeated
+// listings (only the files' identities are read) and three answers of the page command
+// `list_local_transcripts` (the rows as JSON, encoded as the bridge sends them). Reference
+// in the same process: reading every file's bytes and nothing else, so the ratio shows
+// what parsing costs over the I/O floor. The peak resident memory of each step is measured
+// after resetting the kernel's high-water mark, beside the library's total size. Goals:
+// first listing of 10,000 under 0.5 s, repeated listing of 40,000 under 100 ms, memory
+// under 64 MiB at 40,000.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,11 +24,16 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/atomic_file.h"
 #include "library/transcript_store.h"
 #include "shell/app_paths.h"
+#include "shell/bridge.h"
+#include "shell/command_registry.h"
+#include "shell/command_table.h"
 
 using namespace tallow;
 namespace fs = std::filesystem;
@@ -51,55 +61,63 @@ double secs_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-}  // namespace
+// Writes `files` transcripts of `segments` segments into `dir` unless it holds that many.
+void build_library(const fs::path& dir, int files, int segments) {
+  size_t existing = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  if (existing == static_cast<size_t>(files)) return;
+  auto t_build = std::chrono::steady_clock::now();
+  std::mt19937 gen(7);
+  const char* words[] = {"the",  "meeting", "starts",      "at",     "nine",  "and",
+                         "we",   "will",    "discuss",     "budget", "plans", "for",
+                         "next", "quarter", "caf\xC3\xA9", "okay"};
+  for (int f = 0; f < files; ++f) {
+    LocalTranscript t;
+    t.id = "job_" + std::to_string(f);
+    t.title = "Recording " + std::to_string(f);
+    t.created_at = 1'700'000'000 + static_cast<int64_t>(gen() % 1'000'000);
+    t.source = "cloud";
+    t.duration_seconds = segments * 4.2;
+    t.segments.reserve(segments);
+    for (int s = 0; s < segments; ++s) {
+      std::string text;
+      int n = 8 + static_cast<int>(gen() % 16);
+      for (int w = 0; w < n; ++w) {
+        if (w) text += ' ';
+        text += words[gen() % 16];
+      }
+      t.segments.push_back({s * 4.2, s * 4.2 + 3.9, "Speaker " + std::to_string(s % 3), text});
+    }
+    std::ofstream(dir / (t.id + ".json"), std::ios::binary) << write_local_transcript(t);
+  }
+  std::printf("built %d files of %d segments in %.1f s\n", files, segments, secs_since(t_build));
+}
 
-int main(int argc, char** argv) {
-  int files = 10000, segments = 200;
-  std::string keep;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--files")) files = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--segments")) segments = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--keep")) keep = argv[i + 1];
-  }
-  fs::path root;
-  if (keep.empty()) {
-    std::string tmpl = (fs::temp_directory_path() / "bench-library-XXXXXX").string();
-    root = mkdtemp(tmpl.data());
-  } else {
-    root = keep;
-    fs::create_directories(root);
-  }
+struct Step {
+  double secs = 0, cpu = 0;
+  long peak_kib = 0;
+};
+
+template <class F>
+Step measure(F&& f) {
+  reset_peak();
+  double c0 = cpu_secs();
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  Step s{secs_since(t0), cpu_secs() - c0, vm_kib("VmHWM:")};
+  return s;
+}
+
+double median3(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One library of `files` transcripts; answers false when a listing fails or misses rows.
+bool run_size(const fs::path& root, int files, int segments) {
   setenv("XDG_DATA_HOME", root.c_str(), 1);
   fs::path dir = *transcripts_dir();
-
+  build_library(dir, files, segments);
   uint64_t total = 0;
-  size_t existing = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
-  auto t_build = std::chrono::steady_clock::now();
-  if (existing != static_cast<size_t>(files)) {
-    std::mt19937 gen(7);
-    const char* words[] = {"the", "meeting", "starts", "at", "nine", "and", "we", "will", "discuss",
-                           "budget", "plans", "for", "next", "quarter", "caf\xC3\xA9", "okay"};
-    for (int f = 0; f < files; ++f) {
-      LocalTranscript t;
-      t.id = "job_" + std::to_string(f);
-      t.title = "Recording " + std::to_string(f);
-      t.created_at = 1'700'000'000 + static_cast<int64_t>(gen() % 1'000'000);
-      t.source = "cloud";
-      t.duration_seconds = segments * 4.2;
-      t.segments.reserve(segments);
-      for (int s = 0; s < segments; ++s) {
-        std::string text;
-        int n = 8 + static_cast<int>(gen() % 16);
-        for (int w = 0; w < n; ++w) {
-          if (w) text += ' ';
-          text += words[gen() % 16];
-        }
-        t.segments.push_back({s * 4.2, s * 4.2 + 3.9, "Speaker " + std::to_string(s % 3), text});
-      }
-      std::ofstream(dir / (t.id + ".json"), std::ios::binary) << write_local_transcript(t);
-    }
-    std::printf("built %d files of %d segments in %.1f s\n", files, segments, secs_since(t_build));
-  }
   for (auto& e : fs::directory_iterator(dir)) total += e.file_size();
 
   // Reference: the bytes alone.
@@ -109,33 +127,102 @@ int main(int argc, char** argv) {
   uint64_t read_bytes = 0;
   for (auto& e : fs::directory_iterator(dir))
     if (read_whole_file(e.path(), buf, fe)) read_bytes += buf.size();
+  std::string().swap(buf);
   double ref = secs_since(t_ref);
 
   long rss_before = vm_kib("VmRSS:");
-  double best = 1e9;
-  size_t rows = 0;
-  long peak = 0;
-  for (int run = 0; run < 2; ++run) {
-    reset_peak();
-    double c0 = cpu_secs();
-    auto t0 = std::chrono::steady_clock::now();
-    auto list = list_local_transcript_files();
-    double dt = secs_since(t0);
-    double cpu = cpu_secs() - c0;
-    peak = std::max(peak, vm_kib("VmHWM:"));
-    if (!list) {
-      std::fprintf(stderr, "listing failed: %s\n", list.error().c_str());
-      return 1;
+  bool ok = true;
+  auto check = [&](size_t rows) {
+    if (rows != static_cast<size_t>(files)) {
+      std::fprintf(stderr, "listed %zu rows of %d\n", rows, files);
+      ok = false;
     }
-    rows = list->size();
-    best = std::min(best, dt);
-    std::printf("run %d: listed %zu rows in %.3f s (%.3f s of CPU over its threads)\n", run + 1,
-                rows, dt, cpu);
+  };
+  uint64_t parses0 = transcript_listing_parses();
+  Step first = measure([&] { check(list_local_transcript_files()->size()); });
+  uint64_t first_parses = transcript_listing_parses() - parses0;
+  long rss_kept = vm_kib("VmRSS:");
+
+  std::vector<double> again_t, answer_t;
+  long again_peak = 0, answer_peak = 0;
+  double again_cpu = 0;
+  parses0 = transcript_listing_parses();
+  for (int i = 0; i < 3; ++i) {
+    Step s = measure([&] { check(list_local_transcript_files()->size()); });
+    again_t.push_back(s.secs);
+    again_cpu = std::max(again_cpu, s.cpu);
+    again_peak = std::max(again_peak, s.peak_kib);
   }
-  std::printf("library: %.1f MiB in %d files; reading the bytes alone: %.3f s (%.1f MiB)\n",
-              total / 1048576.0, files, ref, read_bytes / 1048576.0);
-  std::printf("listing: %.3f s (%.2fx the byte read); peak resident %.1f MiB (%.1f MiB before the listing)\n",
-              best, best / ref, peak / 1024.0, rss_before / 1024.0);
-  if (keep.empty()) fs::remove_all(root);
-  return rows == static_cast<size_t>(files) ? 0 : 1;
+  uint64_t again_parses = transcript_listing_parses() - parses0;
+  CommandTable table;
+  register_library_commands(table);
+  size_t answer_bytes = 0;
+  for (int i = 0; i < 3; ++i) {
+    Step s = measure([&] {
+      table.dispatch("list_local_transcripts", Json::object(), [&](const Answer& a) {
+        if (!a) {
+          std::fprintf(stderr, "listing failed: %s\n", a.error().c_str());
+          ok = false;
+          return;
+        }
+        check(a->size());
+        answer_bytes = encode_bridge_ok(*a).size();
+      });
+    });
+    answer_t.push_back(s.secs);
+    answer_peak = std::max(answer_peak, s.peak_kib);
+  }
+
+  std::printf("%d files, %.1f MiB of JSON; reading the bytes alone: %.3f s (%.1f MiB)\n", files,
+              total / 1048576.0, ref, read_bytes / 1048576.0);
+  std::printf(
+      "  first listing:    %7.3f s (%.2fx the byte read), %.3f s of CPU over its threads, %llu "
+      "files parsed; "
+      "peak resident %.1f MiB (%.1f MiB before, %.1f MiB after)\n",
+      first.secs, first.secs / ref, first.cpu, static_cast<unsigned long long>(first_parses),
+      first.peak_kib / 1024.0, rss_before / 1024.0, rss_kept / 1024.0);
+  std::printf(
+      "  repeated listing: %7.3f s median of 3 (%.3f s of CPU), %llu files parsed; peak resident "
+      "%.1f MiB\n",
+      median3(again_t), again_cpu, static_cast<unsigned long long>(again_parses),
+      again_peak / 1024.0);
+  std::printf(
+      "  command answer:   %7.3f s median of 3 (rows as JSON and encoded, %.1f MiB); peak resident "
+      "%.1f MiB\n",
+      median3(answer_t), answer_bytes / 1048576.0, answer_peak / 1024.0);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {10000, 40000};
+  int segments = 200;
+  std::string keep;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--files")) {
+      sizes.clear();
+      std::stringstream ss(argv[i + 1]);
+      std::string item;
+      while (std::getline(ss, item, ',')) sizes.push_back(std::atoi(item.c_str()));
+    } else if (!std::strcmp(argv[i], "--segments")) {
+      segments = std::atoi(argv[i + 1]);
+    } else if (!std::strcmp(argv[i], "--keep")) {
+      keep = argv[i + 1];
+    }
+  }
+  bool ok = true;
+  for (int files : sizes) {
+    fs::path root;
+    if (keep.empty()) {
+      std::string tmpl = (fs::temp_directory_path() / "bench-library-XXXXXX").string();
+      root = mkdtemp(tmpl.data());
+    } else {
+      root = fs::path(keep) / std::to_string(files);
+      fs::create_directories(root);
+    }
+    ok = run_size(root, files, segments) && ok;
+    if (keep.empty()) fs::remove_all(root);
+  }
+  return ok ? 0 : 1;
 }

@@ -3,8 +3,13 @@
 // fresh data folders. Needs a display and a session bus with no other instance running:
 //
 //   tests/harness/session.sh build/bin/bench_startup [runs] [path/to/tallowmere]
+//   [path/to/bench_bare_webview]
 //
-// Prints each run, the median and its ratio to the one-second goal.
+// The reference, in the same command: `bench_bare_webview`, a bare GTK window whose
+// WebKitGTK view loads the same page through the same kind of custom scheme (the floor of
+// this stack). The two are started in turn, the one that goes first alternating. Prints
+// each run, both medians, their ratio (goal at most 1.05) and the ratio of the application
+// to the one-second goal.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,9 +32,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string default_binary(const char* self) {
-  fs::path p = fs::absolute(self).parent_path() / "tallowmere";
+std::string default_binary(const char* self, const char* name) {
+  fs::path p = fs::absolute(self).parent_path() / name;
   return p.string();
+}
+
+double median_of(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  return xs[xs.size() / 2];
 }
 
 // One launch; answers milliseconds to the first page command, or -1.
@@ -105,22 +115,30 @@ double one_run(const std::string& binary, int index) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::string binary = argc > 2 ? argv[2] : default_binary(argv[0]);
-  std::vector<double> times;
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  std::string binary = argc > 2 ? argv[2] : default_binary(argv[0], "tallowmere");
+  std::string bare = argc > 3 ? argv[3] : default_binary(argv[0], "bench_bare_webview");
+  std::vector<double> app_times, bare_times;
   for (int i = 0; i < runs; ++i) {
-    double ms = one_run(binary, i);
-    if (ms < 0) {
-      std::fprintf(stderr, "run %d: no page command within 30 s\n", i + 1);
-      return 1;
+    for (int k = 0; k < 2; ++k) {
+      bool app_turn = (k == 0) == (i % 2 == 0);
+      double ms = one_run(app_turn ? binary : bare, i);
+      if (ms < 0) {
+        std::fprintf(stderr, "run %d: no page command within 30 s from %s\n", i + 1,
+                     app_turn ? "the application" : "the bare view");
+        return 1;
+      }
+      (app_turn ? app_times : bare_times).push_back(ms);
+      usleep(300 * 1000);  // let the previous instance leave the session bus
     }
-    std::printf("run %d: %.0f ms\n", i + 1, ms);
-    times.push_back(ms);
-    usleep(300 * 1000);  // let the previous instance leave the session bus
+    std::printf("run %d: application %.0f ms, bare view %.0f ms\n", i + 1, app_times.back(),
+                bare_times.back());
   }
-  std::sort(times.begin(), times.end());
-  double median = times[times.size() / 2];
-  std::printf("start to first page command: median %.0f ms over %d runs (%.2f of the 1 s goal)\n",
-              median, runs, median / 1000.0);
+  double app = median_of(app_times), floor = median_of(bare_times);
+  std::printf(
+      "start to first page command: application median %.0f ms, bare view %.0f ms over %d runs\n",
+      app, floor, runs);
+  std::printf("application / bare view: %.2fx (goal at most 1.05x); %.2f of the 1 s goal\n",
+              app / floor, app / 1000.0);
   return 0;
 }

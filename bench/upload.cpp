@@ -5,9 +5,11 @@
 //
 // For each size it makes a sparse file, announces it (POST /uploads/init) and PUTs it to
 // the ticket's URL, alternately with our client (a child process running `upload_put`)
-// and with curl; each run's wall time and the child's peak resident memory (wait4) are
-// taken. The stand-in counts the bytes without storing them. Prints one line per run and
-// a summary with the best run of each. Build without sanitizers for meaningful figures.
+// and with curl, the one that reads the file first alternating from run to run; each
+// run's wall time, the child's CPU time (user + system, from wait4: the whole client's
+// work) and its peak resident memory are taken. The stand-in counts the bytes without
+// storing them. Prints one line per run and a summary with the best run of each and the
+// CPU seconds per GiB of both clients. Build without sanitizers for meaningful figures.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -74,6 +76,7 @@ int put_child(const std::string& url, const std::string& content_type, const std
 
 struct Run {
   double seconds = 0;
+  double cpu = 0;  // user + system seconds of the child
   long peak_kib = 0;
   bool ok = false;
 };
@@ -97,6 +100,8 @@ Run run_child(const std::vector<std::string>& argv) {
   if (wait4(pid, &status, 0, &ru) < 0) return run;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   run.peak_kib = ru.ru_maxrss;
+  run.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
 }
@@ -153,6 +158,7 @@ int main(int argc, char** argv) {
               runs);
   struct Best {
     double ours = 1e30, curl = 1e30;
+    double ours_cpu = 1e30, curl_cpu = 1e30;
     long ours_kib = 0, curl_kib = 0;
   };
   std::map<int, Best> best;
@@ -184,28 +190,52 @@ int main(int argc, char** argv) {
     const std::string url = ticket->upload_url;
 
     for (int r = 0; r < runs; ++r) {
-      Run ours = run_child({self, "--put-child", url, "audio/wav", path});
-      Run curl = run_child({"curl", "-sS", "--fail", "-o", "/dev/null", "-H", "Content-Type: audio/wav",
-                            "-H", "Expect:", "-T", path, url});
+      auto put_ours = [&] { return run_child({self, "--put-child", url, "audio/wav", path}); };
+      auto put_curl = [&] {
+        return run_child({"curl", "-sS", "--fail", "-o", "/dev/null", "-H",
+                          "Content-Type: audio/wav", "-H", "Expect:", "-T", path, url});
+      };
+      // The file is sparse: its first reader fills the page cache (with zeros), which costs
+      // CPU, so which client goes first alternates and the report says which it was.
+      Run ours, curl;
+      if (r % 2 == 0) {
+        ours = put_ours();
+        curl = put_curl();
+      } else {
+        curl = put_curl();
+        ours = put_ours();
+      }
       double mib = static_cast<double>(size) / (1 << 20);
-      std::printf("  %d GiB run %d: ours %.0f MiB/s peak %.1f MiB%s | curl -T %.0f MiB/s peak %.1f MiB%s\n",
-                  gib, r + 1, mib / ours.seconds, ours.peak_kib / 1024.0, ours.ok ? "" : " (FAILED)",
-                  mib / curl.seconds, curl.peak_kib / 1024.0, curl.ok ? "" : " (FAILED)");
+      std::printf(
+          "  %d GiB run %d (%s first): ours %.0f MiB/s, CPU %.2f s/GiB, peak %.1f MiB%s | curl -T "
+          "%.0f MiB/s, "
+          "CPU %.2f s/GiB, peak %.1f MiB%s\n",
+          gib, r + 1, r % 2 == 0 ? "ours" : "curl", mib / ours.seconds, ours.cpu / gib,
+          ours.peak_kib / 1024.0, ours.ok ? "" : " (FAILED)", mib / curl.seconds, curl.cpu / gib,
+          curl.peak_kib / 1024.0, curl.ok ? "" : " (FAILED)");
       if (!ours.ok || !curl.ok) ++failures;
       Best& b = best[gib];
       if (ours.ok && ours.seconds < b.ours) b.ours = ours.seconds;
       if (curl.ok && curl.seconds < b.curl) b.curl = curl.seconds;
+      if (ours.ok) b.ours_cpu = std::min(b.ours_cpu, ours.cpu / gib);
+      if (curl.ok) b.curl_cpu = std::min(b.curl_cpu, curl.cpu / gib);
       b.ours_kib = std::max(b.ours_kib, ours.peak_kib);
       b.curl_kib = std::max(b.curl_kib, curl.peak_kib);
     }
     std::filesystem::remove(path);
   }
-  std::printf("summary (best run; peak RSS is the largest seen):\n");
-  std::printf("  size   ours MiB/s  curl MiB/s  ratio   ours peak  curl peak\n");
+  std::printf(
+      "summary (best run; CPU is the client's user + system time per GiB, best run; peak RSS is "
+      "the largest seen):\n");
+  std::printf(
+      "  size   ours MiB/s  curl MiB/s  ratio   ours CPU/GiB  curl CPU/GiB  CPU ratio  ours peak  "
+      "curl peak\n");
   for (auto& [gib, b] : best) {
     double mib = static_cast<double>(uint64_t(gib) << 30) / (1 << 20);
-    std::printf("  %d GiB  %10.0f  %10.0f  %5.1f%%  %6.1f MiB  %6.1f MiB\n", gib, mib / b.ours,
-                mib / b.curl, 100.0 * b.curl / b.ours, b.ours_kib / 1024.0, b.curl_kib / 1024.0);
+    std::printf(
+        "  %d GiB  %10.0f  %10.0f  %5.1f%%  %10.2f s  %10.2f s  %8.2fx  %6.1f MiB  %6.1f MiB\n",
+        gib, mib / b.ours, mib / b.curl, 100.0 * b.curl / b.ours, b.ours_cpu, b.curl_cpu,
+        b.ours_cpu / b.curl_cpu, b.ours_kib / 1024.0, b.curl_kib / 1024.0);
   }
   services().keys = nullptr;
   si.stop();

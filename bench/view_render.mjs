@@ -1,92 +1,192 @@
-// Benchmark: the transcript view with a 4-hour, 5,000-segment transcript in chromium.
-// Reports the time from renderResult() to the first paint of the view and the time of one
-// speaker rename to its paint (and, for information, until every row is in the page and
-// painted), against a 50-segment reference run in
-// the same page. Goals: 300 ms and 50 ms.
+// Benchmark: the transcript view with a 4-hour, 5,000-segment transcript in the engine users
+// have, WebKitGTK (the application itself, driven by WebKitWebDriver), with chromium as the
+// reference, and a 50-segment transcript in the same page beside it.
 //
-//   node bench/view_render.mjs [runs]
+// Two transcripts of the same size are opened in turn, `runs` times (the first open of the
+// session and the repeated opens are reported apart). For each open: the time from
+// renderResult() until the view is styled and laid out ("build", no frame awaited), to the
+// first paint of the view, and to the paint once every row is in the
+// page; then one speaker rename to its paint. At the end the body is scrolled from top to
+// bottom, one step per frame (80% of its height, or more to take at most 120 frames): the work of each frame (the scroll, the
+// style and layout of the rows it brings into view) and the time between frames.
+// Goals (WebKitGTK, 5,000 segments): first paint < 150 ms and all rows < 1 s at every open,
+// rename < 50 ms, scroll frames < 16 ms at the median.
+//
+//   tests/harness/session.sh node bench/view_render.mjs [runs] [--chromium-only|--webkit-only]
+//
+// The application and the stand-in come from TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN
+// (default build/bin), as in the end-to-end tests; build them with automation
+// (the end-to-end build, build-e2e/).
+import { startApp, startStandin } from '../tests/e2e/lib/app.mjs';
 import { startServer } from '../tests/page/lib/server.mjs';
 import { launchChromium } from '../tests/page/lib/browser.mjs';
 import { installBridge } from '../tests/page/lib/bridge.mjs';
 import { longAnswer } from '../tests/page/lib/viewer_fixture.mjs';
 
-const RUNS = Number(process.argv[2] || 7);
+const args = process.argv.slice(2);
+const RUNS = Number(args.find((a) => /^\d+$/.test(a)) || 7);
+const engines = args.includes('--chromium-only') ? ['chromium']
+  : args.includes('--webkit-only') ? ['WebKitGTK'] : ['WebKitGTK', 'chromium'];
 
-const server = await startServer();
-const chrome = await launchChromium();
-try {
-  const context = await chrome.browser.newContext({ viewport: { width: 1100, height: 760 } });
-  const page = await context.newPage();
-  await installBridge(page, {});
-  await page.goto(server.url('/index.html'));
-  await page.waitForFunction('window.TM');
-
-  const measure = (answer) => page.evaluate(async ([a, runs]) => {
-    const app = await import('/app.js');
-    // Resolves with the time at which the next frame has its style and layout done (the
-    // paint itself follows at once); later tasks of the page are not counted.
-    const painted = () => new Promise((r) => requestAnimationFrame(() => {
-      document.getElementById('result-body').getBoundingClientRect();
-      r(performance.now());
-    }));
-    const median = (xs) => xs.slice().sort((x, y) => x - y)[Math.floor(xs.length / 2)];
-    const render = [];
-    const rename = [];
-    const complete = [];
-    for (let i = 0; i < runs; i += 1) {
-      app.closeResult();
-      await painted();
-      app.setCurrentJob(a);
-      app.initTranscriptState(a, null);
-      app.showScreen('home');
-      let t0 = performance.now();
-      app.renderResult();
-      render.push((await painted()) - t0);
-      await app.bodyComplete();
-      complete.push((await painted()) - t0);
-      await painted();
-      t0 = performance.now();
-      app.commitSpeakerRename('SPEAKER_01', `Guest ${i}`);
-      rename.push((await painted()) - t0);
-      app.cancelAutoSave();
-    }
-    // Follow to 3 h in: where the active row lands once the scroll has settled.
-    app.renderResult();
-    await app.bodyComplete();
-    await painted();
-    app.handleTimeUpdate(3 * 3600);
-    const body = document.getElementById('result-body');
-    let last = -1;
-    for (let still = 0; still < 10; ) {
-      await painted();
-      still = body.scrollTop === last ? still + 1 : 0;
-      last = body.scrollTop;
-    }
-    const row = body.querySelector('.seg-row.active');
-    const followTop = row ? row.getBoundingClientRect().top - body.getBoundingClientRect().top : null;
-    const rowH = row ? row.getBoundingClientRect().height : null;
+// Runs in the page (both engines).
+const MEASURE = async (answers, runs) => {
+  const app = await import('/app.js');
+  const body = document.getElementById('result-body');
+  // The time at which the next frame has its style and layout done (the paint follows at
+  // once); later tasks of the page are not counted.
+  const painted = () => new Promise((r) => requestAnimationFrame(() => {
+    body.getBoundingClientRect();
+    r(performance.now());
+  }));
+  const median = (xs) => xs.slice().sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+  // Style and layout done now, without waiting for a frame.
+  const laidOut = () => {
+    body.getBoundingClientRect();
+    void body.scrollHeight;
+    return performance.now();
+  };
+  const out = { first: null, build: [], render: [], complete: [], rename: [] };
+  for (let i = 0; i < runs; i += 1) {
+    window.__m = `open ${i}`;
+    const a = answers[i % answers.length];
     app.closeResult();
-    return {
-      followTop,
-      rowH,
-      segments: a.result.transcript.segments.length,
-      render: median(render),
-      rename: median(rename),
-      complete: median(complete),
-    };
-  }, [answer, RUNS]);
+    await painted();
+    app.setCurrentJob(a);
+    app.initTranscriptState(a, null);
+    app.showScreen('home');
+    let t0 = performance.now();
+    app.renderResult();
+    const build = laidOut() - t0;
+    const render = (await painted()) - t0;
+    await app.bodyComplete();
+    const complete = (await painted()) - t0;
+    await painted();
+    window.__m = `rename ${i}`;
+    t0 = performance.now();
+    app.commitSpeakerRename('SPEAKER_01', `Guest ${i}`);
+    const rename = (await painted()) - t0;
+    app.cancelAutoSave();
+    if (i === 0) out.first = { build, render, complete, rename };
+    else {
+      out.build.push(build);
+      out.render.push(render);
+      out.complete.push(complete);
+      out.rename.push(rename);
+    }
+  }
+  // Scrolling from top to bottom, one step per frame.
+  window.__m = 'scroll';
+  await app.bodyComplete();
+  body.scrollTop = 0;
+  await painted();
+  await painted();
+  const work = [];
+  const gaps = [];
+  let last = await painted();
+  const step = Math.max(Math.round(body.clientHeight * 0.8), Math.ceil(body.scrollHeight / 120));
+  for (let k = 0; k < 200 && body.scrollTop + body.clientHeight < body.scrollHeight - 1; k += 1) {
+    // eslint-disable-next-line no-await-in-loop
+    const t = await new Promise((r) => requestAnimationFrame(() => {
+      const s = performance.now();
+      body.scrollTop += step;
+      body.querySelector('.seg-row')?.getBoundingClientRect();
+      body.lastElementChild?.getBoundingClientRect();
+      work.push(performance.now() - s);
+      r(s);
+    }));
+    gaps.push(t - last);
+    last = t;
+  }
+  const rows = body.querySelectorAll('.seg-row').length;
+  app.closeResult();
+  return {
+    segments: answers[0].result.transcript.segments.length,
+    rows,
+    first: out.first,
+    build: median(out.build),
+    render: median(out.render),
+    renderMax: Math.max(...out.render),
+    complete: median(out.complete),
+    completeMax: Math.max(...out.complete),
+    rename: median(out.rename),
+    scrollWork: median(work),
+    scrollWorkP90: work.slice().sort((x, y) => x - y)[Math.floor(work.length * 0.9)],
+    scrollGap: median(gaps),
+    frames: work.length,
+  };
+};
 
-  const ref = await measure(longAnswer(50, 4 / 100));
-  const big = await measure(longAnswer(5000, 4));
-  const fmt = (x) => x.toFixed(1).padStart(7);
-  console.log(`transcript view, chromium, median of ${RUNS} runs`);
-  console.log(`  ${'segments'.padEnd(10)} ${'render→paint ms'.padStart(16)} ${'all rows→paint ms'.padStart(18)} ${'rename→paint ms'.padStart(16)}`);
-  for (const r of [ref, big]) console.log(`  ${String(r.segments).padEnd(10)} ${fmt(r.render).padStart(16)} ${fmt(r.complete).padStart(18)} ${fmt(r.rename).padStart(16)}`);
-  console.log(`  ratio 5000/50: render ${(big.render / ref.render).toFixed(1)}x, rename ${(big.rename / ref.rename).toFixed(1)}x`);
-  console.log(`  follow to 3 h: active row ${big.followTop?.toFixed(0)} px below the top (row ${big.rowH?.toFixed(0)} px; aim: two rows)`);
-  console.log(`  goals: render < 300 ms ${big.render < 300 ? 'met' : 'MISSED'}, rename < 50 ms ${big.rename < 50 ? 'met' : 'MISSED'}`);
-  await context.close();
-} finally {
-  await chrome.close();
-  await server.close();
+const pairs = [
+  [longAnswer(50, 4 / 100, 'ref_a'), longAnswer(50, 4 / 100, 'ref_b')],
+  [longAnswer(5000, 4, 'long_a'), { ...longAnswer(5000, 4, 'long_b'), filename: 'Second workshop.wav' }],
+];
+
+async function inWebKit() {
+  const standin = await startStandin();
+  const app = await startApp({ standin });
+  try {
+    const d = app.driver;
+    await d.manage().setTimeouts({ script: 600000 });
+    for (let i = 0; i < 100 && !(await d.executeScript('return !!window.TM')); i += 1) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const run = (answers) => d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      (${MEASURE.toString()})(arguments[0], arguments[1]).then(done, (e) => done({ error: String(e) }));`, answers, RUNS)
+      .catch(async (e) => ({ error: `${e.message} at ${await d.executeScript('return window.__m')}` }));
+    const res = [];
+    for (const p of pairs) res.push(await run(p));
+    return res;
+  } finally {
+    await app.stop();
+    await standin.stop();
+  }
+}
+
+async function inChromium() {
+  const server = await startServer();
+  const chrome = await launchChromium();
+  try {
+    const context = await chrome.browser.newContext({ viewport: { width: 1100, height: 760 } });
+    const page = await context.newPage();
+    await installBridge(page, {});
+    await page.goto(server.url('/index.html'));
+    await page.waitForFunction('window.TM');
+    const res = [];
+    for (const p of pairs) {
+      res.push(await page.evaluate(([src, a, n]) => (0, eval)(`(${src})`)(a, n), [MEASURE.toString(), p, RUNS]));
+    }
+    await context.close();
+    return res;
+  } finally {
+    await chrome.close();
+    await server.close();
+  }
+}
+
+const results = {};
+for (const e of engines) results[e] = e === 'WebKitGTK' ? await inWebKit() : await inChromium();
+
+const f = (x) => (typeof x === 'number' ? x.toFixed(1) : '-').padStart(8);
+console.log(`transcript view, 1100x760, ${RUNS} opens alternating two transcripts; ms; repeated = median of opens 2..${RUNS} (max)`);
+console.log(`  ${'engine'.padEnd(10)} ${'segments'.padStart(8)} ${'1st paint'.padStart(9)} ${'1st all'.padStart(8)} `
+  + `${'build'.padStart(8)} ${'paint'.padStart(8)} ${'(max)'.padStart(8)} ${'all rows'.padStart(8)} ${'(max)'.padStart(8)} ${'rename'.padStart(8)} `
+  + `${'scroll'.padStart(8)} ${'(p90)'.padStart(8)} ${'frame gap'.padStart(9)}`);
+for (const [engine, res] of Object.entries(results)) {
+  for (const r of res) {
+    if (r.error) {
+      console.log(`  ${engine.padEnd(10)} error: ${r.error}`);
+      continue;
+    }
+    console.log(`  ${engine.padEnd(10)} ${String(r.segments).padStart(8)} ${f(r.first.render).padStart(9)} ${f(r.first.complete)} `
+      + `${f(r.build)} ${f(r.render)} ${f(r.renderMax)} ${f(r.complete)} ${f(r.completeMax)} ${f(r.rename)} `
+      + `${f(r.scrollWork)} ${f(r.scrollWorkP90)} ${f(r.scrollGap).padStart(9)}`);
+  }
+}
+const w = results.WebKitGTK?.[1];
+if (w && !w.error) {
+  const paint = Math.max(w.first.render, w.renderMax);
+  const all = Math.max(w.first.complete, w.completeMax);
+  console.log(`  goals (WebKitGTK, 5,000 segments): every first paint < 150 ms ${paint < 150 ? 'met' : 'MISSED'} (worst ${paint.toFixed(0)}), `
+    + `all rows < 1 s ${all < 1000 ? 'met' : 'MISSED'} (worst ${all.toFixed(0)}), rename < 50 ms ${w.rename < 50 ? 'met' : 'MISSED'}, `
+    + `scroll frame work < 16 ms ${w.scrollWork < 16 ? 'met' : 'MISSED'}`);
 }

@@ -34,10 +34,11 @@ LocalSegment segment_from_page(const Json& v) {
 }
 
 Answer list_local_transcripts(const Args&) {
-  auto rows = list_local_transcript_files();
+  auto rows = list_local_transcript_rows();
   if (!rows) return err(rows.error());
   Json out = Json::array();
-  for (const auto& r : *rows) out.push_back(summary_to_json(r));
+  out.get_ref<Json::array_t&>().reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(summary_to_json(*r));
   return out;
 }
 

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <optional>
-#include <thread>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "core/atomic_file.h"
+#include "core/json.h"
 #include "core/text_util.h"
 #include "shell/app_paths.h"
 
@@ -33,7 +36,268 @@ bool has_json_extension(std::string_view name) {
   return name.substr(dot + 1) == "json";
 }
 
+// One version of a file: a save renames a new file over the old one (a new inode), and
+// any other change moves the size or the modification or change time.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+          int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+using Row = std::shared_ptr<const LocalTranscriptSummary>;
+
+// The listing's memory: per file name, the version last read and its row (none when the
+// file is left out). Rows of files no longer in the folder are dropped by the next
+// listing. The lock is taken on its own or inside the library lock, never around I/O.
+struct ListingCache {
+  std::mutex mutex;
+  std::string dir;  // the folder the rows belong to
+  dev_t dir_dev = 0;
+  ino_t dir_ino = 0;
+  struct Entry {
+    FileStamp stamp;
+    Row row;
+    uint64_t seen = 0;  // the listing that last found the file
+  };
+  std::unordered_map<std::string, Entry> files;
+  uint64_t listings = 0;
+  uint64_t writes = 0;  // the store's own saves and deletes
+};
+
+ListingCache& listing_cache() {
+  static ListingCache* c = new ListingCache();
+  return *c;
+}
+
+std::atomic<uint64_t> g_parses{0};
+
+// Called by every save and delete of the store, under the library lock.
+void forget_listed_file(const fs::path& file) {
+  auto& c = listing_cache();
+  std::lock_guard<std::mutex> lk(c.mutex);
+  c.files.erase(file.filename().string());
+  ++c.writes;
+}
+
+void log_skipped(const std::string& name, const std::string& why) {
+  std::fprintf(stderr, "[library] skipped transcripts/%s: %s\n", lossy_utf8(name).c_str(),
+               why.c_str());
+}
+
+// Why a directory entry is not read, or nothing when it is a regular file within the limit.
+std::optional<std::string> reason_to_skip(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link, not a file";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (static_cast<uint64_t>(st.st_size) > kMaxListedTranscriptBytes)
+    return std::to_string(st.st_size) + " bytes, over the limit of " +
+           std::to_string(kMaxListedTranscriptBytes >> 20) + " MiB";
+  return std::nullopt;
+}
+
+enum class ReadOutcome { Read, Skipped, Failed };
+
+// Reads a regular file of the folder without following a link and without waiting on a
+// pipe or device; `stamp` is that of the file actually read.
+ReadOutcome read_listed_file(int dirfd, const std::string& name, std::string& bytes,
+                             FileStamp& stamp) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? ReadOutcome::Skipped : ReadOutcome::Failed;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return ReadOutcome::Failed;
+  }
+  stamp = stamp_of(st);
+  if (reason_to_skip(st)) {
+    ::close(fd);
+    return ReadOutcome::Skipped;
+  }
+  bytes.clear();
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<size_t>(n) > kMaxListedTranscriptBytes) {  // grew meanwhile
+      ::close(fd);
+      return ReadOutcome::Skipped;
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ReadOutcome::Read;
+}
+
+struct NamedRow {
+  std::string name;
+  Row row;
+};
+
+// Runs `work(k)` for k in [0, n) on up to four threads.
+template <class Work>
+void run_parallel(size_t n, size_t per_thread, Work work) {
+  std::atomic<size_t> next{0};
+  auto loop = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < n;) work(k);
+  };
+  size_t threads =
+      std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), n / per_thread + 1});
+  std::vector<std::thread> pool;
+  for (size_t k = 1; k < threads; ++k) pool.emplace_back(loop);
+  loop();
+  for (auto& t : pool) t.join();
+}
+
+// The rows of the listing, newest first, with the names of their files.
+Result<std::vector<NamedRow>> list_rows() {
+  auto dir = transcripts_dir();
+  if (!dir) return err(dir.error());
+  int dirfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return err("read_dir: " + os_error_text(errno));
+  struct stat dir_st {};
+  if (::fstat(dirfd, &dir_st) != 0) {
+    int e = errno;
+    ::close(dirfd);
+    return err("read_dir: " + os_error_text(e));
+  }
+  int scan_fd = ::dup(dirfd);
+  DIR* d = scan_fd < 0 ? nullptr : ::fdopendir(scan_fd);
+  if (!d) {
+    int e = errno;
+    if (scan_fd >= 0) ::close(scan_fd);
+    ::close(dirfd);
+    return err("read_dir: " + os_error_text(e));
+  }
+  std::vector<std::string> names;  // in the folder's order
+  while (struct dirent* e = ::readdir(d)) {
+    if (has_json_extension(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+
+  // 1. The version of each file, without following links.
+  const size_t n = names.size();
+  std::vector<FileStamp> stamps(n);
+  std::vector<char> present(n, 0);
+  run_parallel(n, 512, [&](size_t k) {
+    struct stat st {};
+    if (::fstatat(dirfd, names[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    stamps[k] = stamp_of(st);
+    present[k] = 1;
+  });
+
+  // 2. Rows kept from earlier listings; the rest is to be read.
+  auto& cache = listing_cache();
+  std::vector<Row> rows(n);
+  std::vector<size_t> to_read;
+  uint64_t writes_before = 0;
+  {
+    std::lock_guard<std::mutex> lk(cache.mutex);
+    if (cache.dir != dir->native() || cache.dir_dev != dir_st.st_dev ||
+        cache.dir_ino != dir_st.st_ino) {
+      cache.files.clear();
+      cache.dir = dir->native();
+      cache.dir_dev = dir_st.st_dev;
+      cache.dir_ino = dir_st.st_ino;
+    }
+    writes_before = cache.writes;
+    for (size_t k = 0; k < n; ++k) {
+      if (!present[k]) continue;
+      auto it = cache.files.find(names[k]);
+      if (it != cache.files.end() && it->second.stamp == stamps[k]) {
+        rows[k] = it->second.row;
+      } else {
+        to_read.push_back(k);
+      }
+    }
+  }
+
+  // 3. Changed and new files, a few at a time, each thread with one buffer of its own, so
+  // the listing never holds more than one file's bytes per thread.
+  std::vector<char> keep(n, 0);  // whether the outcome may be remembered
+  run_parallel(to_read.size(), 64, [&](size_t j) {
+    thread_local std::string bytes;
+    thread_local std::string preview;
+    size_t k = to_read[j];
+    struct stat st {};
+    if (::fstatat(dirfd, names[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (auto why = reason_to_skip(st)) {
+      stamps[k] = stamp_of(st);
+      log_skipped(names[k], *why);
+      keep[k] = 1;
+      return;
+    }
+    try {
+      switch (read_listed_file(dirfd, names[k], bytes, stamps[k])) {
+        case ReadOutcome::Failed:
+          return;  // unreadable now, perhaps not later: asked again next time
+        case ReadOutcome::Skipped:
+          log_skipped(names[k], "changed into something that is not read while listing");
+          keep[k] = 1;
+          return;
+        case ReadOutcome::Read:
+          break;
+      }
+      g_parses.fetch_add(1, std::memory_order_relaxed);
+      keep[k] = 1;
+      auto t = read_local_transcript_for_listing(bytes, preview);
+      if (t) {
+        preview.shrink_to_fit();
+        rows[k] = std::make_shared<const LocalTranscriptSummary>(
+            make_summary(*t, bytes.size(), std::move(preview)));
+      }
+      if (bytes.capacity() > (1u << 20)) std::string().swap(bytes);  // no large buffer kept
+    } catch (const std::exception&) {
+      keep[k] = 0;  // out of memory for one file: left out like any unreadable file
+    }
+  });
+  ::close(dirfd);
+
+  // 4. Remember what was read, unless the store wrote meanwhile (a row read before a save
+  // must not outlive it), and drop the rows of files that are gone.
+  {
+    std::lock_guard<std::mutex> lk(cache.mutex);
+    if (cache.dir == dir->native()) {
+      uint64_t listing = ++cache.listings;
+      bool may_keep = cache.writes == writes_before;
+      for (size_t k = 0; k < n; ++k) {
+        if (!present[k]) continue;
+        auto it = cache.files.find(names[k]);
+        if (may_keep && keep[k]) {
+          cache.files.insert_or_assign(names[k], ListingCache::Entry{stamps[k], rows[k], listing});
+        } else if (it != cache.files.end()) {
+          it->second.seen = listing;
+        }
+      }
+      std::erase_if(cache.files, [&](const auto& e) { return e.second.seen != listing; });
+    }
+  }
+
+  std::vector<NamedRow> out;
+  out.reserve(n);
+  for (size_t k = 0; k < n; ++k)
+    if (rows[k]) out.push_back(NamedRow{std::move(names[k]), std::move(rows[k])});
+  std::stable_sort(out.begin(), out.end(), [](const NamedRow& a, const NamedRow& b) {
+    return a.row->created_at > b.row->created_at;
+  });
+  return out;
+}
+
 Status delete_unlocked(const fs::path& path) {
+  forget_listed_file(path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err("delete: " + os_error_text(errno));
   return {};
 }
@@ -103,8 +367,10 @@ std::unique_lock<std::mutex> lock_library() { return std::unique_lock<std::mutex
 Status save_local_transcript_unlocked(const LocalTranscript& t) {
   auto path = transcript_path(t.id);
   if (!path) return err(path.error());
+  forget_listed_file(*path);
   if (auto s = write_file_atomic(*path, write_local_transcript(t)); !s)
     return err("write " + path->string() + ": " + s.error());
+  forget_listed_file(*path);
   return {};
 }
 
@@ -165,60 +431,36 @@ Status update_transcript(const std::string& id, const std::optional<std::string>
 }
 
 Result<std::vector<ListedTranscript>> list_local_transcript_entries() {
+  auto rows = list_rows();
+  if (!rows) return err(rows.error());
   auto dir = transcripts_dir();
   if (!dir) return err(dir.error());
-  DIR* d = ::opendir(dir->c_str());
-  if (!d) return err("read_dir: " + os_error_text(errno));
-  std::vector<std::string> names;  // in the folder's order
-  while (struct dirent* e = ::readdir(d)) {
-    if (has_json_extension(e->d_name)) names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-
-  // Files are read and parsed by a few threads at once, each with one buffer of its own,
-  // so the listing never holds more than one file per thread. Rows keep their place.
-  std::vector<std::optional<ListedTranscript>> rows(names.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    std::string bytes;
-    std::string preview;
-    FileError fe;
-    for (size_t k; (k = next.fetch_add(1)) < names.size();) {
-      try {
-        fs::path file = *dir / names[k];
-        if (!read_whole_file(file, bytes, fe)) continue;
-        auto t = read_local_transcript_for_listing(bytes, preview);
-        if (!t) continue;
-        rows[k] = ListedTranscript{std::move(file), make_summary(*t, bytes.size(), std::move(preview))};
-      } catch (const std::exception&) {
-        // Out of memory for one file: leave it out like any unreadable file.
-      }
-    }
-  };
-  size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
-                                     names.size() / 64 + 1});
-  std::vector<std::thread> pool;
-  for (size_t k = 1; k < threads; ++k) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-
   std::vector<ListedTranscript> out;
-  out.reserve(names.size());
-  for (auto& r : rows)
-    if (r) out.push_back(std::move(*r));
-  std::stable_sort(out.begin(), out.end(), [](const ListedTranscript& a, const ListedTranscript& b) {
-    return a.summary.created_at > b.summary.created_at;
-  });
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.push_back(ListedTranscript{*dir / r.name, *r.row});
   return out;
 }
 
 Result<std::vector<LocalTranscriptSummary>> list_local_transcript_files() {
-  auto entries = list_local_transcript_entries();
-  if (!entries) return err(entries.error());
+  auto rows = list_rows();
+  if (!rows) return err(rows.error());
   std::vector<LocalTranscriptSummary> out;
-  out.reserve(entries->size());
-  for (auto& e : *entries) out.push_back(std::move(e.summary));
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.push_back(*r.row);
   return out;
+}
+
+Result<std::vector<std::shared_ptr<const LocalTranscriptSummary>>> list_local_transcript_rows() {
+  auto rows = list_rows();
+  if (!rows) return err(rows.error());
+  std::vector<std::shared_ptr<const LocalTranscriptSummary>> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.push_back(std::move(r.row));
+  return out;
+}
+
+uint64_t transcript_listing_parses() {
+  return g_parses.load();
 }
 
 Result<uint64_t> delete_all_local_transcript_files() {
@@ -227,6 +469,7 @@ Result<uint64_t> delete_all_local_transcript_files() {
   uint64_t removed = 0;
   for (const auto& e : *entries) {
     auto lk = lock_library();
+    forget_listed_file(e.file);
     if (::unlink(e.file.c_str()) == 0) ++removed;
   }
   return removed;

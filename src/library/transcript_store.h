@@ -1,5 +1,6 @@
 // The local library: one file per transcript, transcripts/<id>.json in the application
-// data folder. Nothing is cached; every operation goes to the disk. Files are written
+// data folder. Records are always read from the disk; only the listing keeps one row per
+// file in memory, taken again whenever the file changes. Files are written
 // atomically (temporary file beside the target, then renamed over it), and one library
 // lock serialises every save, delete and load-change-save, so no update is lost.
 #pragma once
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,11 +66,27 @@ struct ListedTranscript {
   LocalTranscriptSummary summary;
 };
 
+// Files larger than this are left out of the listing (with a line on standard error).
+inline constexpr uint64_t kMaxListedTranscriptBytes = 64ull << 20;
+
 // Every readable transcript file (exact ".json" names), newest first; ties keep the
-// folder's order. Unreadable and unparsable files are left out. Failures: those of
+// folder's order. Only regular files are read: symbolic links, folders, pipes and devices
+// are left out, and so are files over `kMaxListedTranscriptBytes` (each said once on
+// standard error), unreadable and unparsable files. Failures: those of
 // `transcripts_dir`, "read_dir: {}".
+//
+// The row of each file is kept in memory with the file's identity (device, inode, size,
+// modification and change times in nanoseconds) and read again only when one of them
+// differs; the store's own saves and deletes drop the row of the file they touch, so
+// they show in the next listing even within one clock tick.
 Result<std::vector<ListedTranscript>> list_local_transcript_entries();
 Result<std::vector<LocalTranscriptSummary>> list_local_transcript_files();
+// The same rows, shared with the listing's memory instead of copied.
+Result<std::vector<std::shared_ptr<const LocalTranscriptSummary>>> list_local_transcript_rows();
+
+// How many files the listing has read and parsed since the process started (tests and
+// benchmarks tell a re-read from a kept row with it).
+uint64_t transcript_listing_parses();
 
 // Deletes the files the listing reads (not the files named after their stored ids), each
 // under the library lock; answers how many were actually removed. Failures: those of the

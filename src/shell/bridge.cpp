@@ -95,10 +95,12 @@ BridgeDecoded decode_bridge_message(std::string_view text, std::string_view toke
 }
 
 std::string encode_bridge_ok(const Json& value) {
-  Json env = Json::object();
-  env["ok"] = true;
-  env["value"] = value;
-  return to_compact(env);
+  // {"ok":true,"value":...} written around the value's own text, so a long answer is not
+  // copied into an envelope first.
+  std::string out = R"({"ok":true,"value":)";
+  out += to_compact(value);
+  out += '}';
+  return out;
 }
 
 std::string encode_bridge_error(const std::string& text) {

@@ -125,7 +125,8 @@ bool CommandTable::dispatch(const std::string& name, const Json& args, ReplyFn r
   auto it = entries_.find(name);
   if (it == entries_.end()) return false;
   const Entry& entry = it->second;
-  auto send = [reply](Answer a) { post_to_page_queue([reply, a] { reply(a); }); };
+  // The answer moves into the queue: a long answer (a library listing) is never copied.
+  auto send = [reply](Answer a) { post_to_page_queue([reply, a = std::move(a)] { reply(a); }); };
   if (entry.kind == CommandKind::Sync) {
     send(run_handler(name, entry.handler, args));
     return true;

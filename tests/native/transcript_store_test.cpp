@@ -1,8 +1,12 @@
 #include "library/transcript_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -180,4 +184,120 @@ TEST(TranscriptStore, ConcurrentModificationsLoseNoUpdate) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(load_local_transcript("shared")->segments.size(), size_t(kThreads * kEach));
+}
+
+namespace {
+
+std::vector<std::string> listed_previews() {
+  auto rows = list_local_transcript_files();
+  EXPECT_TRUE(rows) << rows.error();
+  std::vector<std::string> out;
+  if (rows)
+    for (auto& r : *rows) out.push_back(r.id + "=" + r.preview);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Sets a file's modification time (and so its change time) to `seconds`.
+void set_mtime(const fs::path& file, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+TEST(TranscriptStore, ListingReadsOnlyFilesThatChanged) {
+  for (const char* id : {"a", "b", "c", "d"})
+    put(std::string(id) + ".json", write_local_transcript(record(id, 1, {"one"})));
+  EXPECT_EQ(listed_previews(), (std::vector<std::string>{"a=one", "b=one", "c=one", "d=one"}));
+  uint64_t before = transcript_listing_parses();
+  auto again = list_local_transcript_files();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(transcript_listing_parses(), before);  // nothing changed: nothing parsed
+  EXPECT_EQ(again->size(), 4u);
+
+  // a: rewritten in place, same size, with an older time set by a copy tool.
+  put("a.json", write_local_transcript(record("a", 1, {"two"})));
+  set_mtime(tdir() / "a.json", 1000);
+  // b: a new file renamed over it, same size and the same modification time.
+  struct stat old_b {};
+  ASSERT_EQ(stat((tdir() / "b.json").c_str(), &old_b), 0);
+  put("b.tmp", write_local_transcript(record("b", 1, {"six"})));
+  struct timespec times[2] = {old_b.st_mtim, old_b.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (tdir() / "b.tmp").c_str(), times, 0), 0);
+  fs::rename(tdir() / "b.tmp", tdir() / "b.json");
+  // c: grown. d: removed. e: new.
+  put("c.json", write_local_transcript(record("c", 1, {"one", "more"})));
+  fs::remove(tdir() / "d.json");
+  put("e.json", write_local_transcript(record("e", 1, {"new"})));
+
+  before = transcript_listing_parses();
+  EXPECT_EQ(listed_previews(), (std::vector<std::string>{"a=two", "b=six", "c=one more", "e=new"}));
+  EXPECT_EQ(transcript_listing_parses() - before, 4u);
+}
+
+TEST(TranscriptStore, StoreWritesShowInTheNextListingAtOnce) {
+  // Saves of the same size within one clock tick: the store's own writes are never hidden
+  // by a kept row.
+  ASSERT_TRUE(save_local_transcript(record("s", 1, {"aaaa"})));
+  ASSERT_TRUE(save_local_transcript(record("t", 1, {"keep"})));
+  EXPECT_EQ(listed_previews(), (std::vector<std::string>{"s=aaaa", "t=keep"}));
+  ASSERT_TRUE(save_local_transcript(record("s", 1, {"bbbb"})));
+  EXPECT_EQ(listed_previews(), (std::vector<std::string>{"s=bbbb", "t=keep"}));
+  ASSERT_TRUE(set_transcript_notes("s", "noted"));
+  ASSERT_TRUE(update_transcript("s", std::nullopt, {{0, 1, "A", "cccc"}}));
+  EXPECT_EQ(listed_previews(), (std::vector<std::string>{"s=cccc", "t=keep"}));
+  ASSERT_TRUE(delete_local_transcript_file("s"));
+  EXPECT_EQ(listed_previews(), (std::vector<std::string>{"t=keep"}));
+  EXPECT_EQ(*delete_all_local_transcript_files(), 1u);
+  EXPECT_TRUE(listed_previews().empty());
+  ASSERT_TRUE(save_local_transcript(record("t", 1, {"back"})));
+  EXPECT_EQ(listed_previews(), (std::vector<std::string>{"t=back"}));
+}
+
+TEST(TranscriptStore, ListingWhileSavingEndsWithTheLastSave) {
+  ASSERT_TRUE(save_local_transcript(record("busy", 1, {"v0"})));
+  std::atomic<bool> done{false};
+  std::thread lister([&] {
+    while (!done) (void)list_local_transcript_files();
+  });
+  for (int i = 1; i <= 60; ++i)
+    ASSERT_TRUE(save_local_transcript(record("busy", 1, {"v" + std::to_string(i % 10)})));
+  done = true;
+  lister.join();
+  EXPECT_EQ(listed_previews(), (std::vector<std::string>{"busy=v0"}));
+}
+
+TEST(TranscriptStore, ListingReadsOnlyRegularFiles) {
+  put("good.json", write_local_transcript(record("good", 2)));
+  put("inside.txt", write_local_transcript(record("inside", 1)));
+  ASSERT_EQ(mkfifo((tdir() / "pipe.json").c_str(), 0600), 0);  // opening it would block
+  fs::create_symlink("/dev/zero", tdir() / "zero.json");       // reading it never ends
+  fs::create_symlink(tdir() / "inside.txt", tdir() / "link.json");
+  {
+    // Over the ceiling without taking the space: the file is sparse.
+    std::ofstream(tdir() / "huge.json") << write_local_transcript(record("huge", 3));
+    fs::resize_file(tdir() / "huge.json", kMaxListedTranscriptBytes + 1);
+  }
+  testing::internal::CaptureStderr();
+  auto rows = list_local_transcript_files();
+  auto second = list_local_transcript_files();
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, "good");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->size(), 1u);
+  for (const std::string& line : std::vector<std::string>{
+           "[library] skipped transcripts/pipe.json: not a regular file\n",
+           "[library] skipped transcripts/zero.json: a symbolic link, not a file\n",
+           "[library] skipped transcripts/link.json: a symbolic link, not a file\n",
+           "[library] skipped transcripts/huge.json: " +
+               std::to_string(kMaxListedTranscriptBytes + 1) + " bytes, over the limit of 64 MiB\n",
+       }) {
+    SCOPED_TRACE(line);
+    size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos);  // said once, not at every listing
+  }
 }

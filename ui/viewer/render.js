@@ -33,9 +33,11 @@ function segmentRowHtml(seg) {
     + '</div></div>';
 }
 
-// Speaker blocks out of view are not laid out (content-visibility); until a block has been
-// shown once, its height is estimated from its texts, so that positions in a long transcript
-// (the follow scroll, the scroll bar) are close to the real ones.
+// Each block carries a height estimated from its texts (contain-intrinsic-size), for a
+// layout that skips blocks out of view (content-visibility), so that positions in a long
+// transcript (the follow scroll, the scroll bar) are close to the real ones. The
+// application's engine lays every block out instead (styles/viewer.css): skipping costs
+// it more on each scrolled frame than the layout saves.
 const EST_CHAR_PX = 7.6;
 const EST_LINE_PX = 27.2;
 const EST_ROW_EXTRA_PX = 8;
@@ -84,35 +86,46 @@ function blocksHtml(st, from, maxRows, charsPerLine) {
   return { html: out.join(''), heights, next: i };
 }
 
-// Gives the blocks from `first` on their estimated heights (used until each is laid out).
-function sizeBlocks(first, heights) {
+// The blocks as a fragment, built off the document and given their estimated heights (used
+// until each is laid out) before they join it: the page then styles and lays them out once,
+// when they are appended, instead of once per change.
+function blocksFragment({ html, heights }) {
+  const tpl = document.createElement('template');
+  tpl.innerHTML = html;
   let k = 0;
-  for (let block = first; block && k < heights.length; block = block.nextElementSibling) {
+  for (let block = tpl.content.firstElementChild; block && k < heights.length; block = block.nextElementSibling) {
     block.style.containIntrinsicSize = `auto ${Math.round(heights[k])}px`;
     k += 1;
   }
+  return tpl.content;
+}
+
+// Empties the body. The rows of the transcript shown before go first, before anything
+// measures the page: left in place, every one of them would be styled and laid out again
+// (a view that was hidden gets its whole tree back) only to be thrown away.
+export function clearTranscriptBody() {
+  bodyGeneration += 1;
+  if (resultBody) resultBody.textContent = '';
 }
 
 export function renderTranscriptBody() {
   if (!resultBody) return;
-  const gen = ++bodyGeneration;
+  clearTranscriptBody();
+  const gen = bodyGeneration;
   const st = transcriptState;
   if (!st || st.segments.length === 0) {
     resultBody.innerHTML = '<div class="muted">No transcript content.</div>';
     return;
   }
+  // Measured on the empty body, which costs no layout of rows.
   const charsPerLine = Math.max(10, Math.floor(estimateTextWidth() / EST_CHAR_PX));
   const head = blocksHtml(st, 0, FIRST_PAINT_ROWS, charsPerLine);
-  resultBody.innerHTML = head.html;
-  sizeBlocks(resultBody.firstElementChild, head.heights);
+  resultBody.append(blocksFragment(head));
   if (head.next >= st.segments.length) return;
   requestAnimationFrame(() => setTimeout(() => {
     if (gen !== bodyGeneration || transcriptState !== st) return;
     const hadActive = rowOf(activeSegmentId) != null;
-    const last = resultBody.lastElementChild;
-    const rest = blocksHtml(st, head.next, Infinity, charsPerLine);
-    resultBody.insertAdjacentHTML('beforeend', rest.html);
-    sizeBlocks(last ? last.nextElementSibling : resultBody.firstElementChild, rest.heights);
+    resultBody.append(blocksFragment(blocksHtml(st, head.next, Infinity, charsPerLine)));
     if (activeSegmentId && !hadActive) applyActiveSegment();
   }, 0));
 }

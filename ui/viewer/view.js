@@ -14,6 +14,7 @@ import { resetFollow, wireFollow } from './follow.js';
 import { hideExportMenu, wireExport } from './export.js';
 import { wireEdit } from './edit.js';
 import { setResultTab } from './tabs.js';
+import { clearTranscriptBody } from './render.js';
 
 const resultPanel = $('result-panel');
 const resultClose = $('result-close');
@@ -31,6 +32,8 @@ export function initTranscriptState(answer, localPath) {
 
 export function closeResult() {
   flushPendingAutosave();
+  // A closed view keeps no rows: the next open starts from an empty body.
+  clearTranscriptBody();
   resultPanel?.classList.add('hidden');
   player.destroyPlayer();
   homeStage?.classList.remove('hidden');
