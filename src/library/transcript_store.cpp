@@ -77,6 +77,8 @@ Result<fs::path> transcripts_dir() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return err("mkdir transcripts: " + os_error_text(ec.value()));
+  // What saves cut short by a crash left behind.
+  sweep_atomic_temp_files_once(dir);
   return dir;
 }
 
@@ -103,8 +105,11 @@ std::unique_lock<std::mutex> lock_library() { return std::unique_lock<std::mutex
 Status save_local_transcript_unlocked(const LocalTranscript& t) {
   auto path = transcript_path(t.id);
   if (!path) return err(path.error());
-  if (auto s = write_file_atomic(*path, write_local_transcript(t)); !s)
-    return err("write " + path->string() + ": " + s.error());
+  // A transcript that is a link stays one: the file it points to is replaced.
+  AtomicWriteOptions options;
+  options.follow_link = true;
+  if (auto s = write_file_atomic(*path, write_local_transcript(t), options); !s)
+    return err("write " + quote_input(path->native()) + ": " + s.error());
   return {};
 }
 
