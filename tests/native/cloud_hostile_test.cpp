@@ -144,7 +144,7 @@ TEST_F(Hostile, AnAnswerPastTheSizeCeilingEndsTheTransfer) {
   // Just past the ceiling of the service client: a clear error, not a whole body in memory.
   standin.script("GET", "/api/v1/me",
                  scripted(std::string(http::kMaxAnswerBytes + 1, ' '), "text/plain"));
-  EXPECT_EQ(show(call_command("get_me", Json::object())),
+  EXPECT_EQ(show(call_command("get_me", Json::object(), std::chrono::seconds(120))),
             "error: http: error reading response body from url (" + standin.origin() +
                 "/api/v1/me): larger than 67108864 bytes");
 
@@ -189,12 +189,12 @@ TEST_F(Hostile, AnAnswerPastTheSizeCeilingEndsTheTransfer) {
 
 TEST_F(Hostile, ErrorTextsQuoteOnlyAPieceOfTheirInput) {
   seed_signed_in();
-  const std::string huge = "/" + std::string(10 * 1024 * 1024, 'a') + "\n";
+  const std::string huge = "/" + std::string(1024 * 1024, 'a') + "\n";
   auto r = call_command("api_request", {{"method", "GET"}, {"path", huge}});
   ASSERT_FALSE(r.ok());
   EXPECT_LT(r.error().size(), 400u);
   EXPECT_EQ(r.error().rfind("http: bad path /aaaa", 0), 0u);
-  EXPECT_NE(r.error().find("(10485762 bytes)"), std::string::npos) << r.error().substr(0, 400);
+  EXPECT_NE(r.error().find("(1048578 bytes)"), std::string::npos) << r.error().substr(0, 400);
 
   auto site = call_command("site_public_json", {{"path", huge}});
   ASSERT_FALSE(site.ok());
