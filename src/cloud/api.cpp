@@ -33,6 +33,9 @@ std::string api_error_message(const ApiError& e) {
 
 std::string percent_encode(std::string_view segment) {
   static const char* hex = "0123456789ABCDEF";
+  // "." and ".." would be dot-segments, which move up the path rather than name a thing.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
   std::string out;
   out.reserve(segment.size() * 3);
   for (unsigned char c : segment) {
@@ -72,9 +75,14 @@ ApiResult<http::Response> check_status(http::Response r) {
 }
 
 ApiResult<Json> decode_json(const http::Response& r) {
-  std::optional<Json> j = r.json();
-  if (!j) return ApiError::http("error decoding response body");
-  return std::move(*j);
+  Result<Json> j = parse_outside_json(r.body);
+  if (!j) {
+    // Too deep is named; any other fault keeps the one plain text.
+    if (j.error() == json_depth_error())
+      return ApiError::http("error decoding response body: " + json_depth_error());
+    return ApiError::http("error decoding response body");
+  }
+  return std::move(j).value();
 }
 
 ApiResult<http::Response> send_with_bearer(http::Request request) {

@@ -66,7 +66,9 @@ using ApiResult = Result<T, ApiError>;
 // "server {}: {}", "io: {}", "cancelled".
 std::string api_error_message(const ApiError& e);
 
-// One path segment: A-Z a-z 0-9 "-._~" kept, every other byte "%XX" (upper case).
+// One path segment: A-Z a-z 0-9 "-._~" kept, every other byte "%XX" (upper case); the
+// segments "." and ".." have their dots encoded ("%2E", "%2E%2E") so they stay one
+// segment.
 std::string percent_encode(std::string_view segment);
 
 // The shared client of the service (pooled, user agent "Tallowmere-Desktop/2.2", idle

@@ -1,6 +1,9 @@
 #include "cloud/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +15,7 @@
 #include <stop_token>
 
 #include "core/runtime.h"
+#include "core/text_util.h"
 
 namespace tallow::http {
 
@@ -117,6 +121,8 @@ struct Transfer {
 
   // response
   Response resp;
+  uint64_t max_body = kMaxAnswerBytes;
+  bool too_large = false;  // the in-memory body passed max_body
   bool sinking = false;
   std::optional<std::string> io_error;
 
@@ -221,6 +227,10 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
+  if (len > t->max_body - std::min<uint64_t>(t->max_body, t->resp.body.size())) {
+    t->too_large = true;
+    return 0;  // fails the transfer with CURLE_WRITE_ERROR
+  }
   t->resp.body.append(data, len);
   return len;
 }
@@ -263,7 +273,7 @@ std::string send_failure_text(const std::string& url, CURLcode code, const char*
   replace_all(cause, url, redacted);
   size_t q = url.find('?');
   if (q != std::string::npos && q + 1 < url.size()) replace_all(cause, url.substr(q + 1), "…");
-  return lossy_utf8("error sending request for url (" + redacted + "): " + cause);
+  return lossy_utf8("error sending request for url (" + quote_input(redacted) + "): " + cause);
 }
 
 }  // namespace
@@ -282,9 +292,9 @@ std::string Response::header(std::string_view name) const {
 }
 
 std::optional<Json> Response::json() const {
-  Json j = Json::parse(text(), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+  Result<Json> j = parse_outside_json(body);
+  if (!j) return std::nullopt;
+  return std::move(j).value();
 }
 
 std::string current_answer_header(std::string_view name) {
@@ -296,8 +306,25 @@ std::string current_answer_header(std::string_view name) {
 
 Result<BodyStream> file_body(const std::string& path) {
   if (path.find('\0') != std::string::npos) return err("path contains a NUL byte");
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return err(errno_text(errno));
+  // Opened without blocking, so a pipe put where the file was cannot hold the transfer;
+  // only a regular file is streamed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return err(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = errno;
+    bool stated = st.st_mode != 0;
+    ::close(fd);
+    if (!stated) return err(errno_text(e));
+    if (S_ISDIR(st.st_mode)) return err(errno_text(EISDIR));
+    return err("not a regular file");
+  }
+  FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    return err(errno_text(e));
+  }
   std::shared_ptr<FILE> file(f, [](FILE* p) { std::fclose(p); });
   if (std::fseek(f, 0, SEEK_END) != 0) return err(errno_text(errno));
   long size = std::ftell(f);
@@ -448,6 +475,7 @@ Outcome Client::send(const Request& req) const {
   t.req = &req;
   t.easy = e;
   CurrentTransfer current(&t);
+  t.max_body = opt.max_answer_bytes;
   if (req.body_stream) {
     t.stream = &*req.body_stream;
     if (req.body_stream->rewind) {
@@ -465,6 +493,9 @@ Outcome Client::send(const Request& req) const {
   errbuf[0] = 0;
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  // The path goes out as given: libcurl would otherwise remove "." and ".." segments and
+  // so send a request to another endpoint than the one that was built.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -566,6 +597,11 @@ Outcome Client::send(const Request& req) const {
 
   if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && rt::cancelled()))
     return Failure{FailureKind::Cancelled, rt::kCancelled};
+  if (t.too_large)
+    return Failure{
+        FailureKind::Send,
+        lossy_utf8("error reading response body from url (" + quote_input(redact_url(req.url)) +
+                   "): larger than " + std::to_string(t.max_body) + " bytes")};
   if (result != CURLE_OK) {
     if (t.io_error) return Failure{FailureKind::Io, *t.io_error};
     return Failure{FailureKind::Send, send_failure_text(req.url, result, errbuf)};

@@ -38,6 +38,10 @@ inline constexpr const char* kServiceUserAgent = "Tallowmere-Desktop/2.2";
 // Largest piece a streamed body is read or written in.
 inline constexpr size_t kPieceSize = 64 * 1024;
 
+// Largest answer body held in memory (`Response::body`). Large transfers stream to a
+// sink instead, which has no such ceiling.
+inline constexpr uint64_t kMaxAnswerBytes = 64ull * 1024 * 1024;
+
 struct ClientOptions {
   std::string user_agent = kServiceUserAgent;
   long timeout_ms = 0;          // whole transfer; 0 = no limit
@@ -45,6 +49,9 @@ struct ClientOptions {
   bool pooled = false;          // keep connections between requests
   long idle_secs = 60;          // pooled: idle connections are closed after this long
   long max_redirects = 10;      // 0 = do not follow redirects
+  // An answer body kept in memory that grows past this ends the transfer with a Send
+  // failure: "error reading response body from url ({url}): larger than {n} bytes".
+  uint64_t max_answer_bytes = kMaxAnswerBytes;
 };
 
 // A request body read piece by piece (at most `kPieceSize` at a time).
@@ -111,7 +118,8 @@ struct Response {
   std::string text() const { return lossy_utf8(body); }
   // The first value of a header (name in any case), or empty.
   std::string header(std::string_view name) const;
-  // The body as one JSON value (decoded lossily); nullopt when it is not JSON.
+  // The body as one JSON value (decoded lossily); nullopt when it is not JSON or nests
+  // deeper than `kMaxJsonDepth`.
   std::optional<Json> json() const;
 };
 
@@ -123,8 +131,8 @@ enum class FailureKind {
 
 struct Failure {
   FailureKind kind = FailureKind::Send;
-  // Send: "error sending request for url ({url}): {cause}"; Io: the stream's or sink's
-  // text; Cancelled: "cancelled".
+  // Send: "error sending request for url ({url}): {cause}", or the text of an answer
+  // over the size ceiling; Io: the stream's or sink's text; Cancelled: "cancelled".
   std::string text;
 };
 

@@ -1,5 +1,6 @@
 #include "cloud/relay.h"
 
+#include "core/text_util.h"
 #include "shell/deployment.h"
 
 namespace tallow::cloud {
@@ -17,10 +18,39 @@ bool is_tchar(char c) {
   }
 }
 
+// "." or "..", also with its dots percent-encoded: a server takes those for dot-segments.
+bool is_dot_segment(std::string_view seg) {
+  size_t dots = 0;
+  for (size_t i = 0; i < seg.size();) {
+    if (seg[i] == '.') {
+      ++i;
+    } else if (seg.size() - i >= 3 && seg[i] == '%' && seg[i + 1] == '2' &&
+               (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+      i += 3;
+    } else {
+      return false;
+    }
+    ++dots;
+  }
+  return dots == 1 || dots == 2;
+}
+
 bool path_refused(const std::string& path) {
   if (path.empty() || path[0] != '/') return true;
   if (path.find("://") != std::string::npos) return true;
-  return path.find_first_of("\r\n\t") != std::string::npos;
+  // A fragment would cut the path short.
+  if (path.find_first_of("\r\n\t#") != std::string::npos) return true;
+  // The path is sent as given: a dot-segment would reach another endpoint with the token.
+  std::string_view rest(path);
+  rest = rest.substr(0, rest.find('?'));
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the "/"
+    size_t slash = rest.find('/');
+    if (is_dot_segment(rest.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash);
+  }
+  return false;
 }
 
 bool only_white(const std::string& s) {
@@ -29,12 +59,14 @@ bool only_white(const std::string& s) {
   return true;
 }
 
-Json envelope(const http::Response& r) {
+ApiResult<Json> envelope(const http::Response& r) {
   std::string text = r.text();
   Json data;
   if (!only_white(text)) {
-    SortedJson parsed = SortedJson::parse(text, nullptr, false);
-    if (!parsed.is_discarded()) data = Json(parsed);
+    if (!json_text_within_depth(text))
+      return ApiError::http("error decoding response body: " + json_depth_error());
+    Result<SortedJson> parsed = parse_outside_sorted_json(text);
+    if (parsed) data = Json(*parsed);
   }
   Json out = Json::object();
   out["data"] = data;
@@ -80,7 +112,7 @@ std::string encode_request_path(const std::string& path) {
 
 Result<Json> relay_api_request(const std::string& method, const std::string& path,
                                const std::optional<Json>& body, bool auth) {
-  if (path_refused(path)) return err("http: bad path " + lossy_utf8(path));
+  if (path_refused(path)) return err("http: bad path " + quote_input(path));
   auto m = normalize_method(method);
   if (!m) return err("http: invalid HTTP method");
 
@@ -118,11 +150,11 @@ Result<Json> fetch_site_public_json(const std::string& path) {
     if (path == e || (path.rfind(e, 0) == 0 && path.size() > e.size() && path[e.size()] == '?'))
       allowed = true;
   }
-  if (!allowed) return err("http: path not allowed: " + lossy_utf8(path));
+  if (!allowed) return err("http: path not allowed: " + quote_input(path));
   // The allow-list fixes the path; only the query is the page's, and it is encoded like
   // a relayed path so it cannot change the request line either.
-  if (path.find_first_of("\r\n\t") != std::string::npos)
-    return err("http: path not allowed: " + lossy_utf8(path));
+  if (path.find_first_of("\r\n\t#") != std::string::npos)
+    return err("http: path not allowed: " + quote_input(path));
 
   http::Request req;
   req.method = "GET";
@@ -133,8 +165,10 @@ Result<Json> fetch_site_public_json(const std::string& path) {
     http::Outcome out = api_client().send(req);
     if (!out) return ApiError::from_failure(out.failure());
     const http::Response& r = out.response();
-    SortedJson parsed = SortedJson::parse(r.text(), nullptr, false);
-    Json data = parsed.is_discarded() ? Json() : Json(parsed);
+    if (!json_text_within_depth(r.body))
+      return ApiError::http("error decoding response body: " + json_depth_error());
+    Result<SortedJson> parsed = parse_outside_sorted_json(r.body);
+    Json data = parsed ? Json(*parsed) : Json();
     Json env = Json::object();
     env["data"] = data;
     env["ok"] = r.success();

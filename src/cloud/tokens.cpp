@@ -60,6 +60,7 @@ std::string write_tokens_json(const StoredTokens& t) {
 }
 
 Result<StoredTokens> read_tokens_json(std::string_view text) {
+  if (!json_text_within_depth(text)) return err(json_depth_error());
   Json j;
   try {
     std::vector<std::set<std::string>> seen;

@@ -13,6 +13,7 @@
 #include "cloud/uploads.h"
 #include "core/runtime.h"
 #include "core/services.h"
+#include "core/text_util.h"
 
 namespace tallow::cloud {
 
@@ -64,6 +65,11 @@ Result<Json> poll_job_until_done(const std::string& job_id, const std::string& f
       if (job.error().kind == ApiError::Kind::Cancelled || rt::cancelled() ||
           sign_out_count() != sign_outs)
         return err(rt::kCancelled);
+      // The session has ended (the renewal was refused): no later poll can succeed, and
+      // the text leads the page to its signed-out path.
+      if (job.error().kind == ApiError::Kind::Unauthorized ||
+          job.error().kind == ApiError::Kind::Auth)
+        return err(api_error_message(job.error()));
       if (!pause_for(std::chrono::milliseconds(kFailedPollPauseMs))) return err(rt::kCancelled);
       continue;
     }
@@ -101,6 +107,9 @@ Result<Json> transcribe_file(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
   // A folder would be announced to the service and then fail to stream.
   if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
+  // Nor is anything else but a file checked before the service hears of it: a device
+  // has no size to announce, and a pipe would be announced and then block or fail.
+  if (!S_ISREG(st.st_mode)) return err("open " + quote_input(path) + ": not a regular file");
   const uint64_t size = static_cast<uint64_t>(st.st_size);
 
   const std::string content_type = content_type_for(path);

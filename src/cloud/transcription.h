@@ -26,8 +26,10 @@ ApiResult<Json> fetch_job_result(const std::string& job_id, const std::string& f
 
 // Waits for the job with at most 120 long polls, then fetches its result: answers
 // {filename, job_id, result} or "transcription failed: {}", "timed out waiting for
-// transcript", "cancelled" (a sign-out or the cancel command), or the result fetch's
-// error text. Emits "upload-progress" "transcribing" before each poll and "done" at the end.
+// transcript", "cancelled" (a sign-out or the cancel command), the text of the first
+// poll that finds the session ended ("unauthorized" after a refused renewal, "auth: {}"),
+// or the result fetch's error text. Emits "upload-progress" "transcribing" before each poll and
+// "done" at the end.
 Result<Json> poll_job_until_done(const std::string& job_id, const std::string& fallback_name);
 
 // The whole road of a local media file: announce, upload, commit, wait, result.

@@ -7,12 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <time.h>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "core/json.h"
+#include "core/text_util.h"
 
 namespace tallow {
 
@@ -38,6 +43,18 @@ std::function<Status(const fs::path&)>& fault_hook() {
   static std::function<Status(const fs::path&)> f;
   return f;
 }
+
+// When this process started (taken as the program is loaded, before main).
+const struct timespec kProcessStart = [] {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}();
+
+// Longest target name kept in a temporary name, so it stays within NAME_MAX.
+constexpr size_t kTempNameKeep = 64;
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempSuffixLen = 6;
 
 std::string random_suffix() {
   static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -66,7 +83,7 @@ bool write_all(int fd, std::string_view bytes, int& error) {
 }  // namespace
 
 Result<uint64_t> file_size_of(const std::string& path) {
-  std::string shown = lossy_utf8(path);
+  std::string shown = quote_input(path);
   if (path.find('\0') != std::string::npos)
     return err("stat " + shown + ": file name contained an unexpected NUL byte");
   struct stat st {};
@@ -119,13 +136,22 @@ int move_into_place(const fs::path& tmp, const fs::path& target, bool no_replace
   return 0;
 }
 
-// Truncates and writes the file in place: for targets that must not be replaced (devices,
-// pipes) and for writable files in folders we may not create files in.
+// Truncates and writes the file in place: for devices, which must not be replaced, and
+// for writable files in folders we may not create files in. Opened without blocking, and
+// only a regular file or a device is written: a pipe or socket would hold the thread
+// until a reader came (ENXIO).
 template <class Failed>
 Status write_in_place(const fs::path& target, std::string_view bytes, Failed& failed,
                       bool& writing) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return failed(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 ||
+      !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    int code = st.st_mode == 0 ? errno : ENXIO;
+    ::close(fd);
+    return failed(code);
+  }
   writing = true;
   int code = 0;
   if (!write_all(fd, bytes, code)) {
@@ -164,6 +190,8 @@ Status write_atomic(const fs::path& path, std::string_view bytes,
   if (options.keep_mode || options.in_place_fallback) {
     exists = ::stat(target.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) return failed(EISDIR);
+    if (exists && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && options.in_place_fallback)
+      return failed(ENXIO);
     if (exists && !S_ISREG(st.st_mode) && options.in_place_fallback)
       return write_in_place(target, bytes, failed, writing);
   }
@@ -171,7 +199,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes,
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string name = target.filename().string();
-  if (name.size() > 64) name.resize(64);  // keeps the temporary name within NAME_MAX
+  if (name.size() > kTempNameKeep) name.resize(kTempNameKeep);
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -249,6 +277,54 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes,
   Status s = write_atomic(target, bytes, options);
   if (options.cause && s) options.cause->code = 0;
   return s;
+}
+
+bool is_atomic_temp_name(std::string_view file_name, std::string_view for_name) {
+  const size_t tail = kTempMark.size() + kTempSuffixLen;
+  if (file_name.size() < 1 + 1 + tail || file_name[0] != '.') return false;
+  std::string_view suffix = file_name.substr(file_name.size() - kTempSuffixLen);
+  for (char c : suffix) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  if (file_name.substr(file_name.size() - tail, kTempMark.size()) != kTempMark) return false;
+  if (for_name.empty()) return true;
+  std::string_view kept = for_name.substr(0, kTempNameKeep);
+  return file_name.substr(1, file_name.size() - 1 - tail) == kept;
+}
+
+size_t sweep_atomic_temp_files(const fs::path& dir, std::string_view for_name) {
+  if (has_nul(dir)) return 0;
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return 0;
+  }
+  size_t removed = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (!is_atomic_temp_name(e->d_name, for_name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    bool older =
+        st.st_mtim.tv_sec < kProcessStart.tv_sec ||
+        (st.st_mtim.tv_sec == kProcessStart.tv_sec && st.st_mtim.tv_nsec < kProcessStart.tv_nsec);
+    if (older && ::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+void sweep_atomic_temp_files_once(const fs::path& dir, std::string_view for_name) {
+  static std::mutex* m = new std::mutex();
+  static auto* swept = new std::set<std::string>();
+  std::string key = dir.native() + '\0' + std::string(for_name);
+  {
+    std::lock_guard<std::mutex> lk(*m);
+    if (!swept->insert(key).second) return;
+  }
+  sweep_atomic_temp_files(dir, for_name);
 }
 
 void set_atomic_write_fault_for_tests(std::function<Status(const fs::path& tmp)> fault) {

@@ -50,8 +50,9 @@ struct AtomicWriteOptions {
   // A symbolic link at `target` is written through, as opening it would: the file it
   // points to is replaced, the link stays.
   bool follow_link = false;
-  // What a rename cannot replace is truncated and written in place: a device or pipe at
-  // `target`, or a writable file in a folder that does not let this program add one.
+  // What a rename cannot replace is truncated and written in place, without blocking: a
+  // device at `target`, or a writable file in a folder that does not let this program
+  // add one. A pipe or socket at `target` is refused (ENXIO), never waited on.
   bool in_place_fallback = false;
   // When set, receives the errno of a failure (0 on success).
   FileError* cause = nullptr;
@@ -63,6 +64,19 @@ struct AtomicWriteOptions {
 // the temporary file is removed, and the error is the operating-system cause.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
+
+// True for a temporary name `write_file_atomic` makes: ".{name}.tmp-" and six letters or
+// digits; with `for_name`, only those of that target name.
+bool is_atomic_temp_name(std::string_view file_name, std::string_view for_name = {});
+
+// Removes the temporary files that writes cut short by a crash left in `dir`: regular
+// files with `is_atomic_temp_name` names (of `for_name` when given) last changed before
+// this process started, so a write in progress now is never touched. Answers how many
+// went; failures are skipped (a later start tries again).
+size_t sweep_atomic_temp_files(const std::filesystem::path& dir, std::string_view for_name = {});
+
+// The same, once per folder and process: for a store's first use.
+void sweep_atomic_temp_files_once(const std::filesystem::path& dir, std::string_view for_name = {});
 
 // Tests only: runs between the flush of the temporary file and the rename; an error
 // answer makes the write fail there, as an interrupted write would. Pass nullptr to clear.

@@ -12,8 +12,7 @@ namespace tallow::sjson {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
-
+constexpr int kMaxDepth = static_cast<int>(kMaxJsonDepth);
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -585,7 +584,7 @@ void Reader::invalid_type(const std::string& expected) {
     case Kind::String: {
       std::string s;
       scan_string(&s);
-      found = "string " + Json(s).dump();
+      found = "string " + Json(quote_input(s)).dump();
       break;
     }
     case Kind::Array: found = "sequence"; break;

@@ -1,5 +1,7 @@
 #include "core/text_util.h"
 
+#include "core/json.h"
+
 namespace tallow {
 
 void truncate_at_char_boundary(std::string& text, size_t n) {
@@ -7,6 +9,13 @@ void truncate_at_char_boundary(std::string& text, size_t n) {
   size_t len = n;
   while (len > 0 && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80) --len;
   text.resize(len);
+}
+
+std::string quote_input(std::string_view input) {
+  if (input.size() <= kQuotedInputMax) return lossy_utf8(input);
+  std::string head(input.substr(0, kQuotedInputMax + 1));
+  truncate_at_char_boundary(head, kQuotedInputMax);
+  return lossy_utf8(head) + "\u2026 (" + std::to_string(input.size()) + " bytes)";
 }
 
 bool is_unicode_whitespace(char32_t c) {

@@ -11,6 +11,15 @@ namespace tallow {
 // character (length 0 when there is none). A text of at most `n` bytes stays as it is.
 void truncate_at_char_boundary(std::string& text, size_t n);
 
+// The longest piece of outside input an error text quotes (a path, an id, a URL, an
+// argument), in bytes.
+inline constexpr size_t kQuotedInputMax = 256;
+
+// Outside input as an error text may quote it: invalid UTF-8 replaced (U+FFFD), and a
+// text longer than `kQuotedInputMax` bytes cut at a character boundary and ended with
+// "… ({N} bytes)", N being the length of the whole input.
+std::string quote_input(std::string_view input);
+
 // How strictly a UTF-8 character is taken.
 enum class Utf8Rules {
   // Any lead byte with the continuation bytes its form asks for (overlong forms,

@@ -23,8 +23,18 @@ namespace {
 
 // ---- files -----------------------------------------------------------------------------
 
-// Exports write where the user chose: through a link, over a device, in a folder that
-// only lets us rewrite the file; a replaced file keeps its mode.
+// A pipe or socket where the user chose to save (or behind the link there): writing
+// would wait for a reader that may never come, so it is refused before anything opens it.
+bool is_pipe_or_socket(const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+constexpr const char* kNotAFile = "not a regular file or device";
+
+// Exports write where the user chose: through a link, over a device (without blocking),
+// in a folder that only lets us rewrite the file; a replaced file keeps its mode.
 Status write_export(const std::string& path, std::string_view bytes, FileError& cause) {
   AtomicWriteOptions options;
   options.keep_mode = true;
@@ -257,9 +267,10 @@ Result<std::string> pack_zip(const std::vector<std::pair<std::string, std::strin
 // ---- public -----------------------------------------------------------------------------
 
 Status write_text_export(const std::string& path, std::string_view contents) {
+  if (is_pipe_or_socket(path)) return err("write " + quote_input(path) + ": " + kNotAFile);
   FileError cause;
   if (!write_export(path, contents, cause))
-    return err("write " + lossy_utf8(path) + ": " + os_error_text(cause.code));
+    return err("write " + quote_input(path) + ": " + os_error_text(cause.code));
   return {};
 }
 
@@ -299,12 +310,13 @@ std::vector<std::pair<std::string, std::string>> docx_parts(const ExportTranscri
 }
 
 Status write_transcript_docx(const std::string& path, const ExportTranscript& transcript) {
+  if (is_pipe_or_socket(path)) return err("create " + quote_input(path) + ": " + kNotAFile);
   auto bytes = pack_zip(docx_parts(transcript));
   if (!bytes) return err("pack docx: " + bytes.error());
   FileError cause;
   if (!write_export(path, *bytes, cause)) {
     if (!cause.while_writing)
-      return err("create " + lossy_utf8(path) + ": " + os_error_text(cause.code));
+      return err("create " + quote_input(path) + ": " + os_error_text(cause.code));
     return err("pack docx: " + os_error_text(cause.code));
   }
   return {};

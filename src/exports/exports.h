@@ -14,7 +14,9 @@ namespace tallow {
 
 // Writes `contents` byte for byte to `path`. The bytes go to a temporary file in the
 // target folder, which then replaces the target, so a failed export never leaves a
-// truncated file where a good one was. Error: "write {path}: {os text}".
+// truncated file where a good one was. A device the user chose is written in place without
+// blocking; a pipe or socket is refused ("write {path}: not a regular file or device").
+// Error: "write {path}: {os text}".
 Status write_text_export(const std::string& path, std::string_view contents);
 
 // One consecutive run of segments of the same speaker in the document.

@@ -1,5 +1,6 @@
 // The page commands over the local library, the transcript actions that reach the
 // service too (open, rename, cascading delete), the storage figures and the folder picker.
+#include <algorithm>
 #include <string>
 
 #include "core/runtime.h"
@@ -18,6 +19,15 @@ namespace {
 Answer done(const Status& s) {
   if (!s) return err(s.error());
   return Json(nullptr);
+}
+
+// A value stored directly under a key of the transcript record must read back: the
+// record's own object is one level of the reader's nesting limit.
+constexpr size_t kMaxStoredDepth = kMaxJsonDepth - 1;
+
+void check_storable(const char* key, size_t depth) {
+  if (depth > kMaxStoredDepth)
+    throw ArgError{key, "nested deeper than " + std::to_string(kMaxStoredDepth) + " levels"};
 }
 
 // A segment from the editor: missing or mistyped members take their defaults.
@@ -58,6 +68,7 @@ Answer local_set_notes(const Args& a) {
 Answer local_set_summary(const Args& a) {
   std::string id = a.text("id");
   Json summary = a.value("summary");
+  check_storable("summary", json_depth(summary));
   std::optional<SortedJson> value;
   if (!summary.is_null()) value = SortedJson(summary);
   return done(set_transcript_summary(id, std::move(value)));
@@ -66,6 +77,9 @@ Answer local_set_summary(const Args& a) {
 Answer local_set_chat(const Args& a) {
   std::string id = a.text("id");
   std::vector<Json> chat = a.list("chat");
+  size_t chat_depth = 1;  // the list itself
+  for (const auto& c : chat) chat_depth = std::max(chat_depth, 1 + json_depth(c));
+  check_storable("chat", chat_depth);
   std::vector<SortedJson> items;
   items.reserve(chat.size());
   for (const auto& c : chat) items.emplace_back(c);

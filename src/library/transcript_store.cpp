@@ -95,7 +95,6 @@ void log_skipped(const std::string& name, const std::string& why) {
 
 // Why a directory entry is not read, or nothing when it is a regular file within the limit.
 std::optional<std::string> reason_to_skip(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return "a symbolic link, not a file";
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if (static_cast<uint64_t>(st.st_size) > kMaxListedTranscriptBytes)
     return std::to_string(st.st_size) + " bytes, over the limit of " +
@@ -105,11 +104,11 @@ std::optional<std::string> reason_to_skip(const struct stat& st) {
 
 enum class ReadOutcome { Read, Skipped, Failed };
 
-// Reads a regular file of the folder without following a link and without waiting on a
-// pipe or device; `stamp` is that of the file actually read.
+// Reads a regular file of the folder (or the regular file a link there points to) without
+// waiting on a pipe or device; `stamp` is that of the file actually read.
 ReadOutcome read_listed_file(int dirfd, const std::string& name, std::string& bytes,
                              FileStamp& stamp) {
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ELOOP ? ReadOutcome::Skipped : ReadOutcome::Failed;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -188,13 +187,14 @@ Result<std::vector<NamedRow>> list_rows() {
   }
   ::closedir(d);
 
-  // 1. The version of each file, without following links.
+  // 1. The version of each file (of the file a link points to: the store writes through
+  // links, so a linked transcript is listed like any other).
   const size_t n = names.size();
   std::vector<FileStamp> stamps(n);
   std::vector<char> present(n, 0);
   run_parallel(n, 512, [&](size_t k) {
     struct stat st {};
-    if (::fstatat(dirfd, names[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (::fstatat(dirfd, names[k].c_str(), &st, 0) != 0) return;
     stamps[k] = stamp_of(st);
     present[k] = 1;
   });
@@ -233,7 +233,7 @@ Result<std::vector<NamedRow>> list_rows() {
     thread_local std::string preview;
     size_t k = to_read[j];
     struct stat st {};
-    if (::fstatat(dirfd, names[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (::fstatat(dirfd, names[k].c_str(), &st, 0) != 0) return;
     if (auto why = reason_to_skip(st)) {
       stamps[k] = stamp_of(st);
       log_skipped(names[k], *why);
@@ -341,6 +341,8 @@ Result<fs::path> transcripts_dir() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return err("mkdir transcripts: " + os_error_text(ec.value()));
+  // What saves cut short by a crash left behind.
+  sweep_atomic_temp_files_once(dir);
   return dir;
 }
 
@@ -368,8 +370,11 @@ Status save_local_transcript_unlocked(const LocalTranscript& t) {
   auto path = transcript_path(t.id);
   if (!path) return err(path.error());
   forget_listed_file(*path);
-  if (auto s = write_file_atomic(*path, write_local_transcript(t)); !s)
-    return err("write " + path->string() + ": " + s.error());
+  // A transcript that is a link stays one: the file it points to is replaced.
+  AtomicWriteOptions options;
+  options.follow_link = true;
+  if (auto s = write_file_atomic(*path, write_local_transcript(t), options); !s)
+    return err("write " + quote_input(path->native()) + ": " + s.error());
   forget_listed_file(*path);
   return {};
 }

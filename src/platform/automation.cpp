@@ -33,7 +33,7 @@ void on_automation_emit(GSimpleAction*, GVariant* parameter, gpointer) {
   const gchar* name = nullptr;
   const gchar* payload = nullptr;
   g_variant_get(parameter, "(&s&s)", &name, &payload);
-  Json value = Json::parse(payload, nullptr, false);
+  Json value = json_text_within_depth(payload) ? Json::parse(payload, nullptr, false) : Json();
   if (value.is_discarded()) value = nullptr;
   emit_event(name, value);
 }

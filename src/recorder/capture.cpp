@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/json.h"
+#include "core/text_util.h"
 #include "recorder/devices.h"
 #include "recorder/mixdown.h"
 
@@ -58,7 +59,7 @@ Result<std::shared_ptr<AudioDevice>> choose_device(AudioBackend* backend,
     if (!d || !d->has_input()) continue;
     if (readable_name(*d) == *name) return d;
   }
-  return err("input device not found: " + lossy_utf8(*name));
+  return err("input device not found: " + quote_input(*name));
 }
 
 // Empties the slot; the writer it held completes its header as it is released.

@@ -10,6 +10,7 @@
 
 #include "core/atomic_file.h"
 #include "core/json.h"
+#include "core/text_util.h"
 
 namespace tallow::recorder {
 
@@ -28,7 +29,7 @@ bool name_taken(const fs::path& p) {
 }
 
 Err mkdir_error(const fs::path& dir, const std::string& cause) {
-  return err("mkdir " + lossy_utf8(dir.native()) + ": " + cause);
+  return err("mkdir " + quote_input(dir.native()) + ": " + cause);
 }
 
 }  // namespace

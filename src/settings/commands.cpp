@@ -22,6 +22,7 @@ Answer set_settings(const Args& args) {
   Json value = args.value("settings");
   auto rec = settings_from_json(value);
   if (!rec) return err("invalid settings: " + rec.error());
+  if (auto ok = check_settings_from_page(*rec); !ok) return err("invalid settings: " + ok.error());
   if (auto s = save_settings_keeping_log(*rec); !s) return err(s.error());
   std::optional<std::string> warning = restart_watcher();
   auto stored = load_settings();

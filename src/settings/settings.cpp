@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "cloud/uploads.h"
 #include "core/record_reader.h"
 #include "core/strict_json.h"
 
@@ -161,6 +162,15 @@ Result<Settings> settings_from_json(const Json& value) {
   // The value is written out and read back by the same rules as the file; it came parsed,
   // so it holds no key twice, and its errors carry no place.
   return read_from(to_compact(value), false);
+}
+
+Status check_settings_from_page(const Settings& s) {
+  for (const auto& [name, value] : s.webhook.headers) {
+    if (!cloud::valid_header_name(name)) return err("invalid HTTP header name in webhook headers");
+    if (!cloud::valid_header_value(value))
+      return err("invalid HTTP header value in webhook headers");
+  }
+  return {};
 }
 
 std::string write_settings_json(const Settings& s) {

@@ -83,6 +83,12 @@ Result<Settings> read_settings_json(std::string_view bytes);
 // place.
 Result<Settings> settings_from_json(const Json& value);
 
+// Checks what the page may not store: webhook header names and values must be sendable
+// as they are (the HTTP token characters for a name; no control character but the tab,
+// so no CR or LF, in a value), as the upload ticket's headers must. The error names the
+// fault, never the header's value.
+Status check_settings_from_page(const Settings& s);
+
 // The file form: pretty, two-space indentation, keys in declared order, every key
 // present, `notion.api_token` always null, no line break at the end.
 std::string write_settings_json(const Settings& s);

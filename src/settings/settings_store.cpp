@@ -62,6 +62,8 @@ std::optional<SettingsError> load_into(Settings& out) {
   auto dir = app_data_dir();
   if (!dir) return SettingsError{SettingsError::Kind::NoConfigDir, ""};
   fs::path path = *dir / "settings.json";
+  // What a save cut short by a crash left behind.
+  sweep_atomic_temp_files_once(*dir, "settings.json");
 
   Settings rec;
   std::string bytes;
@@ -103,6 +105,7 @@ std::optional<SettingsError> save_locked(const Settings& given) {
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return io(os_error_text(ec.value()));
+  sweep_atomic_temp_files_once(*dir, "settings.json");
 
   KeyStore* keys = services().keys;
   if (rec.notion.api_token) {
@@ -116,6 +119,9 @@ std::optional<SettingsError> save_locked(const Settings& given) {
   AtomicWriteOptions opts;
   opts.mode = 0600;
   opts.exact_mode = true;
+  // A settings.json that is a link (to a dotfiles folder, say) stays one: the file it
+  // points to is replaced, in its own folder.
+  opts.follow_link = true;
   if (auto s = write_file_atomic(*dir / "settings.json", bytes, opts); !s) return io(s.error());
 
   Cache& c = cache();

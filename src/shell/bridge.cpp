@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <random>
 
+#include "core/text_util.h"
+
 namespace tallow {
 
 std::string make_bridge_token() {
@@ -42,12 +44,27 @@ bool same_token(std::string_view a, std::string_view b) {
 }  // namespace
 
 BridgeDecoded decode_bridge_message(std::string_view text, std::string_view token) {
-  Json msg = Json::parse(text.begin(), text.end(), nullptr, false);
+  // Nothing deeper than the nesting limit is built: the arguments are copied and walked
+  // recursively afterwards, on task threads with small stacks. The parser itself keeps
+  // its stack on the heap; it drops what is too deep, and the message is answered as
+  // malformed once its token has been checked.
+  bool too_deep = false;
+  Json::parser_callback_t limit = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        static_cast<size_t>(depth) >= kMaxJsonDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  Json msg = Json::parse(text.begin(), text.end(), limit, false);
   if (msg.is_discarded() || !msg.is_object()) return BridgeRefusal{"not a bridge message"};
   auto tok = msg.find("token");
   if (tok == msg.end() || !tok->is_string() ||
       !same_token(tok->get_ref<const std::string&>(), token))
     return BridgeRefusal{"wrong token"};
+
+  if (too_deep) return BridgeMalformed{"arguments " + json_depth_error()};
 
   auto op_it = msg.find("op");
   if (op_it == msg.end() || !op_it->is_string()) return BridgeMalformed{"missing op"};
@@ -111,7 +128,7 @@ std::string encode_bridge_error(const std::string& text) {
 }
 
 std::string unknown_command_error(const std::string& name) {
-  return "command " + lossy_utf8(name) + " not found";
+  return "command " + quote_input(name) + " not found";
 }
 
 std::string event_delivery_script(std::string_view token, const std::string& name,

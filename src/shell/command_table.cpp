@@ -6,6 +6,7 @@
 
 #include "core/runtime.h"
 #include "core/services.h"
+#include "core/text_util.h"
 
 namespace tallow {
 
@@ -15,7 +16,7 @@ namespace {
 
 [[noreturn]] void bad_type(const char* key, const Json& v, const char* expected) {
   std::string got = json_type_name(v);
-  if (v.is_string()) got = "string " + Json(v.get<std::string>()).dump();
+  if (v.is_string()) got = "string " + Json(quote_input(v.get_ref<const std::string&>())).dump();
   bad(key, "invalid type: " + got + ", expected " + expected);
 }
 

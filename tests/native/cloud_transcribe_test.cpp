@@ -1,6 +1,9 @@
 // The wait loop, file and URL transcription and the URL-job table against the stand-in.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <future>
 
 #include "cloud/transcription.h"
@@ -188,6 +191,44 @@ TEST_F(TranscribeTest, TheCancelCommandEndsTheWaitToo) {
   auto r = fut.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "cancelled");
+}
+
+TEST_F(TranscribeTest, ASessionEndedDuringTheWaitEndsItAtTheFirstRefusedPoll) {
+  standin::Scripted expired = once(401, R"({"detail":"token expired"})");
+  expired.times = 0;
+  si.script("GET", "/api/v1/jobs/job_000001", expired);
+  standin::Scripted refused = once(400, R"({"error":{"message":"TOKEN_EXPIRED"}})");
+  refused.times = 0;
+  si.script("POST", "/idp/v1/token", refused);
+
+  auto r = transcribe_small_file();
+  ASSERT_FALSE(r.ok());
+  // The text the page takes for an ended session, after one poll and no pause.
+  EXPECT_EQ(r.error(), "unauthorized");
+  EXPECT_EQ(polls().size(), 1u);
+  EXPECT_TRUE(svc.sleeper.taken().empty());
+}
+
+TEST_F(TranscribeTest, OnlyARegularFileIsAnnounced) {
+  auto dir = std::filesystem::temp_directory_path() / "media";
+  std::filesystem::create_directories(dir);
+  std::string fifo = (dir / "pipe.m4a").string();
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo}) {
+    SCOPED_TRACE(path);
+    svc.events.clear();
+    auto r = call_command("transcribe_file_cloud", {{"filePath", path}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "open " + path + ": not a regular file");
+    EXPECT_TRUE(phases().empty());
+  }
+  EXPECT_TRUE(si.requests_to("/api/v1/uploads").empty());
+  // The upload stream refuses one too, should it be swapped in after the check.
+  auto body = http::file_body(fifo);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error(), "not a regular file");
+  std::filesystem::remove(fifo);
 }
 
 // ---- links and the URL-job table ----------------------------------------------------------

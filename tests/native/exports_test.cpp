@@ -16,6 +16,7 @@
 #include <limits>
 #include <sstream>
 
+#include "core/atomic_file.h"
 #include "exports/export_transcript.h"
 #include "shell/command_registry.h"
 #include "shell/command_table.h"
@@ -397,4 +398,38 @@ TEST_F(ExportCommands, DocxCommand) {
   r = tallow::testing::call_command("export_docx", {{"filePath", 5}, {"transcript", fixture()}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "invalid args `filePath` for command `export_docx`: invalid type: integer, expected a string");
+}
+
+TEST_F(ExportCommands, APipeIsRefusedAndADeviceIsWrittenWithoutWaiting) {
+  fs::path pipe = tmp_dir() / "pipe.txt";
+  fs::path link = tmp_dir() / "to-pipe.txt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink(pipe, link);
+  Json transcript = fixture();
+  for (const fs::path& p : {pipe, link}) {
+    SCOPED_TRACE(p.string());
+    // Nobody reads the pipe: an export that opened it would wait for ever.
+    auto text = tallow::testing::call_command(
+        "export_text_file", {{"filePath", p.string()}, {"contents", "x"}}, std::chrono::seconds(5));
+    EXPECT_EQ(text.ok() ? "" : text.error(),
+              "write " + p.string() + ": not a regular file or device");
+    auto docx = tallow::testing::call_command(
+        "export_docx", {{"filePath", p.string()}, {"transcript", transcript}},
+        std::chrono::seconds(5));
+    EXPECT_EQ(docx.ok() ? "" : docx.error(),
+              "create " + p.string() + ": not a regular file or device");
+    EXPECT_EQ(fs::status(p).type(), fs::file_type::fifo);
+  }
+  // A device the user chose is written in place.
+  auto null = tallow::testing::call_command("export_text_file",
+                                            {{"filePath", "/dev/null"}, {"contents", "x"}});
+  ASSERT_TRUE(null.ok()) << null.error();
+  EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+  // The atomic writer never waits on a pipe either, whoever asks.
+  AtomicWriteOptions in_place;
+  in_place.in_place_fallback = true;
+  FileError cause;
+  in_place.cause = &cause;
+  EXPECT_FALSE(write_file_atomic(pipe, "x", in_place).ok());
+  EXPECT_EQ(cause.code, ENXIO);
 }

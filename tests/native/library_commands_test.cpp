@@ -160,3 +160,40 @@ TEST_F(LibraryCommands, DeleteAllDoesNotCountAFileThatStays) {
   EXPECT_EQ(*n, 2);
   EXPECT_TRUE(fs::exists(file("k1")));
 }
+
+TEST_F(LibraryCommands, AValueTheReaderCouldNotLoadBackIsNeverSaved) {
+  auto arrays = [](size_t depth) {
+    return Json::parse(std::string(depth, '[') + std::string(depth, ']'));
+  };
+  struct Case {
+    const char* command;
+    const char* key;
+    Json value;
+    const char* error;  // empty: saved and read back
+  };
+  const Case cases[] = {
+      {"local_set_summary", "summary", arrays(127), ""},
+      {"local_set_summary", "summary", arrays(128),
+       "invalid args `summary` for command `local_set_summary`: nested deeper than 127 levels"},
+      {"local_set_chat", "chat", Json::array({arrays(126)}), ""},
+      {"local_set_chat", "chat", Json::array({1, arrays(127)}),
+       "invalid args `chat` for command `local_set_chat`: nested deeper than 127 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.error);
+    std::string before = golden::read_path(file("job"));
+    auto r = call_command(c.command, {{"id", "job"}, {c.key, c.value}});
+    if (*c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(golden::read_path(file("job")), before);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+    }
+    auto loaded = load_local_transcript("job");
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto listed = call_command("list_local_transcripts", Json::object());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u);
+  }
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -470,4 +471,79 @@ TEST_F(SettingsStore, SetRecordingsDirRefusesBadInputAndKeepsTheFolder) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().rfind("json: ", 0), 0u) << a.error();
   EXPECT_EQ(file(), "{\"watch\": ");
+}
+
+TEST_F(SettingsStore, WebhookHeadersThatCouldNotBeSentAsTheyAreAreRefused) {
+  write_file("{}");
+  std::string before = file();
+  struct Case {
+    std::string name;
+    std::string value;
+    const char* error;  // empty: stored
+  };
+  const Case cases[] = {
+      {"X-Token", "abc", ""},
+      {"X-Tabbed", "a\tb", ""},
+      {"X-Token", "abc\r\nX-Injected: 1",
+       "invalid settings: invalid HTTP header value in webhook headers"},
+      {"X-Token", "abc\ndef", "invalid settings: invalid HTTP header value in webhook headers"},
+      {"X-Token", "abc\rdef", "invalid settings: invalid HTTP header value in webhook headers"},
+      {"X-Token\r\nX-Injected", "1",
+       "invalid settings: invalid HTTP header name in webhook headers"},
+      {"X Token", "1", "invalid settings: invalid HTTP header name in webhook headers"},
+      {"", "1", "invalid settings: invalid HTTP header name in webhook headers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.value);
+    Json settings = {
+        {"webhook", {{"url", "https://hooks.example/x"}, {"headers", {{c.name, c.value}}}}}};
+    auto r = call_command("set_settings", {{"settings", settings}});
+    if (*c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);  // the value itself is never repeated
+      EXPECT_EQ(file(), before);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ((*r)["webhook"]["headers"][c.name], c.value);
+      before = file();
+    }
+  }
+}
+
+TEST_F(SettingsStore, ALinkedSettingsFileIsWrittenThroughAndStaysALink) {
+  fs::path dotfiles = fs::path(std::getenv("TMPDIR")) / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(dir);
+  std::ofstream(dotfiles / "settings.json") << "{}";
+  fs::create_symlink(dotfiles / "settings.json", path);
+
+  auto r = call_command("set_settings", {{"settings", {{"local_model", "linked"}}}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_NE(golden::read_path(dotfiles / "settings.json").find("\"local_model\": \"linked\""),
+            std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), fs::directory_iterator()), 1);
+  reset_settings_cache_for_tests();
+  EXPECT_EQ((*call_command("get_settings", Json::object()))["local_model"], "linked");
+}
+
+TEST_F(SettingsStore, TemporaryFilesACrashLeftAreSweptAtTheFirstLoad) {
+  write_file(R"({"local_model": "kept"})");
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name :
+       {".settings.json.tmp-a1B2c3", ".tokens.json.tmp-a1B2c3", ".settings.json.tmp-new000"}) {
+    std::ofstream(dir / name) << "{\"local_model\": \"par";
+    if (std::string(name).find("new") == std::string::npos) fs::last_write_time(dir / name, old);
+  }
+  auto got = call_command("get_settings", Json::object());
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["local_model"], "kept");
+  auto names = entries();
+  std::sort(names.begin(), names.end());
+  // Only the settings' own stale temporary file goes; another store's, or one of this run, stays.
+  EXPECT_EQ(names, (std::vector<std::string>{".settings.json.tmp-new000", ".tokens.json.tmp-a1B2c3",
+                                             "settings.json"}));
 }

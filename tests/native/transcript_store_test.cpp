@@ -273,7 +273,7 @@ TEST(TranscriptStore, ListingReadsOnlyRegularFiles) {
   put("inside.txt", write_local_transcript(record("inside", 1)));
   ASSERT_EQ(mkfifo((tdir() / "pipe.json").c_str(), 0600), 0);  // opening it would block
   fs::create_symlink("/dev/zero", tdir() / "zero.json");       // reading it never ends
-  fs::create_symlink(tdir() / "inside.txt", tdir() / "link.json");
+  fs::create_symlink(tdir() / "inside.txt", tdir() / "link.json");  // a file: listed
   {
     // Over the ceiling without taking the space: the file is sparse.
     std::ofstream(tdir() / "huge.json") << write_local_transcript(record("huge", 3));
@@ -284,14 +284,15 @@ TEST(TranscriptStore, ListingReadsOnlyRegularFiles) {
   auto second = list_local_transcript_files();
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(rows) << rows.error();
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].id, "good");
+  std::vector<std::string> ids;
+  for (const auto& r : *rows) ids.push_back(r.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"good", "inside"}));
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->size(), 1u);
+  EXPECT_EQ(second->size(), 2u);
   for (const std::string& line : std::vector<std::string>{
            "[library] skipped transcripts/pipe.json: not a regular file\n",
-           "[library] skipped transcripts/zero.json: a symbolic link, not a file\n",
-           "[library] skipped transcripts/link.json: a symbolic link, not a file\n",
+           "[library] skipped transcripts/zero.json: not a regular file\n",
            "[library] skipped transcripts/huge.json: " +
                std::to_string(kMaxListedTranscriptBytes + 1) + " bytes, over the limit of 64 MiB\n",
        }) {
@@ -300,4 +301,62 @@ TEST(TranscriptStore, ListingReadsOnlyRegularFiles) {
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.find(line, at + 1), std::string::npos);  // said once, not at every listing
   }
+  EXPECT_EQ(log.find("link.json"), std::string::npos);
+}
+
+TEST(TranscriptStore, ASavedLinkStaysALinkToTheSavedFile) {
+  fs::path elsewhere = fs::path(std::getenv("TMPDIR")) / "dotfiles";
+  fs::create_directories(elsewhere);
+  fs::create_directories(tdir());
+  ASSERT_TRUE(save_local_transcript(record("seed")));  // the folder exists and is swept
+  std::ofstream(elsewhere / "x.json") << "{}";
+  fs::create_symlink(elsewhere / "x.json", tdir() / "x.json");
+
+  ASSERT_TRUE(save_local_transcript(record("x", 1, {"through the link"})));
+  EXPECT_TRUE(fs::is_symlink(tdir() / "x.json"));
+  EXPECT_EQ(golden::read_path(elsewhere / "x.json"),
+            write_local_transcript(record("x", 1, {"through the link"})));
+  auto loaded = load_local_transcript("x");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->segments.at(0).text, "through the link");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+}
+
+TEST(TranscriptStore, TemporaryFilesACrashLeftAreSweptAtTheFirstUse) {
+  fs::create_directories(tdir());
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Entry {
+    const char* name;
+    bool stale;  // written before this process started
+    bool swept;
+  };
+  const Entry entries[] = {
+      {".x.json.tmp-Ab12Cd", true, true},      {".a-long-id.json.tmp-000000", true, true},
+      {".x.json.tmp-Zz9yx8", false, false},  // a save in progress now
+      {".x.json.tmp-abc", true, false},      // not a name of ours
+      {".x.json.tmp-ab!cde", true, false},     {"x.json.tmp-abcdef", true, false},
+      {".x.json.tmp-abcdef.bak", true, false}, {"keep.json", true, false},
+  };
+  for (const auto& e : entries) {
+    put(e.name, "partial");
+    if (e.stale) fs::last_write_time(tdir() / e.name, old);
+  }
+  fs::create_directory(tdir() / ".d.json.tmp-aaaaaa");
+  fs::create_symlink(tdir() / "keep.json", tdir() / ".l.json.tmp-bbbbbb");
+
+  (void)load_local_transcript("anything");
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(tdir() / e.name), !e.swept) << e.name;
+  EXPECT_TRUE(fs::is_directory(tdir() / ".d.json.tmp-aaaaaa"));
+  EXPECT_TRUE(fs::is_symlink(tdir() / ".l.json.tmp-bbbbbb"));
+
+  // Once per folder: what appears later belongs to a save of this run.
+  put(".y.json.tmp-Qwerty", "partial");
+  fs::last_write_time(tdir() / ".y.json.tmp-Qwerty", old);
+  (void)load_local_transcript("anything");
+  EXPECT_TRUE(fs::exists(tdir() / ".y.json.tmp-Qwerty"));
+
+  EXPECT_TRUE(is_atomic_temp_name(".settings.json.tmp-a1B2c3", "settings.json"));
+  EXPECT_FALSE(is_atomic_temp_name(".other.json.tmp-a1B2c3", "settings.json"));
+  const std::string long_name(100, 'n');
+  EXPECT_TRUE(is_atomic_temp_name("." + long_name.substr(0, 64) + ".tmp-a1B2c3", long_name));
 }
