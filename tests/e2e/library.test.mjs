@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { By } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 import {
   appId, DEMO_EMAIL, DEMO_PASSWORD, isShown, openScreen, pageErrors, CAPTURE, screenshot, signInIfGated,
   startApp, startStandin, useTheme, waitUntil,
@@ -17,6 +17,7 @@ let transcriptsDir;
 
 const LOCAL_ID = 'local_e2e_library';
 const CACHED_ID = 'job-recent-3';
+const ROWS = 9;
 
 function writeTranscript(dir, id, title, seconds, source) {
   const segments = [
@@ -64,21 +65,22 @@ test('the Library lists the cloud and local transcripts once each; open, rename 
   await signInIfGated(d);
   await openScreen(d, 'library');
 
-  // The stand-in's five jobs (four finished, one failed) and the local-only transcript; the
-  // cached copy of job-recent-3 folds into its cloud row.
-  await waitUntil(async () => (await rowIds(d)).length === 6, { timeout: 20000, what: 'six library rows' });
+  // The stand-in's eight jobs (three demo jobs, four finished recordings and a failed one)
+  // and the local-only transcript; the cached copy of job-recent-3 folds into its cloud row.
+  await waitUntil(async () => (await rowIds(d)).length === ROWS, { timeout: 20000, what: `${ROWS} library rows` })
+    .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await rowIds(d))} ${await d.executeScript("return document.getElementById('library-root').innerText.slice(0, 400)")}`); });
   const ids = await rowIds(d);
   assert.equal(new Set(ids).size, ids.length, `rows once each: ${ids}`);
   assert.ok(ids.includes(LOCAL_ID), 'the local transcript');
-  for (const id of ['job-recent-1', 'job-recent-2', 'job-recent-3', 'job-recent-4']) assert.ok(ids.includes(id), id);
+  for (const id of ['job-demo-1', 'job-demo-2', 'job-demo-3', 'job-recent-1', 'job-recent-2', 'job-recent-3', 'job-recent-4', 'job-recent-x']) assert.ok(ids.includes(id), id);
   assert.equal(ids.filter((id) => id === CACHED_ID).length, 1);
   await useTheme(d, 'light');
   await openScreen(d, 'library');
-  await waitUntil(async () => (await rowIds(d)).length === 6, { what: 'the rows again' });
+  await waitUntil(async () => (await rowIds(d)).length === ROWS, { what: 'the rows again' });
   await screenshot(d, 'library-light');
   await useTheme(d, 'dark');
   await openScreen(d, 'library');
-  await waitUntil(async () => (await rowIds(d)).length === 6, { what: 'the rows again' });
+  await waitUntil(async () => (await rowIds(d)).length === ROWS, { what: 'the rows again' });
   await screenshot(d, 'library-dark');
 
   // Open a cloud row: its transcript shows and its audio is downloaded and plays.
@@ -93,27 +95,42 @@ test('the Library lists the cloud and local transcripts once each; open, rename 
   const media = await d.executeScript("const m = document.querySelector('#player-host .media-player'); return { src: m.src, duration: m.duration };");
   assert.match(media.src, /^file:\/\/.*\/audio\//);
   assert.ok(Math.abs(media.duration - 1) < 0.1, `the stand-in's one-second tone: ${media.duration}`);
-  await d.executeScript("return document.querySelector('#player-host .media-player').play().then(() => true, (e) => String(e))");
-  await waitUntil(async () => (await d.executeScript("return document.querySelector('#player-host .media-player').currentTime")) > 0, {
-    timeout: 15000,
-    what: 'the audio playing',
-  });
+  // Playback advances where the session has an audio sink; a seek into the file works anywhere.
+  const played = await d.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const el = document.querySelector('#player-host .media-player');
+     const finish = () => { const t = el.currentTime; el.pause(); done({ t }); };
+     el.play().then(() => setTimeout(finish, 800), (e) => done({ t: el.currentTime, error: String(e) }));`,
+  );
+  if (!(played.t > 0 && !played.error)) {
+    console.log(`# playback did not advance here (${JSON.stringify(played)}); checked by seeking`);
+    const seeked = await d.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const el = document.querySelector('#player-host .media-player');
+       el.addEventListener('seeked', () => done(el.currentTime), { once: true });
+       el.currentTime = 0.5;`,
+    );
+    assert.ok(Math.abs(seeked - 0.5) < 0.05, `seeked to ${seeked}`);
+  }
   assert.equal((await control('GET')).audio_downloads, 1);
   await screenshot(d, 'library-opened-cloud-row');
 
   // Rename a cloud row inline: the service hears the new name.
   await openScreen(d, 'library');
-  await waitUntil(async () => (await rowIds(d)).length === 6, { what: 'the rows' });
+  await waitUntil(async () => (await rowIds(d)).length === ROWS, { what: 'the rows' });
   const renameBtn = await d.findElement(By.css('#library-rows .library-row[data-row-id="job-recent-2"] .library-rename'));
   await d.executeScript("arguments[0].scrollIntoView({ block: 'center' })", renameBtn);
   await d.executeScript('arguments[0].click()', renameBtn);
   const input = await d.findElement(By.css('#library-rows .library-row[data-row-id="job-recent-2"] .inline-rename-input'));
   await waitUntil(async () => d.executeScript('return document.activeElement === arguments[0]', input), { what: 'the rename field focused' });
   await d.executeScript("arguments[0].value = ''", input);
-  await input.sendKeys('Onboarding review, final', '\n');
+  await input.sendKeys('Onboarding review, final', Key.ENTER);
   await waitUntil(async () => (await control('GET')).renamed['job-recent-2'] === 'Onboarding review, final', {
     timeout: 15000,
     what: 'the rename on the stand-in',
+  }).catch(async (e) => {
+    const seen = await d.executeScript("return [document.querySelector('#library-rows .library-row[data-row-id=\"job-recent-2\"]').innerText, document.getElementById('toast-stack').innerText]");
+    throw new Error(`${e.message}: ${JSON.stringify(seen)} ${JSON.stringify(await control('GET'))}`);
   });
 
   // Delete the cached cloud row: after the confirmation the service deletes the job and the

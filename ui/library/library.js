@@ -15,6 +15,7 @@ import { afterSignIn } from '../core/auth.js';
 import { ensureNotEditing } from '../viewer/view.js';
 import { openLocalTranscript } from '../viewer/open.js';
 import { loadMergedList } from './merge.js';
+import { confirmDeleteOne } from './delete.js';
 import { startInlineRename } from './rename.js';
 import {
   libraryCache, setLibraryCache, dropLibraryCache, refreshHomeRow, refreshStorageFigures, fmtBytes, fmtDuration,
@@ -519,24 +520,7 @@ async function afterDeletes() {
 async function deleteOne(row) {
   const id = row.dataset.rowId;
   const title = (row.querySelector('.library-card-title')?.textContent || '').trim();
-  const ok = await appConfirm({
-    title: `Delete "${title || 'this transcript'}"?`,
-    body: 'This removes the transcript from both this Mac and your Tallowmere Cloud library. Notes, summary, and audio are wiped too.',
-    confirmLabel: 'Delete',
-    cancelLabel: 'Keep it',
-    danger: true,
-  });
-  if (!ok) return;
-  try {
-    await invoke('delete_transcript_cascade', { id, cloudTwinId: twinOf(id) });
-  } catch (e) {
-    const text = errText(e).slice(0, 240);
-    setStatusError('Delete failed: ' + text);
-    showToast("Couldn't delete: " + text, { duration: 7000 });
-    return;
-  }
-  ensureNotEditing(id);
-  await afterDeletes();
+  if (await confirmDeleteOne(id, title, twinOf(id))) await afterDeletes();
 }
 
 async function deleteSelection() {

@@ -2,16 +2,12 @@
 // Home search box, in a list or a card layout, with the file being transcribed first.
 
 import { $ } from '../core/dom.js';
-import { invoke, errText } from '../core/bridge.js';
 import { fmtTime } from '../core/format.js';
-import { setStatusError } from '../core/status.js';
-import { showToast } from '../core/toast.js';
-import { appConfirm } from '../core/confirm.js';
 import { onEntry } from '../core/router.js';
 import { afterSignIn } from '../core/auth.js';
-import { ensureNotEditing } from '../viewer/view.js';
 import { openLocalTranscript } from '../viewer/open.js';
 import { loadMergedList } from './merge.js';
+import { confirmDeleteOne } from './delete.js';
 import { startInlineRename } from './rename.js';
 import { dropLibraryCache, refreshStorageFigures, setHomeRefresher } from './shared.js';
 
@@ -185,23 +181,7 @@ function closeMenus(except) {
 async function deleteCard(wrap, btn) {
   const id = wrap.dataset.cardId;
   const title = btn.dataset.title || '';
-  const ok = await appConfirm({
-    title: `Delete "${title || 'this transcript'}"?`,
-    body: 'This removes the transcript from both this Mac and your Tallowmere Cloud library. Notes, summary, and audio are wiped too.',
-    confirmLabel: 'Delete',
-    cancelLabel: 'Keep it',
-    danger: true,
-  });
-  if (!ok) return;
-  try {
-    await invoke('delete_transcript_cascade', { id, cloudTwinId: btn.dataset.twin || null });
-  } catch (e) {
-    const text = errText(e).slice(0, 240);
-    setStatusError('Delete failed: ' + text);
-    showToast("Couldn't delete: " + text, { duration: 7000 });
-    return;
-  }
-  ensureNotEditing([id]);
+  if (!(await confirmDeleteOne(id, title, btn.dataset.twin))) return;
   await refreshHomeRecent();
   dropLibraryCache();
   refreshStorageFigures();
