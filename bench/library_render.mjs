@@ -1,12 +1,14 @@
-// Benchmark: the Library screen with 10,000 local and 1,000 cloud transcripts in chromium.
-// Reports the time from the answers' arrival (the merge included) to the first painted
-// screen of rows, and the time of one search keystroke to its paint. Goals: 150 ms and
-// 50 ms.
+// Benchmark: the Library screen with 10,000 local and 1,000 cloud transcripts, in the
+// engine users have, WebKitGTK (the application itself, driven by WebKitWebDriver), with
+// chromium as the reference. Reports the time from the answers' arrival (the merge
+// included) to the first painted screen of rows, and the time of one search keystroke to
+// its paint. Goals (WebKitGTK): 150 ms and 50 ms.
 //
-//   node bench/library_render.mjs [runs]
-import { startServer } from '../tests/page/lib/server.mjs';
-import { launchChromium } from '../tests/page/lib/browser.mjs';
-import { installBridge } from '../tests/page/lib/bridge.mjs';
+//   tests/harness/session.sh node bench/library_render.mjs [runs]
+//
+// The application and the stand-in come from TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN
+// (default build/bin), as in the end-to-end tests.
+import { measureInChromium, measureInWebKit } from './lib/engines.mjs';
 
 const RUNS = Number(process.argv[2] || 7);
 const WORDS = ['budget', 'review', 'standup', 'interview', 'roadmap', 'launch', 'hiring', 'design', 'sync', 'retro'];
@@ -21,16 +23,7 @@ const jobs = Array.from({ length: 1_000 }, (_, i) => ({
   audio_duration_seconds: 7 + i * 3.7, transcript_text: `Cloud text ${i} about the ${WORDS[i % 10]}.`, status: 'done',
 }));
 
-const server = await startServer();
-const chrome = await launchChromium();
-try {
-  const context = await chrome.browser.newContext({ viewport: { width: 1100, height: 760 } });
-  const page = await context.newPage();
-  await installBridge(page, { answers: { auth_status: true, list_local_transcripts: local, list_jobs: { jobs } } });
-  await page.goto(server.url('/index.html'));
-  await page.waitForFunction('window.TM');
-
-  const result = await page.evaluate(async ([l, j, runs, WORDS]) => {
+const MEASURE = async (l, j, runs, WORDS) => {
     const app = await import('/app.js');
     const merge = await import('/library/merge.js');
     const shared = await import('/library/shared.js');
@@ -67,11 +60,19 @@ try {
       search.push((await painted()) - t1);
     }
     return { first: median(first), search: median(search), handler: median(handler), rows: document.querySelectorAll('#library-rows .library-row').length };
-  }, [local, jobs, RUNS, WORDS]);
-  console.log(`library screen, chromium, 11,000 transcripts, median of ${RUNS} runs, ${result.rows} rows painted`);
-  console.log(`  first screen painted: ${result.first.toFixed(1)} ms (goal 150 ms)`);
-  console.log(`  search keystroke painted: ${result.search.toFixed(1)} ms (goal 50 ms; its handler ${result.handler.toFixed(1)} ms)`);
-} finally {
-  await chrome.close();
-  await server.close();
+  };
+
+
+
+const [webkit] = await measureInWebKit(MEASURE, [[local, jobs, RUNS, WORDS]]);
+const [chromium] = await measureInChromium(MEASURE, [[local, jobs, RUNS, WORDS]],
+  { answers: { auth_status: true, list_local_transcripts: [], list_jobs: { jobs: [] } } });
+console.log(`library screen, 10,000 local + 1,000 cloud transcripts, median of ${RUNS} runs, 1100x760`);
+for (const [engine, r] of [['WebKitGTK', webkit], ['chromium', chromium]]) {
+  if (r.error) { console.log(`  ${engine}: error ${r.error}`); continue; }
+  console.log(`  ${engine.padEnd(10)} first screen painted ${r.first.toFixed(1)} ms, search keystroke painted ${r.search.toFixed(1)} ms (handler ${r.handler.toFixed(1)} ms), ${r.rows} rows in the page`);
+}
+if (!webkit.error && !chromium.error) {
+  console.log(`  WebKitGTK/chromium: first screen ${(webkit.first / chromium.first).toFixed(1)}x, search ${(webkit.search / chromium.search).toFixed(1)}x`);
+  console.log(`  goals (WebKitGTK): first screen < 150 ms ${webkit.first < 150 ? 'met' : 'MISSED'}, search < 50 ms ${webkit.search < 50 ? 'met' : 'MISSED'}`);
 }

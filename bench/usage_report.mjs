@@ -9,10 +9,7 @@
 //
 // The application and the stand-in come from TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN
 // (default build/bin), as in the end-to-end tests.
-import { startApp, startStandin } from '../tests/e2e/lib/app.mjs';
-import { startServer } from '../tests/page/lib/server.mjs';
-import { launchChromium } from '../tests/page/lib/browser.mjs';
-import { installBridge } from '../tests/page/lib/bridge.mjs';
+import { measureInChromium, measureInWebKit } from './lib/engines.mjs';
 
 const RUNS = Number(process.argv[2] || 9);
 
@@ -97,47 +94,14 @@ const MEASURE = async (doc, runs) => {
   };
 };
 
-async function inWebKit() {
-  const standin = await startStandin();
-  const app = await startApp({ standin });
-  try {
-    const d = app.driver;
-    // A year of buckets on a busy machine can take longer than the default 20 s per script.
-    await d.manage().setTimeouts({ script: 180000 });
-    const state = async () => d.executeScript('return [!!window.TM, !!(window.TMScreens && window.TMScreens.usage), document.visibilityState];');
-    for (let i = 0; i < 100 && !(await state())[1]; i += 1) await new Promise((r) => setTimeout(r, 100));
-    const run = (doc) => d.executeAsyncScript(`const done = arguments[arguments.length - 1];
-      (${MEASURE.toString()})(arguments[0], arguments[1]).then(done, (e) => done({ error: String(e) }));`, doc, RUNS)
-      .catch(async (e) => ({ error: `${e.message} at ${await d.executeScript('return window.__m')}` }));
-    return { ref: await run(usageDoc(7)), year: await run(usageDoc(365)) };
-  } finally {
-    await app.stop();
-    await standin.stop();
-  }
-}
 
-async function inChromium() {
-  const server = await startServer();
-  const chrome = await launchChromium();
-  try {
-    const context = await chrome.browser.newContext({ viewport: { width: 1100, height: 760 } });
-    const page = await context.newPage();
-    await installBridge(page, {});
-    await page.goto(server.url('/index.html'));
-    await page.waitForFunction('window.TM && window.TMScreens.usage');
-    const run = (doc) => page.evaluate(([src, a, n]) => (0, eval)(`(${src})`)(a, n), [MEASURE.toString(), doc, RUNS]);
-    const out = { ref: await run(usageDoc(7)), year: await run(usageDoc(365)) };
-    await context.close();
-    return out;
-  } finally {
-    await chrome.close();
-    await server.close();
-  }
-}
 
 const fmt = (x) => (typeof x === 'number' ? x.toFixed(1) : String(x)).padStart(8);
-const webkit = await inWebKit();
-const chromium = await inChromium();
+const docs = [[usageDoc(7), RUNS], [usageDoc(365), RUNS]];
+const [wRef, wYear] = await measureInWebKit(MEASURE, docs, { ready: 'return !!(window.TMScreens && window.TMScreens.usage)' });
+const webkit = { ref: wRef, year: wYear };
+const [cRef, cYear] = await measureInChromium(MEASURE, docs, { ready: 'window.TM && window.TMScreens.usage' });
+const chromium = { ref: cRef, year: cYear };
 console.log(`usage report, median of ${RUNS} runs (ms), 1100x760 window (the default)`);
 console.log(`  ${'engine'.padEnd(10)} ${'document'.padEnd(9)} ${'draw'.padStart(8)} ${'redraw'.padStart(8)} ${'draw→paint'.padStart(11)} ${'redraw→paint'.padStart(13)} ${'bars'.padStart(5)}`);
 for (const [engine, r] of [['WebKitGTK', webkit], ['chromium', chromium]]) {

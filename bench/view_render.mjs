@@ -17,10 +17,7 @@
 // The application and the stand-in come from TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN
 // (default build/bin), as in the end-to-end tests; build them with automation
 // (the end-to-end build, build-e2e/).
-import { startApp, startStandin } from '../tests/e2e/lib/app.mjs';
-import { startServer } from '../tests/page/lib/server.mjs';
-import { launchChromium } from '../tests/page/lib/browser.mjs';
-import { installBridge } from '../tests/page/lib/bridge.mjs';
+import { measureInChromium, measureInWebKit } from './lib/engines.mjs';
 import { longAnswer } from '../tests/page/lib/viewer_fixture.mjs';
 
 const args = process.argv.slice(2);
@@ -121,50 +118,11 @@ const pairs = [
   [longAnswer(5000, 4, 'long_a'), { ...longAnswer(5000, 4, 'long_b'), filename: 'Second workshop.wav' }],
 ];
 
-async function inWebKit() {
-  const standin = await startStandin();
-  const app = await startApp({ standin });
-  try {
-    const d = app.driver;
-    await d.manage().setTimeouts({ script: 600000 });
-    for (let i = 0; i < 100 && !(await d.executeScript('return !!window.TM')); i += 1) {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    const run = (answers) => d.executeAsyncScript(`const done = arguments[arguments.length - 1];
-      (${MEASURE.toString()})(arguments[0], arguments[1]).then(done, (e) => done({ error: String(e) }));`, answers, RUNS)
-      .catch(async (e) => ({ error: `${e.message} at ${await d.executeScript('return window.__m')}` }));
-    const res = [];
-    for (const p of pairs) res.push(await run(p));
-    return res;
-  } finally {
-    await app.stop();
-    await standin.stop();
-  }
-}
 
-async function inChromium() {
-  const server = await startServer();
-  const chrome = await launchChromium();
-  try {
-    const context = await chrome.browser.newContext({ viewport: { width: 1100, height: 760 } });
-    const page = await context.newPage();
-    await installBridge(page, {});
-    await page.goto(server.url('/index.html'));
-    await page.waitForFunction('window.TM');
-    const res = [];
-    for (const p of pairs) {
-      res.push(await page.evaluate(([src, a, n]) => (0, eval)(`(${src})`)(a, n), [MEASURE.toString(), p, RUNS]));
-    }
-    await context.close();
-    return res;
-  } finally {
-    await chrome.close();
-    await server.close();
-  }
-}
 
 const results = {};
-for (const e of engines) results[e] = e === 'WebKitGTK' ? await inWebKit() : await inChromium();
+const runs = pairs.map((p) => [p, RUNS]);
+for (const e of engines) results[e] = e === 'WebKitGTK' ? await measureInWebKit(MEASURE, runs) : await measureInChromium(MEASURE, runs);
 
 const f = (x) => (typeof x === 'number' ? x.toFixed(1) : '-').padStart(8);
 console.log(`transcript view, 1100x760, ${RUNS} opens alternating two transcripts; ms; repeated = median of opens 2..${RUNS} (max)`);

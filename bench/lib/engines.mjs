@@ -1,0 +1,52 @@
+// The two engines a page benchmark runs in: the application's own web view (WebKitGTK,
+// the real program with the stand-in, driven by WebKitWebDriver; TALLOWMERE_BIN /
+// TALLOWMERE_STANDIN_BIN as for the end-to-end tests) and chromium, the reference, on the
+// same ui/ files with the page tests' bridge double. `measure` is an async function of
+// plain arguments that runs in the page; each call of `runs` measures one argument list.
+import { startApp, startStandin } from '../../tests/e2e/lib/app.mjs';
+import { startServer } from '../../tests/page/lib/server.mjs';
+import { launchChromium } from '../../tests/page/lib/browser.mjs';
+import { installBridge } from '../../tests/page/lib/bridge.mjs';
+
+// Answers one result per entry of `runs` (arrays of arguments), or {error} for a run that failed.
+export async function measureInWebKit(measure, runs, { ready = 'return !!window.TM' } = {}) {
+  const standin = await startStandin();
+  const app = await startApp({ standin });
+  try {
+    const d = app.driver;
+    // Long documents on a busy machine take longer than the default 20 s per script.
+    await d.manage().setTimeouts({ script: 600000 });
+    for (let i = 0; i < 100 && !(await d.executeScript(ready)); i += 1) await new Promise((r) => setTimeout(r, 100));
+    const out = [];
+    for (const args of runs) {
+      out.push(await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+        (${measure.toString()})(...Array.prototype.slice.call(arguments, 0, -1)).then(done, (e) => done({ error: String(e) }));`, ...args)
+        .catch(async (e) => ({ error: `${e.message} at ${await d.executeScript('return window.__m')}` })));
+    }
+    return out;
+  } finally {
+    await app.stop();
+    await standin.stop();
+  }
+}
+
+export async function measureInChromium(measure, runs, { answers = {}, ready = 'window.TM' } = {}) {
+  const server = await startServer();
+  const chrome = await launchChromium();
+  try {
+    const context = await chrome.browser.newContext({ viewport: { width: 1100, height: 760 } });
+    const page = await context.newPage();
+    await installBridge(page, { answers });
+    await page.goto(server.url('/index.html'));
+    await page.waitForFunction(ready);
+    const out = [];
+    for (const args of runs) {
+      out.push(await page.evaluate(([src, a]) => (0, eval)(`(${src})`)(...a), [measure.toString(), args]));
+    }
+    await context.close();
+    return out;
+  } finally {
+    await chrome.close();
+    await server.close();
+  }
+}
