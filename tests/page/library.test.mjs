@@ -196,7 +196,7 @@ test('clear all counts and names only the local copies', async (t) => {
   const { page, bridge } = await env.open(t, { answers: libraryAnswers({ delete_all_local_transcripts: 3 }) });
   await openLibrary(page);
   await page.click('[data-action="clear-all"]');
-  assert.equal(await page.textContent('.app-confirm-title'), 'Delete all 3 transcripts on this Mac?');
+  assert.equal(await page.textContent('.app-confirm-title'), 'Delete all 3 transcripts on this computer?');
   assert.match(await page.textContent('.app-confirm-body'), /Tallowmere Cloud library stay there\.$/);
   await page.click('.app-confirm-ok');
   await bridge.waitForInvoke('delete_all_local_transcripts');

@@ -84,7 +84,7 @@ test('Sources: the page, the connector shapes (connectors, rows, a bare list), d
   await page.click('#sources-root [data-act="obs-download"]');
   await bridge.until((b) => b.invokes('open_external').length === 1);
   assert.deepEqual(bridge.invokes('open_external'), [{ url: `${TEST_SITE_ORIGIN}/api/v1/obs/tallowmere-obs.lua?site=site.tallowmere.test` }]);
-  // Add from this Mac: Home.
+  // Add from this computer: Home.
   await page.click('#sources-root [data-act="local"]');
   assert.equal(await page.evaluate(async () => (await import('/app.js')).getCurrentScreen()), 'home');
   assert.deepEqual(errors, []);

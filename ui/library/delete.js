@@ -10,7 +10,7 @@ import { ensureNotEditing } from '../viewer/view.js';
 export async function confirmDeleteOne(id, title, cloudTwinId) {
   const ok = await appConfirm({
     title: `Delete "${title || 'this transcript'}"?`,
-    body: 'This removes the transcript from both this Mac and your Tallowmere Cloud library. Notes, summary, and audio are wiped too.',
+    body: 'This removes the transcript from both this computer and your Tallowmere Cloud library. Notes, summary, and audio are wiped too.',
     confirmLabel: 'Delete',
     cancelLabel: 'Keep it',
     danger: true,

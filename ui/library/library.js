@@ -529,7 +529,7 @@ async function deleteSelection() {
   if (!k) return;
   const ok = await appConfirm({
     title: `Delete ${k} transcript${k === 1 ? '' : 's'}?`,
-    body: "This removes them from this Mac and your Tallowmere Cloud library. Notes, summary, and audio are wiped too. Can't be undone.",
+    body: "This removes them from this computer and your Tallowmere Cloud library. Notes, summary, and audio are wiped too. Can't be undone.",
     confirmLabel: `Delete ${k}`,
     cancelLabel: 'Keep them',
     danger: true,
@@ -559,11 +559,11 @@ async function clearAll() {
   const local = items.filter((i) => i.cloud !== true);
   const n = local.length;
   if (!n) {
-    showToast('There are no transcripts on this Mac to delete. Cloud transcripts stay in your Tallowmere Cloud library.', { duration: 5000 });
+    showToast('There are no transcripts on this computer to delete. Cloud transcripts stay in your Tallowmere Cloud library.', { duration: 5000 });
     return;
   }
   const ok = await appConfirm({
-    title: `Delete all ${n} transcript${n === 1 ? '' : 's'} on this Mac?`,
+    title: `Delete all ${n} transcript${n === 1 ? '' : 's'} on this computer?`,
     body: "This removes the local copies, with their notes and summaries. Can't be undone. Transcripts in your Tallowmere Cloud library stay there.",
     confirmLabel: 'Delete all',
     cancelLabel: 'Keep them',

@@ -42,7 +42,7 @@
     disconnected: 'Disconnected.',
     localTitle: 'Local folders',
     localLine: 'Drop files or a folder on the Home screen, or pick them there. Nested folders keep their structure as subfolders; there is no background watching of your disk.',
-    localButton: 'Add from this Mac',
+    localButton: 'Add from this computer',
     obs: 'OBS Studio',
     checking: 'Checking…',
     obsNotConnected: 'Install the script once; it shows as connected after your first OBS transcript is opened while signed in.',
