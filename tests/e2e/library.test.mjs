@@ -118,27 +118,22 @@ test('the Library lists the cloud and local transcripts once each; open, rename 
   // Rename a cloud row inline: the service hears the new name.
   await openScreen(d, 'library');
   await waitUntil(async () => (await rowIds(d)).length === ROWS, { what: 'the rows' });
-  // The screen may paint its list again when a fresh listing arrives (entering the screen
-  // asks for one): a rename started on rows that were replaced is tried once more.
-  const renamed = async () => (await control('GET')).renamed['job-recent-2'] === 'Onboarding review, final';
-  for (let attempt = 1; !(await renamed()); attempt += 1) {
-    try {
-      const renameBtn = await d.findElement(By.css('#library-rows .library-row[data-row-id="job-recent-2"] .library-rename'));
-      await d.executeScript("arguments[0].scrollIntoView({ block: 'center' })", renameBtn);
-      await d.executeScript('arguments[0].click()', renameBtn);
-      const input = await d.findElement(By.css('#library-rows .library-row[data-row-id="job-recent-2"] .inline-rename-input'));
-      await waitUntil(async () => d.executeScript('return document.activeElement === arguments[0]', input), { what: 'the rename field focused' });
-      await d.executeScript("arguments[0].value = ''", input);
-      await input.sendKeys('Onboarding review, final', Key.ENTER);
-      await waitUntil(renamed, { timeout: 10000, what: 'the rename on the stand-in' });
-    } catch (e) {
-      if (attempt >= 3) {
-        const seen = await d.executeScript("const r = document.querySelector('#library-rows .library-row[data-row-id=\"job-recent-2\"]'); return [r && r.innerText, document.getElementById('toast-stack').innerText]");
-        throw new Error(`${e.message}: ${JSON.stringify(seen)} ${JSON.stringify(await control('GET'))}`);
-      }
-      console.log(`# rename attempt ${attempt}: ${e.message}`);
-    }
-  }
+  // Entering the screen asks for a fresh listing, which may arrive while the rename is
+  // typed: the list waits for the rename instead of dropping it.
+  const renameBtn = await d.findElement(By.css('#library-rows .library-row[data-row-id="job-recent-2"] .library-rename'));
+  await d.executeScript("arguments[0].scrollIntoView({ block: 'center' })", renameBtn);
+  await d.executeScript('arguments[0].click()', renameBtn);
+  const input = await d.findElement(By.css('#library-rows .library-row[data-row-id="job-recent-2"] .inline-rename-input'));
+  await waitUntil(async () => d.executeScript('return document.activeElement === arguments[0]', input), { what: 'the rename field focused' });
+  await d.executeScript("arguments[0].value = ''", input);
+  await input.sendKeys('Onboarding review, final', Key.ENTER);
+  await waitUntil(async () => (await control('GET')).renamed['job-recent-2'] === 'Onboarding review, final', {
+    timeout: 15000,
+    what: 'the rename on the stand-in',
+  });
+  await waitUntil(async () => (await d.executeScript(
+    "return document.querySelector('#library-rows .library-row[data-row-id=\"job-recent-2\"] .library-card-title').textContent")) === 'Onboarding review, final',
+  { what: 'the new title in the list' });
 
   // Delete the cached cloud row: after the confirmation the service deletes the job and the
   // row leaves the list.

@@ -235,6 +235,31 @@ test('inline rename trims, saves once, and Escape or an unchanged name saves not
   assert.equal(bridge.invokes('rename_transcript').length, 2);
 });
 
+test('a fresh listing that arrives during an inline rename waits for it, then paints with the new title', async (t) => {
+  const gate = deferred();
+  const base = libraryAnswers().list_local_transcripts;
+  let fresh = false;
+  const { page, bridge } = await env.open(t, {
+    answers: libraryAnswers({
+      list_local_transcripts: () => (fresh ? [...base, local('local_c', { title: 'Gamma', created_at: 5000 })] : base),
+      rename_transcript: (args) => gate.promise.then(() => args),
+    }),
+  });
+  await openLibrary(page);
+  await page.click('[data-row-id="local_b"] .library-rename');
+  await page.fill('.inline-rename-input', 'Budget 2027');
+  fresh = true;
+  await page.evaluate(async () => { const m = await import('/app.js'); await m.loadLocalLibrary(); });
+  // The typed name is still there, and the new row waits with the rest of the new list.
+  assert.equal(await page.inputValue('.inline-rename-input'), 'Budget 2027');
+  assert.ok(!(await rowIds(page)).includes('local_c'));
+  await page.press('.inline-rename-input', 'Enter');
+  gate.resolve();
+  await bridge.waitForInvoke('rename_transcript');
+  await page.waitForSelector('[data-row-id="local_c"]');
+  assert.equal(await page.textContent('[data-row-id="local_b"] .library-card-title'), 'Budget 2027');
+});
+
 test('a card opens with its title and duration hints', async (t) => {
   const { page, bridge } = await env.open(t, { answers: libraryAnswers({ open_transcript: bridgeError('not found') }) });
   await openLibrary(page);

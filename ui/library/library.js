@@ -118,6 +118,9 @@ function ensureSkeleton() {
     head.addEventListener('change', onHeadChange);
     rows.addEventListener('click', onRowsClick);
     rows.addEventListener('keydown', onRowsKey);
+    rows.addEventListener('tm-rename-end', () => {
+      if (renderAfterRename) setTimeout(() => { if (renderAfterRename) renderLibrary(); }, 0);
+    });
   }
   return list;
 }
@@ -357,11 +360,20 @@ function filterView() {
 }
 
 // Paints the cached list in the stored order.
+// A list painted again while a title is being renamed would drop what the user typed: the
+// new list waits until that rename ends (rename.js announces it with "tm-rename-end").
+let renderAfterRename = false;
+
 export function renderLibrary() {
   const list = ensureSkeleton();
   if (!list) return;
   const items = libraryCache() || [];
   const rows = rowsEl();
+  if (rows && rows.querySelector('.inline-rename-input')) {
+    renderAfterRename = true;
+    return;
+  }
+  renderAfterRename = false;
   renderHead(items);
   if (!items.length) {
     rendered = [];

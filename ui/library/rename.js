@@ -31,12 +31,16 @@ export function startInlineRename(titleEl, id) {
     titleEl.classList.remove('is-renaming');
     titleEl.textContent = text;
   };
+  // Announced once the title is final (after the service answered a save), so a list that
+  // waited for the rename paints the new title.
+  const announce = () => titleEl.dispatchEvent(new CustomEvent('tm-rename-end', { bubbles: true }));
   const finish = (save) => {
     if (ended) return;
     ended = true;
     const next = input.value.trim();
     if (!save || !next || next === previous) {
       show(previous);
+      announce();
       return;
     }
     show(next);
@@ -48,9 +52,11 @@ export function startInlineRename(titleEl, id) {
         if (el) el.textContent = next;
       }
       refreshHomeRow();
+      announce();
     }, (e) => {
       show(previous);
       showToast("Couldn't rename: " + errText(e).slice(0, 120), { duration: 5000 });
+      announce();
     });
   };
   input.addEventListener('keydown', (e) => {
