@@ -120,10 +120,18 @@ test('the Library lists the cloud and local transcripts once each; open, rename 
   await waitUntil(async () => (await rowIds(d)).length === ROWS, { what: 'the rows' });
   // Entering the screen asks for a fresh listing, which may arrive while the rename is
   // typed: the list waits for the rename instead of dropping it.
-  const renameBtn = await d.findElement(By.css('#library-rows .library-row[data-row-id="job-recent-2"] .library-rename'));
-  await d.executeScript("arguments[0].scrollIntoView({ block: 'center' })", renameBtn);
-  await d.executeScript('arguments[0].click()', renameBtn);
-  const input = await d.findElement(By.css('#library-rows .library-row[data-row-id="job-recent-2"] .inline-rename-input'));
+  // Until the rename has begun the rows may still be replaced by that listing: the button
+  // is then looked up again.
+  let input;
+  for (let attempt = 1; !input; attempt += 1) {
+    try {
+      const renameBtn = await d.findElement(By.css('#library-rows .library-row[data-row-id="job-recent-2"] .library-rename'));
+      await d.executeScript("arguments[0].scrollIntoView({ block: 'center' }); arguments[0].click();", renameBtn);
+      input = await d.findElement(By.css('#library-rows .library-row[data-row-id="job-recent-2"] .inline-rename-input'));
+    } catch (e) {
+      if (attempt >= 3 || !['StaleElementReferenceError', 'NoSuchElementError'].includes(e.name)) throw e;
+    }
+  }
   await waitUntil(async () => d.executeScript('return document.activeElement === arguments[0]', input), { what: 'the rename field focused' });
   await d.executeScript("arguments[0].value = ''", input);
   await input.sendKeys('Onboarding review, final', Key.ENTER);
