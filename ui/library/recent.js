@@ -1,7 +1,7 @@
 // The Home row "Transcriptions": the newest transcripts of the merged list, filtered by the
 // Home search box, in a list or a card layout, with the file being transcribed first.
 
-import { $ } from '../core/dom.js';
+import { $, el } from '../core/dom.js';
 import { fmtTime } from '../core/format.js';
 import { onEntry } from '../core/router.js';
 import { afterSignIn } from '../core/auth.js';
@@ -92,13 +92,6 @@ function metaLine(item) {
   parts.push(relDate(item.created_at));
   parts.push(fileFormat(item));
   return parts.filter((p) => p).join(' · ');
-}
-
-function el(tag, className, text) {
-  const e = document.createElement(tag);
-  if (className) e.className = className;
-  if (text != null) e.textContent = text;
-  return e;
 }
 
 function placeholderCard(p) {

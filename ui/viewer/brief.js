@@ -5,7 +5,7 @@
 // recording, so all of it is set as text. An answer is applied only while the load that
 // asked for it is the latest one and its transcript is still open.
 
-import { $ } from '../core/dom.js';
+import { $, el } from '../core/dom.js';
 import { invoke, errText } from '../core/bridge.js';
 import { fmtTime } from '../core/format.js';
 import { isSignedIn } from '../core/auth.js';
@@ -49,13 +49,6 @@ function asText(v) {
 const isObject = (v) => v != null && typeof v === 'object' && !Array.isArray(v);
 const listOf = (v) => (Array.isArray(v) ? v : []);
 const numberOr0 = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-
-function el(tag, className, text) {
-  const e = document.createElement(tag);
-  if (className) e.className = className;
-  if (text != null) e.textContent = text;
-  return e;
-}
 
 function stopPoll() {
   if (_ovState.poll != null) clearTimeout(_ovState.poll);
