@@ -29,16 +29,12 @@ const SORT_MODES = [
   ['size', 'Largest first'],
   ['title', 'Title A→Z'],
 ];
-const FIRST_PAINT_ROWS = 60;
-const CHUNK_ROWS = 200;
 
 const selection = new Set();
 let librarySearchQuery = '';
 let rendered = [];        // {item, row} of the rows painted, in order
 let loadGeneration = 0;
 
-const ICON_RENAME = '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false"><path d="M4 20h4l10.5-10.5a2.1 2.1 0 0 0-4-4L4 16z"/></svg>';
-const ICON_DELETE = '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false"><path d="M4 7h16M9.5 7V4.5h5V7M6.5 7l1 13h9l1-13"/></svg>';
 
 export function getLibrarySelection() { return new Set(selection); }
 export function getLibrarySearchQuery() { return librarySearchQuery; }
@@ -212,59 +208,69 @@ function renderHead(items) {
   head.append(sortWrap, clearAll);
 }
 
-function buildRow(item) {
-  const id = String(item.id);
+// One row: the check box, the card (title, preview, meta line) and the two buttons. Rows
+// are clones of one prepared row (the button icons are drawn by the stylesheet), so a
+// screen of rows costs few elements to build, style and lay out.
+let rowTemplate = null;
+function templateRow() {
+  if (rowTemplate) return rowTemplate;
   const row = document.createElement('div');
-  row.className = 'library-row' + (selection.has(id) ? ' is-selected' : '');
-  row.dataset.rowId = id;
-  const cloud = item.cloud === true ? '1' : '0';
-  row.dataset.cloud = cloud;
+  row.className = 'library-row';
   const check = document.createElement('label');
   check.className = 'library-check';
   const box = document.createElement('input');
   box.type = 'checkbox';
   box.title = 'Select transcript';
   box.setAttribute('aria-label', 'Select transcript');
-  box.checked = selection.has(id);
   check.append(box);
   const card = document.createElement('div');
   card.className = 'library-card';
   card.tabIndex = 0;
   card.setAttribute('role', 'button');
-  card.dataset.id = id;
-  card.dataset.cloud = cloud;
-  card.dataset.duration = String(Number(item.duration_seconds) || 0);
-  const body = document.createElement('div');
-  body.className = 'library-card-body';
   const title = document.createElement('div');
   title.className = 'library-card-title';
-  title.textContent = String(item.title ?? '') || 'Untitled';
-  body.append(title);
-  const preview = String(item.preview ?? '');
-  if (preview) {
-    const p = document.createElement('div');
-    p.className = 'library-card-preview';
-    p.textContent = Array.from(preview).slice(0, 220).join('');
-    body.append(p);
-  }
   const meta = document.createElement('div');
   meta.className = 'library-card-meta';
-  meta.textContent = metaLine(item);
-  body.append(meta);
-  card.append(body);
+  card.append(title, meta);
   const rename = document.createElement('button');
   rename.type = 'button';
   rename.className = 'library-rename';
   rename.title = 'Rename transcript';
   rename.setAttribute('aria-label', 'Rename transcript');
-  rename.innerHTML = ICON_RENAME;
   const del = document.createElement('button');
   del.type = 'button';
   del.className = 'library-delete';
   del.title = 'Delete transcript';
   del.setAttribute('aria-label', 'Delete transcript');
-  del.innerHTML = ICON_DELETE;
   row.append(check, card, rename, del);
+  rowTemplate = row;
+  return row;
+}
+
+function buildRow(item) {
+  const id = String(item.id);
+  const on = selection.has(id);
+  const row = templateRow().cloneNode(true);
+  if (on) row.classList.add('is-selected');
+  row.dataset.rowId = id;
+  const cloud = item.cloud === true ? '1' : '0';
+  row.dataset.cloud = cloud;
+  const check = row.firstChild;
+  if (on) check.firstChild.checked = true;
+  const card = check.nextSibling;
+  card.dataset.id = id;
+  card.dataset.cloud = cloud;
+  card.dataset.duration = String(Number(item.duration_seconds) || 0);
+  const title = card.firstChild;
+  title.textContent = String(item.title ?? '') || 'Untitled';
+  const preview = String(item.preview ?? '');
+  if (preview) {
+    const p = document.createElement('div');
+    p.className = 'library-card-preview';
+    p.textContent = preview.length > 220 ? Array.from(preview).slice(0, 220).join('') : preview;
+    card.insertBefore(p, title.nextSibling);
+  }
+  card.lastChild.textContent = metaLine(item);
   return row;
 }
 
@@ -283,10 +289,14 @@ function fmtDateFast(unixSeconds) {
   return dateFormat.format(d);
 }
 
-// The visible text of an item's card, lower-cased, kept until its title changes.
+// The visible text of an item's card, lower-cased, kept until its title changes (a rename
+// changes the title of the cached item in place).
 const searchCache = new WeakMap();
-function searchText(item) {
-  const title = String(item.title ?? '') || 'Untitled';
+function cardTitle(item) {
+  const t = item.title;
+  return typeof t === 'string' && t ? t : String(t ?? '') || 'Untitled';
+}
+function searchText(item, title = cardTitle(item)) {
   const hit = searchCache.get(item);
   if (hit && hit.title === title) return hit.text;
   const parts = [fmtDateFast(item.created_at)];
@@ -300,10 +310,31 @@ function searchText(item) {
   return text;
 }
 
-let sortedItems = [];  // the cached list in the stored order
-let viewItems = [];    // those the search shows
-let shownCount = 0;    // how many of them have rows
+let sortedItems = [];   // the cached list in the stored order
+let sortedTitles = [];  // per sorted item: the title its search text below was made from
+let sortedTexts = [];   // per sorted item: its search text, once made
+let viewItems = [];     // those the search shows
+let shownCount = 0;     // how many of them have rows
 let moreObserver = null;
+
+function searchTextAt(k) {
+  const item = sortedItems[k];
+  const title = cardTitle(item);
+  if (sortedTitles[k] === title) return sortedTexts[k];
+  const text = searchText(item, title);
+  sortedTitles[k] = title;
+  sortedTexts[k] = text;
+  return text;
+}
+
+// Rows built at once: enough to fill the window with the shortest rows; the rest are
+// built as the list scrolls towards them.
+const SHORTEST_ROW_PX = 64;
+function screenRows() {
+  const h = Number(window.innerHeight) || 800;
+  return Math.max(8, Math.ceil(h / SHORTEST_ROW_PX) + 2);
+}
+const CHUNK_ROWS = 40;
 
 function sentinel() {
   const rows = rowsEl();
@@ -334,6 +365,18 @@ function appendRows(count) {
   if (more.parentNode !== rows) rows.append(more);
 }
 
+// While the sentinel after the last row is within a screen of the list's visible part, a
+// chunk of rows is added; observing it again asks for its state after they are laid out.
+function onMoreSeen(entries) {
+  if (!entries.some((e) => e.isIntersecting)) return;
+  const before = shownCount;
+  appendRows(CHUNK_ROWS);
+  if (shownCount === before || !moreObserver) return;
+  const more = sentinel();
+  moreObserver.unobserve(more);
+  moreObserver.observe(more);
+}
+
 // Paints the first screen of the view; the rest follows as the list scrolls near its end.
 function paintView() {
   const rows = rowsEl();
@@ -341,12 +384,11 @@ function paintView() {
   rendered = [];
   shownCount = 0;
   rows.replaceChildren();
-  appendRows(FIRST_PAINT_ROWS);
+  appendRows(screenRows());
   updateNoMatches();
   if (!moreObserver && typeof IntersectionObserver === 'function') {
-    moreObserver = new IntersectionObserver((entries) => {
-      if (entries.some((e) => e.isIntersecting)) appendRows(CHUNK_ROWS);
-    }, { root: null, rootMargin: '600px' });
+    const scroller = rows.closest('.library-list');
+    moreObserver = new IntersectionObserver(onMoreSeen, { root: scroller, rootMargin: '0px 0px 100% 0px' });
   }
   if (moreObserver) {
     moreObserver.disconnect();
@@ -356,7 +398,13 @@ function paintView() {
 
 function filterView() {
   const query = librarySearchQuery.trim().toLowerCase();
-  viewItems = query ? sortedItems.filter((item) => searchText(item).includes(query)) : sortedItems;
+  if (!query) {
+    viewItems = sortedItems;
+    return;
+  }
+  const out = [];
+  for (let k = 0; k < sortedItems.length; k++) if (searchTextAt(k).includes(query)) out.push(sortedItems[k]);
+  viewItems = out;
 }
 
 // Paints the cached list in the stored order.
@@ -378,6 +426,8 @@ export function renderLibrary() {
   if (!items.length) {
     rendered = [];
     sortedItems = [];
+    sortedTitles = [];
+    sortedTexts = [];
     viewItems = [];
     const empty = document.createElement('div');
     empty.className = 'library-empty';
@@ -393,24 +443,28 @@ export function renderLibrary() {
     return;
   }
   sortedItems = sortLibraryItems(items, storedSortMode());
+  sortedTitles = new Array(sortedItems.length);
+  sortedTexts = new Array(sortedItems.length);
   filterView();
   paintView();
-  warmSearchTexts(sortedItems);
+  warmSearchTexts();
 }
 
-// Prepares the search text of every item in small slices after the paint, so the first
-// keystroke does not pay for all of them.
+// Prepares the search text of every item in small slices once the rows are painted, so
+// neither the first screen nor the first keystroke pays for all of them.
 let warmGeneration = 0;
-function warmSearchTexts(items) {
+function warmSearchTexts() {
   const gen = ++warmGeneration;
-  let i = 0;
+  let k = 0;
   const slice = () => {
     if (gen !== warmGeneration) return;
-    const end = Math.min(items.length, i + 1000);
-    for (; i < end; i++) searchText(items[i]);
-    if (i < items.length) setTimeout(slice, 0);
+    const end = Math.min(sortedItems.length, k + 500);
+    for (; k < end; k++) searchTextAt(k);
+    if (k < sortedItems.length) setTimeout(slice, 0);
   };
-  setTimeout(slice, 0);
+  const start = () => setTimeout(slice, 0);
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(start);
+  else start();
 }
 
 function updateNoMatches() {
