@@ -50,6 +50,12 @@ const collator = typeof Intl !== 'undefined' ? new Intl.Collator(undefined, { se
 // A sorted copy; every sort is stable and reads missing values as 0 or "".
 export function sortLibraryItems(items, mode) {
   const num = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
+  // The merged list comes newest first: nothing to sort then.
+  if (mode !== 'oldest' && mode !== 'duration' && mode !== 'size' && mode !== 'title') {
+    let sorted = true;
+    for (let i = 1; i < items.length && sorted; i++) sorted = num(items[i].created_at) <= num(items[i - 1].created_at);
+    if (sorted) return items.slice();
+  }
   const list = items.map((item, i) => ({ item, i }));
   let cmp;
   switch (mode) {
