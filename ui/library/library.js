@@ -319,7 +319,9 @@ function searchText(item, title = cardTitle(item)) {
 let sortedItems = [];   // the cached list in the stored order
 let sortedTitles = [];  // per sorted item: the title its search text below was made from
 let sortedTexts = [];   // per sorted item: its search text, once made
-let viewItems = [];     // those the search shows
+let viewItems = [];     // those the search shows, as far as matched yet
+let viewQuery = '';     // the search they match ('' shows every item)
+let scanPos = 0;        // sorted items before this one have been matched against it
 let shownCount = 0;     // how many of them have rows
 let moreObserver = null;
 
@@ -340,7 +342,7 @@ function screenRows() {
   const h = Number(window.innerHeight) || 800;
   return Math.max(8, Math.ceil(h / SHORTEST_ROW_PX) + 2);
 }
-const CHUNK_ROWS = 40;
+const CHUNK_ROWS = 24;
 
 function sentinel() {
   const rows = rowsEl();
@@ -357,6 +359,7 @@ function sentinel() {
 function appendRows(count) {
   const rows = rowsEl();
   if (!rows) return;
+  extendView(shownCount + count);
   const end = Math.min(viewItems.length, shownCount + count);
   if (end <= shownCount) return;
   const frag = document.createDocumentFragment();
@@ -383,6 +386,15 @@ function onMoreSeen(entries) {
   moreObserver.observe(more);
 }
 
+// The element the rows scroll in (the screen's body), or null for the window.
+function scrollerOf(el) {
+  for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+    const y = getComputedStyle(p).overflowY;
+    if ((y === 'auto' || y === 'scroll') && p.scrollHeight > p.clientHeight) return p;
+  }
+  return $('library-root');
+}
+
 // Paints the first screen of the view; the rest follows as the list scrolls near its end.
 function paintView() {
   const rows = rowsEl();
@@ -393,8 +405,7 @@ function paintView() {
   appendRows(screenRows());
   updateNoMatches();
   if (!moreObserver && typeof IntersectionObserver === 'function') {
-    const scroller = rows.closest('.library-list');
-    moreObserver = new IntersectionObserver(onMoreSeen, { root: scroller, rootMargin: '0px 0px 100% 0px' });
+    moreObserver = new IntersectionObserver(onMoreSeen, { root: scrollerOf(rows), rootMargin: '0px 0px 100% 0px' });
   }
   if (moreObserver) {
     moreObserver.disconnect();
@@ -402,15 +413,20 @@ function paintView() {
   }
 }
 
+// A search matches the sorted items only as far as the rows shown need: a keystroke costs
+// a screen of matches, and the rest are matched as the list scrolls.
 function filterView() {
-  const query = librarySearchQuery.trim().toLowerCase();
-  if (!query) {
-    viewItems = sortedItems;
-    return;
+  viewQuery = librarySearchQuery.trim().toLowerCase();
+  viewItems = viewQuery ? [] : sortedItems;
+  scanPos = viewQuery ? 0 : sortedItems.length;
+}
+
+function extendView(want) {
+  if (!viewQuery) return;
+  while (viewItems.length < want && scanPos < sortedItems.length) {
+    if (searchTextAt(scanPos).includes(viewQuery)) viewItems.push(sortedItems[scanPos]);
+    scanPos += 1;
   }
-  const out = [];
-  for (let k = 0; k < sortedItems.length; k++) if (searchTextAt(k).includes(query)) out.push(sortedItems[k]);
-  viewItems = out;
 }
 
 // Paints the cached list in the stored order.
@@ -435,6 +451,8 @@ export function renderLibrary() {
     sortedTitles = [];
     sortedTexts = [];
     viewItems = [];
+    viewQuery = '';
+    scanPos = 0;
     const empty = document.createElement('div');
     empty.className = 'library-empty';
     const line = document.createElement('div');
