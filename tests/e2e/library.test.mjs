@@ -57,6 +57,11 @@ const control = async (method, body) => {
   return res.json();
 };
 
+// The screen's fade-in finished and a frame painted, so a screenshot shows the rows.
+const painted = (d) => d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+  Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})))
+    .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));`);
+
 const rowIds = (d) => d.executeScript("return [...document.querySelectorAll('#library-rows .library-row')].map((r) => r.dataset.rowId);");
 
 test('the Library lists the cloud and local transcripts once each; open, rename and delete reach the service', { timeout: 240000 }, async () => {
@@ -77,10 +82,12 @@ test('the Library lists the cloud and local transcripts once each; open, rename 
   await useTheme(d, 'light');
   await openScreen(d, 'library');
   await waitUntil(async () => (await rowIds(d)).length === ROWS, { what: 'the rows again' });
+  await painted(d);
   await screenshot(d, 'library-light');
   await useTheme(d, 'dark');
   await openScreen(d, 'library');
   await waitUntil(async () => (await rowIds(d)).length === ROWS, { what: 'the rows again' });
+  await painted(d);
   await screenshot(d, 'library-dark');
 
   // Open a cloud row: its transcript shows and its audio is downloaded and plays.

@@ -51,11 +51,18 @@ export function setRecentPlaceholder(title) {
   filterRecentRow(searchValue());
 }
 
+// The row shows at most MAX_CARDS cards: the search stops once it has found as many.
 export function filterRecentRow(query) {
   const q = String(query ?? '').trim().toLowerCase();
-  const items = q
-    ? _allLocalForSearch.filter((i) => `${i.title ?? ''} ${i.preview ?? ''}`.toLowerCase().includes(q))
-    : _allLocalForSearch;
+  if (!q) {
+    paintRecentRow(_allLocalForSearch);
+    return;
+  }
+  const items = [];
+  for (const i of _allLocalForSearch) {
+    if (`${i.title ?? ''} ${i.preview ?? ''}`.toLowerCase().includes(q)) items.push(i);
+    if (items.length === MAX_CARDS) break;
+  }
   paintRecentRow(items);
 }
 
