@@ -146,6 +146,47 @@ test('the Library lists every transcript once, sorts, searches and renders servi
   assert.deepEqual(errors, []);
 });
 
+// Scrolls the screen body to its end until the list holds `want` rows (or stops growing).
+const scrollToEnd = (page, want) => page.evaluate(async (n) => {
+  const body = document.getElementById('library-root');
+  const count = () => document.querySelectorAll('#library-rows .library-row').length;
+  for (let i = 0; i < 400 && count() < n; i += 1) {
+    body.scrollTop = body.scrollHeight;
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  }
+  return count();
+}, want);
+
+test('a long library builds a screen of rows, then the rest as the body scrolls; a search keeps every match in order', async (t) => {
+  const N = 500;
+  const rows = Array.from({ length: N }, (_, i) => local(`local_${i}`, {
+    title: i % 5 === 0 ? `Budget ${i}` : `Note ${i}`, created_at: 100000 - i, duration_seconds: 60,
+  }));
+  const { page, errors } = await env.open(t, { answers: libraryAnswers({ list_local_transcripts: rows, list_jobs: { jobs: [] } }) });
+  await openLibrary(page);
+  const first = (await rowIds(page)).length;
+  assert.ok(first > 0 && first < 100, `a screen of rows at first, not all: ${first}`);
+  assert.equal(await page.textContent('.library-count'), `${N} transcripts`);
+  assert.equal(await scrollToEnd(page, N), N);
+  assert.deepEqual(await rowIds(page), rows.map((r) => r.id));
+
+  await page.fill('#library-search-input', 'budget');
+  const matches = rows.filter((_, i) => i % 5 === 0).map((r) => r.id);
+  const shown = await rowIds(page);
+  assert.deepEqual(shown, matches.slice(0, shown.length));
+  assert.equal(await scrollToEnd(page, matches.length), matches.length);
+  assert.deepEqual(await rowIds(page), matches);
+  assert.equal(await page.$('.library-no-matches'), null);
+
+  // Select all covers the rows not built yet; rows built later come checked.
+  await page.fill('#library-search-input', '');
+  await page.check('.library-select-all');
+  assert.equal(await page.textContent('.library-count'), `${N} selected · ${N} transcripts`);
+  await scrollToEnd(page, N);
+  assert.equal(await page.$$eval('#library-rows .library-row', (rs) => rs.filter((r) => r.classList.contains('is-selected') && r.querySelector('.library-check input').checked).length), N);
+  assert.deepEqual(errors, []);
+});
+
 test('selection survives a search; bulk delete sends each twin and reports the failures', async (t) => {
   const { page, bridge } = await env.open(t, {
     answers: libraryAnswers({
