@@ -5,10 +5,13 @@
 // Two transcripts of the same size are opened in turn, `runs` times (the first open of the
 // session and the repeated opens are reported apart). For each open: the time from
 // renderResult() until the view is styled and laid out ("build", no frame awaited), to the
-// first paint of the view, and to the paint once every row is in the
-// page; then one speaker rename to its paint. At the end the body is scrolled from top to
-// bottom, one step per frame (80% of its height, or more to take at most 120 frames): the work of each frame (the scroll, the
-// style and layout of the rows it brings into view) and the time between frames.
+// first paint of the view, and to the paint once every row is in the page (rows far from
+// the view are in the page but laid out only as they come near it); then one speaker
+// rename, its own work (the change, style and layout) and the time to its paint. At the end
+// the body is scrolled from top to bottom, one step per frame (80% of its height, or more to
+// take at most 120 frames): the work of each frame (the scroll, and the style and layout of
+// the rows it brings near the view, which the body's scroll handler does) and the time
+// between frames.
 // Goals (WebKitGTK, 5,000 segments): first paint < 150 ms and all rows < 1 s at every open,
 // rename < 50 ms, scroll frames < 16 ms at the median.
 //
@@ -42,7 +45,7 @@ const MEASURE = async (answers, runs) => {
     void body.scrollHeight;
     return performance.now();
   };
-  const out = { first: null, build: [], render: [], complete: [], rename: [] };
+  const out = { first: null, build: [], render: [], complete: [], rename: [], renameWork: [] };
   for (let i = 0; i < runs; i += 1) {
     window.__m = `open ${i}`;
     const a = answers[i % answers.length];
@@ -61,10 +64,12 @@ const MEASURE = async (answers, runs) => {
     window.__m = `rename ${i}`;
     t0 = performance.now();
     app.commitSpeakerRename('SPEAKER_01', `Guest ${i}`);
+    const renameWork = laidOut() - t0;
     const rename = (await painted()) - t0;
     app.cancelAutoSave();
     if (i === 0) out.first = { build, render, complete, rename };
     else {
+      out.renameWork.push(renameWork);
       out.build.push(build);
       out.render.push(render);
       out.complete.push(complete);
@@ -79,6 +84,10 @@ const MEASURE = async (answers, runs) => {
   await painted();
   const work = [];
   const gaps = [];
+  // Far blocks are laid out by the body's scroll handler, which runs in the frame after the
+  // scroll was set: its time is counted with the frame that scrolled.
+  const spent = () => (app.nearbySpentMs ? app.nearbySpentMs() : 0);
+  let spentBefore = spent();
   let last = await painted();
   const step = Math.max(Math.round(body.clientHeight * 0.8), Math.ceil(body.scrollHeight / 120));
   for (let k = 0; k < 200 && body.scrollTop + body.clientHeight < body.scrollHeight - 1; k += 1) {
@@ -91,6 +100,9 @@ const MEASURE = async (answers, runs) => {
       work.push(performance.now() - s);
       r(s);
     }));
+    const s2 = spent();
+    if (work.length > 1) work[work.length - 2] += s2 - spentBefore;
+    spentBefore = s2;
     gaps.push(t - last);
     last = t;
   }
@@ -106,6 +118,7 @@ const MEASURE = async (answers, runs) => {
     complete: median(out.complete),
     completeMax: Math.max(...out.complete),
     rename: median(out.rename),
+    renameWork: median(out.renameWork),
     scrollWork: median(work),
     scrollWorkP90: work.slice().sort((x, y) => x - y)[Math.floor(work.length * 0.9)],
     scrollGap: median(gaps),
@@ -127,7 +140,7 @@ for (const e of engines) results[e] = e === 'WebKitGTK' ? await measureInWebKit(
 const f = (x) => (typeof x === 'number' ? x.toFixed(1) : '-').padStart(8);
 console.log(`transcript view, 1100x760, ${RUNS} opens alternating two transcripts; ms; repeated = median of opens 2..${RUNS} (max)`);
 console.log(`  ${'engine'.padEnd(10)} ${'segments'.padStart(8)} ${'1st paint'.padStart(9)} ${'1st all'.padStart(8)} `
-  + `${'build'.padStart(8)} ${'paint'.padStart(8)} ${'(max)'.padStart(8)} ${'all rows'.padStart(8)} ${'(max)'.padStart(8)} ${'rename'.padStart(8)} `
+  + `${'build'.padStart(8)} ${'paint'.padStart(8)} ${'(max)'.padStart(8)} ${'all rows'.padStart(8)} ${'(max)'.padStart(8)} ${'rename'.padStart(8)} ${'(work)'.padStart(8)} `
   + `${'scroll'.padStart(8)} ${'(p90)'.padStart(8)} ${'frame gap'.padStart(9)}`);
 for (const [engine, res] of Object.entries(results)) {
   for (const r of res) {
@@ -136,7 +149,7 @@ for (const [engine, res] of Object.entries(results)) {
       continue;
     }
     console.log(`  ${engine.padEnd(10)} ${String(r.segments).padStart(8)} ${f(r.first.render).padStart(9)} ${f(r.first.complete)} `
-      + `${f(r.build)} ${f(r.render)} ${f(r.renderMax)} ${f(r.complete)} ${f(r.completeMax)} ${f(r.rename)} `
+      + `${f(r.build)} ${f(r.render)} ${f(r.renderMax)} ${f(r.complete)} ${f(r.completeMax)} ${f(r.rename)} ${f(r.renameWork)} `
       + `${f(r.scrollWork)} ${f(r.scrollWorkP90)} ${f(r.scrollGap).padStart(9)}`);
   }
 }

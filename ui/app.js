@@ -83,6 +83,7 @@ export {
   speakerInitials, hasEdits,
 } from './viewer/state.js';
 export { renderTranscriptBody, bodyComplete, renderResult } from './viewer/render.js';
+export { nearbySpentMs } from './viewer/nearby.js';
 export { scheduleAutoSave, cancelAutoSave, autoSavePending, saveEditsNow } from './viewer/save.js';
 export { commitSpeakerRename, deleteSegment } from './viewer/edit.js';
 export { handleTimeUpdate, applyActiveSegment, reengageFollow, resetFollow, isPreviewing } from './viewer/follow.js';

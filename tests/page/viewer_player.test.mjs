@@ -145,8 +145,9 @@ test('the highlight follows the playhead', async (t) => {
 test('the active row scrolls to the third line; previewing stops it; the pill and a row click resume', async (t) => {
   const { page, errors } = await env.open(t, { beforeLoad: routeTone });
   await openInView(page, longAnswer(400, 1), '/m/tone.wav');
-  // The first 200 rows come before the first paint, the rest right after.
-  assert.equal(await app(page, (a) => (a.renderResult(), document.querySelectorAll('.seg-row').length)), 201);
+  // The first 80 rows come before the first paint (the block that reaches 80 is not split),
+  // the rest right after.
+  assert.equal(await app(page, (a) => (a.renderResult(), document.querySelectorAll('.seg-row').length)), 81);
   await app(page, (a) => a.bodyComplete());
   assert.equal(await page.$$eval('.seg-row', (r) => r.length), 400);
   await useTone(page);

@@ -12,6 +12,7 @@ import {
 import { refreshRevertButton, rebuildAfterEdit } from './render.js';
 import { applyActiveSegment, hidePill, reengageFollow } from './follow.js';
 import { scheduleAutoSave } from './save.js';
+import { allBlocks } from './blocks.js';
 import { libraryCache, refreshHomeRow } from '../library/shared.js';
 
 const resultFilename = $('result-filename');
@@ -131,8 +132,8 @@ function repaintSpeaker(raw) {
   if (!resultBody) return;
   const name = displayName(raw);
   const initials = speakerInitials(name);
-  // The blocks are the body's children: walking them is far cheaper than a search of every row.
-  for (let block = resultBody.firstElementChild; block; block = block.nextElementSibling) {
+  // Walking the blocks is far cheaper than a search of every row.
+  for (const block of allBlocks(resultBody)) {
     if (block.dataset.speaker !== raw) continue;
     const header = block.firstElementChild;
     const nameEl = header?.querySelector('.speaker-name');

@@ -5,6 +5,8 @@
 
 import { $ } from '../core/dom.js';
 import { transcriptState, activeSegmentId, setActiveSegmentId } from './state.js';
+import { layOutTowards } from './nearby.js';
+import { siblingBlock } from './blocks.js';
 
 const resultPanel = $('result-panel');
 const resultBody = $('result-body');
@@ -48,7 +50,7 @@ function stepRow(row, dir) {
   if (el && el.classList.contains('seg-row')) return el;
   let block = row.parentElement;
   for (;;) {
-    block = block && (dir < 0 ? block.previousElementSibling : block.nextElementSibling);
+    block = block && siblingBlock(block, dir);
     if (!block) return null;
     el = dir < 0 ? block.lastElementChild : block.querySelector(':scope > .seg-row');
     if (el && el.classList.contains('seg-row')) return el;
@@ -84,12 +86,17 @@ export function applyActiveSegment(force = false) {
   scrollToActiveRow(row);
 }
 
+// A long transcript lays out its far blocks as they come near (nearby.js): the follow glides
+// over at most this many blocks that still had to be laid out, and jumps past more.
+const GLIDE_FAR_BLOCKS = 40;
+
 function scrollToActiveRow(row) {
+  const glide = layOutTowards(row, GLIDE_FAR_BLOCKS);
   const h = rowHeight(row);
   const top = row.getBoundingClientRect().top - resultBody.getBoundingClientRect().top + resultBody.scrollTop;
   const target = Math.max(0, top - FOLLOW_LINES_ABOVE * h);
   if (Math.abs(resultBody.scrollTop - target) > FOLLOW_SLACK_PX) {
-    resultBody.scrollTo({ top: target, behavior: 'smooth' });
+    resultBody.scrollTo({ top: target, behavior: glide ? 'smooth' : 'instant' });
     followScrolling = true;
     if (!SCROLLEND_SUPPORTED) {
       clearTimeout(followEndTimer);

@@ -9,6 +9,8 @@ import { transcriptState, activeSegmentId, displayName, speakerInitials, hasEdit
 import { rowOf, applyActiveSegment, handleTimeUpdate } from './follow.js';
 import { renderChatTranscript } from './chat.js';
 import { hydrateCloudNotesAndSummary } from './notes.js';
+import { nearbyCleared, farBlocksAdded } from './nearby.js';
+import { CHUNK_BLOCKS } from './blocks.js';
 
 const resultPanel = $('result-panel');
 const playerHost = $('player-host');
@@ -33,11 +35,9 @@ function segmentRowHtml(seg) {
     + '</div></div>';
 }
 
-// Each block carries a height estimated from its texts (contain-intrinsic-size), for a
-// layout that skips blocks out of view (content-visibility), so that positions in a long
-// transcript (the follow scroll, the scroll bar) are close to the real ones. The
-// application's engine lays every block out instead (styles/viewer.css): skipping costs
-// it more on each scrolled frame than the layout saves.
+// A block laid out later (far from the view, see nearby.js) stands in with a height
+// estimated from its texts, so that positions in a long transcript (the follow scroll, the
+// scroll bar) are close to the real ones.
 const EST_CHAR_PX = 7.6;
 const EST_LINE_PX = 27.2;
 const EST_ROW_EXTRA_PX = 8;
@@ -51,24 +51,27 @@ function estimateTextWidth() {
 }
 
 // A long transcript is put into the page in two steps: the first blocks (enough for any
-// window) before the first paint, the rest right after it, built from the state as it is
-// then. Blocks are never split, so a speaker's run stays one block.
-const FIRST_PAINT_ROWS = 200;
+// window) laid out before the first paint, the rest right after it, built from the state as
+// it is then and marked far, to be laid out as they come near the view. Blocks are never
+// split, so a speaker's run stays one block.
+const FIRST_PAINT_ROWS = 80;
 let bodyGeneration = 0;
 
 // Markup of the blocks that start at segment `from`; stops after the block in which `maxRows`
-// rows have been reached. Answers {html, heights, next}.
-function blocksHtml(st, from, maxRows, charsPerLine) {
+// rows have been reached, in chunks (blocks.js). Far blocks carry their estimated height.
+// Answers {html, blocks, next}.
+function blocksHtml(st, from, maxRows, charsPerLine, far) {
   const segs = st.segments;
   const out = [];
-  const heights = [];
+  let blocks = 0;
   let rows = 0;
   let i = from;
   while (i < segs.length) {
+    if (blocks > 0 && blocks % CHUNK_BLOCKS === 0) out.push('</div><div class="seg-chunk">');
     const raw = segs[i].speaker;
     const name = displayName(raw);
-    out.push(`<div class="speaker-block" data-speaker="${esc(raw)}">`
-      + '<div class="speaker-header" title="Click name to rename">'
+    const at = out.length;
+    out.push('', '<div class="speaker-header" title="Click name to rename">'
       + `<span class="speaker-avatar" aria-hidden="true">${esc(speakerInitials(name))}</span>`
       + `<span class="speaker-name" data-raw="${esc(raw)}">${esc(name)}</span>`
       + '</div>');
@@ -79,24 +82,21 @@ function blocksHtml(st, from, maxRows, charsPerLine) {
       out.push(segmentRowHtml(segs[i]));
       rows += 1;
     }
+    out[at] = far
+      ? `<div class="speaker-block far" data-speaker="${esc(raw)}" style="height:${Math.round(px)}px">`
+      : `<div class="speaker-block" data-speaker="${esc(raw)}">`;
     out.push('</div>');
-    heights.push(px);
+    blocks += 1;
     if (rows >= maxRows) break;
   }
-  return { html: out.join(''), heights, next: i };
+  return { html: `<div class="seg-chunk">${out.join('')}</div>`, blocks, next: i };
 }
 
-// The blocks as a fragment, built off the document and given their estimated heights (used
-// until each is laid out) before they join it: the page then styles and lays them out once,
-// when they are appended, instead of once per change.
-function blocksFragment({ html, heights }) {
+// The blocks as a fragment, built off the document: the page then styles and lays them out
+// once, when they are appended, instead of once per change.
+function blocksFragment({ html }) {
   const tpl = document.createElement('template');
   tpl.innerHTML = html;
-  let k = 0;
-  for (let block = tpl.content.firstElementChild; block && k < heights.length; block = block.nextElementSibling) {
-    block.style.containIntrinsicSize = `auto ${Math.round(heights[k])}px`;
-    k += 1;
-  }
   return tpl.content;
 }
 
@@ -105,6 +105,7 @@ function blocksFragment({ html, heights }) {
 // (a view that was hidden gets its whole tree back) only to be thrown away.
 export function clearTranscriptBody() {
   bodyGeneration += 1;
+  nearbyCleared();
   if (resultBody) resultBody.textContent = '';
 }
 
@@ -119,13 +120,15 @@ export function renderTranscriptBody() {
   }
   // Measured on the empty body, which costs no layout of rows.
   const charsPerLine = Math.max(10, Math.floor(estimateTextWidth() / EST_CHAR_PX));
-  const head = blocksHtml(st, 0, FIRST_PAINT_ROWS, charsPerLine);
+  const head = blocksHtml(st, 0, FIRST_PAINT_ROWS, charsPerLine, false);
   resultBody.append(blocksFragment(head));
   if (head.next >= st.segments.length) return;
   requestAnimationFrame(() => setTimeout(() => {
     if (gen !== bodyGeneration || transcriptState !== st) return;
     const hadActive = rowOf(activeSegmentId) != null;
-    resultBody.append(blocksFragment(blocksHtml(st, head.next, Infinity, charsPerLine)));
+    const rest = blocksHtml(st, head.next, Infinity, charsPerLine, true);
+    resultBody.append(blocksFragment(rest));
+    farBlocksAdded(rest.blocks);
     if (activeSegmentId && !hadActive) applyActiveSegment();
   }, 0));
 }

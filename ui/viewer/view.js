@@ -13,6 +13,7 @@ import { flushPendingAutosave, cancelAutoSave, wireSave } from './save.js';
 import { resetFollow, wireFollow } from './follow.js';
 import { hideExportMenu, wireExport } from './export.js';
 import { wireEdit } from './edit.js';
+import { wireNearby } from './nearby.js';
 import { setResultTab } from './tabs.js';
 import { clearTranscriptBody } from './render.js';
 
@@ -61,4 +62,5 @@ export function wireTranscriptView() {
   wireSave();
   wireExport();
   wireFollow();
+  wireNearby($('result-body'));
 }

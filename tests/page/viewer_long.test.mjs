@@ -1,0 +1,119 @@
+// Transcript view, a four-hour transcript: every row is in the page at once, blocks far from
+// the view are laid out as they come near it, the line being read stays put when blocks
+// above it are laid out, and edits and the follow reach rows that were not laid out yet.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageEnv } from './lib/harness.mjs';
+import { longAnswer, openInView, app, pageErrors } from './lib/viewer_fixture.mjs';
+
+const env = pageEnv();
+
+// What the body holds around its view: the far blocks within a screen of it (none expected)
+// and the first row in view with its distance from the body's top.
+const look = (page) => page.evaluate(() => {
+  const b = document.getElementById('result-body');
+  const v = b.getBoundingClientRect();
+  const near = [...b.querySelectorAll('.speaker-block.far')].filter((x) => {
+    const r = x.getBoundingClientRect();
+    return r.bottom > v.top - v.height && r.top < v.bottom + v.height;
+  }).length;
+  const rows = [...b.querySelectorAll('.speaker-block:not(.far) > .seg-row')];
+  const first = rows.find((r) => r.getBoundingClientRect().bottom > v.top + 1);
+  return {
+    near,
+    far: b.querySelectorAll('.speaker-block.far').length,
+    rows: b.querySelectorAll('.seg-row').length,
+    firstId: first?.dataset.id,
+    firstTop: first ? Math.round(first.getBoundingClientRect().top - v.top) : null,
+  };
+});
+const frames = (page, n = 3) => page.evaluate((k) => new Promise((r) => {
+  const step = (i) => (i ? requestAnimationFrame(() => step(i - 1)) : r());
+  step(k);
+}), n);
+
+test('a long transcript: all rows in the page, laid out near the view, the read line kept', async (t) => {
+  const { page, errors } = await env.open(t);
+  await openInView(page, longAnswer(3000, 3));
+  await app(page, (a) => a.bodyComplete());
+  let seen = await look(page);
+  assert.equal(seen.rows, 3000);
+  assert.ok(seen.far > 500, JSON.stringify(seen));
+  assert.equal(seen.near, 0);
+
+  // A jump to the middle (a scroll bar drag) shows laid-out rows in the frame that scrolled.
+  const mid = await page.evaluate(async () => {
+    const b = document.getElementById('result-body');
+    b.scrollTop = Math.round(b.scrollHeight / 2);
+    await new Promise((r) => requestAnimationFrame(() => r()));
+    const v = b.getBoundingClientRect();
+    const inView = [...b.querySelectorAll('.speaker-block')].filter((x) => {
+      const r = x.getBoundingClientRect();
+      return r.bottom > v.top && r.top < v.bottom;
+    });
+    return { inView: inView.length, far: inView.filter((x) => x.classList.contains('far')).length };
+  });
+  assert.ok(mid.inView > 0 && mid.far === 0, JSON.stringify(mid));
+  await frames(page);
+  seen = await look(page);
+  assert.equal(seen.near, 0);
+
+  // Scrolling up lays out the blocks above; the row being read does not move.
+  for (let i = 0; i < 6; i += 1) {
+    const before = await look(page);
+    await page.evaluate(() => { document.getElementById('result-body').scrollTop -= 500; });
+    await frames(page, 2);
+    const after = await look(page);
+    assert.equal(after.near, 0, JSON.stringify(after));
+    // The first row in view after scrolling up 500 px was 500 px above the one before.
+    const moved = await page.evaluate(([a, b]) => {
+      const body = document.getElementById('result-body');
+      const top = (id) => body.querySelector(`.seg-row[data-id="${id}"]`).getBoundingClientRect().top;
+      return Math.round(top(b) - top(a));
+    }, [after.firstId, before.firstId]);
+    assert.ok(Math.abs(moved - (before.firstTop - after.firstTop + 500)) <= 1, JSON.stringify({ before, after, moved }));
+  }
+  assert.deepEqual(pageErrors(errors), []);
+});
+
+test('a long transcript: the follow, a rename and a delete reach rows not laid out yet', async (t) => {
+  const { page, errors } = await env.open(t);
+  await openInView(page, longAnswer(3000, 3));
+  await app(page, (a) => a.bodyComplete());
+
+  // The follow jumps far: the active row ends two lines below the top of the view.
+  await app(page, (a) => a.handleTimeUpdate(3 * 3600 - 600));
+  await page.waitForFunction(() => new Promise((r) => {
+    const b = document.getElementById('result-body');
+    let last = -1;
+    let still = 0;
+    const tick = () => {
+      if (b.scrollTop === last) still += 1; else still = 0;
+      last = b.scrollTop;
+      if (still >= 5) r(true); else requestAnimationFrame(tick);
+    };
+    tick();
+  }));
+  const g = await page.evaluate(() => {
+    const b = document.getElementById('result-body');
+    const row = b.querySelector('.seg-row.active');
+    return { id: row.dataset.id, top: row.getBoundingClientRect().top - b.getBoundingClientRect().top, far: !!row.closest('.far') };
+  });
+  assert.equal(g.far, false);
+  assert.ok(g.top > 20 && g.top < 140, JSON.stringify(g));
+
+  // A rename reaches every block of the label, far ones included; a delete of a far row.
+  const names = await page.evaluate(async () => {
+    const a = await import('/app.js');
+    a.commitSpeakerRename('SPEAKER_01', 'Robin');
+    a.deleteSegment('seg-2990');
+    await a.bodyComplete();
+    const b = document.getElementById('result-body');
+    const n = [...b.querySelectorAll('.speaker-block[data-speaker="SPEAKER_01"] .speaker-name')].map((e) => e.textContent);
+    return { count: n.length, all: n.every((x) => x === 'Robin'), rows: b.querySelectorAll('.seg-row').length, gone: !b.querySelector('[data-id="seg-2990"]') };
+  });
+  assert.ok(names.count > 100 && names.all, JSON.stringify(names));
+  assert.equal(names.rows, 2999);
+  assert.equal(names.gone, true);
+  assert.deepEqual(pageErrors(errors), []);
+});
