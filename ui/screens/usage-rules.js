@@ -141,7 +141,13 @@
   }
 
   const r1 = (v) => Math.round(v * 10) / 10;
-  const c1 = (v) => (Math.round(v * 10) / 10).toFixed(1);
+  // One decimal, as toFixed(1) of the rounded value writes it, without toFixed: the paths
+  // of a year's chart call this thousands of times per drawing.
+  const c1 = (v) => {
+    const n = Math.round(v * 10);
+    const m = n < 0 ? -n : n;
+    return `${n < 0 ? '-' : ''}${Math.floor(m / 10)}.${m % 10}`;
+  };
 
   // The smooth line through the points: cubic curves whose control points sit at the
   // horizontal midpoint, at the previous point's and this point's heights.
