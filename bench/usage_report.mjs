@@ -89,7 +89,8 @@ const MEASURE = async (doc, runs) => {
     redraw: median(out.redraw),
     drawPaint: median(out.drawPaint),
     redrawPaint: median(out.redrawPaint),
-    bars: root.querySelectorAll('.us-bar').length,
+    // the activity chart's bars, one closed sub-path each
+    bars: [...root.querySelectorAll('.us-chart-activity path.us-bars')].reduce((n, p) => n + (p.getAttribute('d').match(/z/g) || []).length, 0),
     cells: root.querySelectorAll('.us-cell').length,
   };
 };

@@ -8,10 +8,10 @@
 // first paint of the view, and to the paint once every row is in the page (rows far from
 // the view are in the page but laid out only as they come near it); then one speaker
 // rename, its own work (the change, style and layout) and the time to its paint. At the end
-// the body is scrolled from top to bottom, one step per frame (80% of its height, or more to
-// take at most 120 frames): the work of each frame (the scroll, and the style and layout of
-// the rows it brings near the view, which the body's scroll handler does) and the time
-// between frames.
+// the body is scrolled from top to bottom, one step per frame (80% of its height, a fast
+// fling): the work of each frame (the scroll, and the style and layout of the rows it brings
+// into view, which the body's scroll handler does), the layout done between frames for
+// the rows further ahead, and the time between frames.
 // Goals (WebKitGTK, 5,000 segments): first paint < 150 ms and all rows < 1 s at every open,
 // rename < 50 ms, scroll frames < 16 ms at the median.
 //
@@ -84,13 +84,16 @@ const MEASURE = async (answers, runs) => {
   await painted();
   const work = [];
   const gaps = [];
-  // Far blocks are laid out by the body's scroll handler, which runs in the frame after the
-  // scroll was set: its time is counted with the frame that scrolled.
-  const spent = () => (app.nearbySpentMs ? app.nearbySpentMs() : 0);
+  // Far blocks near the view are laid out by the body's scroll handler, which runs in the
+  // frame after the scroll was set: its time is counted with the frame that scrolled. The
+  // blocks further ahead are laid out between frames ("ahead", per frame).
+  const spent = () => (app.nearbySpentMs ? app.nearbySpentMs() : { inFrames: 0, between: 0 });
+  const ahead = [];
   let spentBefore = spent();
   let last = await painted();
-  const step = Math.max(Math.round(body.clientHeight * 0.8), Math.ceil(body.scrollHeight / 120));
-  for (let k = 0; k < 200 && body.scrollTop + body.clientHeight < body.scrollHeight - 1; k += 1) {
+  // A fast fling: 80% of the view per frame, top to bottom.
+  const step = Math.round(body.clientHeight * 0.8);
+  for (let k = 0; k < 1000 && body.scrollTop + body.clientHeight < body.scrollHeight - 1; k += 1) {
     // eslint-disable-next-line no-await-in-loop
     const t = await new Promise((r) => requestAnimationFrame(() => {
       const s = performance.now();
@@ -101,7 +104,10 @@ const MEASURE = async (answers, runs) => {
       r(s);
     }));
     const s2 = spent();
-    if (work.length > 1) work[work.length - 2] += s2 - spentBefore;
+    if (work.length > 1) {
+      work[work.length - 2] += s2.inFrames - spentBefore.inFrames;
+      ahead.push(s2.between - spentBefore.between);
+    }
     spentBefore = s2;
     gaps.push(t - last);
     last = t;
@@ -122,6 +128,7 @@ const MEASURE = async (answers, runs) => {
     scrollWork: median(work),
     scrollWorkP90: work.slice().sort((x, y) => x - y)[Math.floor(work.length * 0.9)],
     scrollGap: median(gaps),
+    scrollAhead: ahead.length ? median(ahead) : 0,
     frames: work.length,
   };
 };
@@ -141,7 +148,7 @@ const f = (x) => (typeof x === 'number' ? x.toFixed(1) : '-').padStart(8);
 console.log(`transcript view, 1100x760, ${RUNS} opens alternating two transcripts; ms; repeated = median of opens 2..${RUNS} (max)`);
 console.log(`  ${'engine'.padEnd(10)} ${'segments'.padStart(8)} ${'1st paint'.padStart(9)} ${'1st all'.padStart(8)} `
   + `${'build'.padStart(8)} ${'paint'.padStart(8)} ${'(max)'.padStart(8)} ${'all rows'.padStart(8)} ${'(max)'.padStart(8)} ${'rename'.padStart(8)} ${'(work)'.padStart(8)} `
-  + `${'scroll'.padStart(8)} ${'(p90)'.padStart(8)} ${'frame gap'.padStart(9)}`);
+  + `${'scroll'.padStart(8)} ${'(p90)'.padStart(8)} ${'ahead'.padStart(8)} ${'frame gap'.padStart(9)}`);
 for (const [engine, res] of Object.entries(results)) {
   for (const r of res) {
     if (r.error) {
@@ -150,7 +157,7 @@ for (const [engine, res] of Object.entries(results)) {
     }
     console.log(`  ${engine.padEnd(10)} ${String(r.segments).padStart(8)} ${f(r.first.render).padStart(9)} ${f(r.first.complete)} `
       + `${f(r.build)} ${f(r.render)} ${f(r.renderMax)} ${f(r.complete)} ${f(r.completeMax)} ${f(r.rename)} ${f(r.renameWork)} `
-      + `${f(r.scrollWork)} ${f(r.scrollWorkP90)} ${f(r.scrollGap).padStart(9)}`);
+      + `${f(r.scrollWork)} ${f(r.scrollWorkP90)} ${f(r.scrollAhead)} ${f(r.scrollGap).padStart(9)}`);
   }
 }
 const w = results.WebKitGTK?.[1];

@@ -5,7 +5,7 @@
 // of all four in both themes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { By } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 import { CAPTURE, isShown, openScreen, pageErrors, screenshot, setWindowSize, signInIfGated, sleep, startApp, startStandin, useTheme, waitUntil } from './lib/app.mjs';
 
 
@@ -162,7 +162,11 @@ const usage = (d) => d.executeScript(`
   return {
     span: root.querySelector('.us-span-select')?.value || null,
     kpis: root.querySelectorAll('.us-kpi').length,
-    bars: root.querySelectorAll('.us-chart-activity .us-bar').length,
+    // Bars drawn as paths: one closed sub-path each.
+    bars: [...root.querySelectorAll('.us-chart-activity path.us-bars')].reduce((n, p) => n + (p.getAttribute('d').match(/z/g) || []).length, 0),
+    stops: root.querySelectorAll('.us-chart-activity[tabindex], .us-chart-activity [tabindex]').length,
+    detail: root.querySelector('#us-activity-detail')?.textContent || null,
+    picked: root.querySelector('.us-chart-activity .us-bar-mark.is-picked')?.getAttribute('x') || null,
     cells: root.querySelectorAll('.us-chart-heat .us-cell').length,
     arcs: root.querySelectorAll('.us-donut .us-arc').length,
     failed: root.querySelector('.us-failed p')?.textContent || null,
@@ -185,8 +189,20 @@ test('Usage report: every span from the stand-in with its charts; the failed and
     const u = await usage(d);
     assert.equal(u.kpis, 6, span);
     assert.equal(u.cells, 42, span);
+    assert.equal(u.stops, 1, span);
     assert.ok(u.arcs >= 1, `${span}: ${JSON.stringify(u)}`);
   }
+  // The activity chart is one tab stop whose arrow keys pick its bars.
+  await d.executeScript("document.querySelector('#usage-root .us-chart-activity').focus();");
+  await d.actions().sendKeys(Key.END).perform();
+  const last = await usage(d);
+  await d.actions().sendKeys(Key.HOME).perform();
+  const first = await usage(d);
+  await d.actions().sendKeys(Key.ARROW_RIGHT).perform();
+  const second = await usage(d);
+  assert.match(first.detail, /^\w{3} \d+.*: \d+ transcriptions?, /, JSON.stringify(first));
+  for (const u of [last, second]) assert.ok(u.detail !== first.detail && u.picked !== null && Number(u.picked) > Number(first.picked), JSON.stringify(u));
+  assert.ok(Number(last.picked) > Number(second.picked));
   await control('usage', { mode: 'error' });
   await openScreen(d, 'home');
   await openScreen(d, 'usage');

@@ -63,6 +63,7 @@ test('one fixture document: the figures, the cards, and the three charts as SVG'
     const root = document.getElementById('usage-root');
     const all = (sel) => [...root.querySelectorAll(sel)];
     const text = (sel) => all(sel).map((e) => e.textContent);
+    const marks = (sel) => all(sel).reduce((n, e) => n + (e.getAttribute('d').match(/z/g) || []).length, 0);
     return {
       title: text('.us-title'),
       select: root.querySelector('.us-span-select').value,
@@ -70,13 +71,15 @@ test('one fixture document: the figures, the cards, and the three charts as SVG'
       kpis: all('.us-kpi').map((k) => [k.querySelector('.us-kpi-label').textContent, k.querySelector('.us-kpi-figure').textContent, k.querySelector('.us-kpi-foot').textContent]),
       cards: text('.us-card-title'),
       subs: text('.us-card-sub').slice(0, 2),
-      bars: all('.us-chart-activity rect.us-bar').length,
-      future: all('.us-chart-activity rect.us-bar.is-future').length,
-      dots: all('.us-chart-activity circle.us-dot').length,
+      // Bars and points are drawn as paths: one closed sub-path per mark.
+      bars: marks('.us-chart-activity path.us-bars'),
+      future: marks('.us-chart-activity path.us-bars.is-future'),
+      dots: marks('.us-chart-activity path.us-dot'),
+      stops: all('.us-chart-activity[tabindex], .us-chart-activity [tabindex]').map((e) => [e.className, e.getAttribute('tabindex'), e.getAttribute('aria-describedby')]),
+      describedBy: document.getElementById('us-activity-detail')?.textContent,
       line: all('.us-chart-activity path.us-line').length,
       grid: all('.us-chart-activity line.us-grid').length,
       axis: text('.us-chart-activity text.us-axis'),
-      barDetail: root.querySelector('.us-chart-activity .us-bar').dataset.detail,
       cells: all('.us-chart-heat rect.us-cell').length,
       on: all('.us-chart-heat rect.us-cell.is-on').map((c) => c.getAttribute('aria-label')),
       arcs: all('.us-donut circle.us-arc').map((a) => a.dataset.detail),
@@ -112,11 +115,13 @@ test('one fixture document: the figures, the cards, and the three charts as SVG'
   assert.deepEqual(v.cards, ['Your activity', 'By content type', 'Top topics', 'Recent activity', 'Time saved', 'When you transcribe',
     'Chats with your recordings', 'Habits', 'Pick up where you left off', 'Week by week']);
   assert.deepEqual(v.subs, ['Transcriptions and audio hours per day.', 'Breakdown of your transcriptions.']);
-  // Activity chart: 7 bars, 4 of them still to come; 3 points joined by a line.
+  // Activity chart: 7 bars, 4 of them still to come; 3 points joined by a line. The chart is
+  // one tab stop, described by its detail line; its bars are no tab stops of their own.
   assert.deepEqual([v.bars, v.future, v.dots, v.line, v.grid], [7, 4, 3, 1, 5]);
+  assert.deepEqual(v.stops, [['us-chart us-chart-activity', '0', 'us-activity-detail']]);
+  assert.equal(v.describedBy, "Tap a bar for that day's numbers.");
   assert.deepEqual(v.axis.slice(0, 4), ['0', '0h', '1', '1.3h']);
   assert.ok(v.axis.includes('Transcriptions') && v.axis.includes('Audio hours') && v.axis.includes('Mon'));
-  assert.equal(v.barDetail, 'Mar 10: 4 transcriptions, 3 h 20 min of audio, read in 1 h');
   // Heat map: 42 cells; Tuesday 02:30 local counts on Monday night.
   assert.equal(v.cells, 42);
   assert.deepEqual(v.on, ['Monday morning: 30 min across 1 transcription', 'Monday night: 45 min across 1 transcription']);
@@ -154,12 +159,61 @@ test('picking, switches, info notes and Escape', async (t) => {
     return [d.textContent, d.classList.contains('is-set')];
   }, n);
   assert.deepEqual(await detail(0), ["Tap a bar for that day's numbers.", false]);
-  await page.click('#usage-root .us-bar >> nth=1');
+  // The middle of bar i's column, in the page.
+  const bar = (i, dy = 0.5) => page.$eval('#usage-root .us-bar-hit', (e, [n, k, f]) => {
+    const r = e.getBoundingClientRect();
+    return { x: r.left + ((k + 0.5) * r.width) / n, y: r.top + f * r.height };
+  }, [7, i, dy]);
+  // The picked and hovered marks: the column they sit in (the bar's 64% in its middle), whether
+  // they show, and whether the bar is still to come.
+  const mark = (which) => page.$eval(`#usage-root .us-bar-mark[data-mark="${which}"]`, (m) => {
+    const hit = m.ownerSVGElement.querySelector('.us-bar-hit');
+    const bw = Number(hit.getAttribute('width')) / 7;
+    const at = (Number(m.getAttribute('x')) - Number(hit.getAttribute('x'))) / bw;
+    const col = Math.abs(at - Math.round(at) - 0.18) < 0.01 && Math.abs(Number(m.getAttribute('width')) / bw - 0.64) < 0.01 ? Math.round(at) : `off: ${at}`;
+    return [col, m.getAttribute('visibility') !== 'hidden', m.classList.contains('is-future')];
+  });
+  const tip = () => page.textContent('#usage-root .us-bar-hit title');
+  const picked = () => page.$$eval('#usage-root .us-chart-activity .is-picked', (e) => e.length);
+  assert.equal(await picked(), 0);
+
+  // The pointer: the bar under it is marked and its numbers are the tooltip, anywhere in its
+  // column; leaving the plot clears both.
+  let p = await bar(0, 0.2);
+  await page.mouse.move(p.x, p.y);
+  assert.equal(await tip(), 'Mar 10: 4 transcriptions, 3 h 20 min of audio, read in 1 h');
+  assert.deepEqual(await mark('hover'), [0, true, false]);
+  p = await bar(5);
+  await page.mouse.move(p.x, p.y);
+  assert.equal(await tip(), 'Mar 15: 0 transcriptions, 0 min of audio, read in 0 min');
+  assert.deepEqual(await mark('hover'), [5, true, true]);
+  await page.mouse.move(5, 5);
+  assert.deepEqual([await tip(), (await mark('hover'))[1]], ['', false]);
+  assert.deepEqual(await detail(0), ["Tap a bar for that day's numbers.", false]);
+
+  // A click picks the bar of its column.
+  p = await bar(1, 0.1);
+  await page.mouse.click(p.x, p.y);
   assert.deepEqual(await detail(0), ['Mar 11: 4 transcriptions, 3 h 20 min of audio, read in 1 h, 1 chat question', true]);
-  await page.focus('#usage-root .us-bar >> nth=6');
-  await page.keyboard.press('Enter');
+  assert.deepEqual(await mark('picked'), [1, true, false]);
+  assert.equal(await picked(), 1);
+
+  // The keyboard: one tab stop; the arrows, Home and End move the pick, at the ends it stays.
+  await page.focus('#usage-root .us-chart-activity');
+  const keys = [['ArrowRight', 'Mar 12'], ['End', 'Mar 16'], ['ArrowRight', 'Mar 16'], ['ArrowLeft', 'Mar 15'], ['Home', 'Mar 10'], ['ArrowLeft', 'Mar 10'], ['Enter', 'Mar 10']];
+  for (const [key, day] of keys) {
+    await page.keyboard.press(key);
+    assert.equal((await detail(0))[0].split(':')[0], day, key);
+  }
+  await page.keyboard.press('End');
   assert.deepEqual(await detail(0), ['Mar 16: 0 transcriptions, 0 min of audio, read in 0 min', true]);
-  assert.equal(await page.$$eval('#usage-root .us-chart-activity .is-picked', (e) => e.length), 1);
+  assert.deepEqual(await mark('picked'), [6, true, true]);
+  assert.equal(await picked(), 1);
+  // A redraw (a new width) keeps the pick; Tab leaves the chart at once.
+  await page.evaluate(() => window.TMScreens.usage._redraw());
+  assert.deepEqual([await picked(), await mark('picked'), (await detail(0))[0].slice(0, 6)], [1, [6, true, true], 'Mar 16']);
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => !!document.activeElement.closest('.us-chart-activity')), false);
   await page.focus('#usage-root .us-sbar-col--tm');
   await page.keyboard.press(' ');
   assert.deepEqual(await detail(2), ['Reading the transcripts at 250 words a minute: 3 h', true]);
@@ -309,5 +363,22 @@ test('links out: View all, folders and recordings; charts redraw at the new widt
   assert.ok((await width()) < wide);
   const narrow = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
   assert.ok(narrow, 'no sideways overflow');
+
+  // A report drawn again draws its charts at the widths they had; a window resized in the
+  // meantime has them drawn again at their boxes' widths before the next paint.
+  const fits = async () => {
+    await page.clock.runFor(20);
+    await new Promise((r) => setTimeout(r, 50));
+    return page.evaluate(() => ['activity', 'heat'].map((k) => {
+      const box = document.querySelector(`#usage-root .us-chart-${k}`);
+      return box.querySelector('svg').viewBox.baseVal.width === Math.max(280, box.clientWidth);
+    }));
+  };
+  await page.evaluate(async () => (await import('/app.js')).showScreen('home'));
+  await page.setViewportSize({ width: 1200, height: 800 });
+  await page.evaluate(async () => (await import('/app.js')).showScreen('usage'));
+  await drawn(page);
+  assert.deepEqual(await fits(), [true, true]);
+  assert.ok((await width()) > wide - 400 && (await width()) !== wide);
   assert.deepEqual(errors, []);
 });

@@ -103,6 +103,16 @@ test('activity chart: scales, grid labels, bars, points, path and bucket labels'
   assert.equal(g.bars.length, 365);
   assert.equal(g.labels.length, Math.ceil(365 / Math.ceil(365 / 15)));
   assert.equal(g.labels[0].text, 'Jan 6', 'a day label longer than 3 characters gives way to the day of start');
+  // The bars and points as paths; the column under a point of the chart.
+  assert.equal(U.barsPath([{ x: 10, y: 20, w: 30, h: 40 }], 2),
+    'M12.0 20.0h26.0a2.0 2.0 0 0 1 2.0 2.0v36.0a2.0 2.0 0 0 1 -2.0 2.0h-26.0a2.0 2.0 0 0 1 -2.0 -2.0v-36.0a2.0 2.0 0 0 1 2.0 -2.0z');
+  assert.equal(U.barsPath([{ x: 1, y: 5, w: 2, h: 1 }, { x: 4, y: 0, w: 3, h: 2 }], 0), 'M1.0 5.0h2.0v1.0h-2.0zM4.0 0.0h3.0v2.0h-3.0z');
+  assert.match(U.barsPath([{ x: 0, y: 0, w: 2, h: 1 }], 2), /^M0\.5 0\.0h1\.0a0\.5 0\.5 /, 'the corners never pass half a side');
+  assert.equal(U.barsPath([], 2), '');
+  assert.equal(U.dotsPath([[10, 20], [30, 5]], 3), 'M7.0 20.0a3 3 0 1 0 6 0a3 3 0 1 0 -6 0zM27.0 5.0a3 3 0 1 0 6 0a3 3 0 1 0 -6 0z');
+  g = U.activityChart([bucket(0, 2, 60), bucket(1, 4, 0), bucket(2, 1, 90), bucket(3, 0, 0)], 'day', 676);
+  for (const [x, i] of [[35.9, -1], [36, 0], [185.9, 0], [186, 1], [635.9, 3], [636, -1], [NaN, -1]]) assert.equal(U.barIndexAt(g, x), i, `x ${x}`);
+  assert.equal(U.barIndexAt(U.activityChart([], 'day', 400), 100), -1, 'no buckets, no bar');
   assert.equal(U.activityChart([bucket(0, 1, 1, { label: 'Mar' })], 'month', 400).labels[0].text, 'Mar');
   assert.equal(U.activityChart([bucket(0, 1, 1, { label: 'Mar 3' })], 'week', 400).labels[0].text, 'Mar 1');
 });

@@ -141,7 +141,13 @@
   }
 
   const r1 = (v) => Math.round(v * 10) / 10;
-  const c1 = (v) => (Math.round(v * 10) / 10).toFixed(1);
+  // One decimal, as toFixed(1) of the rounded value writes it, without toFixed: the paths
+  // of a year's chart call this thousands of times per drawing.
+  const c1 = (v) => {
+    const n = Math.round(v * 10);
+    const m = n < 0 ? -n : n;
+    return `${n < 0 ? '-' : ''}${Math.floor(m / 10)}.${m % 10}`;
+  };
 
   // The smooth line through the points: cubic curves whose control points sit at the
   // horizontal midpoint, at the previous point's and this point's heights.
@@ -192,10 +198,19 @@
       const hgt = Math.max(1, (ih * (num(b.minutes) / 60)) / hMax);
       const rec = num(b.recordings);
       const chats = num(b.chats);
-      let detail = `${spanOfDays(b.start, b.end)}: ${int(rec)} ${plural(rec, 'transcription', 'transcriptions')}, `
-        + `${fmtMin(b.minutes)} of audio, read in ${fmtMin(num(b.words) / READ_WPM)}`;
-      if (chats) detail += `, ${int(chats)} ${plural(chats, 'chat question', 'chat questions')}`;
-      bars.push({ x: x + 0.18 * bw, y: base - hgt, w: Math.max(2, 0.64 * bw), h: hgt, future: b.future === true, detail });
+      // The numbers of a bar are written when asked for: a chart of a year shows one at a time.
+      let detail = null;
+      bars.push({
+        x: x + 0.18 * bw, y: base - hgt, w: Math.max(2, 0.64 * bw), h: hgt, future: b.future === true,
+        get detail() {
+          if (detail === null) {
+            detail = `${spanOfDays(b.start, b.end)}: ${int(rec)} ${plural(rec, 'transcription', 'transcriptions')}, `
+              + `${fmtMin(b.minutes)} of audio, read in ${fmtMin(num(b.words) / READ_WPM)}`;
+            if (chats) detail += `, ${int(chats)} ${plural(chats, 'chat question', 'chat questions')}`;
+          }
+          return detail;
+        },
+      });
       if (b.future !== true) points.push([x + bw / 2, top + ih - (ih * rec) / cMax]);
       if (i % every === 0) {
         const label = str(b.label);
@@ -203,7 +218,39 @@
         labels.push({ x: x + bw / 2, y: H - 8, text });
       }
     });
-    return { width: Wd, height: H, iw, ih, cMax, hMax, grid, bars, points, path: linePath(points), labels };
+    return { width: Wd, height: H, left: 36, top, iw, ih, bw, cMax, hMax, grid, bars, points, path: linePath(points), labels };
+  }
+
+  // A dense chart is drawn as a few paths, not one element per mark: hundreds of SVG
+  // elements cost the engine far more to build, style and lay out than one long path.
+
+  // Rectangles {x, y, w, h} as one path, each a closed sub-path with corners of radius r
+  // (clamped to half the side, as a rect's rx is).
+  function barsPath(bars, r = 0) {
+    let d = '';
+    for (const b of bars) {
+      const k = Math.min(r, b.w / 2, b.h / 2);
+      if (k > 0) {
+        const a = c1(k);
+        d += `M${c1(b.x + k)} ${c1(b.y)}h${c1(b.w - 2 * k)}a${a} ${a} 0 0 1 ${a} ${a}v${c1(b.h - 2 * k)}`
+          + `a${a} ${a} 0 0 1 -${a} ${a}h-${c1(b.w - 2 * k)}a${a} ${a} 0 0 1 -${a} -${a}v-${c1(b.h - 2 * k)}a${a} ${a} 0 0 1 ${a} -${a}z`;
+      } else d += `M${c1(b.x)} ${c1(b.y)}h${c1(b.w)}v${c1(b.h)}h-${c1(b.w)}z`;
+    }
+    return d;
+  }
+
+  // Circles of radius r around the points, as one path.
+  function dotsPath(points, r) {
+    let d = '';
+    for (const [x, y] of points) d += `M${c1(x - r)} ${c1(y)}a${r} ${r} 0 1 0 ${2 * r} 0a${r} ${r} 0 1 0 -${2 * r} 0z`;
+    return d;
+  }
+
+  // The bucket whose column holds x (chart units), or -1 left or right of the plot.
+  function barIndexAt(g, x) {
+    if (!g || !(g.bw > 0) || !Number.isFinite(x)) return -1;
+    const i = Math.floor((x - g.left) / g.bw);
+    return i >= 0 && i < g.bars.length ? i : -1;
   }
 
   const GREY_ROWS = new Set(['Other', 'Unclassified', 'Not summarised yet']);
@@ -279,10 +326,11 @@
     return cells;
   }
 
-  function heatChart(recordings, w) {
+  // `grid` is whenGrid(recordings), given when the caller already has it (a redraw at a new
+  // width has the same recordings).
+  function heatChart(recordings, w, grid = whenGrid(recordings)) {
     const Wd = chartWidth(w);
     const cw = (Wd - 76) / 7;
-    const grid = whenGrid(recordings);
     let M = 1;
     for (const row of grid) for (const c of row) M = Math.max(M, c.minutes);
     const cells = [];
@@ -307,7 +355,7 @@
 
   const rules = {
     int, hm, fmtMin, fmtTs, day, spanOfDays, ago, pct, delta, speedText, timeSaved,
-    nice, linePath, activityChart, donutRows, whenGrid, heatChart, BANDS, DAYS, SPANS,
+    nice, linePath, activityChart, barsPath, dotsPath, barIndexAt, donutRows, whenGrid, heatChart, BANDS, DAYS, SPANS,
     // shared with the screen script
     num, arr, obj, str, plural, r1, spanOf, READ_WPM,
   };

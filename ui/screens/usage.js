@@ -13,8 +13,8 @@
 
   const W = typeof window !== 'undefined' ? window : globalThis;
   const {
-    int, hm, fmtMin, fmtTs, day, ago, pct, delta, speedText, timeSaved, activityChart, donutRows,
-    heatChart, BANDS, DAYS, SPANS, num, arr, obj, str, plural, r1, spanOf, READ_WPM,
+    int, hm, fmtMin, fmtTs, day, ago, pct, delta, speedText, timeSaved, activityChart, barsPath, dotsPath, barIndexAt, donutRows,
+    heatChart, whenGrid, BANDS, DAYS, SPANS, num, arr, obj, str, plural, r1, spanOf, READ_WPM,
   } = W.TMUsage;
 
   const F = W.TMFrame;
@@ -107,6 +107,15 @@
     token: 0,
     ctl: null,
     boxes: {},
+    // The activity chart's geometry as last drawn, its picked bar and the bar under the pointer.
+    act: null,
+    bar: -1,
+    hover: -1,
+    // The heat map's cells of the document shown (a redraw keeps them), the widths the
+    // charts were last drawn at, and the observer of their boxes.
+    heat: null,
+    widths: { activity: 0, heat: 0 },
+    boxObserver: null,
     observer: null,
     lastWidth: 0,
     redrawTimer: null,
@@ -201,7 +210,7 @@
       body);
   }
 
-  const detailLine = (text) => h('p', { class: 'us-detail', 'aria-live': 'polite' }, text || '');
+  const detailLine = (text, id) => h('p', { class: 'us-detail', id, 'aria-live': 'polite' }, text || '');
 
   function viewAll(act) {
     return h('button', { type: 'button', class: 'us-viewall', data: { act } }, 'View all');
@@ -274,8 +283,17 @@
     }
 
     const unit = { day: 'day', week: 'week', month: 'month' }[range.bucket] || 'period';
+    st.act = null;
+    st.bar = -1;
+    st.hover = -1;
     const boxes = {
-      activity: h('div', { class: 'us-chart us-chart-activity' }),
+      // One tab stop for the whole chart: the arrow keys move the picked bar, whose numbers
+      // the detail line under it reads out.
+      activity: h('div', {
+        class: 'us-chart us-chart-activity', tabindex: '0', role: 'group',
+        'aria-label': 'Transcriptions and audio hours over time', 'aria-describedby': 'us-activity-detail',
+        'aria-keyshortcuts': 'ArrowLeft ArrowRight Home End',
+      }),
       heat: h('div', { class: 'us-chart us-chart-heat' }),
       donut: h('div', { class: 'us-donut' }),
       legend: h('ul', { class: 'us-legend' }),
@@ -293,7 +311,7 @@
           h('span', { class: 'us-key-item us-key-bars' }, h('span', { class: 'us-key-swatch' }), 'Audio hours'),
           h('span', { class: 'us-key-item us-key-line' }, h('span', { class: 'us-key-swatch' }), 'Transcriptions')),
         boxes.activity,
-        detailLine(`Tap a bar for that ${unit}'s numbers.`)),
+        detailLine(`Tap a bar for that ${unit}'s numbers.`, 'us-activity-detail')),
       card({ title: 'By content type', sub: 'Breakdown of your transcriptions.', action: measureSwitch, cls: 'us-card-breakdown' },
         subjectSwitch,
         h('div', { class: 'us-donut-wrap' }, boxes.donut, boxes.legend),
@@ -442,42 +460,123 @@
 
     ctl.fill(h('div', { class: 'us-page' }, header(ctl), kpis, row1, row2, row3, row4));
     drawDonut();
-    drawCharts();
+    drawCharts(true);
+    watchBoxes();
   }
 
   // ---- the charts -------------------------------------------------------------------------
 
+  // The bars are two paths (past and still to come) and the points one path, whatever the
+  // span: a year is 365 bars, and an element per bar made the engine's style and layout
+  // work grow with them. The bar under the pointer, or picked, is one mark drawn over
+  // them; a transparent layer over the plot finds the bar from the pointer's position
+  // and carries the hovered bar's numbers as its tooltip.
   function drawActivity(box, doc, width) {
     const range = obj(doc.range);
     const g = activityChart(doc.series, range.bucket, width);
+    st.act = g;
+    if (st.bar >= g.bars.length) st.bar = -1;
+    st.hover = -1;
     const svg = s('svg', {
       class: 'us-svg', viewBox: `0 0 ${g.width} ${g.height}`, width: '100%', role: 'group',
       'aria-label': 'Transcriptions and audio hours over time', preserveAspectRatio: 'xMidYMid meet',
     });
-    const right = 36 + g.iw;
+    const right = g.left + g.iw;
     for (const line of g.grid) {
-      svg.append(s('line', { class: 'us-grid', x1: 36, x2: right, y1: line.y, y2: line.y }));
+      svg.append(s('line', { class: 'us-grid', x1: g.left, x2: right, y1: line.y, y2: line.y }));
       svg.append(s('text', { class: 'us-axis', x: 28, y: line.y + 3, 'text-anchor': 'end' }, line.left));
       svg.append(s('text', { class: 'us-axis', x: right + 8, y: line.y + 3, 'text-anchor': 'start' }, line.right));
     }
-    const bars = s('g', {});
-    for (const b of g.bars) {
-      bars.append(hit(s('rect', { class: ['us-bar', b.future && 'is-future'], x: r1(b.x), y: r1(b.y), width: r1(b.w), height: r1(b.h), rx: 2 }), b.detail));
-    }
-    svg.append(bars);
+    const past = g.bars.filter((b) => !b.future);
+    const future = g.bars.filter((b) => b.future);
+    if (past.length) svg.append(s('path', { class: 'us-bars', d: barsPath(past, 2) }));
+    if (future.length) svg.append(s('path', { class: 'us-bars is-future', d: barsPath(future, 2) }));
+    svg.append(s('rect', { class: 'us-bar-mark', 'data-mark': 'hover', rx: 2, visibility: 'hidden' }));
+    svg.append(s('rect', { class: 'us-bar-mark', 'data-mark': 'picked', rx: 2, visibility: 'hidden' }));
     if (g.path) svg.append(s('path', { class: 'us-line', d: g.path, fill: 'none' }));
-    const dots = s('g', { 'aria-hidden': 'true' });
-    for (const [x, y] of g.points) dots.append(s('circle', { class: 'us-dot', cx: r1(x), cy: r1(y), r: 3 }));
-    svg.append(dots);
+    if (g.points.length) svg.append(s('path', { class: 'us-dot', d: dotsPath(g.points, 3), 'aria-hidden': 'true' }));
     for (const l of g.labels) svg.append(s('text', { class: 'us-axis us-xlabel', x: r1(l.x), y: l.y, 'text-anchor': 'middle' }, l.text));
-    const midY = 12 + g.ih / 2;
+    const midY = g.top + g.ih / 2;
     svg.append(s('text', { class: 'us-axis us-axis-title', x: 10, y: midY, 'text-anchor': 'middle', transform: `rotate(-90 10 ${midY})` }, 'Transcriptions'));
     svg.append(s('text', { class: 'us-axis us-axis-title', x: g.width - 6, y: midY, 'text-anchor': 'middle', transform: `rotate(90 ${g.width - 6} ${midY})` }, 'Audio hours'));
+    const layer = s('rect', { class: 'us-bar-hit', x: g.left, y: 0, width: g.iw, height: g.top + g.ih, fill: 'transparent' }, s('title', {}));
+    layer.addEventListener('pointermove', (e) => hoverBar(box, barFromPointer(svg, e)));
+    layer.addEventListener('pointerleave', () => hoverBar(box, -1));
+    layer.addEventListener('click', (e) => {
+      const i = barFromPointer(svg, e);
+      if (i >= 0) pickBar(box, i);
+    });
+    svg.append(layer);
     box.replaceChildren(svg);
+    placeMark(box, 'picked', st.bar);
+  }
+
+  // The bar under a pointer event over the activity chart, or -1.
+  function barFromPointer(svg, e) {
+    const g = st.act;
+    const r = svg.getBoundingClientRect();
+    if (!g || !(r.width > 0)) return -1;
+    return barIndexAt(g, ((e.clientX - r.left) * g.width) / r.width);
+  }
+
+  // Puts the hover or picked mark over bar i (or hides it for -1).
+  function placeMark(box, which, i) {
+    const mark = box.querySelector(`.us-bar-mark[data-mark="${which}"]`);
+    const b = st.act && i >= 0 ? st.act.bars[i] : null;
+    if (!mark) return;
+    mark.classList.toggle(`is-${which}`, !!b);
+    if (!b) {
+      mark.setAttribute('visibility', 'hidden');
+      return;
+    }
+    mark.setAttribute('x', r1(b.x));
+    mark.setAttribute('y', r1(b.y));
+    mark.setAttribute('width', r1(b.w));
+    mark.setAttribute('height', r1(b.h));
+    mark.classList.toggle('is-future', b.future);
+    mark.removeAttribute('visibility');
+  }
+
+  function hoverBar(box, i) {
+    if (i === st.hover) return;
+    st.hover = i;
+    placeMark(box, 'hover', i);
+    const tip = box.querySelector('.us-bar-hit title');
+    if (tip) tip.textContent = i >= 0 ? st.act.bars[i].detail : '';
+  }
+
+  function pickBar(box, i) {
+    const b = st.act ? st.act.bars[i] : null;
+    if (!b) return;
+    st.bar = i;
+    const cardEl = box.closest('.us-card');
+    placeMark(box, 'picked', i);
+    const line = cardEl ? cardEl.querySelector('.us-detail') : null;
+    if (line) {
+      line.textContent = b.detail;
+      line.classList.add('is-set');
+    }
+  }
+
+  // The chart's keys: Left and Right step through the bars, Home and End go to the ends.
+  function barKey(box, key) {
+    const n = st.act ? st.act.bars.length : 0;
+    if (!n) return false;
+    const at = st.bar;
+    let i;
+    if (key === 'ArrowRight') i = at < 0 ? 0 : Math.min(n - 1, at + 1);
+    else if (key === 'ArrowLeft') i = at < 0 ? n - 1 : Math.max(0, at - 1);
+    else if (key === 'Home') i = 0;
+    else if (key === 'End') i = n - 1;
+    else if ((key === 'Enter' || key === ' ') && at >= 0) i = at;
+    else return false;
+    pickBar(box, i);
+    return true;
   }
 
   function drawHeat(box, doc, width) {
-    const g = heatChart(doc.recordings, width);
+    if (!st.heat || st.heat.doc !== doc) st.heat = { doc, grid: whenGrid(doc.recordings) };
+    const g = heatChart(doc.recordings, width, st.heat.grid);
     const svg = s('svg', {
       class: 'us-svg us-heat', viewBox: `0 0 ${g.width} ${g.height}`, width: '100%', role: 'group', 'aria-label': 'When you transcribe',
     });
@@ -527,15 +626,56 @@
     }));
   }
 
-  function drawCharts() {
+  // Draws both charts at their boxes' widths. A fresh report (`fresh`) draws them at the
+  // widths they were last drawn at, when known, rather than stop for a layout of the page
+  // being built; the boxes' observer redraws, before the frame is painted, a chart whose
+  // box came out another width.
+  function drawCharts(fresh) {
     const doc = st.doc;
     const { activity, heat } = st.boxes;
     if (!doc || !Array.isArray(doc.series)) return;
+    const widthOf = (box, key) => {
+      if (!box || !box.isConnected) return null;
+      if (fresh && st.widths[key] > 0) {
+        box.dataset.guess = '1';
+        return st.widths[key];
+      }
+      return box.clientWidth;
+    };
     // Both widths first: one layout, not one per chart.
-    const wa = activity && activity.isConnected ? activity.clientWidth : null;
-    const wh = heat && heat.isConnected ? heat.clientWidth : null;
-    if (wa !== null) drawActivity(activity, doc, wa);
-    if (wh !== null) drawHeat(heat, doc, wh);
+    const wa = widthOf(activity, 'activity');
+    const wh = widthOf(heat, 'heat');
+    if (wa !== null) drawChart('activity', wa);
+    if (wh !== null) drawChart('heat', wh);
+  }
+
+  function drawChart(key, width) {
+    const box = st.boxes[key];
+    if (!box || !st.doc) return;
+    if (key === 'activity') drawActivity(box, st.doc, width);
+    else drawHeat(box, st.doc, width);
+    box.dataset.drawnWidth = String(width);
+    if (width > 0) st.widths[key] = width;
+  }
+
+  function watchBoxes() {
+    if (typeof ResizeObserver !== 'function') return;
+    if (!st.boxObserver) {
+      // Only a chart drawn at a remembered width is checked here; a later change of width
+      // (the window resized) waits for the screen's own observer, which lets a drag settle.
+      st.boxObserver = new ResizeObserver((entries) => {
+        for (const e of entries) {
+          const box = e.target;
+          const key = box === st.boxes.activity ? 'activity' : box === st.boxes.heat ? 'heat' : null;
+          if (!key || !box.dataset.guess) continue;
+          delete box.dataset.guess;
+          const w = box.clientWidth;
+          if (box.isConnected && w > 0 && w !== Number(box.dataset.drawnWidth)) drawChart(key, w);
+        }
+      });
+    }
+    st.boxObserver.disconnect();
+    for (const box of [st.boxes.activity, st.boxes.heat]) if (box) st.boxObserver.observe(box);
   }
 
   // ---- showing a span ---------------------------------------------------------------------
@@ -664,6 +804,11 @@
         if (closeNotes(root)) e.stopPropagation();
         return;
       }
+      const chart = e.target && e.target.classList && e.target.classList.contains('us-chart-activity') ? e.target : null;
+      if (chart) {
+        if (!e.altKey && !e.ctrlKey && !e.metaKey && barKey(chart, e.key)) e.preventDefault();
+        return;
+      }
       if (e.key !== 'Enter' && e.key !== ' ') return;
       const el = e.target && e.target.classList && e.target.classList.contains('us-hit') ? e.target : null;
       if (!el) return;
@@ -714,6 +859,8 @@
       st.redrawTimer = null;
       if (st.observer) st.observer.disconnect();
       st.observer = null;
+      if (st.boxObserver) st.boxObserver.disconnect();
+      st.boxObserver = null;
       if (st.escHandler) document.removeEventListener('keydown', st.escHandler);
       st.escHandler = null;
     },

@@ -1,18 +1,20 @@
 // Long transcripts are laid out where the reader is. A block far from the view keeps its
 // rows in the page (searches, the follow, counts and edits see every row) but shows none of
 // them: it stands in with a height estimated from its texts (class "far"). It is laid out
-// when it comes within a screen and a half of the view, from the scroll handler, so before
-// the frame that would show it is painted. The application's engine takes seconds to lay
-// out the thousands of rows of a four-hour transcript at once, and about a millisecond for
-// the few rows of one block.
+// as it comes within a screen and a half of the view (layOutNear). The application's
+// engine takes seconds to lay out the thousands of rows of a four-hour transcript at once,
+// and about a millisecond for the few rows of one block.
 
 import { siblingBlock } from './blocks.js';
 
+const SHOWN_SCREENS = 0.25;
 const NEAR_SCREENS = 1.5;
+const SLICE_MS = 6;
 
 let body = null;
 let farLeft = 0;
 let spentMs = 0;
+let spentAheadMs = 0;
 
 // The blocks of `el` (the transcript body) that are marked far are laid out as they come near.
 export function wireNearby(el) {
@@ -34,9 +36,10 @@ export function farBlocksAdded(n) {
   layOutNear();
 }
 
-// Time spent laying blocks out since the page loaded (the benchmark reads it).
+// Time spent laying blocks out since the page loaded (the benchmark reads it): in the
+// frames that scrolled, and between frames.
 export function nearbySpentMs() {
-  return spentMs;
+  return { inFrames: spentMs, between: spentAheadMs };
 }
 
 function layOut(block) {
@@ -105,22 +108,66 @@ function farBetween(top, bottom) {
   return found;
 }
 
-// Lays out the far blocks within reach of the view. A block laid out above the view moves
+// Lays out `near` ({b, r}: far blocks and their rectangles before) in order, until
+// `deadline` (performance.now(); none: all of them). A block laid out above the view moves
 // what is in view by the difference from its estimate: the scroll position takes it up, so
-// the reader's line stays where it was.
+// the reader's line stays where it was. Answers whether all were laid out.
+function layOutBlocks(near, view, deadline) {
+  let shift = 0;
+  let done = 0;
+  for (const n of near) {
+    layOut(n.b);
+    done += 1;
+    if (n.r.bottom <= view.top) shift += n.b.getBoundingClientRect().height - n.r.height;
+    else if (deadline) n.b.getBoundingClientRect(); // its layout counts against the slice
+    if (deadline && performance.now() > deadline) break;
+  }
+  if (shift) body.scrollTop += shift;
+  return done === near.length;
+}
+
+// The far blocks within `screens` of the view, nearest first when `nearestFirst`.
+function farNear(screens, nearestFirst) {
+  const view = body.getBoundingClientRect();
+  if (view.height === 0) return null; // not shown
+  const reach = view.height * screens;
+  const near = farBetween(view.top - reach, view.bottom + reach);
+  if (nearestFirst) {
+    const gap = (r) => (r.bottom <= view.top ? view.top - r.bottom : Math.max(0, r.top - view.bottom));
+    near.sort((x, y) => gap(x.r) - gap(y.r));
+  }
+  return { view, near };
+}
+
+// What the frame that scrolled shows (the view and a quarter of a screen around it) is laid
+// out at once, from the scroll handler, before that frame is painted. The rest of the reach
+// follows between frames, a few blocks at a time, nearest first, so that a fast scroll or
+// a jump does not hold its frame for blocks nobody sees yet.
 export function layOutNear() {
   if (!body || farLeft === 0) return;
   const t0 = performance.now();
   for (let pass = 0; pass < 4 && farLeft > 0; pass += 1) {
-    const view = body.getBoundingClientRect();
-    if (view.height === 0) break; // not shown
-    const reach = view.height * NEAR_SCREENS;
-    const near = farBetween(view.top - reach, view.bottom + reach);
-    if (near.length === 0) break;
-    for (const n of near) layOut(n.b);
-    let shift = 0;
-    for (const n of near) if (n.r.bottom <= view.top) shift += n.b.getBoundingClientRect().height - n.r.height;
-    if (shift) body.scrollTop += shift;
+    const found = farNear(SHOWN_SCREENS, false);
+    if (!found || found.near.length === 0) break;
+    layOutBlocks(found.near, found.view, 0);
   }
   spentMs += performance.now() - t0;
+  scheduleAhead();
+}
+
+let aheadTimer = 0;
+function scheduleAhead() {
+  if (aheadTimer || farLeft === 0) return;
+  aheadTimer = setTimeout(layOutAhead, 0);
+}
+
+function layOutAhead() {
+  aheadTimer = 0;
+  if (!body || farLeft === 0) return;
+  const t0 = performance.now();
+  const found = farNear(NEAR_SCREENS, true);
+  const more = !!found && found.near.length > 0 && !layOutBlocks(found.near, found.view, t0 + SLICE_MS);
+  spentAheadMs += performance.now() - t0;
+  // Blocks laid out may bring others within reach: look once more after the last slice.
+  if (more || (found && found.near.length > 0)) scheduleAhead();
 }
