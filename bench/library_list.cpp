@@ -10,12 +10,14 @@
 // `list_local_transcripts` (the rows as JSON, encoded as the bridge sends them). Reference
 // in the same process: reading every file's bytes and nothing else, so the ratio shows
 // what parsing costs over the I/O floor. The peak resident memory of each step is measured
-// after resetting the kernel's high-water mark, beside the library's total size. Goals:
+// after resetting the kernel's high-water mark, beside the library's total size; each size
+// runs in a fresh process of its own. Goals:
 // first listing of 10,000 under 0.5 s, repeated listing of 40,000 under 100 ms, memory
 // under 64 MiB at 40,000.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -157,20 +159,32 @@ bool run_size(const fs::path& root, int files, int segments) {
   CommandTable table;
   register_library_commands(table);
   size_t answer_bytes = 0;
+  std::string envelope;  // the last answer, checked once the answers are measured
   for (int i = 0; i < 3; ++i) {
     Step s = measure([&] {
-      table.dispatch("list_local_transcripts", Json::object(), [&](const Answer& a) {
-        if (!a) {
-          std::fprintf(stderr, "listing failed: %s\n", a.error().c_str());
+      table.dispatch("list_local_transcripts", Json::object(), [&](Reply r) {
+        if (!r.ok()) {
+          std::fprintf(stderr, "listing failed: %s\n", r.error().c_str());
           ok = false;
           return;
         }
-        check(a->size());
-        answer_bytes = encode_bridge_ok(*a).size();
+        std::string text = r.encoded() ? encode_bridge_ok(std::move(*r.encoded()))
+                                       : encode_bridge_ok(r.plain()->value());
+        answer_bytes = text.size();
+        if (i == 2) envelope = std::move(text);
       });
     });
     answer_t.push_back(s.secs);
     answer_peak = std::max(answer_peak, s.peak_kib);
+  }
+  if (!envelope.empty()) {
+    Json parsed = Json::parse(envelope, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("value")) {
+      std::fprintf(stderr, "the answer is not a bridge envelope\n");
+      ok = false;
+    } else {
+      check(parsed["value"].size());
+    }
   }
 
   std::printf("%d files, %.1f MiB of JSON; reading the bytes alone: %.3f s (%.1f MiB)\n", files,
@@ -208,10 +222,33 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "--segments")) {
       segments = std::atoi(argv[i + 1]);
     } else if (!std::strcmp(argv[i], "--keep")) {
-      keep = argv[i + 1];
+      // Absolute: a relative XDG_DATA_HOME is ignored, and the files would go to the home folder.
+      keep = fs::absolute(argv[i + 1]).string();
     }
   }
   bool ok = true;
+  if (sizes.size() > 1) {
+    // Each size in a fresh process of its own: what one size left in the allocator's
+    // pools must not count against the next.
+    for (int files : sizes) {
+      std::fflush(stdout);
+      std::vector<std::string> words = {argv[0], "--files", std::to_string(files), "--segments",
+                                        std::to_string(segments)};
+      if (!keep.empty()) words.insert(words.end(), {"--keep", keep});
+      std::vector<char*> args;
+      for (auto& w : words) args.push_back(w.data());
+      args.push_back(nullptr);
+      pid_t child = fork();
+      if (child == 0) {
+        execv("/proc/self/exe", args.data());
+        _exit(127);
+      }
+      int status = 0;
+      ok = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0 && ok;
+    }
+    return ok ? 0 : 1;
+  }
   for (int files : sizes) {
     fs::path root;
     if (keep.empty()) {

@@ -43,12 +43,21 @@ LocalSegment segment_from_page(const Json& v) {
   return s;
 }
 
-Answer list_local_transcripts(const Args&) {
+// The rows written straight into one buffer reserved up front: the text `to_compact`
+// gives for the array of `summary_to_json` rows, without building that array.
+Reply list_local_transcripts(const Args&) {
   auto rows = list_local_transcript_rows();
   if (!rows) return err(rows.error());
-  Json out = Json::array();
-  out.get_ref<Json::array_t&>().reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(summary_to_json(*r));
+  size_t size = 2 + EncodedJson::kEnvelopeRoom;
+  for (const auto& r : *rows) size += summary_json_size_hint(*r) + 1;
+  EncodedJson out;
+  out.text.reserve(size);  // pages never written to are never made resident
+  out.text += '[';
+  for (size_t k = 0; k < rows->size(); ++k) {
+    if (k) out.text += ',';
+    append_summary_json(out.text, *(*rows)[k]);
+  }
+  out.text += ']';
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "library/transcripts.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 #include "core/record_reader.h"
 #include "core/strict_json.h"
@@ -266,6 +268,114 @@ Json summary_to_json(const LocalTranscriptSummary& s) {
   j["size_bytes"] = s.size_bytes;
   j["preview"] = s.preview;
   return j;
+}
+
+namespace {
+
+// A text as the compact writer quotes it: the quote, the backslash and the control
+// characters escaped (the short forms where JSON has them), all else as it is. Text that
+// is not valid UTF-8 goes through the writer itself, which replaces what is invalid.
+void append_json_text(std::string& out, std::string_view s) {
+  if (!is_valid_utf8(s)) {
+    out += to_compact(Json(std::string(s)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(u, sizeof u);
+      }
+    }
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out += '"';
+}
+
+void append_json_optional_text(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    append_json_text(out, *s);
+  } else {
+    out += "null";
+  }
+}
+
+template <class Int>
+void append_json_integer(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The writer's own number form (shortest text that reads back, "3.0" for whole values,
+// null for what JSON cannot hold).
+void append_json_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+void append_summary_json(std::string& out, const LocalTranscriptSummary& s) {
+  out += R"({"id":)";
+  append_json_text(out, s.id);
+  out += R"(,"title":)";
+  append_json_text(out, s.title);
+  out += R"(,"created_at":)";
+  append_json_integer(out, s.created_at);
+  out += R"(,"source_path":)";
+  append_json_optional_text(out, s.source_path);
+  out += R"(,"source":)";
+  append_json_text(out, s.source);
+  out += R"(,"model_id":)";
+  append_json_optional_text(out, s.model_id);
+  out += R"(,"duration_seconds":)";
+  append_json_double(out, s.duration_seconds);
+  out += R"(,"size_bytes":)";
+  append_json_integer(out, s.size_bytes);
+  out += R"(,"preview":)";
+  append_json_text(out, s.preview);
+  out += '}';
+}
+
+size_t summary_json_size_hint(const LocalTranscriptSummary& s) {
+  // The keys, quotes and punctuation take 124 bytes, the three numbers at most 65 and the
+  // two nulls 4 more.
+  return 200 + s.id.size() + s.title.size() + (s.source_path ? s.source_path->size() : 0) +
+         s.source.size() + (s.model_id ? s.model_id->size() : 0) + s.preview.size();
 }
 
 std::string build_preview(const std::vector<LocalSegment>& segments) {

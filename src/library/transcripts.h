@@ -84,6 +84,13 @@ LocalTranscriptSummary make_summary(const LocalTranscript& t, uint64_t size_byte
 // The listing row, keys in declared order.
 Json summary_to_json(const LocalTranscriptSummary& s);
 
+// Appends the listing row's compact text to `out`: byte for byte what
+// `to_compact(summary_to_json(s))` gives, written without building the value, so a long
+// listing is encoded into one buffer.
+void append_summary_json(std::string& out, const LocalTranscriptSummary& s);
+// Bytes enough for `append_summary_json` of the row unless its texts need escapes.
+size_t summary_json_size_hint(const LocalTranscriptSummary& s);
+
 // The preview of a list of segments (as the listing builds it).
 std::string build_preview(const std::vector<LocalSegment>& segments);
 

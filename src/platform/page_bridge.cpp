@@ -44,9 +44,14 @@ void start_window_drag() {
 
 }  // namespace
 
-void answer_page(const std::shared_ptr<ReplyHandle>& handle, const Answer& answer) {
-  send_envelope(*handle, answer.ok() ? encode_bridge_ok(answer.value())
-                                           : encode_bridge_error(answer.error()));
+void answer_page(const std::shared_ptr<ReplyHandle>& handle, Reply reply) {
+  if (!reply.ok()) {
+    send_envelope(*handle, encode_bridge_error(reply.error()));
+  } else if (EncodedJson* text = reply.encoded()) {
+    send_envelope(*handle, encode_bridge_ok(std::move(*text)));
+  } else {
+    send_envelope(*handle, encode_bridge_ok(reply.plain()->value()));
+  }
 }
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
@@ -81,7 +86,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
         }
       }
       bool known = command_table().dispatch(call.cmd, call.args,
-                                            [reply](const Answer& a) { answer_page(reply, a); });
+                                            [reply](Reply r) { answer_page(reply, std::move(r)); });
       if (!known) {
         std::string text_err = unknown_command_error(call.cmd);
         post_to_page_queue([reply, text_err] { answer_page(reply, Answer(err(text_err))); });

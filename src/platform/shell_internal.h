@@ -77,7 +77,7 @@ struct ReplyHandle {
 };
 
 // Answers the page through the reply channel (main thread, page-queue drain).
-void answer_page(const std::shared_ptr<ReplyHandle>& handle, const Answer& answer);
+void answer_page(const std::shared_ptr<ReplyHandle>& handle, Reply reply);
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* raw_reply, gpointer);

@@ -111,11 +111,22 @@ BridgeDecoded decode_bridge_message(std::string_view text, std::string_view toke
   return call;
 }
 
+namespace {
+constexpr std::string_view kOkHead = R"({"ok":true,"value":)";
+}  // namespace
+
 std::string encode_bridge_ok(const Json& value) {
   // {"ok":true,"value":...} written around the value's own text, so a long answer is not
   // copied into an envelope first.
-  std::string out = R"({"ok":true,"value":)";
+  std::string out(kOkHead);
   out += to_compact(value);
+  out += '}';
+  return out;
+}
+
+std::string encode_bridge_ok(EncodedJson&& value) {
+  std::string out = std::move(value.text);
+  out.insert(0, kOkHead);  // moves the text along within its buffer when there is room
   out += '}';
   return out;
 }

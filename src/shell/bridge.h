@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "shell/command_table.h"
 
 namespace tallow {
 
@@ -57,6 +58,9 @@ std::string make_bridge_token();
 BridgeDecoded decode_bridge_message(std::string_view text, std::string_view token);
 
 std::string encode_bridge_ok(const Json& value);
+// The envelope written around the text in its own buffer (no copy of the text when it
+// was reserved with `EncodedJson::kEnvelopeRoom` to spare).
+std::string encode_bridge_ok(EncodedJson&& value);
 std::string encode_bridge_error(const std::string& text);
 
 // The shell's own error texts.

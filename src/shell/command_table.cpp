@@ -111,7 +111,23 @@ void CommandTable::add(const std::string& name, CommandKind kind, Handler handle
     throw DuplicateCommand(name);
 }
 
-Answer run_handler(const std::string& name, const Handler& handler, const Json& args) {
+bool Reply::ok() const {
+  const Answer* a = std::get_if<Answer>(&v_);
+  return !a || a->ok();
+}
+
+const std::string& Reply::error() const {
+  return std::get<Answer>(v_).error();
+}
+
+Answer Reply::answer() const {
+  if (const Answer* a = std::get_if<Answer>(&v_)) return *a;
+  Json value = Json::parse(std::get<EncodedJson>(v_).text, nullptr, false);
+  if (value.is_discarded()) return err("internal error: an encoded answer is not JSON");
+  return value;
+}
+
+Reply run_handler(const std::string& name, const Handler& handler, const Json& args) {
   try {
     return handler(Args(&args));
   } catch (const ArgError& e) {
@@ -126,8 +142,11 @@ bool CommandTable::dispatch(const std::string& name, const Json& args, ReplyFn r
   auto it = entries_.find(name);
   if (it == entries_.end()) return false;
   const Entry& entry = it->second;
-  // The answer moves into the queue: a long answer (a library listing) is never copied.
-  auto send = [reply](Answer a) { post_to_page_queue([reply, a = std::move(a)] { reply(a); }); };
+  // The reply moves into the queue and on to its receiver: a long answer (a library
+  // listing) is never copied.
+  auto send = [reply](Reply r) {
+    post_to_page_queue([reply, r = std::move(r)]() mutable { reply(std::move(r)); });
+  };
   if (entry.kind == CommandKind::Sync) {
     send(run_handler(name, entry.handler, args));
     return true;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/json.h"
@@ -20,7 +21,43 @@
 namespace tallow {
 
 using Answer = Result<Json>;
-using ReplyFn = std::function<void(const Answer&)>;
+
+// A value already in its compact text (as `to_compact` writes it: valid UTF-8). Long
+// answers assembled from parts kept encoded travel to the page as this text: they are
+// never built as a `Json` value and never encoded twice.
+struct EncodedJson {
+  // Room to leave beyond the text when reserving it, so the bridge envelope can be
+  // written around the text in the same buffer.
+  static constexpr size_t kEnvelopeRoom = 64;
+  std::string text;
+};
+
+// What a command answers: a value or an error (`Answer`, what nearly every handler
+// returns), or a value already encoded (`EncodedJson`), which reaches the page as it is.
+class Reply {
+ public:
+  Reply(Answer answer) : v_(std::move(answer)) {}     // NOLINT
+  Reply(Err error) : v_(Answer(std::move(error))) {}  // NOLINT
+  Reply(EncodedJson value) : v_(std::move(value)) {}  // NOLINT
+
+  bool ok() const;
+  // The error text; only when not `ok()`.
+  const std::string& error() const;
+  // The encoded value, or null when the reply holds an `Answer`.
+  EncodedJson* encoded() { return std::get_if<EncodedJson>(&v_); }
+  const EncodedJson* encoded() const { return std::get_if<EncodedJson>(&v_); }
+  // The `Answer`, or null when the reply holds an encoded value.
+  const Answer* plain() const { return std::get_if<Answer>(&v_); }
+  // The reply as an `Answer`; an encoded value is parsed back (for tests and tools: the
+  // page receives the text itself).
+  Answer answer() const;
+
+ private:
+  std::variant<Answer, EncodedJson> v_;
+};
+
+// Receives the reply by value: an encoded answer moves on without a copy.
+using ReplyFn = std::function<void(Reply)>;
 
 // Thrown by `Args` when an argument cannot be decoded.
 struct ArgError {
@@ -50,7 +87,7 @@ class Args {
 
 enum class CommandKind { Sync, Async };
 
-using Handler = std::function<Answer(const Args&)>;
+using Handler = std::function<Reply(const Args&)>;
 
 // Thrown by `CommandTable::add` for a name already in the table: two handlers of one
 // command are a programming error that must stop the start-up, never a silent replacement.
@@ -89,7 +126,7 @@ class CommandTable {
 
 // Runs one handler on decoded arguments, turning argument errors and escaping exceptions
 // into error answers.
-Answer run_handler(const std::string& name, const Handler& handler, const Json& args);
+Reply run_handler(const std::string& name, const Handler& handler, const Json& args);
 
 // The process-wide table that the shell dispatches into (filled through
 // shell/command_registry.h).

@@ -153,7 +153,7 @@ Answer command(const std::string& name, const Json& args = Json::object()) {
   CommandTable table;
   register_recorder_commands(table);
   std::optional<Answer> answer;
-  EXPECT_TRUE(table.dispatch(name, args, [&](const Answer& a) { answer = a; }));
+  EXPECT_TRUE(table.dispatch(name, args, [&](Reply r) { answer = r.answer(); }));
   return answer ? *answer : Answer(err("no answer"));
 }
 

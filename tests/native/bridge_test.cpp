@@ -128,6 +128,23 @@ TEST(BridgeCodec, Envelopes) {
   EXPECT_EQ(tallow::unknown_command_error("get_setting"), "command get_setting not found");
 }
 
+TEST(BridgeCodec, EncodedValuesGetTheSameEnvelopeWithoutACopy) {
+  const std::string value = R"([{"id":"a","n":1.5},{"id":"b\u0007","n":null}])";
+  for (size_t room : {size_t{0}, tallow::EncodedJson::kEnvelopeRoom}) {
+    SCOPED_TRACE(room);
+    tallow::EncodedJson e;
+    e.text.reserve(value.size() + room);
+    e.text = value;
+    const char* buffer = e.text.data();
+    std::string env = tallow::encode_bridge_ok(std::move(e));
+    EXPECT_EQ(env, tallow::encode_bridge_ok(Json::parse(value)));
+    if (room) {
+      EXPECT_EQ(env.data(), buffer) << "the envelope was written into a new buffer";
+    }
+  }
+  EXPECT_EQ(tallow::encode_bridge_ok(tallow::EncodedJson{"[]"}), R"({"ok":true,"value":[]})");
+}
+
 TEST(BridgeCodec, EventScriptCarriesTokenNameAndPayloadAsLiterals) {
   std::string s = tallow::event_delivery_script("tok", "deep-link://new-url",
                                                 Json::array({"tallowmere://x?a=\"b\"</script>"}));

@@ -23,7 +23,8 @@ using Decoder = std::function<Json(const Args&)>;
 
 tallow::Answer decode(const Decoder& d, const Json& args) {
   return tallow::run_handler(
-      "cmd", [&](const Args& a) -> tallow::Answer { return d(a); }, args);
+             "cmd", [&](const Args& a) -> tallow::Answer { return d(a); }, args)
+      .answer();
 }
 
 template <class T>
@@ -161,7 +162,7 @@ TEST(CommandDispatch, NamesAreExactAndAsyncArgumentErrorsStillAnswer) {
   table.add_sync("auth_status", [](const Args&) -> tallow::Answer { return Json(true); });
   table.add_async("list_jobs",
                   [](const Args& a) -> tallow::Answer { return opt(a.opt_u32("limit")); });
-  auto noop = [](const tallow::Answer&) {};
+  auto noop = [](tallow::Reply) {};
   EXPECT_FALSE(table.dispatch("get_setting", Json::object(), noop));
   EXPECT_FALSE(table.dispatch("Auth_Status", Json::object(), noop));
   EXPECT_FALSE(table.dispatch("auth_status ", Json::object(), noop));
@@ -169,9 +170,9 @@ TEST(CommandDispatch, NamesAreExactAndAsyncArgumentErrorsStillAnswer) {
 
   std::mutex m;
   std::vector<tallow::Answer> answers;
-  auto record = [&](const tallow::Answer& a) {
+  auto record = [&](tallow::Reply r) {
     std::lock_guard<std::mutex> lk(m);
-    answers.push_back(a);
+    answers.push_back(r.answer());
   };
   EXPECT_TRUE(table.dispatch("auth_status", {{"any", "thing"}}, record));
   EXPECT_TRUE(table.dispatch("list_jobs", {{"limit", -1}}, record));
@@ -230,8 +231,8 @@ TEST(PageQueue, EventsEmittedBeforeAnAnswerReachThePageFirst) {
     return Json(1);
   });
   std::atomic<int> answered{0};
-  ASSERT_TRUE(table.dispatch("upload", Json::object(), [&](const tallow::Answer& a) {
-    page.answer("answer " + a->dump());
+  ASSERT_TRUE(table.dispatch("upload", Json::object(), [&](tallow::Reply r) {
+    page.answer("answer " + r.answer()->dump());
     ++answered;
   }));
   for (int i = 0; i < 500 &&
@@ -254,8 +255,9 @@ TEST(PageQueue, EventsEmittedBeforeAnAnswerReachThePageFirst) {
   EXPECT_EQ(log[50], "answer \"done\"");
 
   page.log.clear();
-  ASSERT_TRUE(table.dispatch("sync_emit", Json::object(),
-                             [&](const tallow::Answer& a) { page.answer("answer " + a->dump()); }));
+  ASSERT_TRUE(table.dispatch("sync_emit", Json::object(), [&](tallow::Reply r) {
+    page.answer("answer " + r.answer()->dump());
+  }));
   EXPECT_TRUE(page.all().empty());  // nothing reaches the page until the main loop runs
   poster.drain();
   EXPECT_EQ(page.all(), (std::vector<std::string>{"event queue-update []", "answer 1"}));

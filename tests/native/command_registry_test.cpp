@@ -138,7 +138,7 @@ TEST(CommandRegistry, ANameRegisteredTwiceIsRefusedAndTheFirstHandlerStays) {
   EXPECT_EQ(table.names().at("auth_status"), S);
   std::optional<tallow::Answer> answer;
   ASSERT_TRUE(table.dispatch("auth_status", tallow::Json::object(),
-                             [&](const tallow::Answer& a) { answer = a; }));
+                             [&](tallow::Reply r) { answer = r.answer(); }));
   ASSERT_TRUE(answer && answer->ok());
   EXPECT_EQ(answer->value(), tallow::Json("first"));
 }

@@ -10,6 +10,7 @@
 #include "golden_files.h"
 #include "library/transcript_store.h"
 #include "shell/app_paths.h"
+#include "shell/bridge.h"
 #include "shell/command_registry.h"
 #include "shell/command_table.h"
 #include "support/fakes.h"
@@ -56,6 +57,71 @@ TEST_F(LibraryCommands, ListAndGet) {
             R"({"filename":"Stored title","job_id":"job","result":{"transcript":{"segments":[{"end":1.0,"speaker":"A","start":0.0,"text":"one"}]}},"source_path":null})");
   EXPECT_EQ(call_command("get_local_transcript", {{"id", "a.b"}}).error(), "invalid id");
   EXPECT_EQ(call_command("get_local_transcript", {{"id", "none"}}).error().rfind("read: ", 0), 0u);
+}
+
+// The listing's answer as the bridge gets it (a sync command answers inline here).
+Reply listing_reply() {
+  std::optional<Reply> got;
+  EXPECT_TRUE(command_table().dispatch("list_local_transcripts", Json::object(),
+                                       [&](Reply r) { got = std::move(r); }));
+  return got ? std::move(*got) : Reply(err("no answer"));
+}
+
+std::string listing_text() {
+  Reply r = listing_reply();
+  if (!r.ok()) return "error: " + r.error();
+  if (!r.encoded()) return "not encoded";
+  return r.encoded()->text;
+}
+
+TEST_F(LibraryCommands, ListingAnswerIsTheRowsTextThePageReads) {
+  LocalTranscript odd;
+  odd.id = "odd";
+  odd.title = "Quote \" \\ tab\t bell\x07 caf\xC3\xA9 \xE2\x80\xA8 </script>";
+  odd.created_at = 2000;  // newer than "job": listed first
+  odd.source_path = "/media/a b.m4a";
+  odd.source = "local";
+  odd.model_id = "small";
+  odd.duration_seconds = 0.1;
+  odd.segments = {{0, 1, "A", "  first\n"}, {1, 2, "B", "second"}};
+  ASSERT_TRUE(save_local_transcript(odd));
+  const std::string job_size = std::to_string(fs::file_size(file("job")));
+  const std::string odd_size = std::to_string(fs::file_size(file("odd")));
+  const std::string odd_row =
+      R"({"id":"odd","title":"Quote \" \\ tab\t bell\u0007 caf\u00e9 \u2028 </script>",)"
+      R"("created_at":2000,"source_path":"/media/a b.m4a","source":"local","model_id":"small",)"
+      R"("duration_seconds":0.1,"size_bytes":)" +
+      odd_size + R"(,"preview":"first second"})";
+  const std::string job_row =
+      R"({"id":"job","title":"Stored title","created_at":1000,"source_path":null,"source":"cloud",)"
+      R"("model_id":null,"duration_seconds":42.5,"size_bytes":)" +
+      job_size + R"(,"preview":"one"})";
+  // Byte for byte what the array of `summary_to_json` rows gives, and so what the page reads.
+  std::string text = listing_text();
+  auto rows = list_local_transcript_files();
+  ASSERT_TRUE(rows) << rows.error();
+  Json expected = Json::array();
+  for (const auto& row : *rows) expected.push_back(summary_to_json(row));
+  EXPECT_EQ(text, to_compact(expected));
+  EXPECT_EQ(Json::parse(text), Json::parse("[" + odd_row + "," + job_row + "]"));
+  EXPECT_EQ(text.find('\x07'), std::string::npos);
+  // The bridge writes its envelope around the text.
+  Reply r = listing_reply();
+  ASSERT_TRUE(r.encoded());
+  EXPECT_EQ(encode_bridge_ok(std::move(*r.encoded())), encode_bridge_ok(expected));
+
+  // A row is encoded again when its file changes, and goes with its file.
+  ASSERT_TRUE(call_command("update_local_transcript",
+                           {{"id", "job"}, {"title", "Renamed"}, {"segments", Json::array()}}));
+  text = listing_text();
+  EXPECT_NE(text.find(R"("title":"Renamed")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Stored title"), std::string::npos) << text;
+  ASSERT_TRUE(call_command("delete_local_transcript", {{"id", "odd"}}));
+  text = listing_text();
+  EXPECT_EQ(text.find(R"("id":"odd")"), std::string::npos) << text;
+  EXPECT_EQ(Json::parse(text).size(), 1u);
+  ASSERT_TRUE(call_command("delete_local_transcript", {{"id", "job"}}));
+  EXPECT_EQ(listing_text(), "[]");
 }
 
 TEST_F(LibraryCommands, Notes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "core/text_util.h"
@@ -107,6 +108,50 @@ TEST(TranscriptFile, AnswerAndSummaryForms) {
   t.duration_seconds = 3;
   EXPECT_EQ(summary_to_json(make_summary(t, 99, "hi")).dump(),
             R"({"id":"job","title":"My title","created_at":7,"source_path":"/m.mp3","source":"","model_id":null,"duration_seconds":3.0,"size_bytes":99,"preview":"hi"})");
+}
+
+// The listing's own writer against the general one, on the texts and numbers where
+// writers differ: escapes, control characters, text that is not UTF-8, number forms.
+TEST(TranscriptFile, ListingRowTextIsWhatTheJsonWriterGives) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      std::string("nul \0 bell \x07 bs \b tab \t nl \n ff \f cr \r esc \x1b us \x1f del \x7f", 55),
+      "caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x8E\x99 </script>",
+      "bad \xFF\xFE end",  // not UTF-8
+      "cut \xC3",          // a character cut short
+      "overlong \xC0\xAF surrogate \xED\xA0\x80 beyond \xF4\x90\x80\x80",
+  };
+  const std::vector<double> numbers = {0.0,
+                                       -0.0,
+                                       3.0,
+                                       42.5,
+                                       0.1,
+                                       1e-7,
+                                       123456789.125,
+                                       1e21,
+                                       -2.5e-300,
+                                       1.7976931348623157e308,
+                                       std::numeric_limits<double>::quiet_NaN(),
+                                       std::numeric_limits<double>::infinity()};
+  for (size_t k = 0; k < std::max(texts.size(), numbers.size()); ++k) {
+    LocalTranscriptSummary s;
+    const std::string& text = texts[k % texts.size()];
+    s.id = "id" + std::to_string(k);
+    s.title = text;
+    s.created_at = k % 2 ? std::numeric_limits<int64_t>::min() : int64_t{1'700'000'000};
+    if (k % 3) s.source_path = "/media/" + text;
+    s.source = k % 2 ? "cloud" : text;
+    if (k % 2) s.model_id = text;
+    s.duration_seconds = numbers[k % numbers.size()];
+    s.size_bytes = k % 2 ? std::numeric_limits<uint64_t>::max() : k;
+    s.preview = text + " " + text;
+    SCOPED_TRACE(k);
+    std::string out = "[";
+    append_summary_json(out, s);
+    EXPECT_EQ(out, "[" + to_compact(summary_to_json(s)));
+  }
 }
 
 TEST(TranscriptFile, PreviewRules) {

@@ -21,10 +21,11 @@ Result<Json> call_command(const std::string& name, const Json& args,
     int answers = 0;
   };
   auto slot = std::make_shared<Slot>();
-  bool known = command_table().dispatch(name, args, [slot](const Answer& a) {
+  bool known = command_table().dispatch(name, args, [slot](Reply r) {
+    Answer a = r.answer();
     std::lock_guard<std::mutex> lk(slot->m);
     ++slot->answers;
-    if (!slot->answer) slot->answer = a;
+    if (!slot->answer) slot->answer = std::move(a);
     slot->cv.notify_all();
   });
   if (!known) return err("command " + name + " not found");
