@@ -42,7 +42,7 @@ test('the skeleton: sidebar entries, screens with Back, scripts in order, every 
   assert.deepEqual(s.roots, ws.map((n) => `${n}-root:Loading…`));
   assert.deepEqual(s.scripts, [
     'module:app.js',
-    'classic:screens/frame.js', ...ws.flatMap((n) => (n === 'usage' ? ['classic:screens/usage-rules.js'] : []).concat(`classic:screens/${n}.js`)),
+    'classic:screens/frame.js', ...ws.flatMap((n) => (n === 'usage' ? ['classic:screens/usage-rules.js', 'classic:screens/usage-charts.js'] : []).concat(`classic:screens/${n}.js`)),
   ]);
   const shared = ['tokens', 'base', 'gate', 'focus', 'home', 'viewer', 'home-row', 'viewer-panes', 'library', 'record', 'settings', 'dark', 'responsive'];
   assert.deepEqual(s.sheets, [

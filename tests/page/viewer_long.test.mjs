@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageEnv } from './lib/harness.mjs';
-import { longAnswer, openInView, app, pageErrors } from './lib/viewer_fixture.mjs';
+import { longAnswer, openInView, app, pageErrors, scrollSettled } from './lib/viewer_fixture.mjs';
 
 const env = pageEnv();
 
@@ -83,17 +83,7 @@ test('a long transcript: the follow, a rename and a delete reach rows not laid o
 
   // The follow jumps far: the active row ends two lines below the top of the view.
   await app(page, (a) => a.handleTimeUpdate(3 * 3600 - 600));
-  await page.waitForFunction(() => new Promise((r) => {
-    const b = document.getElementById('result-body');
-    let last = -1;
-    let still = 0;
-    const tick = () => {
-      if (b.scrollTop === last) still += 1; else still = 0;
-      last = b.scrollTop;
-      if (still >= 5) r(true); else requestAnimationFrame(tick);
-    };
-    tick();
-  }));
+  await scrollSettled(page);
   const g = await page.evaluate(() => {
     const b = document.getElementById('result-body');
     const row = b.querySelector('.seg-row.active');

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageEnv, settled } from './lib/harness.mjs';
-import { localAnswer, cloudAnswer, longAnswer, openInView, app, silentWav, pageErrors, routeMedia } from './lib/viewer_fixture.mjs';
+import { localAnswer, cloudAnswer, longAnswer, openInView, app, silentWav, pageErrors, routeMedia, scrollSettled } from './lib/viewer_fixture.mjs';
 
 const env = pageEnv();
 const WAV = silentWav(4);
@@ -151,17 +151,7 @@ test('the active row scrolls to the third line; previewing stops it; the pill an
   await app(page, (a) => a.bodyComplete());
   assert.equal(await page.$$eval('.seg-row', (r) => r.length), 400);
   await useTone(page);
-  const waitScroll = () => page.waitForFunction(() => new Promise((r) => {
-    const b = document.getElementById('result-body');
-    let last = -1;
-    let still = 0;
-    const tick = () => {
-      if (b.scrollTop === last) still += 1; else still = 0;
-      last = b.scrollTop;
-      if (still >= 5) r(true); else requestAnimationFrame(tick);
-    };
-    tick();
-  }));
+  const waitScroll = () => scrollSettled(page);
   const geometry = () => page.evaluate(() => {
     const b = document.getElementById('result-body');
     const row = b.querySelector('.seg-row.active');

@@ -117,3 +117,19 @@ export async function routeMedia(page, pattern, body, contentType = 'audio/wav')
     });
   });
 }
+
+// Resolves once the transcript body's scroll position has held for five frames (a smooth
+// scroll has ended).
+export function scrollSettled(page) {
+  return page.waitForFunction(() => new Promise((r) => {
+    const b = document.getElementById('result-body');
+    let last = -1;
+    let still = 0;
+    const tick = () => {
+      if (b.scrollTop === last) still += 1; else still = 0;
+      last = b.scrollTop;
+      if (still >= 5) r(true); else requestAnimationFrame(tick);
+    };
+    tick();
+  }));
+}
