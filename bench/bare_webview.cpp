@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/painting.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/nav_policy.h"
@@ -56,6 +57,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageRep
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The same painting as the application's, so that the two differ only in what it adds.
+  platform::choose_web_painting();
   gtk_init(&argc, &argv);
   WebKitWebContext* ctx = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);

@@ -3,7 +3,7 @@
 // TALLOWMERE_STANDIN_BIN as for the end-to-end tests) and chromium, the reference, on the
 // same ui/ files with the page tests' bridge double. `measure` is an async function of
 // plain arguments that runs in the page; each call of `runs` measures one argument list.
-import { startApp, startStandin } from '../../tests/e2e/lib/app.mjs';
+import { signInIfGated, startApp, startStandin } from '../../tests/e2e/lib/app.mjs';
 import { startServer } from '../../tests/page/lib/server.mjs';
 import { launchChromium } from '../../tests/page/lib/browser.mjs';
 import { installBridge } from '../../tests/page/lib/bridge.mjs';
@@ -16,6 +16,9 @@ export async function measureInWebKit(measure, runs, { ready = 'return !!window.
     const d = app.driver;
     // Long documents on a busy machine take longer than the default 20 s per script.
     await d.manage().setTimeouts({ script: 600000 });
+    // Measured as a user sees the screens: signed in, with the sign-in gate closed (the gate
+    // covers the window, and every change under it would repaint the gate too).
+    await signInIfGated(d);
     for (let i = 0; i < 100 && !(await d.executeScript(ready)); i += 1) await new Promise((r) => setTimeout(r, 100));
     const out = [];
     for (const args of runs) {

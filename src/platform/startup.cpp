@@ -14,6 +14,7 @@
 #include "platform/global_shortcut.h"
 #include "platform/inotify_watcher.h"
 #include "platform/main_thread.h"
+#include "platform/painting.h"
 #include "platform/pulse_audio.h"
 #include "platform/secret_keystore.h"
 #include "platform/shell.h"
@@ -146,6 +147,7 @@ int run(int argc, char** argv) {
   // The privileged half of an update (started through pkexec): no window, no services.
   if (argc >= 2 && std::strcmp(argv[1], update::kApplyUpdateArg) == 0)
     return update::apply_update_helper(argc, argv);
+  choose_web_painting();
 
   ShellOptions options;
   std::vector<char*> args(argv, argv + argc);

@@ -92,18 +92,30 @@ test('a long transcript: the follow, a rename and a delete reach rows not laid o
   assert.equal(g.far, false);
   assert.ok(g.top > 20 && g.top < 140, JSON.stringify(g));
 
-  // A rename reaches every block of the label, far ones included; a delete of a far row.
-  const names = await page.evaluate(async () => {
+  // A rename shows at once in the blocks in sight, and in far blocks as they are laid out
+  // (the follow left the view near the end; the blocks half way were far).
+  const renamed = await page.evaluate(async () => {
     const a = await import('/app.js');
+    const b = document.getElementById('result-body');
+    const shown = () => [...b.querySelectorAll('.speaker-block:not(.far)[data-speaker="SPEAKER_01"] .speaker-header')]
+      .map((h) => `${h.querySelector('.speaker-avatar').textContent} ${h.querySelector('.speaker-name').textContent}`);
     a.commitSpeakerRename('SPEAKER_01', 'Robin');
+    const inSight = shown();
+    b.scrollTop = b.scrollHeight / 2;
+    for (let i = 0; i < 10; i += 1) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const after = shown();
+    return { inSight: inSight.length, after: after.length, wrong: [...inSight, ...after].filter((x) => x !== 'RO Robin') };
+  });
+  assert.ok(renamed.inSight > 0 && renamed.after > renamed.inSight && renamed.wrong.length === 0, JSON.stringify(renamed));
+
+  // A delete of a far row.
+  const deleted = await page.evaluate(async () => {
+    const a = await import('/app.js');
     a.deleteSegment('seg-2990');
     await a.bodyComplete();
     const b = document.getElementById('result-body');
-    const n = [...b.querySelectorAll('.speaker-block[data-speaker="SPEAKER_01"] .speaker-name')].map((e) => e.textContent);
-    return { count: n.length, all: n.every((x) => x === 'Robin'), rows: b.querySelectorAll('.seg-row').length, gone: !b.querySelector('[data-id="seg-2990"]') };
+    return { rows: b.querySelectorAll('.seg-row').length, gone: !b.querySelector('[data-id="seg-2990"]') };
   });
-  assert.ok(names.count > 100 && names.all, JSON.stringify(names));
-  assert.equal(names.rows, 2999);
-  assert.equal(names.gone, true);
+  assert.deepEqual(deleted, { rows: 2999, gone: true });
   assert.deepEqual(pageErrors(errors), []);
 });

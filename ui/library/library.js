@@ -335,14 +335,27 @@ function searchTextAt(k) {
   return text;
 }
 
-// Rows built at once: enough to fill the window with the shortest rows; the rest are
-// built as the list scrolls towards them.
+// Rows built at once: enough to fill the window with the shortest rows (those seen so far,
+// once rows were laid out); the rest are built as the list scrolls towards them.
 const SHORTEST_ROW_PX = 64;
+let shortestSeenPx = 0;
 function screenRows() {
   const h = Number(window.innerHeight) || 800;
-  return Math.max(8, Math.ceil(h / SHORTEST_ROW_PX) + 2);
+  return Math.max(8, Math.ceil(h / Math.max(SHORTEST_ROW_PX, shortestSeenPx)) + 2);
 }
-const CHUNK_ROWS = 24;
+
+// Called where the rows are laid out anyway (after a frame), so reading them costs nothing.
+function noteRowHeights() {
+  let least = 0;
+  for (let i = 0; i < rendered.length && i < 16; i++) {
+    const h = rendered[i].row.getBoundingClientRect().height;
+    if (h > 0 && (!least || h < least)) least = h;
+  }
+  if (least) shortestSeenPx = least;
+}
+// Rows ahead of the view come a chunk per frame (the observer answers once per frame), so
+// the task after a keystroke's frame stays short; 8 rows cover a fast fling's frame.
+const CHUNK_ROWS = 8;
 
 function sentinel() {
   const rows = rowsEl();
@@ -377,6 +390,7 @@ function appendRows(count) {
 // While the sentinel after the last row is within a screen of the list's visible part, a
 // chunk of rows is added; observing it again asks for its state after they are laid out.
 function onMoreSeen(entries) {
+  noteRowHeights();
   if (!entries.some((e) => e.isIntersecting)) return;
   const before = shownCount;
   appendRows(CHUNK_ROWS);

@@ -12,7 +12,7 @@ import {
 import { refreshRevertButton, rebuildAfterEdit } from './render.js';
 import { applyActiveSegment, hidePill, reengageFollow } from './follow.js';
 import { scheduleAutoSave } from './save.js';
-import { allBlocks } from './blocks.js';
+import { showBlockSpeaker } from './blocks.js';
 import { libraryCache, refreshHomeRow } from '../library/shared.js';
 
 const resultFilename = $('result-filename');
@@ -126,21 +126,12 @@ export function commitSpeakerRename(raw, text) {
 }
 
 // A rename changes no structure (blocks follow the raw labels): the names and monograms of
-// that label's blocks are set in place, which is what a rebuild would give, without
-// rebuilding thousands of rows.
+// that label's blocks in sight are set in place, which is what a rebuild would give; blocks
+// far from the view take theirs when they are laid out (blocks.js showBlockSpeaker).
 function repaintSpeaker(raw) {
   if (!resultBody) return;
-  const name = displayName(raw);
-  const initials = speakerInitials(name);
-  // Walking the blocks is far cheaper than a search of every row.
-  for (const block of allBlocks(resultBody)) {
-    if (block.dataset.speaker !== raw) continue;
-    const header = block.firstElementChild;
-    const nameEl = header?.querySelector('.speaker-name');
-    const avatar = header?.querySelector('.speaker-avatar');
-    if (nameEl) nameEl.textContent = name;
-    if (avatar) avatar.textContent = initials;
-  }
+  const shown = resultBody.querySelectorAll(`.speaker-block:not(.far)[data-speaker="${CSS.escape(raw)}"]`);
+  for (const block of shown) showBlockSpeaker(block);
 }
 
 function startSegmentEdit(row) {

@@ -5,7 +5,7 @@
 // engine takes seconds to lay out the thousands of rows of a four-hour transcript at once,
 // and about a millisecond for the few rows of one block.
 
-import { siblingBlock } from './blocks.js';
+import { showBlockSpeaker, siblingBlock } from './blocks.js';
 
 const SHOWN_SCREENS = 0.25;
 const NEAR_SCREENS = 1.5;
@@ -43,6 +43,7 @@ export function nearbySpentMs() {
 }
 
 function layOut(block) {
+  showBlockSpeaker(block); // renamed meanwhile?
   block.classList.remove('far');
   block.style.height = '';
   farLeft = Math.max(0, farLeft - 1);
