@@ -4,9 +4,10 @@
 //
 // For each N (default 10,000 and 40,000) builds N transcripts of M segments (default
 // 200) each under a temporary application data folder (or DIR/N, kept for the next run),
-// then lists them with `list_local_transcript_files`: the first listing of the process
-// (every file read and parsed; the files are in the page cache), then three repeated
-// listings (only the files' identities are read) and three answers of the page command
+// then lists them with `list_local_transcript_rows` (what the page command calls): the
+// first listing of the process (every file read and parsed; the files are in the page
+// cache), then three repeated listings (nothing changed, and the folder's watch vouches
+// for every file but links) and three answers of the page command
 // `list_local_transcripts` (the rows as JSON, encoded as the bridge sends them). Reference
 // in the same process: reading every file's bytes and nothing else, so the ratio shows
 // what parsing costs over the I/O floor. The peak resident memory of each step is measured
@@ -32,6 +33,7 @@
 
 #include "core/atomic_file.h"
 #include "library/transcript_store.h"
+#include "platform/inotify_watcher.h"
 #include "shell/app_paths.h"
 #include "shell/bridge.h"
 #include "shell/command_registry.h"
@@ -141,7 +143,7 @@ bool run_size(const fs::path& root, int files, int segments) {
     }
   };
   uint64_t parses0 = transcript_listing_parses();
-  Step first = measure([&] { check(list_local_transcript_files()->size()); });
+  Step first = measure([&] { check(list_local_transcript_rows()->size()); });
   uint64_t first_parses = transcript_listing_parses() - parses0;
   long rss_kept = vm_kib("VmRSS:");
 
@@ -150,7 +152,7 @@ bool run_size(const fs::path& root, int files, int segments) {
   double again_cpu = 0;
   parses0 = transcript_listing_parses();
   for (int i = 0; i < 3; ++i) {
-    Step s = measure([&] { check(list_local_transcript_files()->size()); });
+    Step s = measure([&] { check(list_local_transcript_rows()->size()); });
     again_t.push_back(s.secs);
     again_cpu = std::max(again_cpu, s.cpu);
     again_peak = std::max(again_peak, s.peak_kib);
@@ -171,7 +173,10 @@ bool run_size(const fs::path& root, int files, int segments) {
         std::string text = r.encoded() ? encode_bridge_ok(std::move(*r.encoded()))
                                        : encode_bridge_ok(r.plain()->value());
         answer_bytes = text.size();
-        if (i == 2) envelope = std::move(text);
+        if (i == 2)
+          envelope = std::move(text);
+        else
+          EncodedJson::recycle(std::move(text));  // as the page bridge does once it is sent
       });
     });
     answer_t.push_back(s.secs);
@@ -210,6 +215,8 @@ bool run_size(const fs::path& root, int files, int segments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The listing hears of changes through the machine's watcher, as in the application.
+  watch::set_file_watcher_factory(platform::start_inotify_watcher);
   std::vector<int> sizes = {10000, 40000};
   int segments = 200;
   std::string keep;

@@ -51,6 +51,7 @@ Reply list_local_transcripts(const Args&) {
   size_t size = 2 + EncodedJson::kEnvelopeRoom;
   for (const auto& r : *rows) size += summary_json_size_hint(*r) + 1;
   EncodedJson out;
+  out.text = EncodedJson::spare_buffer();
   out.text.reserve(size);  // pages never written to are never made resident
   out.text += '[';
   for (size_t k = 0; k < rows->size(); ++k) {

@@ -17,6 +17,7 @@
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/text_util.h"
+#include "library/folder_changes.h"
 #include "shell/app_paths.h"
 
 namespace tallow {
@@ -69,6 +70,7 @@ struct ListingCache {
     uint64_t seen = 0;  // the listing that last found the file
   };
   std::unordered_map<std::string, Entry> files;
+  FolderChanges changes;
   uint64_t listings = 0;
   uint64_t writes = 0;  // the store's own saves and deletes
 };
@@ -79,6 +81,7 @@ ListingCache& listing_cache() {
 }
 
 std::atomic<uint64_t> g_parses{0};
+std::atomic<uint64_t> g_lookups{0};
 
 // Called by every save and delete of the store, under the library lock.
 void forget_listed_file(const fs::path& file) {
@@ -173,6 +176,16 @@ Result<std::vector<NamedRow>> list_rows() {
     ::close(dirfd);
     return err("read_dir: " + os_error_text(e));
   }
+  // 0. What changed since the last listing, when the folder is watched (folder_changes.h).
+  auto& cache = listing_cache();
+  FolderLook look = cache.changes.begin(dir->native(), dirfd, dir_st.st_dev, dir_st.st_ino);
+  std::vector<std::string> again;  // names the next listing asks about whatever it hears
+  struct EndLook {
+    FolderChanges& changes;
+    const std::vector<std::string>& again;
+    ~EndLook() { changes.end(again); }
+  } end_look{cache.changes, again};
+
   int scan_fd = ::dup(dirfd);
   DIR* d = scan_fd < 0 ? nullptr : ::fdopendir(scan_fd);
   if (!d) {
@@ -182,28 +195,23 @@ Result<std::vector<NamedRow>> list_rows() {
     return err("read_dir: " + os_error_text(e));
   }
   std::vector<std::string> names;  // in the folder's order
+  std::vector<char> maybe_link;    // a link's target may change anywhere, unheard
   while (struct dirent* e = ::readdir(d)) {
-    if (has_json_extension(e->d_name)) names.emplace_back(e->d_name);
+    if (!has_json_extension(e->d_name)) continue;
+    names.emplace_back(e->d_name);
+    maybe_link.push_back(e->d_type == DT_LNK || e->d_type == DT_UNKNOWN);
   }
   ::closedir(d);
 
-  // 1. The version of each file (of the file a link points to: the store writes through
-  // links, so a linked transcript is listed like any other).
+  // 1. Rows kept from earlier listings of the files that did not change since, as far as
+  // the watch knows; the other files are asked about.
   const size_t n = names.size();
   std::vector<FileStamp> stamps(n);
   std::vector<char> present(n, 0);
-  run_parallel(n, 512, [&](size_t k) {
-    struct stat st {};
-    if (::fstatat(dirfd, names[k].c_str(), &st, 0) != 0) return;
-    stamps[k] = stamp_of(st);
-    present[k] = 1;
-  });
-
-  // 2. Rows kept from earlier listings; the rest is to be read.
-  auto& cache = listing_cache();
   std::vector<Row> rows(n);
-  std::vector<size_t> to_read;
+  std::vector<size_t> to_stat;
   uint64_t writes_before = 0;
+  uint64_t listing = 0;  // this listing's number: the cache's entries it found are marked
   {
     std::lock_guard<std::mutex> lk(cache.mutex);
     if (cache.dir != dir->native() || cache.dir_dev != dir_st.st_dev ||
@@ -214,11 +222,41 @@ Result<std::vector<NamedRow>> list_rows() {
       cache.dir_ino = dir_st.st_ino;
     }
     writes_before = cache.writes;
+    listing = ++cache.listings;
     for (size_t k = 0; k < n; ++k) {
+      if (look.known && !maybe_link[k] && !look.changed.contains(names[k])) {
+        auto it = cache.files.find(names[k]);
+        if (it != cache.files.end()) {
+          stamps[k] = it->second.stamp;
+          rows[k] = it->second.row;
+          present[k] = 1;
+          it->second.seen = listing;
+          continue;
+        }
+      }
+      to_stat.push_back(k);
+    }
+  }
+
+  // 2. The version of each other file (of the file a link points to: the store writes
+  // through links, so a linked transcript is listed like any other).
+  g_lookups.fetch_add(to_stat.size(), std::memory_order_relaxed);
+  run_parallel(to_stat.size(), 512, [&](size_t j) {
+    size_t k = to_stat[j];
+    struct stat st {};
+    if (::fstatat(dirfd, names[k].c_str(), &st, 0) != 0) return;
+    stamps[k] = stamp_of(st);
+    present[k] = 1;
+  });
+  std::vector<size_t> to_read;
+  {
+    std::lock_guard<std::mutex> lk(cache.mutex);
+    for (size_t k : to_stat) {
       if (!present[k]) continue;
-      auto it = cache.files.find(names[k]);
+      auto it = cache.dir == dir->native() ? cache.files.find(names[k]) : cache.files.end();
       if (it != cache.files.end() && it->second.stamp == stamps[k]) {
         rows[k] = it->second.row;
+        it->second.seen = listing;
       } else {
         to_read.push_back(k);
       }
@@ -270,29 +308,35 @@ Result<std::vector<NamedRow>> list_rows() {
   // must not outlive it), and drop the rows of files that are gone.
   {
     std::lock_guard<std::mutex> lk(cache.mutex);
-    if (cache.dir == dir->native()) {
-      uint64_t listing = ++cache.listings;
-      bool may_keep = cache.writes == writes_before;
-      for (size_t k = 0; k < n; ++k) {
-        if (!present[k]) continue;
-        auto it = cache.files.find(names[k]);
-        if (may_keep && keep[k]) {
-          cache.files.insert_or_assign(names[k], ListingCache::Entry{stamps[k], rows[k], listing});
-        } else if (it != cache.files.end()) {
-          it->second.seen = listing;
-        }
+    // Another listing that began meanwhile marks entries with its own number: it decides.
+    // What is not remembered is asked about again by the next listing.
+    bool mine = cache.dir == dir->native() && cache.listings == listing;
+    bool may_keep = mine && cache.writes == writes_before;
+    for (size_t k : to_read) {
+      if (may_keep && keep[k]) {
+        cache.files.insert_or_assign(names[k], ListingCache::Entry{stamps[k], rows[k], listing});
+        continue;
       }
-      std::erase_if(cache.files, [&](const auto& e) { return e.second.seen != listing; });
+      again.push_back(names[k]);
+      if (!mine) continue;
+      auto it = cache.files.find(names[k]);
+      if (it != cache.files.end()) it->second.seen = listing;
     }
+    if (mine) std::erase_if(cache.files, [&](const auto& e) { return e.second.seen != listing; });
   }
 
-  std::vector<NamedRow> out;
-  out.reserve(n);
+  // Newest first, files of the same time in the folder's order. The keys are sorted beside
+  // the positions, not the rows, which would send every comparison through two pointers.
+  std::vector<std::pair<int64_t, size_t>> order;
+  order.reserve(n);
   for (size_t k = 0; k < n; ++k)
-    if (rows[k]) out.push_back(NamedRow{std::move(names[k]), std::move(rows[k])});
-  std::stable_sort(out.begin(), out.end(), [](const NamedRow& a, const NamedRow& b) {
-    return a.row->created_at > b.row->created_at;
+    if (rows[k]) order.emplace_back(rows[k]->created_at, k);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
+  std::vector<NamedRow> out;
+  out.reserve(order.size());
+  for (const auto& [created, k] : order) out.push_back(NamedRow{std::move(names[k]), std::move(rows[k])});
   return out;
 }
 
@@ -466,6 +510,10 @@ Result<std::vector<std::shared_ptr<const LocalTranscriptSummary>>> list_local_tr
 
 uint64_t transcript_listing_parses() {
   return g_parses.load();
+}
+
+uint64_t transcript_listing_lookups() {
+  return g_lookups.load();
 }
 
 Result<uint64_t> delete_all_local_transcript_files() {

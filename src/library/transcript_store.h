@@ -87,6 +87,9 @@ Result<std::vector<std::shared_ptr<const LocalTranscriptSummary>>> list_local_tr
 // How many files the listing has read and parsed since the process started (tests and
 // benchmarks tell a re-read from a kept row with it).
 uint64_t transcript_listing_parses();
+// How many files the listing has asked the file system about (their version) since the
+// process started: where the folder's watch vouches for a file, it is not asked about.
+uint64_t transcript_listing_lookups();
 
 // Deletes the files the listing reads (not the files named after their stored ids), each
 // under the library lock; answers how many were actually removed. Failures: those of the

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "core/atomic_file.h"
@@ -65,7 +66,6 @@ class InotifyWatcher final : public watch::FileWatcher {
   }
 
   void read_loop() {
-    alignas(inotify_event) char buf[64 * 1024];
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     for (;;) {
       fds[0].revents = fds[1].revents = 0;
@@ -78,22 +78,36 @@ class InotifyWatcher final : public watch::FileWatcher {
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
         continue;
       }
-      for (;;) {
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          break;  // EAGAIN: drained
-        }
-        if (n == 0) break;
-        for (ssize_t off = 0; off < n;) {
-          const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
-          deliver(*e);
-          off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        }
+      drain();
+    }
+  }
+
+  // Delivers what the kernel has queued; the lock keeps the reader thread and a flush from
+  // splitting or reordering the records.
+  void drain() {
+    std::lock_guard<std::mutex> lk(drain_mutex_);
+    alignas(inotify_event) static thread_local char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // EAGAIN: drained
+      }
+      if (n == 0) return;
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+        deliver(*e);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
   }
 
+ public:
+  void flush() override { drain(); }
+
+ private:
+
+  std::mutex drain_mutex_;
   int fd_;
   int stop_fd_;
   std::string folder_;

@@ -48,7 +48,9 @@ void answer_page(const std::shared_ptr<ReplyHandle>& handle, Reply reply) {
   if (!reply.ok()) {
     send_envelope(*handle, encode_bridge_error(reply.error()));
   } else if (EncodedJson* text = reply.encoded()) {
-    send_envelope(*handle, encode_bridge_ok(std::move(*text)));
+    std::string envelope = encode_bridge_ok(std::move(*text));
+    send_envelope(*handle, envelope);  // copied into the page's value
+    EncodedJson::recycle(std::move(envelope));
   } else {
     send_envelope(*handle, encode_bridge_ok(reply.plain()->value()));
   }

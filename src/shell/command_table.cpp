@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 
 #include "core/runtime.h"
 #include "core/services.h"
@@ -170,6 +171,36 @@ std::map<std::string, CommandKind> CommandTable::names() const {
 CommandTable& command_table() {
   static CommandTable* t = new CommandTable();
   return *t;
+}
+
+namespace {
+
+struct SpareBuffer {
+  std::mutex mutex;
+  std::string buffer;
+};
+
+SpareBuffer& spare() {
+  static SpareBuffer* s = new SpareBuffer();
+  return *s;
+}
+
+}  // namespace
+
+std::string EncodedJson::spare_buffer() {
+  std::lock_guard<std::mutex> lk(spare().mutex);
+  std::string out = std::move(spare().buffer);
+  spare().buffer = std::string();
+  out.clear();
+  return out;
+}
+
+void EncodedJson::recycle(std::string&& sent) {
+  if (sent.capacity() < (size_t{1} << 20) || sent.capacity() > (size_t{64} << 20)) return;
+  std::string old;  // released outside the lock
+  std::lock_guard<std::mutex> lk(spare().mutex);
+  old = std::move(spare().buffer);
+  spare().buffer = std::move(sent);
 }
 
 }  // namespace tallow

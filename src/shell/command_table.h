@@ -30,6 +30,14 @@ struct EncodedJson {
   // written around the text in the same buffer.
   static constexpr size_t kEnvelopeRoom = 64;
   std::string text;
+
+  // A buffer to write a long answer into: the memory of the last long answer sent, when the
+  // sender gave it back (`recycle`), else an empty string. An answer repeated on every visit
+  // of a screen (the library's listing) then writes into pages it already has: faulting in
+  // fresh ones costs more than writing the text.
+  static std::string spare_buffer();
+  // Keeps the buffer of an answer the page has received (one, from 1 MiB to 64 MiB).
+  static void recycle(std::string&& sent);
 };
 
 // What a command answers: a value or an error (`Answer`, what nearly every handler

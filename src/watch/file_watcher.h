@@ -1,5 +1,5 @@
-// The file-system watcher the folder watcher needs from the machine: one folder without
-// recursion, each change of an item directly in it reported with the item's full path, as
+// The file-system watcher the folder watcher (and the library's listing) needs from the
+// machine: one folder without recursion, each change of an item directly in it reported with the item's full path, as
 // it happens, from the start of the watch on. The platform implements it (inotify); tests
 // install their own.
 #pragma once
@@ -31,6 +31,9 @@ using WatchCallback = std::function<void(Result<WatchEvent>)>;
 class FileWatcher {
  public:
   virtual ~FileWatcher() = default;
+  // Delivers, before returning and on the calling thread, every change the machine has
+  // recorded so far (the library's listing relies on it to see a save that just ended).
+  virtual void flush() {}
 };
 
 // Starts watching `folder` (not recursively); the watcher's error text on failure.

@@ -1,0 +1,174 @@
+// The library's listing with the folder watched: a repeated listing asks the file system
+// only about what the watch reported (and about links), and still shows every change made
+// from outside; when the watch cannot vouch for every change, it asks about every file.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "library/transcript_store.h"
+#include "platform/inotify_watcher.h"
+#include "shell/app_paths.h"
+#include "watch/file_watcher.h"
+
+using namespace tallow;
+namespace fs = std::filesystem;
+
+namespace {
+
+LocalTranscript record(const std::string& id, const std::string& text) {
+  LocalTranscript t;
+  t.id = id;
+  t.title = "Title " + id;
+  t.created_at = 1;
+  t.source = "cloud";
+  t.duration_seconds = 10;
+  t.segments.push_back({0, 1, "A", text});
+  return t;
+}
+
+fs::path tdir() { return *app_data_dir() / "transcripts"; }
+
+void put(const fs::path& file, const std::string& id, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << write_local_transcript(record(id, text));
+}
+
+std::vector<std::string> listed() {
+  auto rows = list_local_transcript_files();
+  EXPECT_TRUE(rows) << rows.error();
+  std::vector<std::string> out;
+  if (rows)
+    for (auto& r : *rows) out.push_back(r.id + "=" + r.preview);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void set_mtime(const fs::path& file, const struct timespec& t) {
+  struct timespec times[2] = {t, t};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+struct timespec mtime_of(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(stat(file.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+class WatchedListing : public ::testing::Test {
+ protected:
+  void TearDown() override { watch::set_file_watcher_factory(nullptr); }
+};
+
+}  // namespace
+
+TEST_F(WatchedListing, AsksOnlyAboutWhatChangedAndStillSeesEveryChange) {
+  watch::set_file_watcher_factory(platform::start_inotify_watcher);
+  for (const char* id : {"a", "b", "c", "d"}) put(tdir() / (std::string(id) + ".json"), id, "one");
+  // f: a link to a transcript kept elsewhere, whose changes the folder's watch never hears.
+  fs::path outside = *app_data_dir() / "elsewhere" / "f.json";
+  put(outside, "f", "one");
+  fs::create_symlink(outside, tdir() / "f.json");
+
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=one", "b=one", "c=one", "d=one", "f=one"}));
+  uint64_t asked = transcript_listing_lookups();
+  uint64_t parsed = transcript_listing_parses();
+  EXPECT_EQ(listed().size(), 5u);
+  EXPECT_EQ(transcript_listing_lookups() - asked, 1u);  // the link only
+  EXPECT_EQ(transcript_listing_parses(), parsed);
+
+  // a: rewritten in place, same size and the same modification time (a copy tool).
+  auto a_time = mtime_of(tdir() / "a.json");
+  put(tdir() / "a.json", "a", "two");
+  set_mtime(tdir() / "a.json", a_time);
+  // b: a new file renamed over it. c: grown. d: removed. e: new.
+  put(tdir() / "b.tmp", "b", "six");
+  fs::rename(tdir() / "b.tmp", tdir() / "b.json");
+  put(tdir() / "c.json", "c", "one more");
+  fs::remove(tdir() / "d.json");
+  put(tdir() / "e.json", "e", "new");
+  // f's target rewritten, same size and time.
+  auto f_time = mtime_of(outside);
+  put(outside, "f", "two");
+  set_mtime(outside, f_time);
+
+  asked = transcript_listing_lookups();
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=two", "b=six", "c=one more", "e=new", "f=two"}));
+  // a, b, c, e and the link (d is gone from the folder; b.tmp is no transcript).
+  EXPECT_EQ(transcript_listing_lookups() - asked, 5u);
+  asked = transcript_listing_lookups();
+  EXPECT_EQ(listed().size(), 5u);
+  EXPECT_EQ(transcript_listing_lookups() - asked, 1u);
+}
+
+TEST_F(WatchedListing, AFolderReplacedIsListedAfresh) {
+  watch::set_file_watcher_factory(platform::start_inotify_watcher);
+  put(tdir() / "a.json", "a", "one");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=one"}));
+  fs::rename(tdir(), *app_data_dir() / "old");
+  put(tdir() / "a.json", "a", "new");
+  put(tdir() / "b.json", "b", "two");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=new", "b=two"}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=new", "b=two"}));
+}
+
+namespace {
+
+// A watch that reports nothing by itself: the test says when it fails.
+struct QuietWatch {
+  std::mutex m;
+  watch::WatchCallback callback;
+  int started = 0;
+};
+QuietWatch* g_quiet = nullptr;
+
+class QuietWatcher : public watch::FileWatcher {};
+
+}  // namespace
+
+TEST_F(WatchedListing, AWatchThatFailedNoLongerVouchesForAnything) {
+  QuietWatch quiet;
+  g_quiet = &quiet;
+  watch::set_file_watcher_factory(
+      [](const std::string&, watch::WatchCallback cb) -> Result<std::unique_ptr<watch::FileWatcher>> {
+        std::lock_guard<std::mutex> lk(g_quiet->m);
+        g_quiet->callback = std::move(cb);
+        ++g_quiet->started;
+        return std::unique_ptr<watch::FileWatcher>(new QuietWatcher());
+      });
+  put(tdir() / "a.json", "a", "one");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=one"}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=one"}));  // the watch vouches from here on
+
+  struct Case {
+    const char* what;
+    Result<watch::WatchEvent> failure;
+  };
+  watch::WatchEvent gone;
+  gone.kind = watch::EventKind::Other;
+  gone.paths = {tdir().string()};
+  Case cases[] = {{"queue overflow", err("watch: the kernel's event queue overflowed")},
+                  {"the folder went away", gone}};
+  std::string shown = "one";
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = "v" + std::to_string(++n);
+    put(tdir() / "a.json", "a", text);  // unheard: the quiet watch reports nothing
+    EXPECT_EQ(listed(), (std::vector<std::string>{"a=" + shown})) << "kept while the watch vouches";
+    int started = quiet.started;
+    {
+      std::lock_guard<std::mutex> lk(quiet.m);
+      quiet.callback(c.failure);
+    }
+    EXPECT_EQ(listed(), (std::vector<std::string>{"a=" + text}));
+    EXPECT_EQ(quiet.started, started + 1) << "a new watch";
+    shown = text;
+  }
+  g_quiet = nullptr;
+}
