@@ -86,6 +86,8 @@ test('Credits shows the stand-in\'s packs, balance and finished recordings; its 
   await openScreen(d, 'credits');
   await waitUntil(async () => (await creditsText(d)).prices.join() === '$9,$15,$30', { timeout: 20000, what: 'the catalogue prices' });
   await waitUntil(async () => (await creditsText(d)).jobs.length > 0, { what: 'the recent transcripts' });
+  // The balance is read on its own and may come last.
+  await waitUntil(async () => (await creditsText(d)).figure !== null, { what: 'the balance' });
   let c = await creditsText(d);
   assert.equal(c.figure, '135 min'); // the demo account's 2.25 hours
   assert.deepEqual(c.packLines, ['1,200 minutes · $0.0075 per minute', '2,400 minutes · $0.0063 per minute', '6,000 minutes · $0.005 per minute']);

@@ -365,9 +365,12 @@ test('links out: View all, folders and recordings; charts redraw at the new widt
   assert.ok(narrow, 'no sideways overflow');
 
   // A report drawn again draws its charts at the widths they had; a window resized in the
-  // meantime has them drawn again at their boxes' widths before the next paint.
+  // meantime has them drawn again at their boxes' widths before the next paint. When that
+  // drawing brings in the page's scrollbar, the boxes narrow once more and the screen's own
+  // observer draws them again after its 120 ms pause.
   const fits = async () => {
-    await page.clock.runFor(20);
+    await new Promise((r) => setTimeout(r, 50));
+    await page.clock.runFor(150);
     await new Promise((r) => setTimeout(r, 50));
     return page.evaluate(() => ['activity', 'heat'].map((k) => {
       const box = document.querySelector(`#usage-root .us-chart-${k}`);
