@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "library/transcript_store.h"
+#include "listing_fixture.h"
 #include "platform/inotify_watcher.h"
 #include "shell/app_paths.h"
 #include "watch/file_watcher.h"
@@ -39,15 +40,7 @@ void put(const fs::path& file, const std::string& id, const std::string& text) {
   std::ofstream(file, std::ios::binary) << write_local_transcript(record(id, text));
 }
 
-std::vector<std::string> listed() {
-  auto rows = list_local_transcript_files();
-  EXPECT_TRUE(rows) << rows.error();
-  std::vector<std::string> out;
-  if (rows)
-    for (auto& r : *rows) out.push_back(r.id + "=" + r.preview);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<std::string> listed() { return tallow::testing::listed_previews(); }
 
 void set_mtime(const fs::path& file, const struct timespec& t) {
   struct timespec times[2] = {t, t};

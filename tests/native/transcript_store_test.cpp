@@ -13,6 +13,7 @@
 
 #include "core/atomic_file.h"
 #include "golden_files.h"
+#include "listing_fixture.h"
 #include "shell/app_paths.h"
 
 using namespace tallow;
@@ -188,15 +189,7 @@ TEST(TranscriptStore, ConcurrentModificationsLoseNoUpdate) {
 
 namespace {
 
-std::vector<std::string> listed_previews() {
-  auto rows = list_local_transcript_files();
-  EXPECT_TRUE(rows) << rows.error();
-  std::vector<std::string> out;
-  if (rows)
-    for (auto& r : *rows) out.push_back(r.id + "=" + r.preview);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using tallow::testing::listed_previews;
 
 // Sets a file's modification time (and so its change time) to `seconds`.
 void set_mtime(const fs::path& file, time_t seconds) {
@@ -279,10 +272,10 @@ TEST(TranscriptStore, ListingReadsOnlyRegularFiles) {
     std::ofstream(tdir() / "huge.json") << write_local_transcript(record("huge", 3));
     fs::resize_file(tdir() / "huge.json", kMaxListedTranscriptBytes + 1);
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto rows = list_local_transcript_files();
   auto second = list_local_transcript_files();
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(rows) << rows.error();
   std::vector<std::string> ids;
   for (const auto& r : *rows) ids.push_back(r.id);
