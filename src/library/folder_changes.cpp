@@ -81,21 +81,20 @@ FolderLook FolderChanges::begin(const std::string& folder, int dirfd, dev_t dev,
     watch::FileWatcherFactory factory = watch::file_watcher_factory();
     if (factory && changes_all_heard(dirfd)) {
       std::weak_ptr<State> weak = state_;
-      auto started = factory(
-          folder, [weak, generation](Result<watch::WatchEvent> event) {
-            auto st = weak.lock();
-            if (!st) return;
-            std::lock_guard<std::mutex> ev(st->events_mutex);
-            if (st->generation != generation) return;
-            if (!event || event->kind == watch::EventKind::Other) {
-              st->complete = false;
-              st->broken = true;
-              return;
-            }
-            if (event->kind == watch::EventKind::Access) return;
-            for (const auto& p : event->paths)
-              st->names.insert(std::filesystem::path(p).filename().string());
-          });
+      auto started = factory(folder, [weak, generation](Result<watch::WatchEvent> event) {
+        auto st = weak.lock();
+        if (!st) return;
+        std::lock_guard<std::mutex> ev(st->events_mutex);
+        if (st->generation != generation) return;
+        if (!event || event->kind == watch::EventKind::Other) {
+          st->complete = false;
+          st->broken = true;
+          return;
+        }
+        if (event->kind == watch::EventKind::Access) return;
+        for (const auto& p : event->paths)
+          st->names.insert(std::filesystem::path(p).filename().string());
+      });
       if (started) s.watcher = std::move(*started);
     }
   } else {

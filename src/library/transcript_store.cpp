@@ -336,7 +336,8 @@ Result<std::vector<NamedRow>> list_rows() {
   });
   std::vector<NamedRow> out;
   out.reserve(order.size());
-  for (const auto& [created, k] : order) out.push_back(NamedRow{std::move(names[k]), std::move(rows[k])});
+  for (const auto& [created, k] : order)
+    out.push_back(NamedRow{std::move(names[k]), std::move(rows[k])});
   return out;
 }
 

@@ -1,8 +1,8 @@
 // The library's listing with the folder watched: a repeated listing asks the file system
 // only about what the watch reported (and about links), and still shows every change made
 // from outside; when the watch cannot vouch for every change, it asks about every file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,14 +33,18 @@ LocalTranscript record(const std::string& id, const std::string& text) {
   return t;
 }
 
-fs::path tdir() { return *app_data_dir() / "transcripts"; }
+fs::path tdir() {
+  return *app_data_dir() / "transcripts";
+}
 
 void put(const fs::path& file, const std::string& id, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << write_local_transcript(record(id, text));
 }
 
-std::vector<std::string> listed() { return tallow::testing::listed_previews(); }
+std::vector<std::string> listed() {
+  return tallow::testing::listed_previews();
+}
 
 void set_mtime(const fs::path& file, const struct timespec& t) {
   struct timespec times[2] = {t, t};
@@ -128,7 +132,8 @@ TEST_F(WatchedListing, AWatchThatFailedNoLongerVouchesForAnything) {
   QuietWatch quiet;
   g_quiet = &quiet;
   watch::set_file_watcher_factory(
-      [](const std::string&, watch::WatchCallback cb) -> Result<std::unique_ptr<watch::FileWatcher>> {
+      [](const std::string&,
+         watch::WatchCallback cb) -> Result<std::unique_ptr<watch::FileWatcher>> {
         std::lock_guard<std::mutex> lk(g_quiet->m);
         g_quiet->callback = std::move(cb);
         ++g_quiet->started;
