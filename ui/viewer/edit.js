@@ -7,7 +7,7 @@ import { invoke, errText } from '../core/bridge.js';
 import { showToast } from '../core/toast.js';
 import * as player from '../player.js';
 import {
-  transcriptState, activeSegmentId, setActiveSegmentId, copySegments, displayName, speakerInitials,
+  transcriptState, activeSegmentId, setActiveSegmentId, copySegments, displayName,
 } from './state.js';
 import { refreshRevertButton, rebuildAfterEdit } from './render.js';
 import { applyActiveSegment, hidePill, reengageFollow } from './follow.js';
