@@ -188,10 +188,12 @@ SpareBuffer& spare() {
 }  // namespace
 
 std::string EncodedJson::spare_buffer() {
-  std::lock_guard<std::mutex> lk(spare().mutex);
-  std::string out = std::move(spare().buffer);
-  spare().buffer = std::string();
-  out.clear();
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lk(spare().mutex);
+    out.swap(spare().buffer);
+  }
+  out.clear();  // the capacity stays
   return out;
 }
 
