@@ -8,6 +8,7 @@
 
 #include "platform/main_thread.h"
 #include "platform/shell_internal.h"
+#include "platform/web_process.h"
 #include "shell/app_events.h"
 #include "shell/bridge.h"
 #include "shell/deployment.h"
@@ -66,6 +67,7 @@ void create_web_context() {
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  load_web_process_module(ctx);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);

@@ -13,6 +13,7 @@ import {
   startApp,
   startStandin,
   waitUntil,
+  webProcessPids,
 } from './lib/app.mjs';
 import { writeWav } from './lib/wav.mjs';
 
@@ -190,4 +191,34 @@ test('a second start hands its deep link to the running instance and exits', { t
   assert.deepEqual(await d.executeScript('return window.__links'), [[url]]);
   // The first instance is still the one running, on the same page.
   assert.equal(await d.getCurrentUrl(), 'tallowmere-app://localhost/index.html');
+});
+
+// Our module in the web process makes the engine keep freed memory for 5 s instead of 0.3 s,
+// so the first frame after a short pause does not fault its buffers back in. Read from the
+// running web process: the module is mapped, and the allocator's setting holds 5 s.
+test('the web process loads our module and keeps freed memory for 5 s', { timeout: 60000 }, async () => {
+  const pids = await waitUntil(() => {
+    const found = webProcessPids(app);
+    return found.length ? found : null;
+  }, { what: 'a web process' });
+  const symbol = 'pas_scavenger_max_epoch_delta';
+  for (const pid of pids) {
+    const maps = fs.readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n');
+    assert.ok(maps.some((l) => l.endsWith('/lib/tallowmere/web-process/libtallowmere-web-process.so')),
+      `web process ${pid} has not loaded our module`);
+    const engine = maps.map((l) => l.split(/\s+/)).find((f) => /libjavascriptcoregtk-4\.1\.so/.test(f[5] || '') && /^0+$/.test(f[2]));
+    assert.ok(engine, 'the engine library is mapped');
+    const nm = spawnSync('nm', ['-D', '--defined-only', engine[5]], { encoding: 'utf8' });
+    const line = nm.stdout.split('\n').find((l) => l.endsWith(` ${symbol}`));
+    assert.ok(line, `the engine has no ${symbol}`);
+    const address = BigInt(`0x${engine[0].split('-')[0]}`) + BigInt(`0x${line.split(' ')[0]}`);
+    const fd = fs.openSync(`/proc/${pid}/mem`, 'r');
+    const value = Buffer.alloc(8);
+    try {
+      fs.readSync(fd, value, 0, 8, address);
+    } finally {
+      fs.closeSync(fd);
+    }
+    assert.equal(value.readBigUInt64LE(0), 5_000_000_000n);
+  }
 });

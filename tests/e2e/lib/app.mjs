@@ -132,6 +132,26 @@ function childPids(pid) {
   return out;
 }
 
+// The engine's web processes of a running application: WebKitWebDriver starts the program,
+// which starts them.
+export function webProcessPids(app) {
+  const out = [];
+  const walk = (pid) => {
+    for (const child of childPids(pid)) {
+      let name = '';
+      try {
+        name = fs.readFileSync(`/proc/${child}/comm`, 'utf8').trim();
+      } catch (_) {
+        // the process ended meanwhile
+      }
+      if (name.startsWith('WebKitWebProces')) out.push(child);
+      walk(child);
+    }
+  };
+  walk(app.driverProc.pid);
+  return out;
+}
+
 function freshDataDirs() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tallowmere-e2e-'));
   const dirs = {};

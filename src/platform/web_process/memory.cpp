@@ -1,0 +1,30 @@
+// Our module inside the engine's web process (the process that runs the page), loaded by
+// WebKit at that process's start; the only code of ours that runs there.
+//
+// The engine's allocator hands memory that stayed free for 0.3 s back to the system. The
+// tile buffers of a frame are freed and taken again from frame to frame, so after any pause
+// longer than that the next frame faults every buffer page back in: about 8 MiB and 25 ms
+// for a screen of new rows painted with the CPU, which a user feels on the first keystroke
+// or click after reading the screen for a moment. Here the allocator keeps free memory for
+// a few seconds before handing it back.
+#include <dlfcn.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+
+namespace {
+
+// The allocator's own setting (its decommit delay, in nanoseconds) and its default in the
+// engines we know. An engine whose setting is missing or holds another value is left alone.
+constexpr const char* kDelaySymbol = "pas_scavenger_max_epoch_delta";
+constexpr std::uint64_t kEngineDelayNs = 300'000'000;
+// Covers the pauses of someone typing a search or reading its results.
+constexpr std::uint64_t kKeepFreeMemoryNs = 5'000'000'000;
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+  auto* delay = static_cast<std::uint64_t*>(dlsym(RTLD_DEFAULT, kDelaySymbol));
+  if (!delay || __atomic_load_n(delay, __ATOMIC_RELAXED) != kEngineDelayNs) return;
+  __atomic_store_n(delay, kKeepFreeMemoryNs, __ATOMIC_RELAXED);
+}
