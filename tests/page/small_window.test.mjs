@@ -160,8 +160,16 @@ for (const size of [SMALL, { width: 1100, height: 760 }]) {
     assert.equal(await page.isVisible('#export-menu'), true);
     // Without the view, toasts sit at the foot of the window again.
     await page.click('#result-close');
-    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('toast-stack')).bottom), '18px');
     assert.deepEqual(pageErrors(errors), []);
+    const closed = await page.waitForFunction(() => document.getElementById('result-panel').classList.contains('hidden'),
+      null, { timeout: 5000 }).then(() => true, () => false);
+    // When it did not, the message names what sits where the close button is.
+    const atClose = closed ? '' : await page.evaluate(() => {
+      const r = document.getElementById('result-close').getBoundingClientRect();
+      return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.outerHTML.slice(0, 200);
+    });
+    assert.ok(closed, `the view did not close; at the close button: ${atClose}`);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('toast-stack')).bottom), '18px');
   });
 }
 
