@@ -193,10 +193,10 @@ test('a second start hands its deep link to the running instance and exits', { t
   assert.equal(await d.getCurrentUrl(), 'tallowmere-app://localhost/index.html');
 });
 
-// Our module in the web process makes the engine keep freed memory for 5 s instead of 0.3 s,
+// Our module in the web process makes the engine keep freed memory for 30 s instead of 0.3 s,
 // so the first frame after a short pause does not fault its buffers back in. Read from the
-// running web process: the module is mapped, and the allocator's setting holds 5 s.
-test('the web process loads our module and keeps freed memory for 5 s', { timeout: 60000 }, async () => {
+// running web process: the module is mapped, and the allocator's setting holds 30 s.
+test('the web process loads our module and keeps freed memory for 30 s', { timeout: 60000 }, async () => {
   const pids = await waitUntil(() => {
     const found = webProcessPids(app);
     return found.length ? found : null;
@@ -219,6 +219,6 @@ test('the web process loads our module and keeps freed memory for 5 s', { timeou
     } finally {
       fs.closeSync(fd);
     }
-    assert.equal(value.readBigUInt64LE(0), 5_000_000_000n);
+    assert.equal(value.readBigUInt64LE(0), 30_000_000_000n);
   }
 });

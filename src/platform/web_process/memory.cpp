@@ -6,7 +6,7 @@
 // longer than that the next frame faults every buffer page back in: about 8 MiB and 25 ms
 // for a screen of new rows painted with the CPU, which a user feels on the first keystroke
 // or click after reading the screen for a moment. Here the allocator keeps free memory for
-// a few seconds before handing it back.
+// 30 s before handing it back (about 13 MiB while the Library shows 10,000 rows).
 #include <dlfcn.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -18,8 +18,8 @@ namespace {
 // engines we know. An engine whose setting is missing or holds another value is left alone.
 constexpr const char* kDelaySymbol = "pas_scavenger_max_epoch_delta";
 constexpr std::uint64_t kEngineDelayNs = 300'000'000;
-// Covers the pauses of someone typing a search or reading its results.
-constexpr std::uint64_t kKeepFreeMemoryNs = 5'000'000'000;
+// Covers the pauses of someone reading a screen before typing or clicking again.
+constexpr std::uint64_t kKeepFreeMemoryNs = 30'000'000'000;
 
 }  // namespace
 
