@@ -36,6 +36,8 @@ class InotifyWatcher final : public watch::FileWatcher {
     callback_ = nullptr;  // releases whatever the callback holds (the channel)
   }
 
+  void flush() override { drain(); }
+
  private:
   std::string path_of(const inotify_event& e) const {
     if (e.len == 0 || e.name[0] == '\0') return folder_;
@@ -86,28 +88,23 @@ class InotifyWatcher final : public watch::FileWatcher {
   // splitting or reordering the records.
   void drain() {
     std::lock_guard<std::mutex> lk(drain_mutex_);
-    alignas(inotify_event) static thread_local char buf[64 * 1024];
     for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
+      ssize_t n = ::read(fd_, buf_, sizeof buf_);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;  // EAGAIN: drained
       }
       if (n == 0) return;
       for (ssize_t off = 0; off < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+        const auto* e = reinterpret_cast<const inotify_event*>(buf_ + off);
         deliver(*e);
         off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
   }
 
- public:
-  void flush() override { drain(); }
-
- private:
-
-  std::mutex drain_mutex_;
+  std::mutex drain_mutex_;  // and the buffer it reads into
+  alignas(inotify_event) char buf_[64 * 1024];
   int fd_;
   int stop_fd_;
   std::string folder_;

@@ -3,15 +3,17 @@
 #include <filesystem>
 #include <system_error>
 
+#include "shell/app_paths.h"
+
 namespace tallow::platform {
 
 namespace fs = std::filesystem;
 
 void load_web_process_module(WebKitWebContext* ctx) {
+  auto exe = running_program();
+  if (!exe) return;
+  fs::path dir = exe->parent_path().parent_path() / "lib" / "tallowmere" / "web-process";
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
-  fs::path dir = exe.parent_path().parent_path() / "lib" / "tallowmere" / "web-process";
   if (!fs::is_directory(dir, ec)) return;
   webkit_web_context_set_web_extensions_directory(ctx, dir.c_str());
 }

@@ -16,6 +16,13 @@ namespace tallow {
 
 namespace fs = std::filesystem;
 
+Result<fs::path> running_program() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return err(ec.message());
+  return exe;
+}
+
 std::string home_dir() {
   if (const char* h = getenv("HOME"); h && *h) return h;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);

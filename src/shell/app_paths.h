@@ -12,6 +12,9 @@ namespace tallow {
 // service.
 inline constexpr const char* kBundleId = "com.brastane.tallowmere";
 
+// The file of the running program (/proc/self/exe); fails with the system's error text.
+Result<std::filesystem::path> running_program();
+
 // The home folder: $HOME when set and not empty, else the user database's home of the
 // current user when not empty; empty when there is none.
 std::string home_dir();

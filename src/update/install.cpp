@@ -16,6 +16,7 @@
 
 #include "core/atomic_file.h"
 #include "core/json.h"
+#include "shell/app_paths.h"
 #include "shell/deployment.h"
 #include "update/minisign.h"
 #include "update/unpack.h"
@@ -80,12 +81,11 @@ Result<fs::path> install_folder() {
     std::lock_guard<std::mutex> lk(g_mu);
     if (g_install_override) return *g_install_override;
   }
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return err("find the installed application: " + ec.message());
-  fs::path bin = exe.parent_path();
+  auto exe = running_program();
+  if (!exe) return err("find the installed application: " + exe.error());
+  fs::path bin = exe->parent_path();
   if (bin.filename() != "bin")
-    return err("the application is not installed in a bin folder: " + shown(exe));
+    return err("the application is not installed in a bin folder: " + shown(*exe));
   return bin.parent_path();
 }
 

@@ -10,6 +10,7 @@
 #include "cloud/http.h"
 #include "core/atomic_file.h"
 #include "core/strict_json.h"
+#include "shell/app_paths.h"
 #include "update/install.h"
 #include "update/minisign.h"
 
@@ -242,10 +243,9 @@ Result<fs::path> Updater::install(const DownloadedPackage& package) const {
     if (Status s = install_package_fd(package.fd(), *dir); !s) return err(s.error());
     return *dir;
   }
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return err("find the running application: " + ec.message());
-  Status s = run_argv(privileged_install_argv(self.string(), package.file().string(),
+  auto self = running_program();
+  if (!self) return err("find the running application: " + self.error());
+  Status s = run_argv(privileged_install_argv(self->string(), package.file().string(),
                                               package.signature_file().string(), dir->string()));
   if (!s) return err(s.error());
   return *dir;

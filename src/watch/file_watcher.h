@@ -1,7 +1,7 @@
 // The file-system watcher the folder watcher (and the library's listing) needs from the
-// machine: one folder without recursion, each change of an item directly in it reported with the item's full path, as
-// it happens, from the start of the watch on. The platform implements it (inotify); tests
-// install their own.
+// machine: one folder without recursion, each change of an item directly in it reported
+// with the item's full path, as it happens, from the start of the watch on. The platform
+// implements it (inotify); tests install their own.
 #pragma once
 
 #include <functional>
