@@ -33,10 +33,17 @@ fi
 #   build/      what users run: optimised, no sanitizers, no automation (scripts/run.sh)
 #   build-e2e/  the same build with WebDriver automation compiled in (end-to-end tests)
 #   build-test/ sanitizers and automation, with the tests (native, platform, page layers)
+# ccache, where installed, keeps compiled objects between runs and between clones: paths
+# are hashed relative to the checkout, so a fresh clone in another folder hits the cache.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  cc="env;CCACHE_BASEDIR=$root;CCACHE_NOHASHDIR=true;ccache"
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$cc" -DCMAKE_CXX_COMPILER_LAUNCHER="$cc")
+fi
 configure() {
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
 }
 
 mode=${1:-run}
