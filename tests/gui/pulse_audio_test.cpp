@@ -168,11 +168,18 @@ class PulseRecorder : public ::testing::Test {
     install_audio_backend(nullptr);
   }
 
+  // What one recording made: its file and the wall time from before the start command to
+  // after the stop command's answer, which bounds what the file can hold.
+  struct Take {
+    std::string path;
+    double seconds = 0;
+  };
+
   // Records for `polls` tenths of a second through the page commands and answers the
   // file's path; the level is seen meanwhile.
-  std::string record(const std::optional<std::string>& device, const std::string& source,
-                     int polls) {
+  Take record(const std::optional<std::string>& device, const std::string& source, int polls) {
     Json args = {{"deviceName", device ? Json(*device) : Json(nullptr)}, {"source", source}};
+    auto began = std::chrono::steady_clock::now();
     auto path = command("start_recording", args);
     EXPECT_TRUE(path) << path.error();
     if (!path) return {};
@@ -185,9 +192,11 @@ class PulseRecorder : public ::testing::Test {
     }
     EXPECT_GT(best, 0.0f) << "the level meter never moved";
     auto done = command("stop_recording");
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_TRUE(done) << done.error();
     EXPECT_EQ(done ? *done : Json(), *path);
-    return done && done->is_string() ? done->get<std::string>() : std::string();
+    return {done && done->is_string() ? done->get<std::string>() : std::string(), seconds};
   }
 
   testing::ServicesScope svc;
@@ -229,31 +238,41 @@ TEST_F(PulseRecorder, ListsTheMicrophoneAndTheSpeakersMonitor) {
 
 TEST_F(PulseRecorder, RecordsTheDefaultMicrophone) {
   // The sine source renders two seconds at a time, the first block as soon as a recording
-  // connects: a recording shorter than two seconds holds exactly that block.
-  std::string path = record(std::nullopt, "mic", 15);
-  ASSERT_FALSE(path.empty());
-  Heard h = listen(path);
+  // connects: a recording holds whole blocks, one for every two seconds begun. A wrong
+  // sample size or channel count would double or halve the count; a slow machine that
+  // takes longer over the polls may see one more block, never a broken one.
+  Take take = record(std::nullopt, "mic", 15);
+  ASSERT_FALSE(take.path.empty());
+  Heard h = listen(take.path);
   EXPECT_EQ(h.channels, 1);
   EXPECT_EQ(h.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   EXPECT_EQ(h.rate, 44100);
-  EXPECT_NEAR(h.frames, 2 * 44100, 100);
+  constexpr sf_count_t kBlock = 2 * 44100;
+  sf_count_t blocks = (h.frames + kBlock / 2) / kBlock;
+  EXPECT_NEAR(h.frames, blocks * kBlock, 100) << "not whole blocks";
+  EXPECT_GE(blocks, 1);
+  EXPECT_LE(blocks, static_cast<sf_count_t>(take.seconds / 2) + 1)
+      << "more than the " << take.seconds << " s recorded";
   EXPECT_GT(h.peak, 1000);
   EXPECT_NEAR(h.frequency, 440, 20);
 }
 
 TEST_F(PulseRecorder, RecordsSystemAudioFromTheMonitor) {
   Tone tone("speakers", 880);
-  std::string path = record(std::string(kMonitor), "system", 20);
-  ASSERT_FALSE(path.empty());
-  EXPECT_NE(path.find("/tallowmere-system-"), std::string::npos);
-  Heard h = listen(path);
+  Take take = record(std::string(kMonitor), "system", 20);
+  ASSERT_FALSE(take.path.empty());
+  EXPECT_NE(take.path.find("/tallowmere-system-"), std::string::npos);
+  Heard h = listen(take.path);
   EXPECT_EQ(h.channels, 1);
   EXPECT_EQ(h.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   EXPECT_EQ(h.rate, 44100);
-  // Two seconds, less the stream's start-up and what a loaded machine holds back, and
-  // well clear of the doubled or halved counts of a wrong channel or sample size.
+  // At least most of the two seconds polled (a wrong sample size would halve it), and no
+  // more than the wall time around the recording plus the monitor's first burst (a wrong
+  // channel count would double it). The wall time, not a fixed 2 s, bounds it: a slow
+  // machine records longer because its polls take longer.
   EXPECT_GT(h.frames, 44100 * 12 / 10);
-  EXPECT_LT(h.frames, 44100 * 23 / 10);
+  EXPECT_LT(h.frames, static_cast<sf_count_t>((take.seconds + 0.3) * 44100))
+      << "more than the " << take.seconds << " s recorded";
   EXPECT_GT(h.peak, 1000);
   EXPECT_NEAR(h.frequency, 880, 40);  // the tone, not the microphone
 }

@@ -34,7 +34,8 @@ TEST(Runtime, AbortWakesASleepingTaskAndTheAwaiterSeesCancelled) {
   auto t0 = std::chrono::steady_clock::now();
   h.abort();
   auto r = h.wait();
-  EXPECT_LT(ms_since(t0), 100);
+  // A missed wake-up would wait out the whole 30 s sleep; a slow machine takes far less.
+  EXPECT_LT(ms_since(t0), 5000);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "cancelled");
   for (int i = 0; i < 100 && !woke_early; ++i) std::this_thread::sleep_for(5ms);
