@@ -57,11 +57,13 @@ case "$mode" in
     scripts/install-desktop-entry.sh "$root/build/bin/tallowmere"
     ;;
   test)
+    # The benchmarks are built here, unsanitized as they are run, so they keep compiling;
+    # the sanitized build has only what its tests run.
     configure build-e2e -DTALLOWMERE_SANITIZE=OFF -DTALLOWMERE_AUTOMATION=ON \
-      -DTALLOWMERE_TESTS=OFF -DTALLOWMERE_BENCH=OFF
-    ninja -C build-e2e tallowmere tallowmere-standin
+      -DTALLOWMERE_TESTS=OFF -DTALLOWMERE_BENCH=ON
+    ninja -C build-e2e
     configure build-test -DTALLOWMERE_SANITIZE=ON -DTALLOWMERE_AUTOMATION=ON \
-      -DTALLOWMERE_E2E_BIN_DIR="$root/build-e2e/bin"
+      -DTALLOWMERE_BENCH=OFF -DTALLOWMERE_E2E_BIN_DIR="$root/build-e2e/bin"
     ninja -C build-test
     ;;
   *)
