@@ -1,11 +1,15 @@
 // The registered commands against the command table of the product: every registered
 // name must be one of the 70 with the same kind. Later work only registers handlers; the
-// table here stays whole.
+// table here stays whole. docs/commands.md must name exactly the registered commands, each
+// with its kind, so the page's reference cannot drift from the table.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "shell/command_registry.h"
 #include "shell/command_table.h"
@@ -98,6 +102,43 @@ const char* kind_name(CommandKind k) {
   return k == S ? "sync" : "async";
 }
 
+// The commands docs/commands.md documents: each is a heading line "### `name`" followed,
+// before the next heading, by a line "- Kind: sync" or "- Kind: async". A heading
+// without that line gets the kind "missing"; a name documented twice is reported too.
+struct DocumentedCommands {
+  std::map<std::string, std::string> kinds;
+  std::vector<std::string> twice;
+};
+
+DocumentedCommands read_documented_commands(const std::string& text) {
+  DocumentedCommands out;
+  std::istringstream in(text);
+  std::string line;
+  std::string current;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.pop_back();
+    if (line.rfind("#", 0) == 0) current.clear();
+    const std::string open = "### `";
+    if (line.rfind(open, 0) == 0 && line.size() > open.size() + 1 && line.back() == '`' &&
+        line.find('`', open.size()) == line.size() - 1) {
+      current = line.substr(open.size(), line.size() - open.size() - 1);
+      if (!out.kinds.emplace(current, "missing").second) out.twice.push_back(current);
+    } else if (!current.empty() && (line == "- Kind: sync" || line == "- Kind: async")) {
+      out.kinds[current] = line.substr(std::string("- Kind: ").size());
+      current.clear();
+    }
+  }
+  return out;
+}
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 }  // namespace
 
 TEST(CommandRegistry, TheProductTableHas70CommandsOf36SyncAnd34Async) {
@@ -151,4 +192,46 @@ TEST(CommandRegistry, RegisteringThePartsTwiceFailsInsteadOfReplacing) {
   tallow::CommandTable shell_only;
   tallow::register_shell_commands(shell_only);
   EXPECT_THROW(tallow::register_all_commands(shell_only), tallow::DuplicateCommand);
+}
+
+TEST(CommandRegistry, TheDocReaderTakesHeadingsWithTheirKindLines) {
+  const std::string doc =
+      "## Commands\n"
+      "### Shell (a section, not a command)\n"
+      "### `alpha`\n- Kind: sync\n- Arguments: none\n"
+      "### `beta`\nsome text\n- Kind: async\n"
+      "### `gamma`\n- Arguments: none\n"
+      "### `alpha`\n- Kind: async\n"
+      "## Events\n- Kind: sync\n";
+  DocumentedCommands d = read_documented_commands(doc);
+  std::map<std::string, std::string> want = {
+      {"alpha", "async"}, {"beta", "async"}, {"gamma", "missing"}};
+  EXPECT_EQ(d.kinds, want);
+  EXPECT_EQ(d.twice, std::vector<std::string>{"alpha"});
+}
+
+TEST(CommandRegistry, DocsCommandsNamesEveryRegisteredCommandWithItsKind) {
+  const std::string path = std::string(TALLOWMERE_SOURCE_DIR) + "/docs/commands.md";
+  const std::string text = read_text_file(path);
+  ASSERT_FALSE(text.empty()) << "cannot read " << path;
+  DocumentedCommands doc = read_documented_commands(text);
+  for (const auto& name : doc.twice)
+    ADD_FAILURE() << "docs/commands.md documents `" << name << "` twice";
+
+  tallow::CommandTable table;
+  tallow::register_all_commands(table);
+  auto registered = table.names();
+  for (const auto& [name, kind] : registered) {
+    auto it = doc.kinds.find(name);
+    if (it == doc.kinds.end()) {
+      ADD_FAILURE() << "`" << name << "` is registered but missing from docs/commands.md";
+      continue;
+    }
+    EXPECT_EQ(it->second, kind_name(kind))
+        << "docs/commands.md gives `" << name << "` the kind " << it->second
+        << "; it is registered " << kind_name(kind);
+  }
+  for (const auto& [name, kind] : doc.kinds)
+    EXPECT_TRUE(registered.count(name)) << "docs/commands.md documents `" << name
+                                        << "`, which is not a registered command";
 }
