@@ -122,6 +122,11 @@ void on_automation_crash(GSimpleAction*, GVariant*, gpointer);
 // dialog's default file name; TALLOWMERE_AUTOMATION_OPEN_PATH is what the open dialog picks.
 bool answer_dialog_for_automation(bool save, const Json& options,
                                   const std::shared_ptr<ReplyHandle>& reply);
+// Benchmark aid: with TALLOWMERE_STALL_PROBE_MS set, a timer on the main loop measures how
+// late it runs and writes "[automation] main thread late {ms} ms" to standard error for
+// every lateness of at least that many milliseconds (the longest stall of the window's
+// thread, as the benchmarks report it).
+void start_stall_probe();
 #endif
 
 }  // namespace tallow::platform::detail
