@@ -3,12 +3,14 @@
 // page: from the call of the page's `invoke` until its promise resolves with the rows, which
 // takes in the command, the hand-over of the answer to the web process and its parse.
 //
-// Libraries of 10,000 and 40,000 transcripts of 200 segments (built once by
-// bench_library_list --keep and linked into each run's fresh data folder). Each run starts
+// Libraries of 10,000 and 40,000 transcripts of 200 segments (built once, under
+// $TMPDIR/tallowmere-bench-library, and linked into each run's fresh data folder). Each run starts
 // the application with an empty library, waits until it is idle, drops the files' pages from
 // the page cache (posix_fadvise DONTNEED), puts the folder in place with one rename, and then
 // lists: the first listing of the session (every file read from the disk), then repeated
-// listings (nothing changed). The sizes alternate run by run. For every listing the longest
+// listings (nothing changed). The sizes (and with --reply-too the two ways of handing the
+// answer over: fetched from the application's scheme, as the application does, or in the
+// reply of the bridge message, as before) alternate run by run. For every listing the longest
 // stall of the application's main thread while it ran is reported: the automation build's
 // stall probe (TALLOWMERE_STALL_PROBE_MS) writes each lateness of its 4 ms timer to standard
 // error. The load (/proc/loadavg, 1-minute figure) is read before and after each run.
@@ -18,15 +20,14 @@
 // stall over 50 ms.
 //
 //   tests/harness/session.sh node bench/library_page.mjs [runs] [--files 10000,40000]
-//     [--repeat 5] [--library DIR]
+//     [--repeat 5] [--library DIR] [--reply-too]
 //
-// TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN as for the end-to-end tests; bench_library_list is
-// taken from beside TALLOWMERE_BIN (or TALLOWMERE_BENCH_LIST_BIN).
+// TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN as for the end-to-end tests.
 import fs from 'node:fs';
 import path from 'node:path';
 import os from 'node:os';
 import { spawnSync } from 'node:child_process';
-import { appBinary, signInIfGated, sleep, startApp, startStandin } from '../tests/e2e/lib/app.mjs';
+import { signInIfGated, sleep, startApp, startStandin } from '../tests/e2e/lib/app.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -38,20 +39,42 @@ const SIZES = opt('--files', '10000,40000').split(',').map(Number);
 const REPEAT = Number(opt('--repeat', 5));
 const LIBRARY = path.resolve(opt('--library', path.join(os.tmpdir(), 'tallowmere-bench-library')));
 const PROBE_MS = 5;
+// Variants: the answer fetched from the application's scheme (as the application does), and
+// with --reply-too also sent in the bridge message's reply (as it did before), alternating.
+const VARIANTS = args.includes('--reply-too') ? ['fetched', 'in the reply'] : ['fetched'];
 
 const load = () => Number(fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
 
-// The folder of `files` transcripts, built once.
+// The folder of `files` transcripts of 200 segments, built once, as the store writes them
+// (the same words as bench_library_list's).
 function libraryOf(files) {
-  const dir = path.join(LIBRARY, String(files), 'com.brastane.tallowmere', 'transcripts');
+  const dir = path.join(LIBRARY, String(files));
   const count = () => (fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => n.endsWith('.json')).length : 0);
-  if (count() !== files) {
-    const bin = process.env.TALLOWMERE_BENCH_LIST_BIN || path.join(path.dirname(appBinary()), 'bench_library_list');
-    console.log(`building ${files} transcripts with ${bin} ...`);
-    const r = spawnSync(bin, ['--files', String(files), '--keep', LIBRARY], { stdio: 'inherit' });
-    if (r.status !== 0 || count() !== files) throw new Error(`could not build the library of ${files} in ${dir}`);
-    spawnSync('sync');
+  if (count() === files) return dir;
+  console.log(`building ${files} transcripts in ${dir} ...`);
+  fs.mkdirSync(dir, { recursive: true });
+  const words = ['the', 'meeting', 'starts', 'at', 'nine', 'and', 'we', 'will', 'discuss', 'budget', 'plans', 'for',
+    'next', 'quarter', 'café', 'okay'];
+  let seed = 7;
+  const rand = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed;
+  };
+  for (let f = 0; f < files; f += 1) {
+    const segments = [];
+    for (let k = 0; k < 200; k += 1) {
+      const n = 8 + ((rand() >> 16) % 16);
+      const text = Array.from({ length: n }, () => words[(rand() >> 16) % 16]).join(' ');
+      segments.push({ start: k * 4.2, end: k * 4.2 + 3.9, speaker: `Speaker ${k % 3}`, text });
+    }
+    const doc = {
+      id: `job_${f}`, title: `Recording ${f}`, created_at: 1700000000 + ((rand() >> 8) % 1000000), source_path: null,
+      source: 'cloud', model_id: null, duration_seconds: 200 * 4.2, segments, notes: null, summary: null, chat: null,
+    };
+    fs.writeFileSync(path.join(dir, `job_${f}.json`), JSON.stringify(doc, null, 2));
   }
+  spawnSync('sync');
+  if (count() !== files) throw new Error(`could not build the library of ${files} in ${dir}`);
   return dir;
 }
 
@@ -97,13 +120,16 @@ const LIST = async () => {
 
 const stallsIn = (text) => [...text.matchAll(/\[automation\] main thread late ([\d.]+) ms/g)].map((m) => Number(m[1]));
 
-async function runOnce(files) {
+async function runOnce(files, variant) {
   const source = libraryOf(files);
   const standin = await startStandin();
   let staged;
   const app = await startApp({
     standin,
-    env: { TALLOWMERE_STALL_PROBE_MS: String(PROBE_MS) },
+    env: {
+      TALLOWMERE_STALL_PROBE_MS: String(PROBE_MS),
+      ...(variant === 'in the reply' ? { TALLOWMERE_FETCHED_ANSWER_BYTES: String(2 ** 40) } : {}),
+    },
     prepare: (dirs, root) => {
       staged = path.join(root, 'staged-transcripts');
       fs.mkdirSync(staged);
@@ -139,7 +165,7 @@ async function runOnce(files) {
       // eslint-disable-next-line no-await-in-loop
       await sleep(300);
     }
-    return { files, cachedBefore: share, first: out[0], repeated: out.slice(1), load: [loadBefore, load()] };
+    return { files, variant, cachedBefore: share, first: out[0], repeated: out.slice(1), load: [loadBefore, load()] };
   } finally {
     await app.stop();
     await standin.stop();
@@ -147,35 +173,37 @@ async function runOnce(files) {
 }
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const results = Object.fromEntries(SIZES.map((n) => [n, []]));
+const combos = SIZES.flatMap((n) => VARIANTS.map((v) => ({ n, v, key: `${n} ${v}` })));
+const results = Object.fromEntries(combos.map((c) => [c.key, []]));
 for (const n of SIZES) libraryOf(n);
+if (args.includes('--build-only')) process.exit(0);
 for (let r = 0; r < RUNS; r += 1) {
-  const order = r % 2 ? SIZES.slice().reverse() : SIZES;
-  for (const n of order) {
+  const order = r % 2 ? combos.slice().reverse() : combos;
+  for (const { n, v, key } of order) {
     // eslint-disable-next-line no-await-in-loop
-    const res = await runOnce(n);
-    results[n].push(res);
+    const res = await runOnce(n, v);
+    results[key].push(res);
     const rep = res.repeated;
-    console.log(`run ${r + 1}, ${n}: first ${res.first.ms.toFixed(0)} ms (stall ${res.first.stall.toFixed(0)} ms; ${(res.cachedBefore * 100).toFixed(0)}% cached before), `
+    console.log(`run ${r + 1}, ${key}: first ${res.first.ms.toFixed(0)} ms (stall ${res.first.stall.toFixed(0)} ms; ${(res.cachedBefore * 100).toFixed(0)}% cached before), `
       + `repeated ${rep.map((x) => x.ms.toFixed(0)).join(' ')} ms (stalls ${rep.map((x) => x.stall.toFixed(0)).join(' ')} ms), load ${res.load.join(' -> ')}`);
   }
 }
-console.log(`\nlist_local_transcripts from the page, WebKitGTK (end-to-end build), 200 segments a transcript, ${RUNS} runs of 1 first + ${REPEAT} repeated listings; ms`);
-console.log(`  ${'files'.padStart(6)} ${'first'.padStart(8)} ${'(max)'.padStart(8)} ${'stall'.padStart(6)} ${'repeated'.padStart(9)} ${'(max)'.padStart(8)} ${'stall'.padStart(6)}  load`);
-for (const n of SIZES) {
-  const rs = results[n];
+console.log(`\nlist_local_transcripts from the page, WebKitGTK (end-to-end build), 200 segments a transcript, ${RUNS} runs of 1 first + ${REPEAT} repeated listings; ms; stall = longest main-thread stall`);
+console.log(`  ${'files, answer'.padEnd(20)} ${'first'.padStart(8)} ${'(max)'.padStart(8)} ${'stall'.padStart(6)} ${'repeated'.padStart(9)} ${'(max)'.padStart(8)} ${'stall'.padStart(6)}  load`);
+for (const { key } of combos) {
+  const rs = results[key];
   const rep = rs.flatMap((x) => x.repeated);
   const firstMs = rs.map((x) => x.first.ms);
   const firstStall = Math.max(...rs.map((x) => x.first.stall));
   const repStall = Math.max(...rep.map((x) => x.stall));
   const loads = rs.flatMap((x) => x.load);
-  console.log(`  ${String(n).padStart(6)} ${median(firstMs).toFixed(0).padStart(8)} ${Math.max(...firstMs).toFixed(0).padStart(8)} ${firstStall.toFixed(0).padStart(6)} `
+  console.log(`  ${key.padEnd(20)} ${median(firstMs).toFixed(0).padStart(8)} ${Math.max(...firstMs).toFixed(0).padStart(8)} ${firstStall.toFixed(0).padStart(6)} `
     + `${median(rep.map((x) => x.ms)).toFixed(0).padStart(9)} ${Math.max(...rep.map((x) => x.ms)).toFixed(0).padStart(8)} ${repStall.toFixed(0).padStart(6)}  ${Math.min(...loads)}-${Math.max(...loads)}`);
 }
 const goal = { 10000: 100, 40000: 300 };
 for (const n of SIZES) {
   if (!goal[n]) continue;
-  const rep = results[n].flatMap((x) => x.repeated);
+  const rep = results[`${n} fetched`].flatMap((x) => x.repeated);
   const m = median(rep.map((x) => x.ms));
   const stall = Math.max(...rep.map((x) => x.stall));
   console.log(`  goal ${n}: repeated < ${goal[n]} ms ${m < goal[n] ? 'met' : 'MISSED'} (median ${m.toFixed(0)}), main-thread stall < 50 ms ${stall < 50 ? 'met' : 'MISSED'} (longest ${stall.toFixed(0)})`);

@@ -39,6 +39,8 @@ struct ShellState {
   // dropped but whose data has not arrived yet.
   std::map<GdkDragContext*, std::vector<std::string>> drag_uris;
   GdkDragContext* drop_pending = nullptr;
+  // Long answers waiting for the page to fetch them, by name, oldest first (page_bridge.cpp).
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> fetched_answers;
 };
 
 // The running shell; null before `run_shell` and after it returns.
@@ -78,6 +80,10 @@ struct ReplyHandle {
 
 // Answers the page through the reply channel (main thread, page-queue drain).
 void answer_page(const std::shared_ptr<ReplyHandle>& handle, Reply reply);
+
+// The long answer waiting at `path` of the application's scheme, taken out (it is fetched
+// once); null when there is none.
+std::shared_ptr<const std::string> take_fetched_answer(std::string_view path);
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* raw_reply, gpointer);

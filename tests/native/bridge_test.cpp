@@ -143,6 +143,17 @@ TEST(BridgeCodec, EncodedValuesGetTheSameEnvelopeWithoutACopy) {
     }
   }
   EXPECT_EQ(tallow::encode_bridge_ok(tallow::EncodedJson{"[]"}), R"({"ok":true,"value":[]})");
+  // A kept text gets the same envelope and stays as it was for the next answer.
+  tallow::EncodedJson kept;
+  kept.kept = std::make_shared<const std::string>(value);
+  EXPECT_EQ(tallow::encode_bridge_ok(tallow::EncodedJson(kept)), tallow::encode_bridge_ok(Json::parse(value)));
+  EXPECT_EQ(*kept.kept, value);
+  EXPECT_EQ(kept.view(), value);
+}
+
+TEST(BridgeCodec, ALongAnswerIsNamedForTheFetch) {
+  Json env = Json::parse(tallow::encode_bridge_fetch("0a1b"));
+  EXPECT_EQ(env, Json::parse(R"({"ok":true,"fetch":"/.answer/0a1b"})"));
 }
 
 TEST(BridgeCodec, EventScriptCarriesTokenNameAndPayloadAsLiterals) {
