@@ -8,7 +8,8 @@
 // first listing of the process (every file read and parsed; the files are in the page
 // cache), then three repeated listings (nothing changed, and the folder's watch vouches
 // for every file but links) and three answers of the page command
-// `list_local_transcripts` (the rows as JSON, encoded as the bridge sends them). Reference
+// `list_local_transcripts` (the rows as JSON as the bridge hands them over; the first is
+// written, the others are the text kept while no row changed). Reference
 // in the same process: reading every file's bytes and nothing else, so the ratio shows
 // what parsing costs over the I/O floor. The peak resident memory of each step is measured
 // after resetting the kernel's high-water mark, beside the library's total size; each size
@@ -161,13 +162,21 @@ bool run_size(const fs::path& root, int files, int segments) {
   CommandTable table;
   register_library_commands(table);
   size_t answer_bytes = 0;
-  std::string envelope;  // the last answer, checked once the answers are measured
+  std::string envelope;    // the last answer, checked once the answers are measured
+  EncodedJson long_answer;  // or the last one handed over as it is
   for (int i = 0; i < 3; ++i) {
     Step s = measure([&] {
       table.dispatch("list_local_transcripts", Json::object(), [&](Reply r) {
         if (!r.ok()) {
           std::fprintf(stderr, "listing failed: %s\n", r.error().c_str());
           ok = false;
+          return;
+        }
+        // As the page bridge hands it over: a long answer as it is (the page fetches it),
+        // a short one in its envelope.
+        if (r.encoded() && r.encoded()->view().size() >= kFetchedAnswerBytes) {
+          answer_bytes = r.encoded()->view().size();
+          if (i == 2) long_answer = std::move(*r.encoded());
           return;
         }
         std::string text = r.encoded() ? encode_bridge_ok(std::move(*r.encoded()))
@@ -182,6 +191,7 @@ bool run_size(const fs::path& root, int files, int segments) {
     answer_t.push_back(s.secs);
     answer_peak = std::max(answer_peak, s.peak_kib);
   }
+  if (!long_answer.view().empty()) envelope = encode_bridge_ok(std::move(long_answer));
   if (!envelope.empty()) {
     Json parsed = Json::parse(envelope, nullptr, false);
     if (parsed.is_discarded() || !parsed.contains("value")) {
@@ -206,9 +216,10 @@ bool run_size(const fs::path& root, int files, int segments) {
       median3(again_t), again_cpu, static_cast<unsigned long long>(again_parses),
       again_peak / 1024.0);
   std::printf(
-      "  command answer:   %7.3f s median of 3 (rows as JSON and encoded, %.1f MiB); peak resident "
-      "%.1f MiB\n",
-      median3(answer_t), answer_bytes / 1048576.0, answer_peak / 1024.0);
+      "  command answer:   %7.3f s first, %.3f s repeated (rows as JSON and encoded, %.1f MiB, "
+      "kept while no row changes); peak resident %.1f MiB\n",
+      answer_t[0], std::max(answer_t[1], answer_t[2]), answer_bytes / 1048576.0,
+      answer_peak / 1024.0);
   return ok;
 }
 

@@ -8,9 +8,10 @@
 //
 // The application and the stand-in come from TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN
 // (default build/bin), as in the end-to-end tests.
-import { measureInChromium, measureInWebKit } from './lib/engines.mjs';
+import { alternate, measureInChromium, measureInWebKit } from './lib/engines.mjs';
 
 const RUNS = Number(process.argv[2] || 7);
+const ROUNDS = Number(process.argv[3] || 2);
 const WORDS = ['budget', 'review', 'standup', 'interview', 'roadmap', 'launch', 'hiring', 'design', 'sync', 'retro'];
 
 const local = Array.from({ length: 10_000 }, (_, i) => ({
@@ -28,10 +29,9 @@ const MEASURE = async (l, j, runs, WORDS) => {
     const merge = await import('/library/merge.js');
     const shared = await import('/library/shared.js');
     const lib = await import('/library/library.js');
-    const painted = () => new Promise((r) => requestAnimationFrame(() => {
-      document.getElementById('library-rows').getBoundingClientRect();
-      r(performance.now());
-    }));
+    // Painted: the frame that shows the change has been presented (the second animation
+    // frame after it).
+    const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now()))));
     const median = (xs) => xs.slice().sort((x, y) => x - y)[Math.floor(xs.length / 2)];
     app.showScreen('library');
     await app.loadLocalLibrary();
@@ -64,15 +64,23 @@ const MEASURE = async (l, j, runs, WORDS) => {
 
 
 
-const [webkit] = await measureInWebKit(MEASURE, [[local, jobs, RUNS, WORDS]]);
-const [chromium] = await measureInChromium(MEASURE, [[local, jobs, RUNS, WORDS]],
-  { answers: { auth_status: true, list_local_transcripts: [], list_jobs: { jobs: [] } } });
-console.log(`library screen, 10,000 local + 1,000 cloud transcripts, median of ${RUNS} runs, 1100x760`);
-for (const [engine, r] of [['WebKitGTK', webkit], ['chromium', chromium]]) {
-  if (r.error) { console.log(`  ${engine}: error ${r.error}`); continue; }
-  console.log(`  ${engine.padEnd(10)} first screen painted ${r.first.toFixed(1)} ms, search keystroke painted ${r.search.toFixed(1)} ms (handler ${r.handler.toFixed(1)} ms), ${r.rows} rows in the page`);
+const rounds = await alternate(['WebKitGTK', 'chromium'], ROUNDS, async (e) => (e === 'WebKitGTK'
+  ? (await measureInWebKit(MEASURE, [[local, jobs, RUNS, WORDS]]))[0]
+  : (await measureInChromium(MEASURE, [[local, jobs, RUNS, WORDS]],
+    { answers: { auth_status: true, list_local_transcripts: [], list_jobs: { jobs: [] } } }))[0]));
+console.log(`library screen, 10,000 local + 1,000 cloud transcripts, median of ${RUNS} runs per round, ${ROUNDS} rounds alternating the engines, 1100x760; painted = presented frame`);
+for (const [engine, list] of Object.entries(rounds)) {
+  for (const { result: r, load } of list) {
+    if (r.error) { console.log(`  ${engine}: error ${r.error}`); continue; }
+    console.log(`  ${engine.padEnd(10)} first screen painted ${r.first.toFixed(1)} ms, search keystroke painted ${r.search.toFixed(1)} ms (handler ${r.handler.toFixed(1)} ms), ${r.rows} rows in the page, load ${load.join('-')}`);
+  }
 }
-if (!webkit.error && !chromium.error) {
-  console.log(`  WebKitGTK/chromium: first screen ${(webkit.first / chromium.first).toFixed(1)}x, search ${(webkit.search / chromium.search).toFixed(1)}x`);
-  console.log(`  goals (WebKitGTK): first screen < 150 ms ${webkit.first < 150 ? 'met' : 'MISSED'}, search < 50 ms ${webkit.search < 50 ? 'met' : 'MISSED'}`);
+const med = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const ok = (e) => rounds[e].map((x) => x.result).filter((r) => !r.error);
+const [w, c] = [ok('WebKitGTK'), ok('chromium')];
+if (w.length && c.length) {
+  const wf = med(w.map((r) => r.first));
+  const ws = med(w.map((r) => r.search));
+  console.log(`  WebKitGTK/chromium: first screen ${(wf / med(c.map((r) => r.first))).toFixed(1)}x, search ${(ws / med(c.map((r) => r.search))).toFixed(1)}x`);
+  console.log(`  goals (WebKitGTK): first screen < 150 ms ${wf < 150 ? 'met' : 'MISSED'}, search < 50 ms ${ws < 50 ? 'met' : 'MISSED'}`);
 }

@@ -9,9 +9,10 @@
 //
 // The application and the stand-in come from TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN
 // (default build/bin), as in the end-to-end tests.
-import { measureInChromium, measureInWebKit } from './lib/engines.mjs';
+import { alternate, measureInChromium, measureInWebKit } from './lib/engines.mjs';
 
 const RUNS = Number(process.argv[2] || 9);
+const ROUNDS = Number(process.argv[3] || 2);
 
 // A usage document with `days` daily buckets ending today.
 function usageDoc(days) {
@@ -55,13 +56,14 @@ function usageDoc(days) {
 //   draw      showing the screen until the report and its charts are built, styled and laid
 //             out (the document answer is immediate; only microtasks run in between)
 //   redraw    one chart redraw at a new width, built, styled and laid out
-//   drawPaint, redrawPaint  the same until the next frame (includes the engine's frame
+//   drawPaint, redrawPaint  the same until the frame that shows it has been presented (the
+//             second animation frame after the change; includes the engine's frame
 //             scheduling and paint of the whole window: noisy on a shared machine)
 const MEASURE = async (doc, runs) => {
   const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const root = document.getElementById('usage-root');
   const layout = () => { root.getBoundingClientRect(); root.scrollHeight; return performance.now(); };
-  const frame = () => new Promise((r) => requestAnimationFrame(() => r(layout())));
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now()))));
   window.TM.api = () => Promise.resolve({ ok: true, status: 200, data: JSON.parse(JSON.stringify(doc)), text: null });
   window.TM.isSignedIn = () => true;
   window.TM.track = () => {};
@@ -99,19 +101,22 @@ const MEASURE = async (doc, runs) => {
 
 const fmt = (x) => (typeof x === 'number' ? x.toFixed(1) : String(x)).padStart(8);
 const docs = [[usageDoc(7), RUNS], [usageDoc(365), RUNS]];
-const [wRef, wYear] = await measureInWebKit(MEASURE, docs, { ready: 'return !!(window.TMScreens && window.TMScreens.usage)' });
-const webkit = { ref: wRef, year: wYear };
-const [cRef, cYear] = await measureInChromium(MEASURE, docs, { ready: 'window.TM && window.TMScreens.usage' });
-const chromium = { ref: cRef, year: cYear };
-console.log(`usage report, median of ${RUNS} runs (ms), 1100x760 window (the default)`);
-console.log(`  ${'engine'.padEnd(10)} ${'document'.padEnd(9)} ${'draw'.padStart(8)} ${'redraw'.padStart(8)} ${'draw→paint'.padStart(11)} ${'redraw→paint'.padStart(13)} ${'bars'.padStart(5)}`);
-for (const [engine, r] of [['WebKitGTK', webkit], ['chromium', chromium]]) {
-  for (const [name, m] of [['7 days', r.ref], ['365 days', r.year]]) {
-    if (m.error) console.log(`  ${engine.padEnd(10)} ${name.padEnd(9)} error: ${m.error}`);
-    else console.log(`  ${engine.padEnd(10)} ${name.padEnd(9)} ${fmt(m.draw)} ${fmt(m.redraw)} ${fmt(m.drawPaint).padStart(11)} ${fmt(m.redrawPaint).padStart(13)} ${String(m.bars).padStart(5)}`);
+// The engines alternate round by round; each round is one session of each.
+const rounds = await alternate(['WebKitGTK', 'chromium'], ROUNDS, (e) => (e === 'WebKitGTK'
+  ? measureInWebKit(MEASURE, docs, { ready: 'return !!(window.TMScreens && window.TMScreens.usage)' })
+  : measureInChromium(MEASURE, docs, { ready: 'window.TM && window.TMScreens.usage' })));
+console.log(`usage report, median of ${RUNS} runs (ms) per round, ${ROUNDS} rounds alternating the engines, 1100x760 window (the default); paint = presented frame`);
+console.log(`  ${'engine'.padEnd(10)} ${'document'.padEnd(9)} ${'draw'.padStart(8)} ${'redraw'.padStart(8)} ${'draw→paint'.padStart(11)} ${'redraw→paint'.padStart(13)} ${'bars'.padStart(5)}  load`);
+for (const [engine, list] of Object.entries(rounds)) {
+  for (const { result: [ref, year], load } of list) {
+    for (const [name, m] of [['7 days', ref], ['365 days', year]]) {
+      if (m.error) console.log(`  ${engine.padEnd(10)} ${name.padEnd(9)} error: ${m.error}`);
+      else console.log(`  ${engine.padEnd(10)} ${name.padEnd(9)} ${fmt(m.draw)} ${fmt(m.redraw)} ${fmt(m.drawPaint).padStart(11)} ${fmt(m.redrawPaint).padStart(13)} ${String(m.bars).padStart(5)}  ${load.join('-')}`);
+    }
   }
 }
-const y = webkit.year;
-console.log(`  WebKitGTK 365/7 days: draw ${(y.draw / webkit.ref.draw).toFixed(1)}x, redraw ${(y.redraw / webkit.ref.redraw).toFixed(1)}x; `
-  + `WebKitGTK/chromium at 365 days: draw ${(y.draw / chromium.year.draw).toFixed(1)}x, redraw ${(y.redraw / chromium.year.redraw).toFixed(1)}x`);
-console.log(`  goals (WebKitGTK, 365 days): draw < 100 ms ${y.draw < 100 ? 'met' : 'MISSED'}, redraw < 50 ms ${y.redraw < 50 ? 'met' : 'MISSED'}`);
+for (const { result: [, y] } of rounds.WebKitGTK) {
+  if (y.error) continue;
+  console.log(`  goals (WebKitGTK, 365 days): draw < 100 ms ${y.draw < 100 ? 'met' : 'MISSED'}, redraw < 50 ms ${y.redraw < 50 ? 'met' : 'MISSED'} `
+    + `(presented: draw ${y.drawPaint.toFixed(0)} ms, redraw ${y.redrawPaint.toFixed(0)} ms)`);
+}

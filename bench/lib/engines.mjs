@@ -3,6 +3,14 @@
 // TALLOWMERE_STANDIN_BIN as for the end-to-end tests) and chromium, the reference, on the
 // same ui/ files with the page tests' bridge double. `measure` is an async function of
 // plain arguments that runs in the page; each call of `runs` measures one argument list.
+//
+// Measured as a user meets the screens: the telemetry consent question is answered before
+// anything is measured (the application starts with the answer stored; chromium's bridge
+// double answers it), and a benchmark fails rather than measure under its dialog: the
+// dialog's blurred scrim over the window makes every frame repaint the blur (88 ms a frame
+// against 30 ms without it in WebKitGTK). A page figure is timed to a presented frame: the
+// second animation frame after the change (the first runs before the change is drawn).
+import fs from 'node:fs';
 import { signInIfGated, startApp, startStandin } from '../../tests/e2e/lib/app.mjs';
 import { startServer } from '../../tests/page/lib/server.mjs';
 import { launchChromium } from '../../tests/page/lib/browser.mjs';
@@ -20,6 +28,7 @@ export async function measureInWebKit(measure, runs, { ready = 'return !!window.
     // covers the window, and every change under it would repaint the gate too).
     await signInIfGated(d);
     for (let i = 0; i < 100 && !(await d.executeScript(ready)); i += 1) await new Promise((r) => setTimeout(r, 100));
+    if (await d.executeScript(`return (${consentOpen.toString()})()`)) throw new Error('the consent dialog is open');
     const out = [];
     for (const args of runs) {
       out.push(await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
@@ -39,9 +48,10 @@ export async function measureInChromium(measure, runs, { answers = {}, ready = '
   try {
     const context = await chrome.browser.newContext({ viewport: { width: 1100, height: 760 } });
     const page = await context.newPage();
-    await installBridge(page, { answers });
+    await installBridge(page, { answers: { telemetry_consent_state: { opted_in: false, decided_at: 1765700000 }, ...answers } });
     await page.goto(server.url('/index.html'));
     await page.waitForFunction(ready);
+    if (await page.evaluate(consentOpen)) throw new Error('the consent dialog is open');
     const out = [];
     for (const args of runs) {
       out.push(await page.evaluate(([src, a]) => (0, eval)(`(${src})`)(...a), [measure.toString(), args]));
@@ -52,4 +62,31 @@ export async function measureInChromium(measure, runs, { answers = {}, ready = '
     await chrome.close();
     await server.close();
   }
+}
+
+// Runs in the page: whether the consent dialog is up.
+function consentOpen() {
+  const m = document.getElementById('consent-modal');
+  return !!m && !m.classList.contains('hidden');
+}
+
+// The load average of the last minute (/proc/loadavg).
+export function loadAverage() {
+  return Number(fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
+}
+
+// Runs `measureIn(engine)` `rounds` times for each engine, alternating the engines run by
+// run (and which one goes first in each round), so a change of the machine's load falls on
+// both. Answers per engine the list of {result, load: [before, after]}.
+export async function alternate(engines, rounds, measureIn) {
+  const out = Object.fromEntries(engines.map((e) => [e, []]));
+  for (let r = 0; r < rounds; r += 1) {
+    for (const e of r % 2 ? engines.slice().reverse() : engines) {
+      const before = loadAverage();
+      // eslint-disable-next-line no-await-in-loop
+      const result = await measureIn(e);
+      out[e].push({ result, load: [before, loadAverage()] });
+    }
+  }
+  return out;
 }

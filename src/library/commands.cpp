@@ -1,6 +1,8 @@
 // The page commands over the local library, the transcript actions that reach the
 // service too (open, rename, cascading delete), the storage figures and the folder picker.
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/runtime.h"
@@ -43,22 +45,55 @@ LocalSegment segment_from_page(const Json& v) {
   return s;
 }
 
-// The rows written straight into one buffer reserved up front: the text `to_compact`
-// gives for the array of `summary_to_json` rows, without building that array.
+// The listing's answer as the page last got it, with the rows it was written from. The
+// store hands out the same row object for a file for as long as the file stays as it was,
+// so the same rows in the same order give the same text, and that text is answered again
+// as it is: a repeated visit of the Library screen neither writes nor copies it.
+struct KeptListing {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const LocalTranscriptSummary>> rows;
+  std::shared_ptr<std::string> text;
+};
+
+KeptListing& kept_listing() {
+  static KeptListing* k = new KeptListing();
+  return *k;
+}
+
+// The rows written straight into one buffer reserved up front: the text `to_compact` gives
+// for the array of `summary_to_json` rows, without building that array.
 Reply list_local_transcripts(const Args&) {
   auto rows = list_local_transcript_rows();
   if (!rows) return err(rows.error());
+  KeptListing& kept = kept_listing();
+  std::lock_guard<std::mutex> lk(kept.mutex);
+  EncodedJson out;
+  if (kept.text && kept.rows == *rows) {
+    out.kept = kept.text;
+    return out;
+  }
   size_t size = 2 + EncodedJson::kEnvelopeRoom;
   for (const auto& r : *rows) size += summary_json_size_hint(*r) + 1;
-  EncodedJson out;
-  out.text = EncodedJson::spare_buffer();
-  out.text.reserve(size);  // pages never written to are never made resident
-  out.text += '[';
-  for (size_t k = 0; k < rows->size(); ++k) {
-    if (k) out.text += ',';
-    append_summary_json(out.text, *(*rows)[k]);
+  // The last answer's buffer, once nothing else holds it: its pages are resident already.
+  std::shared_ptr<std::string> text;
+  if (kept.text && kept.text.use_count() == 1) {
+    text = std::move(kept.text);
+    text->clear();
+  } else {
+    text = std::make_shared<std::string>(EncodedJson::spare_buffer());
   }
-  out.text += ']';
+  kept.text.reset();
+  kept.rows.clear();
+  text->reserve(size);  // pages never written to are never made resident
+  *text += '[';
+  for (size_t k = 0; k < rows->size(); ++k) {
+    if (k) *text += ',';
+    append_summary_json(*text, *(*rows)[k]);
+  }
+  *text += ']';
+  kept.rows = std::move(*rows);
+  kept.text = text;
+  out.kept = std::move(text);
   return out;
 }
 

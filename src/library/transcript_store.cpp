@@ -59,6 +59,12 @@ using Row = std::shared_ptr<const LocalTranscriptSummary>;
 // The listing's memory: per file name, the version last read and its row (none when the
 // file is left out). Rows of files no longer in the folder are dropped by the next
 // listing. The lock is taken on its own or inside the library lock, never around I/O.
+struct NamedRow {
+  std::string name;
+  Row row;
+};
+using Rows = std::shared_ptr<const std::vector<NamedRow>>;
+
 struct ListingCache {
   std::mutex mutex;
   std::string dir;  // the folder the rows belong to
@@ -73,6 +79,11 @@ struct ListingCache {
   FolderChanges changes;
   uint64_t listings = 0;
   uint64_t writes = 0;  // the store's own saves and deletes
+  // The last listing's outcome, handed out again while the watch hears nothing and the
+  // store writes nothing: kept only when the watch vouches for all of it (no links, whose
+  // targets change unheard, and nothing to ask about again).
+  Rows last;
+  uint64_t last_writes = 0;
 };
 
 ListingCache& listing_cache() {
@@ -144,11 +155,6 @@ ReadOutcome read_listed_file(int dirfd, const std::string& name, std::string& by
   return ReadOutcome::Read;
 }
 
-struct NamedRow {
-  std::string name;
-  Row row;
-};
-
 // Runs `work(k)` for k in [0, n) on up to four threads.
 template <class Work>
 void run_parallel(size_t n, size_t per_thread, Work work) {
@@ -165,7 +171,7 @@ void run_parallel(size_t n, size_t per_thread, Work work) {
 }
 
 // The rows of the listing, newest first, with the names of their files.
-Result<std::vector<NamedRow>> list_rows() {
+Result<Rows> list_rows() {
   auto dir = transcripts_dir();
   if (!dir) return err(dir.error());
   int dirfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -185,6 +191,17 @@ Result<std::vector<NamedRow>> list_rows() {
     const std::vector<std::string>& again;
     ~EndLook() { changes.end(again); }
   } end_look{cache.changes, again};
+
+  // Nothing changed since the last listing, which the watch vouched for in full: its outcome
+  // stands, without reading the folder.
+  if (look.known && look.changed.empty()) {
+    std::lock_guard<std::mutex> lk(cache.mutex);
+    if (cache.last && cache.writes == cache.last_writes && cache.dir == dir->native() &&
+        cache.dir_dev == dir_st.st_dev && cache.dir_ino == dir_st.st_ino) {
+      ::close(dirfd);
+      return cache.last;
+    }
+  }
 
   int scan_fd = ::dup(dirfd);
   DIR* d = scan_fd < 0 ? nullptr : ::fdopendir(scan_fd);
@@ -334,11 +351,24 @@ Result<std::vector<NamedRow>> list_rows() {
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
-  std::vector<NamedRow> out;
-  out.reserve(order.size());
+  auto out = std::make_shared<std::vector<NamedRow>>();
+  out->reserve(order.size());
   for (const auto& [created, k] : order)
-    out.push_back(NamedRow{std::move(names[k]), std::move(rows[k])});
-  return out;
+    out->push_back(NamedRow{std::move(names[k]), std::move(rows[k])});
+  Rows result = std::move(out);
+  {
+    std::lock_guard<std::mutex> lk(cache.mutex);
+    bool whole = again.empty() && std::none_of(maybe_link.begin(), maybe_link.end(),
+                                               [](char c) { return c != 0; });
+    if (whole && cache.dir == dir->native() && cache.listings == listing &&
+        cache.writes == writes_before) {
+      cache.last = result;
+      cache.last_writes = writes_before;
+    } else {
+      cache.last.reset();
+    }
+  }
+  return result;
 }
 
 Status delete_unlocked(const fs::path& path) {
@@ -486,8 +516,8 @@ Result<std::vector<ListedTranscript>> list_local_transcript_entries() {
   auto dir = transcripts_dir();
   if (!dir) return err(dir.error());
   std::vector<ListedTranscript> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back(ListedTranscript{*dir / r.name, *r.row});
+  out.reserve((*rows)->size());
+  for (const auto& r : **rows) out.push_back(ListedTranscript{*dir / r.name, *r.row});
   return out;
 }
 
@@ -495,8 +525,8 @@ Result<std::vector<LocalTranscriptSummary>> list_local_transcript_files() {
   auto rows = list_rows();
   if (!rows) return err(rows.error());
   std::vector<LocalTranscriptSummary> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back(*r.row);
+  out.reserve((*rows)->size());
+  for (const auto& r : **rows) out.push_back(*r.row);
   return out;
 }
 
@@ -504,8 +534,8 @@ Result<std::vector<std::shared_ptr<const LocalTranscriptSummary>>> list_local_tr
   auto rows = list_rows();
   if (!rows) return err(rows.error());
   std::vector<std::shared_ptr<const LocalTranscriptSummary>> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back(std::move(r.row));
+  out.reserve((*rows)->size());
+  for (const auto& r : **rows) out.push_back(r.row);
   return out;
 }
 

@@ -160,6 +160,9 @@ void create_main_window() {
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(g_shell->view, kStartUrl);
   gtk_widget_show_all(window);
+#ifdef TALLOWMERE_AUTOMATION
+  start_stall_probe();
+#endif
 }
 
 // ---- application ----------------------------------------------------------------------------

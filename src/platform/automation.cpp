@@ -69,6 +69,40 @@ bool answer_dialog_for_automation(bool save, const Json& options,
   return true;
 }
 
+namespace {
+
+struct StallProbe {
+  gint64 last_us = 0;
+  double threshold_ms = 0;
+};
+
+constexpr guint kStallTickMs = 4;
+
+gboolean on_stall_tick(gpointer data) {
+  auto* probe = static_cast<StallProbe*>(data);
+  gint64 now = g_get_monotonic_time();
+  double late_ms = static_cast<double>(now - probe->last_us) / 1000.0 - kStallTickMs;
+  probe->last_us = now;
+  if (late_ms >= probe->threshold_ms) {
+    std::fprintf(stderr, "[automation] main thread late %.1f ms\n", late_ms);
+    std::fflush(stderr);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void start_stall_probe() {
+  const char* env = g_getenv("TALLOWMERE_STALL_PROBE_MS");
+  if (!g_shell || !g_shell->options.automation || !env || !*env) return;
+  double threshold = g_ascii_strtod(env, nullptr);
+  auto* probe = new StallProbe{g_get_monotonic_time(), threshold > 0 ? threshold : 20.0};
+  // Above the default priority: it runs as soon as the loop is free, before the work that
+  // was queued meanwhile.
+  g_timeout_add_full(G_PRIORITY_HIGH, kStallTickMs, on_stall_tick, probe,
+                     [](gpointer p) { delete static_cast<StallProbe*>(p); });
+}
+
 }  // namespace tallow::platform::detail
 
 #endif

@@ -42,11 +42,56 @@ void start_window_drag() {
   }
 }
 
+// At most this many long answers wait for their fetch: a page that went away meanwhile
+// never fetches its own.
+constexpr size_t kMostWaitingAnswers = 4;
+
+// The size from which an answer is fetched. Benchmark aid: automation builds take another
+// from TALLOWMERE_FETCHED_ANSWER_BYTES (a huge one sends every answer in the reply).
+size_t fetched_answer_bytes() {
+#ifdef TALLOWMERE_AUTOMATION
+  static const size_t bytes = [] {
+    const char* env = g_getenv("TALLOWMERE_FETCHED_ANSWER_BYTES");
+    return env && *env ? static_cast<size_t>(g_ascii_strtoull(env, nullptr, 10)) : kFetchedAnswerBytes;
+  }();
+  return bytes;
+#else
+  return kFetchedAnswerBytes;
+#endif
+}
+
+// Puts a long answer where the page fetches it and tells the page where.
+void hand_over_by_fetch(const ReplyHandle& handle, EncodedJson&& value) {
+  std::shared_ptr<const std::string> bytes =
+      value.kept ? std::move(value.kept) : std::make_shared<const std::string>(std::move(value.text));
+  std::string name = make_bridge_token();  // not to be guessed by anything else in the view
+  auto& waiting = g_shell->fetched_answers;
+  if (waiting.size() >= kMostWaitingAnswers) waiting.erase(waiting.begin());
+  waiting.emplace_back(name, std::move(bytes));
+  send_envelope(handle, encode_bridge_fetch(name));
+}
+
 }  // namespace
+
+std::shared_ptr<const std::string> take_fetched_answer(std::string_view path) {
+  if (!g_shell || path.substr(0, kFetchedAnswerPath.size()) != kFetchedAnswerPath) return nullptr;
+  std::string_view name = path.substr(kFetchedAnswerPath.size());
+  auto& waiting = g_shell->fetched_answers;
+  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+    if (it->first != name) continue;
+    std::shared_ptr<const std::string> bytes = std::move(it->second);
+    waiting.erase(it);
+    return bytes;
+  }
+  return nullptr;
+}
 
 void answer_page(const std::shared_ptr<ReplyHandle>& handle, Reply reply) {
   if (!reply.ok()) {
     send_envelope(*handle, encode_bridge_error(reply.error()));
+  } else if (EncodedJson* text = reply.encoded(); text && g_shell && handle->context &&
+                                                   text->view().size() >= fetched_answer_bytes()) {
+    hand_over_by_fetch(*handle, std::move(*text));
   } else if (EncodedJson* text = reply.encoded()) {
     std::string envelope = encode_bridge_ok(std::move(*text));
     send_envelope(*handle, envelope);  // copied into the page's value

@@ -39,6 +39,8 @@ struct ShellState {
   // dropped but whose data has not arrived yet.
   std::map<GdkDragContext*, std::vector<std::string>> drag_uris;
   GdkDragContext* drop_pending = nullptr;
+  // Long answers waiting for the page to fetch them, by name, oldest first (page_bridge.cpp).
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> fetched_answers;
 };
 
 // The running shell; null before `run_shell` and after it returns.
@@ -78,6 +80,10 @@ struct ReplyHandle {
 
 // Answers the page through the reply channel (main thread, page-queue drain).
 void answer_page(const std::shared_ptr<ReplyHandle>& handle, Reply reply);
+
+// The long answer waiting at `path` of the application's scheme, taken out (it is fetched
+// once); null when there is none.
+std::shared_ptr<const std::string> take_fetched_answer(std::string_view path);
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* raw_reply, gpointer);
@@ -122,6 +128,11 @@ void on_automation_crash(GSimpleAction*, GVariant*, gpointer);
 // dialog's default file name; TALLOWMERE_AUTOMATION_OPEN_PATH is what the open dialog picks.
 bool answer_dialog_for_automation(bool save, const Json& options,
                                   const std::shared_ptr<ReplyHandle>& reply);
+// Benchmark aid: with TALLOWMERE_STALL_PROBE_MS set, a timer on the main loop measures how
+// late it runs and writes "[automation] main thread late {ms} ms" to standard error for
+// every lateness of at least that many milliseconds (the longest stall of the window's
+// thread, as the benchmarks report it).
+void start_stall_probe();
 #endif
 
 }  // namespace tallow::platform::detail

@@ -125,10 +125,25 @@ std::string encode_bridge_ok(const Json& value) {
 }
 
 std::string encode_bridge_ok(EncodedJson&& value) {
+  if (value.kept) {
+    std::string out;
+    out.reserve(kOkHead.size() + value.kept->size() + 1);
+    out += kOkHead;
+    out += *value.kept;
+    out += '}';
+    return out;
+  }
   std::string out = std::move(value.text);
   out.insert(0, kOkHead);  // moves the text along within its buffer when there is room
   out += '}';
   return out;
+}
+
+std::string encode_bridge_fetch(std::string_view name) {
+  Json env = Json::object();
+  env["fetch"] = std::string(kFetchedAnswerPath) + lossy_utf8(name);
+  env["ok"] = true;
+  return to_compact(env);
 }
 
 std::string encode_bridge_error(const std::string& text) {
@@ -165,7 +180,23 @@ constexpr const char* kBridgeScript = R"JS((function () {
   const channel = handlers && handlers[__HANDLER__];
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
+  const fetchPath = window.fetch.bind(window);
   const asText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
+
+  // A long answer waits at a path of our own scheme, to be fetched once.
+  function fetchAnswer(path) {
+    return fetchPath(path, { cache: 'no-store' }).then(
+      (r) => {
+        if (!r.ok) throw 'bad answer from the native side';
+        return r.json().catch(() => {
+          throw 'bad answer from the native side';
+        });
+      },
+      () => {
+        throw 'bad answer from the native side';
+      }
+    );
+  }
 
   function send(op, fields) {
     let text;
@@ -182,6 +213,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
         } catch (_) {
           throw 'bad answer from the native side';
         }
+        if (env && env.ok === true && typeof env.fetch === 'string') return fetchAnswer(env.fetch);
         if (env && env.ok === true) return env.value === undefined ? null : env.value;
         throw env && typeof env.error === 'string' ? env.error : 'unknown error';
       },

@@ -63,6 +63,14 @@ std::string encode_bridge_ok(const Json& value);
 std::string encode_bridge_ok(EncodedJson&& value);
 std::string encode_bridge_error(const std::string& text);
 
+// A long answer does not travel in the reply of the message (which the engine copies as a
+// script string into the page's process, and the page parses from that copy): the reply
+// names a path of the application's scheme instead, {"ok":true,"fetch":"/.answer/{name}"},
+// and the page script fetches the bytes from there, once, and parses them as they come.
+inline constexpr size_t kFetchedAnswerBytes = size_t{256} << 10;
+inline constexpr std::string_view kFetchedAnswerPath = "/.answer/";
+std::string encode_bridge_fetch(std::string_view name);
+
 // The shell's own error texts.
 std::string unknown_command_error(const std::string& name);
 inline constexpr const char* kBridgeRefusedError = "refused: the bridge is not available here";

@@ -123,7 +123,8 @@ const std::string& Reply::error() const {
 
 Answer Reply::answer() const {
   if (const Answer* a = std::get_if<Answer>(&v_)) return *a;
-  Json value = Json::parse(std::get<EncodedJson>(v_).text, nullptr, false);
+  std::string_view text = std::get<EncodedJson>(v_).view();
+  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) return err("internal error: an encoded answer is not JSON");
   return value;
 }

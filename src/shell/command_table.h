@@ -9,9 +9,11 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,6 +32,12 @@ struct EncodedJson {
   // written around the text in the same buffer.
   static constexpr size_t kEnvelopeRoom = 64;
   std::string text;
+  // Or, in place of `text`, a text the command keeps to answer again while it holds (the
+  // library's listing while no transcript changed): shared on its way, never copied.
+  std::shared_ptr<const std::string> kept;
+
+  // The text, wherever it is.
+  std::string_view view() const { return kept ? std::string_view(*kept) : std::string_view(text); }
 
   // A buffer to write a long answer into: the memory of the last long answer sent, when the
   // sender gave it back (`recycle`), else an empty string. An answer repeated on every visit

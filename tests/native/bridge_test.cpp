@@ -142,7 +142,17 @@ TEST(BridgeCodec, EncodedValuesGetTheSameEnvelopeWithoutACopy) {
       EXPECT_EQ(env.data(), buffer) << "the envelope was written into a new buffer";
     }
   }
-  EXPECT_EQ(tallow::encode_bridge_ok(tallow::EncodedJson{"[]"}), R"({"ok":true,"value":[]})");
+  EXPECT_EQ(tallow::encode_bridge_ok(tallow::EncodedJson{"[]", nullptr}), R"({"ok":true,"value":[]})");
+  // A kept text gets the same envelope and stays as it was for the next answer.
+  tallow::EncodedJson kept;
+  kept.kept = std::make_shared<const std::string>(value);
+  EXPECT_EQ(tallow::encode_bridge_ok(tallow::EncodedJson(kept)), tallow::encode_bridge_ok(Json::parse(value)));
+  EXPECT_EQ(*kept.kept, value);
+  EXPECT_EQ(kept.view(), value);
+}
+
+TEST(BridgeCodec, ALongAnswerIsNamedForTheFetch) {
+  EXPECT_EQ(tallow::encode_bridge_fetch("0a1b"), R"({"fetch":"/.answer/0a1b","ok":true})");
 }
 
 TEST(BridgeCodec, EventScriptCarriesTokenNameAndPayloadAsLiterals) {

@@ -71,7 +71,7 @@ std::string listing_text() {
   Reply r = listing_reply();
   if (!r.ok()) return "error: " + r.error();
   if (!r.encoded()) return "not encoded";
-  return r.encoded()->text;
+  return std::string(r.encoded()->view());
 }
 
 TEST_F(LibraryCommands, ListingAnswerIsTheRowsTextThePageReads) {
@@ -109,6 +109,13 @@ TEST_F(LibraryCommands, ListingAnswerIsTheRowsTextThePageReads) {
   Reply r = listing_reply();
   ASSERT_TRUE(r.encoded());
   EXPECT_EQ(encode_bridge_ok(std::move(*r.encoded())), encode_bridge_ok(expected));
+
+  // Nothing changed: the text written for the last answer is answered again, as it is.
+  Reply kept1 = listing_reply();
+  Reply kept2 = listing_reply();
+  ASSERT_TRUE(kept1.encoded() && kept2.encoded());
+  EXPECT_TRUE(kept1.encoded()->kept && kept1.encoded()->kept == kept2.encoded()->kept);
+  EXPECT_EQ(kept2.encoded()->view(), to_compact(expected));
 
   // A row is encoded again when its file changes, and goes with its file.
   ASSERT_TRUE(call_command("update_local_transcript",

@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "library/transcript_store.h"
 #include "listing_fixture.h"
 #include "platform/inotify_watcher.h"
 #include "shell/app_paths.h"
+#include "shell/command_registry.h"
+#include "shell/command_table.h"
+#include "support/fakes.h"
 #include "watch/file_watcher.h"
 
 using namespace tallow;
@@ -169,4 +173,87 @@ TEST_F(WatchedListing, AWatchThatFailedNoLongerVouchesForAnything) {
     shown = text;
   }
   g_quiet = nullptr;
+}
+
+namespace {
+
+// The page command's answer, as "id=title" per row in the answer's order.
+std::vector<std::string> answered() {
+  std::vector<std::string> out;
+  bool answered = command_table().dispatch("list_local_transcripts", Json::object(), [&](Reply r) {
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    if (!r.ok() || !r.encoded()) return;
+    std::string_view text = r.encoded()->view();
+    for (const auto& row : Json::parse(text.begin(), text.end())) out.push_back(row["id"].get<std::string>() + "=" + row["preview"].get<std::string>());
+  });
+  EXPECT_TRUE(answered);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// Without links, the watch vouches for the whole folder: while it hears nothing the last
+// outcome stands (the folder is not read again and the page command answers the text it
+// wrote last), and every change ends that, made from outside or by the store.
+TEST_F(WatchedListing, AnOutcomeKeptWhileNothingChangedGivesWayToEveryChange) {
+  watch::set_file_watcher_factory(platform::start_inotify_watcher);
+  register_library_commands(tallow::testing::fresh_command_table());
+  for (const char* id : {"a", "b", "c"}) put(tdir() / (std::string(id) + ".json"), id, "one");
+  std::vector<std::string> shown = {"a=one", "b=one", "c=one"};
+  EXPECT_EQ(listed(), shown);
+  EXPECT_EQ(answered(), shown);
+  uint64_t asked = transcript_listing_lookups();
+  uint64_t parsed = transcript_listing_parses();
+  EXPECT_EQ(listed(), shown);
+  EXPECT_EQ(answered(), shown);
+  EXPECT_EQ(transcript_listing_lookups(), asked);
+  EXPECT_EQ(transcript_listing_parses(), parsed);
+
+  fs::path outside = *app_data_dir() / "elsewhere" / "l.json";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> expected;
+  };
+  Case cases[] = {
+      {"rewritten in place, same size and time",
+       [] {
+         auto t = mtime_of(tdir() / "a.json");
+         put(tdir() / "a.json", "a", "two");
+         set_mtime(tdir() / "a.json", t);
+       },
+       {"a=two", "b=one", "c=one"}},
+      {"a new file renamed over it",
+       [] {
+         put(tdir() / "b.tmp", "b", "six");
+         fs::rename(tdir() / "b.tmp", tdir() / "b.json");
+       },
+       {"a=two", "b=six", "c=one"}},
+      {"removed", [] { fs::remove(tdir() / "c.json"); }, {"a=two", "b=six"}},
+      {"added", [] { put(tdir() / "d.json", "d", "new"); }, {"a=two", "b=six", "d=new"}},
+      {"saved by the store",
+       [] { ASSERT_TRUE(save_local_transcript(record("d", "saved"))); },
+       {"a=two", "b=six", "d=saved"}},
+      {"a link added",
+       [&] {
+         put(outside, "l", "one");
+         fs::create_symlink(outside, tdir() / "l.json");
+       },
+       {"a=two", "b=six", "d=saved", "l=one"}},
+      {"the link's target rewritten, same size and time (unheard by the folder's watch)",
+       [&] {
+         auto t = mtime_of(outside);
+         put(outside, "l", "two");
+         set_mtime(outside, t);
+       },
+       {"a=two", "b=six", "d=saved", "l=two"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    EXPECT_EQ(listed(), c.expected);
+    EXPECT_EQ(answered(), c.expected);
+    EXPECT_EQ(listed(), c.expected);
+  }
 }

@@ -119,3 +119,49 @@ test('a long transcript: the follow, a rename and a delete reach rows not laid o
   assert.deepEqual(deleted, { rows: 2999, gone: true });
   assert.deepEqual(pageErrors(errors), []);
 });
+
+test('a long transcript: the far rows enter a slice per frame, and a rename or a delete meanwhile reaches them', async (t) => {
+  const { page, errors } = await env.open(t);
+  // Rows in the body at each animation frame from the open until every row is in.
+  const seen = await page.evaluate(async (answer) => {
+    const a = await import('/app.js');
+    const b = document.getElementById('result-body');
+    a.setCurrentJob(answer);
+    a.initTranscriptState(answer, null);
+    a.showScreen('home');
+    a.renderResult();
+    const counts = [b.querySelectorAll('.seg-row').length];
+    let renamed = false;
+    let expected = 3000;
+    while (counts[counts.length - 1] < expected && counts.length < 200) {
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      counts.push(b.querySelectorAll('.seg-row').length);
+      // Half way in, a rename and the delete of a row not in the page yet.
+      if (!renamed && counts[counts.length - 1] > 1000) {
+        renamed = true;
+        a.commitSpeakerRename('SPEAKER_02', 'Robin');
+        a.deleteSegment('seg-2990');
+        expected = 2999;
+      }
+    }
+    await a.bodyComplete();
+    const far = b.querySelectorAll('.speaker-block.far[data-speaker="SPEAKER_02"]');
+    const farBlock = far[far.length - 1];
+    b.scrollTop = b.scrollHeight; // lays the last blocks out
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    return {
+      counts,
+      rows: b.querySelectorAll('.seg-row').length,
+      gone: !b.querySelector('[data-id="seg-2990"]'),
+      lastName: farBlock?.querySelector('.speaker-name')?.textContent,
+    };
+  }, longAnswer(3000, 3));
+  const steps = seen.counts.slice(1).map((n, k) => n - seen.counts[k]);
+  assert.ok(seen.counts[0] > 0 && seen.counts[0] < 200, JSON.stringify(seen.counts));
+  assert.ok(steps.filter((d) => d > 0).length >= 5, `the rows came in slices: ${JSON.stringify(seen.counts)}`);
+  assert.ok(Math.max(...steps) <= 500, `no frame took more than a slice: ${JSON.stringify(steps)}`);
+  assert.equal(seen.rows, 2999);
+  assert.equal(seen.gone, true);
+  assert.equal(seen.lastName, 'Robin');
+  assert.deepEqual(pageErrors(errors), []);
+});

@@ -50,11 +50,14 @@ function estimateTextWidth() {
   return Math.max(160, (inner || 700) - EST_ROW_CHROME_PX);
 }
 
-// A long transcript is put into the page in two steps: the first blocks (enough for any
-// window) laid out before the first paint, the rest right after it, built from the state as
-// it is then and marked far, to be laid out as they come near the view. Blocks are never
-// split, so a speaker's run stays one block.
+// A long transcript is put into the page in steps: the first blocks (enough for any window)
+// laid out before the first paint, the rest after it, a slice of blocks per frame, built
+// from the state as it is then and marked far, to be laid out as they come near the view.
+// Putting thousands of rows into the page at once held one frame for the whole lot (about
+// 200 ms for four hours in the application's engine); a slice keeps each frame short.
+// Blocks are never split, so a speaker's run stays one block.
 const FIRST_PAINT_ROWS = 80;
+const SLICE_ROWS = 400;
 let bodyGeneration = 0;
 
 // Markup of the blocks that start at segment `from`; stops after the block in which `maxRows`
@@ -123,14 +126,16 @@ export function renderTranscriptBody() {
   const head = blocksHtml(st, 0, FIRST_PAINT_ROWS, charsPerLine, false);
   resultBody.append(blocksFragment(head));
   if (head.next >= st.segments.length) return;
-  requestAnimationFrame(() => setTimeout(() => {
+  const addSlice = (from) => requestAnimationFrame(() => setTimeout(() => {
     if (gen !== bodyGeneration || transcriptState !== st) return;
     const hadActive = rowOf(activeSegmentId) != null;
-    const rest = blocksHtml(st, head.next, Infinity, charsPerLine, true);
-    resultBody.append(blocksFragment(rest));
-    farBlocksAdded(rest.blocks);
+    const slice = blocksHtml(st, from, SLICE_ROWS, charsPerLine, true);
+    resultBody.append(blocksFragment(slice));
+    farBlocksAdded(slice.blocks);
     if (activeSegmentId && !hadActive) applyActiveSegment();
+    if (slice.next < st.segments.length) addSlice(slice.next);
   }, 0));
+  addSlice(head.next);
 }
 
 // Resolves once the whole body of the open transcript is in the page (for the openers'

@@ -1,0 +1,94 @@
+// A long library listing on the build users run: the answer (long enough to be fetched from
+// the application's scheme rather than sent in the bridge message's reply) reaches the page
+// whole, and the answer kept between listings follows every change of the files, made by
+// the store or from outside.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { appId, invoke, startApp } from './lib/app.mjs';
+
+let app;
+let dir;
+
+const COUNT = 2000;
+const ODD_TITLE = 'Café ☕ 𝄞 "quoted" \\ </script> \u2028 line';
+
+function writeTranscript(id, title, createdAt, text = 'A few words about the budget.') {
+  const doc = {
+    id, title, created_at: createdAt, source: 'local', duration_seconds: 12.5,
+    segments: [{ start: 0, end: 12.5, speaker: 'Ana', text }],
+  };
+  fs.writeFileSync(path.join(dir, `${id}.json`), JSON.stringify(doc));
+}
+
+before(async () => {
+  app = await startApp({
+    prepare(dirs) {
+      dir = path.join(dirs.XDG_DATA_HOME, appId, 'transcripts');
+      fs.mkdirSync(dir, { recursive: true });
+      for (let i = 0; i < COUNT; i += 1) writeTranscript(`t${i}`, `Meeting ${i}`, 1700000000 + i);
+      writeTranscript('odd', ODD_TITLE, 1600000000, 'Ünïcödé text ✓');
+    },
+  });
+}, { timeout: 90000 });
+
+after(async () => {
+  if (app) await app.stop();
+}, { timeout: 60000 });
+
+// The listing as the page gets it.
+async function listing() {
+  const r = await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    window.shellBridge.invoke('list_local_transcripts').then(
+      (rows) => done({ rows, text: JSON.stringify(rows).length }),
+      (error) => done({ error: String(error) }));`);
+  assert.equal(r.error, undefined, r.error);
+  return r;
+}
+
+const titles = (rows) => new Map(rows.map((row) => [row.id, row.title]));
+
+test('a long listing reaches the page whole, and the kept answer follows the files', { timeout: 120000 }, async () => {
+  const first = await listing();
+  assert.equal(first.rows.length, COUNT + 1);
+  assert.ok(first.text > 256 * 1024, `long enough to be fetched: ${first.text} bytes`);
+  assert.deepEqual(first.rows[0], {
+    id: `t${COUNT - 1}`, title: `Meeting ${COUNT - 1}`, created_at: 1700000000 + COUNT - 1, source_path: null,
+    source: 'local', model_id: null, duration_seconds: 12.5, size_bytes: fs.statSync(path.join(dir, `t${COUNT - 1}.json`)).size,
+    preview: 'A few words about the budget.',
+  });
+  const odd = first.rows[first.rows.length - 1];
+  assert.equal(odd.title, ODD_TITLE);
+  assert.equal(odd.preview, 'Ünïcödé text ✓');
+
+  // A path of the answers that waits for no fetch answers nothing.
+  const none = await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    fetch('/.answer/0123').then((r) => done(r.status), (e) => done(String(e)));`);
+  assert.equal(none, 404);
+
+  // Repeated: the same rows.
+  const second = await listing();
+  assert.deepEqual(second.rows, first.rows);
+
+  // Changed from outside: a title rewritten, a file removed, one added; each shows.
+  writeTranscript('t5', 'Renamed outside', 1700000005);
+  fs.unlinkSync(path.join(dir, 't7.json'));
+  writeTranscript('new', 'Added outside', 1800000000);
+  const third = await listing();
+  const t3 = titles(third.rows);
+  assert.equal(third.rows.length, COUNT + 1);
+  assert.equal(t3.get('t5'), 'Renamed outside');
+  assert.equal(t3.has('t7'), false);
+  assert.equal(third.rows[0].title, 'Added outside');
+
+  // Changed by the store: a save shows at the next listing.
+  const saved = await invoke(app.driver, 'update_local_transcript', { id: 't9', title: 'Saved here', segments: [] });
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+  const fourth = await listing();
+  assert.equal(titles(fourth.rows).get('t9'), 'Saved here');
+  assert.equal(fourth.rows.find((row) => row.id === 't9').preview, '');
+
+  // And nothing changed: the same rows once more.
+  assert.deepEqual((await listing()).rows, fourth.rows);
+});
