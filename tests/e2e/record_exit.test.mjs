@@ -235,3 +235,50 @@ test('with a tray host, closing the window hides it and the recording goes on; Q
     await once(host, 'exit').catch(() => {});
   }
 });
+
+test('a full disk ends the recording at once; the Record screen says so and the file reads back', { timeout: 120000 }, async (t) => {
+  // A 64 KiB file system as the recordings folder: it fills in well under a second.
+  const full = fs.mkdtempSync(path.join(tmp, 'full-'));
+  const mounted = await run('mount', ['-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', full]);
+  if (mounted.code !== 0) {
+    t.skip(`cannot mount a small file system here: ${mounted.stderr.trim()}`);
+    return;
+  }
+  const app = await startApp({ standin, env: { TMPDIR: fs.mkdtempSync(path.join(tmp, 'full-tmp-')) } });
+  try {
+    const d = app.driver;
+    await waitUntil(() => d.executeScript("return typeof window.shellBridge === 'object';").catch(() => false),
+      { what: 'the page bridge', timeout: 90000 });
+    const set = await invoke(d, 'set_recordings_dir', { path: full });
+    assert.equal(set.ok, true, JSON.stringify(set));
+    await d.executeScript(`setTimeout(async () => {
+      (await import('/app.js')).showScreen('record');
+      document.getElementById('device-select').value = '';
+      document.getElementById('record-toggle').click();
+    }, 0);`);
+    const status = () => d.executeScript("return document.getElementById('record-status').textContent;");
+    await waitUntil(async () => (await status()).startsWith('Recording stopped'),
+      { what: 'the Record screen to tell', timeout: 30000 })
+      .catch(async (e) => {
+        const sizes = fs.readdirSync(full).map((f) => `${f}: ${fs.statSync(path.join(full, f)).size}`);
+        const native = await invoke(d, 'get_recording_state', {});
+        throw new Error(`${e.message}; status: ${await status()}; files: ${sizes}; state: ${JSON.stringify(native)}; `
+          + `application output: ${app.log.join('').slice(-2000)}`);
+      });
+    assert.equal(await status(), 'Recording stopped: write wav: No space left on device (os error 28)');
+    const hint = await d.executeScript("return document.getElementById('record-hint').textContent;");
+    const files = fs.readdirSync(full);
+    assert.equal(files.length, 1, JSON.stringify(files));
+    assert.equal(hint, `What was recorded until then is saved at ${path.join(full, files[0])}`);
+    await screenshot(d, 'record-exit-2-disk-full');
+    const wav = inspectWav(path.join(full, files[0]));
+    assert.equal(wav.data, wav.frames * 2, JSON.stringify(wav));
+    assert.equal(wav.read, wav.data);
+    assert.ok(wav.size > 32 * 1024, `${wav.size} bytes kept`);
+    const state = await invoke(d, 'get_recording_state', {});
+    assert.equal(state.value.recording, false);
+  } finally {
+    await stopApp(app);
+    await run('umount', [full]);
+  }
+});
