@@ -5,8 +5,12 @@
 // on clipping and silence. When the user stops, the WAV file goes to Home's file
 // transcription (`window.tallowmereHandleFile`), which opens the transcript.
 //
-// The input devices are listed when the screen shows (kept for a minute): the picker
-// offers them, and System Audio records the device that carries what the speakers play.
+// The input devices are listed again whenever the screen shows and whenever the picker is
+// opened (a sound server that came up, a headset plugged in): the picker offers them, and
+// System Audio records the device that carries what the speakers play.
+//
+// A recording can end by itself (the disk full, the input device unplugged): the state
+// poll then carries an `error`, and the screen says why and names the file that was kept.
 
 import { $ } from './core/dom.js';
 import { invoke, listen, errText, siteUrl } from './core/bridge.js';
@@ -19,7 +23,6 @@ export const CLIP_FRAMES_REQUIRED = 3;
 export const NO_SIGNAL_GRACE_MS = 5000;
 export const SIGNAL_FLOOR = 0.02;
 const POLL_MS = 100;
-const DEVICES_TTL_MS = 60_000;
 const VOICE_MEMOS_HINT = /com\.apple\.voicememos|Voice Memos/i;
 const PERMISSION_WORDS = /permission|denied|not authorized|tcc|microphone/i;
 
@@ -144,6 +147,12 @@ export function startPolling() {
       return; // the next poll follows
     }
     if (recState.pollHandle !== handle) return; // a late answer of a poll that ended
+    if (endedReason(state) != null) {
+      // Also off screen: the recording is over, and the screen must say so when it shows.
+      stopPolling();
+      collectEndedRecording(endedReason(state));
+      return;
+    }
     if (!state || state.recording !== true) {
       stopPolling();
       return;
@@ -155,6 +164,37 @@ export function startPolling() {
   recState.pollHandle = handle;
 }
 
+// The reason a recording ended by itself, or null.
+function endedReason(state) {
+  return state && typeof state.error === 'string' && state.error ? state.error : null;
+}
+
+// A recording that ended by itself: the native side has already completed its file; the
+// stop collects it (its path, or why nothing was kept) and the screen returns to idle
+// with the reason.
+export async function collectEndedRecording(reason) {
+  setBusy(true);
+  let path = null;
+  let kept = null;
+  try {
+    path = await invoke('stop_recording');
+  } catch (err) {
+    kept = errText(err);
+  }
+  recState.recording = false;
+  setRecordingUI(false);
+  setMeter(0, false);
+  setRecordStatus(`Recording stopped: ${reason}`);
+  if (typeof path === 'string' && path) {
+    setHint(`What was recorded until then is saved at ${path}`, 'warn');
+  } else if (kept && kept !== reason && kept !== 'not recording') {
+    setHint(`Nothing was saved: ${kept}`, 'warn');
+  } else {
+    setHint('Nothing was recorded before it stopped.', 'warn');
+  }
+  setBusy(false);
+}
+
 // Shows a recording that runs on the native side (after a reload, or one started by a
 // tray action while this page thought it idle). True when one runs.
 async function adoptRunningRecording() {
@@ -162,6 +202,10 @@ async function adoptRunningRecording() {
   try {
     state = await invoke('get_recording_state');
   } catch {
+    return false;
+  }
+  if (endedReason(state) != null) {
+    await collectEndedRecording(endedReason(state));
     return false;
   }
   if (!state || state.recording !== true) return false;
@@ -265,7 +309,7 @@ function openSystemAudioPage() {
 }
 
 function heldDevices() {
-  return deviceList && Date.now() - deviceList.at < DEVICES_TTL_MS ? deviceList : null;
+  return deviceList;
 }
 
 export function renderDevicePicker() {
@@ -330,9 +374,8 @@ export function updateSourceAvailability(keepHint = false) {
   }
 }
 
-// Lists the input devices (one listing at a time; a held list is kept for a minute).
+// Lists the input devices anew (one listing at a time: a call during a listing shares it).
 export function loadDevices() {
-  if (heldDevices()) return Promise.resolve(deviceList);
   if (deviceLoad) return deviceLoad;
   deviceLoad = (async () => {
     try {
@@ -409,13 +452,20 @@ export function wireRecording() {
   for (const tab of document.querySelectorAll('.tab')) {
     tab.addEventListener('click', () => setTimeout(syncRecordScreen, 0));
   }
-  // The devices are listed whenever the screen comes into view.
+  // The devices are listed whenever the screen comes into view, and when the picker is
+  // opened (by the pointer or from the keyboard).
   const screen = $('screen-record');
   if (screen) {
+    let shown = !screen.classList.contains('hidden');
     new MutationObserver(() => {
-      if (!screen.classList.contains('hidden')) loadDevices();
+      const now = !screen.classList.contains('hidden');
+      if (now && !shown) loadDevices();
+      shown = now;
     }).observe(screen, { attributes: true, attributeFilter: ['class'] });
   }
+  const select = $('device-select');
+  select?.addEventListener('mousedown', () => loadDevices());
+  select?.addEventListener('focus', () => loadDevices());
   listen('tray-action', onTrayAction);
   listen('auth-changed', () => syncRecordScreen());
   listen('file-drop', onFileDrop);

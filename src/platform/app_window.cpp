@@ -1,6 +1,9 @@
 // The application and its window: the single-instance GtkApplication, the window `main`
 // with its web view, the command line and deep links, events to the page.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-unix.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,11 +11,13 @@
 
 #include "platform/main_thread.h"
 #include "platform/shell_internal.h"
+#include "platform/tray_indicator.h"
 #include "platform/web_process.h"
 #include "shell/app_events.h"
 #include "shell/bridge.h"
 #include "shell/deployment.h"
 #include "shell/nav_policy.h"
+#include "shell/window_close.h"
 
 namespace tallow::platform {
 
@@ -108,6 +113,61 @@ void on_view_close(WebKitWebView*, gpointer) {
   if (g_shell && g_shell->options.automation) quit_shell(0);
 }
 
+// The question before quitting with work under way; one at a time.
+GtkWidget* g_close_question = nullptr;
+
+void on_close_question_response(GtkDialog* dialog, gint response, gpointer) {
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  g_close_question = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) quit_shell(0);
+}
+
+void ask_before_quit(const CloseQuestion& q) {
+  if (g_close_question) {
+    gtk_window_present(GTK_WINDOW(g_close_question));
+    return;
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(
+      g_shell->window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", q.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", q.detail.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Keep Running", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Quit", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_close_question_response), nullptr);
+  g_close_question = dialog;
+  gtk_widget_show_all(dialog);
+}
+
+// The window manager asks to close the window. With a tray icon on screen the program
+// goes on in the tray (a recording goes on recording); without one, closing quits, after
+// asking when a recording or an upload would end with it. The process's end finishes
+// that work first (see `finish_work_for_exit`).
+gboolean on_window_delete(GtkWidget* window, GdkEvent*, gpointer) {
+  CloseSituation s = current_work();
+  s.tray_shown = tray_shown();
+  switch (decide_window_close(s)) {
+    case CloseAction::Hide:
+      gtk_widget_hide(window);
+      break;
+    case CloseAction::Ask:
+      ask_before_quit(close_question(s));
+      break;
+    case CloseAction::Quit:
+      quit_shell(0);
+      break;
+  }
+  return TRUE;
+}
+
+// SIGTERM, SIGINT and SIGHUP end the event loop as the tray's Quit does, so the work
+// under way is finished before the process ends.
+gboolean on_quit_signal(gpointer signal_number) {
+  std::fprintf(stderr, "[shell] signal %d: quitting\n", GPOINTER_TO_INT(signal_number));
+  quit_shell(0);
+  return G_SOURCE_CONTINUE;
+}
+
 void on_window_destroy(GtkWidget*, gpointer) {
   if (!g_shell) return;
   g_shell->window = nullptr;
@@ -156,6 +216,7 @@ void create_main_window() {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_window_delete), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(g_shell->view, kStartUrl);
@@ -242,6 +303,10 @@ int run_shell(int argc, char** argv, AppContext context, const ShellOptions& opt
 
   GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_shell->app = app;
+  // The session manager's end of the session quits the application like the tray's Quit.
+  g_object_set(app, "register-session", TRUE, nullptr);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, on_quit_signal, GINT_TO_POINTER(sig));
   g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
 #ifdef TALLOWMERE_AUTOMATION
   if (options.automation) {
@@ -255,6 +320,11 @@ int run_shell(int argc, char** argv, AppContext context, const ShellOptions& opt
     g_signal_connect(crash, "activate", G_CALLBACK(on_automation_crash), nullptr);
     g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(crash));
     g_object_unref(crash);
+    // Test hook: the window manager's close button.
+    GSimpleAction* close = g_simple_action_new("automation-close-window", nullptr);
+    g_signal_connect(close, "activate", G_CALLBACK(on_automation_close_window), nullptr);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(close));
+    g_object_unref(close);
   }
 #endif
   int status = g_application_run(G_APPLICATION(app), argc, argv);

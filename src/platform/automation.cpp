@@ -46,6 +46,11 @@ void on_automation_crash(GSimpleAction*, GVariant*, gpointer) {
   *nowhere = 1;
 }
 
+void on_automation_close_window(GSimpleAction*, GVariant*, gpointer) {
+  // As the window manager's close button does: the window's own close handling decides.
+  if (g_shell && g_shell->window) gtk_window_close(g_shell->window);
+}
+
 bool answer_dialog_for_automation(bool save, const Json& options,
                                   const std::shared_ptr<ReplyHandle>& reply) {
   if (!g_shell || !g_shell->options.automation) return false;

@@ -123,6 +123,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 void on_automation_emit(GSimpleAction*, GVariant* parameter, gpointer);
 // Test hook of the crash reports: an invalid memory access on the main thread.
 void on_automation_crash(GSimpleAction*, GVariant*, gpointer);
+// Test hook of closing the window: asks to close it as the window manager's button does.
+void on_automation_close_window(GSimpleAction*, GVariant*, gpointer);
 // Under --automation, a test may answer the file dialogs without a window:
 // TALLOWMERE_AUTOMATION_SAVE_DIR makes the save dialog pick that folder joined with the
 // dialog's default file name; TALLOWMERE_AUTOMATION_OPEN_PATH is what the open dialog picks.

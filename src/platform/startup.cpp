@@ -27,6 +27,7 @@
 #include "shell/command_table.h"
 #include "shell/context.h"
 #include "shell/tray_menu.h"
+#include "shell/window_close.h"
 #include "telemetry/crash.h"
 #include "telemetry/events.h"
 #include "update/install.h"
@@ -47,6 +48,7 @@ class ShellTrayHost final : public TrayHost {
       if (main_window() || main_web_view()) {
         quit_shell(code);
       } else {
+        finish_work_for_exit();
         std::fflush(nullptr);
         std::exit(code);
       }
@@ -209,6 +211,9 @@ int run(int argc, char** argv) {
                          [for_setup_a, for_setup_b]() mutable {
                            return setup_app(std::move(for_setup_a), std::move(for_setup_b));
                          });
+  // However the event loop ended (the tray's Quit, a signal, the session's end, the last
+  // window closed), a running recording is completed and uploads are cancelled.
+  finish_work_for_exit();
   if (status != 0 && status != 1) {
     std::fprintf(stderr, "error while running Tallowmere desktop: exit status %d\n", status);
   }

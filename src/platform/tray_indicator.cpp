@@ -64,6 +64,32 @@ Result<std::string> write_icon(std::string_view png) {
 
 }  // namespace
 
+bool tray_shown() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);  // no watcher: no tray
+    return false;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  bool shown = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+               g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
+  return shown;
+}
+
 std::string menu_label_text(std::string_view label) {
   std::string out;
   out.reserve(label.size());

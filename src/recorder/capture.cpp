@@ -1,5 +1,7 @@
 #include "recorder/capture.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "core/json.h"
@@ -14,9 +16,18 @@ Meters& meters() {
   return *m;
 }
 
+void WriterSlot::fail(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lk(m);
+    if (failure) return;
+    failure = reason;
+  }
+  (void)wake.send(rt::Unit{});
+}
+
 void SampleCallback::operator()(const void* samples, size_t count) {
   std::lock_guard<std::mutex> lk(slot_->m);
-  if (!slot_->writer) return;
+  if (!slot_->writer || slot_->failure) return;
   mono_.clear();
   float level = 0.0f;
   switch (format_) {
@@ -32,25 +43,37 @@ void SampleCallback::operator()(const void* samples, size_t count) {
     default:
       return;
   }
-  (void)slot_->writer->write(mono_);  // a failed write loses these samples only
+  WavWriter& w = *slot_->writer;
+  uint64_t before = w.data_bytes();
+  Status written = w.write(mono_);
   Meters& m = meters();
-  m.frames.fetch_add(mono_.size(), std::memory_order_relaxed);
+  m.frames.fetch_add((w.data_bytes() - before) / 2, std::memory_order_relaxed);
   m.peak.store(next_peak(m.peak.load(std::memory_order_relaxed), level), std::memory_order_relaxed);
+  if (!written) {
+    // The recording cannot go on: the capture thread ends it and keeps what reached the file.
+    slot_->failure = "write wav: " + written.error();
+    (void)slot_->wake.send(rt::Unit{});
+  }
 }
 
 namespace {
 
-void on_stream_error(const std::string& error) {
+// A stream that fails (the device gone, the sound server lost) ends the recording.
+void on_stream_error(WriterSlot& slot, const std::string& error) {
   std::fprintf(stderr, "[tallowmere-recording] capture stream error: %s\n",
                lossy_utf8(error).c_str());
+  slot.fail(lossy_utf8(error));
 }
 
 Result<std::shared_ptr<AudioDevice>> choose_device(AudioBackend* backend,
                                                    const std::optional<std::string>& name) {
   if (!name) {
-    std::shared_ptr<AudioDevice> def = backend ? backend->default_input_device() : nullptr;
-    if (!def) return err("no default input device");
-    return def;
+    if (!backend) return err("no default input device");
+    std::shared_ptr<AudioDevice> def = backend->default_input_device();
+    if (def) return def;
+    // No default: say why when the audio system cannot be reached at all.
+    if (auto all = backend->devices(); !all) return err("enumerate: " + all.error());
+    return err("no default input device");
   }
   if (!backend) return err(std::string("enumerate: ") + kNoAudioSystem);
   auto all = backend->devices();
@@ -62,32 +85,40 @@ Result<std::shared_ptr<AudioDevice>> choose_device(AudioBackend* backend,
   return err("input device not found: " + quote_input(*name));
 }
 
-// Empties the slot; the writer it held completes its header as it is released.
-void release_writer(WriterSlot& slot) {
+// Empties the slot and removes the file this thread created: a capture that never ran
+// leaves no empty recording behind.
+void release_writer(WriterSlot& slot, const std::filesystem::path& path) {
   std::unique_ptr<WavWriter> w;
   {
     std::lock_guard<std::mutex> lk(slot.m);
     w = std::move(slot.writer);
   }
+  w.reset();
+  ::unlink(path.c_str());
 }
 
 }  // namespace
 
-Result<std::string> run_recorder(AudioBackend* backend,
-                                 const std::optional<std::string>& device_name,
-                                 const std::filesystem::path& path, const std::string& path_text,
-                                 const StopChannel& stop) {
+Result<CaptureEnd> run_recorder(AudioBackend* backend,
+                                const std::optional<std::string>& device_name,
+                                const std::filesystem::path& path, const std::string& path_text,
+                                const StopChannel& stop, const OpenedFn& opened) {
+  auto fail_open = [&](std::string text) -> Result<CaptureEnd> {
+    if (opened) opened(err(text));
+    return err(std::move(text));
+  };
   // 1. The device.
   auto device = choose_device(backend, device_name);
-  if (!device) return err(device.error());
+  if (!device) return fail_open(device.error());
   // 2. Its own input configuration.
   auto config = (*device)->default_input_config();
-  if (!config) return err("default_input_config: " + config.error());
+  if (!config) return fail_open("default_input_config: " + config.error());
   // 3. The file.
   auto writer = WavWriter::create(path, config->sample_rate);
-  if (!writer) return err("create wav: " + writer.error());
+  if (!writer) return fail_open("create wav: " + writer.error());
   auto slot = std::make_shared<WriterSlot>();
   slot->writer = std::move(*writer);
+  slot->wake = stop;
   // 4. The stream, with the callback of the device's sample format.
   const char* build_step = nullptr;
   switch (config->format) {
@@ -101,34 +132,65 @@ Result<std::string> run_recorder(AudioBackend* backend,
       build_step = "build u16 stream: ";
       break;
     default:
-      release_writer(*slot);
-      return err(std::string("unsupported sample format: ") + sample_format_name(config->format));
+      release_writer(*slot, path);
+      return fail_open(std::string("unsupported sample format: ") +
+                       sample_format_name(config->format));
   }
   auto stream = (*device)->build_input_stream(
-      *config, SampleCallback(config->format, config->channels, slot), on_stream_error);
+      *config, SampleCallback(config->format, config->channels, slot),
+      [slot](const std::string& e) { on_stream_error(*slot, e); });
   if (!stream) {
-    release_writer(*slot);
-    return err(build_step + stream.error());
+    release_writer(*slot, path);
+    return fail_open(build_step + stream.error());
   }
   // 5. Start it.
   if (auto played = (*stream)->play(); !played) {
     stream->reset();
-    release_writer(*slot);
-    return err("stream.play: " + played.error());
+    release_writer(*slot, path);
+    return fail_open("stream.play: " + played.error());
   }
-  // 6. Record until told to stop (or the channel closes).
-  (void)stop.recv();
+  if (opened) opened({});
+  // 6. Record until told to stop (or the channel closes), or until the recording cannot go
+  //    on. Meanwhile the file is brought up to date every second, so that a process that
+  //    dies keeps all but the last second.
+  for (;;) {
+    auto began = std::chrono::steady_clock::now();
+    if (stop.recv_for(kSyncInterval)) break;  // the stop message, or a failure's wake
+    // Woken early without a message: the channel is closed.
+    if (std::chrono::steady_clock::now() - began < kSyncInterval) break;
+    WavWriter* w = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(slot->m);
+      if (slot->failure) break;
+      if (slot->writer) {
+        if (Status synced = slot->writer->sync(); !synced) {
+          slot->failure = "write wav: " + synced.error();
+          break;
+        }
+        w = slot->writer.get();
+      }
+    }
+    // Only this thread takes the writer out, so it outlives the call; the callback may
+    // write meanwhile.
+    if (w) (void)w->sync_to_disk();
+  }
   // 7. Stop and release the stream: no callback runs afterwards.
   stream->reset();
   // 8. Take the writer out and finalise the file.
   std::unique_ptr<WavWriter> w;
+  std::optional<std::string> failure;
   {
     std::lock_guard<std::mutex> lk(slot->m);
     w = std::move(slot->writer);
+    failure = slot->failure;
   }
   if (!w) return err("finalize wav: the writer is gone");
-  if (auto done = w->finalize(); !done) return err("finalize wav: " + done.error());
-  return path_text;
+  if (auto done = w->finalize(); !done) {
+    // After a failed write the header already describes what reached the file; the first
+    // reason is the one to tell.
+    if (!failure) return err("finalize wav: " + done.error());
+  }
+  return CaptureEnd{path_text, failure};
 }
 
 }  // namespace tallow::recorder

@@ -1,8 +1,11 @@
 // The capture thread: opens an input device, writes what it hears to a mono 16-bit WAV
-// file until told to stop, and keeps the frame counter and the level meter current.
+// file until told to stop (or until the file cannot be written or the device goes away),
+// and keeps the frame counter and the level meter current.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,17 +31,27 @@ struct Meters {
 };
 Meters& meters();
 
+// Messages carry nothing; a closed channel stops the recording as well.
+using StopChannel = rt::Channel<rt::Unit>;
+
 // The WAV writer, shared by the capture thread and the sample callback. Empty before the
 // file exists and once the capture thread has taken the writer out to finalise it.
+// `failure` is the first reason the recording cannot go on (a failed write, a stream
+// error); once set, the callback writes nothing more and `wake` tells the capture thread.
 struct WriterSlot {
   std::mutex m;
   std::unique_ptr<WavWriter> writer;
+  std::optional<std::string> failure;
+  StopChannel wake;
+
+  // Keeps the first reason and wakes the capture thread (lock not held by the caller).
+  void fail(const std::string& reason);
 };
 
 // Handles one buffer of interleaved samples in `format` (F32, I16 or U16): mixes its
-// whole frames down to mono, writes them (a failed write loses those samples only), adds
-// the frames to the counter and moves the level meter. Does nothing at all while the
-// slot is empty.
+// whole frames down to mono, writes them, adds the frames to the counter and moves the
+// level meter. A failed write ends the recording: the slot's failure is set and nothing
+// is written or counted afterwards. Does nothing at all while the slot is empty.
 class SampleCallback {
  public:
   SampleCallback(SampleFormat format, uint16_t channels, std::shared_ptr<WriterSlot> slot)
@@ -52,14 +65,27 @@ class SampleCallback {
   std::vector<int16_t> mono_;  // reused between buffers, under the slot's lock
 };
 
-// Messages carry nothing; a closed channel stops the recording as well.
-using StopChannel = rt::Channel<rt::Unit>;
+// How a recording that ran ended: its file's path text, and the reason when it ended by
+// itself (a failed write, the device gone) rather than by the stop message.
+struct CaptureEnd {
+  std::string path;
+  std::optional<std::string> failure;
+};
 
-// The body of the capture thread. Ends with the path text once stopped and finalised, or
-// with the failing step's text ("input device not found: {}", "create wav: {}", ...).
-Result<std::string> run_recorder(AudioBackend* backend,
-                                 const std::optional<std::string>& device_name,
-                                 const std::filesystem::path& path, const std::string& path_text,
-                                 const StopChannel& stop);
+// Told once whether the capture opened: success once the stream plays, or the failing
+// step's text when the thread is about to end without recording.
+using OpenedFn = std::function<void(const Status&)>;
+
+// How often a running recording brings its file up to date (buffer, header sizes,
+// fdatasync), whatever the device delivers.
+inline constexpr std::chrono::milliseconds kSyncInterval{1000};
+
+// The body of the capture thread. Ends with the end of a recording once stopped and
+// finalised, or with the failing step's text ("input device not found: {}", "create wav:
+// {}", "finalize wav: {}", ...). `stop` is also the channel the slot's failure wakes.
+Result<CaptureEnd> run_recorder(AudioBackend* backend,
+                                const std::optional<std::string>& device_name,
+                                const std::filesystem::path& path, const std::string& path_text,
+                                const StopChannel& stop, const OpenedFn& opened);
 
 }  // namespace tallow::recorder

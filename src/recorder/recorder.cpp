@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <cstdio>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -21,10 +23,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the capture thread ended with; read only after it has been joined.
+// What the capture thread ended with; `result` and `panicked` are read only after it has
+// been joined. A recording that ended by itself (a failed write, the device gone) says so
+// under the lock as soon as its file is complete.
 struct Outcome {
-  std::optional<Result<std::string>> result;
+  std::optional<Result<CaptureEnd>> result;
   bool panicked = false;
+  std::mutex m;
+  std::optional<std::string> ended_by;
+  uint64_t ended_at_ms = 0;
+
+  std::optional<std::string> ended() {
+    std::lock_guard<std::mutex> lk(m);
+    return ended_by;
+  }
 };
 
 struct ActiveRecording {
@@ -43,7 +55,8 @@ struct Slot {
   std::optional<ActiveRecording> active;
 };
 
-// Kept until exit: a recording may still run when the process ends.
+// Kept until exit: the process's end stops a running recording through `stop`, and a
+// task may still ask for the state meanwhile.
 Slot& slot() {
   static Slot* s = new Slot();
   return *s;
@@ -92,6 +105,15 @@ void set_tray_refresh(TrayRefresh refresh) {
   g_tray_refresh = std::move(refresh);
 }
 
+namespace {
+
+// Waits for and forgets a recording whose capture already ended by itself; its file stays.
+void discard_ended(ActiveRecording& a) {
+  if (a.thread.joinable()) a.thread.join();
+}
+
+}  // namespace
+
 Result<std::string> start(const std::optional<std::string>& device_name,
                           const std::optional<std::string>& source) {
   std::string source_label = source.value_or("mic");
@@ -100,7 +122,11 @@ Result<std::string> start(const std::optional<std::string>& device_name,
   {
     Slot& s = slot();
     std::lock_guard<std::mutex> lk(s.m);
-    if (s.active) return err("already recording");
+    if (s.active) {
+      if (!s.active->outcome->ended()) return err("already recording");
+      discard_ended(*s.active);
+      s.active.reset();
+    }
 
     fs::path dir = resolve_recordings_dir();
     bool private_folder = dir == default_recordings_dir();
@@ -115,19 +141,48 @@ Result<std::string> start(const std::optional<std::string>& device_name,
     m.frames.store(0, std::memory_order_relaxed);
     m.peak.store(0.0f, std::memory_order_relaxed);
 
+    // The thread tells once whether the capture opened; the start answers that.
+    auto opened = std::make_shared<std::promise<std::optional<std::string>>>();
+    std::future<std::optional<std::string>> opened_answer = opened->get_future();
     auto outcome = std::make_shared<Outcome>();
     std::thread thread;
     try {
-      thread =
-          std::thread([backend = audio_backend(), device_name, file, path_text, stop, outcome] {
-            try {
-              outcome->result = run_recorder(backend, device_name, file, path_text, stop);
-            } catch (...) {
-              outcome->panicked = true;
-            }
-          });
+      thread = std::thread([backend = audio_backend(), device_name, file, path_text, stop, outcome,
+                            opened] {
+        bool told = false;
+        auto tell = [&](const Status& st) {
+          if (told) return;
+          told = true;
+          opened->set_value(st ? std::nullopt : std::optional<std::string>(st.error()));
+        };
+        try {
+          outcome->result = run_recorder(backend, device_name, file, path_text, stop, tell);
+        } catch (...) {
+          outcome->panicked = true;
+        }
+        tell(err("recorder thread panicked"));
+        if (outcome->result && *outcome->result && (*outcome->result)->failure) {
+          const std::string& why = *(*outcome->result)->failure;
+          std::fprintf(stderr, "[tallowmere-recording] recording ended: %s\n", why.c_str());
+          {
+            std::lock_guard<std::mutex> olk(outcome->m);
+            outcome->ended_by = why;
+            outcome->ended_at_ms = now_millis();
+          }
+          meters().recording.store(false, std::memory_order_relaxed);
+          meters().peak.store(0.0f, std::memory_order_relaxed);
+          refresh_tray();
+        }
+      });
     } catch (const std::system_error& e) {
       return err("start recorder thread: " + lossy_utf8(e.what()));
+    }
+    // A capture that cannot open (no device, no sound server, a refused format) fails the
+    // start instead of a recording that runs without sound.
+    std::optional<std::string> refused = opened_answer.get();
+    if (refused) {
+      thread.join();
+      return err(*refused);
     }
 
     s.active.emplace();
@@ -140,7 +195,8 @@ Result<std::string> start(const std::optional<std::string>& device_name,
     a.thread = std::move(thread);
     a.outcome = outcome;
     a.started_at_ms = now_millis();
-    m.recording.store(true, std::memory_order_relaxed);
+    // Unless the capture already ended by itself in the meantime.
+    if (!outcome->ended()) m.recording.store(true, std::memory_order_relaxed);
   }
   Json event = Json::object();
   event["path"] = path_text;
@@ -173,12 +229,14 @@ Result<std::string> stop() {
       answer = err(o.result->error());
     } else if (m.frames.load(std::memory_order_relaxed) == 0) {
       ::unlink(taken->file.c_str());
-      answer = err(kNoAudioCaptured);
+      const auto& failure = (*o.result)->failure;
+      answer = err(failure ? *failure : std::string(kNoAudioCaptured));
     } else {
+      // Also after a failed write or a lost device: what reached the file is readable.
       Json event = Json::object();
-      event["path"] = **o.result;
+      event["path"] = (*o.result)->path;
       emit_event("recording-stopped", event);
-      answer = **o.result;
+      answer = (*o.result)->path;
     }
   }
   refresh_tray();
@@ -196,16 +254,24 @@ Json state() {
     j["duration_ms"] = 0;
     j["peak"] = 0;
     j["path"] = nullptr;
+    j["error"] = nullptr;
     return j;
   }
   const ActiveRecording& a = *s.active;
+  std::optional<std::string> ended;
   uint64_t now = now_millis();
-  j["recording"] = recording_flag();
+  {
+    std::lock_guard<std::mutex> olk(a.outcome->m);
+    ended = a.outcome->ended_by;
+    if (ended) now = a.outcome->ended_at_ms;
+  }
+  j["recording"] = ended ? false : recording_flag();
   j["source"] = a.source;
   j["device"] = a.device;
   j["duration_ms"] = now > a.started_at_ms ? now - a.started_at_ms : 0;
-  j["peak"] = peak_json(meters().peak.load(std::memory_order_relaxed));
+  j["peak"] = ended ? Json(0) : peak_json(meters().peak.load(std::memory_order_relaxed));
   j["path"] = a.path;
+  j["error"] = ended ? Json(*ended) : Json(nullptr);
   return j;
 }
 

@@ -18,18 +18,25 @@ inline constexpr const char* kNoAudioCaptured =
     "permission is granted in System Settings.";
 
 // Starts recording `device_name` (the default input device when absent) into a new file
-// named after `source` ("mic" when absent); answers the file's path text. Fails with
-// "already recording" while a recording is stored, "mkdir {}: {}" when the folder cannot
-// be made. Failures of the capture itself wait for `stop`. Emits "recording-started".
+// named after `source` ("mic" when absent); answers the file's path text once the capture
+// plays. Fails with "already recording" while a recording runs, "mkdir {}: {}" when the
+// folder cannot be made, or the capture's own text when it cannot open (no device, no
+// sound server, a refused format; no file is left). A recording that already ended by
+// itself is forgotten first (its file stays). Emits "recording-started".
 Result<std::string> start(const std::optional<std::string>& device_name,
                           const std::optional<std::string>& source);
 
 // Stops the recording, waits for the capture thread and answers the finished file's
-// path text; emits "recording-stopped". Fails with "not recording", "recorder thread
-// panicked", the capture thread's text, or kNoAudioCaptured. Idle afterwards, always.
+// path text; emits "recording-stopped". A recording that ended by itself (a failed write,
+// the device gone) answers its file as well. Fails with "not recording", "recorder thread
+// panicked", the capture thread's text, or, when the file holds no audio (it is deleted),
+// the reason the recording ended or kNoAudioCaptured. Idle afterwards, always. Also run
+// when the process ends, so a running recording's file is complete.
 Result<std::string> stop();
 
-// {recording, source, device, duration_ms, peak, path}, in that order.
+// {recording, source, device, duration_ms, peak, path, error}, in that order. `error` is
+// null, or the reason a recording ended by itself (then `recording` is false, the
+// duration stops at the end and `path` names the file, until `stop` collects it).
 Json state();
 
 // The recording flag: set while a recording is stored.

@@ -63,9 +63,8 @@ Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem::path
   if (path.native().find('\0') != std::string::npos) return err(os_error_text(EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return err(os_error_text(errno));
-  std::unique_ptr<WavWriter> w(new WavWriter(fd, max_data_bytes & ~1ull));
-  // The sizes stay 0 until the file is finalised.
-  std::string header = wav_header(sample_rate, std::nullopt);
+  std::unique_ptr<WavWriter> w(new WavWriter(fd, sample_rate, max_data_bytes & ~1ull));
+  std::string header = wav_header(sample_rate, 0u);
   size_t done = 0;
   if (int e = pwrite_all(fd, reinterpret_cast<const unsigned char*>(header.data()), header.size(),
                          0, done)) {
@@ -90,31 +89,43 @@ void WavWriter::close_fd() {
 
 Status WavWriter::write(std::span<const int16_t> samples) {
   if (fd_ < 0) return err(os_error_text(EBADF));
-  Status status;
   for (int16_t s : samples) {
     if (data_bytes() + 2 > max_data_)
       return err("the recording reached the largest size a WAV file can hold");
-    if (fill_ + 2 > sizeof buf_) {
-      Status f = flush_buffer();
-      if (!f && status) status = f;
-    }
     auto u = static_cast<uint16_t>(s);
     buf_[fill_++] = static_cast<unsigned char>(u & 0xFF);
     buf_[fill_++] = static_cast<unsigned char>(u >> 8);
+    if (fill_ >= flush_at_) {
+      if (Status f = flush_buffer(); !f) return f;
+    }
   }
-  return status;
+  return {};
 }
 
-// Writes the buffer after the samples already in the file. Bytes that could not be
-// written are dropped, keeping whole samples only, so the data stays aligned.
+Status WavWriter::sync() {
+  if (fd_ < 0) return err(os_error_text(EBADF));
+  return flush_buffer();
+}
+
+Status WavWriter::sync_to_disk() const {
+  if (fd_ < 0) return err(os_error_text(EBADF));
+  if (::fdatasync(fd_) != 0) return err(os_error_text(errno));
+  return {};
+}
+
+// Writes the buffer after the samples already in the file, then both sizes into the
+// header, so the header always describes what the file holds. Bytes that could not be
+// written are dropped, keeping whole samples only, so the data stays aligned; the sizes
+// are still brought up to date (rewriting them needs no new room on the disk).
 Status WavWriter::flush_buffer() {
   if (fill_ == 0) return {};
   size_t done = 0;
   int e = pwrite_all(fd_, buf_, fill_, static_cast<off_t>(kWavHeaderBytes + written_), done);
   written_ += e == 0 ? done : (done & ~size_t{1});
   fill_ = 0;
+  Status sized = write_sizes();
   if (e) return err(os_error_text(e));
-  return {};
+  return sized;
 }
 
 Status WavWriter::write_sizes() {

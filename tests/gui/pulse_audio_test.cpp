@@ -277,7 +277,7 @@ TEST_F(PulseRecorder, RecordsSystemAudioFromTheMonitor) {
   EXPECT_NEAR(h.frequency, 880, 40);  // the tone, not the microphone
 }
 
-TEST_F(PulseRecorder, DeviceThatGoesAwayKeepsWhatWasRecorded) {
+TEST_F(PulseRecorder, DeviceThatGoesAwayEndsTheRecordingAndKeepsWhatWasRecorded) {
   Module sink("module-null-sink sink_name=usb_headset sink_properties=device.description=Headset");
   Tone tone("usb_headset", 660);
   auto path = start(std::string("Monitor of Headset"), std::string("system"));
@@ -292,37 +292,56 @@ TEST_F(PulseRecorder, DeviceThatGoesAwayKeepsWhatWasRecorded) {
   std::this_thread::sleep_for(300ms);
   ::testing::internal::CaptureStderr();
   sink.unload();
-  std::this_thread::sleep_for(300ms);
+  // The recording ends by itself, with the reason in the state the page polls.
+  Json ended;
+  for (int i = 0; i < 100; ++i) {
+    ended = state();
+    if (!ended["error"].is_null()) break;
+    std::this_thread::sleep_for(50ms);
+  }
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(
       log.find(
           "[tallowmere-recording] capture stream error: the input device is no longer available"),
       std::string::npos)
       << log;
-  EXPECT_EQ(state()["recording"], true);
+  EXPECT_EQ(ended["error"], "the input device is no longer available") << ended.dump();
+  EXPECT_EQ(ended["recording"], false);
+  EXPECT_FALSE(recording_flag());
+  // What was recorded is a complete file already, and the stop answers it.
+  Heard before_stop = listen(*path);
+  EXPECT_GT(before_stop.frames, 0);
   auto done = stop();
   ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, *path);
   Heard h = listen(*done);
-  EXPECT_GT(h.frames, 0);
+  EXPECT_EQ(h.frames, before_stop.frames);
   EXPECT_GT(h.peak, 1000);
-  // Nothing more arrives once the device has gone.
   EXPECT_LT(h.frames, 44100 * 6);
 }
 
 TEST_F(PulseRecorder, UnknownDeviceAndUnreachableServer) {
-  ASSERT_TRUE(start(std::string("Nonexistent Microphone"), std::nullopt));
-  auto done = stop();
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "input device not found: Nonexistent Microphone");
+  // The start answers what keeps the capture from opening; nothing records, no file.
+  auto unknown = command("start_recording", {{"deviceName", "Nonexistent Microphone"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "input device not found: Nonexistent Microphone");
+  EXPECT_EQ((*command("get_recording_state"))["recording"], false);
 
   std::string saved = std::getenv("PULSE_SERVER");
   ::setenv("PULSE_SERVER", ("unix:" + std::string(std::getenv("TMPDIR")) + "/no-server").c_str(),
            1);
   auto list = enumerate_input_devices(&backend);
   EXPECT_EQ(backend.default_input_device(), nullptr);
+  auto no_server = command("start_recording", {{"deviceName", nullptr}});
   ::setenv("PULSE_SERVER", saved.c_str(), 1);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error(), "enumerate input devices: Connection refused");
+  ASSERT_FALSE(no_server);
+  EXPECT_EQ(no_server.error(), "enumerate: Connection refused");
+  EXPECT_FALSE(recording_flag());
+  auto stopped = command("stop_recording");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "not recording");
 }
 
 }  // namespace

@@ -2,7 +2,14 @@
 // file names and folders, failures of the capture thread, and what lands in the WAV.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <cmath>
 #include <cstdlib>
@@ -96,7 +103,8 @@ TEST_F(Recorder, RecordsTheDefaultDeviceIntoTheDefaultFolder) {
                                   {"device", "default"},
                                   {"duration_ms", 0},
                                   {"peak", 0},
-                                  {"path", *path}})
+                                  {"path", *path},
+                                  {"error", nullptr}})
                                 .dump());
 
   ASSERT_TRUE(mic->wait_playing());
@@ -128,7 +136,7 @@ TEST_F(Recorder, RecordsTheDefaultDeviceIntoTheDefaultFolder) {
 TEST_F(Recorder, OneRecordingAtATime) {
   EXPECT_EQ(
       state().dump(),
-      R"({"recording":false,"source":null,"device":null,"duration_ms":0,"peak":0,"path":null})");
+      R"({"recording":false,"source":null,"device":null,"duration_ms":0,"peak":0,"path":null,"error":null})");
   auto stopped_idle = stop();
   ASSERT_FALSE(stopped_idle);
   EXPECT_EQ(stopped_idle.error(), "not recording");
@@ -248,25 +256,10 @@ TEST_F(Recorder, TrayRefreshSeesTheFlagAfterEveryStartAndStop) {
   set_tray_refresh([&] { seen.push_back(recording_flag()); });
   ASSERT_TRUE(start(std::nullopt, std::nullopt));
   (void)stop();  // nothing captured: a failure
-  ASSERT_TRUE(start(std::string("No Such Device"), std::nullopt));
-  (void)stop();  // the thread's failure
-  EXPECT_EQ(seen, (std::vector<bool>{true, false, true, false}));
+  ASSERT_FALSE(start(std::string("No Such Device"), std::nullopt));  // nothing starts
+  EXPECT_EQ(seen, (std::vector<bool>{true, false}));
   ASSERT_FALSE(stop());  // idle: nothing to refresh
-  EXPECT_EQ(seen.size(), 4u);
-}
-
-TEST_F(Recorder, UnknownDeviceFailsAtStopWithoutAFile) {
-  auto path = start(std::string("No Such Device"), std::string("mic"));
-  ASSERT_TRUE(path);
-  Json s = state();
-  EXPECT_EQ(s["recording"], true);
-  EXPECT_EQ(s["device"], "No Such Device");
-  EXPECT_EQ(s["peak"], 0);
-  auto done = stop();
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "input device not found: No Such Device");
-  EXPECT_FALSE(fs::exists(*path));
-  EXPECT_FALSE(recording_flag());
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(Recorder, NamedDeviceIsTheFirstInputOfThatName) {
@@ -314,22 +307,156 @@ TEST_F(Recorder, LevelBeyondRangeOrInfinite) {
   EXPECT_EQ(state()["peak"], 0);
 }
 
-TEST_F(Recorder, StreamErrorIsLoggedAndTheRecordingGoesOn) {
-  ASSERT_TRUE(start(std::nullopt, std::nullopt));
-  ASSERT_TRUE(mic->wait_playing());
-  mic->deliver(std::vector<float>{0.2f});
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(mic->report_error("the device is no longer available"));
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log,
-            "[tallowmere-recording] capture stream error: the device is no longer available\n");
-  EXPECT_EQ(state()["recording"], true);
-  auto done = stop();
-  ASSERT_TRUE(done);
-  EXPECT_EQ(read_wav(*done).frames, 1);
+// Polls the state until the recording has ended by itself (the capture thread finalises
+// the file on its own time); answers that state.
+Json wait_for_end() {
+  for (int i = 0; i < 1000; ++i) {
+    Json s = state();
+    if (!s["error"].is_null()) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the recording did not end: " << state().dump();
+  return state();
 }
 
-TEST_F(Recorder, CaptureThreadFailuresReachStop) {
+TEST_F(Recorder, StreamErrorEndsTheRecordingAndKeepsWhatWasCaptured) {
+  std::vector<bool> seen;
+  std::mutex seen_m;
+  set_tray_refresh([&] {
+    std::lock_guard<std::mutex> lk(seen_m);
+    seen.push_back(recording_flag());
+  });
+  auto path = start(std::nullopt, std::nullopt);
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(mic->wait_playing());
+  mic->deliver(std::vector<float>{0.2f, 0.4f});
+  svc.clock.now += 3;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(mic->report_error("the input device is no longer available"));
+  Json ended = wait_for_end();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[tallowmere-recording] capture stream error: the input device is no longer "
+                     "available\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ended.dump(), Json({{"recording", false},
+                                {"source", "mic"},
+                                {"device", "default"},
+                                {"duration_ms", 3000},
+                                {"peak", 0},
+                                {"path", *path},
+                                {"error", "the input device is no longer available"}})
+                              .dump());
+  EXPECT_TRUE(mic->wait_released());  // the stream is closed at once
+  EXPECT_FALSE(recording_flag());
+  {
+    std::lock_guard<std::mutex> lk(seen_m);
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));  // the tray offers Start again
+  }
+  svc.clock.now += 10;
+  EXPECT_EQ(state()["duration_ms"], 3000);  // the time stops with the recording
+  // The file is complete before anybody stops: its header tells what it holds.
+  EXPECT_EQ(read_wav(*path).frames, 2);
+
+  auto done = stop();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, *path);
+  EXPECT_EQ(svc.events.named("recording-stopped").size(), 1u);
+  EXPECT_EQ(read_wav(*done).samples, (std::vector<int16_t>{6553, 13106}));
+  EXPECT_EQ(state()["recording"], false);
+  EXPECT_TRUE(state()["error"].is_null());
+}
+
+TEST_F(Recorder, EndedRecordingWithoutAudioAnswersTheReason) {
+  auto path = start(std::nullopt, std::nullopt);
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(mic->wait_playing());
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(mic->report_error("connection to the sound server lost: Connection terminated"));
+  wait_for_end();
+  (void)::testing::internal::GetCapturedStderr();
+  auto done = stop();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "connection to the sound server lost: Connection terminated");
+  EXPECT_FALSE(fs::exists(*path));
+}
+
+TEST_F(Recorder, NewStartAfterARecordingEndedByItself) {
+  auto first = start(std::nullopt, std::string("first"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(mic->wait_playing());
+  mic->deliver(std::vector<float>{0.1f});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(mic->report_error("the input device is no longer available"));
+  wait_for_end();
+  (void)::testing::internal::GetCapturedStderr();
+  // Not "already recording": the ended one is forgotten, its file kept.
+  auto second = start(std::nullopt, std::string("second"));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(recording_flag());
+  EXPECT_TRUE(state()["error"].is_null());
+  ASSERT_TRUE(mic->wait_playing());
+  mic->deliver(std::vector<float>{0.3f, 0.3f});
+  auto done = stop();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, *second);
+  EXPECT_EQ(read_wav(*first).frames, 1);
+  EXPECT_EQ(read_wav(*second).frames, 2);
+}
+
+// Writes beyond a file-size limit fail (EFBIG), as writes to a full disk do (ENOSPC):
+// the same path through the writer, without a file system of its own.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit r = saved_;
+    r.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit saved_ {};
+  sighandler_t old_handler_;
+};
+
+TEST_F(Recorder, WriteFailureEndsTheRecordingAndKeepsAReadableFile) {
+  auto path = start(std::nullopt, std::nullopt);
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(mic->wait_playing());
+  Json ended;
+  {
+    // Room for the header and 1000 samples. The writer flushes every 8 KiB.
+    FileSizeLimit limit(44 + 2000);
+    std::vector<float> buffer(4096, 0.25f);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3 && state()["error"].is_null(); ++i) mic->deliver(buffer);
+    ended = wait_for_end();
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(ended["recording"], false);
+  EXPECT_EQ(ended["error"], "write wav: File too large (os error 27)");
+  EXPECT_TRUE(mic->wait_released());
+  EXPECT_FALSE(mic->deliver(std::vector<float>{0.5f}));  // nothing records any more
+
+  // What reached the disk is a well-formed file that says so.
+  std::string bytes = slurp(*path);
+  ASSERT_EQ(bytes.size(), 44u + 2000u);
+  EXPECT_EQ(bytes.substr(40, 4), std::string("\xD0\x07\0\0", 4));
+  auto done = stop();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, *path);
+  Wav w = read_wav(*done);
+  EXPECT_EQ(w.frames, 1000);
+  EXPECT_EQ(w.samples.front(), 8191);
+}
+
+TEST_F(Recorder, CaptureThatCannotOpenFailsTheStart) {
   struct Case {
     std::string name;
     std::function<void(testing::FakeAudioBackend&, FakeAudioDevice&)> arrange;
@@ -340,14 +467,20 @@ TEST_F(Recorder, CaptureThreadFailuresReachStop) {
   const std::vector<Case> cases = {
       {"no default input device", [](auto& b, auto&) { b.default_device = nullptr; }, std::nullopt,
        "no default input device", false},
+      {"no sound server", [](auto& b, auto&) {
+         b.default_device = nullptr;
+         b.fail_list = "Connection refused";
+       }, std::nullopt, "enumerate: Connection refused", false},
       {"device list unreadable", [](auto& b, auto&) { b.fail_list = "Connection refused"; },
        std::string("Built-in Microphone"), "enumerate: Connection refused", false},
+      {"unknown device", [](auto&, auto&) {}, std::string("No Such Device"),
+       "input device not found: No Such Device", false},
       {"no configuration", [](auto&, auto& d) { d.fail_config = "Invalid argument"; }, std::nullopt,
        "default_input_config: Invalid argument", false},
       {"stream cannot be built", [](auto&, auto& d) { d.fail_build = "Access denied"; },
-       std::nullopt, "build f32 stream: Access denied", true},
+       std::nullopt, "build f32 stream: Access denied", false},
       {"stream cannot start", [](auto&, auto& d) { d.fail_play = "Timeout"; }, std::nullopt,
-       "stream.play: Timeout", true},
+       "stream.play: Timeout", false},
       {"the audio system throws", [](auto&, auto& d) { d.throw_on_build = true; }, std::nullopt,
        "recorder thread panicked", true},
   };
@@ -358,24 +491,19 @@ TEST_F(Recorder, CaptureThreadFailuresReachStop) {
     auto dev = local.backend.add("Built-in Microphone", InputConfig{1, 48000, SampleFormat::F32});
     local.backend.default_device = dev;
     c.arrange(local.backend, *dev);
-    auto path = start(c.device, std::string("case") + std::to_string(n++));
-    ASSERT_TRUE(path) << path.error();
-    auto done = stop();
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), c.error);
+    std::string label = "case" + std::to_string(n++);
+    auto path = start(c.device, label);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), c.error);
     EXPECT_FALSE(recording_flag());
-    EXPECT_EQ(fs::exists(*path), c.file_stays);
-    if (c.file_stays) {
-      // Released with its sizes written: a complete, empty WAV.
-      std::string bytes = slurp(*path);
-      ASSERT_EQ(bytes.size(), 44u);
-      EXPECT_EQ(bytes.substr(4, 4), std::string("\x24\0\0\0", 4));
-      EXPECT_EQ(bytes.substr(40, 4), std::string("\0\0\0\0", 4));
-    }
+    EXPECT_EQ(state()["recording"], false);
+    EXPECT_TRUE(svc.events.named("recording-started").empty());
+    EXPECT_EQ(fs::exists(default_file(label)), c.file_stays);
+    ASSERT_FALSE(stop());  // nothing to stop
   }
 }
 
-TEST_F(Recorder, UnsupportedFormatsLeaveAnEmptyCompleteFile) {
+TEST_F(Recorder, UnsupportedFormatsFailTheStartWithoutAFile) {
   const std::pair<SampleFormat, std::string> cases[] = {
       {SampleFormat::I32, "I32"}, {SampleFormat::I8, "I8"},   {SampleFormat::I64, "I64"},
       {SampleFormat::U8, "U8"},   {SampleFormat::U32, "U32"}, {SampleFormat::U64, "U64"},
@@ -387,13 +515,9 @@ TEST_F(Recorder, UnsupportedFormatsLeaveAnEmptyCompleteFile) {
     local.backend.default_device =
         local.backend.add("Pro Interface", InputConfig{2, 96000, format});
     auto path = start(std::nullopt, name);
-    ASSERT_TRUE(path);
-    auto done = stop();
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), "unsupported sample format: " + name);
-    std::string bytes = slurp(*path);
-    ASSERT_EQ(bytes.size(), 44u);
-    EXPECT_EQ(bytes.substr(24, 4), std::string("\x00\x77\x01\x00", 4));  // 96000 Hz
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), "unsupported sample format: " + name);
+    EXPECT_FALSE(fs::exists(default_file(name)));
   }
 }
 

@@ -322,10 +322,10 @@ test('input devices: the picker lists them, System Audio records the detected de
   await page.click('#record-toggle');
   const [args] = await bridge.waitForInvoke('start_recording');
   assert.deepEqual(args, { deviceName: MONITOR, source: 'system' });
-  // The list is kept for a minute: showing the screen again lists nothing.
+  // Showing the screen again lists the devices anew.
   await page.evaluate(async () => (await import('/app.js')).showScreen('home'));
   await showRecord(page);
-  assert.equal(bridge.invokes('list_input_devices').length, 1);
+  await bridge.waitForInvoke('list_input_devices', { count: 2 });
   assert.equal(bridge.invokes('open_external').length, 0);
   assert.deepEqual(errors, []);
 });
@@ -366,6 +366,76 @@ test('input devices: none for system audio, or a listing that fails', async (t) 
     await page.waitForFunction(() => document.querySelector('#device-select option').textContent.startsWith("Couldn't"));
     const opts = await page.evaluate(() => [...document.querySelectorAll('#device-select option')].map((o) => [o.value, o.textContent]));
     assert.deepEqual(opts, [['', "Couldn't list devices: enumerate input devices: Connection refused"]]);
+  }
+  {
+    // The sound server comes up later: the failed listing is not kept. Opening the picker
+    // from the keyboard, and showing the screen again, both list anew.
+    let listing = bridgeError('enumerate input devices: Connection refused');
+    const { page, bridge } = await env.open(t, {
+      answers: { list_input_devices: () => listing, find_system_audio_device: null },
+    });
+    const firstOption = () => page.evaluate(() => document.querySelector('#device-select option').textContent);
+    await showRecord(page);
+    await page.waitForFunction(() => document.querySelector('#device-select option').textContent.startsWith("Couldn't"));
+    listing = [DEVICES[1]];
+    await page.evaluate(() => document.getElementById('device-select').focus());
+    await bridge.waitForInvoke('list_input_devices', { count: 2 });
+    await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 2);
+    assert.equal(await firstOption(), 'Default');
+    listing = bridgeError('enumerate input devices: Connection refused');
+    await page.evaluate(async () => (await import('/app.js')).showScreen('home'));
+    await showRecord(page);
+    await bridge.waitForInvoke('list_input_devices', { count: 3 });
+    await page.waitForFunction(() => document.querySelector('#device-select option').textContent.startsWith("Couldn't"));
+    listing = [DEVICES[1]];
+    await page.dispatchEvent('#device-select', 'mousedown');
+    await bridge.waitForInvoke('list_input_devices', { count: 4 });
+    await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 2);
+  }
+});
+
+test('a recording that ends by itself (disk full, device gone) says why and names the kept file', async (t) => {
+  const cases = [
+    ['write wav: No space left on device (os error 28)', () => PATH, `What was recorded until then is saved at ${PATH}`],
+    ['the input device is no longer available', () => PATH, `What was recorded until then is saved at ${PATH}`],
+    ['write wav: No space left on device (os error 28)', () => { throw 'write wav: No space left on device (os error 28)'; },
+      'Nothing was recorded before it stopped.'],
+  ];
+  for (const [reason, stopAnswer, hint] of cases) {
+    const rec = recorder();
+    const answers = {
+      ...rec.answers,
+      stop_recording: (...a) => {
+        rec.state = { recording: false, source: null, device: null, duration_ms: 0, peak: 0, path: null, error: null };
+        return stopAnswer(...a);
+      },
+    };
+    const { page, bridge, errors } = await env.open(t, { answers, clock: true });
+    await startRecording(page, bridge);
+    rec.set({ peak: 0.5, duration_ms: 3000 });
+    await poll(page, bridge);
+    // Off screen as well: the end is taken at once and shown when the screen shows again.
+    await page.evaluate(async () => (await import('/app.js')).showScreen('home'));
+    rec.set({ recording: false, peak: 0, error: reason });
+    await poll(page, bridge);
+    await bridge.waitForInvoke('stop_recording');
+    await page.waitForFunction(() => !document.getElementById('record-toggle').disabled
+      && document.getElementById('record-status').textContent.startsWith('Recording stopped'));
+    const s = await screen(page);
+    assert.equal(s.status, `Recording stopped: ${reason}`);
+    assert.equal(s.hint, hint);
+    assert.equal(s.hintClass, 'hint-warn');
+    assert.equal(s.label, 'Start Recording');
+    assert.equal(s.recording, false);
+    assert.equal(s.meter, '0%');
+    assert.equal(s.busy, null);
+    // The poll has ended; no transcription starts.
+    const polls = bridge.invokes('get_recording_state').length;
+    await page.clock.runFor(500);
+    assert.equal(bridge.invokes('get_recording_state').length, polls);
+    assert.equal(bridge.invokes('stop_recording').length, 1);
+    assert.equal(await currentScreen(page), 'home');
+    assert.deepEqual(errors, []);
   }
 });
 

@@ -1,0 +1,284 @@
+// A recording when the process ends or the window closes, end to end: the real
+// application records the speakers' monitor of the test session's sound server (it delivers
+// like a sound card, in small blocks). SIGTERM ends the program with the recording's file
+// complete; kill -9 leaves a file whose header tells what it holds; with a tray host on
+// the session bus, closing the window hides it while the recording goes on, the tray's
+// "Open Tallowmere" brings it back and the tray's Quit completes the file.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+  activateAction, appId, appIsRunning, invoke, screenshot, startApp, startStandin, waitUntil,
+} from './lib/app.mjs';
+
+const MONITOR = 'Monitor of Built-in Audio Analog Stereo';
+const RATE = 44100;
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+let standin;
+let tmp;
+
+before(async () => {
+  standin = await startStandin();
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tallowmere-e2e-record-exit-'));
+}, { timeout: 60000 });
+
+after(async () => {
+  if (standin) await standin.stop();
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+}, { timeout: 60000 });
+
+const step = (what) => process.stderr.write(`[e2e record_exit] ${what}\n`);
+
+function run(cmd, args, { timeout = 15000 } = {}) {
+  return new Promise((resolve) => {
+    execFile(cmd, args, { timeout }, (error, stdout, stderr) =>
+      resolve({ code: error ? (error.code ?? 1) : 0, stdout: String(stdout), stderr: String(stderr) }));
+  });
+}
+
+// The application's own process: the child of WebKitWebDriver that runs our binary.
+function appPid(app) {
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      const comm = fs.readFileSync(`/proc/${entry}/comm`, 'utf8').trim();
+      if (ppid === app.driverProc.pid && comm === 'tallowmere') return Number(entry);
+    } catch (_) {
+      // the process ended meanwhile
+    }
+  }
+  return null;
+}
+
+// True once the process has ended (gone, or a zombie its parent has not reaped yet).
+function ended(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch (_) {
+    return true;
+  }
+}
+
+// The WAV's header against its size, and what Python's reader takes from it.
+function inspectWav(file) {
+  const bytes = fs.readFileSync(file);
+  const pyRead = execFileSync('python3', ['-c', `import sys, wave
+w = wave.open(sys.argv[1], 'rb')
+print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes(), len(w.readframes(w.getnframes())))`, file]).toString().trim().split(' ').map(Number);
+  return {
+    size: bytes.length,
+    riff: bytes.readUInt32LE(4),
+    data: bytes.readUInt32LE(40),
+    channels: pyRead[0],
+    width: pyRead[1],
+    rate: pyRead[2],
+    frames: pyRead[3],
+    read: pyRead[4],
+  };
+}
+
+// Starts the application recording the speakers' monitor into `folder`; answers the app
+// and the file. Waits until at least `seconds` of audio have reached the file.
+async function startRecording(folder, seconds, extra = {}) {
+  const app = await startApp({ standin, env: { TMPDIR: folder }, ...extra });
+  const started = await (async () => {
+    // The first start in a fresh session may take a while on a busy machine.
+    await waitUntil(() => app.driver.executeScript("return typeof window.shellBridge === 'object';").catch(() => false),
+      { what: 'the page bridge', timeout: 90000 });
+    return invoke(app.driver, 'start_recording', { deviceName: MONITOR, source: 'system' });
+  })().catch(async (e) => {
+    await stopApp(app);
+    throw new Error(`${e.message}; application output: ${app.log.join('').slice(-3000)}`);
+  });
+  assert.equal(started.ok, true, JSON.stringify(started));
+  const file = started.value;
+  assert.ok(file.startsWith(path.join(folder, 'tallowmere-recordings')), file);
+  await waitUntil(() => fs.existsSync(file) && fs.statSync(file).size >= 44 + seconds * RATE * 2,
+    { what: `${seconds} s of audio in the file`, timeout: 30000 });
+  return { app, file };
+}
+
+async function stopApp(app) {
+  try {
+    await app.stop();
+  } catch (e) {
+    step(`stopping: ${e.message}`);
+  }
+}
+
+test('SIGTERM during a recording completes its WAV before the process ends', { timeout: 120000 }, async () => {
+  const folder = fs.mkdtempSync(path.join(tmp, 'term-'));
+  const { app, file } = await startRecording(folder, 2);
+  try {
+    const pid = appPid(app);
+    assert.ok(pid, 'the application process');
+    step('SIGTERM');
+    process.kill(pid, 'SIGTERM');
+    await waitUntil(() => ended(pid), { what: 'the application to end', timeout: 20000 });
+    const log = app.log.join('');
+    assert.match(log, /\[tallowmere-recording\] stopped at exit; the file is complete/, log.slice(-3000));
+    const wav = inspectWav(file);
+    assert.equal(wav.riff, wav.size - 8, JSON.stringify(wav));
+    assert.equal(wav.data, wav.size - 44, JSON.stringify(wav));
+    assert.deepEqual([wav.channels, wav.width, wav.rate], [1, 2, RATE]);
+    assert.equal(wav.frames, wav.data / 2);
+    assert.equal(wav.read, wav.data);
+    assert.ok(wav.frames >= 2 * RATE, `${wav.frames} frames`);
+  } finally {
+    await stopApp(app);
+  }
+});
+
+test('kill -9 during a recording leaves a WAV that reads back all but the last moment', { timeout: 120000 }, async () => {
+  const folder = fs.mkdtempSync(path.join(tmp, 'kill-'));
+  const { app, file } = await startRecording(folder, 3);
+  try {
+    const pid = appPid(app);
+    assert.ok(pid, 'the application process');
+    step('SIGKILL');
+    process.kill(pid, 'SIGKILL');
+    await waitUntil(() => ended(pid), { what: 'the application to end', timeout: 20000 });
+    const wav = inspectWav(file);
+    // The header describes every sample in the file; what was lost is what the process
+    // still held in memory, less than a second (an 8 KiB buffer: under 0.1 s here).
+    assert.equal(wav.riff, wav.size - 8, JSON.stringify(wav));
+    assert.equal(wav.data, wav.size - 44, JSON.stringify(wav));
+    assert.equal(wav.frames, wav.data / 2);
+    assert.equal(wav.read, wav.data);
+    assert.ok(wav.frames >= 3 * RATE, `${wav.frames} frames`);
+  } finally {
+    await stopApp(app);
+  }
+});
+
+// A tray host: the watcher compiled from its source for this run.
+async function startTrayHost() {
+  const binary = path.join(tmp, 'sni-watcher');
+  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gio-2.0']).toString().trim().split(/\s+/);
+  execFileSync('cc', ['-o', binary, path.join(here, 'lib/sni_watcher.c'), ...flags]);
+  const proc = spawn(binary, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  await waitUntil(() => out.includes('ready'), { what: 'the tray host' });
+  return proc;
+}
+
+// The tray menu's items over com.canonical.dbusmenu: {label: id}.
+async function trayItems() {
+  const r = await run('gdbus', ['call', '--session', '--dest', appId, '--object-path',
+    '/org/ayatana/NotificationItem/tallowmere/Menu', '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]']);
+  if (r.code !== 0) throw new Error(`dbusmenu GetLayout: ${r.stderr}`);
+  const items = {};
+  for (const m of r.stdout.matchAll(/<\((\d+), \{([^}]*)\}/g)) {
+    const label = /'label': <'((?:[^'\\]|\\.)*)'>/.exec(m[2]);
+    if (label) items[label[1]] = Number(m[1]);
+  }
+  return items;
+}
+
+async function chooseTrayItem(label) {
+  const items = await trayItems();
+  assert.ok(label in items, `${label} in ${JSON.stringify(items)}`);
+  const r = await run('gdbus', ['call', '--session', '--dest', appId, '--object-path',
+    '/org/ayatana/NotificationItem/tallowmere/Menu', '--method', 'com.canonical.dbusmenu.Event',
+    '--', String(items[label]), 'clicked', '<0>', '0']);
+  assert.equal(r.code, 0, r.stderr);
+}
+
+async function windowVisible() {
+  const r = await run('xdotool', ['search', '--onlyvisible', '--name', '^Tallowmere$']);
+  return r.stdout.trim() !== '';
+}
+
+test('with a tray host, closing the window hides it and the recording goes on; Quit completes the file', { timeout: 180000 }, async () => {
+  const host = await startTrayHost();
+  const folder = fs.mkdtempSync(path.join(tmp, 'tray-'));
+  const { app, file } = await startRecording(folder, 1);
+  try {
+    await waitUntil(windowVisible, { what: 'the window shown' });
+    step('close the window');
+    await activateAction('automation-close-window', '[]');
+    await waitUntil(async () => !(await windowVisible()), { what: 'the window hidden', timeout: 10000 });
+    assert.equal(await appIsRunning(), true, 'the program goes on');
+    const sizeAtClose = fs.statSync(file).size;
+    await waitUntil(() => fs.statSync(file).size > sizeAtClose + RATE * 2,
+      { what: 'the recording to go on while hidden', timeout: 20000 });
+    const state = await invoke(app.driver, 'get_recording_state', {});
+    assert.equal(state.value.recording, true, JSON.stringify(state));
+
+    step('the tray brings the window back');
+    await chooseTrayItem('Open Tallowmere');
+    await waitUntil(windowVisible, { what: 'the window shown again' });
+    await screenshot(app.driver, 'record-exit-1-back-from-tray');
+
+    step("the tray's Quit");
+    const pid = appPid(app);
+    await chooseTrayItem('Quit Tallowmere');
+    await waitUntil(() => ended(pid), { what: 'the application to end', timeout: 20000 });
+    assert.match(app.log.join(''), /\[tallowmere-recording\] stopped at exit; the file is complete/);
+    const wav = inspectWav(file);
+    assert.equal(wav.data, wav.size - 44, JSON.stringify(wav));
+    assert.equal(wav.read, wav.data);
+    assert.ok(wav.frames >= 2 * RATE, `${wav.frames} frames`);
+  } finally {
+    await stopApp(app);
+    host.kill('SIGTERM');
+    await once(host, 'exit').catch(() => {});
+  }
+});
+
+test('a full disk ends the recording at once; the Record screen says so and the file reads back', { timeout: 120000 }, async (t) => {
+  // A 64 KiB file system as the recordings folder: it fills in well under a second.
+  const full = fs.mkdtempSync(path.join(tmp, 'full-'));
+  const mounted = await run('mount', ['-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', full]);
+  if (mounted.code !== 0) {
+    t.skip(`cannot mount a small file system here: ${mounted.stderr.trim()}`);
+    return;
+  }
+  const app = await startApp({ standin, env: { TMPDIR: fs.mkdtempSync(path.join(tmp, 'full-tmp-')) } });
+  try {
+    const d = app.driver;
+    await waitUntil(() => d.executeScript("return typeof window.shellBridge === 'object';").catch(() => false),
+      { what: 'the page bridge', timeout: 90000 });
+    const set = await invoke(d, 'set_recordings_dir', { path: full });
+    assert.equal(set.ok, true, JSON.stringify(set));
+    await d.executeScript(`setTimeout(async () => {
+      (await import('/app.js')).showScreen('record');
+      document.getElementById('device-select').value = '';
+      document.getElementById('record-toggle').click();
+    }, 0);`);
+    const status = () => d.executeScript("return document.getElementById('record-status').textContent;");
+    await waitUntil(async () => (await status()).startsWith('Recording stopped'),
+      { what: 'the Record screen to tell', timeout: 30000 })
+      .catch(async (e) => {
+        const sizes = fs.readdirSync(full).map((f) => `${f}: ${fs.statSync(path.join(full, f)).size}`);
+        const native = await invoke(d, 'get_recording_state', {});
+        throw new Error(`${e.message}; status: ${await status()}; files: ${sizes}; state: ${JSON.stringify(native)}; `
+          + `application output: ${app.log.join('').slice(-2000)}`);
+      });
+    assert.equal(await status(), 'Recording stopped: write wav: No space left on device (os error 28)');
+    const hint = await d.executeScript("return document.getElementById('record-hint').textContent;");
+    const files = fs.readdirSync(full);
+    assert.equal(files.length, 1, JSON.stringify(files));
+    assert.equal(hint, `What was recorded until then is saved at ${path.join(full, files[0])}`);
+    await screenshot(d, 'record-exit-2-disk-full');
+    const wav = inspectWav(path.join(full, files[0]));
+    assert.equal(wav.data, wav.frames * 2, JSON.stringify(wav));
+    assert.equal(wav.read, wav.data);
+    assert.ok(wav.size > 32 * 1024, `${wav.size} bytes kept`);
+    const state = await invoke(d, 'get_recording_state', {});
+    assert.equal(state.value.recording, false);
+  } finally {
+    await stopApp(app);
+    await run('umount', [full]);
+  }
+});
