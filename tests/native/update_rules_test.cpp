@@ -440,6 +440,7 @@ TEST(UpdateInstall, AProcessKilledAtAnyStepOfTheSwapLeavesWhatTheNextStartMakesW
     fs::path root = fs::temp_directory_path() / ("killed" + std::to_string(i++));
     fs::path dir = root / "opt" / "tallowmere";
     updatetest::put(dir / "bin/tallowmere", "#!/bin/sh\necho old\n");
+    ASSERT_EQ(chmod((dir / "bin/tallowmere").c_str(), 0755), 0);
     updatetest::put(dir / "share/tallowmere/VERSION", "2.4.1\n");
     fs::path file = root / "package.tar.gz";
     updatetest::put(file, package);
@@ -459,9 +460,10 @@ TEST(UpdateInstall, AProcessKilledAtAnyStepOfTheSwapLeavesWhatTheNextStartMakesW
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name;
-    if (!c.refused)
+    if (!c.refused) {
       EXPECT_TRUE(fs::is_regular_file(dir / "bin/tallowmere"))
           << c.name << ": with the exchange there is an install folder at every moment";
+    }
 
     // The next start.
     Status recovered = recover_interrupted_swap(dir);
