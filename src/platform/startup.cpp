@@ -125,7 +125,8 @@ namespace {
 // The self-updater. In automation builds the end-to-end tests point the install folder
 // elsewhere (TALLOWMERE_UPDATE_INSTALL_DIR) and keep the process they drive: with
 // TALLOWMERE_UPDATE_RESTART_LOG set, the restart appends the binary it would start to
-// that file instead of replacing this process.
+// that file instead of replacing this process. Then an update swap that a crash cut short
+// is finished or undone.
 void install_updater() {
 #ifdef TALLOWMERE_AUTOMATION
   if (const char* dir = std::getenv("TALLOWMERE_UPDATE_INSTALL_DIR"); dir && *dir)
@@ -141,6 +142,11 @@ void install_updater() {
     });
   }
 #endif
+  // A build run from outside an install folder (no bin/ above it) has nothing to recover.
+  if (auto dir = update::install_folder(); dir) {
+    if (Status recovered = update::recover_interrupted_swap(*dir); !recovered)
+      std::fprintf(stderr, "[update] %s\n", recovered.error().c_str());
+  }
 }
 
 }  // namespace

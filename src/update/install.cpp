@@ -2,13 +2,15 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <cstdio>  // renameat2, RENAME_EXCHANGE
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -20,6 +22,8 @@
 #include "shell/deployment.h"
 #include "update/minisign.h"
 #include "update/unpack.h"
+#include "update/update.h"
+#include "update/version.h"
 
 extern char** environ;
 
@@ -33,6 +37,8 @@ std::mutex g_mu;
 std::optional<fs::path> g_install_override;
 RestartHook g_restart_hook;
 std::atomic<int> g_swap_fault{0};
+std::atomic<int> g_exchange_refused{0};
+SwapStepHook g_step_hook;
 
 std::string shown(const fs::path& p) {
   return lossy_utf8(p.string());
@@ -53,6 +59,42 @@ void remove_tree(const fs::path& p) {
   if (ec)
     std::fprintf(stderr, "[update] could not remove %s: %s\n", shown(p).c_str(),
                  ec.message().c_str());
+}
+
+void step(std::string_view name) {
+  SwapStepHook hook;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    hook = g_step_hook;
+  }
+  if (hook) hook(name);
+}
+
+// An advisory lock on a folder this process is working on (a staging folder, the old
+// version during the swap); released when the process ends, however it ends.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& p)
+      : fd_(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// True when another process holds the folder's lock.
+bool folder_in_use(const fs::path& p) {
+  int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return busy;
 }
 
 std::vector<std::string> own_arguments() {
@@ -97,43 +139,144 @@ void set_swap_fault_for_tests(int errnum) {
   g_swap_fault = errnum;
 }
 
+void set_exchange_refused_for_tests(int errnum) {
+  g_exchange_refused = errnum;
+}
+
+void set_swap_step_hook_for_tests(SwapStepHook hook) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_step_hook = std::move(hook);
+}
+
 Status swap_install_folder(const fs::path& staging, const fs::path& install_dir) {
   std::error_code ec;
   if (!fs::is_regular_file(staging / kInstalledBinary, ec))
     return err(std::string("the package holds no ") + kInstalledBinary);
+  struct stat old_stat {};
+  bool had_old = lstat(install_dir.c_str(), &old_stat) == 0;
+  if (!had_old && errno != ENOENT)
+    return err("read " + shown(install_dir) + ": " + os_error_text(errno));
+  // mkdtemp made the staging folder private; the new install folder gets the old one's
+  // mode (0755 for a first install), so other users can still start the application.
+  struct stat target_stat {};
+  mode_t mode = had_old && stat(install_dir.c_str(), &target_stat) == 0
+                    ? target_stat.st_mode & 07777
+                    : 0755;
+  if (chmod(staging.c_str(), mode) != 0)
+    return err("set the mode of " + shown(staging) + ": " + os_error_text(errno));
+  // The old tree is ours until the swap is over (the staging folder is already, see
+  // install_package_fd): a start meanwhile leaves it alone.
+  std::optional<FolderLock> old_lock;
+  if (had_old) old_lock.emplace(install_dir);
+  step("staged");
+  auto move_in_failed = [&](int e) {
+    return err("move the new version into " + shown(install_dir) + ": " + os_error_text(e));
+  };
+  if (int fault = g_swap_fault.exchange(0)) return move_in_failed(fault);
+  if (!had_old) {
+    if (rename(staging.c_str(), install_dir.c_str()) != 0) return move_in_failed(errno);
+    step("swapped");
+    return {};
+  }
+  int refused = g_exchange_refused.load();
+  int rc = refused ? -1
+                   : renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(),
+                               RENAME_EXCHANGE);
+  int e = refused ? refused : errno;
+  if (rc == 0) {
+    // The staging name now holds the old version.
+    step("swapped");
+    remove_tree(staging);
+    return {};
+  }
+  if (e != EINVAL && e != ENOSYS) return move_in_failed(e);
+
+  // A file system without the exchange: two renames, the old folder aside in between.
   auto aside = make_beside(install_dir, "old");
   if (!aside) return err(aside.error());
   // The empty folder mkdtemp made keeps the name ours; rename replaces an empty folder.
-  bool had_old = fs::exists(install_dir, ec);
-  if (!had_old) rmdir(aside->c_str());
-  // mkdtemp made the staging folder private; the new install folder gets the old one's
-  // mode (0755 for a first install), so other users can still start the application.
-  struct stat old_stat {};
-  mode_t mode =
-      had_old && stat(install_dir.c_str(), &old_stat) == 0 ? old_stat.st_mode & 07777 : 0755;
-  if (chmod(staging.c_str(), mode) != 0) {
-    int e = errno;
-    if (had_old) rmdir(aside->c_str());
-    return err("set the mode of " + shown(staging) + ": " + os_error_text(e));
+  if (rename(install_dir.c_str(), aside->c_str()) != 0) {
+    int moved = errno;
+    rmdir(aside->c_str());
+    return err("move " + shown(install_dir) + " aside: " + os_error_text(moved));
   }
-  if (had_old && rename(install_dir.c_str(), aside->c_str()) != 0)
-    return err("move " + shown(install_dir) + " aside: " + os_error_text(errno));
-  int fault = g_swap_fault.exchange(0);
-  int rc = fault ? -1 : rename(staging.c_str(), install_dir.c_str());
-  if (rc != 0) {
-    int e = fault ? fault : errno;
-    if (had_old && rename(aside->c_str(), install_dir.c_str()) != 0)
+  step("moved aside");
+  if (rename(staging.c_str(), install_dir.c_str()) != 0) {
+    int moved = errno;
+    if (rename(aside->c_str(), install_dir.c_str()) != 0)
       std::fprintf(stderr, "[update] could not put %s back from %s: %s\n",
                    shown(install_dir).c_str(), shown(*aside).c_str(), std::strerror(errno));
-    return err("move the new version into " + shown(install_dir) + ": " + os_error_text(e));
+    return move_in_failed(moved);
   }
-  if (had_old) remove_tree(*aside);
+  step("swapped");
+  remove_tree(*aside);
+  return {};
+}
+
+Status recover_interrupted_swap(const fs::path& install_dir) {
+  const fs::path parent = install_dir.parent_path();
+  const std::string name = install_dir.filename().string();
+  std::vector<fs::path> olds, stagings;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string entry = it->path().filename().string();
+    std::error_code kind;
+    for (auto [what, into] : {std::pair{".old-", &olds}, std::pair{".staging-", &stagings}}) {
+      std::string prefix = "." + name + what;
+      if (entry.size() == prefix.size() + 6 && entry.compare(0, prefix.size(), prefix) == 0 &&
+          it->is_directory(kind) && !it->is_symlink(kind) && !folder_in_use(it->path()))
+        into->push_back(it->path());
+    }
+  }
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return err("read " + shown(parent) + ": " + ec.message());
+  }
+  std::sort(olds.begin(), olds.end());
+  struct stat st {};
+  if (lstat(install_dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return err("read " + shown(install_dir) + ": " + os_error_text(errno));
+    // The crash came between moving the old version aside and moving the new one in:
+    // the old version goes back. Whatever else is left is not known to be whole.
+    auto old = std::find_if(olds.begin(), olds.end(), [](const fs::path& p) {
+      std::error_code e;
+      return fs::is_regular_file(p / kInstalledBinary, e);
+    });
+    if (old == olds.end()) return {};
+    if (rename(old->c_str(), install_dir.c_str()) != 0)
+      return err("restore " + shown(install_dir) + " from " + shown(*old) + ": " +
+                 os_error_text(errno));
+    std::fprintf(stderr, "[update] an interrupted update was undone: %s restored\n",
+                 shown(install_dir).c_str());
+    olds.erase(old);
+  }
+  // The install folder is whole: what is left beside it is an unfinished staging folder
+  // or an old version whose removal did not finish.
+  Status out;
+  for (const auto* list : {&olds, &stagings}) {
+    for (const auto& p : *list) {
+      std::error_code e;
+      fs::remove_all(p, e);
+      if (e && out) out = err("remove " + shown(p) + ": " + e.message());
+    }
+  }
+  if (out && (!olds.empty() || !stagings.empty()))
+    std::fprintf(stderr, "[update] removed what an interrupted update left beside %s\n",
+                 shown(install_dir).c_str());
+  return out;
+}
+
+Status check_not_older(const std::string& version, const std::string& running) {
+  if (version_below(version, running))
+    return err("version " + lossy_utf8(version) + " is older than the running version " +
+               lossy_utf8(running));
   return {};
 }
 
 Status install_package_fd(int fd, const fs::path& install_dir) {
   auto staging = make_beside(install_dir, "staging");
   if (!staging) return err(staging.error());
+  FolderLock lock(*staging);
   Status unpacked = unpack_package_fd(fd, *staging);
   if (!unpacked) {
     remove_tree(*staging);
@@ -179,15 +322,18 @@ int apply_update_helper(int argc, char** argv) {
     return 1;
   };
   fs::path install_dir = fs::absolute(argv[4]);
+  // A swap this helper ran before may have been cut short: finish or undo it first.
+  if (Status r = recover_interrupted_swap(install_dir); !r) return fail(r.error());
   std::error_code ec;
   if (!fs::is_regular_file(install_dir / kInstalledBinary, ec))
     return fail("not an install folder: " + shown(install_dir));
+  const std::string file_name = fs::path(argv[2]).filename().string();
   // Work on a copy in a folder only this process can write, so the file that was checked
   // is the file that is unpacked.
   char tmpl[] = "/tmp/tallowmere-apply-XXXXXX";
   if (!mkdtemp(tmpl)) return fail(std::string("create work folder: ") + std::strerror(errno));
   fs::path work = tmpl;
-  fs::path copy = work / "package.tar.gz";
+  fs::path copy = work / "package";
   fs::copy_file(argv[2], copy, ec);
   std::string sig_text;
   FileError fe;
@@ -202,6 +348,16 @@ int apply_update_helper(int argc, char** argv) {
                    : !sig   ? Status(err(sig.error()))
                    : fd < 0 ? Status(err(os_error_text(errno)))
                             : verify_minisign_fd(*key, *sig, fd);
+  // The signed comment names the package and its version: never one below this one.
+  if (checked) {
+    auto named = signed_release(*sig);
+    if (!named)
+      checked = Status(err(named.error()));
+    else if (Status s = check_signed_release(*sig, file_name, named->version); !s)
+      checked = s;
+    else
+      checked = check_not_older(named->version, running_version());
+  }
   Status installed = checked ? install_package_fd(fd, install_dir) : checked;
   if (fd >= 0) close(fd);
   remove_tree(work);

@@ -3,17 +3,23 @@
 //
 // The install folder is the folder above the running binary's bin/ folder (so
 // /opt/tallowmere for /opt/tallowmere/bin/tallowmere). The package is unpacked into a
-// staging folder beside it; then the install folder is renamed aside, the staging folder
-// renamed into its place, and only then is the old one removed. When the second rename
-// fails the old folder is renamed back. When the folder beside it cannot be written,
-// the same steps run as a privileged helper through pkexec, started with an argument
-// vector (never a shell line).
+// staging folder beside it (".tallowmere.staging-XXXXXX"), which is then exchanged with
+// the install folder in one step (renameat2 with RENAME_EXCHANGE), so that the install
+// folder exists whenever the process may die; the staging name then holds the old
+// version, which is removed. Only where the file system refuses the exchange is the
+// install folder renamed aside (".tallowmere.old-XXXXXX") and the staging folder renamed
+// into its place; when that second rename fails the old folder is renamed back. A start
+// finds what a crash left beside the install folder and finishes or undoes the swap
+// (`recover_interrupted_swap`). When the folder beside it cannot be written, the same
+// steps run as a privileged helper through pkexec, started with an argument vector
+// (never a shell line).
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -38,8 +44,19 @@ Status install_package_fd(int fd, const std::filesystem::path& install_dir);
 Status swap_install_folder(const std::filesystem::path& staging,
                            const std::filesystem::path& install_dir);
 
+// Finishes or undoes a swap of `install_dir` that a crash interrupted, from what is left
+// beside it: when the install folder is missing, the old version that was moved aside is
+// moved back; then the staging and old folders left over are removed. Folders another
+// process is still working on are left alone. Run at every start and by the privileged
+// helper; fails with the first step that could not be done.
+Status recover_interrupted_swap(const std::filesystem::path& install_dir);
+
 // True when a staging folder can be created beside `install_dir` by this process.
 bool can_write_beside(const std::filesystem::path& install_dir);
+
+// Refuses a release `version` below the `running` one: "version {} is older than the
+// running version {}".
+Status check_not_older(const std::string& version, const std::string& running);
 
 // The argument vector of the privileged helper: pkexec, this binary, the helper
 // argument, the package, its signature file and the install folder.
@@ -51,9 +68,10 @@ std::vector<std::string> privileged_install_argv(const std::string& self_binary,
 // Runs an argument vector and waits for it; fails with its exit status.
 Status run_argv(const std::vector<std::string>& argv);
 
-// The privileged helper's body (argv as given to main): copies the package somewhere
-// only it can write, checks its signature against the build's key, installs it.
-// Answers the process exit status.
+// The privileged helper's body (argv as given to main): finishes or undoes a swap a crash
+// interrupted, copies the package somewhere only it can write, checks its signature
+// against the build's key and that its trusted comment names the package file and a
+// version not below the running one, installs it. Answers the process exit status.
 int apply_update_helper(int argc, char** argv);
 
 // Restarts into the installed binary: the hook when one is set, else execv of
@@ -63,7 +81,15 @@ using RestartHook = std::function<void(const std::string& binary)>;
 void set_restart_hook(RestartHook hook);
 Status restart_into(const std::filesystem::path& install_dir);
 
-// Faults for tests: the swap's second rename fails with this errno.
+// Faults for tests: the step that moves the new version in fails with this errno.
 void set_swap_fault_for_tests(int errnum);
+// Tests: the file system refuses the one-step exchange with this errno (EINVAL, ENOSYS),
+// so the swap takes two renames; 0 restores the exchange.
+void set_exchange_refused_for_tests(int errnum);
+// Tests: called at each step of the swap: "staged" (before the swap), "moved aside" (two
+// renames only: the install folder is aside), "swapped" (the new version is in, the old
+// one not yet removed).
+using SwapStepHook = std::function<void(std::string_view step)>;
+void set_swap_step_hook_for_tests(SwapStepHook hook);
 
 }  // namespace tallow::update

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/json.h"
 
 namespace tallow::update {
 
@@ -147,6 +149,41 @@ Status check_signed(const MinisignKey& key, const MinisignSignature& sig,
 }
 
 }  // namespace
+
+Result<SignedRelease> signed_release(const MinisignSignature& sig) {
+  std::optional<std::string> file, version;
+  bool twice = false;
+  std::string_view rest = sig.trusted_comment;
+  for (;;) {
+    size_t tab = rest.find('\t');
+    std::string_view field = rest.substr(0, tab);
+    auto take = [&](std::string_view name, std::optional<std::string>& into) {
+      if (!starts_with(field, name)) return;
+      if (into) twice = true;
+      into = std::string(field.substr(name.size()));
+    };
+    take("file:", file);
+    take("version:", version);
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  if (twice || !file || !version || file->empty() || version->empty())
+    return err("the signature's trusted comment does not name the package's file and version");
+  return SignedRelease{*file, *version};
+}
+
+Status check_signed_release(const MinisignSignature& sig, std::string_view file,
+                            std::string_view version) {
+  auto named = signed_release(sig);
+  if (!named) return err(named.error());
+  if (named->file != file)
+    return err("the signature is for " + lossy_utf8(named->file) + ", not " +
+               lossy_utf8(std::string(file)));
+  if (named->version != version)
+    return err("the signature is for version " + lossy_utf8(named->version) + ", not " +
+               lossy_utf8(std::string(version)));
+  return {};
+}
 
 Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
                        std::string_view bytes) {

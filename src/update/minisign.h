@@ -39,6 +39,21 @@ std::string key_id_hex(const std::array<uint8_t, 8>& id);
 // offset at an unspecified place.
 Status verify_minisign_fd(const MinisignKey& key, const MinisignSignature& sig, int fd);
 
+// The release a signature's trusted comment names: its tab-separated "file:" and
+// "version:" fields ("timestamp:1765700000\tfile:tallowmere-2.5.0.tar.gz\tversion:2.5.0").
+// Fails unless it names exactly one of each.
+struct SignedRelease {
+  std::string file;
+  std::string version;
+};
+Result<SignedRelease> signed_release(const MinisignSignature& sig);
+
+// Checks that the (verified) trusted comment names the package file `file` and the
+// release `version`, so that a signed package cannot be offered under another release's
+// name or version.
+Status check_signed_release(const MinisignSignature& sig, std::string_view file,
+                            std::string_view version);
+
 // Checks the signature of bytes in memory.
 Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
                        std::string_view bytes);

@@ -3,17 +3,27 @@
 // Only regular files, folders, symbolic links and hard links are taken. An entry is
 // refused, and the whole unpacking fails, when its name is absolute or has a ".."
 // part, when a link would point outside the staging folder (an absolute target, or a
-// relative one that climbs above it), or when it is a device, FIFO or socket.
+// relative one that climbs above it, also by way of the package's other links), when it
+// is a device, FIFO or socket, or when the package holds more entries or more bytes than
+// the limits allow.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "core/result.h"
 
 namespace tallow::update {
 
+// What a package may unpack to.
+struct UnpackLimits {
+  uint64_t max_bytes = 2ull * 1024 * 1024 * 1024;  // the sum of the files' sizes
+  uint64_t max_entries = 100'000;                  // files, folders and links
+};
+
 // Unpacks the archive open at `fd` (read from its start) into `dest`, an existing empty
 // folder. On failure `dest` may hold part of the archive; the caller removes it.
-Status unpack_package_fd(int fd, const std::filesystem::path& dest);
+Status unpack_package_fd(int fd, const std::filesystem::path& dest,
+                         const UnpackLimits& limits = {});
 
 }  // namespace tallow::update

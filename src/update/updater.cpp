@@ -117,8 +117,8 @@ Status check_update_url(const std::string& url) {
 
 // ---- DownloadedPackage ---------------------------------------------------------------
 
-DownloadedPackage::DownloadedPackage(fs::path folder, int fd)
-    : folder_(std::move(folder)), fd_(fd) {}
+DownloadedPackage::DownloadedPackage(fs::path folder, std::string file_name, int fd)
+    : folder_(std::move(folder)), file_name_(std::move(file_name)), fd_(fd) {}
 
 DownloadedPackage::~DownloadedPackage() {
   if (fd_ >= 0) close(fd_);
@@ -127,11 +127,23 @@ DownloadedPackage::~DownloadedPackage() {
 }
 
 fs::path DownloadedPackage::file() const {
-  return folder_ / "package.tar.gz";
+  return folder_ / file_name_;
 }
 
 fs::path DownloadedPackage::signature_file() const {
-  return folder_ / "package.tar.gz.minisig";
+  return folder_ / (file_name_ + ".minisig");
+}
+
+Result<std::string> package_file_name(const std::string& url) {
+  std::string path = url.substr(0, url.find_first_of("?#"));
+  std::string name = path.substr(path.rfind('/') + 1);
+  bool plain = !name.empty() && name.size() <= 200 && name.front() != '.';
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          c == '.' || c == '-' || c == '_' || c == '+'))
+      plain = false;
+  if (!plain) return err("the package URL does not end in a file name: " + http::redact_url(url));
+  return name;
 }
 
 // ---- Updater -------------------------------------------------------------------------
@@ -186,6 +198,12 @@ Result<std::optional<Release>> Updater::check() const {
                  " has no package url or signature");
     r.url = (*entry)["url"].get<std::string>();
     r.signature = (*entry)["signature"].get<std::string>();
+    if (auto l = entry->find("length"); l != entry->end()) {
+      if (!l->is_number_unsigned())
+        return err(std::string("the release for ") + platform_key() +
+                   " has a length that is not a byte count");
+      r.length = l->get<uint64_t>();
+    }
     if (auto n = d.find("notes"); n != d.end() && n->is_string()) r.notes = n->get<std::string>();
     if (auto p = d.find("pub_date"); p != d.end() && p->is_string()) {
       r.date = parse_release_date(p->get<std::string>());
@@ -202,24 +220,39 @@ Result<std::shared_ptr<DownloadedPackage>> Updater::download(const Release& rele
   if (Status s = check_update_url(release.url); !s) return err("package " + s.error());
   auto sig = parse_minisign_signature(release.signature);
   if (!sig) return err(sig.error());
+  auto file_name = package_file_name(release.url);
+  if (!file_name) return err(file_name.error());
+  // The release's length bounds the download; without one, the ceiling does.
+  const uint64_t ceiling = options_.max_package_bytes;
+  if (release.length && *release.length > ceiling)
+    return err("the package is larger than " + std::to_string(ceiling) + " bytes");
+  const uint64_t limit = release.length.value_or(ceiling);
+  auto too_large = [&] {
+    return release.length ? "the package is larger than the release says (" +
+                                std::to_string(limit) + " bytes)"
+                          : "the package is larger than " + std::to_string(limit) + " bytes";
+  };
 
   std::string tmpl = (fs::temp_directory_path() / "tallowmere-update-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return err("create " + lossy_utf8(tmpl) + ": " + os_error_text(errno));
   fs::path folder = tmpl;
-  int fd = open((folder / "package.tar.gz").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = open((folder / *file_name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     int e = errno;
     std::error_code ec;
     fs::remove_all(folder, ec);
     return err("create package file: " + os_error_text(e));
   }
-  auto package = std::make_shared<DownloadedPackage>(folder, fd);
+  auto package = std::make_shared<DownloadedPackage>(folder, *file_name, fd);
 
   std::optional<std::optional<uint64_t>> total;  // read from the answer's first piece on
+  uint64_t received = 0;
   http::Request req;
   req.url = release.url;
   req.sink = [&](std::string_view piece) -> Status {
     if (!total) total = plain_decimal(http::current_answer_header("content-length"));
+    if ((*total && **total > limit) || piece.size() > limit - received) return err(too_large());
+    received += piece.size();
     if (Status s = write_all(fd, piece.data(), piece.size()); !s) return s;
     if (on_chunk) on_chunk(piece.size(), *total);
     return {};
@@ -228,15 +261,25 @@ Result<std::shared_ptr<DownloadedPackage>> Updater::download(const Release& rele
   if (!out.ok()) return err(out.failure().text);
   if (!out->success())
     return err("Download request failed with status: " + std::to_string(out->status));
+  if (release.length && received != *release.length)
+    return err("the package is shorter than the release says (" + std::to_string(received) +
+               " of " + std::to_string(*release.length) + " bytes)");
   if (fsync(fd) != 0) return err("write package: " + os_error_text(errno));
 
   if (Status s = verify_minisign_fd(key_->key, *sig, fd); !s) return err(s.error());
+  if (Status s = check_signed_release(*sig, *file_name, release.version); !s)
+    return err(s.error());
+  if (Status s = check_not_older(release.version, options_.current_version); !s)
+    return err(s.error());
+  package->set_version(release.version);
   Status sig_saved = write_file_atomic(package->signature_file(), release.signature);
   if (!sig_saved) return err(sig_saved.error());
   return package;
 }
 
 Result<fs::path> Updater::install(const DownloadedPackage& package) const {
+  if (Status s = check_not_older(package.version(), options_.current_version); !s)
+    return err(s.error());
   auto dir = install_folder();
   if (!dir) return err(dir.error());
   if (can_write_beside(*dir)) {

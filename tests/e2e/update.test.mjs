@@ -93,3 +93,26 @@ test('a newer signed release is found, downloaded with progress, installed and r
     await app.stop();
   }
 });
+
+test('a start after an update swap a crash cut short puts the install folder back', async () => {
+  // What a kill between the two renames of a swap leaves (on a file system without the
+  // one-step exchange): no install folder, the old version aside, a staging folder.
+  const opt = path.join(work, 'crashed');
+  const installDir = path.join(opt, 'tallowmere');
+  const aside = path.join(opt, '.tallowmere.old-Ab3dE9');
+  fs.mkdirSync(path.join(aside, 'bin'), { recursive: true });
+  fs.writeFileSync(path.join(aside, 'bin', 'tallowmere'), '#!/bin/sh\necho "tallowmere 2.4.1"\n', { mode: 0o755 });
+  fs.mkdirSync(path.join(opt, '.tallowmere.staging-Zx81Qp', 'bin'), { recursive: true });
+
+  const app = await startApp({ standin, env: { TALLOWMERE_UPDATE_INSTALL_DIR: installDir } });
+  try {
+    await waitUntil(() => fs.existsSync(path.join(installDir, 'bin', 'tallowmere')), {
+      timeout: 20000,
+      what: 'the install folder put back',
+    });
+    assert.match(fs.readFileSync(path.join(installDir, 'bin', 'tallowmere'), 'utf8'), /tallowmere 2\.4\.1/);
+    assert.deepEqual(fs.readdirSync(opt), ['tallowmere'], 'nothing left beside it');
+  } finally {
+    await app.stop();
+  }
+});

@@ -11,11 +11,14 @@
 #include "shell/command_registry.h"
 #include "shell/deployment.h"
 #include "support/fakes.h"
+#include "standin/minisign_signer.h"
+#include "standin/tarball.h"
 #include "update_fixture.h"
 
 using namespace tallow::update;
 using tallow::Json;
 using updatetest::UpdateTest;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -146,6 +149,8 @@ TEST_F(UpdateTest, ATamperedPackageOrAnotherKeyIsRefusedAndNothingIsHeld) {
   } cases[] = {
       {"tampered", "download failed: the package's signature does not match"},
       {"wrong_key", "download failed: the package was signed with key "},
+      // The genuine package and signature of 2.4.0, offered as 2.5.0.
+      {"rollback", "download failed: the signature is for version 2.4.0, not 2.5.0"},
       {"legacy", nullptr},
   };
   for (const auto& c : cases) {
@@ -227,6 +232,128 @@ TEST_F(UpdateTest, InstallWithoutAHeldReleaseFetchesChecksAndInstallsWithoutProg
   EXPECT_EQ(text_of(refused), "error: install failed: the package's signature does not match");
   EXPECT_EQ(updatetest::slurp(dir / "share/tallowmere/VERSION"), "2.6.0\n");
   EXPECT_EQ(restarted.size(), 1u);
+
+  control({{"package", "rollback"}});
+  EXPECT_EQ(text_of(install_update()),
+            "error: install failed: the signature is for version 2.4.0, not 2.7.0");
+  EXPECT_EQ(updatetest::slurp(dir / "share/tallowmere/VERSION"), "2.6.0\n");
+  EXPECT_EQ(restarted.size(), 1u);
+}
+
+TEST_F(UpdateTest, TheDownloadStopsAtTheReleasesLengthOrTheCeiling) {
+  control({{"version", "2.5.0"}, {"padding_kib", 100}});
+  UpdaterOptions o;
+  o.endpoints = {tallow::deployment().update_url};
+  o.pubkey = tallow::deployment().update_pubkey;
+  o.current_version = "2.4.1";
+  auto updater = Updater::build(o);
+  ASSERT_TRUE(updater.ok()) << updater.error();
+  auto release = updater->check();
+  ASSERT_TRUE(release.ok() && *release) << "the release";
+  ASSERT_TRUE((*release)->length.has_value()) << "the stand-in gives the package's length";
+  const uint64_t size = *(*release)->length;
+  ASSERT_GT(size, 100u * 1024);
+
+  struct Case {
+    const char* name;
+    nlohmann::json length;  // the document's; null: none
+    bool chunked;
+    uint64_t ceiling;
+    std::string error;  // empty: downloaded
+  } cases[] = {
+      {"the true length", size, false, kMaxPackageBytes, ""},
+      {"no length, under the ceiling", nullptr, false, size, ""},
+      {"no length, over the ceiling", nullptr, false, 64 * 1024,
+       "the package is larger than 65536 bytes"},
+      {"no length, over the ceiling, no content length", nullptr, true, 64 * 1024,
+       "the package is larger than 65536 bytes"},
+      {"a length the package is longer than", size - 1, false, kMaxPackageBytes,
+       "the package is larger than the release says (" + std::to_string(size - 1) + " bytes)"},
+      {"the same, no content length", size - 1, true, kMaxPackageBytes,
+       "the package is larger than the release says (" + std::to_string(size - 1) + " bytes)"},
+      {"a length the package is shorter than", size + 10, false, kMaxPackageBytes,
+       "the package is shorter than the release says (" + std::to_string(size) + " of " +
+           std::to_string(size + 10) + " bytes)"},
+      {"a length over the ceiling", 8ull << 30, false, 1ull << 30,
+       "the package is larger than 1073741824 bytes"},
+  };
+  for (const auto& c : cases) {
+    control({{"length", c.length}, {"chunked", c.chunked}});
+    o.max_package_bytes = c.ceiling;
+    auto u = Updater::build(o);
+    auto r = u->check();
+    ASSERT_TRUE(r.ok() && *r) << c.name;
+    uint64_t received = 0;
+    auto package = u->download(**r, [&](uint64_t n, std::optional<uint64_t>) { received += n; });
+    if (c.error.empty()) {
+      EXPECT_TRUE(package.ok()) << c.name << ": " << package.error();
+      EXPECT_EQ(received, size) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(package.ok()) << c.name;
+    EXPECT_EQ(package.error(), c.error) << c.name;
+    EXPECT_LE(received, std::max<uint64_t>(c.ceiling, size)) << c.name;
+  }
+  size_t left =
+      std::distance(std::filesystem::directory_iterator(std::filesystem::temp_directory_path()),
+                    std::filesystem::directory_iterator());
+  EXPECT_EQ(left, 0u) << "nothing of a refused download is left behind";
+
+  // Through the command, with the error text the page shows.
+  control({{"length", size - 1}, {"chunked", false}});
+  EXPECT_EQ(text_of(download_update()), "error: download failed: the package is larger than the "
+                                        "release says (" + std::to_string(size - 1) + " bytes)");
+  control({{"length", "12"}});
+  EXPECT_EQ(text_of(download_update()),
+            std::string("error: check failed: the release for ") + platform_key() +
+                " has a length that is not a byte count");
+}
+
+TEST_F(UpdateTest, ThePrivilegedHelperRefusesAnOlderReleaseAndFirstUndoesAnInterruptedSwap) {
+  auto dir = old_install();
+  // A swap cut short between its two renames: no install folder, the old one aside, a
+  // staging folder of unknown state.
+  std::filesystem::rename(dir, dir.parent_path() / ".tallowmere.old-Ab3dE9");
+  updatetest::put(dir.parent_path() / ".tallowmere.staging-Zx81Qp/bin/tallowmere", "half\n");
+
+  auto helper = [&](const std::string& file, const std::string& version,
+                    const std::string& signed_file, const std::string& signed_version) {
+    fs::path pkg = fs::temp_directory_path() / "download" / file;
+    const std::string bytes = standin::release_package(version);
+    updatetest::put(pkg, bytes);
+    standin::SignOptions o;
+    o.trusted_comment = standin::release_trusted_comment(signed_file, signed_version);
+    updatetest::put(pkg.string() + ".minisig",
+                    standin::sign_minisign(standin::update_signing_key(), bytes, o));
+    std::vector<std::string> args = {"tallowmere", kApplyUpdateArg, pkg.string(),
+                                     pkg.string() + ".minisig", dir.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return apply_update_helper(static_cast<int>(argv.size()), argv.data());
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* version;  // of the package
+    const char* signed_file;
+    const char* signed_version;
+    int status;
+    const char* installed;
+  } cases[] = {
+      {"an older release", "tallowmere-2.3.0.tar.gz", "2.3.0", "tallowmere-2.3.0.tar.gz", "2.3.0",
+       1, "2.4.1\n"},
+      {"an older release under a newer name", "tallowmere-2.5.0.tar.gz", "2.3.0",
+       "tallowmere-2.3.0.tar.gz", "2.3.0", 1, "2.4.1\n"},
+      {"a signature without a version", "tallowmere-2.5.0.tar.gz", "2.5.0",
+       "tallowmere-2.5.0.tar.gz", "", 1, "2.4.1\n"},
+      {"a newer release", "tallowmere-2.5.0.tar.gz", "2.5.0", "tallowmere-2.5.0.tar.gz", "2.5.0", 0,
+       "2.5.0\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(helper(c.file, c.version, c.signed_file, c.signed_version), c.status) << c.name;
+    EXPECT_EQ(updatetest::slurp(dir / "share/tallowmere/VERSION"), c.installed) << c.name;
+    EXPECT_EQ(beside(dir), std::vector<std::string>{"tallowmere"}) << c.name;
+  }
 }
 
 TEST_F(UpdateTest, AFailedSwapKeepsTheOldVersionAndTheNextInstallStartsAfresh) {

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "cloud_fixture.h"
 #include "core/atomic_file.h"
@@ -31,6 +33,15 @@ inline std::string slurp(const fs::path& p) {
 inline void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// The names in the folder that holds the install folder, sorted.
+inline std::vector<std::string> beside(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.parent_path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class UpdateTest : public ::testing::Test {
@@ -70,14 +81,7 @@ class UpdateTest : public ::testing::Test {
     return dir;
   }
 
-  // The names in the folder that holds the install folder.
-  static std::vector<std::string> beside(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.parent_path()))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  static std::vector<std::string> beside(const fs::path& dir) { return updatetest::beside(dir); }
 
   tallow::testing::ServicesScope svc;
   standin::StandIn standin;

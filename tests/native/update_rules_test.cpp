@@ -1,6 +1,8 @@
 // The self-updater's rules without a server: version comparison, the release date as the
 // check answers it, the URL rule, minisign signatures and the unpacking of packages.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,6 +204,47 @@ TEST(UpdateSignature, OnlyTheTrustedKeysSignatureOverTheseBytesAndItsCommentPass
                                ", not with the trusted key " + key_id_hex(key.key_id));
 }
 
+TEST(UpdateSignature, TheTrustedCommentMustNameThePackageFileAndItsVersion) {
+  auto key = standin::generate_signing_key();
+  auto trusted = *parse_minisign_key(standin::public_key_setting(key));
+  const std::string data = "the package bytes\n";
+  const std::string file = "tallowmere-2.5.0.tar.gz";
+  struct Case {
+    const char* name;
+    std::string comment;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"this file and version", standin::release_trusted_comment(file, "2.5.0"), nullptr},
+      {"fields in another order", "version:2.5.0\tfile:" + file, nullptr},
+      {"an older release's package",
+       standin::release_trusted_comment("tallowmere-2.4.0.tar.gz", "2.4.0"),
+       "the signature is for tallowmere-2.4.0.tar.gz, not tallowmere-2.5.0.tar.gz"},
+      {"this file name, an older version", standin::release_trusted_comment(file, "2.4.0"),
+       "the signature is for version 2.4.0, not 2.5.0"},
+      {"a version that only starts the same", standin::release_trusted_comment(file, "2.5.0.1"),
+       "the signature is for version 2.5.0.1, not 2.5.0"},
+      {"minisign's default comment: no version", "timestamp:1765700000\tfile:" + file + "\thashed",
+       "the signature's trusted comment does not name the package's file and version"},
+      {"two versions", standin::release_trusted_comment(file, "2.5.0") + "\tversion:2.4.0",
+       "the signature's trusted comment does not name the package's file and version"},
+      {"empty", "", "the signature's trusted comment does not name the package's file and version"},
+  };
+  for (const auto& c : cases) {
+    standin::SignOptions o;
+    o.trusted_comment = c.comment;
+    auto sig = parse_minisign_signature(standin::sign_minisign(key, data, o));
+    ASSERT_TRUE(sig.ok()) << c.name << ": " << sig.error();
+    ASSERT_TRUE(verify_minisign(trusted, *sig, data).ok()) << c.name << ": the signature holds";
+    Status s = check_signed_release(*sig, file, "2.5.0");
+    if (!c.error) {
+      EXPECT_TRUE(s.ok()) << c.name << ": " << s.error();
+    } else {
+      ASSERT_FALSE(s.ok()) << c.name;
+      EXPECT_EQ(s.error(), c.error) << c.name;
+    }
+  }
+}
+
 namespace {
 
 // Unpacks `archive` into a fresh staging folder inside a work folder; answers the result.
@@ -248,6 +291,22 @@ TEST(UpdateUnpack, EntriesThatWouldReachOutsideTheStagingFolderAreRefused) {
       {"symlink climbing out from deeper down",
        {ok_file, {"a/b/c", K::Symlink, "../x/../../../outside.txt"}},
        "symbolic link leaves the package"},
+      // Each link stays inside on its own; through the other one it leads out.
+      {"a chain of links climbing out",
+       {ok_file, {"lib/up", K::Symlink, ".."}, {"lib/out", K::Symlink, "up/../outside.txt"}},
+       "symbolic link leaves the package: lib/out -> up/../outside.txt"},
+      {"a link through a link unpacked after it",
+       {ok_file, {"lib/out", K::Symlink, "up/../outside.txt"}, {"lib/up", K::Symlink, ".."}},
+       "symbolic link leaves the package: lib/out -> up/../outside.txt"},
+      {"a chain of three",
+       {ok_file,
+        {"a/b/top", K::Symlink, "../.."},
+        {"a/b/c/mid", K::Symlink, "../top"},
+        {"a/b/c/out", K::Symlink, "mid/../outside.txt"}},
+       "symbolic link leaves the package: a/b/c/out -> mid/../outside.txt"},
+      {"hard link to a link, which then points elsewhere",
+       {ok_file, {"s/x", K::Symlink, "../outside.txt"}, {"x2", K::Hardlink, "s/x"}},
+       "hard link through a symbolic link: x2 -> s/x"},
       {"hard link outside",
        {ok_file, {"bin/passwd", K::Hardlink, "../../outside.txt"}},
        "hard link leaves the package"},
@@ -273,14 +332,60 @@ TEST(UpdateUnpack, EntriesThatWouldReachOutsideTheStagingFolderAreRefused) {
   }
 }
 
-TEST(UpdateUnpack, AnInnerHardLinkIsKept) {
+TEST(UpdateUnpack, InnerHardLinksAndChainsOfLinksThatStayInsideAreKept) {
   using K = TarEntry::Kind;
   fs::path staging = fs::temp_directory_path() / "work" / "staging";
   Status s = unpack_bytes(standin::make_tar_gz({{"bin/tallowmere", K::File, "#!/bin/sh\n", 0755},
-                                                {"bin/tm", K::Hardlink, "bin/tallowmere"}}),
+                                                {"bin/tm", K::Hardlink, "bin/tallowmere"},
+                                                {"lib/up", K::Symlink, ".."},
+                                                {"lib/bin", K::Symlink, "up/bin"},
+                                                {"lib/tm", K::Symlink, "bin/tm"}}),
                           staging);
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(fs::hard_link_count(staging / "bin/tm"), 2u);
+  EXPECT_EQ(updatetest::slurp(staging / "lib/tm"), "#!/bin/sh\n");
+}
+
+TEST(UpdateUnpack, WhatAPackageUnpacksToIsBounded) {
+  using K = TarEntry::Kind;
+  const UnpackLimits limits{100, 4};  // bytes, entries
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    const char* error;  // nullptr: unpacked
+  } cases[] = {
+      {"at the byte limit", {{"a", K::File, std::string(60, 'a')}, {"b", K::File, std::string(40, 'b')}},
+       nullptr},
+      {"one byte over, in the second file",
+       {{"a", K::File, std::string(60, 'a')}, {"b", K::File, std::string(41, 'b')}},
+       "unpack: the package unpacks to more than 100 bytes"},
+      {"one large file", {{"big", K::File, std::string(5000, 'x')}},
+       "unpack: the package unpacks to more than 100 bytes"},
+      {"at the entry limit",
+       {{"d/", K::Dir, ""}, {"d/a", K::File, "a"}, {"d/l", K::Symlink, "a"}, {"d/h", K::Hardlink, "d/a"}},
+       nullptr},
+      {"one entry over",
+       {{"d/", K::Dir, ""}, {"d/a", K::File, "a"}, {"d/l", K::Symlink, "a"}, {"d/h", K::Hardlink, "d/a"},
+        {"d/e", K::File, ""}},
+       "unpack: the package holds more than 4 entries"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    fs::path staging = fs::temp_directory_path() / ("bounded" + std::to_string(i++)) / "staging";
+    fs::create_directories(staging);
+    fs::path file = staging.parent_path() / "package.tar.gz";
+    updatetest::put(file, standin::make_tar_gz(c.entries));
+    int fd = open(file.c_str(), O_RDONLY);
+    Status s = unpack_package_fd(fd, staging, limits);
+    close(fd);
+    if (!c.error) {
+      EXPECT_TRUE(s.ok()) << c.name << ": " << s.error();
+    } else {
+      ASSERT_FALSE(s.ok()) << c.name;
+      EXPECT_EQ(s.error(), c.error) << c.name;
+    }
+  }
+  EXPECT_GE(UnpackLimits{}.max_bytes, 1024ull * 1024 * 1024) << "the defaults fit a real release";
 }
 
 TEST(UpdateInstall, TheSwapPutsTheOldFolderBackWhenTheNewOneCannotMoveIn) {
@@ -314,6 +419,85 @@ TEST(UpdateInstall, TheSwapPutsTheOldFolderBackWhenTheNewOneCannotMoveIn) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "the package holds no bin/tallowmere");
   EXPECT_EQ(updatetest::slurp(dir / "bin/tallowmere"), "new\n");
+}
+
+TEST(UpdateInstall, AProcessKilledAtAnyStepOfTheSwapLeavesWhatTheNextStartMakesWhole) {
+  struct Case {
+    const char* name;
+    int refused;  // the file system refuses the exchange with this errno; 0: it takes it
+    const char* kill_at;
+    const char* version_after;  // once the next start has run
+  } cases[] = {
+      {"exchange, before it", 0, "staged", "2.4.1\n"},
+      {"exchange, after it", 0, "swapped", "2.5.0\n"},
+      {"two renames, before them", EINVAL, "staged", "2.4.1\n"},
+      {"two renames, between them", EINVAL, "moved aside", "2.4.1\n"},
+      {"two renames, after them", ENOSYS, "swapped", "2.5.0\n"},
+  };
+  const std::string package = standin::release_package("2.5.0");
+  int i = 0;
+  for (const auto& c : cases) {
+    fs::path root = fs::temp_directory_path() / ("killed" + std::to_string(i++));
+    fs::path dir = root / "opt" / "tallowmere";
+    updatetest::put(dir / "bin/tallowmere", "#!/bin/sh\necho old\n");
+    ASSERT_EQ(chmod((dir / "bin/tallowmere").c_str(), 0755), 0);
+    updatetest::put(dir / "share/tallowmere/VERSION", "2.4.1\n");
+    fs::path file = root / "package.tar.gz";
+    updatetest::put(file, package);
+
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      set_exchange_refused_for_tests(c.refused);
+      set_swap_step_hook_for_tests([&c](std::string_view step) {
+        if (step == c.kill_at) raise(SIGKILL);
+      });
+      int fd = open(file.c_str(), O_RDONLY);
+      (void)install_package_fd(fd, dir);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name;
+    if (!c.refused) {
+      EXPECT_TRUE(fs::is_regular_file(dir / "bin/tallowmere"))
+          << c.name << ": with the exchange there is an install folder at every moment";
+    }
+
+    // The next start.
+    Status recovered = recover_interrupted_swap(dir);
+    ASSERT_TRUE(recovered.ok()) << c.name << ": " << recovered.error();
+    EXPECT_EQ(updatetest::slurp(dir / "share/tallowmere/VERSION"), c.version_after) << c.name;
+    EXPECT_EQ(access((dir / "bin/tallowmere").c_str(), X_OK), 0) << c.name;
+    EXPECT_EQ(updatetest::beside(dir), std::vector<std::string>{"tallowmere"})
+        << c.name << ": nothing left beside the install folder";
+    // A start with nothing to do leaves it as it is.
+    EXPECT_TRUE(recover_interrupted_swap(dir).ok()) << c.name;
+    EXPECT_EQ(updatetest::slurp(dir / "share/tallowmere/VERSION"), c.version_after) << c.name;
+  }
+}
+
+TEST(UpdateInstall, AStartLeavesAloneWhatIsNotAnInterruptedSwap) {
+  fs::path opt = fs::temp_directory_path() / "opt";
+  fs::path dir = opt / "tallowmere";
+  updatetest::put(dir / "bin/tallowmere", "old\n");
+  // Other programs' folders, names that only look alike, and a missing install folder's
+  // unfinished staging folder (not known to be whole, so not moved in).
+  updatetest::put(opt / ".other.old-abcdef/bin/tallowmere", "x\n");
+  updatetest::put(opt / ".tallowmere.old-toolong/keep", "x\n");
+  updatetest::put(opt / "tallowmere.old-abcdef/keep", "x\n");
+  EXPECT_TRUE(recover_interrupted_swap(dir).ok());
+  EXPECT_EQ(updatetest::beside(dir),
+            (std::vector<std::string>{".other.old-abcdef", ".tallowmere.old-toolong", "tallowmere",
+                                      "tallowmere.old-abcdef"}));
+
+  fs::path gone = opt / "gone";
+  updatetest::put(opt / ".gone.staging-123456/bin/tallowmere", "half\n");
+  EXPECT_TRUE(recover_interrupted_swap(gone).ok());
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(opt / ".gone.staging-123456/bin/tallowmere"));
+  EXPECT_TRUE(recover_interrupted_swap(fs::temp_directory_path() / "nowhere" / "app").ok());
 }
 
 TEST(UpdateInstall, ThePrivilegedInstallIsAnArgumentVectorNotAShellLine) {

@@ -52,6 +52,12 @@ std::string public_key_setting(const SigningKey& key) {
   return base64(public_key_file(key));
 }
 
+std::string release_trusted_comment(const std::string& file, const std::string& version,
+                                    SignatureForm form) {
+  return "timestamp:1765700000\tfile:" + file + "\tversion:" + version +
+         (form == SignatureForm::Prehashed ? "\thashed" : "");
+}
+
 std::string sign_minisign(const SigningKey& key, std::string_view data,
                           const SignOptions& options) {
   init();

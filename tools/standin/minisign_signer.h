@@ -39,6 +39,12 @@ struct SignOptions {
   std::optional<std::string> signed_comment;
 };
 
+// The trusted comment the update host signs with a release package: it names the file
+// and the version ("timestamp:1765700000\tfile:{file}\tversion:{version}", then "\thashed"
+// for the prehashed form, as minisign adds it).
+std::string release_trusted_comment(const std::string& file, const std::string& version,
+                                    SignatureForm form = SignatureForm::Prehashed);
+
 // The .minisig text of `data`.
 std::string sign_minisign(const SigningKey& key, std::string_view data,
                           const SignOptions& options = {});

@@ -3,8 +3,11 @@
 //   GET /audio/desktop/updates.json
 //     {"version", "notes", "pub_date", ["minimum_version"], "platforms": {"linux-x86_64":
 //      {"url": "{origin}/updates/tallowmere-{version}.tar.gz", "signature": base64 of the
-//      .minisig text}}}. The version is the running one (2.4.1) until a test asks for a
-//     newer one, so a launch against the stand-in is offered nothing by default.
+//      .minisig text, "length": the package's size}}}. The signature's trusted comment
+//     names the file and the version ("timestamp:...\tfile:tallowmere-{version}.tar.gz\t
+//     version:{version}\thashed"). The version is the running one (2.4.1) until a test
+//     asks for a newer one, so a launch against the stand-in is offered nothing by
+//     default.
 //   GET /updates/tallowmere-{version}.tar.gz
 //     the package: a tiny install tree (bin/tallowmere, a VERSION file, a relative link)
 //     and `padding_kib` KiB of random bytes, sent in pieces of 16 KiB.
@@ -14,7 +17,11 @@
 //     "version", "notes", "pub_date": texts; "minimum_version": any JSON value, written as
 //     given ("reset": true removes it with everything else);
 //     "package": "good" | "tampered" (a byte changed after signing) | "wrong_key" (signed
-//     by another key, with its id) | "legacy" (the older "Ed" signature form);
+//     by another key, with its id) | "legacy" (the older "Ed" signature form) |
+//     "rollback" (the document offers `version` but points at the genuinely signed
+//     package of the older 2.4.0, with that package's signature);
+//     "length": the entry's length as given (a number, or null to leave it out; "reset"
+//     goes back to the package's true size);
 //     "chunked": true sends no content length; "status": the package answer's status;
 //     "delay_ms": pause before each piece; "padding_kib": size of the padding.
 //
@@ -54,7 +61,15 @@ struct UpdateSettings {
   int status = 200;
   int delay_ms = 0;
   int padding_kib = 256;
+  std::optional<nlohmann::json> length;  // unset: the package's size
 };
+
+// The older release that "rollback" offers in place of the new one.
+constexpr const char* kRollbackVersion = "2.4.0";
+
+std::string package_name(const std::string& version) {
+  return "tallowmere-" + version + ".tar.gz";
+}
 
 struct UpdateState {
   std::mutex m;
@@ -90,9 +105,11 @@ std::string package_bytes(UpdateState& st, const std::string& version, int paddi
   return bytes;
 }
 
-std::string signature_for(const std::string& bytes, const std::string& mode) {
+std::string signature_for(const std::string& bytes, const std::string& mode,
+                          const std::string& version) {
   SignOptions o;
   if (mode == "legacy") o.form = SignatureForm::Legacy;
+  o.trusted_comment = release_trusted_comment(package_name(version), version, o.form);
   const SigningKey& key = mode == "wrong_key" ? other_signing_key() : update_signing_key();
   return sign_minisign(key, bytes, o);
 }
@@ -108,6 +125,7 @@ nlohmann::json settings_json(const UpdateState& st) {
           {"status", c.status},
           {"delay_ms", c.delay_ms},
           {"padding_kib", c.padding_kib},
+          {"length", c.length ? *c.length : nlohmann::json("true size")},
           {"downloads", st.downloads},
           {"public_key", public_key_setting(update_signing_key())}};
 }
@@ -118,9 +136,14 @@ void install(StandIn& s) {
     auto& st = state(s);
     std::lock_guard<std::mutex> lk(st.m);
     const auto& c = st.settings;
-    std::string bytes = package_bytes(st, c.version, c.padding_kib);
-    nlohmann::json entry = {{"url", s.origin() + "/updates/tallowmere-" + c.version + ".tar.gz"},
-                            {"signature", base64(signature_for(bytes, c.package))}};
+    std::string version = c.package == "rollback" ? kRollbackVersion : c.version;
+    std::string bytes = package_bytes(st, version, c.padding_kib);
+    nlohmann::json entry = {{"url", s.origin() + "/updates/" + package_name(version)},
+                            {"signature", base64(signature_for(bytes, c.package, version))}};
+    if (!c.length)
+      entry["length"] = bytes.size();
+    else if (!c.length->is_null())
+      entry["length"] = *c.length;
     nlohmann::json doc = {{"version", c.version},
                           {"notes", c.notes},
                           {"pub_date", c.pub_date},
@@ -189,6 +212,7 @@ void install(StandIn& s) {
     if (b.contains("status")) c.status = b["status"].get<int>();
     if (b.contains("delay_ms")) c.delay_ms = b["delay_ms"].get<int>();
     if (b.contains("padding_kib")) c.padding_kib = b["padding_kib"].get<int>();
+    if (b.contains("length")) c.length = b["length"];
     reply_json(res, 200, settings_json(st));
   });
 }
