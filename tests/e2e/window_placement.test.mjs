@@ -45,7 +45,15 @@ async function windowBoxes() {
   const info = async (id) => {
     const { stdout } = await run('xwininfo', ['-id', id]);
     const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(stdout)?.[1]);
-    return { id, x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height') };
+    // The X border lies outside the window's box: counted in, the box is the outer one.
+    const border = num('Border width') || 0;
+    return {
+      id, border,
+      x: num('Absolute upper-left X') - border,
+      y: num('Absolute upper-left Y') - border,
+      width: num('Width') + 2 * border,
+      height: num('Height') + 2 * border,
+    };
   };
   // Up the tree to the child of the root window.
   let top = client;
@@ -129,7 +137,9 @@ test('under a window manager: moved, hidden and shown again by the shortcut and 
   }
   // New windows are placed where they ask to be, never by hand.
   const rc = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'tm-twm-')), 'twmrc');
-  fs.writeFileSync(rc, 'RandomPlacement\nUsePPosition "on"\nNoGrabServer\n');
+  // The test X server has only the "fixed" core font.
+  const fonts = ['TitleFont', 'ResizeFont', 'MenuFont', 'IconFont', 'IconManagerFont'].map((f) => `${f} "fixed"`).join('\n');
+  fs.writeFileSync(rc, `RandomPlacement\nUsePPosition "on"\nNoGrabServer\n${fonts}\n`);
   wm = spawn(twm, ['-f', rc], { env: { ...process.env, ...app.dirs }, stdio: ['ignore', 'ignore', 'pipe'] });
   wm.stderr.on('data', (d) => process.stderr.write(`[twm] ${d}`));
   await waitUntil(async () => {
