@@ -36,6 +36,11 @@ after(async () => {
   if (standin) await standin.stop();
 }, { timeout: 60000 });
 
+// The screen's fade-in finished and a frame painted, so a screenshot shows what was read.
+const painted = (d) => d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+  Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})))
+    .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));`);
+
 const rowIds = (d) => d.executeScript("return [...document.querySelectorAll('#library-rows .library-row')].map((r) => r.dataset.rowId);");
 const failureText = (d, slot) => d.executeScript(
   `const box = document.querySelector('#${slot} .tm-error');
@@ -57,6 +62,7 @@ test('the stand-in stops mid-session: the local transcripts stay and the failed 
   assert.equal(await failureText(d, 'home-recent-cloud-state'), `${LIST_FAILED} | Try again`);
   const cards = await d.executeScript("return [...document.querySelectorAll('#home-recent-row .home-card--item')].map((c) => c.dataset.open);");
   assert.deepEqual(cards, [LOCAL_ID]);
+  await painted(d);
   await screenshot(d, 'offline-home');
 
   // The Library: the local row only, the failure where the list is, never "No transcripts yet".
@@ -68,6 +74,7 @@ test('the stand-in stops mid-session: the local transcripts stay and the failed 
   assert.ok(!shown.includes('No transcripts yet'), shown.slice(0, 400));
   assert.ok(!/127\.0\.0\.1|https?:\/\//.test(shown), 'no address reaches the screen');
   assert.equal(await isShown(d, 'auth-gate'), false, 'an unreachable service signs nobody out');
+  await painted(d);
   await screenshot(d, 'offline-library');
 
   // Try again while the service is still away: the same failure, the local row kept.
