@@ -10,7 +10,8 @@ import { setStatus, setStatusError } from './core/status.js';
 import { showToast } from './core/toast.js';
 import { appConfirm } from './core/confirm.js';
 import { openCloudUrl } from './core/links.js';
-import { isSignedIn, setSignedIn } from './core/auth.js';
+import { isSignedIn, setSignedIn, setSessionEndedHandler } from './core/auth.js';
+import { isSessionEnded, isTransportFailure } from './core/errors.js';
 import { setGateStatus, setGateBusy, showRetry, clearSecretFields, setGateHidden } from './gate.js';
 
 const CREDITS_TIMEOUT_MS = 15000;
@@ -78,6 +79,8 @@ export function clearCloudUI() {
   balanceAction = null;
   $('sidebar-account-topup')?.classList.add('hidden');
   for (const row of document.querySelectorAll('#screen-library [data-cloud="1"]')) row.remove();
+  // Signed out, there is no cloud list to have failed.
+  for (const slot of document.querySelectorAll('#library-cloud-state, #home-recent-cloud-state')) slot.replaceChildren();
   clearSecretFields();
 }
 
@@ -123,11 +126,11 @@ export function classifyCreditsFailure(error) {
   const text = errText(error);
   const site = siteHost();
   let row;
-  if (/\bunauthorized\b/i.test(text) || /invalid_token/i.test(text) || /^auth: /i.test(text.trim())) {
+  if (/\bunauthorized\b/i.test(text) || /invalid_token/i.test(text) || /^auth: (?!http: |keychain: )/i.test(text.trim())) {
     row = { text: 'Sign in again ↗', tip: 'Server rejected the token. Click to sign out and sign in again.', action: 'signout', raw: 200 };
   } else if (/no[_ ]email/i.test(text) || /^server 400/i.test(text.trim())) {
     row = { text: `Open ${site} to set email ↗`, tip: `Account has no verified email yet. Click to open ${site}.`, action: 'site', raw: 200 };
-  } else if (/502|backend|unreachable|timed out|network/i.test(text)) {
+  } else if (/502|backend|unreachable|timed out|network/i.test(text) || isTransportFailure(text)) {
     row = { text: 'Can\'t reach credits — tap to retry', tip: 'Credits service unreachable.', action: 'retry', raw: 200 };
   } else {
     row = { text: 'Credits error — tap to retry', tip: 'Unexpected response from /v1/credits.', action: 'retry', raw: 400 };
@@ -169,10 +172,22 @@ async function signOutNow() {
   showCloud(false);
 }
 
-function isDeadSession(text) {
-  const t = errText(text).trim();
-  const lower = t.toLowerCase();
-  return lower.includes('unauthorized') || lower.includes('invalid_token') || lower.startsWith('auth: ');
+// The dead-session path: the stored sign-in is dropped and the user is told once, however
+// many answers (the account, the lists, a transcription) met the refusal together.
+let expiring = null;
+function sessionExpired() {
+  if (!expiring && isSignedIn()) {
+    expiring = (async () => {
+      try {
+        await signOutNow();
+        setStatusError(SESSION_EXPIRED_STATUS);
+        showToast(SESSION_EXPIRED_TOAST, { duration: 8000 });
+      } finally {
+        expiring = null;
+      }
+    })();
+  }
+  return expiring || Promise.resolve();
 }
 
 function creditsWithTimeout() {
@@ -198,10 +213,8 @@ export async function refreshCloudAccount() {
   try {
     me = await invoke('get_me');
   } catch (err) {
-    if (isDeadSession(err)) {
-      await signOutNow();
-      setStatusError(SESSION_EXPIRED_STATUS);
-      showToast(SESSION_EXPIRED_TOAST, { duration: 8000 });
+    if (isSessionEnded(err)) {
+      await sessionExpired();
       return;
     }
     me = null;
@@ -317,6 +330,10 @@ export function wireAccount() {
   // The Settings card's button (its markup belongs to the Settings screen).
   document.addEventListener('click', (e) => {
     if (e.target && e.target.closest && e.target.closest('#cloud-signout-btn')) confirmAndSignOut();
+  });
+  setSessionEndedHandler(() => {
+    sessionExpired();
+    return SESSION_EXPIRED_STATUS;
   });
   listen('auth-changed', onAuthChanged);
   listen('auth-error', onAuthError);

@@ -5,6 +5,7 @@
 import { $ } from './core/dom.js';
 import { invoke, errText } from './core/bridge.js';
 import { setStatus } from './core/status.js';
+import { addModalLayer } from './core/modal.js';
 
 function consentModal() {
   return $('consent-modal');
@@ -58,6 +59,8 @@ export async function setConsent(optedIn) {
 }
 
 export function wireConsent() {
+  // The question waits for one of its two answers: Escape does not answer it.
+  addModalLayer(consentModal(), { rank: 1 });
   $('consent-accept')?.addEventListener('click', () => { setConsent(true); });
   $('consent-decline')?.addEventListener('click', () => { setConsent(false); });
   const toggle = $('telemetry-toggle');

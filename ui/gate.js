@@ -9,6 +9,7 @@ import { $ } from './core/dom.js';
 import { invoke, errText, siteHost } from './core/bridge.js';
 import { cut } from './core/format.js';
 import { isSignedIn } from './core/auth.js';
+import { addModalLayer } from './core/modal.js';
 
 const authGate = $('auth-gate');
 const authSub = $('auth-gate-sub');
@@ -239,6 +240,8 @@ export function setGateHidden(hidden) {
 }
 
 export function wireGate() {
+  // The gate covers the window: nothing behind it takes the focus or a key.
+  addModalLayer(authGate, { rank: 2 });
   $('auth-view-signin')?.addEventListener('submit', onSigninSubmit);
   $('auth-view-signup')?.addEventListener('submit', onSignupSubmit);
   $('auth-view-reset')?.addEventListener('submit', onResetSubmit);

@@ -9,9 +9,9 @@ import { bridge, invoke, listen, errText, siteHost } from './core/bridge.js';
 import { setStatus, setStatusError } from './core/status.js';
 import { showToast } from './core/toast.js';
 import { trackEvent } from './core/track.js';
-import { inBackground } from './core/errors.js';
+import { inBackground, userErrorText, isTransportFailure, isSessionEnded, logDetail } from './core/errors.js';
 import { showScreen, onEntry } from './core/router.js';
-import { isSignedIn } from './core/auth.js';
+import { isSignedIn, endSession } from './core/auth.js';
 import { startSignin } from './gate.js';
 import { refreshCloudAccount } from './account.js';
 import { currentJob, setCurrentJob, hasEdits } from './viewer/state.js';
@@ -127,12 +127,17 @@ async function transcribeFile(path) {
     } catch (err) {
       const text = errText(err);
       setInflightTranscription(null);
+      trackEvent('transcribe_failed', { mode: 'cloud', error: text.slice(0, 200) });
+      if (!isBalanceTooLow(text) && isSessionEnded(text)) {
+        // The service refused the session: the signed-out path says so itself.
+        logDetail('home', text);
+        return endSession();
+      }
       const reason = isBalanceTooLow(text)
         ? `Your balance is too low for this file — top up at ${siteHost()}/pricing.`
-        : `Transcription failed: ${text}`;
+        : `Transcription failed: ${userErrorText(text, 'home')}`;
       setStatusError(reason);
       if (isBalanceTooLow(text)) showToast('Top up to transcribe this file.', { duration: 8000 });
-      trackEvent('transcribe_failed', { mode: 'cloud', error: text.slice(0, 200) });
       return reason;
     }
     openAnswer(answer, path);
@@ -280,7 +285,7 @@ async function onUrlSubmit(e) {
     answer = await invoke('transcribe_url_cloud', { url });
   } catch (err) {
     const text = errText(err);
-    const friendly = _friendlyUrlError(text);
+    const friendly = isTransportFailure(text) ? userErrorText(text, 'home') : _friendlyUrlError(userErrorText(text, 'home'));
     setStatusError(`Link transcription failed: ${friendly}`);
     showToast(friendly, { duration: 6000 });
     trackEvent('transcribe_failed', { mode: 'url-cloud', error: text.slice(0, 200) });

@@ -7,7 +7,7 @@ const VIDEO_RE = /\.(mp4|mov|m4v|webm|mkv|avi|3gp)$/i;
 const SPEEDS = [0.5, 0.75, 1, 1.25, 1.5, 1.75, 2, 3];
 
 const NO_MEDIA_TEXT = 'Audio playback unavailable — drop a local file to enable it.';
-const DECODE_ERROR_TEXT = "Couldn't decode this file in the webview. Editing still works.";
+const DECODE_ERROR_TEXT = "Couldn't decode this file in this player. Editing still works.";
 
 // Seeking never lands closer than this to the end, so playback has something to play.
 const END_MARGIN = 0.05;

@@ -9,6 +9,8 @@
 import { $ } from './core/dom.js';
 import { invoke, listen, errText } from './core/bridge.js';
 import { trackEvent } from './core/track.js';
+import { updateDownloadText, userErrorText } from './core/errors.js';
+import { addModalLayer } from './core/modal.js';
 
 export const UPDATE_SNOOZE_KEY = 'tallowmere_update_snooze';
 export const SNOOZE_MS = 86_400_000;
@@ -96,7 +98,7 @@ export async function checkForUpdates({ silent = false } = {}) {
   setSettingsStatus(downloading);
   invoke('download_update').catch((e) => {
     if (!silent) {
-      setSettingsStatus(`Download failed: ${errText(e)}`);
+      setSettingsStatus(`Download failed: ${updateDownloadText(answer.version, e)}`);
       return;
     }
     // A silent check says nothing about the failure, but it does not leave the line
@@ -148,7 +150,9 @@ export async function installPendingUpdate() {
     await invoke('install_update');
     return true;
   } catch (e) {
-    setSettingsStatus(`Update failed: ${errText(e)}`);
+    const version = state.pendingUpdate?.version ?? state.updateReadyVersion;
+    const text = errText(e);
+    setSettingsStatus(`Update failed: ${/^download failed: /i.test(text) ? updateDownloadText(version, text) : userErrorText(text, 'update')}`);
     return false;
   }
 }
@@ -202,6 +206,8 @@ async function installFromRequired() {
 // The listeners: native events, the buttons (the Settings ones by delegation, since the
 // Settings screen draws them), the window's focus and the hourly check.
 export function wireUpdates() {
+  // Above everything, the sign-in gate included, and nothing dismisses it.
+  addModalLayer($('update-required'), { rank: 3 });
   listen('update-ready', (e) => {
     const version = e?.payload?.version;
     if (typeof version === 'string' && version) showUpdateReady(version);

@@ -29,10 +29,29 @@ void position_main_window(GtkWindow* window) {
   gtk_window_move(window, pos.x / scale, pos.y / scale);
 }
 
+namespace {
+
+// The handler that places the window once it is mapped (0: none pending).
+gulong g_place_on_map = 0;
+
+gboolean place_when_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
+  g_signal_handler_disconnect(widget, g_place_on_map);
+  g_place_on_map = 0;
+  position_main_window(GTK_WINDOW(widget));
+  return FALSE;
+}
+
+}  // namespace
+
 void show_main_window() {
   GtkWindow* window = main_window();
   if (!window) return;
+  // Placed before it is shown (an X server without a window manager maps it there), and
+  // again once it is mapped: a window manager places a window it maps by its own rules
+  // (often where the user last left it), and only then is its frame known.
   position_main_window(window);
+  if (!gtk_widget_get_mapped(GTK_WIDGET(window)) && g_place_on_map == 0)
+    g_place_on_map = g_signal_connect(window, "map-event", G_CALLBACK(place_when_mapped), nullptr);
   gtk_widget_show(GTK_WIDGET(window));
   gtk_window_present(window);
 }

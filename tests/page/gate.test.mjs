@@ -345,6 +345,9 @@ test('the dead-token rule: unauthorized, invalid_token and "auth: " sign out wit
     ['auth: Your session has ended. Sign in again.', true],
     ['server 502: upstream answered 401', false],
     ['http: connection reset', false],
+    // A token refresh that could not reach the service says nothing about the session.
+    ["auth: http: error sending request for url (http://127.0.0.1:9/token): Couldn't connect to server", false],
+    ['auth: keychain: the keyring is locked', false],
   ];
   for (const [failure, dead] of cases) {
     const { page, bridge, context } = await env.open(t, {

@@ -22,7 +22,7 @@ const FIXTURE = `
 <div class="result-panel" id="fx-panel" style="height:600px">
   <div class="result-tabs"><button class="result-tab active" id="fx-tab">Transcript</button><button class="result-tab is-locked" id="fx-locked">Summary</button></div>
   <div class="result-tabpanel active" data-result-panel="summary"><div class="ov"><div class="ov-grid" id="fx-ov-grid"><div class="ov-lane">a</div><div class="ov-lane">b</div></div></div></div>
-  <div class="result-tabpanel active" data-result-panel="chat" id="fx-chat"><div id="result-chat-transcript"></div><div class="result-chat-side"></div></div>
+  <div class="result-tabpanel active" data-result-panel="chat" id="fx-chat"><div class="result-chat"><div id="result-chat-transcript"></div><div class="result-chat-side"></div></div></div>
   <div class="seg-row active" id="fx-seg"><span class="seg-time">0:00</span><span class="seg-text">x</span></div>
   <div class="cloud-tab-lock" id="fx-lock"><div class="cloud-tab-lock-sub">Sign in</div></div>
 </div>
@@ -86,7 +86,7 @@ const CHECKS = [
   ['locked tab', '#fx-locked', 'color', L('rgb(122, 132, 126)', 'rgb(121, 133, 127)')],
   ['locked tab glyph', '#fx-locked', '@after:content', '"🔒"'],
   ['brief lanes', '#fx-ov-grid', '@tracks', W((w) => (w <= 900 ? 1 : 2))],
-  ['chat columns', '#fx-chat', '@tracks', W((w) => (w <= 720 ? 1 : 2))],
+  ['chat columns', '#fx-chat .result-chat', '@tracks', W((w) => (w <= 720 ? 1 : 2))],
   ['active segment', '#fx-seg', 'background-color', L('rgba(132, 204, 22, 0.15)', 'rgba(163, 230, 53, 0.2)')],
   ['sign-in lock backdrop', '#fx-lock', 'background-color', L('rgba(0, 0, 0, 0.4)', 'rgba(0, 0, 0, 0.62)')],
   ['sign-in lock padding', '#fx-lock', 'padding', W((w) => (w <= 600 ? '12px' : '18px'))],

@@ -172,7 +172,7 @@ test('a failed download clears "Downloading version …" on a silent check and r
   await bridge.until((b) => b.invokes('download_update').length === 2, { what: 'the manual check\'s download' });
   download.reject('download failed: Download request failed with status: 503');
   await page.waitForFunction(() => document.getElementById('update-status').textContent.startsWith('Download failed'));
-  assert.equal(await text(page, 'update-status'), 'Download failed: download failed: Download request failed with status: 503');
+  assert.equal(await text(page, 'update-status'), 'Download failed: version 2.5.0 — download request failed with status: 503');
 
   // A silent failure after the line moved on leaves the line alone.
   download = deferred();

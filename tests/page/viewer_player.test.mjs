@@ -68,7 +68,7 @@ test('speed picker, decode note and release on close', async (t) => {
   assert.equal(await page.$eval('#player-host .media-player', (e) => e.playbackRate), 1.75);
   // The file:// URL is refused from the test's origin: the decode note shows, once.
   await page.waitForSelector('.player-empty.player-error');
-  assert.equal(await page.textContent('.player-error'), "Couldn't decode this file in the webview. Editing still works.");
+  assert.equal(await page.textContent('.player-error'), "Couldn't decode this file in this player. Editing still works.");
   const el = await page.$('#player-host .media-player');
   await page.click('#result-close');
   assert.equal(await el.evaluate((e) => e.hasAttribute('src')), false);

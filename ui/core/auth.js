@@ -39,6 +39,22 @@ export function onAuth(cb) {
   };
 }
 
+// The service refused the session (a list, a transcription or the account answered
+// "unauthorized"): the account code registers the signed-out path, and every screen that
+// meets such an answer hands it over here. Answers the sentence that path shows.
+let sessionEndedHandler = null;
+export function setSessionEndedHandler(fn) {
+  sessionEndedHandler = typeof fn === 'function' ? fn : null;
+}
+export function endSession() {
+  if (!sessionEndedHandler) return '';
+  try {
+    return String(sessionEndedHandler() ?? '');
+  } catch {
+    return '';
+  }
+}
+
 export function afterSignIn(fn) {
   if (typeof fn === 'function') afterSignInWork.push(fn);
 }

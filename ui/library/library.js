@@ -14,7 +14,8 @@ import { showScreen, onEntry } from '../core/router.js';
 import { afterSignIn } from '../core/auth.js';
 import { ensureNotEditing } from '../viewer/view.js';
 import { openLocalTranscript } from '../viewer/open.js';
-import { loadMergedList } from './merge.js';
+import { loadMergedListState, cloudListFailureText } from './merge.js';
+import { cloudFailureBox } from './shared.js';
 import { confirmDeleteOne } from './delete.js';
 import { startInlineRename } from './rename.js';
 import {
@@ -34,6 +35,7 @@ const selection = new Set();
 let librarySearchQuery = '';
 let rendered = [];        // {item, row} of the rows painted, in order
 let loadGeneration = 0;
+let cloudFailure = null;  // the failure text of the last cloud listing, null when it loaded
 
 
 export function getLibrarySelection() { return new Set(selection); }
@@ -110,7 +112,10 @@ function ensureSkeleton() {
     const rows = document.createElement('div');
     rows.className = 'library-rows';
     rows.id = 'library-rows';
-    list.append(search, head, rows);
+    const cloud = document.createElement('div');
+    cloud.className = 'library-cloud-state';
+    cloud.id = 'library-cloud-state';
+    list.append(search, head, cloud, rows);
     root.replaceChildren(list);
     input.addEventListener('input', () => {
       librarySearchQuery = input.value;
@@ -144,7 +149,9 @@ export async function loadLocalLibrary() {
   }
   let items;
   try {
-    items = await loadMergedList();
+    const state = await loadMergedListState();
+    items = state.items;
+    if (gen === loadGeneration) cloudFailure = state.cloudError;
   } catch (e) {
     if (gen !== loadGeneration) return;
     const fail = document.createElement('div');
@@ -459,6 +466,7 @@ export function renderLibrary() {
   }
   renderAfterRename = false;
   renderHead(items);
+  paintCloudFailure();
   if (!items.length) {
     rendered = [];
     sortedItems = [];
@@ -467,6 +475,11 @@ export function renderLibrary() {
     viewItems = [];
     viewQuery = '';
     scanPos = 0;
+    // The cloud list did not load: its failure, above, is all there is to say.
+    if (cloudFailure) {
+      rows.replaceChildren();
+      return;
+    }
     const empty = document.createElement('div');
     empty.className = 'library-empty';
     const line = document.createElement('div');
@@ -486,6 +499,20 @@ export function renderLibrary() {
   filterView();
   paintView();
   warmSearchTexts();
+}
+
+// The cloud listing's failure, where the list is, with its retry.
+function paintCloudFailure() {
+  const slot = $('library-cloud-state');
+  if (!slot) return;
+  if (!cloudFailure) {
+    slot.replaceChildren();
+    return;
+  }
+  slot.replaceChildren(cloudFailureBox(cloudListFailureText(cloudFailure), () => {
+    dropLibraryCache();
+    return loadLocalLibrary();
+  }));
 }
 
 // Prepares the search text of every item in small slices once the rows are painted, so

@@ -2,8 +2,9 @@
 // cloud jobs, one row per transcript. Pure functions, plus loadMergedList() which asks the
 // native side for both lists.
 
-import { invoke } from '../core/bridge.js';
-import { isSignedIn } from '../core/auth.js';
+import { invoke, errText } from '../core/bridge.js';
+import { isSignedIn, endSession } from '../core/auth.js';
+import { isSessionEnded, userErrorText, CANT_REACH, isTransportFailure, logDetail } from '../core/errors.js';
 import { fmtDate } from '../core/format.js';
 
 const UUID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(\.[a-z0-9]+)?$/i;
@@ -225,9 +226,22 @@ export function dedupeLocalAndCloud(rows, localIds = null) {
 }
 
 // The local rows (as list_local_transcripts gives them) and, while signed in, the cloud
-// rows of the newest 50 jobs, merged. A failing local list rejects (`localFailed`);
+// rows of the newest 50 jobs, merged. A failing local list rejects (unless tolerated);
 // a failing cloud list leaves the local rows alone.
-export async function loadMergedList({ tolerateLocalFailure = false } = {}) {
+export async function loadMergedList(options) {
+  return (await loadMergedListState(options)).items;
+}
+
+// The sentence shown where a list is when the cloud part of it did not load.
+export function cloudListFailureText(error) {
+  const why = isTransportFailure(error) ? CANT_REACH : userErrorText(error, 'library');
+  return `Couldn't load your cloud transcripts. ${/[.!?]$/.test(why) ? why : why + '.'}`;
+}
+
+// The same, answering {items, cloudError}: cloudError is the failure text of the cloud
+// list (null when it loaded or was not asked for). A list the service refused because
+// the session has ended takes the signed-out path instead and is not reported here.
+export async function loadMergedListState({ tolerateLocalFailure = false } = {}) {
   let local;
   try {
     local = await invoke('list_local_transcripts');
@@ -238,12 +252,20 @@ export async function loadMergedList({ tolerateLocalFailure = false } = {}) {
   if (!Array.isArray(local)) local = [];
   const localRows = local.filter((r) => r && typeof r === 'object').map((r) => ({ ...r, cloud: false }));
   let cloudRows = [];
+  let cloudError = null;
   if (isSignedIn()) {
     try {
       cloudRows = jobListOf(await invoke('list_jobs', { limit: 50 })).map(cloudRow).filter((r) => r.id);
-    } catch {
+    } catch (e) {
       cloudRows = [];
+      const text = errText(e);
+      if (isSessionEnded(text)) {
+        logDetail('library', text);
+        endSession();
+      } else {
+        cloudError = text || 'list_jobs failed';
+      }
     }
   }
-  return dedupeLocalAndCloud([...localRows, ...cloudRows], new Set(localRows));
+  return { items: dedupeLocalAndCloud([...localRows, ...cloudRows], new Set(localRows)), cloudError };
 }

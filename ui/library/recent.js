@@ -6,10 +6,10 @@ import { fmtTime } from '../core/format.js';
 import { onEntry } from '../core/router.js';
 import { afterSignIn } from '../core/auth.js';
 import { openLocalTranscript } from '../viewer/open.js';
-import { loadMergedList } from './merge.js';
+import { loadMergedListState, cloudListFailureText } from './merge.js';
 import { confirmDeleteOne } from './delete.js';
 import { startInlineRename } from './rename.js';
-import { dropLibraryCache, refreshStorageFigures, setHomeRefresher } from './shared.js';
+import { dropLibraryCache, refreshStorageFigures, setHomeRefresher, cloudFailureBox } from './shared.js';
 
 export const LAYOUT_KEY = 'tallowmere.recentLayout';
 const MAX_CARDS = 24;
@@ -18,6 +18,7 @@ let _allLocalForSearch = [];
 let placeholder = null;  // {title} of the file being transcribed
 let refreshSeq = 0;
 let menusWired = false;
+let cloudFailure = null;  // the failure text of the last cloud listing, null when it loaded
 
 const PLAY_ICON = '<svg viewBox="0 0 24 24" fill="currentColor" aria-hidden="true" focusable="false"><path d="M8 5.5v13l11-6.5z"/></svg>';
 const MORE_ICON = '<svg viewBox="0 0 24 24" fill="currentColor" aria-hidden="true" focusable="false"><circle cx="5" cy="12" r="1.8"/><circle cx="12" cy="12" r="1.8"/><circle cx="19" cy="12" r="1.8"/></svg>';
@@ -35,12 +36,17 @@ function searchValue() {
 export async function refreshHomeRecent() {
   const seq = ++refreshSeq;
   let items;
+  let failure = null;
   try {
-    items = await loadMergedList({ tolerateLocalFailure: true });
+    const state = await loadMergedListState({ tolerateLocalFailure: true });
+    items = state.items;
+    failure = state.cloudError;
   } catch {
     items = [];
   }
   if (seq !== refreshSeq) return;
+  cloudFailure = failure;
+  paintCloudFailure();
   _allLocalForSearch = items.map((i) => ({ ...i, preview: i.preview == null ? '' : i.preview }));
   filterRecentRow(searchValue());
 }
@@ -155,10 +161,31 @@ function itemCard(item) {
   return wrap;
 }
 
+// The cloud listing's failure, above the row, with its retry.
+function paintCloudFailure() {
+  const row = rowEl();
+  if (!row) return;
+  let slot = $('home-recent-cloud-state');
+  if (!slot) {
+    if (!cloudFailure) return;
+    slot = el('div', 'home-row-cloud-state');
+    slot.id = 'home-recent-cloud-state';
+    row.before(slot);
+  }
+  slot.replaceChildren(...(cloudFailure
+    ? [cloudFailureBox(cloudListFailureText(cloudFailure), () => refreshHomeRecent())]
+    : []));
+}
+
 export function paintRecentRow(items) {
   const row = rowEl();
   if (!row) return;
   const list = Array.isArray(items) ? items : [];
+  if (!list.length && !placeholder && cloudFailure && !searchValue().trim()) {
+    // Nothing on this computer and the cloud list did not load: the failure says it all.
+    row.replaceChildren();
+    return;
+  }
   if (!list.length && !placeholder) {
     const text = searchValue().trim() ? 'No transcripts match that search.' : 'No transcripts yet — drop a file or pick one above.';
     row.replaceChildren(el('div', 'home-row-empty', text));

@@ -46,3 +46,25 @@ export function isLocalOnlyId(id) {
   const s = String(id ?? '');
   return s.startsWith('local_') || s.startsWith('live_');
 }
+
+// A failed cloud listing, where the list is: the screen frame's error state (a red-tinted
+// box with the sentence and "Try again"). The box is built here when the frame's script
+// is missing, with the same classes.
+export function cloudFailureBox(text, retry) {
+  const onRetry = () => { try { Promise.resolve(retry()).catch(() => {}); } catch { /* ignored */ } };
+  const F = window.TMFrame;
+  if (F && typeof F.error === 'function') return F.error(text, { retry: onRetry, cls: 'cloud-list-error' });
+  const box = document.createElement('div');
+  box.className = 'tm-error cloud-list-error';
+  box.setAttribute('role', 'alert');
+  const p = document.createElement('p');
+  p.className = 'tm-error-text';
+  p.textContent = text;
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.className = 'btn-sm btn-ghost tm-error-retry';
+  b.textContent = 'Try again';
+  b.addEventListener('click', onRetry);
+  box.append(p, b);
+  return box;
+}

@@ -83,19 +83,28 @@ function selectContents(el) {
   sel.addRange(range);
 }
 
+// The name is a button (Tab reaches it; a click, Enter or Space starts the rename); while
+// it is edited it is a text field: Enter keeps the new name, Escape the old one, and the
+// focus stays on the name either way.
 function startSpeakerRename(nameEl) {
   if (nameEl.isContentEditable) return;
   const raw = nameEl.dataset.raw ?? '';
   let cancelled = false;
+  let keepFocus = false;
   nameEl.setAttribute('contenteditable', 'plaintext-only');
+  nameEl.setAttribute('role', 'textbox');
   nameEl.spellcheck = false;
   const onKey = (e) => {
     if (e.key === 'Enter') {
       e.preventDefault();
+      e.stopPropagation();
+      keepFocus = true;
       nameEl.blur();
     } else if (e.key === 'Escape') {
       e.preventDefault();
+      e.stopPropagation();
       cancelled = true;
+      keepFocus = true;
       nameEl.textContent = displayName(raw);
       nameEl.blur();
     }
@@ -103,6 +112,8 @@ function startSpeakerRename(nameEl) {
   const onBlur = () => {
     nameEl.removeEventListener('keydown', onKey);
     nameEl.removeAttribute('contenteditable');
+    nameEl.setAttribute('role', 'button');
+    if (keepFocus && nameEl.isConnected) nameEl.focus({ preventScroll: true });
     if (cancelled || !transcriptState) return;
     commitSpeakerRename(raw, nameEl.textContent || '');
   };
@@ -208,8 +219,21 @@ function onBodyClick(e) {
   reengageFollow();
 }
 
+// Enter or Space on a speaker's name (a button) starts its rename.
+function onBodyKey(e) {
+  const target = e.target instanceof Element ? e.target : null;
+  if (!target || !transcriptState || e.ctrlKey || e.metaKey || e.altKey) return;
+  if (e.key !== 'Enter' && e.key !== ' ') return;
+  const nameEl = target.closest('.speaker-name');
+  if (!nameEl || nameEl.isContentEditable) return;
+  e.preventDefault();
+  e.stopPropagation();
+  startSpeakerRename(nameEl);
+}
+
 export function wireEdit() {
   revertBtn?.addEventListener('click', () => revertEdits());
   wireTitleRename();
   resultBody?.addEventListener('click', onBodyClick);
+  resultBody?.addEventListener('keydown', onBodyKey);
 }

@@ -5,6 +5,7 @@
 import { $ } from '../core/dom.js';
 import { invoke, errText } from '../core/bridge.js';
 import { setStatus, setStatusError } from '../core/status.js';
+import { userErrorText } from '../core/errors.js';
 import { showScreen } from '../core/router.js';
 import * as player from '../player.js';
 import { transcriptState, setCurrentJob, isCloudTranscript } from './state.js';
@@ -45,7 +46,7 @@ export async function openLocalTranscript(id, hints = {}) {
         durationHint: durationHintOf(h),
       });
     } catch (e) {
-      setStatusError("Couldn't open: " + errText(e));
+      setStatusError("Couldn't open: " + userErrorText(e, 'viewer'));
       return;
     }
     setCurrentJob(answer);
@@ -82,7 +83,7 @@ async function fetchCloudAudio(id, st) {
       const days = m ? m[1] : '7';
       playerNote(`Audio playback expired after ${days} days on the free tier. The transcript is still here — text + segments + summary all work. Upgrade for longer audio retention.`);
     } else {
-      playerNote("Couldn't load audio: " + text.slice(0, 200), 'player-error');
+      playerNote("Couldn't load audio: " + userErrorText(text, 'viewer').slice(0, 200), 'player-error');
     }
     return;
   }

@@ -76,7 +76,7 @@ function blocksHtml(st, from, maxRows, charsPerLine, far) {
     const at = out.length;
     out.push('', '<div class="speaker-header" title="Click name to rename">'
       + `<span class="speaker-avatar" aria-hidden="true">${esc(speakerInitials(name))}</span>`
-      + `<span class="speaker-name" data-raw="${esc(raw)}">${esc(name)}</span>`
+      + `<span class="speaker-name" role="button" tabindex="0" data-raw="${esc(raw)}">${esc(name)}</span>`
       + '</div>');
     let px = EST_HEADER_PX;
     for (; i < segs.length && segs[i].speaker === raw; i += 1) {

@@ -1,0 +1,85 @@
+// The service going away mid-session, end to end on the build users run: once the stand-in
+// stops, Home and the Library still list the transcripts kept on this computer, and say
+// where the list is that the cloud part did not load (with "Try again"), in plain words.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  appId, DEMO_EMAIL, DEMO_PASSWORD, CAPTURE, isShown, openScreen, pageErrors, screenshot, signInIfGated,
+  startApp, startStandin, waitUntil,
+} from './lib/app.mjs';
+
+let standin;
+let app;
+
+const LOCAL_ID = 'local_e2e_offline';
+const LIST_FAILED = "Couldn't load your cloud transcripts. Can't reach Tallowmere. Check your connection and try again.";
+
+before(async () => {
+  standin = await startStandin(['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD]);
+  app = await startApp({
+    standin,
+    prepare(dirs) {
+      const dir = path.join(dirs.XDG_DATA_HOME, appId, 'transcripts');
+      fs.mkdirSync(dir, { recursive: true });
+      const segments = [{ start: 0, end: 30, speaker: 'Ana', text: 'Notes kept on this computer.' }];
+      fs.writeFileSync(path.join(dir, `${LOCAL_ID}.json`), JSON.stringify({
+        id: LOCAL_ID, title: 'Offline field notes', created_at: 1765000000, source: 'local', duration_seconds: 30, segments,
+      }));
+    },
+  });
+}, { timeout: 90000 });
+
+after(async () => {
+  if (app) await app.stop();
+  if (standin) await standin.stop();
+}, { timeout: 60000 });
+
+// The screen's fade-in finished and a frame painted, so a screenshot shows what was read.
+const painted = (d) => d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+  Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})))
+    .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));`);
+
+const rowIds = (d) => d.executeScript("return [...document.querySelectorAll('#library-rows .library-row')].map((r) => r.dataset.rowId);");
+const failureText = (d, slot) => d.executeScript(
+  `const box = document.querySelector('#${slot} .tm-error');
+   return box ? box.querySelector('.tm-error-text').textContent + ' | ' + box.querySelector('.tm-error-retry').textContent : null;`);
+
+test('the stand-in stops mid-session: the local transcripts stay and the failed cloud list says so', { timeout: 180000 }, async () => {
+  const d = app.driver;
+  await d.executeScript(CAPTURE);
+  await signInIfGated(d);
+  await openScreen(d, 'library');
+  await waitUntil(async () => (await rowIds(d)).length > 1, { timeout: 20000, what: 'the local and cloud rows' });
+  assert.ok((await rowIds(d)).includes(LOCAL_ID));
+
+  await standin.stop();
+
+  // Home: the local card, and the failure above the row.
+  await openScreen(d, 'home');
+  await waitUntil(() => failureText(d, 'home-recent-cloud-state'), { timeout: 30000, what: "Home's failed cloud list" });
+  assert.equal(await failureText(d, 'home-recent-cloud-state'), `${LIST_FAILED} | Try again`);
+  const cards = await d.executeScript("return [...document.querySelectorAll('#home-recent-row .home-card--item')].map((c) => c.dataset.open);");
+  assert.deepEqual(cards, [LOCAL_ID]);
+  await painted(d);
+  await screenshot(d, 'offline-home');
+
+  // The Library: the local row only, the failure where the list is, never "No transcripts yet".
+  await openScreen(d, 'library');
+  await waitUntil(() => failureText(d, 'library-cloud-state'), { timeout: 30000, what: "the Library's failed cloud list" });
+  await waitUntil(async () => JSON.stringify(await rowIds(d)) === JSON.stringify([LOCAL_ID]), { what: 'the local row alone' });
+  assert.equal(await failureText(d, 'library-cloud-state'), `${LIST_FAILED} | Try again`);
+  const shown = await d.executeScript("return document.getElementById('main-pane').innerText;");
+  assert.ok(!shown.includes('No transcripts yet'), shown.slice(0, 400));
+  assert.ok(!/127\.0\.0\.1|https?:\/\//.test(shown), 'no address reaches the screen');
+  assert.equal(await isShown(d, 'auth-gate'), false, 'an unreachable service signs nobody out');
+  await painted(d);
+  await screenshot(d, 'offline-library');
+
+  // Try again while the service is still away: the same failure, the local row kept.
+  await d.executeScript("document.querySelector('#library-cloud-state .tm-error-retry').click();");
+  await waitUntil(async () => (await failureText(d, 'library-cloud-state')) && (await rowIds(d)).includes(LOCAL_ID),
+    { timeout: 30000, what: 'the failure again after Try again' });
+  assert.deepEqual(await pageErrors(d), []);
+});

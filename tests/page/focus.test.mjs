@@ -1,0 +1,120 @@
+// Keyboard and focus around the modal layers: the sign-in gate and the consent dialog make
+// what is behind them inert, take the focus and keep Tab inside; Escape does not answer the
+// consent question; and a speaker's name is a button the keyboard can rename.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageEnv } from './lib/harness.mjs';
+import { localAnswer, openInView } from './lib/viewer_fixture.mjs';
+
+const env = pageEnv();
+
+// Where the focus is: the id of the focused element, or of the layer that holds it.
+const focusState = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  return {
+    id: a ? a.id : '',
+    inGate: !!(a && a.closest('#auth-gate')),
+    inConsent: !!(a && a.closest('#consent-modal')),
+  };
+});
+const inert = (page, selectors) => page.evaluate((sels) => sels.map((s) => {
+  const el = document.querySelector(s);
+  return !!(el && el.closest('[inert]'));
+}), selectors);
+const currentScreen = (page) => page.evaluate(async () => (await import('/app.js')).getCurrentScreen());
+
+test('the sign-in gate: what is behind it is inert, the focus is inside and Tab never leaves it', async (t) => {
+  const { page } = await env.open(t, { answers: { auth_status: false } });
+  await page.waitForSelector('#auth-gate:not(.hidden)');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.closest('#auth-gate'));
+  assert.deepEqual(await inert(page, ['#tabs', '#main-pane', '#skip-to-main', '#auth-gate', '#auth-email']), [true, true, true, false, false]);
+
+  // Forwards and backwards through every control, twice round: always inside.
+  const seen = new Set();
+  for (const key of [...Array(30).fill('Tab'), ...Array(30).fill('Shift+Tab')]) {
+    await page.keyboard.press(key);
+    const f = await focusState(page);
+    assert.ok(f.inGate, `${key} left the gate for #${f.id}`);
+    seen.add(f.id);
+  }
+  assert.ok(seen.has('auth-email') && seen.has('auth-password') && seen.has('auth-gate-signin'), [...seen].join(' '));
+  // Enter and the shortcuts change nothing behind the gate.
+  await page.keyboard.press('Control+k');
+  await page.keyboard.press('Escape');
+  assert.equal(await currentScreen(page), 'home');
+  assert.equal(await page.isVisible('#auth-gate'), true);
+  assert.ok((await focusState(page)).inGate);
+
+  // Signed in: the gate hides and the window is live again.
+  await page.evaluate(async () => (await import('/gate.js')).setGateHidden(true));
+  await page.waitForFunction(() => !document.querySelector('[inert]'));
+  await page.keyboard.press('Tab');
+  assert.equal((await focusState(page)).inGate, false);
+});
+
+test('the consent dialog: inert behind it, focus inside, Tab cycles its three controls, Escape keeps the question open', async (t) => {
+  const { page, bridge } = await env.open(t, {
+    answers: { telemetry_consent_state: { opted_in: null, decided_at: null } },
+  });
+  await page.waitForSelector('#consent-modal:not(.hidden)');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.closest('#consent-modal'));
+  assert.deepEqual(await inert(page, ['#tabs', '#screen-upload', '#consent-modal', '#consent-accept']), [true, true, false, false]);
+  const order = [];
+  for (let i = 0; i < 6; i += 1) {
+    await page.keyboard.press('Tab');
+    order.push((await focusState(page)).id || 'privacy');
+  }
+  assert.deepEqual(order.slice(3), order.slice(0, 3), 'Tab cycles');
+  assert.deepEqual([...order.slice(0, 3)].sort(), ['consent-accept', 'consent-decline', 'privacy']);
+  await page.keyboard.press('Shift+Tab');
+  assert.ok((await focusState(page)).inConsent);
+
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#consent-modal'), true, 'Escape is no answer');
+  assert.equal(bridge.invokes('telemetry_set_consent').length, 0);
+  await page.click('#consent-decline');
+  await page.waitForSelector('#consent-modal', { state: 'hidden' });
+  await page.waitForFunction(() => !document.querySelector('[inert]'));
+  assert.deepEqual(bridge.invokes('telemetry_set_consent'), [{ optedIn: false }]);
+});
+
+test('the consent dialog under the gate waits beneath it and takes the focus once the gate hides', async (t) => {
+  const { page } = await env.open(t, {
+    answers: { auth_status: false, telemetry_consent_state: { opted_in: null, decided_at: null } },
+  });
+  await page.waitForSelector('#consent-modal:not(.hidden)');
+  await page.waitForSelector('#auth-gate:not(.hidden)');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.closest('#auth-gate'));
+  assert.deepEqual(await inert(page, ['#consent-accept', '#auth-email']), [true, false]);
+  await page.evaluate(async () => (await import('/gate.js')).setGateHidden(true));
+  await page.waitForFunction(() => document.activeElement && document.activeElement.closest('#consent-modal'));
+  assert.deepEqual(await inert(page, ['#consent-accept', '#tabs']), [false, true]);
+});
+
+test('a speaker is renamed from the keyboard: Tab reaches the name, Enter edits, Escape cancels, Enter keeps', async (t) => {
+  const { page } = await env.open(t);
+  await openInView(page, localAnswer());
+  const name = '.speaker-block[data-speaker="SPEAKER_01"] .speaker-name';
+  assert.deepEqual(await page.$eval(name, (el) => ({ role: el.getAttribute('role'), tab: el.tabIndex })), { role: 'button', tab: 0 });
+  // Tab walks to it from the name before it.
+  await page.focus('.speaker-block[data-speaker="SPEAKER_00"] .speaker-name');
+  let hops = 0;
+  while (!(await page.$eval(name, (el) => el === document.activeElement)) && hops < 40) {
+    await page.keyboard.press('Tab');
+    hops += 1;
+  }
+  assert.ok(hops < 40, 'Tab reaches the second speaker');
+
+  await page.keyboard.press('Enter');
+  assert.equal(await page.$eval(name, (el) => el.isContentEditable), true);
+  await page.keyboard.type('Bo');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.$eval(name, (el) => [el.textContent, el.isContentEditable, el === document.activeElement]), ['SPEAKER_01', false, true]);
+  assert.equal(await page.isVisible('#result-panel'), true, 'Escape cancelled the rename only');
+
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('Bo');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await page.$eval(name, (el) => [el.textContent, el.isContentEditable, el.getAttribute('role')]), ['Bo', false, 'button']);
+  assert.equal(await page.isVisible('#revert-btn'), true);
+});

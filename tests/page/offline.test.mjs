@@ -1,0 +1,152 @@
+// When the service cannot be reached or refuses the session: the local transcripts still
+// show on Home and in the Library, the failed cloud listing says so where the list is
+// (the screen frame's error state, with its retry), a refused session takes the signed-out
+// path; and failures reach the user as plain sentences without addresses.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
+
+const env = pageEnv();
+
+const OFFLINE = 'http: error sending request for url (http://127.0.0.1:41234/v1/jobs?limit=50&token=abc): Failed to connect to 127.0.0.1 port 41234 after 0 ms: Couldn\'t connect to server';
+const CANT_REACH = "Can't reach Tallowmere. Check your connection and try again.";
+const LIST_FAILED = `Couldn't load your cloud transcripts. ${CANT_REACH}`;
+
+const local = (id, title, created_at) => ({
+  id, title, created_at, source_path: null, source: 'file', model_id: null, duration_seconds: 42, size_bytes: 100, preview: '',
+});
+const LOCAL = [local('local_a', 'Standup notes', 3000), local('local_b', 'Budget call', 2000)];
+const SIGNED_IN = { auth_status: true, get_me: { email: 'ada@example.test' }, get_credits: { payg_hours_remaining: 2 } };
+
+const homeTitles = (page) => page.$$eval('#home-recent-row .home-card--item', (cs) => cs.map((c) => c.dataset.title));
+const libraryTitles = (page) => page.$$eval('#library-rows .library-card', (cs) => cs.map((c) => c.dataset.id));
+const errorBox = (page, slot) => page.evaluate((id) => {
+  const box = document.querySelector(`#${id} .tm-error`);
+  return box ? { text: box.querySelector('.tm-error-text').textContent, retry: box.querySelector('.tm-error-retry')?.textContent ?? null } : null;
+}, slot);
+
+test('offline: Home and the Library keep the local transcripts and show the failed cloud list with a retry that recovers', async (t) => {
+  let cloud = () => Promise.reject(OFFLINE);
+  const { page, bridge, errors } = await env.open(t, {
+    answers: { ...SIGNED_IN, list_local_transcripts: LOCAL, list_jobs: () => cloud() },
+  });
+  await page.waitForSelector('#home-recent-cloud-state .tm-error');
+  assert.deepEqual(await homeTitles(page), ['Standup notes', 'Budget call']);
+  assert.deepEqual(await errorBox(page, 'home-recent-cloud-state'), { text: LIST_FAILED, retry: 'Try again' });
+  assert.equal(await page.$('#home-recent-row .home-row-empty'), null, 'never "No transcripts yet" while the list is incomplete');
+
+  await page.evaluate(() => window.TM.showScreen('library'));
+  await page.click('.sb-link[data-tab="library"]');
+  await page.waitForSelector('#library-cloud-state .tm-error');
+  assert.deepEqual(await libraryTitles(page), ['local_a', 'local_b']);
+  assert.deepEqual(await errorBox(page, 'library-cloud-state'), { text: LIST_FAILED, retry: 'Try again' });
+  const shown = await page.textContent('#screen-library');
+  assert.ok(!shown.includes('127.0.0.1') && !shown.includes('token'), shown);
+
+  // The service is back: the retry loads the cloud list and the failure goes.
+  cloud = () => ({ jobs: [{ job_id: 'job-9', filename: 'Cloud only.m4a', created_at: 4000, status: 'done' }] });
+  const calls = bridge.invokes('list_jobs').length;
+  await page.click('#library-cloud-state .tm-error-retry');
+  await page.waitForFunction(() => !document.querySelector('#library-cloud-state .tm-error'));
+  assert.ok(bridge.invokes('list_jobs').length > calls);
+  assert.deepEqual(await libraryTitles(page), ['job-9', 'local_a', 'local_b']);
+
+  // Home's own retry.
+  cloud = () => Promise.reject(OFFLINE);
+  await page.evaluate(async () => (await import('/app.js')).refreshHomeRecent());
+  await page.waitForSelector('#home-recent-cloud-state .tm-error', { state: 'attached' });
+  cloud = () => ({ jobs: [] });
+  await page.evaluate(() => document.querySelector('#home-recent-cloud-state .tm-error-retry').click());
+  await page.waitForFunction(() => !document.querySelector('#home-recent-cloud-state .tm-error'));
+  assert.equal(bridge.invokes('sign_out').length, 0, 'an unreachable service never signs anyone out');
+  assert.deepEqual(errors, []);
+});
+
+test('offline with nothing on this computer: the failure, never "No transcripts yet"', async (t) => {
+  const { page } = await env.open(t, { answers: { ...SIGNED_IN, list_local_transcripts: [], list_jobs: bridgeError(OFFLINE) } });
+  await page.waitForSelector('#home-recent-cloud-state .tm-error');
+  assert.equal(await page.textContent('#home-recent-row'), '');
+  await page.click('.sb-link[data-tab="library"]');
+  await page.waitForSelector('#library-cloud-state .tm-error');
+  assert.equal(await page.textContent('#library-rows'), '');
+  assert.equal(await page.$('#library-rows .library-empty'), null);
+});
+
+test('a refused session takes the signed-out path once, and the local transcripts stay', async (t) => {
+  const cases = [
+    'unauthorized',
+    'auth: Your session has ended. Sign in again.',
+  ];
+  for (const refusal of cases) {
+    const me = deferred();
+    const { page, bridge, context } = await env.open(t, {
+      answers: { ...SIGNED_IN, get_me: () => me.promise, list_local_transcripts: LOCAL, list_jobs: bridgeError(refusal) },
+    });
+    await page.waitForSelector('#auth-gate:not(.hidden)');
+    await page.waitForSelector('.toast-item');
+    assert.equal(await page.textContent('#status-text'), 'Tallowmere session expired — sign in again to continue using Cloud.', refusal);
+    assert.equal(await page.textContent('.toast-item'), 'Your Tallowmere session expired. Sign in again to continue using Cloud.', refusal);
+    assert.equal(bridge.invokes('sign_out').length, 1, refusal);
+    assert.equal(await page.evaluate(() => window.TM.isSignedIn()), false, refusal);
+    assert.equal(await page.$('#home-recent-cloud-state .tm-error'), null, 'a refused session is not an unreachable service');
+    assert.deepEqual(await homeTitles(page), ['Standup notes', 'Budget call'], refusal);
+    // The account answer that comes late changes nothing.
+    me.reject('unauthorized');
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.equal(bridge.invokes('sign_out').length, 1, refusal);
+    await context.close();
+  }
+});
+
+test('error sentences: transport failures, addresses, update downloads', async (t) => {
+  const { page } = await env.open(t);
+  const cases = [
+    // [error text, sentence]
+    [OFFLINE, CANT_REACH],
+    ['upload PUT failed: http: error sending request for url (http://127.0.0.1:9/put?sig=x): timed out', CANT_REACH],
+    ['auth: http: error sending request for url (http://127.0.0.1:9/token): Couldn\'t connect to server', CANT_REACH],
+    ['server 500: see http://127.0.0.1:8123/debug?token=abc for details', 'server 500: see for details'],
+    ['', 'Something went wrong. Try again.'],
+    ['payment required', 'payment required'],
+  ];
+  const got = await page.evaluate(async (cs) => {
+    const m = await import('/core/errors.js');
+    return cs.map(([text]) => m.userErrorText(text));
+  }, cases);
+  assert.deepEqual(got, cases.map((c) => c[1]));
+
+  const downloads = [
+    ['download failed: the package was signed with key 0A1B2C3D4E5F6071, not with the trusted key 1122334455667788',
+      "version 2.5.0 isn't signed with Tallowmere's key, so it was not installed."],
+    ["download failed: the package's signature does not match", "version 2.5.0 isn't signed with Tallowmere's key, so it was not installed."],
+    ['download failed: http: error sending request for url (http://127.0.0.1:5/pkg.tar.gz): Couldn\'t connect to server',
+      "version 2.5.0 — can't reach Tallowmere. Check your connection and try again."],
+  ];
+  const gotDownloads = await page.evaluate(async (cs) => {
+    const m = await import('/core/errors.js');
+    return cs.map(([text]) => m.updateDownloadText('2.5.0', text));
+  }, downloads);
+  assert.deepEqual(gotDownloads, downloads.map((c) => c[1]));
+});
+
+test('a file transcription that cannot reach the service says so in plain words', async (t) => {
+  const { page } = await env.open(t, {
+    answers: { ...SIGNED_IN, file_size_bytes: 10, transcribe_file_cloud: bridgeError(OFFLINE) },
+  });
+  const outcome = await page.evaluate(async () => (await import('/app.js')).handleFilePath('/media/one.wav'));
+  assert.deepEqual(outcome, { ok: false, reason: `Transcription failed: ${CANT_REACH}` });
+  assert.equal(await page.textContent('#status-text'), `Transcription failed: ${CANT_REACH}`);
+});
+
+test('a manual update check whose download is refused names the version once', async (t) => {
+  const { page } = await env.open(t, {
+    answers: {
+      check_for_updates: { available: true, version: '2.5.0', current_version: '2.4.1', notes: '', required: false, ready: false },
+      download_update: bridgeError('download failed: the package was signed with key 0A1B2C3D4E5F6071, not with the trusted key 1122334455667788'),
+    },
+  });
+  await page.evaluate(async () => (await import('/updates.js')).checkForUpdates({ silent: false }));
+  await page.waitForFunction(() => document.getElementById('update-status').textContent.startsWith('Download failed'));
+  assert.equal(await page.textContent('#update-status'),
+    "Download failed: version 2.5.0 isn't signed with Tallowmere's key, so it was not installed.");
+});
