@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -115,9 +116,8 @@ struct WatcherSlot {
   // The folder went away while watched: `folder`, `seen` and the channel stay, `watcher`
   // is gone until the folder is back.
   bool lost = false;
-  // The folder watched (device and inode), to tell a folder made anew from one moved back.
-  dev_t dev = 0;
-  ino_t ino = 0;
+  // When the run started, by the clock the file system stamps changes with.
+  struct timespec started {};
 };
 
 WatcherSlot& slot() {
@@ -152,10 +152,6 @@ std::optional<struct stat> directory_status(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return st;
-}
-
-bool is_directory(const std::string& path) {
-  return directory_status(path).has_value();
 }
 
 bool is_regular_entry(const std::string& path) {
@@ -226,8 +222,8 @@ void emit_running(const std::string& folder) {
   emit_event("watch-status", Json(status));
 }
 
-// The accepted regular files directly in `folder` that `seen` does not hold yet, added to
-// it. Caller holds the slot lock.
+// The accepted regular files directly in `folder` that `seen` does not hold yet and that
+// changed since the run started, added to `seen`. Caller holds the slot lock.
 std::vector<std::string> unseen_files_locked(WatcherSlot& s, const std::string& folder) {
   std::vector<std::string> out;
   DIR* d = ::opendir(folder.c_str());
@@ -236,7 +232,13 @@ std::vector<std::string> unseen_files_locked(WatcherSlot& s, const std::string& 
     std::string path = folder;
     if (path.empty() || path.back() != '/') path += '/';
     path += e->d_name;
-    if (!accepts_path(path, folder) || !is_regular_entry(path)) continue;
+    if (!accepts_path(path, folder)) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool changed_since_start =
+        st.st_ctim.tv_sec > s.started.tv_sec ||
+        (st.st_ctim.tv_sec == s.started.tv_sec && st.st_ctim.tv_nsec >= s.started.tv_nsec);
+    if (!changed_since_start) continue;
     if (s.seen.insert(path).second) out.push_back(path);
   }
   ::closedir(d);
@@ -249,10 +251,10 @@ struct Rewatched {
   std::vector<std::string> found;  // files to hand on, once the lock is released
 };
 
-// Watches the lost folder of run `run` again when it is back (a directory again). A folder
-// made anew holds only files that came while it was not watched: those not seen yet are
-// handed on. One moved back is the folder as it was, and only its next changes count.
-// Caller holds the slot lock.
+// Watches the lost folder of run `run` again when it is back (a directory again). Every
+// file changed while the run watched was seen, so one changed since the run started and
+// not seen came while the folder was away: it is handed on. A file untouched since before
+// the start counts from its next change, as it would have. Caller holds the slot lock.
 Rewatched rewatch_locked(WatcherSlot& s, uint64_t run) {
   Rewatched out;
   if (s.run != run || !s.folder || !s.lost || !s.channel) return out;
@@ -266,10 +268,7 @@ Rewatched rewatch_locked(WatcherSlot& s, uint64_t run) {
     return out;
   }
   s.lost = false;
-  const bool made_anew = st->st_dev != s.dev || st->st_ino != s.ino;
-  s.dev = st->st_dev;
-  s.ino = st->st_ino;
-  if (made_anew) out.found = unseen_files_locked(s, *s.folder);
+  out.found = unseen_files_locked(s, *s.folder);
   out.started = true;
   return out;
 }
@@ -352,8 +351,9 @@ Status restart_watcher() {
       s.folder.reset();
       return started;
     }
-    s.dev = st->st_dev;
-    s.ino = st->st_ino;
+    // The coarse clock is the one file times come from, so a file changed right after
+    // this moment never carries an earlier time.
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &s.started);
     rt::Channel<WatchEvent> channel = *s.channel;
     const uint64_t run = ++s.run;
     ++s.loops;
