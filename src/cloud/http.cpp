@@ -310,36 +310,42 @@ Result<BodyStream> file_body(const std::string& path) {
   // only a regular file is streamed.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err(errno_text(errno));
+  Result<BodyStream> body = descriptor_body(fd);
+  ::close(fd);
+  return body;
+}
+
+Result<BodyStream> descriptor_body(int fd) {
+  struct Owned {
+    int fd = -1;
+    uint64_t offset = 0;
+    ~Owned() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto file = std::make_shared<Owned>();
+  file->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (file->fd < 0) return err(errno_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno;
-    bool stated = st.st_mode != 0;
-    ::close(fd);
-    if (!stated) return err(errno_text(e));
-    if (S_ISDIR(st.st_mode)) return err(errno_text(EISDIR));
-    return err("not a regular file");
-  }
-  FILE* f = ::fdopen(fd, "rb");
-  if (!f) {
-    int e = errno;
-    ::close(fd);
-    return err(errno_text(e));
-  }
-  std::shared_ptr<FILE> file(f, [](FILE* p) { std::fclose(p); });
-  if (std::fseek(f, 0, SEEK_END) != 0) return err(errno_text(errno));
-  long size = std::ftell(f);
-  if (size < 0) return err(errno_text(errno));
-  if (std::fseek(f, 0, SEEK_SET) != 0) return err(errno_text(errno));
+  if (::fstat(file->fd, &st) != 0) return err(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return err(errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return err("not a regular file");
   BodyStream s;
-  s.length = static_cast<uint64_t>(size);
+  s.length = static_cast<uint64_t>(st.st_size);
+  // Positioned reads: the caller's descriptor shares the file position with ours, and
+  // neither moves the other's.
   s.read = [file](char* buf, size_t max) -> Result<size_t> {
-    size_t got = std::fread(buf, 1, std::min(max, kPieceSize), file.get());
-    if (got == 0 && std::ferror(file.get())) return err(errno_text(errno ? errno : EIO));
-    return got;
+    for (;;) {
+      ssize_t got = ::pread(file->fd, buf, std::min(max, kPieceSize),
+                            static_cast<off_t>(file->offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return err(errno_text(errno));
+      file->offset += static_cast<uint64_t>(got);
+      return static_cast<size_t>(got);
+    }
   };
   s.rewind = [file]() -> Status {
-    if (std::fseek(file.get(), 0, SEEK_SET) != 0) return err(errno_text(errno));
-    std::clearerr(file.get());
+    file->offset = 0;
     return {};
   };
   return s;

@@ -69,6 +69,11 @@ struct BodyStream {
 // transfer rather than sending fewer bytes than announced.
 Result<BodyStream> file_body(const std::string& path);
 
+// Streams the regular file open at `fd` from its first byte, through a descriptor of its
+// own (`fd` stays the caller's to close, and its file position is not used). The length is
+// the file's size now; failures as for `file_body`, "not a regular file" for anything else.
+Result<BodyStream> descriptor_body(int fd);
+
 // Receives a 2xx answer's body piece by piece; an error text fails the transfer with
 // `FailureKind::Io`. Answers of other statuses are kept in `Response::body` instead.
 using BodySink = std::function<Status(std::string_view piece)>;

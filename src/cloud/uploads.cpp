@@ -1,6 +1,7 @@
 #include "cloud/uploads.h"
 
 #include <cstring>
+#include <functional>
 
 #include "cloud/service_paths.h"
 
@@ -52,11 +53,14 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-ApiResult<Done> upload_put(const std::string& upload_url, const Json& headers,
-                           const std::string& path) {
+namespace {
+
+// The PUT of a body that `open_body` makes inside the request task.
+ApiResult<Done> put_body(const std::string& upload_url, const Json& headers,
+                         std::function<Result<http::BodyStream>()> open_body) {
   // Copies for the task: the caller's values need not outlive the start.
-  return run_request_task<Done>([upload_url, headers, path]() -> ApiResult<Done> {
-    Result<http::BodyStream> body = http::file_body(path);
+  return run_request_task<Done>([upload_url, headers, open_body]() -> ApiResult<Done> {
+    Result<http::BodyStream> body = open_body();
     if (!body) return ApiError::io(body.error());
 
     http::Request req;
@@ -85,6 +89,21 @@ ApiResult<Done> upload_put(const std::string& upload_url, const Json& headers,
     if (r.success()) return Done{};
     return ApiError::server(static_cast<uint16_t>(r.status), r.text());
   });
+}
+
+}  // namespace
+
+ApiResult<Done> upload_put(const std::string& upload_url, const Json& headers,
+                           const std::string& path) {
+  return put_body(upload_url, headers, [path] { return http::file_body(path); });
+}
+
+ApiResult<Done> upload_put_descriptor(const std::string& upload_url, const Json& headers,
+                                      int fd) {
+  // The stream holds a descriptor of its own, made before the task starts: the caller's
+  // may be closed as soon as this call returns, even when it returns early (cancelled).
+  Result<http::BodyStream> body = http::descriptor_body(fd);
+  return put_body(upload_url, headers, [body] { return body; });
 }
 
 ApiResult<Json> upload_commit(const std::string& job_id, const std::string& object_key,

@@ -222,6 +222,82 @@ class Channel {
   std::shared_ptr<State> s_;
 };
 
+// Work items kept in memory and run in the order queued by at most `workers` tasks at a
+// time, however many are queued: for work that arrives in bursts of thousands (a folder
+// filling up) and must not take a thread each. A worker task starts when an item arrives
+// and fewer are running, and ends when the queue is empty, so an idle queue holds no
+// thread. An exception that escapes `run` is reported and ends that item only.
+template <class T>
+class WorkQueue {
+ public:
+  WorkQueue(size_t workers, std::function<void(T)> run, std::string tag = "runtime")
+      : s_(std::make_shared<State>()) {
+    s_->limit = workers == 0 ? 1 : workers;
+    s_->run = std::move(run);
+    s_->tag = std::move(tag);
+  }
+
+  void push(T item) const {
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lk(s_->m);
+      s_->q.push_back(std::move(item));
+      if (s_->running < s_->limit) {
+        ++s_->running;
+        start = true;
+      }
+    }
+    if (start) (void)spawn([s = s_] { work(s); }, s_->tag);
+  }
+
+  // Items queued and not yet taken by a worker.
+  size_t pending() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->q.size();
+  }
+  // Items queued or being run.
+  size_t unfinished() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->q.size() + s_->busy;
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::deque<T> q;
+    size_t limit = 1;
+    size_t running = 0;  // worker tasks started and not ended
+    size_t busy = 0;     // items being run
+    std::function<void(T)> run;
+    std::string tag;
+  };
+
+  static void work(const std::shared_ptr<State>& s) {
+    for (;;) {
+      std::optional<T> item;
+      {
+        std::lock_guard<std::mutex> lk(s->m);
+        if (s->q.empty()) {
+          --s->running;
+          return;
+        }
+        item.emplace(std::move(s->q.front()));
+        s->q.pop_front();
+        ++s->busy;
+      }
+      try {
+        s->run(std::move(*item));
+      } catch (...) {
+        report_task_failure(s->tag, task_panicked(s->tag));
+      }
+      std::lock_guard<std::mutex> lk(s->m);
+      --s->busy;
+    }
+  }
+
+  std::shared_ptr<State> s_;
+};
+
 // One value, sent once.
 template <class T>
 class Oneshot {

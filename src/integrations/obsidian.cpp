@@ -143,6 +143,30 @@ std::string yaml_plain(std::string_view text) {
   return quote ? yaml_quoted(text) : std::string(text);
 }
 
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t len = decode_utf8_at(text, i, cp);
+    if (len == 0) {
+      out += text[i++];
+      continue;
+    }
+    const bool line_break = cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f' || cp == 0x85 ||
+                            cp == 0x2028 || cp == 0x2029;
+    if (!line_break) {
+      out.append(text.substr(i, len));
+    } else {
+      out += ' ';
+      // CR LF is one break.
+      if (cp == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++len;
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string format_duration(double seconds) {
   if (std::isnan(seconds)) return "NaN";
   if (std::isinf(seconds)) return seconds > 0 ? "inf" : "-inf";
@@ -154,14 +178,15 @@ std::string format_duration(double seconds) {
 std::string obsidian_note(const IntegrationPayload& p, const std::string& date) {
   std::string note = "---\n";
   note += "date: " + date + "\n";
-  note += "source: " + yaml_plain(p.source) + "\n";
-  note += "filename: " + yaml_quoted(p.filename) + "\n";
+  note += "source: " + yaml_plain(one_line(p.source)) + "\n";
+  const std::string title = one_line(p.filename);
+  note += "filename: " + yaml_quoted(title) + "\n";
   if (p.duration_seconds)
     note += "duration_seconds: " + format_duration(*p.duration_seconds) + "\n";
-  if (p.language) note += "language: " + yaml_plain(*p.language) + "\n";
-  note += "job_id: " + yaml_plain(p.job_id) + "\n";
+  if (p.language) note += "language: " + yaml_plain(one_line(*p.language)) + "\n";
+  note += "job_id: " + yaml_plain(one_line(p.job_id)) + "\n";
   note += "---\n\n";
-  note += "# " + p.filename + "\n\n";
+  note += "# " + title + "\n\n";
   note += p.transcript_text + "\n";
   return note;
 }

@@ -36,12 +36,17 @@ std::string yaml_quoted(std::string_view text);
 // The text as it is, or quoted as above when it holds a line break or control character.
 std::string yaml_plain(std::string_view text);
 
+// The text on one line: every line break (LF, CR, CR LF, VT, FF, NEL, U+2028, U+2029)
+// becomes one space; invalid UTF-8 stays as it is.
+std::string one_line(std::string_view text);
+
 // The shortest decimal that reads back as the same double, without exponent; a whole
 // value without fraction ("5"); "NaN", "inf", "-inf".
 std::string format_duration(double seconds);
 
 // The note: front matter (date, source, filename, [duration_seconds], [language], job_id),
-// the title as heading, the transcript.
+// the title as heading, the transcript. Each front-matter value and the heading are put on
+// one line first, so a name cannot add lines to the note or end its front matter.
 std::string obsidian_note(const IntegrationPayload& payload, const std::string& date);
 
 // Writes the note; answers its full path, nullopt when Obsidian is disabled now, or the

@@ -61,7 +61,11 @@ class InotifyWatcher final : public watch::FileWatcher {
     } else if (e.mask & (IN_DELETE | IN_MOVED_FROM)) {
       ev.kind = watch::EventKind::Remove;
     } else {
-      ev.kind = watch::EventKind::Other;  // the folder itself went away, or the watch ended
+      // The folder itself went away, or the watch ended: said once, as nothing follows
+      // (a removal reports itself and then the end of the watch).
+      if (gone_) return;
+      gone_ = true;
+      ev.kind = watch::EventKind::Other;
     }
     ev.paths.push_back(path_of(e));
     callback_(std::move(ev));
@@ -103,7 +107,8 @@ class InotifyWatcher final : public watch::FileWatcher {
     }
   }
 
-  std::mutex drain_mutex_;  // and the buffer it reads into
+  std::mutex drain_mutex_;  // and the buffer it reads into, and `gone_`
+  bool gone_ = false;
   alignas(inotify_event) char buf_[64 * 1024];
   int fd_;
   int stop_fd_;

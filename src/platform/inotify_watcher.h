@@ -14,8 +14,9 @@ namespace tallow::platform {
 // Watches `folder` (links to it followed; it must be a folder). Creations report kind
 // Create (item Folder for a folder, Unknown otherwise); writes, attribute changes, a
 // finished write and a move into the folder report Modify; a deletion and a move out of
-// the folder report Remove; the folder itself going away reports Other. A kernel queue
-// overflow is reported as an error. Failure: "watch {folder}: {cause}".
+// the folder report Remove; the folder itself going away (removed, moved or unmounted)
+// reports Other once, with the folder's path. A kernel queue overflow is reported as an
+// error. Failure: "watch {folder}: {cause}".
 Result<std::unique_ptr<watch::FileWatcher>> start_inotify_watcher(const std::string& folder,
                                                                   watch::WatchCallback callback);
 

@@ -13,6 +13,8 @@
 
 namespace tallow::watch {
 
+// Other with the folder's own path: the folder itself went away (removed, moved or
+// unmounted); the watch reports nothing after it.
 enum class EventKind { Create, Modify, Remove, Access, Other };
 // What a create event made.
 enum class ItemKind { File, Folder, Other, Unknown };

@@ -1,10 +1,14 @@
 #include "watch/pipeline.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
+#include "core/atomic_file.h"
 #include "core/services.h"
 #include "settings/settings_store.h"
 #include "cloud/folders.h"
@@ -35,11 +39,47 @@ Result<uint64_t> settle_size(const std::function<std::optional<uint64_t>()>& rea
   return err(kNotSettled);
 }
 
-std::optional<uint64_t> regular_file_size(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
+Result<WatchedFile> WatchedFile::open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return err("open: " + os_error_text(EINVAL));
+  // Without blocking (a pipe put there cannot hold the run) and without following a link.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return err("open: not a regular file");
+    return err("open: " + os_error_text(errno));
+  }
+  WatchedFile file(fd);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd, &st) != 0) return err("open: " + os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return err("open: not a regular file");
+  return file;
+}
+
+WatchedFile::WatchedFile(WatchedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+WatchedFile& WatchedFile::operator=(WatchedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+WatchedFile::~WatchedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<uint64_t> WatchedFile::size() const {
+  struct stat st {};
+  // A file no longer in any folder was removed (or replaced): as a file that is gone, it
+  // never settles.
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
+}
+
+bool WatchedFile::still_at(const std::string& path) const {
+  struct stat mine {}, there {};
+  if (::fstat(fd_, &mine) != 0 || ::lstat(path.c_str(), &there) != 0) return false;
+  return S_ISREG(there.st_mode) && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
 std::string announced_filename(const std::string& path) {
@@ -111,10 +151,8 @@ Result<Json> wait_for_job(const std::string& job_id) {
   return err("timed out waiting for transcript");
 }
 
-}  // namespace
-
-Status process_watched_file(const std::string& path) {
-  Result<uint64_t> settled = settle_size([&] { return regular_file_size(path); });
+Status process_open_file(const std::string& path, const WatchedFile& file) {
+  Result<uint64_t> settled = settle_size([&] { return file.size(); });
   if (!settled) return err(settled.error());
 
   const std::string filename = announced_filename(path);
@@ -134,7 +172,8 @@ Status process_watched_file(const std::string& path) {
   const cloud::UploadTicket& t = ticket.value();
 
   progress("uploading", filename, &t.job_id);
-  cloud::ApiResult<cloud::Done> put = cloud::upload_put(t.upload_url, t.headers, path);
+  cloud::ApiResult<cloud::Done> put =
+      cloud::upload_put_descriptor(t.upload_url, t.headers, file.fd());
   if (!put) return err("upload PUT failed: " + cloud::api_error_message(put.error()));
   cloud::ApiResult<Json> commit = cloud::upload_commit(t.job_id, t.object_key, t.options);
   if (!commit) return err(cloud::api_error_message(commit.error()));
@@ -157,16 +196,27 @@ Status process_watched_file(const std::string& path) {
     body["title"] = filename;
     (void)cloud::add_folder_item(*folder_id, Json(body));
   }
-  if (settings->watch.delete_after) (void)::unlink(path.c_str());
+  // Only the file that was sent: what is at the path now may be another one.
+  if (settings->watch.delete_after && file.still_at(path)) (void)::unlink(path.c_str());
 
   progress("done", filename, &t.job_id, &report);
   return {};
 }
 
+}  // namespace
+
+Status process_watched_file(const std::string& path) {
+  Result<WatchedFile> file = WatchedFile::open(path);
+  if (!file) return err(file.error());
+  return process_open_file(path, file.value());
+}
+
 void watch_file_task(const std::string& path, uint64_t run) {
-  Status s = process_watched_file(path);
+  Result<WatchedFile> file = WatchedFile::open(path);
+  Status s = file ? process_open_file(path, file.value()) : Status(err(file.error()));
   if (s) return;
-  if (s.error() == kNotSettled) forget_watched_path(path, run);
+  // Nothing of the file was sent: its next change is taken afresh.
+  if (!file || s.error() == kNotSettled) forget_watched_path(path, run);
   SortedJson payload;
   payload["path"] = lossy_utf8(path);
   payload["error"] = s.error();

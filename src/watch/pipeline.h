@@ -34,9 +34,33 @@ inline constexpr int kWatchFailedPollPauseMs = 3000;
 // readings. `read_size` answers nullopt for a failed reading.
 Result<uint64_t> settle_size(const std::function<std::optional<uint64_t>()>& read_size);
 
-// The size of the regular file at `path` (links followed); nullopt when it cannot be read
-// or is not a regular file.
-std::optional<uint64_t> regular_file_size(const std::string& path);
+// A watched file, opened once without following a link at its path and checked to be a
+// regular file. Others can write the watched folder, so after the open nothing is read
+// through the path again: the settle check, the upload and the deletion all go through
+// this descriptor (a link or another file put at the path later is never read).
+class WatchedFile {
+ public:
+  // Opens `path` for reading; "open: not a regular file" for a link, a folder, a pipe or
+  // a device, else "open: {cause}".
+  static Result<WatchedFile> open(const std::string& path);
+
+  WatchedFile(WatchedFile&& other) noexcept;
+  WatchedFile& operator=(WatchedFile&& other) noexcept;
+  WatchedFile(const WatchedFile&) = delete;
+  WatchedFile& operator=(const WatchedFile&) = delete;
+  ~WatchedFile();
+
+  int fd() const { return fd_; }
+  // The file's size now; nullopt when it cannot be read or has been removed (or replaced
+  // by another file under its name).
+  std::optional<uint64_t> size() const;
+  // True when `path` still names this very file (not a link, nor another file).
+  bool still_at(const std::string& path) const;
+
+ private:
+  explicit WatchedFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // The name the file is announced with: its last component when that is valid text, else
 // "upload.bin".
@@ -51,9 +75,9 @@ integrations::IntegrationPayload watched_payload(const std::string& job_id,
 // The steps of one run, emitting "watch-progress"; answers the failure text.
 Status process_watched_file(const std::string& path);
 
-// The detached task per accepted path: runs the steps and emits "watch-error" on failure.
-// A file that did not settle is forgotten by watcher run `run`, so its next change starts
-// a fresh run.
+// The work per accepted path: runs the steps and emits "watch-error" on failure. A file
+// that could not be opened or did not settle is forgotten by watcher run `run` (nothing of
+// it was sent), so its next change starts a fresh run.
 void watch_file_task(const std::string& path, uint64_t run);
 
 }  // namespace tallow::watch

@@ -1,13 +1,17 @@
 #include "watch/watcher.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "core/json.h"
 #include "core/services.h"
@@ -109,6 +113,11 @@ struct WatcherSlot {
   std::optional<rt::Channel<WatchEvent>> channel;
   uint64_t run = 0;           // bumped at every start
   std::atomic<int> loops{0};  // event loops still draining
+  // The folder went away while watched: `folder`, `seen` and the channel stay, `watcher`
+  // is gone until the folder is back.
+  bool lost = false;
+  // When the run started, by the clock the file system stamps changes with.
+  struct timespec started {};
 };
 
 WatcherSlot& slot() {
@@ -134,18 +143,50 @@ void stop_locked(WatcherSlot& s) {
   s.channel.reset();
   s.folder.reset();
   s.seen.clear();
+  s.lost = false;
 }
 
-bool is_directory(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return false;
+// The folder's status when it is a directory (links followed).
+std::optional<struct stat> directory_status(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return st;
 }
 
 bool is_regular_entry(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The pool the accepted files run on, and what it runs per file.
+struct Runner {
+  std::mutex m;
+  FileRunner fn;
+};
+
+Runner& runner() {
+  static Runner* r = new Runner();
+  return *r;
+}
+
+void run_file(const std::pair<std::string, uint64_t>& item) {
+  FileRunner fn;
+  {
+    std::lock_guard<std::mutex> lk(runner().m);
+    fn = runner().fn;
+  }
+  if (fn)
+    fn(item.first, item.second);
+  else
+    watch_file_task(item.first, item.second);
+}
+
+const rt::WorkQueue<std::pair<std::string, uint64_t>>& file_queue() {
+  static auto* q = new rt::WorkQueue<std::pair<std::string, uint64_t>>(
+      kWatchWorkers, [](std::pair<std::string, uint64_t> item) { run_file(item); }, "watch");
+  return *q;
 }
 
 void start_file_task(const std::string& path, uint64_t run) {
@@ -158,7 +199,116 @@ void start_file_task(const std::string& path, uint64_t run) {
     fn(path, run);
     return;
   }
-  (void)rt::spawn([path, run] { watch_file_task(path, run); }, "watch");
+  file_queue().push({path, run});
+}
+
+// Starts the file-system watcher of the slot's folder, sending into the slot's channel.
+// Caller holds the slot lock; the slot has a folder and a channel.
+Status start_watcher_locked(WatcherSlot& s) {
+  FileWatcherFactory factory = file_watcher_factory();
+  if (!factory) return err("no file watcher available");
+  rt::Channel<WatchEvent> channel = *s.channel;
+  Result<std::unique_ptr<FileWatcher>> made = factory(
+      *s.folder, [channel](Result<WatchEvent> e) { on_watch_event(channel, std::move(e)); });
+  if (!made) return err(made.error());
+  s.watcher = std::move(made).value();
+  return {};
+}
+
+void emit_running(const std::string& folder) {
+  SortedJson status;
+  status["folder"] = lossy_utf8(folder);
+  status["running"] = true;
+  emit_event("watch-status", Json(status));
+}
+
+// The accepted regular files directly in `folder` that `seen` does not hold yet and that
+// changed since the run started, added to `seen`. Caller holds the slot lock.
+std::vector<std::string> unseen_files_locked(WatcherSlot& s, const std::string& folder) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += e->d_name;
+    if (!accepts_path(path, folder)) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool changed_since_start =
+        st.st_ctim.tv_sec > s.started.tv_sec ||
+        (st.st_ctim.tv_sec == s.started.tv_sec && st.st_ctim.tv_nsec >= s.started.tv_nsec);
+    if (!changed_since_start) continue;
+    if (s.seen.insert(path).second) out.push_back(path);
+  }
+  ::closedir(d);
+  return out;
+}
+
+struct Rewatched {
+  bool started = false;
+  std::string error;               // why not, when not started
+  std::vector<std::string> found;  // files to hand on, once the lock is released
+};
+
+// Watches the lost folder of run `run` again when it is back (a directory again). Every
+// file changed while the run watched was seen, so one changed since the run started and
+// not seen came while the folder was away: it is handed on. A file untouched since before
+// the start counts from its next change, as it would have. Caller holds the slot lock.
+Rewatched rewatch_locked(WatcherSlot& s, uint64_t run) {
+  Rewatched out;
+  if (s.run != run || !s.folder || !s.lost || !s.channel) return out;
+  std::optional<struct stat> st = directory_status(*s.folder);
+  if (!st) {
+    out.error = "watch folder is not a directory: " + *s.folder;
+    return out;
+  }
+  if (Status started = start_watcher_locked(s); !started) {
+    out.error = started.error();  // tried again at the next look
+    return out;
+  }
+  s.lost = false;
+  out.found = unseen_files_locked(s, *s.folder);
+  out.started = true;
+  return out;
+}
+
+// Hands on what a rewatch found, after the lock is released.
+void after_rewatch(const Rewatched& r, const std::string& folder, uint64_t run) {
+  if (!r.started) return;
+  emit_running(folder);
+  for (const std::string& path : r.found) start_file_task(path, run);
+}
+
+// The folder of run `run` went away: its watcher ends and "watch-error" says so. `seen`
+// stays, so a file already taken is not taken again when the folder is back.
+void folder_gone(const std::string& folder, uint64_t run) {
+  WatcherSlot& s = slot();
+  std::unique_ptr<FileWatcher> ended;  // destroyed after the lock is released
+  {
+    std::lock_guard<std::mutex> lk(s.m);
+    if (s.run != run || !s.folder || s.lost) return;
+    ended = std::move(s.watcher);
+    s.lost = true;
+  }
+  ended.reset();
+  std::fprintf(stderr, "[watch] the watched folder went away; watching for its return\n");
+  SortedJson payload;
+  payload["error"] = "watch folder was removed or moved away: " + lossy_utf8(folder);
+  payload["phase"] = "watch";
+  emit_event("watch-error", Json(payload));
+}
+
+bool is_lost(uint64_t run) {
+  WatcherSlot& s = slot();
+  std::lock_guard<std::mutex> lk(s.m);
+  return s.run == run && s.folder && s.lost;
+}
+
+// An event about the watched folder itself (not an item in it) that is not a change of
+// its contents: the folder was removed, moved or unmounted.
+bool is_folder_gone(const WatchEvent& e, const std::string& folder) {
+  return e.kind == EventKind::Other && e.paths.size() == 1 && same_path(e.paths[0], folder);
 }
 
 bool keeps_event(const WatchEvent& e) {
@@ -174,32 +324,41 @@ Status restart_watcher() {
   const WatchSettings& w = settings->watch;
 
   WatcherSlot& s = slot();
-  std::lock_guard<std::mutex> lk(s.m);
+  std::unique_lock<std::mutex> lk(s.m);
   if (w.enabled && w.folder) {
     const std::string& folder = *w.folder;
-    if (s.folder && same_path(*s.folder, folder)) return {};
-    stop_locked(s);
-    if (!is_directory(folder)) return err("watch folder is not a directory: " + folder);
-
-    rt::Channel<WatchEvent> channel;
-    FileWatcherFactory factory = file_watcher_factory();
-    if (!factory) return err("no file watcher available");
-    Result<std::unique_ptr<FileWatcher>> made =
-        factory(folder, [channel](Result<WatchEvent> e) { on_watch_event(channel, std::move(e)); });
-    if (!made) {
-      channel.close();
-      return err(made.error());
+    if (s.folder && same_path(*s.folder, folder)) {
+      if (!s.lost) return {};
+      // The folder went away while watched: watched again if it is back, else still
+      // awaited (the watch keeps its run and what it has taken).
+      Rewatched r = rewatch_locked(s, s.run);
+      if (!r.started) return err(r.error);
+      const std::string running = *s.folder;
+      const uint64_t run = s.run;
+      lk.unlock();
+      after_rewatch(r, running, run);
+      return {};
     }
-    s.watcher = std::move(made).value();
-    s.channel = channel;
+    stop_locked(s);
+    std::optional<struct stat> st = directory_status(folder);
+    if (!st) return err("watch folder is not a directory: " + folder);
+
+    s.channel.emplace();
     s.folder = folder;
+    if (Status started = start_watcher_locked(s); !started) {
+      s.channel->close();
+      s.channel.reset();
+      s.folder.reset();
+      return started;
+    }
+    // The coarse clock is the one file times come from, so a file changed right after
+    // this moment never carries an earlier time.
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &s.started);
+    rt::Channel<WatchEvent> channel = *s.channel;
     const uint64_t run = ++s.run;
     ++s.loops;
     (void)rt::spawn([channel, folder, run] { watch_event_loop(channel, folder, run); }, "watch");
-    SortedJson status;
-    status["folder"] = lossy_utf8(folder);
-    status["running"] = true;
-    emit_event("watch-status", Json(status));
+    emit_running(folder);
     return {};
   }
   if (!s.folder) return {};
@@ -221,7 +380,29 @@ void watch_event_loop(rt::Channel<WatchEvent> channel, std::string folder, uint6
     std::atomic<int>& loops;
     ~Ended() { --loops; }
   } ended{s.loops};
-  while (std::optional<WatchEvent> event = channel.recv()) {
+  for (;;) {
+    std::optional<WatchEvent> event;
+    if (is_lost(run)) {
+      // No watcher sends now: look for the folder's return now and then. A stop closes
+      // the channel, which ends the wait at once.
+      event = channel.recv_for(std::chrono::milliseconds(kFolderReturnPollMs));
+      if (!event) {
+        Rewatched r;
+        {
+          std::lock_guard<std::mutex> lk(s.m);
+          r = rewatch_locked(s, run);
+        }
+        after_rewatch(r, folder, run);
+        continue;
+      }
+    } else {
+      event = channel.recv();
+      if (!event) break;
+    }
+    if (is_folder_gone(*event, folder)) {
+      folder_gone(folder, run);
+      continue;
+    }
     if (!keeps_event(*event)) continue;
     for (const std::string& path : event->paths) {
       if (!accepts_path(path, folder)) continue;
@@ -246,6 +427,15 @@ void forget_watched_path(const std::string& path, uint64_t run) {
 void set_file_task_starter(FileTaskStarter fn) {
   std::lock_guard<std::mutex> lk(starter().m);
   starter().fn = std::move(fn);
+}
+
+void set_file_runner(FileRunner fn) {
+  std::lock_guard<std::mutex> lk(runner().m);
+  runner().fn = std::move(fn);
+}
+
+size_t pending_watched_files() {
+  return file_queue().pending();
 }
 
 std::optional<std::string> watched_folder() {

@@ -1,11 +1,18 @@
 // The folder watcher: watches the folder named by `watch.folder` while `watch.enabled`,
 // and hands every media file created or changed directly in it to the watched-file
-// pipeline, once per watcher run.
+// pipeline, once per watcher run. The files run on a small pool (`kWatchWorkers` at a
+// time); the rest wait in memory in the order they were taken.
 //
 // One process-wide slot holds the watched folder, its watcher and the paths already
 // handed on (`seen`), behind one lock. `restart_watcher` holds the lock for its whole run;
 // the event loop holds it only to test and record one path. The watcher's own thread only
 // forwards events into an unbounded channel and never takes the lock.
+//
+// When the watched folder itself goes away (removed, moved, unmounted), "watch-error"
+// {"error", "phase": "watch"} says so and the run waits for it: the event loop looks for
+// the folder every `kFolderReturnPollMs` (and `restart_watcher` at once) and watches it
+// again when it is back, with the same `seen`, emitting "watch-status" {"folder",
+// "running": true}.
 #pragma once
 
 #include <array>
@@ -71,27 +78,43 @@ bool accepts_path(std::string_view path, std::string_view folder);
 
 // ---- the watcher ------------------------------------------------------------------------
 
+// Files processed at the same time; the others wait in memory.
+inline constexpr size_t kWatchWorkers = 4;
+// Pause between two looks for a watched folder that went away.
+inline constexpr int kFolderReturnPollMs = 2000;
+
 // Makes the running watcher match the saved settings (start, keep, replace or stop it).
 // Emits "watch-status" {"folder", "running": true} on a start and {"running": false} on a
 // stop by the settings. Failures: the settings error text, "watch folder is not a
-// directory: {folder}", or the file watcher's error text.
+// directory: {folder}", or the file watcher's error text. The same folder, when it went
+// away while watched, is watched again if it is back (else "watch folder is not a
+// directory: {folder}", and the run keeps waiting for it).
 Status restart_watcher();
 
 // The watcher's callback: forwards an event into the channel; drops errors.
 void on_watch_event(const rt::Channel<WatchEvent>& channel, Result<WatchEvent> event);
 
-// Reads the channel until it is closed and empty; starts one file task per new accepted
-// path. `run` names the watcher run whose `seen` set the paths go into.
+// Reads the channel until it is closed and empty; hands on each new accepted path once.
+// An event about the folder itself that is not a change in it ("other") means the folder
+// went away. `run` names the watcher run whose `seen` set the paths go into.
 void watch_event_loop(rt::Channel<WatchEvent> channel, std::string folder, uint64_t run);
 
 // Forgets a path of watcher run `run`, so its next change is taken again (a file that did
 // not settle). Nothing happens when another run has started meanwhile.
 void forget_watched_path(const std::string& path, uint64_t run);
 
-// What the event loop starts per accepted path: by default the pipeline's
-// `watch_file_task` as a detached task. Tests replace it (nullptr restores the default).
+// What the event loop does with each accepted path: by default queues it for the pool.
+// Tests replace it (nullptr restores the default).
 using FileTaskStarter = std::function<void(const std::string& path, uint64_t run)>;
 void set_file_task_starter(FileTaskStarter starter);
+
+// What a worker of the pool runs per path: by default the pipeline's `watch_file_task`.
+// Tests replace it (nullptr restores the default).
+using FileRunner = std::function<void(const std::string& path, uint64_t run)>;
+void set_file_runner(FileRunner runner);
+
+// Accepted files waiting for a worker of the pool (tests and diagnostics).
+size_t pending_watched_files();
 
 // The folder being watched, if any (tests and diagnostics).
 std::optional<std::string> watched_folder();

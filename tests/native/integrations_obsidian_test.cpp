@@ -164,8 +164,44 @@ TEST(ObsidianNote, ContentExactly) {
   p.job_id = "id: \"x\"";
   p.filename = "line\nbreak";
   EXPECT_EQ(obsidian_note(p, "2024-03-01"),
-            "---\ndate: 2024-03-01\nsource: \"odd\\nsource\"\nfilename: \"line\\nbreak\"\n"
-            "job_id: id: \"x\"\n---\n\n# line\nbreak\n\nHello there. General Kenobi.\n");
+            "---\ndate: 2024-03-01\nsource: odd source\nfilename: \"line break\"\n"
+            "job_id: id: \"x\"\n---\n\n# line break\n\nHello there. General Kenobi.\n");
+}
+
+TEST(ObsidianNote, EveryValueAndTheHeadingStayOnOneLine) {
+  struct Case {
+    std::string text, line;
+  };
+  std::vector<Case> cases = {
+      {"two\nlines", "two lines"},
+      {"crlf\r\nend", "crlf end"},
+      {"cr\rend", "cr end"},
+      {"\n\n---\n", "  --- "},
+      {"vt\vff\f", "vt ff "},
+      {"nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9", "nel ls ps "},
+      {"tab\tstays", "tab\tstays"},
+      {"caf\xC3\xA9\xFF\nx", "caf\xC3\xA9\xFF x"},  // an invalid byte is left to the quoting
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(one_line(c.text), c.line) << c.text;
+    IntegrationPayload p = note_payload();
+    p.filename = c.text + ".m4a";
+    p.source = p.language.emplace(c.text);
+    p.job_id = c.text;
+    const std::string note = obsidian_note(p, "2024-03-01");
+    const std::string head = note.substr(0, note.rfind("\n\n") + 2);  // all but the transcript
+    std::vector<std::string> lines;
+    for (size_t b = 0, e; (e = head.find('\n', b)) != std::string::npos; b = e + 1)
+      lines.push_back(head.substr(b, e - b));
+    ASSERT_EQ(lines.size(), 11u) << c.text;
+    EXPECT_EQ(lines[0], "---");
+    EXPECT_EQ(lines[3], "filename: " + yaml_quoted(c.line + ".m4a")) << c.text;
+    EXPECT_EQ(lines[5], "language: " + yaml_plain(c.line)) << c.text;
+    EXPECT_EQ(lines[7], "---");
+    EXPECT_EQ(lines[9], "# " + c.line + ".m4a") << c.text;
+    for (const char* brk : {"\r", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+      EXPECT_EQ(head.find(brk), std::string::npos) << c.text;
+  }
 }
 
 TEST_F(Obsidian, WritesANewNoteDatedInUtc) {

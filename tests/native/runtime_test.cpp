@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/services.h"
@@ -134,4 +138,33 @@ TEST(Runtime, EventsAndAnswersFromOneTaskKeepTheirOrder) {
   ASSERT_EQ(sink.seen.size(), 51u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(sink.seen[i], "progress-" + std::to_string(i));
   EXPECT_EQ(sink.seen.back(), "answer");
+}
+
+TEST(Runtime, AWorkQueueRunsEveryItemOnceOnAFewWorkers) {
+  std::mutex m;
+  int active = 0, peak = 0;
+  std::vector<int> done;
+  tallow::rt::WorkQueue<int> queue(
+      3,
+      [&](int item) {
+        {
+          std::lock_guard<std::mutex> lk(m);
+          peak = std::max(peak, ++active);
+        }
+        std::this_thread::yield();
+        std::lock_guard<std::mutex> lk(m);
+        --active;
+        done.push_back(item);
+        if (item % 100 == 7) throw std::runtime_error("bad item");  // ends this item only
+      },
+      "test");
+  for (int i = 0; i < 1000; ++i) queue.push(i);
+  const auto t0 = std::chrono::steady_clock::now();
+  while (queue.unfinished() > 0 && ms_since(t0) < 20000) std::this_thread::sleep_for(1ms);
+  std::lock_guard<std::mutex> lk(m);
+  ASSERT_EQ(done.size(), 1000u);
+  std::sort(done.begin(), done.end());
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(done[static_cast<size_t>(i)], i);
+  EXPECT_LE(peak, 3);
+  EXPECT_GE(peak, 1);
 }

@@ -138,6 +138,7 @@ class WatchTest : public ::testing::Test {
   void TearDown() override {
     tallow::watch::stop_watcher_for_tests();
     tallow::watch::set_file_task_starter(nullptr);
+    tallow::watch::set_file_runner(nullptr);
     tallow::watch::set_file_watcher_factory(nullptr);
   }
 

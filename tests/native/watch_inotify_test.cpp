@@ -166,3 +166,61 @@ TEST_F(InotifyWatch, ACopiedFileIsTakenOnceAndOnlyNewChangesCount) {
   }
   ASSERT_TRUE(eventually([&] { return tasks.count(before) == 1; }));
 }
+
+TEST_F(InotifyWatch, ARemovedFolderIsReportedAndWatchedAgainWhenItIsBack) {
+  configure(true, root.string());
+  ASSERT_TRUE(watch::restart_watcher());
+  const std::string a = touch("a.mp3");
+  ASSERT_TRUE(eventually([&] { return tasks.count(a) == 1; }));
+  auto errors = [&] { return svc.events.named("watch-error"); };
+  const std::string gone_text =
+      R"({"error":"watch folder was removed or moved away: )" + root.string() +
+      R"(","phase":"watch"})";
+
+  // Removed: said once, and the run waits for the folder.
+  fs::remove_all(root);
+  ASSERT_TRUE(eventually([&] { return errors().size() == 1; }));
+  EXPECT_EQ(to_compact(errors()[0]), gone_text);
+  EXPECT_EQ(watched_folder(), root.string());
+  EXPECT_EQ(watch::restart_watcher().error(), "watch folder is not a directory: " + root.string());
+  ASSERT_EQ(statuses().size(), 1u);
+
+  // Made again: watched again on its own. What came meanwhile is taken, and the name
+  // taken before is not taken twice.
+  fs::create_directories(root);
+  const std::string early = touch("early.mp3");
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));
+  EXPECT_EQ(to_compact(statuses()[1]), R"({"folder":")" + root.string() + R"(","running":true})");
+  const std::string b = touch("b.mp3");
+  touch("a.mp3", "a new file under the old name");
+  ASSERT_TRUE(eventually([&] { return tasks.count(b) == 1; }));
+  ASSERT_TRUE(eventually([&] { return tasks.count(early) == 1; }));
+  const std::string marker = touch("marker1.ogg");
+  ASSERT_TRUE(eventually([&] { return tasks.count(marker) == 1; }));
+  EXPECT_EQ(tasks.count(a), 1u);
+  EXPECT_EQ(tasks.count(early), 1u);
+
+  // Removed again and back before the next look: saving the settings watches it at once.
+  fs::remove_all(root);
+  ASSERT_TRUE(eventually([&] { return errors().size() == 2; }));
+  fs::create_directories(root);
+  ASSERT_TRUE(watch::restart_watcher());
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 3; }));
+  const std::string c = touch("c.wav");
+  ASSERT_TRUE(eventually([&] { return tasks.count(c) == 1; }));
+
+  // Moved away and back: the same folder, watched again, and what it holds counts from
+  // its next change only.
+  const std::string kept = touch("kept.mp3", "unchanged");
+  const std::string marker2 = touch("marker2.ogg");
+  ASSERT_TRUE(eventually([&] { return tasks.count(marker2) == 1; }));
+  const fs::path away = root.string() + "-away";
+  fs::rename(root, away);
+  ASSERT_TRUE(eventually([&] { return errors().size() == 3; }));
+  fs::rename(away, root);
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 4; }));
+  const std::string marker3 = touch("marker3.ogg");
+  ASSERT_TRUE(eventually([&] { return tasks.count(marker3) == 1; }));
+  EXPECT_EQ(tasks.count(kept), 1u);  // taken once, when it was written
+  EXPECT_EQ(errors().size(), 3u);
+}

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "golden_files.h"
 #include "integrations_fixture.h"
 #include "watch/pipeline.h"
 #include "watch/watcher.h"
@@ -309,6 +310,48 @@ TEST_F(Pipeline, AFailedFilingStillEndsDone) {
   EXPECT_EQ(standin.requests_to("/api/v1/library/folders/broken/items").size(), 1u);
   EXPECT_EQ(svc.events.named("watch-progress").back()["phase"], "done");
   EXPECT_TRUE(fs::exists(path));  // delete_after is off
+}
+
+TEST_F(Pipeline, WhatIsPutAtThePathAfterTheEventIsNeverRead) {
+  configure([](Settings& s) { s.watch.delete_after = true; });
+  const fs::path secret = fs::path(getenv("HOME")) / "private.txt";
+  const std::string secret_bytes = "PRIVATE KEY " + std::string(988, 's');
+  std::ofstream(secret, std::ios::binary) << secret_bytes;
+  auto stored = [&](const std::string& job) {
+    auto& m = standin::media_state(standin);
+    std::lock_guard<std::mutex> lk(m.m);
+    return golden::read_path(m.uploads.at(job).stored);
+  };
+
+  // A link put in place of the file after its event, before the file is opened: refused,
+  // nothing announced.
+  const std::string swapped = media("swapped.mp3");
+  fs::remove(swapped);
+  fs::create_symlink(secret, swapped);
+  watch_file_task(swapped, 0);
+  auto errors = svc.events.named("watch-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(to_compact(errors[0]),
+            to_compact(Json{{"error", "open: not a regular file"}, {"path", swapped}}));
+  EXPECT_TRUE(standin.requests_to("/api/v1/uploads/init").empty());
+  EXPECT_TRUE(svc.events.named("watch-progress").empty());
+
+  // Swapped once the file is open (while it is being announced): the file as opened is
+  // sent, whole, and the link at its name is not deleted.
+  const std::string opened = media("opened.mp3", 1000);
+  standin.hold("POST", "/api/v1/uploads/init");
+  Status result;
+  std::thread run([&] { result = process_watched_file(opened); });
+  ASSERT_TRUE(standin.wait_held(1, 20000));
+  const fs::path link = folder / ".link-tmp";
+  fs::create_symlink(secret, link);
+  fs::rename(link, opened);
+  standin.release_all();
+  run.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(stored("job_000001"), std::string(1000, 'm'));
+  EXPECT_TRUE(fs::is_symlink(opened));
+  EXPECT_EQ(golden::read_path(secret), secret_bytes);
 }
 
 class WatchedPipeline : public watchtest::WatchTest {};

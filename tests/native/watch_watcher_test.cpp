@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "watch_fixture.h"
 
@@ -253,4 +256,69 @@ TEST_F(WatchTest, WatcherErrorsAreDroppedAndTheHookAndBootTaskReport) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(to_compact(errors[0]),
             R"({"error":"watch folder is not a directory: )" + missing + R"(","phase":"boot"})");
+}
+
+namespace {
+
+// Threads of this process now.
+int thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+}  // namespace
+
+TEST_F(WatchTest, ThousandsOfFilesRunOnAFewWorkersEachOnce) {
+  set_file_task_starter(nullptr);  // the pool
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int active = 0, peak = 0;
+  std::map<std::string, int> runs;
+  set_file_runner([&](const std::string& path, uint64_t) {
+    std::unique_lock<std::mutex> lk(m);
+    peak = std::max(peak, ++active);
+    cv.wait(lk, [&] { return open; });  // held until every file is queued
+    --active;
+    ++runs[path];
+  });
+  configure(true, root.string());
+  ASSERT_TRUE(watch::restart_watcher());
+  const int baseline = thread_count();
+
+  constexpr size_t kFiles = 6000;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < kFiles; ++i) paths.push_back(touch("f" + std::to_string(i) + ".wav"));
+  for (const std::string& p : paths) watchers.emit(EventKind::Create, {p}, ItemKind::Unknown);
+  for (const std::string& p : paths) watchers.emit(EventKind::Modify, {p});
+
+  // All taken, a handful running, the rest waiting in memory rather than on threads.
+  ASSERT_TRUE(eventually([&] { return pending_watched_files() == kFiles - kWatchWorkers; }));
+  {
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_EQ(active, static_cast<int>(kWatchWorkers));
+  }
+  EXPECT_LE(thread_count(), baseline + static_cast<int>(kWatchWorkers) + 2);
+
+  {
+    std::lock_guard<std::mutex> lk(m);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lk(m);
+    return runs.size() == kFiles && active == 0;
+  }));
+  // Changed again: none is handed on again (the marker goes to the task log).
+  tasks.install();
+  for (const std::string& p : paths) watchers.emit(EventKind::Modify, {p});
+  settle_loop();
+  EXPECT_EQ(tasks.paths().size(), 1u);
+  std::lock_guard<std::mutex> lk(m);
+  EXPECT_EQ(peak, static_cast<int>(kWatchWorkers));
+  ASSERT_EQ(runs.size(), kFiles);
+  for (const auto& [path, n] : runs) EXPECT_EQ(n, 1) << path;
 }

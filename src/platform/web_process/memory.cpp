@@ -8,9 +8,15 @@
 // or click after reading the screen for a moment. Here the allocator keeps free memory for
 // 30 s before handing it back (about 13 MiB while the Library shows 10,000 rows).
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <string>
+
+#include "platform/web_process/page_protection.h"
 
 namespace {
 
@@ -21,10 +27,33 @@ constexpr std::uint64_t kEngineDelayNs = 300'000'000;
 // Covers the pauses of someone reading a screen before typing or clicking again.
 constexpr std::uint64_t kKeepFreeMemoryNs = 30'000'000'000;
 
+// The kernel's list of this process's mappings; empty when it cannot be read.
+std::string read_own_maps() {
+  std::string text;
+  int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
   auto* delay = static_cast<std::uint64_t*>(dlsym(RTLD_DEFAULT, kDelaySymbol));
-  if (!delay || __atomic_load_n(delay, __ATOMIC_RELAXED) != kEngineDelayNs) return;
+  if (!delay) return;
+  // An engine may keep the setting in memory made read-only after its start (or in a
+  // constant): writing there would end the process. Only a writable setting is touched.
+  if (!tallow::platform::mapping_allows_write(read_own_maps(),
+                                              reinterpret_cast<std::uintptr_t>(delay),
+                                              sizeof *delay))
+    return;
+  if (__atomic_load_n(delay, __ATOMIC_RELAXED) != kEngineDelayNs) return;
   __atomic_store_n(delay, kKeepFreeMemoryNs, __ATOMIC_RELAXED);
 }
