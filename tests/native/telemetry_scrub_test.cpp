@@ -79,7 +79,7 @@ TEST(TelemetryScrub, JsonValuesKeepTheirShape) {
       R"({"message":"open /home/ada/a.txt","n":3,"ok":true,"list":["x@y.org",null,{"deep":"key=abc"}]})");
   scrub_json(v);
   EXPECT_EQ(tallow::to_compact(v),
-            R"({"message":"open /home/\u2026/<file>","n":3,"ok":true,"list":["<email>",null,{"deep":"key=<token>"}]})");
+            R"({"message":"open /home/)" "\u2026" R"(/<file>","n":3,"ok":true,"list":["<email>",null,{"deep":"key=<token>"}]})");
   // A deep value costs no stack.
   tallow::Json deep = "a@b.cd";
   for (int i = 0; i < 100000; ++i) deep = tallow::Json::array({std::move(deep)});
