@@ -91,6 +91,8 @@ ApiResult<http::Response> send_with_bearer(http::Request request) {
     if (rt::cancelled()) return ApiError::cancelled();
     return ApiError::from_auth(std::move(token).error());
   }
+  // The bearer and the answer stay with the service: a redirect elsewhere is refused.
+  request.same_origin_redirects = true;
   http::Request first = request;
   first.bearer(*token);
   http::Outcome out = api_client().send(first);
@@ -103,7 +105,11 @@ ApiResult<http::Response> send_with_bearer(http::Request request) {
     std::fprintf(stderr, "[api] force_refresh failed after 401: %s\n",
                  fresh.error().text().c_str());
     std::fflush(stderr);
-    return ApiError::unauthorized();
+    // The renewal's failure goes along: a caller that waits can tell a session that
+    // ended from an identity provider that could not be reached.
+    ApiError refused = ApiError::unauthorized();
+    refused.auth = std::move(fresh).error();
+    return refused;
   }
   http::Request again = std::move(request);
   again.bearer(*fresh);
@@ -115,10 +121,11 @@ ApiResult<http::Response> send_with_bearer(http::Request request) {
 namespace {
 
 http::Request build(const std::string& method, const std::string& path,
-                    const std::optional<std::string>& body_bytes) {
+                    const std::optional<std::string>& body_bytes, long hold_secs = 0) {
   http::Request req;
   req.method = method;
   req.url = api_url(path);
+  req.hold_secs = hold_secs;
   if (body_bytes) {
     req.body = *body_bytes;
     req.header("content-type", "application/json");
@@ -129,10 +136,10 @@ http::Request build(const std::string& method, const std::string& path,
 }  // namespace
 
 ApiResult<Json> authed_call(const std::string& method, const std::string& path,
-                            const std::optional<Json>& body) {
+                            const std::optional<Json>& body, long hold_secs) {
   std::optional<std::string> bytes;
   if (body) bytes = to_compact(*body);  // written once by the starter
-  http::Request req = build(method, path, bytes);
+  http::Request req = build(method, path, bytes, hold_secs);
   return run_request_task<Json>([req]() -> ApiResult<Json> {
     auto r = send_with_bearer(req);
     if (!r) return std::move(r).error();
@@ -142,8 +149,8 @@ ApiResult<Json> authed_call(const std::string& method, const std::string& path,
   });
 }
 
-ApiResult<Json> authed_request(const std::string& path) {
-  return authed_call("GET", path, std::nullopt);
+ApiResult<Json> authed_request(const std::string& path, long hold_secs) {
+  return authed_call("GET", path, std::nullopt, hold_secs);
 }
 
 ApiResult<Json> authed_post_json(const std::string& path, const Json& body) {

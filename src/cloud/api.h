@@ -24,7 +24,7 @@ namespace tallow::cloud {
 struct ApiError {
   enum class Kind { Auth, Http, Unauthorized, PaymentRequired, NotFound, Server, Io, Cancelled };
   Kind kind = Kind::Cancelled;
-  AuthError auth;       // Auth
+  AuthError auth;       // Auth; Unauthorized: the failed renewal, when there was one
   std::string text;     // Http, Io
   uint16_t status = 0;  // Server
   std::string body;     // Server: the body text as received (decoded lossily)
@@ -103,7 +103,8 @@ ApiResult<T> run_request_task(std::function<ApiResult<T>()> work) {
 // ---- the runner's calls (each in its own registered task) -------------------------------
 
 // GET of the API base + path with the bearer token; check_status, then JSON.
-ApiResult<Json> authed_request(const std::string& path);
+// `hold_secs`: how long the service may hold the request (a long poll).
+ApiResult<Json> authed_request(const std::string& path, long hold_secs = 0);
 // POST of `body` as compact JSON with the bearer token; check_status, then JSON.
 ApiResult<Json> authed_post_json(const std::string& path, const Json& body);
 // PATCH / PUT of `body` as JSON; check_status, then JSON.
@@ -116,6 +117,6 @@ ApiResult<Done> authed_delete(const std::string& path);
 // Any method with an optional JSON body; check_status, then JSON (the shape of the
 // calls above).
 ApiResult<Json> authed_call(const std::string& method, const std::string& path,
-                            const std::optional<Json>& body);
+                            const std::optional<Json>& body, long hold_secs = 0);
 
 }  // namespace tallow::cloud

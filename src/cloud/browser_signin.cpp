@@ -2,11 +2,13 @@
 
 #include <sodium.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "cloud/http.h"
 #include "cloud/signin.h"
 #include "core/runtime.h"
+#include "core/text_util.h"
 #include "core/services.h"
 #include "shell/app_state.h"
 #include "shell/deployment.h"
@@ -61,6 +63,18 @@ bool scheme_char(char c, bool first) {
   return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
+// The first `n` characters of a UTF-8 text, "…" added when it was longer.
+std::string cut_chars(const std::string& text, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < text.size(); ++count) {
+    if (count == n) return text.substr(0, i) + "\u2026";
+    char32_t cp;
+    size_t len = decode_utf8_at(text, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return text;
+}
+
 void emit_auth_error(const std::string& message) {
   SortedJson payload = {{"message", message}};
   emit_event("auth-error", Json(payload));
@@ -108,6 +122,18 @@ std::optional<std::string> take_pending_login_state() {
   std::optional<std::string> out = std::move(pending().state);
   pending().state.reset();
   return out;
+}
+
+bool pending_login_state_is(std::string_view state) {
+  std::lock_guard<std::mutex> lk(pending().m);
+  return pending().state && same_login_state(*pending().state, state);
+}
+
+bool take_pending_login_state_if(std::string_view state) {
+  std::lock_guard<std::mutex> lk(pending().m);
+  if (!pending().state || !same_login_state(*pending().state, state)) return false;
+  pending().state.reset();
+  return true;
 }
 
 bool same_login_state(std::string_view a, std::string_view b) {
@@ -181,16 +207,27 @@ Status start_login(const std::optional<std::string>& intent) {
   return {};
 }
 
-AuthResult<StoredTokens> complete_browser_sign_in(std::string_view url) {
+AuthResult<std::optional<StoredTokens>> complete_browser_sign_in(std::string_view url) {
+  // A link is read as the pending sign-in's only when it carries that sign-in's state.
+  // Any other link (none pending, a forged or stale state, no state) is dropped with one
+  // line in the log, which never quotes the link (its query may carry a code), so the
+  // right link that follows still completes the sign-in.
+  auto ignore = [](const char* why) -> AuthResult<std::optional<StoredTokens>> {
+    std::fprintf(stderr, "[auth] callback link ignored: %s\n", why);
+    return std::optional<StoredTokens>();
+  };
   auto parsed = parse_absolute_url(url);
-  if (!parsed) return AuthError::oauth("bad url: not an absolute URL");
+  if (!parsed) return ignore("not an absolute URL");
   CallbackQuery q = read_callback_query(*parsed);
-  if (q.error) return AuthError::message("Sign-in did not finish (" + *q.error + ").");
+  if (!q.state) return ignore("it carries no state");
+  if (!pending_login_state_is(*q.state))
+    return ignore("its state is not the one of a browser sign-in in progress");
+  if (q.error)
+    return AuthError::message("Sign-in did not finish (" + cut_chars(*q.error, kCallbackErrorMax) +
+                              ").");
   if (!q.code) return AuthError::oauth("missing code");
-  if (!q.state) return AuthError::oauth("missing state");
-  std::optional<std::string> expected = take_pending_login_state();
-  if (!expected || !same_login_state(*expected, *q.state))
-    return AuthError::oauth("state mismatch (possible CSRF)");
+  // Taken under the lock: of two links with the same state only the first goes on.
+  if (!take_pending_login_state_if(*q.state)) return ignore("its sign-in is already completing");
 
   Json redeem_body = Json::object();
   redeem_body["code"] = *q.code;
@@ -213,7 +250,7 @@ AuthResult<StoredTokens> complete_browser_sign_in(std::string_view url) {
   StoredTokens tokens = *record;
   if (tokens.email.empty()) tokens.email = normalize_email(redeem_email);
   if (auto saved = save_tokens(tokens); !saved) return std::move(saved).error();
-  return tokens;
+  return std::optional<StoredTokens>(std::move(tokens));
 }
 
 void handle_auth_callback(const std::shared_ptr<AppState>& state, const std::string& url) {
@@ -222,6 +259,7 @@ void handle_auth_callback(const std::shared_ptr<AppState>& state, const std::str
     emit_auth_error(done.error().text());
     return;
   }
+  if (!*done) return;
   SortedJson payload = {{"signed_in", true}};
   emit_event("auth-changed", Json(payload));
   if (TrayHost* host = tray_host()) host->show_main_window();

@@ -46,6 +46,11 @@ std::string signin_url(const std::string& origin, const std::string& intent,
 void set_pending_login_state(std::string state);
 std::optional<std::string> take_pending_login_state();
 
+// True when a sign-in is pending with exactly this state (nothing taken).
+bool pending_login_state_is(std::string_view state);
+// Takes the pending state when it is exactly this one; false (nothing taken) otherwise.
+bool take_pending_login_state_if(std::string_view state);
+
 // Byte-for-byte equality in time that depends only on the lengths.
 bool same_login_state(std::string_view a, std::string_view b);
 
@@ -70,11 +75,18 @@ CallbackQuery read_callback_query(std::string_view url);
 // browser. The opener's failure is the error text; the pending state stays set.
 Status start_login(const std::optional<std::string>& intent);
 
-// Steps of one completion up to the saved record (no events).
-AuthResult<StoredTokens> complete_browser_sign_in(std::string_view url);
+// The most characters of a callback's `error` text that a failure quotes.
+inline constexpr size_t kCallbackErrorMax = 200;
+
+// Steps of one completion up to the saved record (no events). A link that does not carry
+// the pending sign-in's state is not that sign-in's: it is logged and answered as none,
+// and the pending sign-in stays as it was. Only a link with the right state reports a
+// failure (its `error` text cut to `kCallbackErrorMax` characters, or a missing code).
+AuthResult<std::optional<StoredTokens>> complete_browser_sign_in(std::string_view url);
 
 // One completion with its events: "auth-changed" then the window shown and the tray
-// refreshed on success, "auth-error" {"message"} on failure. `state` may be null.
+// refreshed on success, "auth-error" {"message"} on failure, nothing for a link that is
+// not the pending sign-in's. `state` may be null.
 void handle_auth_callback(const std::shared_ptr<AppState>& state, const std::string& url);
 
 // The listener of "deep-link://new-url": one task per URL, in order.

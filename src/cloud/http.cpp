@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <stop_token>
 
@@ -264,10 +265,19 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
   }
 }
 
+std::atomic<long> g_stall_calls{StallLimits{}.calls_secs};
+std::atomic<long> g_stall_streams{StallLimits{}.streams_secs};
+
 // The failure text of a transfer that got no answer. Never carries the URL's query.
-std::string send_failure_text(const std::string& url, CURLcode code, const char* errbuf) {
+// `stall_secs`: the stall time of the transfer, named when it ran out.
+std::string send_failure_text(const std::string& url, CURLcode code, const char* errbuf,
+                              long stall_secs) {
   std::string cause = (errbuf && *errbuf) ? std::string(errbuf) : curl_easy_strerror(code);
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+  // libcurl words the stall limit "Operation too slow..."; the pages look for "timed out".
+  if (code == CURLE_OPERATION_TIMEDOUT && cause.find("timed out") == std::string::npos)
+    cause = "timed out: less than " + std::to_string(kStallBytesPerSec) + " bytes a second for " +
+            std::to_string(stall_secs) + " s";
   // libcurl's texts name hosts, not queries; scrub anyway in case one ever does.
   std::string redacted = redact_url(url);
   replace_all(cause, url, redacted);
@@ -349,6 +359,52 @@ Result<BodyStream> descriptor_body(int fd) {
     return {};
   };
   return s;
+}
+
+StallLimits stall_limits() { return {g_stall_calls.load(), g_stall_streams.load()}; }
+
+void set_stall_limits(StallLimits limits) {
+  g_stall_calls = limits.calls_secs;
+  g_stall_streams = limits.streams_secs;
+}
+
+namespace {
+
+struct UrlHandle {
+  CURLU* u = curl_url();
+  ~UrlHandle() {
+    if (u) curl_url_cleanup(u);
+  }
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (!u || curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    std::string v(out);
+    curl_free(out);
+    return v;
+  }
+};
+
+// `location` read against `base`, as a browser resolves a relative redirect.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  UrlHandle h;
+  if (!h.u || curl_url_set(h.u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(h.u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK)
+    return std::nullopt;
+  return h.get(CURLUPART_URL);
+}
+
+}  // namespace
+
+std::optional<std::string> url_origin(const std::string& url) {
+  UrlHandle h;
+  if (!h.u || curl_url_set(h.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto scheme = h.get(CURLUPART_SCHEME);
+  auto host = h.get(CURLUPART_HOST);
+  auto port = h.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  std::string sc = lower(*scheme);
+  if (sc != "http" && sc != "https") return std::nullopt;
+  return sc + "://" + lower(*host) + ":" + *port;
 }
 
 std::string redact_url(std::string_view url) {
@@ -466,6 +522,50 @@ void Client::close_idle() const {
 }
 
 Outcome Client::send(const Request& req) const {
+  const ClientOptions& opt = impl_->options;
+  if (!req.same_origin_redirects || opt.max_redirects <= 0) return perform(req, opt.max_redirects > 0);
+
+  // Each hop is checked before it is taken: only a redirect within the first URL's
+  // origin is followed, so neither the request (with its bearer) nor the answer taken
+  // as the service's ever involves another server.
+  const std::optional<std::string> origin = url_origin(req.url);
+  if (!origin) return perform(req, false);
+  auto refuse = [&](const std::string& cause) -> Outcome {
+    return Failure{FailureKind::Send, lossy_utf8("error sending request for url (" +
+                                                 quote_input(redact_url(req.url)) + "): " + cause)};
+  };
+  Request hop = req;
+  for (long hops = 0;; ++hops) {
+    Outcome out = perform(hop, false);
+    if (!out) return out;
+    long status = out->status;
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    std::string location = out->header("location");
+    if (!redirect || location.empty()) return out;
+    if (hops >= opt.max_redirects)
+      return refuse("too many redirects (more than " + std::to_string(opt.max_redirects) + ")");
+    std::optional<std::string> next = resolve_location(hop.url, location);
+    std::optional<std::string> next_origin = next ? url_origin(*next) : std::nullopt;
+    if (!next_origin) return refuse("redirected to a URL that is not http or https; not followed");
+    if (*next_origin != *origin)
+      return refuse("redirected to another origin (" + *next_origin + "); not followed");
+    // As browsers do: 303 (and a POST answered 301 or 302) goes on as a GET without a body.
+    if ((status == 303 && hop.method != "HEAD") ||
+        ((status == 301 || status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body.reset();
+      hop.body_stream.reset();
+      std::erase_if(hop.headers, [](const Header& h) {
+        return iequals(h.name, "content-type") || iequals(h.name, "content-length");
+      });
+    } else if (hop.body_stream && !hop.body_stream->rewind) {
+      return refuse("redirected, and the request body cannot be sent again");
+    }
+    hop.url = std::move(*next);
+  }
+}
+
+Outcome Client::perform(const Request& req, bool follow) const {
   if (rt::cancelled()) return Failure{FailureKind::Cancelled, rt::kCancelled};
   const ClientOptions& opt = impl_->options;
   Lane lane = impl_->acquire();
@@ -505,10 +605,16 @@ Outcome Client::send(const Request& req) const {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (opt.max_redirects > 0) {
+  if (follow) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, opt.max_redirects);
   }
+  // The stall limit; a long poll's hold comes on top of it.
+  const bool streamed = req.body_stream.has_value() || static_cast<bool>(req.sink);
+  const long stall_secs =
+      (streamed ? g_stall_streams.load() : g_stall_calls.load()) + std::max(0L, req.hold_secs);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSec);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall_secs);
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, opt.user_agent.c_str());
   if (shared().share) curl_easy_setopt(e, CURLOPT_SHARE, shared().share);
@@ -610,7 +716,7 @@ Outcome Client::send(const Request& req) const {
                    "): larger than " + std::to_string(t.max_body) + " bytes")};
   if (result != CURLE_OK) {
     if (t.io_error) return Failure{FailureKind::Io, *t.io_error};
-    return Failure{FailureKind::Send, send_failure_text(req.url, result, errbuf)};
+    return Failure{FailureKind::Send, send_failure_text(req.url, result, errbuf, stall_secs)};
   }
   t.resp.status = status;
   t.resp.url = std::move(effective);

@@ -8,6 +8,11 @@
 //   - speaks http and https only, also on redirects (file://, ftp:// ... are refused);
 //   - follows up to 10 redirects; a custom "authorization" header is never sent to
 //     another host than the one of the first URL (libcurl drops it on such a redirect);
+//     a request marked `same_origin_redirects` (the service's calls) follows them only
+//     within the origin of its URL and fails on a redirect anywhere else;
+//   - has a stall limit: a transfer that moves fewer than `kStallBytesPerSec` bytes a
+//     second for `stall_limits().calls_secs` seconds (`streams_secs` for a streamed
+//     upload or download) fails with a cause that begins "timed out";
 //   - takes proxies from the environment (http_proxy, https_proxy, no_proxy, ...) and
 //     verifies certificates against the system store;
 //   - never sends "Expect: 100-continue";
@@ -41,6 +46,17 @@ inline constexpr size_t kPieceSize = 64 * 1024;
 // Largest answer body held in memory (`Response::body`). Large transfers stream to a
 // sink instead, which has no such ceiling.
 inline constexpr uint64_t kMaxAnswerBytes = 64ull * 1024 * 1024;
+
+// The stall limit: fewer than this many bytes a second, up or down, for the stall time
+// of the transfer ends it.
+inline constexpr long kStallBytesPerSec = 16;
+struct StallLimits {
+  long calls_secs = 30;     // every call
+  long streams_secs = 120;  // a streamed upload (`body_stream`) or download (`sink`)
+};
+// Process-wide; tests shorten them.
+StallLimits stall_limits();
+void set_stall_limits(StallLimits limits);
 
 struct ClientOptions {
   std::string user_agent = kServiceUserAgent;
@@ -97,6 +113,13 @@ struct Request {
 
   std::optional<std::string> body;        // bytes sent as they are
   std::optional<BodyStream> body_stream;  // or a streamed body (takes precedence)
+
+  // Redirects are followed only within the origin (scheme, host and port) of `url`; a
+  // redirect to any other origin fails the transfer, its answer is never taken.
+  bool same_origin_redirects = false;
+  // How long the server may hold the request before it answers (a long poll): the
+  // stall time counts on top of it.
+  long hold_secs = 0;
 
   BodySink sink;  // set: a 2xx body goes here instead of Response::body
   ProgressFn on_upload;
@@ -178,9 +201,17 @@ class Client {
   void close_idle() const;
 
  private:
+  // One transfer; libcurl follows redirects itself when `follow`.
+  Outcome perform(const Request& request, bool follow) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// "scheme://host:port" of an absolute http(s) URL, scheme and host in lower case and the
+// port always written (the scheme's default when none is given); none when the text is
+// not such a URL.
+std::optional<std::string> url_origin(const std::string& url);
 
 // The URL without its query, fragment and user info: what failure texts and log lines
 // may show.

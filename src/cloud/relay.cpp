@@ -120,6 +120,7 @@ Result<Json> relay_api_request(const std::string& method, const std::string& pat
   req.method = *m;
   req.url = api_url(encode_request_path(strip_version_prefix(path)));
   req.header("accept", "application/json");
+  req.same_origin_redirects = true;
   if (body && !body->is_null()) {
     req.header("content-type", "application/json");
     req.body = to_compact(*body);
@@ -160,6 +161,7 @@ Result<Json> fetch_site_public_json(const std::string& path) {
   req.method = "GET";
   req.url = deployment().site_origin + encode_request_path(path);
   req.header("accept", "application/json");
+  req.same_origin_redirects = true;
 
   auto result = run_request_task<Json>([req = std::move(req)]() -> ApiResult<Json> {
     http::Outcome out = api_client().send(req);

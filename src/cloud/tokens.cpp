@@ -308,7 +308,9 @@ AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token) {
       auto p = Json::json_pointer("/error/message");
       if (body.contains(p) && body.at(p).is_string()) code = body.at(p).get<std::string>();
     }
-    return AuthError::message(friendly_auth_error(code));
+    AuthError e = AuthError::message(friendly_auth_error(code));
+    e.provider_failed = resp.status >= 500;
+    return e;
   }
 
   auto current = load_tokens();

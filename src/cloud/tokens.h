@@ -52,6 +52,9 @@ struct AuthError {
   enum class Kind { Keychain, Http, Message, OAuth, NotSignedIn };
   Kind kind = Kind::NotSignedIn;
   std::string detail;  // the carried text (empty for NotSignedIn)
+  // The identity provider answered with a server error (5xx): it failed, it did not
+  // refuse. Not part of the text, nor of equality.
+  bool provider_failed = false;
 
   static AuthError keychain(std::string d) { return {Kind::Keychain, std::move(d)}; }
   static AuthError http(std::string d) { return {Kind::Http, std::move(d)}; }
@@ -61,7 +64,10 @@ struct AuthError {
 
   // "keychain: {}", "http: {}", the sentence itself, "oauth: {}", "not signed in".
   std::string text() const;
-  bool operator==(const AuthError&) const = default;
+  // True when the identity provider could not be reached or failed (a transport failure,
+  // a 5xx answer): the session may well be alive, only the renewal could not happen now.
+  bool provider_unreachable() const { return kind == Kind::Http || provider_failed; }
+  bool operator==(const AuthError& o) const { return kind == o.kind && detail == o.detail; }
 };
 
 template <class T>

@@ -47,7 +47,8 @@ uint64_t sign_out_count() { return lock_token_cache()->sign_out_generation; }
 }  // namespace
 
 ApiResult<Json> fetch_job(const std::string& job_id, std::optional<uint32_t> wait_secs) {
-  return authed_request(wait_secs ? paths::job_wait(job_id, *wait_secs) : paths::job(job_id));
+  if (!wait_secs) return authed_request(paths::job(job_id));
+  return authed_request(paths::job_wait(job_id, *wait_secs), static_cast<long>(*wait_secs));
 }
 
 ApiResult<Json> fetch_job_result(const std::string& job_id, const std::string& format) {
@@ -66,10 +67,13 @@ Result<Json> poll_job_until_done(const std::string& job_id, const std::string& f
           sign_out_count() != sign_outs)
         return err(rt::kCancelled);
       // The session has ended (the renewal was refused): no later poll can succeed, and
-      // the text leads the page to its signed-out path.
-      if (job.error().kind == ApiError::Kind::Unauthorized ||
-          job.error().kind == ApiError::Kind::Auth)
-        return err(api_error_message(job.error()));
+      // the text leads the page to its signed-out path. A renewal that could not reach
+      // the identity provider (network, 5xx) ends nothing: the wait pauses and polls
+      // again, so a short outage of the sign-in service does not fail a long wait.
+      const ApiError& e = job.error();
+      if ((e.kind == ApiError::Kind::Unauthorized || e.kind == ApiError::Kind::Auth) &&
+          !e.auth.provider_unreachable())
+        return err(api_error_message(e));
       if (!pause_for(std::chrono::milliseconds(kFailedPollPauseMs))) return err(rt::kCancelled);
       continue;
     }

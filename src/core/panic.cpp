@@ -46,7 +46,14 @@ std::terminate_handler g_previous_terminate = nullptr;
 }  // namespace
 
 std::string PanicInfo::location() const {
-  return file + ":" + std::to_string(line);
+  // A file of our own sources is named from the top of the checkout, so the folder the
+  // program was built in (a developer's home) never travels with a crash report.
+  std::string_view name = file;
+#ifdef TALLOWMERE_SOURCE_ROOT
+  constexpr std::string_view root = TALLOWMERE_SOURCE_ROOT "/";
+  if (name.substr(0, root.size()) == root) name.remove_prefix(root.size());
+#endif
+  return std::string(name) + ":" + std::to_string(line);
 }
 
 void panic(const std::string& message, std::source_location where) {

@@ -32,7 +32,7 @@ struct PanicInfo {
   // True when the process ends right after the hook (an uncaught exception).
   bool fatal = false;
 
-  // "{file}:{line}"
+  // "{file}:{line}", a file of the program's sources named from the top of the checkout.
   std::string location() const;
 };
 

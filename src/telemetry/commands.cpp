@@ -37,7 +37,7 @@ Answer telemetry_identify(const Args& a) {
   std::string id = a.text("id");
   Json props = a.value("props");
   std::string anon = store_identity(id);
-  track_event("$identify", Json{{"$anon_distinct_id", anon}, {"$set", std::move(props)}});
+  track_event(kIdentifyEvent, Json{{"$anon_distinct_id", anon}, {"$set", std::move(props)}});
   telemetry_flush_task();
   return Json(nullptr);
 }

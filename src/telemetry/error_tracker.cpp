@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "core/services.h"
 #include "cloud/http.h"
 #include "telemetry/consent.h"
 #include "telemetry/crash.h"
 #include "telemetry/events.h"
+#include "telemetry/scrub.h"
 
 namespace tallow::telemetry {
 
@@ -240,6 +242,13 @@ std::string ErrorTracker::capture_event(SortedJson event) {
       for (auto in = it.value().begin(); in != it.value().end(); ++in)
         if (!event[it.key()].contains(in.key())) event[it.key()][in.key()] = in.value();
     }
+  }
+  // Every report enters the queue here: its texts are scrubbed (no home path, file name,
+  // e-mail address or token), all but the fields this client writes itself.
+  for (auto it = event.begin(); it != event.end(); ++it) {
+    static const std::set<std::string> own = {"event_id", "level",     "platform",
+                                              "release",  "timestamp", "sdk"};
+    if (!own.count(it.key())) scrub_json(it.value());
   }
   std::string id = event["event_id"].is_string() ? event["event_id"].get<std::string>() : "";
   std::string body = envelope(event);

@@ -13,6 +13,7 @@
 #include "core/services.h"
 #include "cloud/http.h"
 #include "telemetry/consent.h"
+#include "telemetry/scrub.h"
 
 namespace tallow::telemetry {
 
@@ -89,8 +90,15 @@ std::string batch_body(const std::vector<TelemetryEvent>& events, const std::str
 void track_event(const std::string& name, const Json& properties) {
   if (!consent_given()) return;
   int64_t now = now_secs();
+  // Texts are scrubbed here, where every event enters the queue: no home path, file
+  // name, e-mail address or token leaves with them. The identity itself stays as it is:
+  // the distinct id, and the "$identify" that ties it to the signed-in account.
   TelemetryEvent e{name, current_distinct_id(), properties,
                    static_cast<uint64_t>(now < 0 ? 0 : now)};
+  if (name != kIdentifyEvent) {
+    e.name = scrub_text(name);
+    scrub_json(e.properties);
+  }
   size_t length = 0;
   {
     TelemetryQueue& q = queue();

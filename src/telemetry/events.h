@@ -26,6 +26,9 @@ inline constexpr size_t kMaxBatch = 64;
 inline constexpr long kFlushTimeoutMs = 8000;
 inline constexpr int kFlushPeriodSecs = 60;
 
+// The event that ties the distinct id to the signed-in account.
+inline constexpr const char* kIdentifyEvent = "$identify";
+
 struct TelemetryEvent {
   std::string name;
   std::string distinct_id;
@@ -42,7 +45,8 @@ std::string rfc3339_utc(uint64_t secs);
 // standard ones, overridden and extended by the event's own when they are an object.
 std::string batch_body(const std::vector<TelemetryEvent>& events, const std::string& api_key);
 
-// Queues the event when consent is given; starts a flush once 16 or more wait.
+// Queues the event when consent is given, its texts scrubbed (telemetry/scrub.h) but
+// for "$identify"; starts a flush once 16 or more wait.
 void track_event(const std::string& name, const Json& properties);
 
 // Sends at most one batch: the 64 oldest events. Nothing is taken without consent, and

@@ -168,22 +168,25 @@ test('xdg-open of the callback completes a browser sign-in; the tray shows the a
 test('a second start with the callback URL hands it to the running instance', { timeout: 90000 }, async () => {
   const { state, code } = await beginSignIn('signup');
   const before = (await heard()).filter((e) => e.event === 'auth-changed').length;
-  const second = spawn(appBinary(), [`tallowmere://oauth/callback?state=${state}&code=${encodeURIComponent(code)}`], {
-    env: userEnv(),
-    stdio: ['ignore', 'inherit', 'inherit'],
-  });
-  const [exitCode] = await once(second, 'exit');
-  assert.equal(exitCode, 0);
+  const errorsBefore = (await heard()).filter((e) => e.event === 'auth-error').length;
+  const ignoredLines = () => app.log.join('').split('\n').filter((l) => l.startsWith('[auth] callback link ignored')).length;
+  const hand = async (url) => {
+    const p = spawn(appBinary(), [url], { env: userEnv(), stdio: ['ignore', 'inherit', 'inherit'] });
+    const [exitCode] = await once(p, 'exit');
+    assert.equal(exitCode, 0);
+  };
+  // A forged link first: ignored for the sign-in in progress, which the right link then completes.
+  const ignored = ignoredLines();
+  await hand(`tallowmere://oauth/callback?state=forged&error=${encodeURIComponent('Call 0800 to unlock')}`);
+  await waitUntil(() => ignoredLines() > ignored, { what: 'the forged link ignored in the log' });
+  await hand(`tallowmere://oauth/callback?state=${state}&code=${encodeURIComponent(code)}`);
   await waitUntil(async () => (await heard()).filter((e) => e.event === 'auth-changed').length > before,
     { what: 'auth-changed after the second start', timeout: 20000 });
-  // The same callback again: its state was used up.
-  const again = spawn(appBinary(), [`tallowmere://oauth/callback?state=${state}&code=${encodeURIComponent(code)}`], {
-    env: userEnv(),
-    stdio: 'ignore',
-  });
-  await once(again, 'exit');
-  await waitUntil(async () => (await heard()).some((e) => e.event === 'auth-error'
-    && e.payload.message === 'oauth: state mismatch (possible CSRF)'), { what: 'the mismatch of a used state' });
+  // The same callback again: its state was used up, so the link is dropped without a word to the page.
+  await hand(`tallowmere://oauth/callback?state=${state}&code=${encodeURIComponent(code)}`);
+  await waitUntil(() => ignoredLines() > ignored + 1, { what: 'the used link ignored in the log' });
+  assert.equal((await heard()).filter((e) => e.event === 'auth-error').length, errorsBefore);
+  assert.ok(!app.log.join('').includes(code), 'the log never quotes a link');
 });
 
 test('Shift+Super+T hides the window and shows it again at the top right', { timeout: 60000 }, async () => {

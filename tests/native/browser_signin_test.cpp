@@ -9,6 +9,7 @@
 #include "account_fixture.h"
 #include "cloud/browser_signin.h"
 #include "cloud/signin.h"
+#include "core/runtime.h"
 #include "shell/tray_menu.h"
 #include "standin/browser_signin.h"
 
@@ -137,30 +138,66 @@ TEST_F(BrowserSignIn, StartLoginOpensTheSignInPage) {
   EXPECT_EQ(url.find("auth=signin"), standin.origin().size() + 2);
 }
 
-TEST_F(BrowserSignIn, CallbackFailures) {
-  std::string st = start();
+TEST_F(BrowserSignIn, CallbackLinksAgainstThePendingSignIn) {
+  const std::string long_error(300, 'e');
+  const std::string long_shown = "Sign-in did not finish (" + std::string(200, 'e') + "\u2026).";
+  // `state` "{st}" is the pending sign-in's; "" as the message: the link shows nothing.
   struct Case {
-    std::string url;
-    const char* message;
+    std::string query;
+    std::string message;
   };
-  const Case keep_pending[] = {
-      {"tallowmere://oauth/callback?error=access_denied&code=C&state=" + st,
-       "Sign-in did not finish (access_denied)."},
-      {"tallowmere://oauth/callback?error=%3Cb%3Ex%3C%2Fb%3E",
-       "Sign-in did not finish (<b>x</b>)."},
-      {"tallowmere://oauth/callback?state=" + st, "oauth: missing code"},
-      {"tallowmere://oauth/callback", "oauth: missing code"},
-      {"tallowmere://oauth/callback?code=C", "oauth: missing state"},
-      {"not a url", "oauth: bad url: not an absolute URL"},
+  const Case cases[] = {
+      // Links of the pending sign-in report their failure.
+      {"error=access_denied&code=C&state={st}", "Sign-in did not finish (access_denied)."},
+      {"error=%3Cb%3Ex%3C%2Fb%3E&state={st}", "Sign-in did not finish (<b>x</b>)."},
+      {"error=" + long_error + "&state={st}", long_shown},
+      {"state={st}", "oauth: missing code"},
+      // Links that are not the pending sign-in's show nothing.
+      {"code=C&state=forged", ""},
+      {"error=You+have+been+signed+out.+Call+0800&state=forged", ""},
+      {"error=access_denied", ""},
+      {"code=C", ""},
+      {"", ""},
+      {"code=C&state={st}x", ""},
   };
-  for (const auto& c : keep_pending) EXPECT_EQ(auth_error(c.url), c.message) << c.url;
-  // None of them used up the pending state; a mismatch does.
-  EXPECT_EQ(auth_error(callback("C", "wrong")), "oauth: state mismatch (possible CSRF)");
-  EXPECT_EQ(auth_error(callback("C", st)), "oauth: state mismatch (possible CSRF)");
-  EXPECT_TRUE(sent("/api/v1/auth/").empty());
+  auto with_state = [](std::string q, const std::string& st) {
+    if (size_t at = q.find("{st}"); at != std::string::npos) q.replace(at, 4, st);
+    return q;
+  };
+  for (bool signing_in : {true, false}) {
+    (void)take_pending_login_state();
+    std::string st = signing_in ? start() : "NotPending";
+    for (const auto& c : cases) {
+      std::string url = "tallowmere://oauth/callback?" + with_state(c.query, st);
+      auto ev = events_after(url);
+      if (signing_in && !c.message.empty()) {
+        ASSERT_EQ(ev.size(), 1u) << url;
+        EXPECT_EQ(ev[0].first, "auth-error");
+        EXPECT_EQ(ev[0].second.value("message", ""), c.message) << url;
+      } else {
+        EXPECT_TRUE(ev.empty()) << url << " with a sign-in pending: " << signing_in;
+      }
+    }
+    EXPECT_EQ(events_after("not a url").size(), 0u);
+    // None of them used up the pending sign-in: its right link still completes it.
+    if (signing_in) {
+      auto ev = events_after(callback(standin::issue_desktop_code(standin, "demo@tallowmere.test"), st));
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0].first, "auth-changed");
+    }
+  }
+  EXPECT_EQ(sent("/api/v1/auth/").size(), 1u);
 
+  // A used state is no longer pending: the same link again shows nothing.
+  std::string st = start();
+  std::string code = standin::issue_desktop_code(standin, "demo@tallowmere.test");
+  EXPECT_EQ(events_after(callback(code, st)).size(), 1u);
+  EXPECT_TRUE(events_after(callback(code, st)).empty());
+}
+
+TEST_F(BrowserSignIn, FailuresOfTheExchangesAfterTheStateMatched) {
   // The service refusing the code, and a redeem answer without a custom token.
-  st = start();
+  std::string st = start();
   EXPECT_EQ(auth_error(callback("unknown-code", st)), "Invalid or expired sign-in code.");
   st = start();
   standin.script("POST", "/api/v1/auth/desktop-redeem", [] {
@@ -214,9 +251,8 @@ TEST_F(BrowserSignIn, RedeemAndCustomTokenWireFormats) {
                 std::string::npos,
             true);
 
-  // The pending state was used: the same callback again is a mismatch.
-  EXPECT_EQ(auth_error("tallowmere://oauth/callback?state=" + st + "&code=" + code),
-            "oauth: state mismatch (possible CSRF)");
+  // The pending state was used: the same callback again shows nothing.
+  EXPECT_TRUE(events_after("tallowmere://oauth/callback?state=" + st + "&code=" + code).empty());
 }
 
 TEST_F(BrowserSignIn, RedeemEmailIsNormalisedOrLeftEmpty) {
@@ -247,16 +283,25 @@ TEST_F(BrowserSignIn, TwoUrlsInOnePayloadRaceForOneState) {
   std::string c1 = standin::issue_desktop_code(standin, "demo@tallowmere.test");
   std::string c2 = standin::issue_desktop_code(standin, "demo@tallowmere.test");
   scope.events.clear();
-  on_deep_link(nullptr, Json::array({callback(c1, st), callback(c2, st)}));
-  for (int i = 0; i < 500 && scope.events.all().size() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto first = rt::spawn([&] { handle_auth_callback(nullptr, callback(c1, st)); });
+  auto second = rt::spawn([&] { handle_auth_callback(nullptr, callback(c2, st)); });
+  ASSERT_TRUE(first.wait().ok());
+  ASSERT_TRUE(second.wait().ok());
+  // The first to take the state completes; the other shows nothing.
   auto ev = scope.events.all();
-  ASSERT_EQ(ev.size(), 2u);
-  std::multiset<std::string> got;
-  for (auto& [name, payload] : ev) got.insert(name + " " + to_compact(payload));
-  EXPECT_EQ(got, (std::multiset<std::string>{
-                     R"(auth-changed {"signed_in":true})",
-                     R"x(auth-error {"message":"oauth: state mismatch (possible CSRF)"})x"}));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].first + " " + to_compact(ev[0].second), R"(auth-changed {"signed_in":true})");
+
+  // The listener starts one completion per URL of the payload.
+  st = start();
+  scope.events.clear();
+  on_deep_link(nullptr, Json::array({callback("C", "forged"),
+                                     callback(standin::issue_desktop_code(standin, "demo@tallowmere.test"), st)}));
+  for (int i = 0; i < 500 && scope.events.all().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ev = scope.events.all();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].first, "auth-changed");
 
   // A payload that is not a list of URLs is dropped without a trace.
   scope.events.clear();

@@ -6,6 +6,13 @@
 #include <cstdio>
 #include <fstream>
 
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "cloud/relay.h"
 #include "cloud/service_paths.h"
 #include "cloud_fixture.h"
 #include "core/runtime.h"
@@ -243,6 +250,177 @@ TEST_F(CloudTest, TheBearerNeverFollowsARedirectToAnotherHost) {
   EXPECT_EQ(probes[0].header("authorization"), "Bearer " + t.access_token);
   EXPECT_EQ(probes[1].header("host"), "localhost:" + std::to_string(standin.port()));
   EXPECT_FALSE(probes[1].has_header("authorization"));
+}
+
+// A small server on 127.0.0.1 of its own: another origin for the redirect tests, and
+// answers that drip for the stall tests. Counts the requests it got.
+class SideServer {
+ public:
+  SideServer() {
+    srv_.Get("/other", [this](const httplib::Request&, httplib::Response& r) {
+      ++hits;
+      r.set_content(R"({"from":"another server"})", "application/json");
+    });
+    // GET /api/v1/drip?bytes=N&gap_ms=M: a 200 whose body comes one byte per gap.
+    // GET /api/v1/quiet?ms=M: nothing for M ms, then the whole answer.
+    srv_.Get("/api/v1/drip", [this](const httplib::Request& q, httplib::Response& r) {
+      ++hits;
+      int bytes = std::stoi(q.get_param_value("bytes"));
+      int gap = std::stoi(q.get_param_value("gap_ms"));
+      auto sent = std::make_shared<int>(0);
+      r.set_chunked_content_provider("text/plain", [this, bytes, gap, sent](size_t, httplib::DataSink& sink) {
+        if (*sent > 0 && !pause(gap)) return false;
+        if (*sent == bytes) {
+          sink.done();
+          return true;
+        }
+        ++*sent;
+        return sink.write("x", 1);
+      });
+    });
+    srv_.Get("/api/v1/quiet", [this](const httplib::Request& q, httplib::Response& r) {
+      ++hits;
+      pause(std::stoi(q.get_param_value("ms")));
+      r.set_content(R"({"late":true})", "application/json");
+    });
+    port = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // Bound already: connections wait in the backlog until the loop accepts them.
+    for (int i = 0; i < 500 && !srv_.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~SideServer() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    srv_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  std::atomic<int> hits{0};
+  int port = -1;
+
+ private:
+  // Waits `ms`, ending early when the server stops; false then.
+  bool pause(int ms) {
+    std::unique_lock<std::mutex> lk(m_);
+    return !cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return stopping_; });
+  }
+  httplib::Server srv_;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+};
+
+TEST_F(CloudTest, TheServiceCallsFollowRedirectsOnlyWithinTheServiceOrigin) {
+  auto t = sign_in_demo();
+  SideServer other;
+  auto via_redirect = [&](const std::string& to) {
+    return "/probe/redirect?to=" + tallow::http::form_encode(to);
+  };
+  const std::string base = standin.origin() + "/api/v1";
+  // Within the origin (absolute or relative): followed, with the bearer.
+  for (const std::string& to : {base + "/probe", std::string("/api/v1/probe")}) {
+    SCOPED_TRACE(to);
+    standin.clear_log();
+    auto r = authed_request(via_redirect(to));
+    ASSERT_TRUE(r.ok()) << message_of(r);
+    EXPECT_EQ((*r)["ok"], true);
+    auto probes = standin.requests_to("/api/v1/probe");
+    ASSERT_EQ(probes.size(), 2u);
+    EXPECT_EQ(probes[1].header("authorization"), "Bearer " + t.access_token);
+  }
+
+  // Anywhere else (another port, another scheme or host): the call fails with a clear
+  // text, and the other server is never asked, so its answer is never taken as the
+  // service's.
+  const std::string port_only = other.origin() + "/other";
+  const std::string cases[] = {
+      port_only,
+      "https://127.0.0.1:" + std::to_string(standin.port()) + "/api/v1/probe",
+      "http://localhost:" + std::to_string(standin.port()) + "/api/v1/probe",
+  };
+  for (const std::string& to : cases) {
+    SCOPED_TRACE(to);
+    standin.clear_log();
+    auto authed = authed_request(via_redirect(to));
+    std::string origin = *tallow::http::url_origin(to);
+    EXPECT_EQ(message_of(authed), "http: error sending request for url (" + base +
+                                      "/probe/redirect): redirected to another origin (" + origin +
+                                      "); not followed");
+    // Relayed calls, with the bearer and without.
+    for (bool auth : {true, false}) {
+      auto relayed = relay_api_request("GET", via_redirect(to), std::nullopt, auth);
+      ASSERT_FALSE(relayed.ok()) << relayed->dump();
+      EXPECT_NE(relayed.error().find("redirected to another origin"), std::string::npos)
+          << relayed.error();
+    }
+    EXPECT_EQ(standin.requests_to("/api/v1/probe").size(), 3u) << "only the redirects themselves";
+  }
+  EXPECT_EQ(other.hits.load(), 0);
+  EXPECT_EQ(tallow::http::url_origin("HTTP://Example.COM/x"), "http://example.com:80");
+  EXPECT_EQ(tallow::http::url_origin("https://example.com:8443"), "https://example.com:8443");
+  EXPECT_EQ(tallow::http::url_origin("ftp://example.com/"), std::nullopt);
+}
+
+class StallTest : public CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    saved_ = tallow::http::stall_limits();
+  }
+  void TearDown() override {
+    tallow::http::set_stall_limits(saved_);
+    CloudTest::TearDown();
+  }
+  tallow::http::StallLimits saved_;
+};
+
+TEST_F(StallTest, ADrippingAnswerEndsAsTimedOut) {
+  SideServer drip;
+  tallow::http::set_stall_limits({1, 60});
+  // Through the service client: the page's text says "timed out".
+  auto d = tallow::deployment();
+  d.site_origin = drip.origin();
+  tallow::set_deployment(d);
+  sign_in_demo();
+  auto r = authed_request("/drip?bytes=100&gap_ms=1000");
+  EXPECT_EQ(message_of(r), "http: error sending request for url (" + drip.origin() +
+                               "/api/v1/drip): timed out: less than 16 bytes a second for 1 s");
+
+  // A streamed download has its own, longer limit: the same drip (short) arrives whole.
+  tallow::http::Client client;
+  tallow::http::Request get;
+  get.url = drip.origin() + "/api/v1/drip?bytes=3&gap_ms=1000";
+  std::string got;
+  get.sink = [&](std::string_view piece) -> tallow::Status {
+    got += piece;
+    return {};
+  };
+  auto streamed = client.send(get);
+  ASSERT_TRUE(streamed.ok()) << streamed.failure().text;
+  EXPECT_EQ(got, "xxx");
+  tallow::http::set_stall_limits({1, 1});
+  got.clear();
+  auto cut = client.send(get);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.failure().text.find("timed out"), std::string::npos) << cut.failure().text;
+
+  // A long poll's hold comes on top of the limit: a quiet service is waited for as long
+  // as it said it may hold the request.
+  tallow::http::Request quiet;
+  quiet.url = drip.origin() + "/api/v1/quiet?ms=2500";
+  auto impatient = client.send(quiet);
+  ASSERT_FALSE(impatient.ok());
+  EXPECT_NE(impatient.failure().text.find("timed out"), std::string::npos);
+  quiet.hold_secs = 10;
+  auto patient = client.send(quiet);
+  ASSERT_TRUE(patient.ok()) << patient.failure().text;
+  EXPECT_EQ(patient->body, R"({"late":true})");
 }
 
 TEST_F(CloudTest, StreamedUploadInPiecesWithContentLengthAndNoExpect) {

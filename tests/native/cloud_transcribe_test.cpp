@@ -209,6 +209,43 @@ TEST_F(TranscribeTest, ASessionEndedDuringTheWaitEndsItAtTheFirstRefusedPoll) {
   EXPECT_TRUE(svc.sleeper.taken().empty());
 }
 
+TEST_F(TranscribeTest, ARenewalThatCannotReachTheIdentityProviderPausesAndPollsAgain) {
+  // Each poll is refused (401) until the sign-in service is back; the renewal after each
+  // refusal meets the outage. The wait pauses and polls again, and finishes.
+  struct Case {
+    const char* outage;
+    int refused_polls;
+  } cases[] = {{"503", 2}, {"500", 1}, {"unreachable", 2}};
+  int job = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outage);
+    si.clear_scripts();
+    si.clear_log();
+    {
+      std::lock_guard<std::mutex> lk(svc.sleeper.m);
+      svc.sleeper.pauses.clear();
+    }
+    const std::string job_path = "/api/v1/jobs/job_00000" + std::to_string(++job);
+    for (int i = 0; i < c.refused_polls; ++i)
+      si.script("GET", job_path, once(401, R"({"detail":"token expired"})"));
+    Deployment d = deployment();
+    const Deployment normal = d;
+    if (std::string(c.outage) == "unreachable") {
+      d.idp_refresh_url = "http://127.0.0.1:1/idp/v1/token";
+      set_deployment(d);
+    } else {
+      for (int i = 0; i < c.refused_polls; ++i)
+        si.script("POST", "/idp/v1/token", once(std::stoi(c.outage), R"({"error":"down"})"));
+    }
+    auto r = transcribe_small_file();
+    set_deployment(normal);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(polls().size(), static_cast<size_t>(c.refused_polls + 1));
+    EXPECT_EQ(svc.sleeper.taken(),
+              std::vector<std::chrono::milliseconds>(static_cast<size_t>(c.refused_polls), 3000ms));
+  }
+}
+
 TEST_F(TranscribeTest, OnlyARegularFileIsAnnounced) {
   auto dir = std::filesystem::temp_directory_path() / "media";
   std::filesystem::create_directories(dir);

@@ -1,0 +1,48 @@
+// What leaves the machine for analytics or error reports is scrubbed first: no home
+// path, file name, e-mail address or token. Every text of an analytics event and of an
+// error report passes through here when it is queued; fields are never dropped, only
+// their texts rewritten.
+//
+// The rules, applied in this order to each text:
+//   1. the home folder (at the start of a path) becomes "~";
+//   2. "Bearer x" / "Basic x" keep the scheme word, x becomes "<token>";
+//   3. a value named like a secret ("key=", "api_key=", "access_token\":\"", "password: "...,
+//      the name ending in key, token, secret, password, passwd, auth, authorization,
+//      signature, sig, session or credential) becomes "<token>";
+//   4. an e-mail address becomes "<email>";
+//   5. a path (from "/" or "~/" at the start of a word, or after "file://") keeps its first
+//      component ("~", "/tmp", "/usr"...), the folders after it become one "…" and its
+//      last component, the file name, becomes "<file>": "/home/ada/Clients/memo.m4a" with
+//      home "/home/ada" is "~/…/<file>", "/tmp/x.wav" is "/tmp/<file>". A path runs to a
+//      space, quote, bracket, comma, semicolon or ":" (so ": reason" and ":12:5" stay);
+//      it goes on over spaces to the last word before such a stop that holds a "/" or
+//      ends in an extension (".m4a"), so names with spaces go too;
+//   6. a run of 24 or more characters of A-Z a-z 0-9 + = _ - holding a letter and a digit
+//      (hexadecimal or base64 keys, the parts of a JWT) becomes "<token>"; a UUID in its
+//      8-4-4-4-12 form is an id and stays.
+// URLs keep their host and path (only "file://" paths are treated as paths); their query
+// values go by rules 3 and 6.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace tallow::telemetry {
+
+inline constexpr const char* kFilePlaceholder = "<file>";
+inline constexpr const char* kEmailPlaceholder = "<email>";
+inline constexpr const char* kTokenPlaceholder = "<token>";
+
+// The text scrubbed with `home` as the home folder (none when empty or "/").
+std::string scrub_text(std::string_view text, std::string_view home);
+// With the process's home folder ($HOME).
+std::string scrub_text(std::string_view text);
+
+// Every string in the value (nested ones too) scrubbed in place; keys, numbers and the
+// shape stay. The walk keeps its own list, so a deep value costs no stack.
+void scrub_json(Json& value);
+void scrub_json(SortedJson& value);
+
+}  // namespace tallow::telemetry

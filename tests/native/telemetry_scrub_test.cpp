@@ -1,0 +1,139 @@
+// What leaves for analytics and error reports: texts before and after scrubbing, and the
+// scrubbed texts in a queued event and a sent report.
+#include <cstdlib>
+
+#include "telemetry/scrub.h"
+#include "telemetry_fixture.h"
+
+using namespace tallow::telemetry;
+using telemetrytest::TelemetryTest;
+
+namespace {
+
+TEST(TelemetryScrub, TextsBeforeAndAfter) {
+  const std::string home = "/home/ada";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      // Paths: home as "~", folders as one "…", the file name as <file>.
+      {"read /home/ada/Clients/Acme/memo.m4a: Permission denied (os error 13)",
+       "read ~/\u2026/<file>: Permission denied (os error 13)"},
+      {"open /home/ada/notes.txt", "open ~/<file>"},
+      {"watching /home/ada/Watched/", "watching ~/\u2026/"},
+      {"home is /home/ada", "home is ~"},
+      {"/home/adam/x.txt is another user's", "/home/\u2026/<file> is another user's"},
+      {"write /tmp/tallowmere-1234/part.wav: disk full", "write /tmp/\u2026/<file>: disk full"},
+      {"write /tmp/part.wav: disk full", "write /tmp/<file>: disk full"},
+      {"no such file '/home/ada/My Music/Live at home 01.mp3' here",
+       "no such file '~/\u2026/<file>' here"},
+      {"moved /home/ada/a.txt to /srv/share/b/c.txt", "moved ~/<file> to /srv/\u2026/<file>"},
+      {"src=\"file:///home/ada/Desktop/interview.wav\"", "src=\"file://~/\u2026/<file>\""},
+      {"at load (~/.config/tallowmere/x.js:12:5)", "at load (~/\u2026/<file>:12:5)"},
+      // Our own page and URLs stay readable; a fraction is not a path.
+      {"at wire (tallowmere-app://localhost/screens/library.js:120:7)",
+       "at wire (tallowmere-app://localhost/screens/library.js:120:7)"},
+      {"GET https://api.example.com/api/v1/jobs failed", "GET https://api.example.com/api/v1/jobs failed"},
+      {"3 / 4 done, and/or src/core/panic.cpp:31", "3 / 4 done, and/or src/core/panic.cpp:31"},
+      // E-mail addresses.
+      {"no account for Ada.Lovelace+work@example.co.uk.", "no account for <email>."},
+      {"mailto:ada@example.com", "mailto:<email>"},
+      {"a@b is not one, nor @example.com", "a@b is not one, nor @example.com"},
+      // Tokens and keys.
+      {"Authorization: Bearer ya29.a0AfH6SMBx-secret", "Authorization: Bearer <token>"},
+      {"header Basic YWRhOmh1bnRlcjI=", "header Basic <token>"},
+      {"a basic mode", "a basic mode"},
+      {"POST https://idp.example/v1/accounts:signInWithPassword?key=AIzaSyA-1234&x=1",
+       "POST https://idp.example/v1/accounts:signInWithPassword?key=<token>&x=1"},
+      {"{\"refresh_token\":\"AMf-vBx1\",\"expires_in\":\"3600\"}",
+       "{\"refresh_token\":\"<token>\",\"expires_in\":\"3600\"}"},
+      {"api_key=sk_live_abc password: hunter2", "api_key=<token> password: <token>"},
+      {"id token eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlMTIzNDU2Nzg5MA",
+       "id token <token>.<token>.<token>"},
+      {"dsn key 0123456789abcdef0123456789abcdef", "dsn key <token>"},
+      {"sha256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 mismatch",
+       "sha256 <token> mismatch"},
+      // Not tokens: an id in UUID form, words, hyphenated names, numbers, our own errors.
+      {"anon 550e8400-e29b-41d4-a716-446655440000", "anon 550e8400-e29b-41d4-a716-446655440000"},
+      {"tallowmere-desktop-2-4-1-linux-x86-64", "tallowmere-desktop-2-4-1-linux-x86-64"},
+      {"UnhandledPromiseRejectionWarning 12345678901234567890123456",
+       "UnhandledPromiseRejectionWarning 12345678901234567890123456"},
+      {"oauth: missing code", "oauth: missing code"},
+      {"The server answered 502.", "The server answered 502."},
+      {"", ""},
+      // All at once, and text that is not ASCII around them.
+      {"Ошибка: /home/ada/Документы/отчёт.pdf для ada@example.com (token=abc)",
+       "Ошибка: ~/\u2026/<file> для <email> (token=<token>)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub_text(c.in, home), c.out) << c.in;
+
+  // Without a home folder (or "/" as one) paths still lose their names.
+  EXPECT_EQ(scrub_text("/home/ada/x.txt", ""), "/home/\u2026/<file>");
+  EXPECT_EQ(scrub_text("/home/ada/x.txt", "/"), "/home/\u2026/<file>");
+  EXPECT_EQ(scrub_text("/home/ada/x.txt", "/home/ada/"), "~/<file>");
+}
+
+TEST(TelemetryScrub, JsonValuesKeepTheirShape) {
+  tallow::Json v = tallow::Json::parse(
+      R"({"message":"open /home/ada/a.txt","n":3,"ok":true,"list":["x@y.org",null,{"deep":"key=abc"}]})");
+  scrub_json(v);
+  EXPECT_EQ(tallow::to_compact(v),
+            R"({"message":"open /home/)" "\u2026" R"(/<file>","n":3,"ok":true,"list":["<email>",null,{"deep":"key=<token>"}]})");
+  // A deep value costs no stack.
+  tallow::Json deep = "a@b.cd";
+  for (int i = 0; i < 100000; ++i) deep = tallow::Json::array({std::move(deep)});
+  scrub_json(deep);
+  const tallow::Json* p = &deep;
+  while (p->is_array()) p = &(*p)[0];
+  EXPECT_EQ(*p, "<email>");
+}
+
+TEST_F(TelemetryTest, QueuedEventsAndSentReportsCarryScrubbedTexts) {
+  const std::string home = std::getenv("HOME");
+  const std::string path = home + "/Private/memo.m4a";
+  consent(true);
+
+  // A page's js_error, as telemetry_track queues it.
+  auto answer = tallow::testing::call_command(
+      "telemetry_track",
+      {{"event", "js_error"},
+       {"props",
+        {{"message", "ENOENT: " + path + " for ada@example.com"},
+         {"source", "app.js"},
+         {"line", 12},
+         {"col", 4},
+         {"stack", "at f (tallowmere-app://localhost/app.js:1:2)\nBearer abc.def"}}}});
+  ASSERT_TRUE(answer.ok());
+  auto queued = queued_events_for_tests();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].name, "js_error");
+  const tallow::Json& props = queued[0].properties;
+  EXPECT_EQ(props.size(), 5u);
+  EXPECT_EQ(props["message"], "ENOENT: ~/…/<file> for <email>");
+  EXPECT_EQ(props["source"], "app.js");
+  EXPECT_EQ(props["line"], 12);
+  EXPECT_EQ(props["col"], 4);
+  EXPECT_EQ(props["stack"], "at f (tallowmere-app://localhost/app.js:1:2)\nBearer <token>");
+
+  // A page's error report: message, stack and source all scrubbed; the report's own
+  // fields are as before.
+  start_crash_reporting();
+  report_error("cannot read " + path, std::string("at g (" + path + ":3:1)"),
+               std::string("ada@example.com"));
+  ASSERT_TRUE(wait_requests("/api/1/envelope", 1));
+  auto body = envelopes()[0].body;
+  EXPECT_EQ(body.find(home), std::string::npos) << body;
+  EXPECT_EQ(body.find("memo.m4a"), std::string::npos) << body;
+  EXPECT_EQ(body.find("ada@example.com"), std::string::npos) << body;
+  size_t b = body.find('\n', body.find('\n') + 1);
+  auto e = nlohmann::json::parse(body.substr(b + 1, body.find('\n', b + 1) - b - 1));
+  EXPECT_EQ(e["message"]["formatted"], "cannot read ~/\u2026/<file>");
+  EXPECT_EQ(e["extra"], (nlohmann::json{{"stack", "at g (~/\u2026/<file>:3:1)"}}));
+  EXPECT_EQ(e["tags"], (nlohmann::json{{"origin", "webview"}, {"source", "<email>"}}));
+  EXPECT_EQ(e["event_id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(e["level"], "error");
+  EXPECT_EQ(e["release"], "2.4.1");
+}
+
+}  // namespace
