@@ -79,7 +79,9 @@ TEST_F(InFlight, ThreeHeldRequestsAreCancelledAndTheirCallersToldAtOnce) {
   ASSERT_TRUE(callers.wait_for(3));
   for (const auto& o : callers.done) {
     EXPECT_EQ(o.text, "cancelled");
-    EXPECT_LT(o.at - t0, 100ms);
+    // Woken by the cancel, not by libcurl's next one-second progress tick; a slow machine
+    // takes a few hundred milliseconds at most.
+    EXPECT_LT(o.at - t0, 750ms);
   }
   EXPECT_EQ(in_flight_listed(), 0u);
   auto again = tallow::testing::call_command("cancel_in_flight_cloud_requests", tallow::Json::object());

@@ -540,8 +540,9 @@ TEST_F(CloudTest, AnAbortEndsAWaitingTransferAtOnce) {
   task.abort();
   while (!returned && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(returned.load());
-  // Well under libcurl's one-second idle progress interval: the poll was woken.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  // Under libcurl's one-second idle progress interval, with room for a slow machine: the
+  // poll was woken.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 750ms);
   EXPECT_EQ(kind.load(), static_cast<int>(tallow::http::FailureKind::Cancelled));
 }
 

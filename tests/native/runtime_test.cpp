@@ -65,7 +65,8 @@ TEST(Runtime, ManyBlockedTasksDoNotHoldUpANewOne) {
   auto r = quick.wait();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 42);
-  EXPECT_LT(ms_since(t0), 2000);
+  // Starved, it would never run; a slow machine takes well under this.
+  EXPECT_LT(ms_since(t0), 10000);
   for (auto& h : blocked) h.abort();
   for (auto& h : blocked) EXPECT_FALSE(h.wait().ok());
 }

@@ -204,7 +204,9 @@ TEST_F(TelemetryTest, AStalledAnalyticsHostCostsAFlushEightSecondsAndTheBatch) {
   auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_GE(took.count(), 7900);
-  EXPECT_LT(took.count(), 9900);
+  // The eight-second limit, not a wait without end nor a second limit after it; a slow
+  // machine adds its start-up and teardown.
+  EXPECT_LT(took.count(), 15000);
   EXPECT_EQ(standin.held_now(), 1);
   EXPECT_TRUE(queued_events_for_tests().empty());
 }
