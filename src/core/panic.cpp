@@ -53,6 +53,8 @@ std::string PanicInfo::location() const {
   constexpr std::string_view root = TALLOWMERE_SOURCE_ROOT "/";
   if (name.substr(0, root.size()) == root) name.remove_prefix(root.size());
 #endif
+  // A build through ccache names files relative to the build folder ("../src/...").
+  while (name.substr(0, 3) == "../") name.remove_prefix(3);
   return std::string(name) + ":" + std::to_string(line);
 }
 
