@@ -104,18 +104,24 @@ async function hideWithShortcut() {
 }
 
 // The window shown again, against the top right of the screen (the frame's outer edges).
+// The right edge is exact; the top may differ by a few pixels where a window manager
+// counts its title bar and border in its own way (twm puts the frame at 24 for 28), far
+// from where the user had moved it.
+const TOP_SLACK = 6;
+const atTopRight = (b) => b && b.frame.x + b.frame.width === SCREEN_W - 20
+  && Math.abs(b.frame.y - 28) <= TOP_SLACK;
 async function placedTopRight(what) {
   let last = null;
   await waitUntil(async () => {
     last = await windowBoxes();
-    return last && last.frame.x + last.frame.width === SCREEN_W - 20 && last.frame.y === 28;
+    return atTopRight(last);
   }, { what: `${what}: the window at the top right`, timeout: 10000 }).catch((e) => {
     throw new Error(`${e.message}: ${JSON.stringify(last)}`);
   });
   // Still there a moment later: nothing moves it back.
   await sleep(500);
   const still = await windowBoxes();
-  assert.deepEqual([still.frame.x + still.frame.width, still.frame.y], [SCREEN_W - 20, 28], JSON.stringify(still));
+  assert.ok(atTopRight(still), JSON.stringify(still));
   return still;
 }
 
