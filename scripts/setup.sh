@@ -38,7 +38,7 @@ fi
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   # Precompiled headers are cached too, with the sloppiness ccache asks for them.
-  cc="env;CCACHE_BASEDIR=$root;CCACHE_NOHASHDIR=true;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;ccache"
+  cc="env;CCACHE_BASEDIR=$root;CCACHE_NOHASHDIR=true;CCACHE_SLOPPINESS=pch_defines,time_macros;ccache"
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$cc" -DCMAKE_CXX_COMPILER_LAUNCHER="$cc")
 fi
 configure() {
