@@ -138,7 +138,8 @@ export async function installBridge(page, { answers = {}, strict = false, siteOr
     },
     // Calls reach the test asynchronously (a fire-and-forget call may land after the
     // page.evaluate that caused it returned): wait for what you expect before asserting.
-    async until(predicate, { timeout = 5000, what = 'condition' } = {}) {
+    // The limit is wide for a loaded two-core machine; it only costs time when a call never comes.
+    async until(predicate, { timeout = 15_000, what = 'condition' } = {}) {
       const end = Date.now() + timeout;
       while (!predicate(this)) {
         if (Date.now() > end) throw new Error(`timed out waiting for ${what}; saw: ${this.commands().join(', ')}`);
@@ -148,7 +149,7 @@ export async function installBridge(page, { answers = {}, strict = false, siteOr
     // Waits until a command has been invoked `count` times; answers its argument list.
     waitForInvoke(cmd, opts) { return this.waitForCall(cmd, opts, 'invoke'); },
     // Same for any operation by name (startDragging, openDialog, listen:<event>, ...).
-    async waitForCall(name, { count = 1, timeout = 5000 } = {}, kind = null) {
+    async waitForCall(name, { count = 1, timeout = 15_000 } = {}, kind = null) {
       const end = Date.now() + timeout;
       const cmd = name;
       for (;;) {

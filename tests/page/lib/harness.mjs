@@ -75,7 +75,11 @@ export function pageEnv() {
       // Chromium asks for a favicon the application's web view never asks for.
       await context.route('**/favicon.ico', (r) => r.fulfill({ status: 204, body: '' }));
       const page = await context.newPage();
-      page.setDefaultTimeout(15_000);
+      // Generous waits: on a two-core machine running the native tests beside this layer, a
+      // fresh context's first load of the page has taken over 15 s. A wait only ends early
+      // when what it waits for happens, so a longer limit hides no fault.
+      page.setDefaultTimeout(30_000);
+      page.setDefaultNavigationTimeout(60_000);
       const errors = [];
       page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
       page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
