@@ -565,38 +565,12 @@ Outcome Client::send(const Request& req) const {
   }
 }
 
-Outcome Client::perform(const Request& req, bool follow) const {
-  if (rt::cancelled()) return Failure{FailureKind::Cancelled, rt::kCancelled};
-  const ClientOptions& opt = impl_->options;
-  Lane lane = impl_->acquire();
-  if (!lane.valid()) {
-    lane.destroy();
-    return Failure{FailureKind::Send, "error sending request for url (" + redact_url(req.url) +
-                                          "): the HTTP client could not be set up"};
-  }
-  CURL* e = lane.easy;
-  curl_easy_reset(e);
+namespace {
 
-  Transfer t;
-  t.req = &req;
-  t.easy = e;
-  CurrentTransfer current(&t);
-  t.max_body = opt.max_answer_bytes;
-  if (req.body_stream) {
-    t.stream = &*req.body_stream;
-    if (req.body_stream->rewind) {
-      if (Status s = req.body_stream->rewind(); !s) {
-        impl_->release(lane);
-        return Failure{FailureKind::Io, s.error()};
-      }
-    }
-  } else if (req.body) {
-    t.bytes = &*req.body;
-  }
-  bool has_body = t.stream || t.bytes;
-
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = 0;
+// The options every call takes: the URL as given, http and https only, redirects when
+// followed, the stall limit, time limits and connection reuse. Answers the stall limit.
+long set_call_options(CURL* e, const Request& req, const ClientOptions& opt, bool follow,
+                      char* errbuf) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   // The path goes out as given: libcurl would otherwise remove "." and ".." segments and
@@ -627,9 +601,12 @@ Outcome Client::perform(const Request& req, bool follow) const {
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kPieceSize));
+  return stall_secs;
+}
 
-  // Method and body.
-  if (has_body) {
+// The method, and the body read from memory or a stream through the transfer.
+void set_method_and_body(CURL* e, const Request& req, Transfer& t) {
+  if (t.stream || t.bytes) {
     curl_off_t len = t.stream ? static_cast<curl_off_t>(t.stream->length)
                               : static_cast<curl_off_t>(t.bytes->size());
     curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -646,8 +623,12 @@ Outcome Client::perform(const Request& req, bool follow) const {
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+}
 
-  // Headers. libcurl would add "Expect: 100-continue" and a form content type to bodies.
+// The request's headers, and the callbacks that take the answer into the transfer.
+// Answers the header list, which the caller frees once the handle is reset.
+curl_slist* set_headers_and_callbacks(CURL* e, const Request& req, Transfer& t) {
+  // libcurl would add "Expect: 100-continue" and a form content type to bodies.
   curl_slist* headers = nullptr;
   bool has_content_type = false;
   for (const auto& h : req.headers) {
@@ -656,7 +637,8 @@ Outcome Client::perform(const Request& req, bool follow) const {
     headers = curl_slist_append(headers, line.c_str());
   }
   headers = curl_slist_append(headers, "Expect:");
-  if (has_body && !has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  if ((t.stream || t.bytes) && !has_content_type)
+    headers = curl_slist_append(headers, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -666,61 +648,113 @@ Outcome Client::perform(const Request& req, bool follow) const {
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  return headers;
+}
 
+struct Ran {
   CURLcode result = CURLE_OK;
   bool cancelled = false;
-  curl_multi_add_handle(lane.multi, e);
+};
+
+// Drives the transfer on the lane's multi handle until it ends or the task is cancelled;
+// an abort wakes the poll at once.
+Ran run_transfer(CURLM* multi, CURL* e, char* errbuf) {
+  Ran ran;
+  curl_multi_add_handle(multi, e);
   {
-    CURLM* multi = lane.multi;
-    // An abort wakes the poll below at once.
     std::stop_callback wake(rt::current_stop_token(), [multi] { curl_multi_wakeup(multi); });
     for (;;) {
       if (rt::cancelled()) {
-        cancelled = true;
+        ran.cancelled = true;
         break;
       }
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        ran.result = CURLE_FAILED_INIT;
+        std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
         break;
       }
       if (running == 0) {
         int left = 0;
         while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-          if (m->msg == CURLMSG_DONE && m->easy_handle == e) result = m->data.result;
+          if (m->msg == CURLMSG_DONE && m->easy_handle == e) ran.result = m->data.result;
         }
         break;
       }
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
-  curl_multi_remove_handle(lane.multi, e);
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  char* eff = nullptr;
-  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
-  std::string effective = eff ? eff : req.url;
-  // Detach our stack objects from the handle before it goes back to the pool.
-  curl_easy_reset(e);
-  curl_slist_free_all(headers);
-  impl_->release(lane);
+  curl_multi_remove_handle(multi, e);
+  return ran;
+}
 
-  if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && rt::cancelled()))
+// What the ended transfer comes to: cancelled, too large, failed, or the answer.
+Outcome outcome_of(const Request& req, Transfer& t, const Ran& ran, const char* errbuf,
+                   long stall_secs) {
+  if (ran.cancelled || (ran.result == CURLE_ABORTED_BY_CALLBACK && rt::cancelled()))
     return Failure{FailureKind::Cancelled, rt::kCancelled};
   if (t.too_large)
     return Failure{
         FailureKind::Send,
         lossy_utf8("error reading response body from url (" + quote_input(redact_url(req.url)) +
                    "): larger than " + std::to_string(t.max_body) + " bytes")};
-  if (result != CURLE_OK) {
+  if (ran.result != CURLE_OK) {
     if (t.io_error) return Failure{FailureKind::Io, *t.io_error};
-    return Failure{FailureKind::Send, send_failure_text(req.url, result, errbuf, stall_secs)};
+    return Failure{FailureKind::Send, send_failure_text(req.url, ran.result, errbuf, stall_secs)};
   }
-  t.resp.status = status;
-  t.resp.url = std::move(effective);
   return std::move(t.resp);
+}
+
+}  // namespace
+
+Outcome Client::perform(const Request& req, bool follow) const {
+  if (rt::cancelled()) return Failure{FailureKind::Cancelled, rt::kCancelled};
+  const ClientOptions& opt = impl_->options;
+  Lane lane = impl_->acquire();
+  if (!lane.valid()) {
+    lane.destroy();
+    return Failure{FailureKind::Send, "error sending request for url (" + redact_url(req.url) +
+                                          "): the HTTP client could not be set up"};
+  }
+  CURL* e = lane.easy;
+  curl_easy_reset(e);
+
+  Transfer t;
+  t.req = &req;
+  t.easy = e;
+  CurrentTransfer current(&t);
+  t.max_body = opt.max_answer_bytes;
+  if (req.body_stream) {
+    t.stream = &*req.body_stream;
+    if (req.body_stream->rewind) {
+      if (Status s = req.body_stream->rewind(); !s) {
+        impl_->release(lane);
+        return Failure{FailureKind::Io, s.error()};
+      }
+    }
+  } else if (req.body) {
+    t.bytes = &*req.body;
+  }
+
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = 0;
+  const long stall_secs = set_call_options(e, req, opt, follow, errbuf);
+  set_method_and_body(e, req, t);
+  curl_slist* headers = set_headers_and_callbacks(e, req, t);
+  const Ran ran = run_transfer(lane.multi, e, errbuf);
+
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  char* eff = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
+  t.resp.status = status;
+  t.resp.url = eff ? eff : req.url;
+  // Detach our stack objects from the handle before it goes back to the pool.
+  curl_easy_reset(e);
+  curl_slist_free_all(headers);
+  impl_->release(lane);
+  return outcome_of(req, t, ran, errbuf, stall_secs);
 }
 
 }  // namespace tallow::http

@@ -58,23 +58,6 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
   return cp;
 }
 
-std::string trim_white_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len = 0;
-    if (!is_unicode_whitespace(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  size_t end = begin;  // one past the last character that is not white space
-  for (size_t i = begin; i < s.size();) {
-    size_t len = 0;
-    bool ws = is_unicode_whitespace(decode_at(s, i, len));
-    i += len;
-    if (!ws) end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 // Run text as XML character data: line feeds and carriage returns go, markup characters
 // become entity references, and characters XML 1.0 does not allow (controls other than
 // the tab, U+FFFE, U+FFFF, invalid bytes) are left out.
@@ -277,7 +260,7 @@ Status write_text_export(const std::string& path, std::string_view contents) {
 std::vector<SpeakerTurn> build_speaker_turns(const std::vector<ExportSegment>& segments) {
   std::vector<SpeakerTurn> turns;
   for (const ExportSegment& seg : segments) {
-    std::string text = trim_white_space(seg.text);
+    std::string text(trim_unicode_whitespace(seg.text));
     if (text.empty()) continue;
     if (!turns.empty() && turns.back().speaker == seg.speaker) {
       turns.back().text += ' ';

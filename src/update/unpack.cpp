@@ -115,6 +115,75 @@ struct WriterFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
+// The checks an entry passes before it is written: a hard link stays inside the package
+// and is pointed into the staging folder `root`, a symbolic link stays inside it, the
+// entry is a file, folder or link, and the files' bytes so far (`bytes`) stay in the limit.
+Status check_entry(archive_entry* entry, const std::string& name,
+                   const std::vector<std::string>& folder, const std::string& root,
+                   const Links& links, const UnpackLimits& limits, uint64_t& bytes) {
+  mode_t type = archive_entry_filetype(entry);
+  const char* hardlink = archive_entry_hardlink(entry);
+  if (hardlink) {
+    auto target = safe_parts(hardlink);
+    if (!target || target->empty())
+      return err("unpack: hard link leaves the package: " + lossy_utf8(name) + " -> " +
+                 shown(hardlink));
+    // A hard link to a symbolic link is a copy of that link in another folder, where
+    // its target means something else; a path through one may lead anywhere.
+    if (passes_through_link(*target, links))
+      return err("unpack: hard link through a symbolic link: " + lossy_utf8(name) + " -> " +
+                 shown(hardlink));
+    archive_entry_set_hardlink(entry, (root + "/" + joined(*target)).c_str());
+    return {};
+  }
+  if (type == AE_IFLNK) {
+    const char* target = archive_entry_symlink(entry);
+    if (!target || !link_stays_inside(folder, target, links))
+      return err("unpack: symbolic link leaves the package: " + lossy_utf8(name) + " -> " +
+                 shown(target));
+    return {};
+  }
+  if (type != AE_IFREG && type != AE_IFDIR)
+    return err("unpack: the package holds a device, FIFO or socket: " + lossy_utf8(name));
+  if (type == AE_IFREG) {
+    la_int64_t size = archive_entry_size(entry);
+    uint64_t file_bytes = size > 0 ? static_cast<uint64_t>(size) : 0;
+    if (file_bytes > limits.max_bytes - bytes)
+      return err("unpack: the package unpacks to more than " + std::to_string(limits.max_bytes) +
+                 " bytes");
+    bytes += file_bytes;
+  }
+  return {};
+}
+
+// Copies the entry's data, block by block, from the package to the disk.
+Status copy_entry_data(archive* in, archive* out, const std::string& rel) {
+  const void* buf = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    int r = archive_read_data_block(in, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) return {};
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+      return err("unpack: " + shown(archive_error_string(in)));
+    if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK)
+      return err("unpack " + lossy_utf8(rel) + ": " + shown(archive_error_string(out)));
+  }
+}
+
+// A later link can change where an earlier one leads (a link through "x" unpacked before
+// "x" became a link to ".."): every link again, against all of them.
+Status check_links_again(const Links& links) {
+  for (const auto& [at, target] : links) {
+    auto parts = path_parts(at);
+    parts.pop_back();
+    if (!link_stays_inside(parts, target, links))
+      return err("unpack: symbolic link leaves the package: " + lossy_utf8(at) + " -> " +
+                 lossy_utf8(target));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status unpack_package_fd(int fd, const fs::path& dest, const UnpackLimits& limits) {
@@ -155,35 +224,9 @@ Status unpack_package_fd(int fd, const fs::path& dest, const UnpackLimits& limit
     }
     std::string rel = joined(*parts);
     std::vector<std::string> folder(parts->begin(), parts->end() - 1);
+    if (Status s = check_entry(entry, name, folder, root, links, limits, bytes); !s) return s;
 
-    const char* hardlink = archive_entry_hardlink(entry);
-    if (hardlink) {
-      auto target = safe_parts(hardlink);
-      if (!target || target->empty())
-        return err("unpack: hard link leaves the package: " + lossy_utf8(name) + " -> " +
-                   shown(hardlink));
-      // A hard link to a symbolic link is a copy of that link in another folder, where
-      // its target means something else; a path through one may lead anywhere.
-      if (passes_through_link(*target, links))
-        return err("unpack: hard link through a symbolic link: " + lossy_utf8(name) + " -> " +
-                   shown(hardlink));
-      archive_entry_set_hardlink(entry, (root + "/" + joined(*target)).c_str());
-    } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      if (!target || !link_stays_inside(folder, target, links))
-        return err("unpack: symbolic link leaves the package: " + lossy_utf8(name) + " -> " +
-                   shown(target));
-    } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return err("unpack: the package holds a device, FIFO or socket: " + lossy_utf8(name));
-    }
-    if (type == AE_IFREG && !hardlink) {
-      la_int64_t size = archive_entry_size(entry);
-      uint64_t file_bytes = size > 0 ? static_cast<uint64_t>(size) : 0;
-      if (file_bytes > limits.max_bytes - bytes)
-        return err("unpack: the package unpacks to more than " + std::to_string(limits.max_bytes) +
-                   " bytes");
-      bytes += file_bytes;
-    }
+    const bool hardlink = archive_entry_hardlink(entry) != nullptr;
     archive_entry_set_pathname(entry, (root + "/" + rel).c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     archive_entry_set_uid(entry, getuid());
@@ -192,17 +235,7 @@ Status unpack_package_fd(int fd, const fs::path& dest, const UnpackLimits& limit
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
       return err("unpack " + lossy_utf8(rel) + ": " + shown(archive_error_string(out.get())));
     if (archive_entry_size(entry) > 0 && !hardlink) {
-      const void* buf = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      for (;;) {
-        r = archive_read_data_block(in.get(), &buf, &size, &offset);
-        if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-          return err("unpack: " + shown(archive_error_string(in.get())));
-        if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK)
-          return err("unpack " + lossy_utf8(rel) + ": " + shown(archive_error_string(out.get())));
-      }
+      if (Status s = copy_entry_data(in.get(), out.get(), rel); !s) return s;
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
       return err("unpack " + lossy_utf8(rel) + ": " + shown(archive_error_string(out.get())));
@@ -213,15 +246,7 @@ Status unpack_package_fd(int fd, const fs::path& dest, const UnpackLimits& limit
       links.erase(rel);
     ++count;
   }
-  // A later link can change where an earlier one leads (a link through "x" unpacked
-  // before "x" became a link to ".."): every link again, against all of them.
-  for (const auto& [at, target] : links) {
-    auto parts = path_parts(at);
-    parts.pop_back();
-    if (!link_stays_inside(parts, target, links))
-      return err("unpack: symbolic link leaves the package: " + lossy_utf8(at) + " -> " +
-                 lossy_utf8(target));
-  }
+  if (Status s = check_links_again(links); !s) return s;
   if (archive_write_close(out.get()) != ARCHIVE_OK)
     return err("unpack: " + shown(archive_error_string(out.get())));
   if (count == 0) return err("unpack: the package is empty");

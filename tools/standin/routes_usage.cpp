@@ -161,65 +161,74 @@ const char* plural_of(const std::string& use_case) {
   return "Unclassified";
 }
 
-json report(const std::string& key, int tz_min, bool empty) {
-  using namespace std::chrono;
-  const sys_days today = floor<days>(system_clock::now() + minutes(tz_min));
-  const sys_days monday = today - days{weekday0(today)};
-  const year_month_day ymd{today};
-  const sys_days first_of_month = sys_days{ymd.year() / ymd.month() / 1};
-
+// The buckets of a range and the range's bounds: the days of the last 7 or 30, the weeks
+// of the last 90, the days of this week or month, or the months of all time.
+struct Range {
   std::vector<Bucket> buckets;
   std::string bucket = "day";
   sys_days from, prev_from, prev_to;
+};
+
+Range range_of(const std::string& key, sys_days today) {
+  using namespace std::chrono;
+  const sys_days monday = today - days{weekday0(today)};
+  const year_month_day ymd{today};
+  const sys_days first_of_month = sys_days{ymd.year() / ymd.month() / 1};
+  Range r;
   if (key == "7d" || key == "30d") {
     const int n = key == "7d" ? 7 : 30;
     for (int i = n - 1; i >= 0; --i) {
       sys_days d = today - days{i};
-      buckets.push_back({d, d, n == 7 ? kDays[weekday0(d)] : month_day(d)});
+      r.buckets.push_back({d, d, n == 7 ? kDays[weekday0(d)] : month_day(d)});
     }
-    from = today - days{n - 1};
-    prev_to = from - days{1};
-    prev_from = prev_to - days{n - 1};
+    r.from = today - days{n - 1};
+    r.prev_to = r.from - days{1};
+    r.prev_from = r.prev_to - days{n - 1};
   } else if (key == "90d") {
-    bucket = "week";
+    r.bucket = "week";
     for (int i = 12; i >= 0; --i) {
       sys_days ws = monday - days{7 * i};
-      buckets.push_back({ws, std::min(ws + days{6}, today), month_day(ws)});
+      r.buckets.push_back({ws, std::min(ws + days{6}, today), month_day(ws)});
     }
-    from = monday - days{84};
-    prev_to = from - days{1};
-    prev_from = prev_to - days{90};
+    r.from = monday - days{84};
+    r.prev_to = r.from - days{1};
+    r.prev_from = r.prev_to - days{90};
   } else if (key == "week") {
     for (int i = 0; i < 7; ++i) {
       sys_days d = monday + days{i};
-      buckets.push_back({d, d, kDays[i], d > today});
+      r.buckets.push_back({d, d, kDays[i], d > today});
     }
-    from = monday;
-    prev_from = monday - days{7};
-    prev_to = monday - days{1};
+    r.from = monday;
+    r.prev_from = monday - days{7};
+    r.prev_to = monday - days{1};
   } else if (key == "month") {
     const sys_days next = sys_days{(ymd.year() / ymd.month() + months{1}) / 1};
     for (sys_days d = first_of_month; d < next; d += days{1})
-      buckets.push_back(
+      r.buckets.push_back(
           {d, d, std::to_string(static_cast<unsigned>(year_month_day{d}.day())), d > today});
-    from = first_of_month;
-    prev_to = first_of_month - days{1};
-    prev_from = sys_days{year_month_day{prev_to}.year() / year_month_day{prev_to}.month() / 1};
+    r.from = first_of_month;
+    r.prev_to = first_of_month - days{1};
+    r.prev_from = sys_days{year_month_day{r.prev_to}.year() / year_month_day{r.prev_to}.month() / 1};
   } else {  // all
-    bucket = "month";
+    r.bucket = "month";
     for (int i = 13; i >= 0; --i) {
       const year_month ym = ymd.year() / ymd.month() - months{i};
       const sys_days ms = sys_days{ym / 1};
       const sys_days me = std::min(sys_days{(ym + months{1}) / 1} - days{1}, today);
-      buckets.push_back({ms, me, kMonths[static_cast<unsigned>(ym.month()) - 1]});
+      r.buckets.push_back({ms, me, kMonths[static_cast<unsigned>(ym.month()) - 1]});
     }
-    from = buckets.front().start;
+    r.from = r.buckets.front().start;
   }
+  return r;
+}
 
+// The series of a range's buckets; gathers the recordings, newest first, and counts the
+// days with one.
+json series_of(const Range& range, sys_days today, int tz_min, bool empty,
+               std::vector<Recording>& recs, int& active_days) {
+  using namespace std::chrono;
   json series = json::array();
-  std::vector<Recording> recs;
-  int active_days = 0;
-  for (const Bucket& b : buckets) {
+  for (const Bucket& b : range.buckets) {
     Day t;
     if (!b.future && !empty) {
       for (sys_days d = b.start; d <= std::min(b.end, today); d += days{1}) {
@@ -245,26 +254,11 @@ json report(const std::string& key, int tz_min, bool empty) {
   }
   std::sort(recs.begin(), recs.end(),
             [](const Recording& a, const Recording& b) { return a.created_at > b.created_at; });
+  return series;
+}
 
-  Day all;
-  for (const auto& r : recs) {
-    all.recordings += 1;
-    all.minutes += r.minutes;
-    all.words += r.minutes * 138;
-    all.chats += r.chats;
-  }
-  json stats = {
-      {"recordings", all.recordings},
-      {"minutes", all.minutes},
-      {"all_time", {{"recordings", totals(today - days{420}, today, tz_min).recordings}}}};
-  Day prev;
-  if (key != "all" && !empty) {
-    prev = totals(prev_from, prev_to, tz_min);
-    stats["prev"] = {
-        {"recordings", prev.recordings}, {"minutes", prev.minutes}, {"words", prev.words}};
-  }
-
-  // Kinds, topics and folders from the recordings.
+// Kinds from the recordings; topics and folders as fixed shares of all of them.
+json content_types_of(const std::vector<Recording>& recs) {
   std::vector<std::pair<std::string, std::array<double, 2>>> kinds;
   for (const auto& r : recs) {
     std::string label = plural_of(r.use_case);
@@ -279,6 +273,10 @@ json report(const std::string& key, int tz_min, bool empty) {
   json content_types = json::array();
   for (const auto& [label, v] : kinds)
     content_types.push_back({{"label", label}, {"count", v[0]}, {"minutes", v[1]}});
+  return content_types;
+}
+
+json themes_of(const Day& all) {
   static const char* const topics[] = {"Product roadmap", "Hiring", "Customer feedback", "Research",
                                        "Planning",        "Other",  "Not summarised yet"};
   static const double shares[] = {0.24, 0.16, 0.15, 0.12, 0.1, 0.08, 0.15};
@@ -287,6 +285,10 @@ json report(const std::string& key, int tz_min, bool empty) {
     themes.push_back({{"name", topics[i]},
                       {"recordings", static_cast<int>(all.recordings * shares[i] + 0.5)},
                       {"minutes", static_cast<int>(all.minutes * shares[i] + 0.5)}});
+  return themes;
+}
+
+json folders_of(const Day& all) {
   static const char* const folder_names[] = {"Clients", "Research interviews", "Team meetings",
                                              "Lectures"};
   static const double folder_shares[] = {0.3, 0.22, 0.18, 0.09};
@@ -296,32 +298,46 @@ json report(const std::string& key, int tz_min, bool empty) {
       folders.push_back({{"name", folder_names[i]},
                          {"count", static_cast<int>(all.recordings * folder_shares[i] + 0.5)},
                          {"minutes", static_cast<int>(all.minutes * folder_shares[i] + 0.5)}});
+  return folders;
+}
 
+// The first 120 recordings, and the chat figures: sessions, recordings asked about and
+// the four most asked.
+struct Chats {
   json recordings = json::array();
   json top = json::array();
   int sessions = 0, asked = 0;
+};
+
+Chats chats_of(const std::vector<Recording>& recs) {
+  Chats c;
   for (const auto& r : recs) {
-    if (recordings.size() < 120)
-      recordings.push_back({{"job_id", r.id},
-                            {"title", r.title},
-                            {"use_case", r.use_case},
-                            {"created_at", r.created_at},
-                            {"completed_at", r.created_at + static_cast<long>(r.minutes * 9)},
-                            {"minutes", r.minutes},
-                            {"chats", r.chats}});
+    if (c.recordings.size() < 120)
+      c.recordings.push_back({{"job_id", r.id},
+                              {"title", r.title},
+                              {"use_case", r.use_case},
+                              {"created_at", r.created_at},
+                              {"completed_at", r.created_at + static_cast<long>(r.minutes * 9)},
+                              {"minutes", r.minutes},
+                              {"chats", r.chats}});
     if (r.chats) {
-      sessions += 1 + r.chats / 3;
-      asked += 1;
-      if (top.size() < 4)
-        top.push_back({{"job_id", r.id},
-                       {"title", r.title},
-                       {"sessions", 1 + r.chats / 3},
-                       {"questions", r.chats}});
+      c.sessions += 1 + r.chats / 3;
+      c.asked += 1;
+      if (c.top.size() < 4)
+        c.top.push_back({{"job_id", r.id},
+                         {"title", r.title},
+                         {"sessions", 1 + r.chats / 3},
+                         {"questions", r.chats}});
     }
   }
-  std::sort(top.begin(), top.end(),
+  std::sort(c.top.begin(), c.top.end(),
             [](const json& a, const json& b) { return a["questions"] > b["questions"]; });
+  return c;
+}
 
+// What to pick up (items of the newest recordings) and the weeks' headlines.
+json focus_of(const std::vector<Recording>& recs, sys_days monday) {
+  using namespace std::chrono;
   json pick_up = json::array();
   static const char* const kinds_of_items[] = {"action", "question", "decision", "action"};
   static const char* const texts[] = {
@@ -339,8 +355,39 @@ json report(const std::string& key, int tz_min, bool empty) {
   if (!recs.empty())
     for (int i = 0; i < 4; ++i)
       timeline.push_back({{"week_start", iso(monday - days{7 * i})}, {"headline", heads[i]}});
+  return {{"pick_up", pick_up}, {"timeline", timeline}};
+}
 
-  const int span_days = static_cast<int>((today - from).count()) + 1;
+json report(const std::string& key, int tz_min, bool empty) {
+  using namespace std::chrono;
+  const sys_days today = floor<days>(system_clock::now() + minutes(tz_min));
+  const sys_days monday = today - days{weekday0(today)};
+  const Range range = range_of(key, today);
+
+  std::vector<Recording> recs;
+  int active_days = 0;
+  json series = series_of(range, today, tz_min, empty, recs, active_days);
+
+  Day all;
+  for (const auto& r : recs) {
+    all.recordings += 1;
+    all.minutes += r.minutes;
+    all.words += r.minutes * 138;
+    all.chats += r.chats;
+  }
+  json stats = {
+      {"recordings", all.recordings},
+      {"minutes", all.minutes},
+      {"all_time", {{"recordings", totals(today - days{420}, today, tz_min).recordings}}}};
+  Day prev;
+  if (key != "all" && !empty) {
+    prev = totals(range.prev_from, range.prev_to, tz_min);
+    stats["prev"] = {
+        {"recordings", prev.recordings}, {"minutes", prev.minutes}, {"words", prev.words}};
+  }
+  const Chats chats = chats_of(recs);
+
+  const int span_days = static_cast<int>((today - range.from).count()) + 1;
   json signals = {{"active_days", active_days},
                   {"span_days", span_days},
                   {"median_gap_days", active_days > 1 ? json(1.5) : json(nullptr)},
@@ -348,21 +395,21 @@ json report(const std::string& key, int tz_min, bool empty) {
                   {"streak_weeks", active_days > 0 ? std::min(6, span_days / 7 + 1) : 0},
                   {"unnamed_minutes", static_cast<int>(all.minutes * 0.08)}};
 
-  return {{"range", {{"key", key}, {"start", iso(from)}, {"bucket", bucket}}},
+  return {{"range", {{"key", key}, {"start", iso(range.from)}, {"bucket", range.bucket}}},
           {"stats", stats},
           {"value", {{"words", all.words}, {"summary_words", all.words * 0.035}}},
           {"chats",
            {{"questions", all.chats},
-            {"sessions", sessions},
-            {"recordings", asked},
+            {"sessions", chats.sessions},
+            {"recordings", chats.asked},
             {"prev", {{"questions", key == "all" ? 0 : prev.chats}}},
-            {"top", top}}},
+            {"top", chats.top}}},
           {"signals", signals},
-          {"focus", {{"pick_up", pick_up}, {"timeline", timeline}}},
-          {"content_types", content_types},
-          {"themes", themes},
-          {"folders", folders},
-          {"recordings", recordings},
+          {"focus", focus_of(recs, monday)},
+          {"content_types", content_types_of(recs)},
+          {"themes", themes_of(all)},
+          {"folders", folders_of(all)},
+          {"recordings", chats.recordings},
           {"series", series}};
 }
 
