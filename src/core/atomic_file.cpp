@@ -200,8 +200,8 @@ Status write_atomic(const fs::path& path, std::string_view bytes,
   if (!file.ok()) {
     int code = file.last_error().code;
     // A writable file in a folder that does not let us add files: write it in place.
-    if (!file.created() && options.in_place_fallback && exists && (code == EACCES || code == EPERM) &&
-        ::access(target.c_str(), W_OK) == 0)
+    if (!file.created() && options.in_place_fallback && exists &&
+        (code == EACCES || code == EPERM) && ::access(target.c_str(), W_OK) == 0)
       return write_in_place(target, bytes, failed, writing);
     return failed(code);
   }

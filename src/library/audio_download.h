@@ -1,7 +1,7 @@
 // The media of a cloud job on disk for the player: asks the service where the job's audio
 // lies, streams it into <app data>/audio/<safe id>.<extension> through the atomic writer
-// (or takes the file already there) and records the path in the job's local copy. Progress goes to the page as
-// "cloud-audio-progress" events: init, downloading, error, done.
+// (or takes the file already there) and records the path in the job's local copy. Progress
+// goes to the page as "cloud-audio-progress" events: init, downloading, error, done.
 #pragma once
 
 #include <filesystem>
@@ -28,8 +28,8 @@ bool audio_url_wants_bearer(std::string_view url);
 // Streams the answer of a GET of `url` into a temporary file beside `dest` (an
 // `AtomicFileWriter`) and renames it to `dest` only once the whole body has arrived; any
 // failure (a status outside 2xx, a cut-off transfer, a cancel, a write error) removes the
-// temporary file and leaves `dest` as it was. With `bearer`, the request carries the token and gets the one
-// refresh and resend after a 401. Runs as a registered request task.
+// temporary file and leaves `dest` as it was. With `bearer`, the request carries the
+// token and gets the one refresh and resend after a 401. Runs as a registered request task.
 cloud::ApiResult<cloud::Done> download_to_file(const std::string& url,
                                                const std::filesystem::path& dest, bool bearer);
 

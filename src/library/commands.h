@@ -1,6 +1,7 @@
-// The page commands of library/ (the local library, transcript actions, storage figures, the folder picker, the cloud audio download): `library/commands.cpp` holds their adapters (decode
-// the arguments, call the domain, encode the answer) and the one function below that puts
-// them in the table. docs/commands.md lists them.
+// The page commands of library/ (the local library, transcript actions, storage figures,
+// the folder picker, the cloud audio download): `library/commands.cpp` holds their
+// adapters (decode the arguments, call the domain, encode the answer) and the one function
+// below that puts them in the table. docs/commands.md lists them.
 #pragma once
 
 namespace tallow {

@@ -1,6 +1,7 @@
-// The page commands of update/ (the update check, download and restart): `update/commands.cpp` holds their adapters (decode
-// the arguments, call the domain, encode the answer) and the one function below that puts
-// them in the table. docs/commands.md lists them.
+// The page commands of update/ (the update check, download and restart):
+// `update/commands.cpp` holds their adapters (decode the arguments, call the domain,
+// encode the answer) and the one function below that puts them in the table.
+// docs/commands.md lists them.
 #pragma once
 
 namespace tallow {
