@@ -32,13 +32,13 @@
 #include <string>
 #include <vector>
 
+#include "config/app_paths.h"
 #include "core/atomic_file.h"
+#include "core/command_table.h"
 #include "library/transcript_store.h"
 #include "platform/inotify_watcher.h"
-#include "shell/app_paths.h"
 #include "shell/bridge.h"
 #include "shell/command_registry.h"
-#include "shell/command_table.h"
 
 using namespace tallow;
 namespace fs = std::filesystem;
@@ -227,7 +227,7 @@ bool run_size(const fs::path& root, int files, int segments) {
 
 int main(int argc, char** argv) {
   // The listing hears of changes through the machine's watcher, as in the application.
-  watch::set_file_watcher_factory(platform::start_inotify_watcher);
+  set_file_watcher_factory(platform::start_inotify_watcher);
   std::vector<int> sizes = {10000, 40000};
   int segments = 200;
   std::string keep;

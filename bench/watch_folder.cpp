@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "cloud/tokens.h"
+#include "config/deployment.h"
 #include "core/services.h"
 #include "platform/inotify_watcher.h"
 #include "platform/main_thread.h"
 #include "settings/settings_store.h"
-#include "shell/deployment.h"
 #include "standin/identity.h"
 #include "standin/media_state.h"
 #include "standin/standin.h"
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
                           user.uid};
     if (!cloud::save_tokens(t).ok()) return 1;
   }
-  watch::set_file_watcher_factory(platform::start_inotify_watcher);
+  set_file_watcher_factory(platform::start_inotify_watcher);
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   Ticks ticks;

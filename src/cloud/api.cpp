@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "config/deployment.h"
 #include "core/runtime.h"
-#include "shell/deployment.h"
 
 namespace tallow::cloud {
 

@@ -6,13 +6,12 @@
 #include <mutex>
 
 #include "cloud/http.h"
+#include "cloud/session_hooks.h"
 #include "cloud/signin.h"
+#include "config/deployment.h"
 #include "core/runtime.h"
-#include "core/text_util.h"
 #include "core/services.h"
-#include "shell/app_state.h"
-#include "shell/deployment.h"
-#include "shell/tray_menu.h"
+#include "core/text_util.h"
 
 namespace tallow::cloud {
 
@@ -253,7 +252,7 @@ AuthResult<std::optional<StoredTokens>> complete_browser_sign_in(std::string_vie
   return std::optional<StoredTokens>(std::move(tokens));
 }
 
-void handle_auth_callback(const std::shared_ptr<AppState>& state, const std::string& url) {
+void handle_auth_callback(const std::string& url) {
   auto done = complete_browser_sign_in(url);
   if (!done) {
     emit_auth_error(done.error().text());
@@ -262,15 +261,13 @@ void handle_auth_callback(const std::shared_ptr<AppState>& state, const std::str
   if (!*done) return;
   SortedJson payload = {{"signed_in", true}};
   emit_event("auth-changed", Json(payload));
-  if (TrayHost* host = tray_host()) host->show_main_window();
-  if (state) refresh_tray_account(*state);
+  run_signed_in_hook();
 }
 
-void on_deep_link(const std::shared_ptr<AppState>& state, const Json& payload) {
+void on_deep_link(const Json& payload) {
   auto urls = deep_link_payload_urls(payload);
   if (!urls) return;
-  for (auto& url : *urls)
-    rt::spawn([state, url = std::move(url)] { handle_auth_callback(state, url); }, "auth");
+  for (auto& url : *urls) rt::spawn([url = std::move(url)] { handle_auth_callback(url); }, "auth");
 }
 
 }  // namespace tallow::cloud

@@ -21,10 +21,6 @@
 #include "core/json.h"
 #include "core/result.h"
 
-namespace tallow {
-struct AppState;
-}  // namespace tallow
-
 namespace tallow::cloud {
 
 inline constexpr const char* kOAuthCallbackUri = "tallowmere://oauth/callback";
@@ -84,12 +80,12 @@ inline constexpr size_t kCallbackErrorMax = 200;
 // failure (its `error` text cut to `kCallbackErrorMax` characters, or a missing code).
 AuthResult<std::optional<StoredTokens>> complete_browser_sign_in(std::string_view url);
 
-// One completion with its events: "auth-changed" then the window shown and the tray
-// refreshed on success, "auth-error" {"message"} on failure, nothing for a link that is
-// not the pending sign-in's. `state` may be null.
-void handle_auth_callback(const std::shared_ptr<AppState>& state, const std::string& url);
+// One completion with its events: "auth-changed" then the session's signed-in hook (the
+// window shown and the tray refreshed, cloud/session_hooks.h) on success, "auth-error"
+// {"message"} on failure, nothing for a link that is not the pending sign-in's.
+void handle_auth_callback(const std::string& url);
 
 // The listener of "deep-link://new-url": one task per URL, in order.
-void on_deep_link(const std::shared_ptr<AppState>& state, const Json& payload);
+void on_deep_link(const Json& payload);
 
 }  // namespace tallow::cloud

@@ -2,19 +2,19 @@
 // its jobs' documents, sign-in, and cloud transcription. The account and job commands are
 // each one authenticated request whose JSON answer goes back to the page unchanged (keys
 // sorted), or the text of its `ApiError`.
+#include "cloud/commands.h"
+
 #include "cloud/api.h"
-#include "cloud/audio_download.h"
 #include "cloud/browser_signin.h"
 #include "cloud/folders.h"
 #include "cloud/inflight.h"
 #include "cloud/job_table.h"
 #include "cloud/relay.h"
 #include "cloud/service_paths.h"
+#include "cloud/session_hooks.h"
 #include "cloud/signin.h"
 #include "cloud/transcription.h"
-#include "shell/command_registry.h"
-#include "shell/command_table.h"
-#include "shell/tray_menu.h"
+#include "core/command_table.h"
 
 namespace tallow {
 
@@ -146,7 +146,7 @@ Answer sign_out(const Args&) {
   auto r = end_session();
   if (!r) return err(r.error().text());
   // The tray shows the signed-out menu from now on.
-  refresh_tray_menu();
+  run_signed_out_hook();
   return Json();
 }
 
@@ -171,12 +171,6 @@ Answer transcribe_url_cloud(const Args& args) {
 
 Answer list_active_jobs(const Args&) {
   return job_table_json();
-}
-
-Answer download_cloud_audio(const Args& a) {
-  auto path = fetch_cloud_audio(a.text("jobId"));
-  if (!path) return err(path.error());
-  return Json(*path);
 }
 
 // ---- library folders -----------------------------------------------------------------------
@@ -232,7 +226,6 @@ void register_cloud_commands(CommandTable& table) {
   table.add_async("transcribe_file_cloud", transcribe_file_cloud);
   table.add_async("transcribe_url_cloud", transcribe_url_cloud);
   table.add_sync("list_active_jobs", list_active_jobs);
-  table.add_async("download_cloud_audio", download_cloud_audio);
 
   table.add_async("list_folders", list_folders);
   table.add_async("get_folder", get_folder);

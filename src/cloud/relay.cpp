@@ -1,7 +1,7 @@
 #include "cloud/relay.h"
 
+#include "config/deployment.h"
 #include "core/text_util.h"
-#include "shell/deployment.h"
 
 namespace tallow::cloud {
 

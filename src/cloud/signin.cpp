@@ -1,13 +1,9 @@
 #include "cloud/signin.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include "cloud/inflight.h"
+#include "config/deployment.h"
 #include "core/services.h"
 #include "core/text_util.h"
-#include "shell/deployment.h"
 
 namespace tallow::cloud {
 
@@ -83,15 +79,6 @@ const char* kEnterCode = "Enter the 6-digit code from the email.";
 const char* kLongerPassword = "Choose a longer password (at least 8 characters).";
 
 }  // namespace
-
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::string normalize_email(std::string_view email) {
   return unicode_lower(trim_unicode_whitespace(email, Utf8Rules::Strict));

@@ -19,9 +19,6 @@ namespace tallow::cloud {
 // full Unicode mapping.
 std::string normalize_email(std::string_view email);
 
-// Full Unicode lower-case mapping (no trimming).
-std::string unicode_lower(std::string_view text);
-
 // POST of `body` to the identity provider's accounts endpoint ":{method}", keyed with the
 // web API key, without authorization. A refusal becomes the sentence of
 // `friendly_auth_error`.

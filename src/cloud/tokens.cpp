@@ -4,9 +4,9 @@
 #include <set>
 #include <vector>
 
+#include "config/deployment.h"
 #include "core/json.h"
 #include "core/text_util.h"
-#include "shell/deployment.h"
 
 namespace tallow::cloud {
 

@@ -1,9 +1,9 @@
 #include "cloud/uploads.h"
 
-#include <cstring>
 #include <functional>
 
 #include "cloud/service_paths.h"
+#include "core/http_headers.h"
 
 namespace tallow::cloud {
 
@@ -35,22 +35,6 @@ Result<UploadTicket> read_upload_ticket(const Json& answer) {
 
 ApiResult<Json> upload_init(const UploadInitRequest& req) {
   return authed_post_json(paths::uploads_init(), upload_init_body(req));
-}
-
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
 }
 
 namespace {

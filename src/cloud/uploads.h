@@ -62,9 +62,4 @@ ApiResult<Done> upload_put_descriptor(const std::string& upload_url, const Json&
 ApiResult<Json> upload_commit(const std::string& job_id, const std::string& object_key,
                               const Json& options);
 
-// True when `name` is an HTTP header name (a token: letters, digits, !#$%&'*+-.^_`|~).
-bool valid_header_name(std::string_view name);
-// True when `value` holds no CR, LF, NUL or other control byte except the tab.
-bool valid_header_value(std::string_view value);
-
 }  // namespace tallow::cloud

@@ -196,78 +196,19 @@ Status write_atomic(const fs::path& path, std::string_view bytes,
       return write_in_place(target, bytes, failed, writing);
   }
 
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string name = target.filename().string();
-  if (name.size() > kTempNameKeep) name.resize(kTempNameKeep);
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = dir / ("." + name + ".tmp-" + random_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    int code = errno;
+  AtomicFileWriter file(target, options);
+  if (!file.ok()) {
+    int code = file.last_error().code;
     // A writable file in a folder that does not let us add files: write it in place.
-    if (options.in_place_fallback && exists && (code == EACCES || code == EPERM) &&
-        ::access(target.c_str(), W_OK) == 0)
+    if (!file.created() && options.in_place_fallback && exists &&
+        (code == EACCES || code == EPERM) && ::access(target.c_str(), W_OK) == 0)
       return write_in_place(target, bytes, failed, writing);
     return failed(code);
   }
-
-  auto fail = [&](int code) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return failed(code);
-  };
-
-  if (options.exact_mode && ::fchmod(fd, options.mode) != 0) return fail(errno);
-  if (options.keep_mode && exists && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
-  writing = true;
-  int code = 0;
-  if (!write_all(fd, bytes, code)) return fail(code);
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(errno);
-  }
-  {
-    std::function<Status(const fs::path&)> hook;
-    {
-      std::lock_guard<std::mutex> lk(fault_mutex());
-      hook = fault_hook();
-    }
-    if (hook) {
-      Status s = hook(tmp);
-      if (!s) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        if (options.cause) {
-          options.cause->code = EIO;
-          options.cause->while_writing = true;
-        }
-        return s;
-      }
-    }
-  }
-  if (::close(fd) != 0 && errno != EINTR) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return failed(e);
-  }
-  writing = false;
-  if (int e = move_into_place(tmp, target, options.no_replace); e != 0) {
-    ::unlink(tmp.c_str());
-    return failed(e);
-  }
-  // Flush the folder so the rename itself survives a crash. The new content is complete
-  // either way, so a folder that cannot be flushed does not fail the write.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    while (::fsync(dfd) != 0 && errno == EINTR) {
-    }
-    ::close(dfd);
-  }
-  return {};
+  Status s = file.write(bytes);
+  if (s) s = file.commit();
+  if (!s && options.cause) *options.cause = file.last_error();
+  return s;
 }
 
 }  // namespace
@@ -277,6 +218,110 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes,
   Status s = write_atomic(target, bytes, options);
   if (options.cause && s) options.cause->code = 0;
   return s;
+}
+
+AtomicFileWriter::AtomicFileWriter(const fs::path& target, const AtomicWriteOptions& options)
+    : target_(target), no_replace_(options.no_replace) {
+  if (target.empty()) {
+    last_error_.code = ENOENT;
+    return;
+  }
+  if (has_nul(target)) {
+    last_error_.code = EINVAL;
+    return;
+  }
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name = target.filename().string();
+  if (name.size() > kTempNameKeep) name.resize(kTempNameKeep);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp_ = dir / ("." + name + ".tmp-" + random_suffix());
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+    if (fd_ >= 0 || errno != EEXIST) break;
+  }
+  if (fd_ < 0) {
+    last_error_.code = errno;
+    tmp_.clear();
+    return;
+  }
+  created_ = true;
+  if (options.exact_mode && ::fchmod(fd_, options.mode) != 0) {
+    (void)fail(errno, false);
+    return;
+  }
+  if (options.keep_mode) {
+    // A file that is replaced keeps its permission bits.
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && ::fchmod(fd_, st.st_mode & 07777) != 0)
+      (void)fail(errno, false);
+  }
+}
+
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+void AtomicFileWriter::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+Status AtomicFileWriter::fail(int code, bool while_writing) {
+  discard();
+  last_error_.code = code;
+  last_error_.while_writing = while_writing;
+  return err(os_error_text(code));
+}
+
+Status AtomicFileWriter::write(std::string_view piece) {
+  if (fd_ < 0) return err(os_error_text(last_error_.code ? last_error_.code : EBADF));
+  int code = 0;
+  if (!write_all(fd_, piece, code)) return fail(code, true);
+  return {};
+}
+
+Status AtomicFileWriter::reset() {
+  if (fd_ < 0) return err(os_error_text(last_error_.code ? last_error_.code : EBADF));
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return fail(errno, true);
+  return {};
+}
+
+Status AtomicFileWriter::commit() {
+  if (fd_ < 0) return err(os_error_text(last_error_.code ? last_error_.code : EBADF));
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) return fail(errno, true);
+  }
+  {
+    std::function<Status(const fs::path&)> hook;
+    {
+      std::lock_guard<std::mutex> lk(fault_mutex());
+      hook = fault_hook();
+    }
+    if (hook) {
+      Status s = hook(tmp_);
+      if (!s) {
+        (void)fail(EIO, true);
+        return s;
+      }
+    }
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return fail(errno, true);
+  if (int e = move_into_place(tmp_, target_, no_replace_); e != 0) return fail(e, false);
+  tmp_.clear();  // in place: nothing to remove any more
+  // Flush the folder so the rename itself survives a crash. The new content is complete
+  // either way, so a folder that cannot be flushed does not fail the write.
+  fs::path dir = target_.parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    while (::fsync(dfd) != 0 && errno == EINTR) {
+    }
+    ::close(dfd);
+  }
+  last_error_ = {};
+  return {};
 }
 
 bool is_atomic_temp_name(std::string_view file_name, std::string_view for_name) {

@@ -65,6 +65,49 @@ struct AtomicWriteOptions {
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
 
+// The streaming form of the same write, for a file that arrives in pieces (a download):
+// the temporary file is made beside `target` when the writer is made, takes the pieces as
+// they come, and goes over `target` at `commit` (flushed, renamed, the folder flushed).
+// A writer destroyed without a successful commit removes its temporary file, so `target`
+// is either untouched or whole. Of the options, `mode`, `exact_mode`, `keep_mode` and
+// `no_replace` apply; `target` is used as it is (no link followed, no in-place writing).
+// Failures are the operating-system cause.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(const std::filesystem::path& target,
+                            const AtomicWriteOptions& options = {});
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  // Whether the temporary file was made and set up; else `error()` tells why.
+  bool ok() const { return fd_ >= 0; }
+  // Whether the temporary file could be created at all (false: the folder refused it).
+  bool created() const { return created_; }
+  std::string error() const { return os_error_text(last_error_.code); }
+  // The errno of the last failure, and whether it came while the bytes were written or
+  // flushed (0 and false while none came).
+  const FileError& last_error() const { return last_error_; }
+
+  // Appends a piece.
+  Status write(std::string_view piece);
+  // Drops everything written so far (a transfer that starts over).
+  Status reset();
+  // Flushes the file, renames it over the target and flushes the folder. Once only.
+  Status commit();
+
+ private:
+  Status fail(int code, bool while_writing);
+  void discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path tmp_;
+  bool no_replace_ = false;
+  bool created_ = false;
+  int fd_ = -1;
+  FileError last_error_;
+};
+
 // True for a temporary name `write_file_atomic` makes: ".{name}.tmp-" and six letters or
 // digits; with `for_name`, only those of that target name.
 bool is_atomic_temp_name(std::string_view file_name, std::string_view for_name = {});

@@ -1,5 +1,8 @@
 #include "core/text_util.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include "core/json.h"
 
 namespace tallow {
@@ -66,6 +69,15 @@ std::string_view trim_unicode_whitespace(std::string_view text, Utf8Rules rules)
     end = lead;
   }
   return text.substr(start, end - start);
+}
+
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 }  // namespace tallow

@@ -47,4 +47,7 @@ bool is_unicode_whitespace(char32_t c);
 // white space.
 std::string_view trim_unicode_whitespace(std::string_view text, Utf8Rules rules = Utf8Rules::Lax);
 
+// Full Unicode lower-case mapping (no trimming).
+std::string unicode_lower(std::string_view text);
+
 }  // namespace tallow

@@ -1,7 +1,8 @@
 // The page commands of the native exports.
+#include "exports/commands.h"
+
+#include "core/command_table.h"
 #include "exports/exports.h"
-#include "shell/command_registry.h"
-#include "shell/command_table.h"
 
 namespace tallow {
 

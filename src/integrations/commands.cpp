@@ -1,8 +1,9 @@
 // The page commands of the integrations. No page script calls them; they are reachable
 // through the command table only.
+#include "integrations/commands.h"
+
+#include "core/command_table.h"
 #include "integrations/dispatch.h"
-#include "shell/command_registry.h"
-#include "shell/command_table.h"
 
 namespace tallow {
 

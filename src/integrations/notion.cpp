@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "shell/deployment.h"
-#include "settings/settings_store.h"
+#include "config/deployment.h"
+#include "core/http_headers.h"
 #include "core/text_util.h"
-#include "cloud/uploads.h"
 #include "integrations/webhook.h"
+#include "settings/settings_store.h"
 
 namespace tallow::integrations {
 
@@ -99,7 +99,7 @@ std::optional<std::string> create_notion_page(const IntegrationPayload& payload)
   if (!page) return page.error();
   // The token goes into a header line: one with a line break would write headers of its
   // own. It is never named in the text.
-  if (!cloud::valid_header_value(*notion.api_token))
+  if (!valid_header_value(*notion.api_token))
     return std::string("builder error: invalid HTTP header value for authorization");
 
   http::Request req;

@@ -12,9 +12,8 @@
 
 #include "core/atomic_file.h"
 #include "core/services.h"
-#include "settings/settings_store.h"
 #include "core/text_util.h"
-#include "cloud/signin.h"
+#include "settings/settings_store.h"
 
 namespace tallow::integrations {
 
@@ -43,7 +42,7 @@ std::string note_stem(std::string_view title) {
 }
 
 std::string obsidian_slug(std::string_view stem) {
-  const std::string lower = cloud::unicode_lower(stem);
+  const std::string lower = unicode_lower(stem);
   std::string slug;
   bool in_run = false;
   // Every byte of a non-ASCII character is a separator, and a run is one "-", so walking

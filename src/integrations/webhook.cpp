@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cmath>
 
+#include "core/http_headers.h"
 #include "core/services.h"
-#include "settings/settings_store.h"
 #include "core/text_util.h"
-#include "cloud/uploads.h"
+#include "settings/settings_store.h"
 
 namespace tallow::integrations {
 
@@ -52,8 +52,8 @@ Result<http::Request> webhook_request(const WebhookSettings& settings, std::stri
     // A name or value that could end the header block early would let the settings
     // write further headers or a body of their own. Neither is put into the text: a
     // value may be a credential.
-    if (!cloud::valid_header_name(name)) return err("builder error: invalid HTTP header name");
-    if (!cloud::valid_header_value(value))
+    if (!valid_header_name(name)) return err("builder error: invalid HTTP header name");
+    if (!valid_header_value(value))
       return err("builder error: invalid HTTP header value for " + name);
     req.header(name, value);
   }

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "config/app_paths.h"
 #include "core/json.h"
-#include "shell/app_paths.h"
 
 namespace tallow {
 

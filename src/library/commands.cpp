@@ -1,17 +1,19 @@
 // The page commands over the local library, the transcript actions that reach the
 // service too (open, rename, cascading delete), the storage figures and the folder picker.
+#include "library/commands.h"
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "core/command_table.h"
 #include "core/runtime.h"
 #include "core/services.h"
+#include "library/audio_download.h"
 #include "library/storage.h"
 #include "library/transcript_actions.h"
 #include "library/transcript_store.h"
-#include "shell/command_registry.h"
-#include "shell/command_table.h"
 
 namespace tallow {
 
@@ -194,6 +196,12 @@ Answer pick_folder(const Args&) {
   return Json(lossy_utf8(**chosen));
 }
 
+Answer download_cloud_audio(const Args& a) {
+  auto path = fetch_cloud_audio(a.text("jobId"));
+  if (!path) return err(path.error());
+  return Json(*path);
+}
+
 }  // namespace
 }  // namespace commands
 
@@ -213,6 +221,7 @@ void register_library_commands(CommandTable& table) {
   table.add_sync("app_data_stats", commands::app_data_stats);
   table.add_sync("clear_temp", commands::clear_temp);
   table.add_async("pick_folder", commands::pick_folder);
+  table.add_async("download_cloud_audio", commands::download_cloud_audio);
 }
 
 }  // namespace tallow

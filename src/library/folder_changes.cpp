@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "watch/file_watcher.h"
+#include "core/file_watcher.h"
 
 namespace tallow {
 
@@ -15,7 +15,7 @@ struct FolderChanges::State {
   std::string folder;
   dev_t dev = 0;
   ino_t ino = 0;
-  std::unique_ptr<watch::FileWatcher> watcher;
+  std::unique_ptr<FileWatcher> watcher;
   int looking = 0;
 
   std::mutex events_mutex;  // what the watcher's callback writes
@@ -49,7 +49,7 @@ bool changes_all_heard(int dirfd) {
 FolderChanges::FolderChanges() : state_(std::make_shared<State>()) {}
 
 FolderChanges::~FolderChanges() {
-  std::unique_ptr<watch::FileWatcher> watcher;
+  std::unique_ptr<FileWatcher> watcher;
   {
     std::lock_guard<std::mutex> lk(state_->mutex);
     watcher = std::move(state_->watcher);
@@ -58,7 +58,7 @@ FolderChanges::~FolderChanges() {
 
 FolderLook FolderChanges::begin(const std::string& folder, int dirfd, dev_t dev, ino_t ino) {
   State& s = *state_;
-  std::unique_ptr<watch::FileWatcher> stopped;  // destroyed after the locks are released
+  std::unique_ptr<FileWatcher> stopped;  // destroyed after the locks are released
   std::lock_guard<std::mutex> lk(s.mutex);
   bool same = s.watcher && s.folder == folder && s.dev == dev && s.ino == ino;
   if (same) {
@@ -78,20 +78,20 @@ FolderLook FolderChanges::begin(const std::string& folder, int dirfd, dev_t dev,
     s.folder = folder;
     s.dev = dev;
     s.ino = ino;
-    watch::FileWatcherFactory factory = watch::file_watcher_factory();
+    FileWatcherFactory factory = file_watcher_factory();
     if (factory && changes_all_heard(dirfd)) {
       std::weak_ptr<State> weak = state_;
-      auto started = factory(folder, [weak, generation](Result<watch::WatchEvent> event) {
+      auto started = factory(folder, [weak, generation](Result<WatchEvent> event) {
         auto st = weak.lock();
         if (!st) return;
         std::lock_guard<std::mutex> ev(st->events_mutex);
         if (st->generation != generation) return;
-        if (!event || event->kind == watch::EventKind::Other) {
+        if (!event || event->kind == EventKind::Other) {
           st->complete = false;
           st->broken = true;
           return;
         }
-        if (event->kind == watch::EventKind::Access) return;
+        if (event->kind == EventKind::Access) return;
         for (const auto& p : event->paths)
           st->names.insert(std::filesystem::path(p).filename().string());
       });

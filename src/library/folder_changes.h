@@ -1,5 +1,5 @@
 // What changed in the transcripts folder between two listings, as the machine's file-system
-// watcher (watch/file_watcher.h) reports it: the names of the entries that changed, so that
+// watcher (core/file_watcher.h) reports it: the names of the entries that changed, so that
 // a listing asks the file system only about those (and about links, whose targets may be
 // anywhere). A look is "not known" whenever the watcher cannot vouch for every change: none
 // is installed or it could not start, its queue overflowed, the folder went away or was

@@ -4,8 +4,9 @@
 #include <system_error>
 #include <vector>
 
+#include "config/app_paths.h"
 #include "library/transcript_store.h"
-#include "shell/app_paths.h"
+#include "settings/settings_store.h"
 
 namespace tallow {
 

@@ -14,11 +14,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "config/app_paths.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/text_util.h"
 #include "library/folder_changes.h"
-#include "shell/app_paths.h"
 
 namespace tallow {
 

@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "config/deployment.h"
 #include "platform/main_thread.h"
 #include "platform/shell_internal.h"
 #include "platform/tray_indicator.h"
 #include "platform/web_process.h"
 #include "shell/app_events.h"
 #include "shell/bridge.h"
-#include "shell/deployment.h"
 #include "shell/nav_policy.h"
 #include "shell/window_close.h"
 

@@ -19,9 +19,9 @@ namespace {
 constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
                            IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-class InotifyWatcher final : public watch::FileWatcher {
+class InotifyWatcher final : public FileWatcher {
  public:
-  InotifyWatcher(int fd, int stop_fd, std::string folder, watch::WatchCallback callback)
+  InotifyWatcher(int fd, int stop_fd, std::string folder, WatchCallback callback)
       : fd_(fd), stop_fd_(stop_fd), folder_(std::move(folder)), callback_(std::move(callback)) {
     thread_ = std::thread([this] { read_loop(); });
   }
@@ -52,20 +52,20 @@ class InotifyWatcher final : public watch::FileWatcher {
       callback_(err("watch " + folder_ + ": the kernel's event queue overflowed"));
       return;
     }
-    watch::WatchEvent ev;
+    WatchEvent ev;
     if (e.mask & IN_CREATE) {
-      ev.kind = watch::EventKind::Create;
-      ev.item = (e.mask & IN_ISDIR) ? watch::ItemKind::Folder : watch::ItemKind::Unknown;
+      ev.kind = EventKind::Create;
+      ev.item = (e.mask & IN_ISDIR) ? ItemKind::Folder : ItemKind::Unknown;
     } else if (e.mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_TO)) {
-      ev.kind = watch::EventKind::Modify;
+      ev.kind = EventKind::Modify;
     } else if (e.mask & (IN_DELETE | IN_MOVED_FROM)) {
-      ev.kind = watch::EventKind::Remove;
+      ev.kind = EventKind::Remove;
     } else {
       // The folder itself went away, or the watch ended: said once, as nothing follows
       // (a removal reports itself and then the end of the watch).
       if (gone_) return;
       gone_ = true;
-      ev.kind = watch::EventKind::Other;
+      ev.kind = EventKind::Other;
     }
     ev.paths.push_back(path_of(e));
     callback_(std::move(ev));
@@ -113,14 +113,14 @@ class InotifyWatcher final : public watch::FileWatcher {
   int fd_;
   int stop_fd_;
   std::string folder_;
-  watch::WatchCallback callback_;
+  WatchCallback callback_;
   std::thread thread_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<watch::FileWatcher>> start_inotify_watcher(const std::string& folder,
-                                                                  watch::WatchCallback callback) {
+Result<std::unique_ptr<FileWatcher>> start_inotify_watcher(const std::string& folder,
+                                                                  WatchCallback callback) {
   auto failed = [&](int code) { return err("watch " + folder + ": " + os_error_text(code)); };
   if (folder.find('\0') != std::string::npos) return failed(EINVAL);
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -136,7 +136,7 @@ Result<std::unique_ptr<watch::FileWatcher>> start_inotify_watcher(const std::str
     ::close(fd);
     return failed(e);
   }
-  return std::unique_ptr<watch::FileWatcher>(
+  return std::unique_ptr<FileWatcher>(
       new InotifyWatcher(fd, stop_fd, folder, std::move(callback)));
 }
 

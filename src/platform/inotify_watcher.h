@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "core/file_watcher.h"
 #include "core/result.h"
-#include "watch/file_watcher.h"
 
 namespace tallow::platform {
 
@@ -17,7 +17,7 @@ namespace tallow::platform {
 // the folder report Remove; the folder itself going away (removed, moved or unmounted)
 // reports Other once, with the folder's path. A kernel queue overflow is reported as an
 // error. Failure: "watch {folder}: {cause}".
-Result<std::unique_ptr<watch::FileWatcher>> start_inotify_watcher(const std::string& folder,
-                                                                  watch::WatchCallback callback);
+Result<std::unique_ptr<FileWatcher>> start_inotify_watcher(const std::string& folder,
+                                                                  WatchCallback callback);
 
 }  // namespace tallow::platform

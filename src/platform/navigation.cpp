@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
+#include "config/deployment.h"
 #include "platform/shell_internal.h"
-#include "shell/deployment.h"
 #include "shell/nav_policy.h"
 
 namespace tallow::platform::detail {

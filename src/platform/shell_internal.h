@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/command_table.h"
 #include "core/json.h"
 #include "platform/main_thread.h"
 #include "platform/shell.h"
-#include "shell/command_table.h"
 
 namespace tallow::platform::detail {
 

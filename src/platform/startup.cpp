@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cloud/browser_signin.h"
+#include "core/command_table.h"
 #include "core/runtime.h"
 #include "core/services.h"
 #include "platform/desktop_services.h"
@@ -24,7 +25,6 @@
 #include "recorder/recorder.h"
 #include "shell/app_events.h"
 #include "shell/command_registry.h"
-#include "shell/command_table.h"
 #include "shell/context.h"
 #include "shell/tray_menu.h"
 #include "shell/window_close.h"
@@ -102,9 +102,11 @@ Status setup_app(std::shared_ptr<AppState> state_a, std::shared_ptr<AppState> st
     state_a->tray = *icon;
   }
   manage_app_state(state_a);
-  // 8. URLs opened with our scheme complete a browser sign-in.
-  listen_app_event(kDeepLinkEvent,
-                   [state = state_a](const Json& payload) { cloud::on_deep_link(state, payload); });
+  // 8. URLs opened with our scheme complete a browser sign-in; the tray follows the
+  //    session (a sign-in shows the window and fills the account lines, a sign-out
+  //    rebuilds the menu).
+  follow_session_in_tray(state_a);
+  listen_app_event(kDeepLinkEvent, [](const Json& payload) { cloud::on_deep_link(payload); });
   // 9. Global shortcut. On Linux a missing convenience does not stop the program: a
   //    failed grab (Wayland, keys held by another client) is reported and skipped.
   if (auto st = register_global_shortcut([] { toggle_main_window(); }); !st)
@@ -190,7 +192,7 @@ int run(int argc, char** argv) {
   set_tray_host(&svc->tray_host);
   // The folder watcher watches through inotify, and every save of the settings re-applies
   // it.
-  watch::set_file_watcher_factory(start_inotify_watcher);
+  set_file_watcher_factory(start_inotify_watcher);
   watch::install_watcher_restart_hook();
   // The recorder's input devices; the tray's recording items follow every start and stop.
   recorder::install_audio_backend(&svc->audio);

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "shell/app_paths.h"
+#include "config/app_paths.h"
 
 namespace tallow::platform {
 

@@ -1,9 +1,9 @@
 // The page commands of the recorder and its input devices.
-#include "shell/command_registry.h"
+#include "recorder/commands.h"
 
+#include "core/command_table.h"
 #include "recorder/devices.h"
 #include "recorder/recorder.h"
-#include "shell/command_table.h"
 
 namespace tallow {
 

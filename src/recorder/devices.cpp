@@ -1,6 +1,6 @@
 #include "recorder/devices.h"
 
-#include "cloud/signin.h"
+#include "core/text_util.h"
 
 namespace tallow::recorder {
 
@@ -16,7 +16,7 @@ Json input_device_json(const InputDevice& d) {
 bool is_system_audio_name(std::string_view name) {
   static constexpr std::string_view kMarkers[] = {"blackhole", "soundflower", "loopback",
                                                   "aggregate", "monitor"};
-  std::string lower = cloud::unicode_lower(name);
+  std::string lower = unicode_lower(name);
   for (auto m : kMarkers)
     if (lower.find(m) != std::string::npos) return true;
   return false;

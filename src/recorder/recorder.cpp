@@ -12,10 +12,11 @@
 #include <system_error>
 #include <thread>
 
+#include "config/app_paths.h"
 #include "core/services.h"
 #include "recorder/capture.h"
 #include "recorder/recordings_path.h"
-#include "shell/app_paths.h"
+#include "settings/settings_store.h"
 
 namespace tallow::recorder {
 

@@ -1,11 +1,12 @@
 // The page commands over the settings store.
+#include "settings/commands.h"
+
 #include <string>
 #include <string_view>
 
+#include "core/command_table.h"
 #include "core/text_util.h"
 #include "settings/settings_store.h"
-#include "shell/command_registry.h"
-#include "shell/command_table.h"
 
 namespace tallow {
 

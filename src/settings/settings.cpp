@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "cloud/uploads.h"
+#include "core/http_headers.h"
 #include "core/record_reader.h"
 #include "core/strict_json.h"
 
@@ -166,8 +166,8 @@ Result<Settings> settings_from_json(const Json& value) {
 
 Status check_settings_from_page(const Settings& s) {
   for (const auto& [name, value] : s.webhook.headers) {
-    if (!cloud::valid_header_name(name)) return err("invalid HTTP header name in webhook headers");
-    if (!cloud::valid_header_value(value))
+    if (!valid_header_name(name)) return err("invalid HTTP header name in webhook headers");
+    if (!valid_header_value(value))
       return err("invalid HTTP header value in webhook headers");
   }
   return {};

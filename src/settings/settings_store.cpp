@@ -6,9 +6,10 @@
 #include <optional>
 #include <system_error>
 
+#include "config/app_paths.h"
 #include "core/atomic_file.h"
 #include "core/services.h"
-#include "shell/app_paths.h"
+#include "core/text_util.h"
 
 namespace tallow {
 
@@ -202,6 +203,14 @@ std::optional<std::string> restart_watcher() {
   if (!hook) return std::nullopt;
   if (auto s = hook(); !s) return s.error();
   return std::nullopt;
+}
+
+fs::path resolve_recordings_dir() {
+  auto s = load_settings();
+  if (!s || !s->recordings_dir) return default_recordings_dir();
+  std::string_view dir = trim_unicode_whitespace(*s->recordings_dir);
+  if (dir.empty()) return default_recordings_dir();
+  return fs::path(std::string(dir));
 }
 
 }  // namespace tallow

@@ -12,15 +12,15 @@
 #include <string_view>
 #include <variant>
 
+#include "config/version.h"
+#include "core/command_table.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "shell/command_table.h"
 
 namespace tallow {
 
 // The name of the script-message handler the bridge posts to.
 inline constexpr const char* kBridgeHandlerName = "tallowmereShell";
-inline constexpr const char* kAppVersion = "2.4.1";
 
 enum class BridgeOp {
   Invoke,   // {cmd, args}: an application command

@@ -1,8 +1,9 @@
 // The page commands of the shell itself: window, clipboard, file size, external links.
+#include "shell/commands.h"
+
 #include "core/atomic_file.h"
+#include "core/command_table.h"
 #include "core/services.h"
-#include "shell/command_registry.h"
-#include "shell/command_table.h"
 
 namespace tallow {
 

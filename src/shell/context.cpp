@@ -8,8 +8,8 @@
 #include <exception>
 #include <memory>
 
+#include "config/deployment.h"
 #include "shell/app_events.h"
-#include "shell/deployment.h"
 
 namespace tallow {
 

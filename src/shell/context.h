@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/version.h"
 #include "shell/assets.h"
 
 namespace tallow {
@@ -34,7 +35,7 @@ struct UpdaterConfig {
 
 struct AppContext {
   std::string product_name = "Tallowmere";
-  std::string version = "2.4.1";
+  std::string version = kAppVersion;
   std::string package_name = "tallowmere-desktop";
   std::string identifier = "com.brastane.tallowmere";
   WindowConfig window;

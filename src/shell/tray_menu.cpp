@@ -7,11 +7,12 @@
 
 #include "cloud/api.h"
 #include "cloud/browser_signin.h"
+#include "cloud/session_hooks.h"
 #include "cloud/signin.h"
 #include "cloud/tokens.h"
+#include "config/deployment.h"
 #include "core/runtime.h"
 #include "core/services.h"
-#include "shell/deployment.h"
 
 namespace tallow {
 
@@ -191,6 +192,16 @@ void handle_tray_menu(const std::shared_ptr<AppState>& state, const std::string&
         },
         "tray");
   }
+}
+
+void follow_session_in_tray(std::shared_ptr<AppState> state) {
+  cloud::SessionHooks hooks;
+  hooks.signed_in = [state] {
+    if (TrayHost* host = tray_host()) host->show_main_window();
+    if (state) refresh_tray_account(*state);
+  };
+  hooks.signed_out = [] { refresh_tray_menu(); };
+  cloud::set_session_hooks(std::move(hooks));
 }
 
 }  // namespace tallow

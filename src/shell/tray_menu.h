@@ -93,6 +93,11 @@ void refresh_tray_account(AppState& state);
 // so the caller (the main thread) never waits for the token store.
 void refresh_tray_menu();
 
+// Has the tray follow the session (cloud/session_hooks.h): a completed browser sign-in
+// shows the main window and refreshes the account lines of `state`'s tray; a sign-out
+// rebuilds the menu. Installed once by the start-up; `cloud::set_session_hooks({})` undoes it.
+void follow_session_in_tray(std::shared_ptr<AppState> state);
+
 // The handler of a chosen tray item, by its id (main thread).
 void handle_tray_menu(const std::shared_ptr<AppState>& state, const std::string& id);
 

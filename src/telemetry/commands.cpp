@@ -1,7 +1,8 @@
 // The page commands of telemetry: consent, identities, events and error reports. All are
 // synchronous; none waits for the network.
-#include "shell/command_registry.h"
-#include "shell/command_table.h"
+#include "telemetry/commands.h"
+
+#include "core/command_table.h"
 #include "telemetry/consent.h"
 #include "telemetry/crash.h"
 #include "telemetry/events.h"

@@ -9,7 +9,7 @@
 #include <random>
 #include <system_error>
 
-#include "shell/app_paths.h"
+#include "config/app_paths.h"
 #include "core/atomic_file.h"
 #include "core/services.h"
 #include "core/strict_json.h"

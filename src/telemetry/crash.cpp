@@ -8,9 +8,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "shell/app_paths.h"
+#include "config/app_paths.h"
+#include "config/deployment.h"
 #include "core/atomic_file.h"
-#include "shell/deployment.h"
 #include "telemetry/consent.h"
 #include "telemetry/error_tracker.h"
 #include "telemetry/events.h"

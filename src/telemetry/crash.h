@@ -7,12 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "config/version.h"
 #include "core/json.h"
 #include "core/panic.h"
 
 namespace tallow::telemetry {
 
-inline constexpr const char* kRelease = "2.4.1";
+inline constexpr const char* kRelease = kAppVersion;
 inline constexpr size_t kCrashMessageChars = 300;
 inline constexpr const char* kCrashMarkerFile = "crash_marker";
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "core/services.h"
 #include "cloud/http.h"
+#include "core/services.h"
 #include "telemetry/consent.h"
 #include "telemetry/crash.h"
 #include "telemetry/events.h"
@@ -21,7 +21,7 @@ namespace tallow::telemetry {
 
 namespace {
 
-constexpr const char* kClientName = "tallowmere-error-tracker/2.4.1";
+constexpr const char* kClientName = "tallowmere-error-tracker/" TALLOWMERE_VERSION;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

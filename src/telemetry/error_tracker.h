@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/version.h"
 #include "core/json.h"
 #include "core/panic.h"
 #include "core/result.h"
@@ -59,7 +60,7 @@ struct Scope {
 struct TrackerOptions {
   std::string dsn;
   std::string release;
-  std::string user_agent = "Tallowmere-Desktop/2.4.1";
+  std::string user_agent = "Tallowmere-Desktop/" TALLOWMERE_VERSION;
   long send_timeout_ms = 30000;
   size_t max_pending = 64;  // events waiting beyond this are dropped
 };

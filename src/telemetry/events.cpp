@@ -9,9 +9,9 @@
 #include <limits>
 #include <mutex>
 
-#include "shell/deployment.h"
-#include "core/services.h"
 #include "cloud/http.h"
+#include "config/deployment.h"
+#include "core/services.h"
 #include "telemetry/consent.h"
 #include "telemetry/scrub.h"
 

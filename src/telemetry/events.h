@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/version.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
@@ -17,9 +18,8 @@
 namespace tallow::telemetry {
 
 inline constexpr const char* kLibName = "tallowmere-desktop";
-inline constexpr const char* kAppVersion = "2.4.1";
 inline constexpr const char* kPlatform = "linux";
-inline constexpr const char* kUserAgent = "Tallowmere-Desktop/2.4.1";
+inline constexpr const char* kUserAgent = "Tallowmere-Desktop/" TALLOWMERE_VERSION;
 
 inline constexpr size_t kFlushThreshold = 16;
 inline constexpr size_t kMaxBatch = 64;

@@ -1,7 +1,8 @@
 // The page commands of the self-update: check, download ahead of time, install and
 // restart. All three are asynchronous and take no arguments.
-#include "shell/command_registry.h"
-#include "shell/command_table.h"
+#include "update/commands.h"
+
+#include "core/command_table.h"
 #include "update/update.h"
 
 namespace tallow {

@@ -16,10 +16,10 @@
 #include <iterator>
 #include <mutex>
 
+#include "config/app_paths.h"
+#include "config/deployment.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
-#include "shell/app_paths.h"
-#include "shell/deployment.h"
 #include "update/minisign.h"
 #include "update/unpack.h"
 #include "update/update.h"

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
+#include "config/deployment.h"
+#include "config/version.h"
 #include "core/services.h"
-#include "shell/context.h"
-#include "shell/deployment.h"
 #include "update/install.h"
 
 namespace tallow::update {
@@ -50,8 +50,7 @@ ReadySlot ready_update_slot() {
 }
 
 std::string running_version() {
-  static const std::string version = AppContext().version;
-  return version;
+  return kAppVersion;
 }
 
 Result<std::optional<Release>> build_updater() {

@@ -8,9 +8,9 @@
 #include <cstdio>
 
 #include "cloud/http.h"
+#include "config/app_paths.h"
 #include "core/atomic_file.h"
 #include "core/strict_json.h"
-#include "shell/app_paths.h"
 #include "update/install.h"
 #include "update/minisign.h"
 

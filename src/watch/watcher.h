@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_watcher.h"
 #include "core/result.h"
 #include "core/runtime.h"
-#include "watch/file_watcher.h"
 
 namespace tallow::watch {
 

@@ -16,6 +16,7 @@ import {
   webProcessPids,
 } from './lib/app.mjs';
 import { writeWav } from './lib/wav.mjs';
+import { APP_VERSION } from './lib/version.mjs';
 
 let standin;
 let app;
@@ -76,8 +77,8 @@ test('the bridge is frozen; confirm is refused; drag and version answer', { time
     frozen: true,
     keys: ['fileUrl', 'getVersion', 'invoke', 'listen', 'openDialog', 'saveDialog', 'siteOrigin', 'startDragging', 'supportEmail', 'version'],
     stillSame: true,
-    version: '2.4.1',
-    asked: '2.4.1',
+    version: APP_VERSION,
+    asked: APP_VERSION,
     drag: null,
     confirm: 'dialog confirm is not allowed',
   });

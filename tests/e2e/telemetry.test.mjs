@@ -10,6 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { activateAction, appIsRunning, invoke, sleep, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { APP_VERSION } from './lib/version.mjs';
 
 const APP_DIR = 'com.brastane.tallowmere';
 const step = (what) => process.stderr.write(`[e2e telemetry] ${what}\n`);
@@ -137,7 +138,7 @@ test('with consent given in the page, "app_launch" reaches the analytics endpoin
   assert.equal(launchEvent.properties.os, 'linux');
   assert.equal(launchEvent.properties.platform, 'linux');
   assert.equal(launchEvent.properties.$lib, 'tallowmere-desktop');
-  assert.equal(launchEvent.properties.app_version, '2.4.1');
+  assert.equal(launchEvent.properties.app_version, APP_VERSION);
   assert.match(launchEvent.timestamp, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00$/);
 
   // (A rejection rather than a throw: WebKit hides the details of an error thrown by a
@@ -151,7 +152,7 @@ test('with consent given in the page, "app_launch" reaches the analytics endpoin
   );
   assert.equal(report.event.message.formatted, 'unhandledrejection: e2e page failure');
   assert.equal(report.event.level, 'error');
-  assert.equal(report.event.release, '2.4.1');
+  assert.equal(report.event.release, APP_VERSION);
   assert.equal(report.event.tags.origin, 'webview');
   assert.equal(report.event.tags.source, 'promise');
   assert.match(report.event.extra.stack, /\S/);
@@ -217,7 +218,7 @@ test('a fatal signal leaves a marker that the next start sends to the crash-repo
     { what: 'the crash report' },
   );
   assert.equal(report.event.exception.values[0].type, 'SIGSEGV');
-  assert.equal(report.event.release, '2.4.1');
+  assert.equal(report.event.release, APP_VERSION);
   assert.equal(report.event.contexts.os.name, 'Linux');
   await waitUntil(() => !fs.existsSync(path.join(dataDir(second), 'crash_marker')), { what: 'the marker to go' });
   await stop(second);

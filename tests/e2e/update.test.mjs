@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import { isShown, screenshot, signInIfGated, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { APP_VERSION } from './lib/version.mjs';
 
 const step = (what) => process.stderr.write(`[e2e update] ${what}\n`);
 
@@ -43,8 +44,8 @@ test('a newer signed release is found, downloaded with progress, installed and r
   await control({ reset: true, version: '2.5.0', padding_kib: 512, delay_ms: 30 });
   const installDir = path.join(work, 'opt', 'tallowmere');
   fs.mkdirSync(path.join(installDir, 'bin'), { recursive: true });
-  fs.writeFileSync(path.join(installDir, 'bin', 'tallowmere'), '#!/bin/sh\necho "tallowmere 2.4.1"\n', { mode: 0o755 });
-  fs.writeFileSync(path.join(installDir, 'only-in-2.4.1.txt'), 'old\n');
+  fs.writeFileSync(path.join(installDir, 'bin', 'tallowmere'), `#!/bin/sh\necho "tallowmere ${APP_VERSION}"\n`, { mode: 0o755 });
+  fs.writeFileSync(path.join(installDir, `only-in-${APP_VERSION}.txt`), 'old\n');
   const restartLog = path.join(work, 'restarts.txt');
 
   const app = await startApp({
@@ -86,7 +87,7 @@ test('a newer signed release is found, downloaded with progress, installed and r
     assert.equal(fs.readFileSync(restartLog, 'utf8'), `${path.join(installDir, 'bin', 'tallowmere')}\n`);
     assert.equal(fs.readFileSync(path.join(installDir, 'share', 'tallowmere', 'VERSION'), 'utf8'), '2.5.0\n');
     assert.match(fs.readFileSync(path.join(installDir, 'bin', 'tallowmere'), 'utf8'), /tallowmere 2\.5\.0/);
-    assert.equal(fs.existsSync(path.join(installDir, 'only-in-2.4.1.txt')), false, 'the old tree was replaced');
+    assert.equal(fs.existsSync(path.join(installDir, `only-in-${APP_VERSION}.txt`)), false, 'the old tree was replaced');
     assert.deepEqual(fs.readdirSync(path.dirname(installDir)), ['tallowmere'], 'no staging or old folder left');
     assert.equal(await isShown(d, 'update-toast'), false, 'the banner hid on the click');
   } finally {
@@ -101,7 +102,7 @@ test('a start after an update swap a crash cut short puts the install folder bac
   const installDir = path.join(opt, 'tallowmere');
   const aside = path.join(opt, '.tallowmere.old-Ab3dE9');
   fs.mkdirSync(path.join(aside, 'bin'), { recursive: true });
-  fs.writeFileSync(path.join(aside, 'bin', 'tallowmere'), '#!/bin/sh\necho "tallowmere 2.4.1"\n', { mode: 0o755 });
+  fs.writeFileSync(path.join(aside, 'bin', 'tallowmere'), `#!/bin/sh\necho "tallowmere ${APP_VERSION}"\n`, { mode: 0o755 });
   fs.mkdirSync(path.join(opt, '.tallowmere.staging-Zx81Qp', 'bin'), { recursive: true });
 
   const app = await startApp({ standin, env: { TALLOWMERE_UPDATE_INSTALL_DIR: installDir } });

@@ -8,7 +8,7 @@
 #include "core/services.h"
 #include "platform/secret_keystore.h"
 #include "settings/settings_store.h"
-#include "shell/app_paths.h"
+#include "config/app_paths.h"
 
 namespace fs = std::filesystem;
 using namespace tallow;

@@ -21,7 +21,7 @@
 #include "shell/command_registry.h"
 #include "recorder/devices.h"
 #include "recorder/recorder.h"
-#include "shell/command_table.h"
+#include "core/command_table.h"
 #include "support/fakes.h"
 
 namespace tallow::recorder {

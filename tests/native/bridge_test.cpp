@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "config/version.h"
+
 using tallow::BridgeCall;
 using tallow::BridgeMalformed;
 using tallow::BridgeOp;
@@ -174,6 +176,6 @@ TEST(BridgeCodec, PageScriptHasEveryPlaceholderFilled) {
   EXPECT_EQ(s.find("__HANDLER__"), std::string::npos);
   EXPECT_NE(s.find(R"(const TOKEN = "0123abcd";)"), std::string::npos);
   EXPECT_NE(s.find(R"("https://site.example")"), std::string::npos);
-  EXPECT_NE(s.find(R"("2.4.1")"), std::string::npos);
+  EXPECT_NE(s.find("\"" TALLOWMERE_VERSION "\""), std::string::npos);
   EXPECT_NE(s.find(R"(handlers["tallowmereShell"])"), std::string::npos);
 }

@@ -8,6 +8,7 @@
 
 #include "account_fixture.h"
 #include "cloud/browser_signin.h"
+#include "cloud/session_hooks.h"
 #include "cloud/signin.h"
 #include "core/runtime.h"
 #include "shell/tray_menu.h"
@@ -111,7 +112,7 @@ class BrowserSignIn : public CommandsTest {
   }
   std::vector<std::pair<std::string, Json>> events_after(const std::string& url) {
     scope.events.clear();
-    handle_auth_callback(nullptr, url);
+    handle_auth_callback(url);
     return scope.events.all();
   }
   std::string auth_error(const std::string& url) {
@@ -283,8 +284,8 @@ TEST_F(BrowserSignIn, TwoUrlsInOnePayloadRaceForOneState) {
   std::string c1 = standin::issue_desktop_code(standin, "demo@tallowmere.test");
   std::string c2 = standin::issue_desktop_code(standin, "demo@tallowmere.test");
   scope.events.clear();
-  auto first = rt::spawn([&] { handle_auth_callback(nullptr, callback(c1, st)); });
-  auto second = rt::spawn([&] { handle_auth_callback(nullptr, callback(c2, st)); });
+  auto first = rt::spawn([&] { handle_auth_callback(callback(c1, st)); });
+  auto second = rt::spawn([&] { handle_auth_callback(callback(c2, st)); });
   ASSERT_TRUE(first.wait().ok());
   ASSERT_TRUE(second.wait().ok());
   // The first to take the state completes; the other shows nothing.
@@ -295,7 +296,7 @@ TEST_F(BrowserSignIn, TwoUrlsInOnePayloadRaceForOneState) {
   // The listener starts one completion per URL of the payload.
   st = start();
   scope.events.clear();
-  on_deep_link(nullptr, Json::array({callback("C", "forged"),
+  on_deep_link(Json::array({callback("C", "forged"),
                                      callback(standin::issue_desktop_code(standin, "demo@tallowmere.test"), st)}));
   for (int i = 0; i < 500 && scope.events.all().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -305,7 +306,7 @@ TEST_F(BrowserSignIn, TwoUrlsInOnePayloadRaceForOneState) {
 
   // A payload that is not a list of URLs is dropped without a trace.
   scope.events.clear();
-  on_deep_link(nullptr, Json::array({callback(c1, st), 7}));
+  on_deep_link(Json::array({callback(c1, st), 7}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(scope.events.all().empty());
 }
@@ -325,9 +326,10 @@ TEST_F(BrowserSignIn, SuccessShowsTheWindowAndFillsTheTray) {
   auto state = std::make_shared<AppState>();
   state->tray = icon;
   set_tray_host(&host);
+  follow_session_in_tray(state);
   std::string st = start();
-  handle_auth_callback(state,
-                       callback(standin::issue_desktop_code(standin, "demo@tallowmere.test"), st));
+  handle_auth_callback(callback(standin::issue_desktop_code(standin, "demo@tallowmere.test"), st));
+  cloud::set_session_hooks({});
   set_tray_host(nullptr);
   EXPECT_EQ(host.shows, 1);
   bool found = false;

@@ -9,7 +9,7 @@
 #include "cloud/api.h"
 #include "cloud/inflight.h"
 #include "cloud/tokens.h"
-#include "shell/deployment.h"
+#include "config/deployment.h"
 #include "standin/identity.h"
 #include "standin/standin.h"
 #include "support/fakes.h"

@@ -8,7 +8,7 @@
 #include "cloud_fixture.h"
 #include "core/runtime.h"
 #include "shell/command_registry.h"
-#include "shell/command_table.h"
+#include "core/command_table.h"
 
 using namespace std::chrono_literals;
 using namespace tallow::cloud;

@@ -3,6 +3,7 @@
 
 #include "account_fixture.h"
 #include "cloud/signin.h"
+#include "core/text_util.h"
 
 namespace tallow::testing {
 namespace {
@@ -265,7 +266,7 @@ TEST(EmailNormalisation, UnicodeSpaceAndCase) {
   // Full mapping: the dotted capital I becomes two characters.
   EXPECT_EQ(cloud::normalize_email("\u0130@x"), "i\u0307@x");
   EXPECT_EQ(cloud::normalize_email(""), "");
-  EXPECT_EQ(cloud::unicode_lower(" A "), " a ");
+  EXPECT_EQ(unicode_lower(" A "), " a ");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "cloud/media_types.h"
 #include "cloud/uploads.h"
+#include "core/http_headers.h"
 #include "media_fixture.h"
 
 namespace tallow::testing {
@@ -79,13 +80,13 @@ TEST(UploadTicket, RuleTable) {
 }
 
 TEST(HeaderChecks, NamesAndValues) {
-  EXPECT_TRUE(cloud::valid_header_name("x-amz-meta-origin"));
-  EXPECT_TRUE(cloud::valid_header_value("plain value\twith tab"));
+  EXPECT_TRUE(valid_header_name("x-amz-meta-origin"));
+  EXPECT_TRUE(valid_header_value("plain value\twith tab"));
   for (const char* bad : {"", "x:y", "a b", "x\r\ny", "x\n", "\xc3\xa9"})
-    EXPECT_FALSE(cloud::valid_header_name(bad)) << bad;
+    EXPECT_FALSE(valid_header_name(bad)) << bad;
   for (std::string bad : {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\rb"),
                           std::string("a\0b", 3), std::string("\x7f")})
-    EXPECT_FALSE(cloud::valid_header_value(bad));
+    EXPECT_FALSE(valid_header_value(bad));
 }
 
 class UploadTest : public MediaTest {};

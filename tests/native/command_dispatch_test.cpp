@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/command_table.h"
 #include "core/services.h"
 #include "shell/app_events.h"
-#include "shell/command_table.h"
 #include "support/fakes.h"
 
 using tallow::Args;

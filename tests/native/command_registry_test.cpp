@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/command_table.h"
 #include "shell/command_registry.h"
-#include "shell/command_table.h"
 #include "support/fakes.h"
 
 using tallow::CommandKind;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "config/version.h"
+
 TEST(AppContext, PackageFactsWindowAndServices) {
   tallow::AppContext c = tallow::build_context_on_thread();
   EXPECT_EQ(c.product_name, "Tallowmere");
-  EXPECT_EQ(c.version, "2.4.1");
+  EXPECT_EQ(c.version, tallow::kAppVersion);
   EXPECT_EQ(c.identifier, "com.brastane.tallowmere");
   EXPECT_EQ(c.window.label, "main");
   EXPECT_EQ(c.window.url, "index.html");

@@ -17,9 +17,9 @@
 #include <sstream>
 
 #include "core/atomic_file.h"
+#include "core/command_table.h"
 #include "exports/export_transcript.h"
 #include "shell/command_registry.h"
-#include "shell/command_table.h"
 #include "support/fakes.h"
 
 namespace fs = std::filesystem;

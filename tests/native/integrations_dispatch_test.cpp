@@ -5,7 +5,7 @@
 #include "integrations/dispatch.h"
 #include "integrations_fixture.h"
 #include "shell/command_registry.h"
-#include "shell/command_table.h"
+#include "core/command_table.h"
 
 using namespace tallow;
 using namespace tallow::integrations;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "shell/command_registry.h"
-#include "shell/command_table.h"
+#include "core/command_table.h"
 #include "integrations/webhook.h"
 #include "integrations_fixture.h"
 

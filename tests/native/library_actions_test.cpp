@@ -5,16 +5,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cloud/audio_download.h"
+#include "library/audio_download.h"
 #include "cloud_fixture.h"
 #include "core/services.h"
 #include "library/audio_files.h"
 #include "library/storage.h"
 #include "library/transcript_actions.h"
 #include "library/transcript_store.h"
-#include "shell/app_paths.h"
+#include "config/app_paths.h"
 #include "shell/command_registry.h"
-#include "shell/command_table.h"
+#include "core/command_table.h"
 
 using namespace tallow;
 using tallow::testing::call_command;
@@ -258,12 +258,12 @@ TEST(AudioUrls, ExtensionBearerAndResolution) {
       {"https://s.test/audio", "mp3"},           {"https://s.test/x.", "mp3"},
       {"https://s.test/x.m-4", "mp3"},           {"noext", "mp3"},
   };
-  for (const auto& e : exts) EXPECT_EQ(cloud::audio_extension(e.url), e.want) << e.url;
+  for (const auto& e : exts) EXPECT_EQ(audio_extension(e.url), e.want) << e.url;
 
-  EXPECT_EQ(cloud::resolve_audio_url("/v1/jobs/7/audio"), "https://site.test/api/v1/jobs/7/audio");
-  EXPECT_EQ(cloud::resolve_audio_url("https://x.test/a.mp3"), "https://x.test/a.mp3");
-  EXPECT_EQ(cloud::resolve_audio_url("htt"), "htt");
-  EXPECT_EQ(cloud::resolve_audio_url("/jobs/7"), "/jobs/7");
+  EXPECT_EQ(resolve_audio_url("/v1/jobs/7/audio"), "https://site.test/api/v1/jobs/7/audio");
+  EXPECT_EQ(resolve_audio_url("https://x.test/a.mp3"), "https://x.test/a.mp3");
+  EXPECT_EQ(resolve_audio_url("htt"), "htt");
+  EXPECT_EQ(resolve_audio_url("/jobs/7"), "/jobs/7");
 
   struct Bearer {
     const char* url;
@@ -276,7 +276,7 @@ TEST(AudioUrls, ExtensionBearerAndResolution) {
       {"https://SITE.test/api/x", false},
       {"https://bucket.test/api/x", false},
   };
-  for (const auto& b : bearers) EXPECT_EQ(cloud::audio_url_wants_bearer(b.url), b.want) << b.url;
+  for (const auto& b : bearers) EXPECT_EQ(audio_url_wants_bearer(b.url), b.want) << b.url;
 }
 
 TEST_F(LibraryActions, AudioDownloadLeavesNothingAfterACutAndRecordsThePathWhenWhole) {

@@ -9,10 +9,10 @@
 
 #include "golden_files.h"
 #include "library/transcript_store.h"
-#include "shell/app_paths.h"
+#include "config/app_paths.h"
 #include "shell/bridge.h"
 #include "shell/command_registry.h"
-#include "shell/command_table.h"
+#include "core/command_table.h"
 #include "support/fakes.h"
 
 using namespace tallow;

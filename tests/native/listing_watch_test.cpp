@@ -15,11 +15,11 @@
 #include "library/transcript_store.h"
 #include "listing_fixture.h"
 #include "platform/inotify_watcher.h"
-#include "shell/app_paths.h"
+#include "config/app_paths.h"
 #include "shell/command_registry.h"
-#include "shell/command_table.h"
+#include "core/command_table.h"
 #include "support/fakes.h"
-#include "watch/file_watcher.h"
+#include "core/file_watcher.h"
 
 using namespace tallow;
 namespace fs = std::filesystem;
@@ -63,13 +63,13 @@ struct timespec mtime_of(const fs::path& file) {
 
 class WatchedListing : public ::testing::Test {
  protected:
-  void TearDown() override { watch::set_file_watcher_factory(nullptr); }
+  void TearDown() override { set_file_watcher_factory(nullptr); }
 };
 
 }  // namespace
 
 TEST_F(WatchedListing, AsksOnlyAboutWhatChangedAndStillSeesEveryChange) {
-  watch::set_file_watcher_factory(platform::start_inotify_watcher);
+  set_file_watcher_factory(platform::start_inotify_watcher);
   for (const char* id : {"a", "b", "c", "d"}) put(tdir() / (std::string(id) + ".json"), id, "one");
   // f: a link to a transcript kept elsewhere, whose changes the folder's watch never hears.
   fs::path outside = *app_data_dir() / "elsewhere" / "f.json";
@@ -108,7 +108,7 @@ TEST_F(WatchedListing, AsksOnlyAboutWhatChangedAndStillSeesEveryChange) {
 }
 
 TEST_F(WatchedListing, AFolderReplacedIsListedAfresh) {
-  watch::set_file_watcher_factory(platform::start_inotify_watcher);
+  set_file_watcher_factory(platform::start_inotify_watcher);
   put(tdir() / "a.json", "a", "one");
   EXPECT_EQ(listed(), (std::vector<std::string>{"a=one"}));
   fs::rename(tdir(), *app_data_dir() / "old");
@@ -123,25 +123,25 @@ namespace {
 // A watch that reports nothing by itself: the test says when it fails.
 struct QuietWatch {
   std::mutex m;
-  watch::WatchCallback callback;
+  WatchCallback callback;
   int started = 0;
 };
 QuietWatch* g_quiet = nullptr;
 
-class QuietWatcher : public watch::FileWatcher {};
+class QuietWatcher : public FileWatcher {};
 
 }  // namespace
 
 TEST_F(WatchedListing, AWatchThatFailedNoLongerVouchesForAnything) {
   QuietWatch quiet;
   g_quiet = &quiet;
-  watch::set_file_watcher_factory(
+  set_file_watcher_factory(
       [](const std::string&,
-         watch::WatchCallback cb) -> Result<std::unique_ptr<watch::FileWatcher>> {
+         WatchCallback cb) -> Result<std::unique_ptr<FileWatcher>> {
         std::lock_guard<std::mutex> lk(g_quiet->m);
         g_quiet->callback = std::move(cb);
         ++g_quiet->started;
-        return std::unique_ptr<watch::FileWatcher>(new QuietWatcher());
+        return std::unique_ptr<FileWatcher>(new QuietWatcher());
       });
   put(tdir() / "a.json", "a", "one");
   EXPECT_EQ(listed(), (std::vector<std::string>{"a=one"}));
@@ -149,10 +149,10 @@ TEST_F(WatchedListing, AWatchThatFailedNoLongerVouchesForAnything) {
 
   struct Case {
     const char* what;
-    Result<watch::WatchEvent> failure;
+    Result<WatchEvent> failure;
   };
-  watch::WatchEvent gone;
-  gone.kind = watch::EventKind::Other;
+  WatchEvent gone;
+  gone.kind = EventKind::Other;
   gone.paths = {tdir().string()};
   Case cases[] = {{"queue overflow", err("watch: the kernel's event queue overflowed")},
                   {"the folder went away", gone}};
@@ -197,7 +197,7 @@ std::vector<std::string> answered() {
 // outcome stands (the folder is not read again and the page command answers the text it
 // wrote last), and every change ends that, made from outside or by the store.
 TEST_F(WatchedListing, AnOutcomeKeptWhileNothingChangedGivesWayToEveryChange) {
-  watch::set_file_watcher_factory(platform::start_inotify_watcher);
+  set_file_watcher_factory(platform::start_inotify_watcher);
   register_library_commands(tallow::testing::fresh_command_table());
   for (const char* id : {"a", "b", "c"}) put(tdir() / (std::string(id) + ".json"), id, "one");
   std::vector<std::string> shown = {"a=one", "b=one", "c=one"};

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "config/app_paths.h"
 #include "recorder/recordings_path.h"
-#include "shell/app_paths.h"
 
 namespace tallow::recorder {
 namespace {

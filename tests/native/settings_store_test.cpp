@@ -13,9 +13,9 @@
 
 #include "core/atomic_file.h"
 #include "golden_files.h"
-#include "shell/app_paths.h"
+#include "config/app_paths.h"
 #include "shell/command_registry.h"
-#include "shell/command_table.h"
+#include "core/command_table.h"
 #include "support/fakes.h"
 
 using namespace tallow;

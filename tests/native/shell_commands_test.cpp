@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shell/command_table.h"
+#include "core/command_table.h"
 #include "support/fakes.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "shell/app_paths.h"
+#include "config/app_paths.h"
 
 #include "telemetry_fixture.h"
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 
+#include "config/version.h"
 #include "core/panic.h"
 #include "core/runtime.h"
 #include "telemetry_fixture.h"
@@ -149,7 +150,7 @@ TEST_F(TelemetryTest, ErrorReportsCarryTheirTagsAndExtrasInAScopeOfTheirOwn) {
   const auto& e = events[0];
   EXPECT_EQ(e["level"], "error");
   EXPECT_EQ(e["message"]["formatted"], "TypeError: x is undefined");
-  EXPECT_EQ(e["release"], "2.4.1");
+  EXPECT_EQ(e["release"], tallow::kAppVersion);
   EXPECT_EQ(e["tags"], (nlohmann::json{{"origin", "webview"}, {"source", "app.js"}}));
   EXPECT_EQ(e["extra"], (nlohmann::json{{"stack", "at f (app.js:1:2)"}}));
   EXPECT_EQ(e["event_id"].get<std::string>().size(), 32u);
@@ -286,7 +287,7 @@ TEST_F(TelemetryTest, AFatalSignalLeavesAMarkerThatTheNextStartSends) {
   auto e = events_of(envelopes())[0];
   EXPECT_EQ(e["level"], "fatal");
   EXPECT_EQ(e["exception"]["values"][0]["type"], "SIGABRT");
-  EXPECT_EQ(e["release"], "2.4.1");
+  EXPECT_EQ(e["release"], tallow::kAppVersion);
   EXPECT_FALSE(fs::exists(marker));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "config/version.h"
 #include "telemetry_fixture.h"
 
 using namespace tallow::telemetry;
@@ -55,7 +56,8 @@ TEST(TelemetryBatch, TheBodyHasSortedKeysAndTheEventsOwnPropertiesOverTheStandar
       {"text", "anon-2", Json("x"), 2},
   };
   std::string std_props =
-      R"("$lib":"tallowmere-desktop","$lib_version":"2.4.1","app_version":"2.4.1",)";
+      R"("$lib":"tallowmere-desktop","$lib_version":")" TALLOWMERE_VERSION
+      R"(","app_version":")" TALLOWMERE_VERSION R"(",)";
   std::string expected =
       R"({"api_key":"key-1","batch":[)"
       R"({"event":"opened","properties":{)" +
@@ -144,15 +146,16 @@ TEST_F(TelemetryTest, TheRequestCarriesTheExactBodyWithItsHeaders) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(sent[0].header("User-Agent"), "Tallowmere-Desktop/2.4.1");
+  EXPECT_EQ(sent[0].header("User-Agent"), "Tallowmere-Desktop/" TALLOWMERE_VERSION);
   EXPECT_EQ(
       sent[0].body,
       R"({"api_key":"standin-analytics-key","batch":[)"
-      R"({"event":"app_launch","properties":{"$lib":"tallowmere-desktop","$lib_version":"2.4.1",)"
-      R"("app_version":"2.4.1","distinct_id":"anon-fixed","os":"linux","platform":"linux"},)"
+      R"({"event":"app_launch","properties":{"$lib":"tallowmere-desktop","$lib_version":")"
+      TALLOWMERE_VERSION R"(",)"
+      R"("app_version":")" TALLOWMERE_VERSION R"(","distinct_id":"anon-fixed","os":"linux","platform":"linux"},)"
       R"("timestamp":"2023-11-14T22:13:20+00:00"},)"
-      R"({"event":"screen_viewed","properties":{"$lib":"page","$lib_version":"2.4.1",)"
-      R"("app_version":"2.4.1","distinct_id":"anon-fixed","os":"linux","platform":"linux",)"
+      R"({"event":"screen_viewed","properties":{"$lib":"page","$lib_version":")" TALLOWMERE_VERSION R"(",)"
+      R"("app_version":")" TALLOWMERE_VERSION R"(","distinct_id":"anon-fixed","os":"linux","platform":"linux",)"
       R"("screen":"home"},"timestamp":"2023-11-14T22:13:20+00:00"}]})");
 }
 

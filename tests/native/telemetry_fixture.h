@@ -12,7 +12,7 @@
 
 #include "core/atomic_file.h"
 #include "shell/command_registry.h"
-#include "shell/deployment.h"
+#include "config/deployment.h"
 #include "cloud_fixture.h"
 #include "standin/standin.h"
 #include "support/fakes.h"

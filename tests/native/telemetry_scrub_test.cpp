@@ -2,6 +2,7 @@
 // scrubbed texts in a queued event and a sent report.
 #include <cstdlib>
 
+#include "config/version.h"
 #include "telemetry/scrub.h"
 #include "telemetry_fixture.h"
 
@@ -133,7 +134,7 @@ TEST_F(TelemetryTest, QueuedEventsAndSentReportsCarryScrubbedTexts) {
   EXPECT_EQ(e["tags"], (nlohmann::json{{"origin", "webview"}, {"source", "<email>"}}));
   EXPECT_EQ(e["event_id"].get<std::string>().size(), 32u);
   EXPECT_EQ(e["level"], "error");
-  EXPECT_EQ(e["release"], "2.4.1");
+  EXPECT_EQ(e["release"], tallow::kAppVersion);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "core/atomic_file.h"
 #include "golden_files.h"
 #include "listing_fixture.h"
-#include "shell/app_paths.h"
+#include "config/app_paths.h"
 
 using namespace tallow;
 namespace fs = std::filesystem;

@@ -7,9 +7,10 @@
 #include <future>
 #include <thread>
 
+#include "config/version.h"
 #include "core/json.h"
 #include "shell/command_registry.h"
-#include "shell/deployment.h"
+#include "config/deployment.h"
 #include "support/fakes.h"
 #include "standin/minisign_signer.h"
 #include "standin/tarball.h"
@@ -32,7 +33,7 @@ TEST_F(UpdateTest, TheCheckOffersOnlyAVersionAboveTheRunningOne) {
   struct Case {
     const char* version;
     bool available;
-  } cases[] = {{"2.4.1", false}, {"2.4.1-hotfix", false}, {"2.4", false}, {"v9", false},
+  } cases[] = {{tallow::kAppVersion, false}, {"2.4.1-hotfix", false}, {"2.4", false}, {"v9", false},
                {"2.4.2", true},  {"2.5.0-beta.1", true},  {"3", true}};
   for (const auto& c : cases) {
     control({{"version", c.version}});
@@ -65,7 +66,7 @@ TEST_F(UpdateTest, TheCheckAnswerHasItsEightKeysInOrderAndTheMinimumRule) {
     control(body);
     auto r = check_for_updates();
     EXPECT_EQ(text_of(r),
-              std::string(R"({"available":true,"current_version":"2.4.1",)") +
+              std::string(R"({"available":true,"current_version":")" TALLOWMERE_VERSION R"(",)") +
                   R"("date":"2026-12-01 9:30:00.5 +00:00:00","minimum_version":)" + c.minimum_out +
                   R"(,"notes":"Faster uploads, and the sidebar remembers its width.",)" +
                   R"("ready":false,"required":)" + (c.required ? "true" : "false") +
@@ -245,7 +246,7 @@ TEST_F(UpdateTest, TheDownloadStopsAtTheReleasesLengthOrTheCeiling) {
   UpdaterOptions o;
   o.endpoints = {tallow::deployment().update_url};
   o.pubkey = tallow::deployment().update_pubkey;
-  o.current_version = "2.4.1";
+  o.current_version = tallow::kAppVersion;
   auto updater = Updater::build(o);
   ASSERT_TRUE(updater.ok()) << updater.error();
   auto release = updater->check();

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_watcher.h"
 #include "settings/settings_store.h"
 #include "support/fakes.h"
-#include "watch/file_watcher.h"
 #include "watch/watcher.h"
 
 namespace watchtest {
@@ -34,10 +34,10 @@ inline bool eventually(const std::function<bool()>& fn,
 struct FakeWatchers {
   struct Entry {
     std::string folder;
-    tallow::watch::WatchCallback callback;
+    tallow::WatchCallback callback;
     bool alive = true;
   };
-  class Watcher : public tallow::watch::FileWatcher {
+  class Watcher : public tallow::FileWatcher {
    public:
     Watcher(FakeWatchers* owner, std::shared_ptr<Entry> e) : owner_(owner), e_(std::move(e)) {}
     ~Watcher() override {
@@ -51,29 +51,29 @@ struct FakeWatchers {
     std::shared_ptr<Entry> e_;
   };
 
-  tallow::watch::FileWatcherFactory factory() {
-    return [this](const std::string& folder, tallow::watch::WatchCallback cb)
-               -> tallow::Result<std::unique_ptr<tallow::watch::FileWatcher>> {
+  tallow::FileWatcherFactory factory() {
+    return [this](const std::string& folder, tallow::WatchCallback cb)
+               -> tallow::Result<std::unique_ptr<tallow::FileWatcher>> {
       std::lock_guard<std::mutex> lk(m);
       if (fail) return tallow::err(*fail);
       auto e = std::make_shared<Entry>();
       e->folder = folder;
       e->callback = std::move(cb);
       made.push_back(e);
-      return std::unique_ptr<tallow::watch::FileWatcher>(new Watcher(this, e));
+      return std::unique_ptr<tallow::FileWatcher>(new Watcher(this, e));
     };
   }
 
   // Delivers to the newest live watcher; false when none is alive.
-  bool emit(tallow::watch::EventKind kind, std::vector<std::string> paths,
-            tallow::watch::ItemKind item = tallow::watch::ItemKind::File) {
-    tallow::watch::WatchCallback cb;
+  bool emit(tallow::EventKind kind, std::vector<std::string> paths,
+            tallow::ItemKind item = tallow::ItemKind::File) {
+    tallow::WatchCallback cb;
     {
       std::lock_guard<std::mutex> lk(m);
       if (made.empty() || !made.back()->alive) return false;
       cb = made.back()->callback;
     }
-    tallow::watch::WatchEvent e;
+    tallow::WatchEvent e;
     e.kind = kind;
     e.item = item;
     e.paths = std::move(paths);
@@ -130,7 +130,7 @@ class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tallow::watch::stop_watcher_for_tests();
-    tallow::watch::set_file_watcher_factory(watchers.factory());
+    tallow::set_file_watcher_factory(watchers.factory());
     tasks.install();
     root = std::filesystem::path(getenv("HOME")) / "Watched";
     std::filesystem::create_directories(root);
@@ -139,7 +139,7 @@ class WatchTest : public ::testing::Test {
     tallow::watch::stop_watcher_for_tests();
     tallow::watch::set_file_task_starter(nullptr);
     tallow::watch::set_file_runner(nullptr);
-    tallow::watch::set_file_watcher_factory(nullptr);
+    tallow::set_file_watcher_factory(nullptr);
   }
 
   void configure(bool enabled, std::optional<std::string> folder) {
@@ -162,7 +162,7 @@ class WatchTest : public ::testing::Test {
   // has been handled.
   void settle_loop() {
     std::string marker = touch("zz-marker-" + std::to_string(++markers) + ".wav");
-    ASSERT_TRUE(watchers.emit(tallow::watch::EventKind::Modify, {marker}));
+    ASSERT_TRUE(watchers.emit(tallow::EventKind::Modify, {marker}));
     ASSERT_TRUE(eventually([&] { return tasks.count(marker) == 1; }));
   }
   std::vector<tallow::Json> statuses() { return svc.events.named("watch-status"); }

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <memory>
 
-#include "shell/command_table.h"
+#include "core/command_table.h"
 
 namespace tallow::testing {
 

@@ -13,7 +13,7 @@
 
 #include "core/json.h"
 #include "core/services.h"
-#include "shell/command_table.h"
+#include "core/command_table.h"
 
 namespace tallow::testing {
 

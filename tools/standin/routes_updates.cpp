@@ -5,7 +5,7 @@
 //      {"url": "{origin}/updates/tallowmere-{version}.tar.gz", "signature": base64 of the
 //      .minisig text, "length": the package's size}}}. The signature's trusted comment
 //     names the file and the version ("timestamp:...\tfile:tallowmere-{version}.tar.gz\t
-//     version:{version}\thashed"). The version is the running one (2.4.1) until a test
+//     version:{version}\thashed"). The version is the running one (kAppVersion) until a test
 //     asks for a newer one, so a launch against the stand-in is offered nothing by
 //     default.
 //   GET /updates/tallowmere-{version}.tar.gz
@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 
+#include "config/version.h"
 #include "standin/minisign_signer.h"
 #include "standin/standin.h"
 #include "standin/tarball.h"
@@ -52,7 +53,7 @@ const SigningKey& other_signing_key() {
 }
 
 struct UpdateSettings {
-  std::string version = "2.4.1";
+  std::string version = tallow::kAppVersion;
   std::string notes = "Faster uploads, and the sidebar remembers its width.";
   std::string pub_date = "2026-12-01T09:30:00.5Z";
   std::optional<nlohmann::json> minimum_version;

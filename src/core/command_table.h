@@ -144,8 +144,8 @@ class CommandTable {
 // into error answers.
 Reply run_handler(const std::string& name, const Handler& handler, const Json& args);
 
-// The process-wide table that the shell dispatches into (filled through
-// shell/command_registry.h).
+// The process-wide table that the page bridge dispatches into (filled by the start-up
+// through `register_all_commands`, shell/command_registry.h).
 CommandTable& command_table();
 
 }  // namespace tallow

@@ -1,5 +1,5 @@
-// The file-system watcher the folder watcher (and the library's listing) needs from the
-// machine: one folder without recursion, each change of an item directly in it reported
+// The file-system watcher the folder watcher (watch/) and the library's listing need from
+// the machine: one folder without recursion, each change of an item directly in it reported
 // with the item's full path, as it happens, from the start of the watch on. The platform
 // implements it (inotify); tests install their own.
 #pragma once
@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 
-namespace tallow::watch {
+namespace tallow {
 
 // Other with the folder's own path: the folder itself went away (removed, moved or
 // unmounted); the watch reports nothing after it.
@@ -47,4 +47,4 @@ using FileWatcherFactory =
 void set_file_watcher_factory(FileWatcherFactory factory);
 FileWatcherFactory file_watcher_factory();
 
-}  // namespace tallow::watch
+}  // namespace tallow

@@ -1,4 +1,4 @@
-#include "shell/app_paths.h"
+#include "config/app_paths.h"
 
 #include <errno.h>
 #include <pwd.h>
@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "core/atomic_file.h"
-#include "core/text_util.h"
-#include "settings/settings_store.h"
 
 namespace tallow {
 
@@ -56,14 +54,6 @@ fs::path default_recordings_dir() {
   const char* tmp = getenv("TMPDIR");
   if (tmp && *tmp) return fs::path(tmp) / "tallowmere-recordings";
   return fs::path("/tmp") / ("tallowmere-recordings-" + std::to_string(geteuid()));
-}
-
-fs::path resolve_recordings_dir() {
-  auto s = load_settings();
-  if (!s || !s->recordings_dir) return default_recordings_dir();
-  std::string_view dir = trim_unicode_whitespace(*s->recordings_dir);
-  if (dir.empty()) return default_recordings_dir();
-  return fs::path(std::string(dir));
 }
 
 }  // namespace tallow

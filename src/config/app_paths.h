@@ -1,4 +1,5 @@
-// Where the application keeps its files.
+// Where the application keeps its files, as far as no setting decides it (the recordings
+// folder the settings name: `resolve_recordings_dir` in settings/settings_store.h).
 #pragma once
 
 #include <filesystem>
@@ -35,10 +36,5 @@ Result<std::filesystem::path> ensure_app_data_dir();
 // user's own in the shared temporary folder. The recorder keeps it private (mode 0700,
 // owned by the user, not a link).
 std::filesystem::path default_recordings_dir();
-
-// The folder new recordings go to: the settings' `recordings_dir` trimmed of white space
-// at both ends when that leaves text, else `default_recordings_dir` (also when the
-// settings cannot be loaded). Neither creates nor checks the folder.
-std::filesystem::path resolve_recordings_dir();
 
 }  // namespace tallow

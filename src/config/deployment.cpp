@@ -1,4 +1,4 @@
-#include "shell/deployment.h"
+#include "config/deployment.h"
 
 #include <cstdlib>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "shell/command_table.h"
+#include "core/command_table.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,21 +1,18 @@
-#include "cloud/audio_download.h"
+#include "library/audio_download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include "cloud/service_paths.h"
+#include "config/deployment.h"
 #include "core/atomic_file.h"
 #include "core/services.h"
 #include "library/audio_files.h"
 #include "library/transcript_store.h"
-#include "shell/deployment.h"
 
-namespace tallow::cloud {
+namespace tallow {
+
+using namespace cloud;
 
 namespace fs = std::filesystem;
 
@@ -50,70 +47,6 @@ bool is_ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// A file being written, removed again unless it was committed.
-class PartFile {
- public:
-  explicit PartFile(const fs::path& dest) {
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);  // a failure shows at the open
-    std::string tmpl =
-        (dest.parent_path() / ("." + dest.filename().string() + ".tmp-XXXXXX")).string();
-    fd_ = ::mkstemp(tmpl.data());
-    if (fd_ < 0) {
-      error_ = os_error_text(errno);
-      return;
-    }
-    ::fchmod(fd_, 0644);
-    path_ = tmpl;
-  }
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty() && !committed_) ::unlink(path_.c_str());
-  }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  const std::string& error() const { return error_; }
-
-  // Drops what was written so far (a resend after a 401 starts over).
-  Status reset() {
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
-      return err(os_error_text(errno));
-    return {};
-  }
-
-  Status write(std::string_view piece) {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return err(os_error_text(errno));
-      }
-      piece.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
-  Status commit(const fs::path& dest) {
-    if (::fsync(fd_) != 0) return err(os_error_text(errno));
-    if (::close(fd_) != 0) {
-      fd_ = -1;
-      return err(os_error_text(errno));
-    }
-    fd_ = -1;
-    if (::rename(path_.c_str(), dest.c_str()) != 0) return err(os_error_text(errno));
-    committed_ = true;
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  std::string error_;
-  bool committed_ = false;
-};
-
 }  // namespace
 
 std::string resolve_audio_url(const std::string& url_text) {
@@ -143,7 +76,12 @@ bool audio_url_wants_bearer(std::string_view url) {
 
 ApiResult<Done> download_to_file(const std::string& url, const fs::path& dest, bool bearer) {
   return run_request_task<Done>([url, dest, bearer]() -> ApiResult<Done> {
-    PartFile part(dest);
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);  // a failure shows at the open
+    AtomicWriteOptions options;
+    options.mode = 0644;
+    options.exact_mode = true;
+    AtomicFileWriter part(dest, options);
     if (!part.ok()) return ApiError::io(part.error());
     std::string write_error;
     http::Request req;
@@ -173,7 +111,7 @@ ApiResult<Done> download_to_file(const std::string& url, const fs::path& dest, b
     }
     if (!resp.success()) return ApiError::server(static_cast<uint16_t>(resp.status), resp.text());
     if (rt::cancelled()) return ApiError::cancelled();
-    if (auto c = part.commit(dest); !c) return ApiError::io(c.error());
+    if (auto c = part.commit(); !c) return ApiError::io(c.error());
     return Done{};
   });
 }
@@ -224,4 +162,4 @@ Result<std::string> fetch_cloud_audio(const std::string& job_id) {
   return dest_text;
 }
 
-}  // namespace tallow::cloud
+}  // namespace tallow

@@ -1,7 +1,7 @@
 // The media of a cloud job on disk for the player: asks the service where the job's audio
-// lies, streams it into <app data>/audio/<safe id>.<extension> (or takes the file already
-// there) and records the path in the job's local copy. Progress goes to the page as
-// "cloud-audio-progress" events: init, downloading, error, done.
+// lies, streams it into <app data>/audio/<safe id>.<extension> through the atomic writer
+// (or takes the file already there) and records the path in the job's local copy. Progress
+// goes to the page as "cloud-audio-progress" events: init, downloading, error, done.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +11,7 @@
 #include "cloud/api.h"
 #include "core/result.h"
 
-namespace tallow::cloud {
+namespace tallow {
 
 // The download URL of the service's `url` text: an "http..." text of four or more bytes
 // as it is, a "/v1..." text below the API base, anything else as it is.
@@ -25,15 +25,15 @@ std::string audio_extension(std::string_view url);
 // origin followed by "/api/" (exact bytes).
 bool audio_url_wants_bearer(std::string_view url);
 
-// Streams the answer of a GET of `url` into a temporary file beside `dest` and renames it
-// to `dest` only once the whole body has arrived; any failure (a status outside 2xx, a
-// cut-off transfer, a cancel, a write error) removes the temporary file and leaves
-// `dest` as it was. With `bearer`, the request carries the token and gets the one
-// refresh and resend after a 401. Runs as a registered request task.
-ApiResult<Done> download_to_file(const std::string& url, const std::filesystem::path& dest,
-                                 bool bearer);
+// Streams the answer of a GET of `url` into a temporary file beside `dest` (an
+// `AtomicFileWriter`) and renames it to `dest` only once the whole body has arrived; any
+// failure (a status outside 2xx, a cut-off transfer, a cancel, a write error) removes the
+// temporary file and leaves `dest` as it was. With `bearer`, the request carries the
+// token and gets the one refresh and resend after a 401. Runs as a registered request task.
+cloud::ApiResult<cloud::Done> download_to_file(const std::string& url,
+                                               const std::filesystem::path& dest, bool bearer);
 
 // The whole command: the audio file's path, or the failure text.
 Result<std::string> fetch_cloud_audio(const std::string& job_id);
 
-}  // namespace tallow::cloud
+}  // namespace tallow
