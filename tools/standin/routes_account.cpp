@@ -216,141 +216,164 @@ void job_document(StandIn& s, const httplib::Request& req, httplib::Response& re
   reply_json(res, status, body);
 }
 
+// GET /api/v1/me
+void me(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  IdpUser user;
+  if (!require_bearer(s, q, r, &user)) return;
+  reply_json(r, 200,
+             {{"email", user.email},
+              {"uid", user.uid},
+              {"display_name", user.email.substr(0, user.email.find('@'))},
+              {"pro_active", false},
+              {"created_at", 1690000000}});
+}
+
+// GET /api/v1/credits
+void credits(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  IdpUser user;
+  if (!require_bearer(s, q, r, &user)) return;
+  auto doc = account_state(s).credits(user.email);
+  reply_json(r, 200, doc ? *doc : default_credits(user.email));
+}
+
+// GET /api/v1/recipes
+void recipes(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  reply_json(r, 200,
+             {{"recipes", json::array({{{"id", "recipe-meeting"},
+                                        {"name", "Meeting notes"},
+                                        {"description", "Decisions and action items."}},
+                                       {{"id", "recipe-interview"},
+                                        {"name", "Interview summary"},
+                                        {"description", "Questions and answers."}}})}});
+}
+
+// GET /api/v1/workflows
+void workflows(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  reply_json(r, 200,
+             {{"workflows", json::array({{{"id", "wf-standup"},
+                                          {"name", "Daily stand-up"},
+                                          {"recipe_id", "recipe-meeting"}}})}});
+}
+
+// GET /api/v1/jobs?limit=N&...
+void list_jobs(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  size_t limit = 20;
+  if (q.has_param("limit")) {
+    const std::string v = q.get_param_value("limit");
+    bool digits = !v.empty() && v.size() <= 10;
+    for (char c : v) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+    if (!digits) {
+      reply_json(r, 422, {{"detail", "limit must be a whole number"}});
+      return;
+    }
+    limit = static_cast<size_t>(std::stoull(v));
+  }
+  auto page = query_jobs(jobs(s).list(std::numeric_limits<size_t>::max()), q, limit);
+  if (!page) return reply_json(r, 422, {{"detail", "offset must be a whole number"}});
+  reply_json(r, 200, *page);
+}
+
+// GET /api/v1/jobs/{id}/notes
+void get_notes(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  auto id = known_job(s, q, r, false);
+  if (!id) return;
+  std::string text;
+  jobs(s).with(*id, [&](StandinJob& j) { text = j.notes; });
+  reply_json(r, 200, {{"job_id", *id}, {"text", text}});
+}
+
+// PUT /api/v1/jobs/{id}/notes
+void put_notes(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  auto id = known_job(s, q, r, false);
+  if (!id) return;
+  auto text = body_text(q, r, "text");
+  if (!text) return;
+  jobs(s).with(*id, [&](StandinJob& j) { j.notes = *text; });
+  reply_json(r, 200, {{"job_id", *id}, {"ok", true}, {"text", *text}});
+}
+
+// GET /api/v1/jobs/{id}/overview
+void overview(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  job_document(s, q, r, false);
+}
+
+// GET /api/v1/jobs/{id}/faq
+void faq(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  job_document(s, q, r, true);
+}
+
+// GET /api/v1/jobs/{id}/insights
+void insights(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  auto id = known_job(s, q, r, true);
+  if (!id) return;
+  reply_json(r, 200,
+             {{"job_id", *id},
+              {"insights",
+               {{"talk_time", {{"Speaker 1", 0.6}, {"Speaker 2", 0.4}}},
+                {"sentiment", "neutral"},
+                {"keywords", json::array({"canned", "stand-in"})}}}});
+}
+
+// GET /pay/tallowmere/skus (public)
+void skus(StandIn&, const httplib::Request&, httplib::Response& r) {
+  reply_json(r, 200,
+             {{"skus", json::array({{{"sku", "basic-8"},
+                                     {"kind", "credits"},
+                                     {"hours", 16.6667},
+                                     {"amount_usd", 8}},
+                                    {{"sku", "pro-monthly"},
+                                     {"kind", "credits"},
+                                     {"hours", 33.3333},
+                                     {"amount_usd", 12}},
+                                    {{"sku", "team-monthly"},
+                                     {"kind", "credits"},
+                                     {"hours", 83.3333},
+                                     {"amount_usd", 24}},
+                                    {{"sku", "workspace-monthly"},
+                                     {"kind", "plan"},
+                                     {"hours", 100},
+                                     {"amount_usd", 49}}})}});
+}
+
+// GET /api/region-status?lang=.. (public)
+void region_status(StandIn&, const httplib::Request& q, httplib::Response& r) {
+  reply_json(r, 200,
+             {{"region", "standin"},
+              {"available", true},
+              {"lang", q.has_param("lang") ? q.get_param_value("lang") : "en"},
+              {"message", nullptr}});
+}
+
 void install(StandIn& s) {
   auto& srv = s.server();
   const std::string api = "/api/v1";
 
-  srv.Post(api + "/auth/signup-otp/start",
-           [&s](const httplib::Request& q, httplib::Response& r) { signup_start(s, q, r); });
-  srv.Post(api + "/auth/signup-otp/verify",
-           [&s](const httplib::Request& q, httplib::Response& r) { signup_verify(s, q, r); });
-  srv.Post(api + "/auth/send-reset",
-           [&s](const httplib::Request& q, httplib::Response& r) { send_reset(s, q, r); });
+  srv.Post(api + "/auth/signup-otp/start", serve(s, signup_start));
+  srv.Post(api + "/auth/signup-otp/verify", serve(s, signup_verify));
+  srv.Post(api + "/auth/send-reset", serve(s, send_reset));
 
-  srv.Get(api + "/me", [&s](const httplib::Request& q, httplib::Response& r) {
-    IdpUser user;
-    if (!require_bearer(s, q, r, &user)) return;
-    reply_json(r, 200,
-               {{"email", user.email},
-                {"uid", user.uid},
-                {"display_name", user.email.substr(0, user.email.find('@'))},
-                {"pro_active", false},
-                {"created_at", 1690000000}});
-  });
-
-  srv.Get(api + "/credits", [&s](const httplib::Request& q, httplib::Response& r) {
-    IdpUser user;
-    if (!require_bearer(s, q, r, &user)) return;
-    auto doc = account_state(s).credits(user.email);
-    reply_json(r, 200, doc ? *doc : default_credits(user.email));
-  });
-
-  srv.Get(api + "/recipes", [&s](const httplib::Request& q, httplib::Response& r) {
-    if (!require_bearer(s, q, r)) return;
-    reply_json(r, 200,
-               {{"recipes", json::array({{{"id", "recipe-meeting"},
-                                          {"name", "Meeting notes"},
-                                          {"description", "Decisions and action items."}},
-                                         {{"id", "recipe-interview"},
-                                          {"name", "Interview summary"},
-                                          {"description", "Questions and answers."}}})}});
-  });
-
-  srv.Get(api + "/workflows", [&s](const httplib::Request& q, httplib::Response& r) {
-    if (!require_bearer(s, q, r)) return;
-    reply_json(r, 200,
-               {{"workflows", json::array({{{"id", "wf-standup"},
-                                            {"name", "Daily stand-up"},
-                                            {"recipe_id", "recipe-meeting"}}})}});
-  });
-
-  srv.Get(api + "/jobs", [&s](const httplib::Request& q, httplib::Response& r) {
-    if (!require_bearer(s, q, r)) return;
-    size_t limit = 20;
-    if (q.has_param("limit")) {
-      const std::string v = q.get_param_value("limit");
-      bool digits = !v.empty() && v.size() <= 10;
-      for (char c : v) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-      if (!digits) {
-        reply_json(r, 422, {{"detail", "limit must be a whole number"}});
-        return;
-      }
-      limit = static_cast<size_t>(std::stoull(v));
-    }
-    auto page = query_jobs(jobs(s).list(std::numeric_limits<size_t>::max()), q, limit);
-    if (!page) return reply_json(r, 422, {{"detail", "offset must be a whole number"}});
-    reply_json(r, 200, *page);
-  });
-
-  srv.Get(api + R"(/jobs/(.+)/notes)", [&s](const httplib::Request& q, httplib::Response& r) {
-    if (!require_bearer(s, q, r)) return;
-    auto id = known_job(s, q, r, false);
-    if (!id) return;
-    std::string text;
-    jobs(s).with(*id, [&](StandinJob& j) { text = j.notes; });
-    reply_json(r, 200, {{"job_id", *id}, {"text", text}});
-  });
-
-  srv.Put(api + R"(/jobs/(.+)/notes)", [&s](const httplib::Request& q, httplib::Response& r) {
-    if (!require_bearer(s, q, r)) return;
-    auto id = known_job(s, q, r, false);
-    if (!id) return;
-    auto text = body_text(q, r, "text");
-    if (!text) return;
-    jobs(s).with(*id, [&](StandinJob& j) { j.notes = *text; });
-    reply_json(r, 200, {{"job_id", *id}, {"ok", true}, {"text", *text}});
-  });
-
-  srv.Get(api + R"(/jobs/(.+)/overview)", [&s](const httplib::Request& q, httplib::Response& r) {
-    if (!require_bearer(s, q, r)) return;
-    job_document(s, q, r, false);
-  });
-
-  srv.Get(api + R"(/jobs/(.+)/faq)", [&s](const httplib::Request& q, httplib::Response& r) {
-    if (!require_bearer(s, q, r)) return;
-    job_document(s, q, r, true);
-  });
-
-  srv.Get(api + R"(/jobs/(.+)/insights)", [&s](const httplib::Request& q, httplib::Response& r) {
-    if (!require_bearer(s, q, r)) return;
-    auto id = known_job(s, q, r, true);
-    if (!id) return;
-    reply_json(r, 200,
-               {{"job_id", *id},
-                {"insights",
-                 {{"talk_time", {{"Speaker 1", 0.6}, {"Speaker 2", 0.4}}},
-                  {"sentiment", "neutral"},
-                  {"keywords", json::array({"canned", "stand-in"})}}}});
-  });
+  srv.Get(api + "/me", serve(s, me));
+  srv.Get(api + "/credits", serve(s, credits));
+  srv.Get(api + "/recipes", serve(s, recipes));
+  srv.Get(api + "/workflows", serve(s, workflows));
+  srv.Get(api + "/jobs", serve(s, list_jobs));
+  srv.Get(api + R"(/jobs/(.+)/notes)", serve(s, get_notes));
+  srv.Put(api + R"(/jobs/(.+)/notes)", serve(s, put_notes));
+  srv.Get(api + R"(/jobs/(.+)/overview)", serve(s, overview));
+  srv.Get(api + R"(/jobs/(.+)/faq)", serve(s, faq));
+  srv.Get(api + R"(/jobs/(.+)/insights)", serve(s, insights));
 
   // The web site's public documents (no token).
-  srv.Get("/pay/tallowmere/skus", [](const httplib::Request&, httplib::Response& r) {
-    reply_json(r, 200,
-               {{"skus", json::array({{{"sku", "basic-8"},
-                                       {"kind", "credits"},
-                                       {"hours", 16.6667},
-                                       {"amount_usd", 8}},
-                                      {{"sku", "pro-monthly"},
-                                       {"kind", "credits"},
-                                       {"hours", 33.3333},
-                                       {"amount_usd", 12}},
-                                      {{"sku", "team-monthly"},
-                                       {"kind", "credits"},
-                                       {"hours", 83.3333},
-                                       {"amount_usd", 24}},
-                                      {{"sku", "workspace-monthly"},
-                                       {"kind", "plan"},
-                                       {"hours", 100},
-                                       {"amount_usd", 49}}})}});
-  });
-
-  srv.Get("/api/region-status", [](const httplib::Request& q, httplib::Response& r) {
-    reply_json(r, 200,
-               {{"region", "standin"},
-                {"available", true},
-                {"lang", q.has_param("lang") ? q.get_param_value("lang") : "en"},
-                {"message", nullptr}});
-  });
+  srv.Get("/pay/tallowmere/skus", serve(s, skus));
+  srv.Get("/api/region-status", serve(s, region_status));
 }
 
 Registrar reg("account", &install);

@@ -79,137 +79,160 @@ nlohmann::json canned_transcript(const StoredJob& j) {
           {"transcript", {{"text", text}, {"segments", segments}}}};
 }
 
+// The job a link becomes: named after the link's last segment, started at once.
+StoredJob job_of_link(MediaState& st, const std::string& owner, const std::string& url) {
+  char idbuf[40];
+  std::snprintf(idbuf, sizeof idbuf, "job_%06llu", static_cast<unsigned long long>(st.next_id++));
+  StoredJob job;
+  job.id = idbuf;
+  job.owner = owner;
+  job.source = "url";
+  job.url = url;
+  auto slash = url.find_last_of('/');
+  job.filename = slash == std::string::npos ? url : url.substr(slash + 1);
+  auto q = job.filename.find_first_of("?#");
+  if (q != std::string::npos) job.filename.resize(q);
+  if (st.fail_next_job) {
+    job.failure = *st.fail_next_job;
+    st.fail_next_job.reset();
+  }
+  job.started = true;
+  job.never_finishes = st.done_after_ms < 0;
+  job.ready_at = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(std::max(0, st.done_after_ms));
+  job.duration_seconds = 30.0;
+  return job;
+}
+
+// POST /api/v1/transcribe/url
+void transcribe_url(StandIn& s, const httplib::Request& req, httplib::Response& res) {
+  auto owner = bearer_account(s, req);
+  if (!owner) return detail(res, 401, "invalid or missing bearer token");
+  auto body = parse_body(req);
+  if (!body || !body->is_object() || !(*body).contains("url") || !(*body)["url"].is_string())
+    return detail(res, 422, "url: a text is required");
+  std::string url = (*body)["url"].get<std::string>();
+  MediaState& st = media_state(s);
+  std::lock_guard<std::mutex> lk(st.m);
+  StoredJob job = job_of_link(st, *owner, url);
+  st.jobs[job.id] = job;
+  reply_json(res, 200, {{"job_id", job.id}, {"status", "queued"}});
+}
+
+// One look at a polled job, under the lock: answers its document (and is done) once the job
+// has ended, the wait has run out or the stand-in stops; otherwise the milliseconds to sleep
+// before the next look.
+std::optional<int> poll_once(StandIn& s, MediaState& st, const std::string& id,
+                             const std::string& owner, long wait_s,
+                             std::chrono::steady_clock::time_point start, httplib::Response& res) {
+  std::lock_guard<std::mutex> lk(st.m);
+  auto it = st.jobs.find(id);
+  if (it == st.jobs.end() || it->second.owner != owner) {
+    detail(res, 404, "job not found");
+    return std::nullopt;
+  }
+  auto now = std::chrono::steady_clock::now();
+  Phase p = phase_of(it->second, now);
+  long long held = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+  long long limit = std::min<long long>(wait_s * 1000LL, st.max_hold_ms);
+  if (p == Phase::Done || p == Phase::Failed || held >= limit || s.stopping()) {
+    it->second.polls += 1;
+    reply_json(res, 200, job_document(st, it->second, p));
+    return std::nullopt;
+  }
+  long long left = limit - held;
+  if (p == Phase::Processing && !it->second.never_finishes) {
+    auto to_ready =
+        std::chrono::duration_cast<std::chrono::milliseconds>(it->second.ready_at - now).count();
+    left = std::min<long long>(left, to_ready + 1);
+  }
+  return static_cast<int>(std::clamp<long long>(left, 1, 50));
+}
+
+// GET /api/v1/jobs/{id}?wait=N: a long poll held until the job ends or the wait runs out.
+void job_status(StandIn& s, const httplib::Request& req, httplib::Response& res) {
+  auto owner = bearer_account(s, req);
+  if (!owner) return detail(res, 401, "invalid or missing bearer token");
+  std::string id = req.matches[1];
+  long wait_s = 0;
+  if (req.has_param("wait")) {
+    const std::string w = req.get_param_value("wait");
+    if (w.empty() || w.size() > 9 || w.find_first_not_of("0123456789") != std::string::npos)
+      return detail(res, 422, "wait: whole seconds expected");
+    wait_s = std::stol(w);
+  }
+  MediaState& st = media_state(s);
+  auto start = std::chrono::steady_clock::now();
+  while (auto hold_ms = poll_once(s, st, id, *owner, wait_s, start, res)) s.sleep_ms(*hold_ms);
+}
+
+// The account's listed job `id` (GET /jobs) as a stored job, with its status.
+std::optional<std::pair<StoredJob, std::string>> listed_job(StandIn& s, const std::string& id) {
+  std::optional<std::pair<StoredJob, std::string>> listed;
+  jobs(s).with(id, [&](StandinJob& j) {
+    StoredJob sj;
+    sj.id = j.id;
+    sj.filename = j.doc.value("filename", std::string());
+    sj.duration_seconds = j.doc.value("audio_duration_seconds", 0.0);
+    listed.emplace(sj, j.status);
+  });
+  return listed;
+}
+
+// GET /api/v1/jobs/{id}/result?format=json
+void job_result(StandIn& s, const httplib::Request& req, httplib::Response& res) {
+  auto owner = bearer_account(s, req);
+  if (!owner) return detail(res, 401, "invalid or missing bearer token");
+  std::string id = req.matches[1];
+  std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
+  if (format != "json") return detail(res, 422, "format: only json is offered");
+  // The account's listed jobs (GET /jobs) have results too.
+  if (auto listed = listed_job(s, id)) {
+    if (listed->second != "done") return detail(res, 409, "job is not done");
+    return reply_json(res, 200, canned_transcript(listed->first));
+  }
+  MediaState& st = media_state(s);
+  std::lock_guard<std::mutex> lk(st.m);
+  auto it = st.jobs.find(id);
+  if (it == st.jobs.end() || it->second.owner != *owner) return detail(res, 404, "job not found");
+  Phase p = phase_of(it->second, std::chrono::steady_clock::now());
+  if (p != Phase::Done) return detail(res, 409, "job is not done");
+  reply_json(res, 200, canned_transcript(it->second));
+}
+
 void install(StandIn& s) {
   auto& srv = s.server();
+  srv.Post("/api/v1/transcribe/url", serve(s, transcribe_url));
+  srv.Get(R"(/api/v1/jobs/([^/]+))", serve(s, job_status));
+  srv.Get(R"(/api/v1/jobs/([^/]+)/result)", serve(s, job_result));
+}
 
-  srv.Post("/api/v1/transcribe/url", [&s](const httplib::Request& req, httplib::Response& res) {
-    auto owner = bearer_account(s, req);
-    if (!owner) return detail(res, 401, "invalid or missing bearer token");
-    auto body = parse_body(req);
-    if (!body || !body->is_object() || !(*body).contains("url") || !(*body)["url"].is_string())
-      return detail(res, 422, "url: a text is required");
-    std::string url = (*body)["url"].get<std::string>();
-    MediaState& st = media_state(s);
-    std::lock_guard<std::mutex> lk(st.m);
-    char idbuf[40];
-    std::snprintf(idbuf, sizeof idbuf, "job_%06llu", static_cast<unsigned long long>(st.next_id++));
-    StoredJob job;
-    job.id = idbuf;
-    job.owner = *owner;
-    job.source = "url";
-    job.url = url;
-    auto slash = url.find_last_of('/');
-    job.filename = slash == std::string::npos ? url : url.substr(slash + 1);
-    auto q = job.filename.find_first_of("?#");
-    if (q != std::string::npos) job.filename.resize(q);
-    if (st.fail_next_job) {
-      job.failure = *st.fail_next_job;
-      st.fail_next_job.reset();
-    }
-    job.started = true;
-    job.never_finishes = st.done_after_ms < 0;
-    job.ready_at = std::chrono::steady_clock::now() +
-                   std::chrono::milliseconds(std::max(0, st.done_after_ms));
-    job.duration_seconds = 30.0;
-    st.jobs[job.id] = job;
-    reply_json(res, 200, {{"job_id", job.id}, {"status", "queued"}});
-  });
-
-  srv.Get(R"(/api/v1/jobs/([^/]+))", [&s](const httplib::Request& req, httplib::Response& res) {
-    auto owner = bearer_account(s, req);
-    if (!owner) return detail(res, 401, "invalid or missing bearer token");
-    std::string id = req.matches[1];
-    long wait_s = 0;
-    if (req.has_param("wait")) {
-      const std::string w = req.get_param_value("wait");
-      if (w.empty() || w.size() > 9 || w.find_first_not_of("0123456789") != std::string::npos)
-        return detail(res, 422, "wait: whole seconds expected");
-      wait_s = std::stol(w);
-    }
-    MediaState& st = media_state(s);
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      int hold_ms;
-      {
-        std::lock_guard<std::mutex> lk(st.m);
-        auto it = st.jobs.find(id);
-        if (it == st.jobs.end() || it->second.owner != *owner) return detail(res, 404, "job not found");
-        auto now = std::chrono::steady_clock::now();
-        Phase p = phase_of(it->second, now);
-        long long held =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-        long long limit = std::min<long long>(wait_s * 1000LL, st.max_hold_ms);
-        if (p == Phase::Done || p == Phase::Failed || held >= limit || s.stopping()) {
-          it->second.polls += 1;
-          return reply_json(res, 200, job_document(st, it->second, p));
-        }
-        long long left = limit - held;
-        if (p == Phase::Processing && !it->second.never_finishes) {
-          auto to_ready =
-              std::chrono::duration_cast<std::chrono::milliseconds>(it->second.ready_at - now).count();
-          left = std::min<long long>(left, to_ready + 1);
-        }
-        hold_ms = static_cast<int>(std::clamp<long long>(left, 1, 50));
-      }
-      s.sleep_ms(hold_ms);
-    }
-  });
-
-  srv.Get(R"(/api/v1/jobs/([^/]+)/result)", [&s](const httplib::Request& req,
-                                                  httplib::Response& res) {
-    auto owner = bearer_account(s, req);
-    if (!owner) return detail(res, 401, "invalid or missing bearer token");
-    std::string id = req.matches[1];
-    std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
-    if (format != "json") return detail(res, 422, "format: only json is offered");
-    // The account's listed jobs (GET /jobs) have results too.
-    std::optional<StoredJob> listed;
-    std::string listed_status;
-    jobs(s).with(id, [&](StandinJob& j) {
-      StoredJob sj;
-      sj.id = j.id;
-      sj.filename = j.doc.value("filename", std::string());
-      sj.duration_seconds = j.doc.value("audio_duration_seconds", 0.0);
-      listed = sj;
-      listed_status = j.status;
-    });
-    if (listed) {
-      if (listed_status != "done") return detail(res, 409, "job is not done");
-      return reply_json(res, 200, canned_transcript(*listed));
-    }
-    MediaState& st = media_state(s);
-    std::lock_guard<std::mutex> lk(st.m);
-    auto it = st.jobs.find(id);
-    if (it == st.jobs.end() || it->second.owner != *owner) return detail(res, 404, "job not found");
-    Phase p = phase_of(it->second, std::chrono::steady_clock::now());
-    if (p != Phase::Done) return detail(res, 409, "job is not done");
-    reply_json(res, 200, canned_transcript(it->second));
-  });
+// POST /_control/media
+void media_control(StandIn& s, const httplib::Request& req, httplib::Response& res) {
+  auto body = parse_body(req);
+  if (!body || !body->is_object()) return detail(res, 422, "a JSON object of knobs is expected");
+  const auto& b = *body;
+  MediaState& st = media_state(s);
+  std::lock_guard<std::mutex> lk(st.m);
+  auto int_knob = [&](const char* key, int& slot) {
+    if (b.contains(key) && b[key].is_number_integer()) slot = b[key].get<int>();
+  };
+  int_knob("done_after_ms", st.done_after_ms);
+  int_knob("max_hold_ms", st.max_hold_ms);
+  int_knob("put_piece_delay_ms", st.put_piece_delay_ms);
+  int_knob("put_fail_status", st.put_fail_status);
+  if (b.contains("put_fail_body") && b["put_fail_body"].is_string())
+    st.put_fail_body = b["put_fail_body"].get<std::string>();
+  if (b.contains("fail_next_job")) st.fail_next_job = b["fail_next_job"];
+  if (b.contains("job_filename")) {
+    if (b["job_filename"].is_null()) st.job_filename.reset();
+    else st.job_filename = b["job_filename"];
+  }
+  reply_json(res, 200, {{"ok", true}});
 }
 
 void install_control(StandIn& s) {
-  s.server().Post("/_control/media", [&s](const httplib::Request& req, httplib::Response& res) {
-    auto body = parse_body(req);
-    if (!body || !body->is_object()) return detail(res, 422, "a JSON object of knobs is expected");
-    const auto& b = *body;
-    MediaState& st = media_state(s);
-    std::lock_guard<std::mutex> lk(st.m);
-    auto int_knob = [&](const char* key, int& slot) {
-      if (b.contains(key) && b[key].is_number_integer()) slot = b[key].get<int>();
-    };
-    int_knob("done_after_ms", st.done_after_ms);
-    int_knob("max_hold_ms", st.max_hold_ms);
-    int_knob("put_piece_delay_ms", st.put_piece_delay_ms);
-    int_knob("put_fail_status", st.put_fail_status);
-    if (b.contains("put_fail_body") && b["put_fail_body"].is_string())
-      st.put_fail_body = b["put_fail_body"].get<std::string>();
-    if (b.contains("fail_next_job")) st.fail_next_job = b["fail_next_job"];
-    if (b.contains("job_filename")) {
-      if (b["job_filename"].is_null()) st.job_filename.reset();
-      else st.job_filename = b["job_filename"];
-    }
-    reply_json(res, 200, {{"ok", true}});
-  });
+  s.server().Post("/_control/media", serve(s, media_control));
 }
 
 Registrar reg("jobs", &install);

@@ -109,127 +109,142 @@ void serve_audio(StandIn& s, httplib::Response& res) {
                            });
 }
 
+// GET /api/v1/jobs/{id}/audio/url
+void audio_url(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  std::string id = q.matches[1];
+  if (!job_known(s, id)) return detail(r, 404, "job not found");
+  LibraryState& st = library_state(s);
+  std::lock_guard<std::mutex> lk(st.m);
+  if (st.audio_expired)
+    return detail(r, 410, "AUDIO_EXPIRED: audio is deleted after 30 days on this plan");
+  std::string url;
+  if (st.audio_form == "v1")
+    url = "/v1/jobs/" + id + "/audio.wav";
+  else if (st.audio_form == "api")
+    url = s.origin() + "/api/v1/jobs/" + id + "/audio.wav";
+  else
+    url = s.origin() + "/storage/audio/" + id + ".wav?X-Signature=standin&expires=600";
+  reply_json(r, 200, {{"url", url}, {"expires_in", 600}});
+}
+
+// GET /storage/audio/{id}.wav (presigned, no bearer)
+void storage_audio(StandIn& s, const httplib::Request&, httplib::Response& r) {
+  serve_audio(s, r);
+}
+
+// GET /api/v1/jobs/{id}/audio.wav
+void job_audio(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  serve_audio(s, r);
+}
+
+// PATCH /api/v1/jobs/{id}
+void rename_job(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  std::string id = q.matches[1];
+  auto body = parse_body(q);
+  if (!body || !body->is_object() || !body->contains("filename") ||
+      !(*body)["filename"].is_string())
+    return detail(r, 422, "filename: a text is required");
+  std::string name = (*body)["filename"].get<std::string>();
+  bool found = jobs(s).with(id, [&](StandinJob& j) {
+    j.doc["filename"] = name;
+    j.doc["title"] = name;
+  });
+  if (!found) return detail(r, 404, "job not found");
+  LibraryState& st = library_state(s);
+  std::lock_guard<std::mutex> lk(st.m);
+  st.renamed[id] = name;
+  reply_json(r, 200, {{"job_id", id}, {"filename", name}});
+}
+
+// DELETE /api/v1/jobs/{id}
+void delete_job(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  std::string id = q.matches[1];
+  if (!jobs(s).remove(id)) return detail(r, 404, "job not found");
+  LibraryState& st = library_state(s);
+  std::lock_guard<std::mutex> lk(st.m);
+  st.deleted.push_back(id);
+  reply_json(r, 200, {{"deleted", true}, {"job_id", id}});
+}
+
+// Two folders of the account; items filed through POST .../items join them.
+const std::pair<const char*, const char*> kFolders[] = {{"fld-meetings", "Meetings"},
+                                                        {"fld-interviews", "Interviews"}};
+
+nlohmann::json folder_doc(StandIn& s, const std::string& id, const std::string& name) {
+  nlohmann::json items = nlohmann::json::array();
+  if (id == "fld-meetings")
+    items.push_back(
+        {{"type", "transcript"}, {"job_id", "job-demo-1"}, {"title", "Team meeting.m4a"}});
+  IntegrationsState& is = integrations_state(s);
+  std::lock_guard<std::mutex> lk(is.m);
+  if (auto it = is.folder_items.find(id); it != is.folder_items.end())
+    for (const auto& item : it->second) items.push_back(item);
+  return nlohmann::json{{"id", id}, {"name", name}, {"item_count", items.size()}, {"items", items}};
+}
+
+// GET /api/v1/library/folders
+void list_folders(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [id, name] : kFolders) {
+    auto d = folder_doc(s, id, name);
+    d.erase("items");
+    list.push_back(d);
+  }
+  reply_json(r, 200, {{"folders", list}});
+}
+
+// GET /api/v1/library/folders/{id}
+void get_folder(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  std::string id = q.matches[1];
+  for (const auto& [fid, name] : kFolders)
+    if (id == fid) return reply_json(r, 200, {{"folder", folder_doc(s, fid, name)}});
+  detail(r, 404, "folder not found");
+}
+
+// POST /_control/library
+void set_knobs(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  auto body = parse_body(q);
+  if (!body || !body->is_object()) return detail(r, 422, "a JSON object of knobs is expected");
+  const auto& b = *body;
+  LibraryState& st = library_state(s);
+  std::lock_guard<std::mutex> lk(st.m);
+  if (b.contains("audio_form") && b["audio_form"].is_string()) st.audio_form = b["audio_form"];
+  if (b.contains("audio_expired") && b["audio_expired"].is_boolean())
+    st.audio_expired = b["audio_expired"];
+  if (b.contains("audio_cut") && b["audio_cut"].is_boolean()) st.audio_cut = b["audio_cut"];
+  if (b.contains("audio_status") && b["audio_status"].is_number_integer())
+    st.audio_status = b["audio_status"];
+  reply_json(r, 200, {{"ok", true}});
+}
+
+// GET /_control/library
+void get_knobs(StandIn& s, const httplib::Request&, httplib::Response& r) {
+  LibraryState& st = library_state(s);
+  std::lock_guard<std::mutex> lk(st.m);
+  reply_json(r, 200,
+             {{"deleted", st.deleted},
+              {"renamed", st.renamed},
+              {"audio_downloads", st.audio_downloads}});
+}
+
 void install(StandIn& s) {
   auto& srv = s.server();
   const std::string api = "/api/v1";
-
-  srv.Get(api + R"(/jobs/([^/]+)/audio/url)",
-          [&s](const httplib::Request& q, httplib::Response& r) {
-            if (!require_bearer(s, q, r)) return;
-            std::string id = q.matches[1];
-            if (!job_known(s, id)) return detail(r, 404, "job not found");
-            LibraryState& st = library_state(s);
-            std::lock_guard<std::mutex> lk(st.m);
-            if (st.audio_expired)
-              return detail(r, 410, "AUDIO_EXPIRED: audio is deleted after 30 days on this plan");
-            std::string url;
-            if (st.audio_form == "v1")
-              url = "/v1/jobs/" + id + "/audio.wav";
-            else if (st.audio_form == "api")
-              url = s.origin() + "/api/v1/jobs/" + id + "/audio.wav";
-            else
-              url = s.origin() + "/storage/audio/" + id + ".wav?X-Signature=standin&expires=600";
-            reply_json(r, 200, {{"url", url}, {"expires_in", 600}});
-          });
-
-  srv.Get(R"(/storage/audio/([^/]+)\.wav)",
-          [&s](const httplib::Request&, httplib::Response& r) { serve_audio(s, r); });
-
-  srv.Get(api + R"(/jobs/([^/]+)/audio\.wav)",
-          [&s](const httplib::Request& q, httplib::Response& r) {
-            if (!require_bearer(s, q, r)) return;
-            serve_audio(s, r);
-          });
-
-  srv.Patch(api + R"(/jobs/([^/]+))", [&s](const httplib::Request& q, httplib::Response& r) {
-    if (!require_bearer(s, q, r)) return;
-    std::string id = q.matches[1];
-    auto body = parse_body(q);
-    if (!body || !body->is_object() || !body->contains("filename") ||
-        !(*body)["filename"].is_string())
-      return detail(r, 422, "filename: a text is required");
-    std::string name = (*body)["filename"].get<std::string>();
-    bool found = jobs(s).with(id, [&](StandinJob& j) {
-      j.doc["filename"] = name;
-      j.doc["title"] = name;
-    });
-    if (!found) return detail(r, 404, "job not found");
-    LibraryState& st = library_state(s);
-    std::lock_guard<std::mutex> lk(st.m);
-    st.renamed[id] = name;
-    reply_json(r, 200, {{"job_id", id}, {"filename", name}});
-  });
-
-  srv.Delete(api + R"(/jobs/([^/]+))", [&s](const httplib::Request& q, httplib::Response& r) {
-    if (!require_bearer(s, q, r)) return;
-    std::string id = q.matches[1];
-    if (!jobs(s).remove(id)) return detail(r, 404, "job not found");
-    LibraryState& st = library_state(s);
-    std::lock_guard<std::mutex> lk(st.m);
-    st.deleted.push_back(id);
-    reply_json(r, 200, {{"deleted", true}, {"job_id", id}});
-  });
-
-  // Two folders of the account; items filed through POST .../items join them.
-  auto folder_doc = [&s](const std::string& id, const std::string& name) {
-    nlohmann::json items = nlohmann::json::array();
-    if (id == "fld-meetings")
-      items.push_back(
-          {{"type", "transcript"}, {"job_id", "job-demo-1"}, {"title", "Team meeting.m4a"}});
-    IntegrationsState& is = integrations_state(s);
-    std::lock_guard<std::mutex> lk(is.m);
-    if (auto it = is.folder_items.find(id); it != is.folder_items.end())
-      for (const auto& item : it->second) items.push_back(item);
-    return nlohmann::json{
-        {"id", id}, {"name", name}, {"item_count", items.size()}, {"items", items}};
-  };
-  static const std::pair<const char*, const char*> kFolders[] = {{"fld-meetings", "Meetings"},
-                                                                 {"fld-interviews", "Interviews"}};
-
-  srv.Get(api + "/library/folders",
-          [&s, folder_doc](const httplib::Request& q, httplib::Response& r) {
-            if (!require_bearer(s, q, r)) return;
-            nlohmann::json list = nlohmann::json::array();
-            for (const auto& [id, name] : kFolders) {
-              auto d = folder_doc(id, name);
-              d.erase("items");
-              list.push_back(d);
-            }
-            reply_json(r, 200, {{"folders", list}});
-          });
-
-  srv.Get(api + R"(/library/folders/([^/]+))",
-          [&s, folder_doc](const httplib::Request& q, httplib::Response& r) {
-            if (!require_bearer(s, q, r)) return;
-            std::string id = q.matches[1];
-            for (const auto& [fid, name] : kFolders)
-              if (id == fid) return reply_json(r, 200, {{"folder", folder_doc(fid, name)}});
-            detail(r, 404, "folder not found");
-          });
-
-  srv.Post("/_control/library", [&s](const httplib::Request& q, httplib::Response& r) {
-    auto body = parse_body(q);
-    if (!body || !body->is_object()) return detail(r, 422, "a JSON object of knobs is expected");
-    const auto& b = *body;
-    LibraryState& st = library_state(s);
-    std::lock_guard<std::mutex> lk(st.m);
-    if (b.contains("audio_form") && b["audio_form"].is_string()) st.audio_form = b["audio_form"];
-    if (b.contains("audio_expired") && b["audio_expired"].is_boolean())
-      st.audio_expired = b["audio_expired"];
-    if (b.contains("audio_cut") && b["audio_cut"].is_boolean()) st.audio_cut = b["audio_cut"];
-    if (b.contains("audio_status") && b["audio_status"].is_number_integer())
-      st.audio_status = b["audio_status"];
-    reply_json(r, 200, {{"ok", true}});
-  });
-
-  srv.Get("/_control/library", [&s](const httplib::Request&, httplib::Response& r) {
-    LibraryState& st = library_state(s);
-    std::lock_guard<std::mutex> lk(st.m);
-    reply_json(r, 200,
-               {{"deleted", st.deleted},
-                {"renamed", st.renamed},
-                {"audio_downloads", st.audio_downloads}});
-  });
+  srv.Get(api + R"(/jobs/([^/]+)/audio/url)", serve(s, audio_url));
+  srv.Get(R"(/storage/audio/([^/]+)\.wav)", serve(s, storage_audio));
+  srv.Get(api + R"(/jobs/([^/]+)/audio\.wav)", serve(s, job_audio));
+  srv.Patch(api + R"(/jobs/([^/]+))", serve(s, rename_job));
+  srv.Delete(api + R"(/jobs/([^/]+))", serve(s, delete_job));
+  srv.Get(api + "/library/folders", serve(s, list_folders));
+  srv.Get(api + R"(/library/folders/([^/]+))", serve(s, get_folder));
+  srv.Post("/_control/library", serve(s, set_knobs));
+  srv.Get("/_control/library", serve(s, get_knobs));
 }
 
 Registrar registrar("library", &install);

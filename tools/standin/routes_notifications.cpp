@@ -96,82 +96,99 @@ size_t unread(const NotificationsState& st) {
   return n;
 }
 
+// GET /api/v1/me/notifications
+void list_notifications(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  auto& st = notes(s);
+  std::lock_guard<std::mutex> lk(st.mu);
+  if (st.fail == "list")
+    return reply_json(r, 503, {{"detail", "Notifications are unavailable right now."}});
+  reply_json(r, 200, {{"notifications", st.items}, {"unread", unread(st)}});
+}
+
+// POST /api/v1/me/notifications/read-all
+void read_all(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  auto& st = notes(s);
+  std::lock_guard<std::mutex> lk(st.mu);
+  if (st.fail == "read") return reply_json(r, 503, {{"detail", "Try again later."}});
+  size_t marked = 0;
+  const long now = now_seconds();
+  for (auto& x : st.items)
+    if (x["read_at"].is_null()) {
+      x["read_at"] = now;
+      ++marked;
+    }
+  reply_json(r, 200, {{"ok", true}, {"marked", marked}});
+}
+
+// POST /api/v1/me/notifications/{id}/read
+void read_one(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  if (!require_bearer(s, q, r)) return;
+  auto& st = notes(s);
+  std::lock_guard<std::mutex> lk(st.mu);
+  if (st.fail == "read") return reply_json(r, 503, {{"detail", "Try again later."}});
+  const std::string id = q.matches[1];
+  for (auto& x : st.items)
+    if (x["id"] == id) {
+      if (x["read_at"].is_null()) x["read_at"] = now_seconds();
+      return reply_json(r, 200, {{"ok", true}});
+    }
+  reply_json(r, 404, {{"detail", "notification not found"}});
+}
+
+// GET /_control/notifications
+void stored_notifications(StandIn& s, const httplib::Request&, httplib::Response& r) {
+  auto& st = notes(s);
+  std::lock_guard<std::mutex> lk(st.mu);
+  reply_json(r, 200, {{"notifications", st.items}, {"unread", unread(st)}});
+}
+
+// Posts `n` more unread notifications, newest first; the newest tries to be markup.
+void add_unread(NotificationsState& st, int n) {
+  const long now = now_seconds();
+  for (int i = n - 1; i >= 0; --i) {
+    json x = {{"id", "ntf-" + std::to_string(st.next++)},
+              {"kind", "product"},
+              {"title", i == 0 ? "<img src=x onerror=alert(1)> **not bold** & more"
+                               : "Update " + std::to_string(i + 1)},
+              {"body", i == 0 ? "<script>alert(1)</script> [click](javascript:alert(1))"
+                              : "A short note from the team."},
+              {"created_at", now - i * 60},
+              {"read_at", nullptr}};
+    st.items.insert(st.items.begin(), std::move(x));
+  }
+}
+
+// POST /_control/notifications
+void control_notifications(StandIn& s, const httplib::Request& q, httplib::Response& r) {
+  auto body = parse_body(q);
+  if (!body || !body->is_object())
+    return reply_json(r, 422, {{"detail", "a JSON object is expected"}});
+  auto& st = notes(s);
+  std::lock_guard<std::mutex> lk(st.mu);
+  for (const auto& [key, value] : body->items()) {
+    if (key == "reset" && value == true) {
+      seed(st, s.origin());
+    } else if (key == "add_unread" && value.is_number_integer() && value.get<int>() >= 0 &&
+               value.get<int>() <= 50) {
+      add_unread(st, value.get<int>());
+    } else if (key == "fail" && (value.is_null() || value == "list" || value == "read")) {
+      st.fail = value.is_null() ? "" : value.get<std::string>();
+    } else {
+      return reply_json(r, 422, {{"detail", "unknown control: " + key}});
+    }
+  }
+  reply_json(r, 200, {{"notifications", st.items.size()}, {"unread", unread(st)}});
+}
+
 void install(StandIn& s) {
   auto& srv = s.server();
-  srv.Get("/api/v1/me/notifications", [&s](const httplib::Request& q, httplib::Response& r) {
-    if (!require_bearer(s, q, r)) return;
-    auto& st = notes(s);
-    std::lock_guard<std::mutex> lk(st.mu);
-    if (st.fail == "list")
-      return reply_json(r, 503, {{"detail", "Notifications are unavailable right now."}});
-    reply_json(r, 200, {{"notifications", st.items}, {"unread", unread(st)}});
-  });
-  srv.Post("/api/v1/me/notifications/read-all",
-           [&s](const httplib::Request& q, httplib::Response& r) {
-             if (!require_bearer(s, q, r)) return;
-             auto& st = notes(s);
-             std::lock_guard<std::mutex> lk(st.mu);
-             if (st.fail == "read") return reply_json(r, 503, {{"detail", "Try again later."}});
-             size_t marked = 0;
-             const long now = now_seconds();
-             for (auto& x : st.items)
-               if (x["read_at"].is_null()) {
-                 x["read_at"] = now;
-                 ++marked;
-               }
-             reply_json(r, 200, {{"ok", true}, {"marked", marked}});
-           });
-  srv.Post(R"(/api/v1/me/notifications/([^/]+)/read)",
-           [&s](const httplib::Request& q, httplib::Response& r) {
-             if (!require_bearer(s, q, r)) return;
-             auto& st = notes(s);
-             std::lock_guard<std::mutex> lk(st.mu);
-             if (st.fail == "read") return reply_json(r, 503, {{"detail", "Try again later."}});
-             const std::string id = q.matches[1];
-             for (auto& x : st.items)
-               if (x["id"] == id) {
-                 if (x["read_at"].is_null()) x["read_at"] = now_seconds();
-                 return reply_json(r, 200, {{"ok", true}});
-               }
-             reply_json(r, 404, {{"detail", "notification not found"}});
-           });
-  srv.Get("/_control/notifications", [&s](const httplib::Request&, httplib::Response& r) {
-    auto& st = notes(s);
-    std::lock_guard<std::mutex> lk(st.mu);
-    reply_json(r, 200, {{"notifications", st.items}, {"unread", unread(st)}});
-  });
-  srv.Post("/_control/notifications", [&s](const httplib::Request& q, httplib::Response& r) {
-    auto body = parse_body(q);
-    if (!body || !body->is_object())
-      return reply_json(r, 422, {{"detail", "a JSON object is expected"}});
-    auto& st = notes(s);
-    std::lock_guard<std::mutex> lk(st.mu);
-    for (const auto& [key, value] : body->items()) {
-      if (key == "reset" && value == true) {
-        seed(st, s.origin());
-      } else if (key == "add_unread" && value.is_number_integer() && value.get<int>() >= 0 &&
-                 value.get<int>() <= 50) {
-        const long now = now_seconds();
-        const int n = value.get<int>();
-        for (int i = n - 1; i >= 0; --i) {
-          json x = {{"id", "ntf-" + std::to_string(st.next++)},
-                    {"kind", "product"},
-                    {"title", i == 0 ? "<img src=x onerror=alert(1)> **not bold** & more"
-                                     : "Update " + std::to_string(i + 1)},
-                    {"body", i == 0 ? "<script>alert(1)</script> [click](javascript:alert(1))"
-                                    : "A short note from the team."},
-                    {"created_at", now - i * 60},
-                    {"read_at", nullptr}};
-          st.items.insert(st.items.begin(), std::move(x));
-        }
-      } else if (key == "fail" && (value.is_null() || value == "list" || value == "read")) {
-        st.fail = value.is_null() ? "" : value.get<std::string>();
-      } else {
-        return reply_json(r, 422, {{"detail", "unknown control: " + key}});
-      }
-    }
-    reply_json(r, 200, {{"notifications", st.items.size()}, {"unread", unread(st)}});
-  });
+  srv.Get("/api/v1/me/notifications", serve(s, list_notifications));
+  srv.Post("/api/v1/me/notifications/read-all", serve(s, read_all));
+  srv.Post(R"(/api/v1/me/notifications/([^/]+)/read)", serve(s, read_one));
+  srv.Get("/_control/notifications", serve(s, stored_notifications));
+  srv.Post("/_control/notifications", serve(s, control_notifications));
 }
 
 Registrar reg("notifications", &install);

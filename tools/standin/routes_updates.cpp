@@ -131,91 +131,108 @@ nlohmann::json settings_json(const UpdateState& st) {
           {"public_key", public_key_setting(update_signing_key())}};
 }
 
+// GET /audio/desktop/updates.json
+void release_document(StandIn& s, const httplib::Request&, httplib::Response& res) {
+  auto& st = state(s);
+  std::lock_guard<std::mutex> lk(st.m);
+  const auto& c = st.settings;
+  std::string version = c.package == "rollback" ? kRollbackVersion : c.version;
+  std::string bytes = package_bytes(st, version, c.padding_kib);
+  nlohmann::json entry = {{"url", s.origin() + "/updates/" + package_name(version)},
+                          {"signature", base64(signature_for(bytes, c.package, version))}};
+  if (!c.length)
+    entry["length"] = bytes.size();
+  else if (!c.length->is_null())
+    entry["length"] = *c.length;
+  nlohmann::json doc = {{"version", c.version},
+                        {"notes", c.notes},
+                        {"pub_date", c.pub_date},
+                        {"platforms", {{"linux-x86_64", entry}, {"linux-aarch64", entry}}}};
+  if (c.minimum_version) doc["minimum_version"] = *c.minimum_version;
+  reply_json(res, 200, doc);
+}
+
+// Sends `bytes` in pieces of 16 KiB, `delay_ms` apart, with or without a content length.
+void send_package(StandIn& s, std::string bytes, int delay_ms, bool chunked,
+                  httplib::Response& res) {
+  auto body = std::make_shared<std::string>(std::move(bytes));
+  auto piece = [&s, body, delay = delay_ms](size_t offset, httplib::DataSink& sink) {
+    if (offset >= body->size()) {
+      sink.done();
+      return true;
+    }
+    if (delay > 0 && !s.sleep_ms(delay)) return false;
+    size_t n = std::min<size_t>(16 * 1024, body->size() - offset);
+    return sink.write(body->data() + offset, n);
+  };
+  res.status = 200;
+  if (chunked) {
+    res.set_chunked_content_provider(
+        "application/gzip",
+        [piece](size_t offset, httplib::DataSink& sink) { return piece(offset, sink); });
+  } else {
+    res.set_content_provider(body->size(), "application/gzip",
+                             [piece](size_t offset, size_t, httplib::DataSink& sink) {
+                               return piece(offset, sink);
+                             });
+  }
+}
+
+// GET /updates/tallowmere-{version}.tar.gz
+void package_download(StandIn& s, const httplib::Request& req, httplib::Response& res) {
+  auto& st = state(s);
+  std::string bytes;
+  UpdateSettings c;
+  {
+    std::lock_guard<std::mutex> lk(st.m);
+    c = st.settings;
+    bytes = package_bytes(st, req.matches[1].str(), c.padding_kib);
+    ++st.downloads;
+  }
+  if (c.status < 200 || c.status > 299) {
+    res.status = c.status;
+    res.set_content("no package here", "text/plain");
+    return;
+  }
+  if (c.package == "tampered") bytes[bytes.size() / 2] ^= 0x20;
+  send_package(s, std::move(bytes), c.delay_ms, c.chunked, res);
+}
+
+// GET /updates/_control
+void get_settings(StandIn& s, const httplib::Request&, httplib::Response& res) {
+  auto& st = state(s);
+  std::lock_guard<std::mutex> lk(st.m);
+  reply_json(res, 200, settings_json(st));
+}
+
+// POST /updates/_control
+void set_settings(StandIn& s, const httplib::Request& req, httplib::Response& res) {
+  auto body = parse_body(req);
+  if (!body || !body->is_object()) return reply_json(res, 400, {{"error", "a JSON object"}});
+  auto& st = state(s);
+  std::lock_guard<std::mutex> lk(st.m);
+  auto& c = st.settings;
+  const auto& b = *body;
+  if (b.value("reset", false)) c = UpdateSettings();
+  if (b.contains("version")) c.version = b["version"].get<std::string>();
+  if (b.contains("notes")) c.notes = b["notes"].get<std::string>();
+  if (b.contains("pub_date")) c.pub_date = b["pub_date"].get<std::string>();
+  if (b.contains("minimum_version")) c.minimum_version = b["minimum_version"];
+  if (b.contains("package")) c.package = b["package"].get<std::string>();
+  if (b.contains("chunked")) c.chunked = b["chunked"].get<bool>();
+  if (b.contains("status")) c.status = b["status"].get<int>();
+  if (b.contains("delay_ms")) c.delay_ms = b["delay_ms"].get<int>();
+  if (b.contains("padding_kib")) c.padding_kib = b["padding_kib"].get<int>();
+  if (b.contains("length")) c.length = b["length"];
+  reply_json(res, 200, settings_json(st));
+}
+
 void install(StandIn& s) {
   auto& srv = s.server();
-  srv.Get("/audio/desktop/updates.json", [&s](const httplib::Request&, httplib::Response& res) {
-    auto& st = state(s);
-    std::lock_guard<std::mutex> lk(st.m);
-    const auto& c = st.settings;
-    std::string version = c.package == "rollback" ? kRollbackVersion : c.version;
-    std::string bytes = package_bytes(st, version, c.padding_kib);
-    nlohmann::json entry = {{"url", s.origin() + "/updates/" + package_name(version)},
-                            {"signature", base64(signature_for(bytes, c.package, version))}};
-    if (!c.length)
-      entry["length"] = bytes.size();
-    else if (!c.length->is_null())
-      entry["length"] = *c.length;
-    nlohmann::json doc = {{"version", c.version},
-                          {"notes", c.notes},
-                          {"pub_date", c.pub_date},
-                          {"platforms", {{"linux-x86_64", entry}, {"linux-aarch64", entry}}}};
-    if (c.minimum_version) doc["minimum_version"] = *c.minimum_version;
-    reply_json(res, 200, doc);
-  });
-  srv.Get(R"(/updates/tallowmere-([0-9A-Za-z.+\-]+)\.tar\.gz)",
-          [&s](const httplib::Request& req, httplib::Response& res) {
-            auto& st = state(s);
-            std::string bytes;
-            UpdateSettings c;
-            {
-              std::lock_guard<std::mutex> lk(st.m);
-              c = st.settings;
-              bytes = package_bytes(st, req.matches[1].str(), c.padding_kib);
-              ++st.downloads;
-            }
-            if (c.status < 200 || c.status > 299) {
-              res.status = c.status;
-              res.set_content("no package here", "text/plain");
-              return;
-            }
-            if (c.package == "tampered") bytes[bytes.size() / 2] ^= 0x20;
-            auto body = std::make_shared<std::string>(std::move(bytes));
-            auto piece = [&s, body, delay = c.delay_ms](size_t offset, httplib::DataSink& sink) {
-              if (offset >= body->size()) {
-                sink.done();
-                return true;
-              }
-              if (delay > 0 && !s.sleep_ms(delay)) return false;
-              size_t n = std::min<size_t>(16 * 1024, body->size() - offset);
-              return sink.write(body->data() + offset, n);
-            };
-            res.status = 200;
-            if (c.chunked) {
-              res.set_chunked_content_provider(
-                  "application/gzip",
-                  [piece](size_t offset, httplib::DataSink& sink) { return piece(offset, sink); });
-            } else {
-              res.set_content_provider(body->size(), "application/gzip",
-                                       [piece](size_t offset, size_t, httplib::DataSink& sink) {
-                                         return piece(offset, sink);
-                                       });
-            }
-          });
-  srv.Get("/updates/_control", [&s](const httplib::Request&, httplib::Response& res) {
-    auto& st = state(s);
-    std::lock_guard<std::mutex> lk(st.m);
-    reply_json(res, 200, settings_json(st));
-  });
-  srv.Post("/updates/_control", [&s](const httplib::Request& req, httplib::Response& res) {
-    auto body = parse_body(req);
-    if (!body || !body->is_object()) return reply_json(res, 400, {{"error", "a JSON object"}});
-    auto& st = state(s);
-    std::lock_guard<std::mutex> lk(st.m);
-    auto& c = st.settings;
-    const auto& b = *body;
-    if (b.value("reset", false)) c = UpdateSettings();
-    if (b.contains("version")) c.version = b["version"].get<std::string>();
-    if (b.contains("notes")) c.notes = b["notes"].get<std::string>();
-    if (b.contains("pub_date")) c.pub_date = b["pub_date"].get<std::string>();
-    if (b.contains("minimum_version")) c.minimum_version = b["minimum_version"];
-    if (b.contains("package")) c.package = b["package"].get<std::string>();
-    if (b.contains("chunked")) c.chunked = b["chunked"].get<bool>();
-    if (b.contains("status")) c.status = b["status"].get<int>();
-    if (b.contains("delay_ms")) c.delay_ms = b["delay_ms"].get<int>();
-    if (b.contains("padding_kib")) c.padding_kib = b["padding_kib"].get<int>();
-    if (b.contains("length")) c.length = b["length"];
-    reply_json(res, 200, settings_json(st));
-  });
+  srv.Get("/audio/desktop/updates.json", serve(s, release_document));
+  srv.Get(R"(/updates/tallowmere-([0-9A-Za-z.+\-]+)\.tar\.gz)", serve(s, package_download));
+  srv.Get("/updates/_control", serve(s, get_settings));
+  srv.Post("/updates/_control", serve(s, set_settings));
 }
 
 Registrar registrar("updates", &install);

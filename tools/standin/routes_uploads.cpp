@@ -60,177 +60,234 @@ double estimated_duration(const std::filesystem::path& file, uint64_t size) {
   return secs < 2.0 ? 2.0 : secs;
 }
 
+// The first fault of an upload ticket request's body (a JSON object), or nullopt.
+std::optional<std::string> ticket_request_fault(const nlohmann::json& b) {
+  if (!b.contains("filename") || !b["filename"].is_string()) return "filename: a text is required";
+  if (!b.contains("content_type") || !b["content_type"].is_string())
+    return "content_type: a text is required";
+  if (!b.contains("size_bytes") || !b["size_bytes"].is_number_unsigned())
+    return "size_bytes: a non-negative integer is required";
+  if (b.contains("language") && !b["language"].is_string()) return "language: a text is expected";
+  for (const char* k : {"diarize", "word_timestamps"})
+    if (!b.contains(k) || !b[k].is_boolean()) return std::string(k) + ": a boolean is required";
+  return std::nullopt;
+}
+
+// A new upload of `owner` under the next job id, signed for the storage target.
+StoredUpload new_upload(MediaState& st, const std::string& owner, const nlohmann::json& b) {
+  char idbuf[40];
+  std::snprintf(idbuf, sizeof idbuf, "job_%06llu", static_cast<unsigned long long>(st.next_id++));
+  std::string job_id = idbuf;
+  StoredUpload up;
+  up.job_id = job_id;
+  up.owner = owner;
+  up.object_key = "media/" + job_id;
+  up.filename = b["filename"].get<std::string>();
+  up.content_type = b["content_type"].get<std::string>();
+  up.size_bytes = b["size_bytes"].get<uint64_t>();
+  up.signature = sign(st.secret, up.object_key);
+  return up;
+}
+
+// The job an upload becomes; it takes the failure scripted for the next job.
+StoredJob job_of_upload(MediaState& st, const StoredUpload& up) {
+  StoredJob job;
+  job.id = up.job_id;
+  job.owner = up.owner;
+  job.filename = up.filename;
+  job.source = "upload";
+  if (st.fail_next_job) {
+    job.failure = *st.fail_next_job;
+    st.fail_next_job.reset();
+  }
+  return job;
+}
+
+nlohmann::json upload_ticket(StandIn& s, const MediaState& st, const StoredUpload& up,
+                             const nlohmann::json& b) {
+  nlohmann::json headers = nlohmann::json::object();
+  headers["content-type"] = up.content_type;
+  for (auto& [k, v] : st.extra_ticket_headers.items()) headers[k] = v;
+  nlohmann::json options = {{"diarize", b["diarize"]}, {"word_timestamps", b["word_timestamps"]}};
+  if (b.contains("language")) options["language"] = b["language"];
+  std::string url = s.origin() + "/storage/" + up.object_key + "?expires=3600&sig=" + up.signature;
+  return {{"job_id", up.job_id},
+          {"upload_url", url},
+          {"object_key", up.object_key},
+          {"headers", headers},
+          {"options", options}};
+}
+
+// POST /api/v1/uploads/init
+void upload_init(StandIn& s, const httplib::Request& req, httplib::Response& res) {
+  auto owner = bearer_account(s, req);
+  if (!owner) return detail(res, 401, "invalid or missing bearer token");
+  auto body = parse_body(req);
+  if (!body || !body->is_object()) return detail(res, 422, "body must be a JSON object");
+  if (auto fault = ticket_request_fault(*body)) return detail(res, 422, *fault);
+  MediaState& st = media_state(s);
+  std::lock_guard<std::mutex> lk(st.m);
+  StoredUpload up = new_upload(st, *owner, *body);
+  StoredJob job = job_of_upload(st, up);
+  nlohmann::json ticket = upload_ticket(s, st, up, *body);
+  st.uploads[up.job_id] = up;
+  st.jobs[up.job_id] = job;
+  reply_json(res, 200, ticket);
+}
+
+// What a storage PUT needs of its upload and of the knobs, read under the lock.
+struct PutPlan {
+  bool known = false;
+  std::string expected_sig, expected_type;
+  std::filesystem::path file;  // empty: no folder to keep it in
+  int fail_status = 0;
+  std::string fail_body;
+  int delay_ms = 0;
+  bool discard = false;
+};
+
+PutPlan put_plan(MediaState& st, const std::string& job_id) {
+  PutPlan plan;
+  std::lock_guard<std::mutex> lk(st.m);
+  auto it = st.uploads.find(job_id);
+  if (it != st.uploads.end()) {
+    plan.known = true;
+    plan.expected_sig = it->second.signature;
+    plan.expected_type = it->second.content_type;
+    std::filesystem::path dir = ensure_dir(st);
+    if (!dir.empty()) plan.file = dir / (job_id + ".bin");
+  }
+  plan.fail_status = st.put_fail_status;
+  plan.fail_body = st.put_fail_body;
+  plan.delay_ms = st.put_piece_delay_ms;
+  plan.discard = st.discard_uploads;
+  return plan;
+}
+
+// Answers a PUT that storage refuses before taking its body, and drops that body. True when
+// it answered.
+bool refuse_put(const PutPlan& plan, const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& reader) {
+  auto refuse = [&](int status, const std::string& code) {
+    drain(reader);
+    storage_error(res, status, code);
+    return true;
+  };
+  if (!plan.known) return refuse(404, "NoSuchUpload");
+  if (req.get_param_value("sig") != plan.expected_sig || !req.has_param("expires") ||
+      req.has_header("Authorization"))
+    return refuse(403, "SignatureDoesNotMatch");
+  if (req.get_header_value("Content-Type") != plan.expected_type)
+    return refuse(403, "SignatureDoesNotMatch");
+  if (!req.has_header("Content-Length")) return refuse(411, "MissingContentLength");
+  if (plan.fail_status != 0) {
+    drain(reader);
+    res.status = plan.fail_status;
+    res.set_content(plan.fail_body, "text/plain");
+    return true;
+  }
+  return false;
+}
+
+// Reads the body into the plan's file (or drops it, when uploads are discarded), a piece at
+// a time. The bytes received, or nullopt with the error answered.
+std::optional<uint64_t> receive_body(StandIn& s, const PutPlan& plan,
+                                     const httplib::ContentReader& reader,
+                                     httplib::Response& res) {
+  std::ofstream out;
+  if (!plan.discard) {
+    if (plan.file.empty()) {
+      storage_error(res, 500, "InternalError");
+      return std::nullopt;
+    }
+    out.open(plan.file, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      storage_error(res, 500, "InternalError");
+      return std::nullopt;
+    }
+  }
+  uint64_t received = 0;
+  bool ok = reader([&](const char* data, size_t n) {
+    received += n;
+    if (!plan.discard) out.write(data, static_cast<std::streamsize>(n));
+    if (plan.delay_ms > 0 && !s.sleep_ms(plan.delay_ms)) return false;
+    return plan.discard || static_cast<bool>(out);
+  });
+  if (!plan.discard) out.close();
+  if (!ok || (!plan.discard && !out)) {
+    storage_error(res, 400, "IncompleteBody");
+    return std::nullopt;
+  }
+  return received;
+}
+
+void note_received(MediaState& st, const std::string& job_id, const PutPlan& plan,
+                   uint64_t received) {
+  std::lock_guard<std::mutex> lk(st.m);
+  auto it = st.uploads.find(job_id);
+  if (it != st.uploads.end()) {
+    it->second.received = received;
+    it->second.puts += 1;
+    if (!plan.discard) it->second.stored = plan.file;
+  }
+}
+
+// PUT /storage/media/{job}?expires=..&sig=..
+void storage_put(StandIn& s, const httplib::Request& req, httplib::Response& res,
+                 const httplib::ContentReader& reader) {
+  std::string job_id = req.matches[1];
+  MediaState& st = media_state(s);
+  PutPlan plan = put_plan(st, job_id);
+  if (refuse_put(plan, req, res, reader)) return;
+  auto received = receive_body(s, plan, reader, res);
+  if (!received) return;
+  note_received(st, job_id, plan, *received);
+  res.status = 200;
+  res.set_header("ETag", "\"" + hex(*received) + "\"");
+}
+
+// Starts a committed upload's job once: it is ready `done_after_ms` from now, or never.
+void start_job(const MediaState& st, const StoredUpload& up, StoredJob& j) {
+  if (j.started) return;
+  j.started = true;
+  j.duration_seconds = estimated_duration(up.stored, up.received);
+  j.never_finishes = st.done_after_ms < 0;
+  j.ready_at = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(st.done_after_ms < 0 ? 0 : st.done_after_ms);
+}
+
+// POST /api/v1/uploads/{job}/commit
+void upload_commit(StandIn& s, const httplib::Request& req, httplib::Response& res) {
+  auto owner = bearer_account(s, req);
+  if (!owner) return detail(res, 401, "invalid or missing bearer token");
+  std::string job_id = req.matches[1];
+  auto body = parse_body(req);
+  if (!body || !body->is_object() || !(*body).contains("object_key") ||
+      !(*body)["object_key"].is_string())
+    return detail(res, 422, "object_key: a text is required");
+  MediaState& st = media_state(s);
+  std::lock_guard<std::mutex> lk(st.m);
+  auto up = st.uploads.find(job_id);
+  auto job = st.jobs.find(job_id);
+  if (up == st.uploads.end() || job == st.jobs.end() || up->second.owner != *owner)
+    return detail(res, 404, "upload not found");
+  if ((*body)["object_key"] != up->second.object_key)
+    return detail(res, 400, "object_key does not belong to this upload");
+  if (up->second.puts == 0) return detail(res, 409, "upload not received");
+  if (up->second.received != up->second.size_bytes)
+    return detail(res, 400, "size mismatch: announced " + std::to_string(up->second.size_bytes) +
+                                ", received " + std::to_string(up->second.received));
+  up->second.committed = true;
+  up->second.commit_body = *body;
+  start_job(st, up->second, job->second);
+  reply_json(res, 200, {{"job_id", job_id}, {"status", "queued"}});
+}
+
 void install(StandIn& s) {
   auto& srv = s.server();
-
-  srv.Post("/api/v1/uploads/init", [&s](const httplib::Request& req, httplib::Response& res) {
-    auto owner = bearer_account(s, req);
-    if (!owner) return detail(res, 401, "invalid or missing bearer token");
-    auto body = parse_body(req);
-    if (!body || !body->is_object()) return detail(res, 422, "body must be a JSON object");
-    const auto& b = *body;
-    if (!b.contains("filename") || !b["filename"].is_string())
-      return detail(res, 422, "filename: a text is required");
-    if (!b.contains("content_type") || !b["content_type"].is_string())
-      return detail(res, 422, "content_type: a text is required");
-    if (!b.contains("size_bytes") || !b["size_bytes"].is_number_unsigned())
-      return detail(res, 422, "size_bytes: a non-negative integer is required");
-    if (b.contains("language") && !b["language"].is_string())
-      return detail(res, 422, "language: a text is expected");
-    for (const char* k : {"diarize", "word_timestamps"})
-      if (!b.contains(k) || !b[k].is_boolean())
-        return detail(res, 422, std::string(k) + ": a boolean is required");
-
-    MediaState& st = media_state(s);
-    std::lock_guard<std::mutex> lk(st.m);
-    char idbuf[40];
-    std::snprintf(idbuf, sizeof idbuf, "job_%06llu", static_cast<unsigned long long>(st.next_id++));
-    std::string job_id = idbuf;
-    StoredUpload up;
-    up.job_id = job_id;
-    up.owner = *owner;
-    up.object_key = "media/" + job_id;
-    up.filename = b["filename"].get<std::string>();
-    up.content_type = b["content_type"].get<std::string>();
-    up.size_bytes = b["size_bytes"].get<uint64_t>();
-    up.signature = sign(st.secret, up.object_key);
-
-    StoredJob job;
-    job.id = job_id;
-    job.owner = *owner;
-    job.filename = up.filename;
-    job.source = "upload";
-    if (st.fail_next_job) {
-      job.failure = *st.fail_next_job;
-      st.fail_next_job.reset();
-    }
-
-    nlohmann::json headers = nlohmann::json::object();
-    headers["content-type"] = up.content_type;
-    for (auto& [k, v] : st.extra_ticket_headers.items()) headers[k] = v;
-    nlohmann::json options = {{"diarize", b["diarize"]}, {"word_timestamps", b["word_timestamps"]}};
-    if (b.contains("language")) options["language"] = b["language"];
-
-    std::string url = s.origin() + "/storage/" + up.object_key + "?expires=3600&sig=" + up.signature;
-    st.uploads[job_id] = up;
-    st.jobs[job_id] = job;
-    reply_json(res, 200,
-               {{"job_id", job_id},
-                {"upload_url", url},
-                {"object_key", up.object_key},
-                {"headers", headers},
-                {"options", options}});
-  });
-
-  srv.Put(R"(/storage/media/([A-Za-z0-9_]+))",
-          [&s](const httplib::Request& req, httplib::Response& res,
-               const httplib::ContentReader& reader) {
-            std::string job_id = req.matches[1];
-            MediaState& st = media_state(s);
-            int fail_status = 0, delay_ms = 0;
-            std::string fail_body, expected_sig, expected_type;
-            bool known = false, discard = false;
-            std::filesystem::path file;
-            {
-              std::lock_guard<std::mutex> lk(st.m);
-              auto it = st.uploads.find(job_id);
-              if (it != st.uploads.end()) {
-                known = true;
-                expected_sig = it->second.signature;
-                expected_type = it->second.content_type;
-                std::filesystem::path dir = ensure_dir(st);
-                if (!dir.empty()) file = dir / (job_id + ".bin");
-              }
-              fail_status = st.put_fail_status;
-              fail_body = st.put_fail_body;
-              delay_ms = st.put_piece_delay_ms;
-              discard = st.discard_uploads;
-            }
-            if (!known) {
-              drain(reader);
-              return storage_error(res, 404, "NoSuchUpload");
-            }
-            if (req.get_param_value("sig") != expected_sig || !req.has_param("expires") ||
-                req.has_header("Authorization")) {
-              drain(reader);
-              return storage_error(res, 403, "SignatureDoesNotMatch");
-            }
-            if (req.get_header_value("Content-Type") != expected_type) {
-              drain(reader);
-              return storage_error(res, 403, "SignatureDoesNotMatch");
-            }
-            if (!req.has_header("Content-Length")) {
-              drain(reader);
-              return storage_error(res, 411, "MissingContentLength");
-            }
-            if (fail_status != 0) {
-              drain(reader);
-              res.status = fail_status;
-              res.set_content(fail_body, "text/plain");
-              return;
-            }
-
-            std::ofstream out;
-            if (!discard) {
-              if (file.empty()) return storage_error(res, 500, "InternalError");
-              out.open(file, std::ios::binary | std::ios::trunc);
-              if (!out) return storage_error(res, 500, "InternalError");
-            }
-            uint64_t received = 0;
-            bool ok = reader([&](const char* data, size_t n) {
-              received += n;
-              if (!discard) out.write(data, static_cast<std::streamsize>(n));
-              if (delay_ms > 0 && !s.sleep_ms(delay_ms)) return false;
-              return discard || static_cast<bool>(out);
-            });
-            if (!discard) out.close();
-            if (!ok || (!discard && !out)) return storage_error(res, 400, "IncompleteBody");
-            {
-              std::lock_guard<std::mutex> lk(st.m);
-              auto it = st.uploads.find(job_id);
-              if (it != st.uploads.end()) {
-                it->second.received = received;
-                it->second.puts += 1;
-                if (!discard) it->second.stored = file;
-              }
-            }
-            res.status = 200;
-            res.set_header("ETag", "\"" + hex(received) + "\"");
-          });
-
-  srv.Post(R"(/api/v1/uploads/([^/]+)/commit)", [&s](const httplib::Request& req,
-                                                      httplib::Response& res) {
-    auto owner = bearer_account(s, req);
-    if (!owner) return detail(res, 401, "invalid or missing bearer token");
-    std::string job_id = req.matches[1];
-    auto body = parse_body(req);
-    if (!body || !body->is_object() || !(*body).contains("object_key") ||
-        !(*body)["object_key"].is_string())
-      return detail(res, 422, "object_key: a text is required");
-    MediaState& st = media_state(s);
-    std::lock_guard<std::mutex> lk(st.m);
-    auto up = st.uploads.find(job_id);
-    auto job = st.jobs.find(job_id);
-    if (up == st.uploads.end() || job == st.jobs.end() || up->second.owner != *owner)
-      return detail(res, 404, "upload not found");
-    if ((*body)["object_key"] != up->second.object_key)
-      return detail(res, 400, "object_key does not belong to this upload");
-    if (up->second.puts == 0) return detail(res, 409, "upload not received");
-    if (up->second.received != up->second.size_bytes)
-      return detail(res, 400, "size mismatch: announced " + std::to_string(up->second.size_bytes) +
-                                  ", received " + std::to_string(up->second.received));
-    up->second.committed = true;
-    up->second.commit_body = *body;
-    StoredJob& j = job->second;
-    if (!j.started) {
-      j.started = true;
-      j.duration_seconds = estimated_duration(up->second.stored, up->second.received);
-      j.never_finishes = st.done_after_ms < 0;
-      j.ready_at = std::chrono::steady_clock::now() +
-                   std::chrono::milliseconds(st.done_after_ms < 0 ? 0 : st.done_after_ms);
-    }
-    reply_json(res, 200, {{"job_id", job_id}, {"status", "queued"}});
-  });
+  srv.Post("/api/v1/uploads/init", serve(s, upload_init));
+  srv.Put(R"(/storage/media/([A-Za-z0-9_]+))", serve(s, storage_put));
+  srv.Post(R"(/api/v1/uploads/([^/]+)/commit)", serve(s, upload_commit));
 }
 
 Registrar reg("uploads", &install);

@@ -55,6 +55,17 @@ Registrar::Registrar(const char* name, RouteInstaller install) {
   installers().emplace_back(name, install);
 }
 
+Routes::Handler serve(StandIn& s, StandInHandler handler) {
+  return [&s, handler](const httplib::Request& req, httplib::Response& res) {
+    handler(s, req, res);
+  };
+}
+
+Routes::HandlerWithContentReader serve(StandIn& s, StandInReaderHandler handler) {
+  return [&s, handler](const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& reader) { handler(s, req, res, reader); };
+}
+
 void reply_json(httplib::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
@@ -241,88 +252,45 @@ std::vector<std::pair<std::string, std::string>> StandIn::environment() const {
   };
 }
 
-void StandIn::handle(const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader* reader) {
-  ScriptKey key{req.method, req.path};
-  std::optional<Routes::Route> route = routes_.find(req.method, req.path);
-  bool intercepted = false;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto h = holds_.find(key);
-    auto s = scripts_.find(key);
-    intercepted = (h != holds_.end() && h->second) || (s != scripts_.end() && !s->second.empty());
-  }
-  // A streaming route reads the body itself, unless the stand-in has to answer first.
-  bool stream_through = reader && route && route->reader_handler && !intercepted;
+namespace {
+
+// The whole body of a request that the stand-in reads itself.
+std::string read_body(const httplib::Request& req, const httplib::ContentReader* reader) {
+  if (!reader) return req.body;
   std::string body;
-  if (reader && !stream_through) {
-    (*reader)([&](const char* data, size_t n) {
-      body.append(data, n);
-      return true;
-    });
-  } else if (!reader) {
-    body = req.body;
-  }
+  (*reader)([&](const char* data, size_t n) {
+    body.append(data, n);
+    return true;
+  });
+  return body;
+}
 
-  std::optional<Scripted> answer;
-  bool held = false;
-  {
-    std::unique_lock<std::mutex> lk(mu_);
-    LoggedRequest r;
-    r.method = req.method;
-    r.path = req.path;
-    r.target = req.target;
-    for (const auto& [k, v] : req.headers) {
-      // cpp-httplib adds these itself; they were not sent by the client.
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
-        continue;
-      r.headers.emplace(k, v);
-    }
-    r.body = body;
-    log_.push_back(std::move(r));
-    cv_.notify_all();
+LoggedRequest logged(const httplib::Request& req, const std::string& body) {
+  LoggedRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  r.target = req.target;
+  for (const auto& [k, v] : req.headers) {
+    // cpp-httplib adds these itself; they were not sent by the client.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+      continue;
+    r.headers.emplace(k, v);
+  }
+  r.body = body;
+  return r;
+}
 
-    auto h = holds_.find(key);
-    held = h != holds_.end() && h->second;
-    if (held) {
-      ++held_now_;
-      cv_.notify_all();
-      cv_.wait(lk, [&] {
-        auto it = holds_.find(key);
-        return stopping_ || it == holds_.end() || !it->second;
-      });
-      --held_now_;
-      cv_.notify_all();
-    }
-    if (held && stopping_) {
-      res.status = 503;
-      return;
-    }
-    auto s = scripts_.find(key);
-    if (s != scripts_.end() && !s->second.empty()) {
-      answer = s->second.front();
-      if (answer->times > 0 && --s->second.front().times == 0) s->second.erase(s->second.begin());
-    }
-  }
-  if (answer) {
-    if (answer->delay_ms > 0) sleep_ms(answer->delay_ms);
-    res.status = answer->status;
-    for (const auto& [k, v] : answer->headers) res.set_header(k, v);
-    res.set_content(answer->body, answer->content_type);
-    return;
-  }
-  if (!route) {
-    res.status = 404;
-    return;
-  }
-
+// Runs the route with `matches` set as httplib does. A streaming route reads `stream` (the
+// request's own reader) or, when the stand-in read the body first, a replay of `body`.
+void run_route(const Routes::Route& route, const httplib::Request& req, std::string body,
+               httplib::Response& res, const httplib::ContentReader* stream) {
   httplib::Request routed = req;
   routed.body = std::move(body);
-  std::regex_match(routed.path, routed.matches, route->pattern);
-  if (route->handler) {
-    route->handler(routed, res);
-  } else if (stream_through) {
-    route->reader_handler(routed, res, *reader);
+  std::regex_match(routed.path, routed.matches, route.pattern);
+  if (route.handler) {
+    route.handler(routed, res);
+  } else if (stream) {
+    route.reader_handler(routed, res, *stream);
   } else {
     // Replays the body that was read already to the streaming route.
     std::string replay = std::move(routed.body);
@@ -332,8 +300,76 @@ void StandIn::handle(const httplib::Request& req, httplib::Response& res,
           return replay.empty() || receiver(replay.data(), replay.size());
         },
         [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
-    route->reader_handler(routed, res, again);
+    route.reader_handler(routed, res, again);
   }
+}
+
+void answer_scripted(const Scripted& answer, httplib::Response& res) {
+  res.status = answer.status;
+  for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+  res.set_content(answer.body, answer.content_type);
+}
+
+}  // namespace
+
+bool StandIn::intercepted(const ScriptKey& key) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto h = holds_.find(key);
+  auto s = scripts_.find(key);
+  return (h != holds_.end() && h->second) || (s != scripts_.end() && !s->second.empty());
+}
+
+bool StandIn::wait_while_held(std::unique_lock<std::mutex>& lk, const ScriptKey& key) {
+  auto h = holds_.find(key);
+  bool held = h != holds_.end() && h->second;
+  if (!held) return true;
+  ++held_now_;
+  cv_.notify_all();
+  cv_.wait(lk, [&] {
+    auto it = holds_.find(key);
+    return stopping_ || it == holds_.end() || !it->second;
+  });
+  --held_now_;
+  cv_.notify_all();
+  return !stopping_;
+}
+
+std::optional<Scripted> StandIn::take_script(const ScriptKey& key) {
+  auto s = scripts_.find(key);
+  if (s == scripts_.end() || s->second.empty()) return std::nullopt;
+  Scripted answer = s->second.front();
+  if (answer.times > 0 && --s->second.front().times == 0) s->second.erase(s->second.begin());
+  return answer;
+}
+
+void StandIn::handle(const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader* reader) {
+  ScriptKey key{req.method, req.path};
+  std::optional<Routes::Route> route = routes_.find(req.method, req.path);
+  // A streaming route reads the body itself, unless the stand-in has to answer first.
+  bool stream_through = reader && route && route->reader_handler && !intercepted(key);
+  std::string body = stream_through ? std::string() : read_body(req, reader);
+
+  std::optional<Scripted> answer;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    log_.push_back(logged(req, body));
+    cv_.notify_all();
+    if (!wait_while_held(lk, key)) {
+      res.status = 503;
+      return;
+    }
+    answer = take_script(key);
+  }
+  if (answer) {
+    if (answer->delay_ms > 0) sleep_ms(answer->delay_ms);
+    return answer_scripted(*answer, res);
+  }
+  if (!route) {
+    res.status = 404;
+    return;
+  }
+  run_route(*route, req, std::move(body), res, stream_through ? reader : nullptr);
 }
 
 std::vector<LoggedRequest> StandIn::requests() const {

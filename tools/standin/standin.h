@@ -96,6 +96,14 @@ struct Registrar {
   Registrar(const char* name, RouteInstaller install);
 };
 
+// A route body written as a function of the stand-in, so that an installer reads as the table
+// of its routes: `srv.Post("/api/v1/uploads/init", serve(s, upload_init));`.
+using StandInHandler = void (*)(StandIn&, const httplib::Request&, httplib::Response&);
+using StandInReaderHandler = void (*)(StandIn&, const httplib::Request&, httplib::Response&,
+                                      const httplib::ContentReader&);
+Routes::Handler serve(StandIn& s, StandInHandler handler);
+Routes::HandlerWithContentReader serve(StandIn& s, StandInReaderHandler handler);
+
 class StandIn {
  public:
   explicit StandIn(Options options = {});
@@ -151,9 +159,6 @@ class StandIn {
   bool sleep_ms(int ms) const;
 
  private:
-  void handle(const httplib::Request& req, httplib::Response& res,
-              const httplib::ContentReader* reader);
-
   Options options_;
   Routes routes_;
   httplib::Server server_;
@@ -173,6 +178,17 @@ class StandIn {
   std::map<ScriptKey, bool> holds_;
   int held_now_ = 0;
   bool stopping_ = false;
+
+  // Answers one request: logs it, holds it while its hold stands, then answers the scripted
+  // answer or runs its route.
+  void handle(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader* reader);
+  // Whether a hold or a scripted answer waits for `key`.
+  bool intercepted(const ScriptKey& key) const;
+  // With mu_ held: waits while `key` is held. False when the stand-in stopped meanwhile.
+  bool wait_while_held(std::unique_lock<std::mutex>& lk, const ScriptKey& key);
+  // With mu_ held: the next scripted answer for `key`, used up when its times run out.
+  std::optional<Scripted> take_script(const ScriptKey& key);
 
   std::mutex state_mu_;
   std::map<std::string, std::shared_ptr<void>> states_;
