@@ -3,7 +3,7 @@
 // web site as the browser's page, xdg-open and a second start handing the callback URL
 // to the running instance, the tray menu read from the session bus as a tray host reads
 // it, and Shift+Super+T pressed through the X server.
-import { test, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -38,14 +38,11 @@ const { app, standin, opened } = useApp({
       stdio: ['ignore', 'inherit', 'inherit'],
     });
   },
-});
-
-// Every event the page hears, in order.
-before(async () => {
-  await app.driver.executeScript(`
+  // Every event the page hears, in order.
+  afterStart: (started) => started.driver.executeScript(`
     window.__heard = [];
     for (const name of ['auth-changed', 'auth-error', 'tray-action'])
-      window.shellBridge.listen(name, (e) => window.__heard.push({ event: e.event, payload: e.payload }));`);
+      window.shellBridge.listen(name, (e) => window.__heard.push({ event: e.event, payload: e.payload }));`),
 });
 
 const heard = () => app.driver.executeScript('return window.__heard.slice();');

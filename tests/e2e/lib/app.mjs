@@ -354,6 +354,8 @@ export function installUrlRecorder(dirs, root, schemes = ['http', 'https', 'mail
 //   windowSize     [width, height]: the window's size once started
 //   signIn         sign in with the demo account through the gate (signInIfGated)
 //   capture        keep the page's errors from the start (CAPTURE, read by pageErrors)
+//   afterStart     async (app) => ..., last, on every application started (its listeners;
+//                  a before() of the file's own may run alongside useApp's, not after it)
 //   timeout        the before() hook's limit in ms (90000; after() has 60000)
 //
 // Answers a handle:
@@ -376,6 +378,7 @@ export function useApp({
   windowSize,
   signIn = false,
   capture = false,
+  afterStart,
   timeout = 90000,
   ...startOptions
 } = {}) {
@@ -421,6 +424,7 @@ export function useApp({
     if (windowSize) await d.manage().window().setRect({ width: windowSize[0], height: windowSize[1] });
     if (signIn) await signInIfGated(d);
     if (capture) await d.executeScript(CAPTURE);
+    if (afterStart) await afterStart(started);
     return started;
   }
 
