@@ -2,19 +2,16 @@
 // several in flight at once (synchronous and asynchronous, small and large answers,
 // errors), interleaved with native events. The process stays up, and every call is
 // answered exactly once with its own answer.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { activateAction, appIsRunning, invoke, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { activateAction, appIsRunning, invoke, useApp, waitUntil } from './lib/app.mjs';
 
 const BIG_SEGMENTS = 5000;
 const CALLS = 3000;
 const IN_FLIGHT = 4;
 const EVENTS = 150;
-
-let standin;
-let app;
 
 function writeTranscript(dir, id, segments) {
   const rows = [];
@@ -32,23 +29,14 @@ function writeTranscript(dir, id, segments) {
   fs.writeFileSync(path.join(dir, `${id}.json`), JSON.stringify(doc, null, 2));
 }
 
-before(async () => {
-  standin = await startStandin();
-  app = await startApp({
-    standin,
-    prepare(dirs) {
-      const transcripts = path.join(dirs.XDG_DATA_HOME, 'com.brastane.tallowmere', 'transcripts');
-      fs.mkdirSync(transcripts, { recursive: true });
-      writeTranscript(transcripts, 'local_big', BIG_SEGMENTS);
-      for (let i = 0; i < 5; i++) writeTranscript(transcripts, `local_small_${i}`, 3);
-    },
-  });
-}, { timeout: 90000 });
-
-after(async () => {
-  if (app) await app.stop();
-  if (standin) await standin.stop();
-}, { timeout: 60000 });
+const { app } = useApp({
+  prepare(dirs) {
+    const transcripts = path.join(dirs.XDG_DATA_HOME, 'com.brastane.tallowmere', 'transcripts');
+    fs.mkdirSync(transcripts, { recursive: true });
+    writeTranscript(transcripts, 'local_big', BIG_SEGMENTS);
+    for (let i = 0; i < 5; i++) writeTranscript(transcripts, `local_small_${i}`, 3);
+  },
+});
 
 test('thousands of mixed commands and events: every call answered once, the process stays up', { timeout: 1200000 }, async () => {
   const d = app.driver;

@@ -2,34 +2,27 @@
 // with the demo account through the gate, drop a WAV file (the shell's file-drop, emitted
 // through the automation build's hook), follow the progress texts, read the transcript
 // in the editor, then sign out (asked first) back to an empty gate.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { activateAction, screenshot as takeScreenshot, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { activateAction, screenshot as takeScreenshot, useApp, waitUntil } from './lib/app.mjs';
 import { writeWav } from './lib/wav.mjs';
 
 const DEMO_EMAIL = 'demo@tallowmere.test';
 const DEMO_PASSWORD = 'demo-password-1';
 
-let standin;
-let app;
-
-before(async () => {
-  standin = await startStandin(['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD]);
+const { app } = useApp({
+  standinArgs: ['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD],
   // The job takes a moment, so the progress texts can be seen.
-  const res = await fetch(`${standin.url}/_control/media`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ done_after_ms: 2500 }),
-  });
-  assert.equal(res.status, 200);
-  app = await startApp({ standin });
-});
-
-after(async () => {
-  if (app) await app.stop();
-  if (standin) await standin.stop();
+  async beforeStart({ standin }) {
+    const res = await fetch(`${standin.url}/_control/media`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ done_after_ms: 2500 }),
+    });
+    assert.equal(res.status, 200);
+  },
 });
 
 // A screenshot once fade-ins (dialogs, the gate: up to 200 ms) have ended.

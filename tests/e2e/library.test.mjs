@@ -1,18 +1,16 @@
 // The Library end to end, on the build users run: the stand-in's jobs and the local
 // transcripts show as one list (a cached copy of a cloud job once), a cloud row opens with
 // its audio downloaded and playing, and a rename and a delete reach the service.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import {
   appId, DEMO_EMAIL, DEMO_PASSWORD, isShown, openScreen, pageErrors, CAPTURE, screenshot, signInIfGated,
-  startApp, startStandin, useTheme, waitUntil,
+  useApp, useTheme, waitUntil,
 } from './lib/app.mjs';
 
-let standin;
-let app;
 let transcriptsDir;
 
 const LOCAL_ID = 'local_e2e_library';
@@ -28,24 +26,16 @@ function writeTranscript(dir, id, title, seconds, source) {
   fs.writeFileSync(path.join(dir, `${id}.json`), JSON.stringify(doc));
 }
 
-before(async () => {
-  standin = await startStandin(['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD]);
-  app = await startApp({
-    standin,
-    prepare(dirs) {
-      transcriptsDir = path.join(dirs.XDG_DATA_HOME, appId, 'transcripts');
-      fs.mkdirSync(transcriptsDir, { recursive: true });
-      writeTranscript(transcriptsDir, LOCAL_ID, 'Kitchen planning notes', 90, 'local');
-      // A copy of a cloud job kept on this machine: one row with its cloud twin.
-      writeTranscript(transcriptsDir, CACHED_ID, 'Voice memo 14.wav', 44, 'cloud');
-    },
-  });
-}, { timeout: 90000 });
-
-after(async () => {
-  if (app) await app.stop();
-  if (standin) await standin.stop();
-}, { timeout: 60000 });
+const { app, standin } = useApp({
+  standinArgs: ['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD],
+  prepare(dirs) {
+    transcriptsDir = path.join(dirs.XDG_DATA_HOME, appId, 'transcripts');
+    fs.mkdirSync(transcriptsDir, { recursive: true });
+    writeTranscript(transcriptsDir, LOCAL_ID, 'Kitchen planning notes', 90, 'local');
+    // A copy of a cloud job kept on this machine: one row with its cloud twin.
+    writeTranscript(transcriptsDir, CACHED_ID, 'Voice memo 14.wav', 44, 'cloud');
+  },
+});
 
 const control = async (method, body) => {
   const res = await fetch(`${standin.url}/_control/library`, {

@@ -2,13 +2,12 @@
 // the application's scheme rather than sent in the bridge message's reply) reaches the page
 // whole, and the answer kept between listings follows every change of the files, made by
 // the store or from outside.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { appId, invoke, startApp } from './lib/app.mjs';
+import { appId, invoke, useApp } from './lib/app.mjs';
 
-let app;
 let dir;
 
 const COUNT = 2000;
@@ -22,20 +21,15 @@ function writeTranscript(id, title, createdAt, text = 'A few words about the bud
   fs.writeFileSync(path.join(dir, `${id}.json`), JSON.stringify(doc));
 }
 
-before(async () => {
-  app = await startApp({
-    prepare(dirs) {
-      dir = path.join(dirs.XDG_DATA_HOME, appId, 'transcripts');
-      fs.mkdirSync(dir, { recursive: true });
-      for (let i = 0; i < COUNT; i += 1) writeTranscript(`t${i}`, `Meeting ${i}`, 1700000000 + i);
-      writeTranscript('odd', ODD_TITLE, 1600000000, 'Ünïcödé text ✓');
-    },
-  });
-}, { timeout: 90000 });
-
-after(async () => {
-  if (app) await app.stop();
-}, { timeout: 60000 });
+const { app } = useApp({
+  standin: false,
+  prepare(dirs) {
+    dir = path.join(dirs.XDG_DATA_HOME, appId, 'transcripts');
+    fs.mkdirSync(dir, { recursive: true });
+    for (let i = 0; i < COUNT; i += 1) writeTranscript(`t${i}`, `Meeting ${i}`, 1700000000 + i);
+    writeTranscript('odd', ODD_TITLE, 1600000000, 'Ünïcödé text ✓');
+  },
+});
 
 // The listing as the page gets it.
 async function listing() {

@@ -1,27 +1,10 @@
 // Links to the outside open in the system's default handler; the page never leaves.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { By, Key } from 'selenium-webdriver';
-import { installUrlRecorder, invoke, startApp, startStandin, waitUntil, sleep } from './lib/app.mjs';
+import { invoke, useApp, waitUntil, sleep } from './lib/app.mjs';
 
-let standin;
-let app;
-let opened;
-
-before(async () => {
-  standin = await startStandin();
-  app = await startApp({
-    standin,
-    prepare: (dirs, root) => {
-      opened = installUrlRecorder(dirs, root);
-    },
-  });
-}, { timeout: 90000 });
-
-after(async () => {
-  if (app) await app.stop();
-  if (standin) await standin.stop();
-}, { timeout: 60000 });
+const { app, opened } = useApp({ recordUrls: true });
 
 // A real click (WebDriver input) on a link made for the test; `ctrl` holds Control.
 async function clickLink(attrs, { ctrl = false } = {}) {

@@ -1,40 +1,25 @@
 // The service going away mid-session, end to end on the build users run: once the stand-in
 // stops, Home and the Library still list the transcripts kept on this computer, and say
 // where the list is that the cloud part did not load (with "Try again"), in plain words.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import {
-  appId, DEMO_EMAIL, DEMO_PASSWORD, CAPTURE, isShown, openScreen, pageErrors, screenshot, signInIfGated,
-  startApp, startStandin, waitUntil,
+  DEMO_EMAIL, DEMO_PASSWORD, CAPTURE, isShown, openScreen, pageErrors, screenshot, signInIfGated,
+  useApp, waitUntil,
 } from './lib/app.mjs';
-
-let standin;
-let app;
 
 const LOCAL_ID = 'local_e2e_offline';
 const LIST_FAILED = "Couldn't load your cloud transcripts. Can't reach Tallowmere. Check your connection and try again.";
 
-before(async () => {
-  standin = await startStandin(['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD]);
-  app = await startApp({
-    standin,
-    prepare(dirs) {
-      const dir = path.join(dirs.XDG_DATA_HOME, appId, 'transcripts');
-      fs.mkdirSync(dir, { recursive: true });
-      const segments = [{ start: 0, end: 30, speaker: 'Ana', text: 'Notes kept on this computer.' }];
-      fs.writeFileSync(path.join(dir, `${LOCAL_ID}.json`), JSON.stringify({
-        id: LOCAL_ID, title: 'Offline field notes', created_at: 1765000000, source: 'local', duration_seconds: 30, segments,
-      }));
-    },
-  });
-}, { timeout: 90000 });
-
-after(async () => {
-  if (app) await app.stop();
-  if (standin) await standin.stop();
-}, { timeout: 60000 });
+const { app, standin } = useApp({
+  standinArgs: ['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD],
+  files: {
+    [`transcripts/${LOCAL_ID}.json`]: JSON.stringify({
+      id: LOCAL_ID, title: 'Offline field notes', created_at: 1765000000, source: 'local', duration_seconds: 30,
+      segments: [{ start: 0, end: 30, speaker: 'Ana', text: 'Notes kept on this computer.' }],
+    }),
+  },
+});
 
 // The screen's fade-in finished and a frame painted, so a screenshot shows what was read.
 const painted = (d) => d.executeAsyncScript(`const done = arguments[arguments.length - 1];

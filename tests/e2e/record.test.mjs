@@ -3,33 +3,22 @@
 // demo account, Home's "Start recording" opens the Record screen and starts a microphone
 // recording; the timer and the level meter move; Stop & Transcribe hands the WAV file to
 // the transcription, which the stand-in answers, and the transcript opens in the editor.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { screenshot as takeScreenshot, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { screenshot as takeScreenshot, useApp, waitUntil } from './lib/app.mjs';
 
 const DEMO_EMAIL = 'demo@tallowmere.test';
 const DEMO_PASSWORD = 'demo-password-1';
 
-let standin;
-let app;
-let tmp;
-
-before(async () => {
-  standin = await startStandin(['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD]);
-  // The recordings go to the default folder, under this test's own temporary folder.
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tallowmere-e2e-record-'));
-  app = await startApp({ standin, env: { TMPDIR: tmp } });
-}, { timeout: 90000 });
-
-after(async () => {
-  if (app) await app.stop();
-  if (standin) await standin.stop();
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-}, { timeout: 60000 });
+// The recordings go to the default folder, under this test's own temporary folder.
+const { app, scratch: tmp } = useApp({
+  standinArgs: ['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD],
+  scratch: 'tallowmere-e2e-record-',
+  env: ({ scratch }) => ({ TMPDIR: scratch }),
+});
 
 const step = (what) => process.stderr.write(`[e2e record] ${what}\n`);
 const js = (body, ...args) => app.driver.executeScript(body, ...args);

@@ -4,34 +4,23 @@
 // complete; kill -9 leaves a file whose header tells what it holds; with a tray host on
 // the session bus, closing the window hides it while the recording goes on, the tray's
 // "Open Tallowmere" brings it back and the tray's Quit completes the file.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  activateAction, appId, appIsRunning, invoke, screenshot, startApp, startStandin, waitUntil,
+  activateAction, appId, appIsRunning, invoke, screenshot, useApp, waitUntil,
 } from './lib/app.mjs';
 
 const MONITOR = 'Monitor of Built-in Audio Analog Stereo';
 const RATE = 44100;
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-let standin;
-let tmp;
-
-before(async () => {
-  standin = await startStandin();
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tallowmere-e2e-record-exit-'));
-}, { timeout: 60000 });
-
-after(async () => {
-  if (standin) await standin.stop();
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-}, { timeout: 60000 });
+// Each test starts its own application.
+const { launch, scratch: tmp } = useApp({ start: false, scratch: 'tallowmere-e2e-record-exit-', timeout: 60000 });
 
 const step = (what) => process.stderr.write(`[e2e record_exit] ${what}\n`);
 
@@ -89,7 +78,7 @@ print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes(), len(
 // Starts the application recording the speakers' monitor into `folder`; answers the app
 // and the file. Waits until at least `seconds` of audio have reached the file.
 async function startRecording(folder, seconds, extra = {}) {
-  const app = await startApp({ standin, env: { TMPDIR: folder }, ...extra });
+  const app = await launch({ env: { TMPDIR: folder }, ...extra });
   const started = await (async () => {
     // The first start in a fresh session may take a while on a busy machine.
     await waitUntil(() => app.driver.executeScript("return typeof window.shellBridge === 'object';").catch(() => false),
@@ -244,7 +233,7 @@ test('a full disk ends the recording at once; the Record screen says so and the 
     t.skip(`cannot mount a small file system here: ${mounted.stderr.trim()}`);
     return;
   }
-  const app = await startApp({ standin, env: { TMPDIR: fs.mkdtempSync(path.join(tmp, 'full-tmp-')) } });
+  const app = await launch({ env: { TMPDIR: fs.mkdtempSync(path.join(tmp, 'full-tmp-')) } });
   try {
     const d = app.driver;
     await waitUntil(() => d.executeScript("return typeof window.shellBridge === 'object';").catch(() => false),

@@ -2,46 +2,20 @@
 // render with the account, the version and the deletion card; the Privacy toggle saves the
 // consent, which the next launch shows again; the recordings-folder command refuses a
 // relative path; screenshots in both themes are kept under artifacts/.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import {
-  CAPTURE, DEMO_EMAIL, invoke, isShown, pageErrors, screenshot, signInIfGated, startApp, startStandin, waitUntil,
+  DEMO_EMAIL, invoke, isShown, pageErrors, screenshot, useApp, waitUntil,
 } from './lib/app.mjs';
 
 const APP_DIR = 'com.brastane.tallowmere';
 const CONSENT_FILE = 'telemetry_consent.json';
 
-let standin;
-const running = new Set();
-
-before(async () => {
-  standin = await startStandin();
-});
-
-afterEach(async () => {
-  for (const app of running) await app.stop().catch(() => {});
-  running.clear();
-});
-
-after(async () => {
-  if (standin) await standin.stop();
-}, { timeout: 60000 });
-
-async function launch(options) {
-  const app = await startApp({ standin, env: { TALLOWMERE_WEB_CONSOLE: '1' }, ...options });
-  running.add(app);
-  await signInIfGated(app.driver);
-  await app.driver.executeScript(CAPTURE);
-  return app;
-}
-
-async function stop(app) {
-  running.delete(app);
-  await app.stop();
-}
+// Each launch is signed in and keeps the page's errors.
+const { launch } = useApp({ start: false, env: { TALLOWMERE_WEB_CONSOLE: '1' }, signIn: true, capture: true });
 
 async function openSettings(d) {
   const entry = await d.findElement(By.css('.sidebar .tab[data-tab="settings"]'));
@@ -116,16 +90,9 @@ test('Settings renders its sections; the Privacy toggle saves the consent and th
   // The consent file is carried into the next launch's fresh folders.
   const consentFile = path.join(first.dirs.XDG_DATA_HOME, APP_DIR, CONSENT_FILE);
   const kept = fs.readFileSync(consentFile);
-  await stop(first);
+  await first.stop();
 
-  const second = await launch({
-    consent: 'ask',
-    prepare: (dirs) => {
-      const dir = path.join(dirs.XDG_DATA_HOME, APP_DIR);
-      fs.mkdirSync(dir, { recursive: true });
-      fs.writeFileSync(path.join(dir, CONSENT_FILE), kept);
-    },
-  });
+  const second = await launch({ consent: 'ask', files: { [CONSENT_FILE]: kept } });
   const d2 = second.driver;
   assert.equal(await isShown(d2, 'consent-modal'), false);
   await openSettings(d2);
@@ -137,5 +104,5 @@ test('Settings renders its sections; the Privacy toggle saves the consent and th
   await waitUntil(async () => (await consentOptedIn(d2)) === false, { what: 'the consent to be withdrawn' });
   assert.equal(await toggleState(d2), false);
   assert.deepEqual(await pageErrors(d2), []);
-  await stop(second);
+  await second.stop();
 });

@@ -1,5 +1,5 @@
 // The native shell end to end: the real binary under WebKitWebDriver.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -10,26 +10,14 @@ import {
   invoke,
   screenshot,
   sleep,
-  startApp,
-  startStandin,
+  useApp,
   waitUntil,
   webProcessPids,
 } from './lib/app.mjs';
 import { writeWav } from './lib/wav.mjs';
 import { APP_VERSION } from './lib/version.mjs';
 
-let standin;
-let app;
-
-before(async () => {
-  standin = await startStandin();
-  app = await startApp({ standin });
-}, { timeout: 90000 });
-
-after(async () => {
-  if (app) await app.stop();
-  if (standin) await standin.stop();
-}, { timeout: 60000 });
+const { app, standin } = useApp();
 
 test('window main opens at 1100x760 on the embedded page', { timeout: 60000 }, async () => {
   const d = app.driver;

@@ -1,51 +1,12 @@
 // The page shell as the user sees it: both themes at the normal and the minimum window
 // size (screenshots kept in artifacts/), and every sidebar entry with Back.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
-import { screenshot, setWindowSize, sleep, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { isShown, screenshot, setWindowSize, signInIfGated, sleep, useApp, waitUntil } from './lib/app.mjs';
 
-// The stand-in's demo account (its default options).
-const DEMO_EMAIL = 'demo@tallowmere.test';
-const DEMO_PASSWORD = 'demo-password-1';
-
-let standin;
-let app;
-
-before(async () => {
-  standin = await startStandin();
-  app = await startApp({ standin });
-  await signInIfGated(app.driver);
-}, { timeout: 90000 });
-
-after(async () => {
-  if (app) await app.stop();
-  if (standin) await standin.stop();
-}, { timeout: 60000 });
-
-const isShown = (d, id) =>
-  d.executeScript(
-    `const el = document.getElementById(arguments[0]);
-     return !!el && !el.classList.contains('hidden') && el.getClientRects().length > 0;`,
-    id,
-  );
-
-// When the window opens behind the sign-in gate, sign in with the demo account the way a
-// user does: type into the gate's fields and press its submit button.
-async function signInIfGated(d) {
-  await waitUntil(() => d.executeScript("return !!document.querySelector('.main-pane > .screen:not(.hidden)')"), {
-    what: 'the first screen',
-  });
-  if (!(await isShown(d, 'auth-gate'))) return;
-  const email = await d.findElement(By.id('auth-email'));
-  await email.clear();
-  await email.sendKeys(DEMO_EMAIL);
-  await (await d.findElement(By.id('auth-password'))).sendKeys(DEMO_PASSWORD);
-  // Pressed from a timer of the page: a form submission inside a WebDriver command leaves
-  // WebKitWebDriver waiting for a navigation that the page prevents.
-  await d.executeScript('setTimeout(() => document.getElementById("auth-gate-signin").click(), 0);');
-  await waitUntil(async () => !(await isShown(d, 'auth-gate')), { timeout: 20000, what: 'the gate to close' });
-}
+// Signed in with the stand-in's demo account (its default options).
+const { app } = useApp({ signIn: true });
 
 async function currentTheme(d) {
   return d.executeScript(`

@@ -3,35 +3,20 @@
 // Drive connection made and removed, tool frames (a late one, and a hostile one that tries
 // every road to the bridge and reaches no command), API keys created, rotated and revoked
 // with the secret nowhere but on screen, and screenshots of the four screens in both themes.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
-import { CAPTURE, installUrlRecorder, isShown, openScreen, pageErrors, screenshot, setWindowSize, signInIfGated, sleep, startApp, startStandin, useTheme, waitUntil } from './lib/app.mjs';
+import { openScreen, pageErrors, screenshot, setWindowSize, sleep, useApp, useTheme, waitUntil } from './lib/app.mjs';
 
 const REFUSED = 'refused: the bridge is not available here';
 
-let standin;
-let app;
-let opened;
-
-before(async () => {
-  standin = await startStandin();
-  app = await startApp({
-    standin,
-    env: { TALLOWMERE_WEB_CONSOLE: '1' },
-    prepare: (dirs, root) => {
-      opened = installUrlRecorder(dirs, root);
-    },
-  });
-  await app.driver.manage().window().setRect({ width: 1100, height: 760 });
-  await signInIfGated(app.driver);
-  await app.driver.executeScript(CAPTURE);
-}, { timeout: 90000 });
-
-after(async () => {
-  if (app) await app.stop();
-  if (standin) await standin.stop();
-}, { timeout: 60000 });
+const { app, standin, opened } = useApp({
+  env: { TALLOWMERE_WEB_CONSOLE: '1' },
+  recordUrls: true,
+  windowSize: [1100, 760],
+  signIn: true,
+  capture: true,
+});
 
 
 async function control(path, body) {

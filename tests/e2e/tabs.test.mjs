@@ -2,27 +2,16 @@
 // demo account, a cloud transcript (one of the stand-in's canned jobs) shows its brief once
 // the stand-in has gone through its "being written" phase, and notes typed in the Notes tab
 // reach the stand-in and come back when the transcript is opened again.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
-import { screenshot as takeScreenshot, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { screenshot as takeScreenshot, useApp, waitUntil } from './lib/app.mjs';
 
 const DEMO_EMAIL = 'demo@tallowmere.test';
 const DEMO_PASSWORD = 'demo-password-1';
 const JOB = 'job-demo-1';
 
-let standin;
-let app;
-
-before(async () => {
-  standin = await startStandin(['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD]);
-  app = await startApp({ standin });
-}, { timeout: 90000 });
-
-after(async () => {
-  if (app) await app.stop();
-  if (standin) await standin.stop();
-}, { timeout: 60000 });
+const { app } = useApp({ standinArgs: ['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD] });
 
 const step = (what) => process.stderr.write(`[e2e tabs] ${what}\n`);
 const js = (body, ...args) => app.driver.executeScript(body, ...args);

@@ -5,43 +5,18 @@
 //   - consent declined: nothing reaches either endpoint, in that run or the next;
 //   - a native crash (a fatal signal, raised through the automation build's hook) leaves a
 //     marker that the next start sends to the crash-report address.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { activateAction, appIsRunning, invoke, sleep, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { activateAction, appIsRunning, invoke, sleep, useApp, waitUntil } from './lib/app.mjs';
 import { APP_VERSION } from './lib/version.mjs';
 
 const APP_DIR = 'com.brastane.tallowmere';
 const step = (what) => process.stderr.write(`[e2e telemetry] ${what}\n`);
 
-let standin;
-const running = new Set();
-
-before(async () => {
-  standin = await startStandin();
-});
-
-// A test that failed half-way leaves its application running: end it before the next.
-afterEach(async () => {
-  for (const app of running) await app.stop().catch(() => {});
-  running.clear();
-});
-
-after(async () => {
-  if (standin) await standin.stop();
-});
-
-async function launch(options = {}) {
-  const app = await startApp({ standin, consent: 'ask', ...options });
-  running.add(app);
-  return app;
-}
-
-async function stop(app) {
-  running.delete(app);
-  await app.stop();
-}
+// Each test launches its applications, with the telemetry question undecided.
+const { standin, launch } = useApp({ start: false, consent: 'ask' });
 
 function dataDir(app) {
   return path.join(app.dirs.XDG_DATA_HOME, APP_DIR);
@@ -54,11 +29,7 @@ function keepFiles(app, names) {
     const file = path.join(dataDir(app), name);
     if (fs.existsSync(file)) kept[name] = fs.readFileSync(file);
   }
-  return (dirs) => {
-    const dir = path.join(dirs.XDG_DATA_HOME, APP_DIR);
-    fs.mkdirSync(dir, { recursive: true });
-    for (const [name, bytes] of Object.entries(kept)) fs.writeFileSync(path.join(dir, name), bytes);
-  };
+  return kept;
 }
 
 // A control read of the stand-in. A kept-alive connection that the stand-in closed while
@@ -122,10 +93,10 @@ test('with consent given in the page, "app_launch" reaches the analytics endpoin
   // This launch happened before the decision: its "app_launch" was dropped.
   assert.ok(!events(await batches()).slice(before).some((e) => e.event === 'app_launch'));
   const carry = keepFiles(first, ['telemetry_consent.json', 'anon_id']);
-  await stop(first);
+  await first.stop();
 
   step('Second launch with the consent kept.');
-  const second = await launch({ prepare: carry });
+  const second = await launch({ files: carry });
   assert.equal((await call(second, 'telemetry_consent_state')).opted_in, true);
   await sleep(500);
   assert.equal(await consentDialogShown(second), false, 'a decided consent is not asked again');
@@ -156,7 +127,7 @@ test('with consent given in the page, "app_launch" reaches the analytics endpoin
   assert.equal(report.event.tags.origin, 'webview');
   assert.equal(report.event.tags.source, 'promise');
   assert.match(report.event.extra.stack, /\S/);
-  await stop(second);
+  await second.stop();
 });
 
 test('without consent nothing reaches the analytics or crash-report endpoints', { timeout: 180000 }, async () => {
@@ -177,29 +148,25 @@ test('without consent nothing reaches the analytics or crash-report endpoints', 
   await call(first, 'report_error', { message: 'declined report' });
   const carry = keepFiles(first, ['telemetry_consent.json', 'anon_id']);
   await sleep(1500);
-  await stop(first);
+  await first.stop();
 
   step('The next launch, still declined.');
-  const second = await launch({ prepare: carry });
+  const second = await launch({ files: carry });
   await call(second, 'telemetry_flush');
   await second.driver.executeScript("setTimeout(() => { Promise.reject(new Error('declined page failure')); }, 0);");
   await sleep(1500);
-  await stop(second);
+  await second.stop();
 
   assert.equal((await batches()).length, batchesBefore, 'no analytics batch arrived');
   assert.equal((await reports()).length, reportsBefore, 'no crash report arrived');
 });
 
 test('a fatal signal leaves a marker that the next start sends to the crash-report address', { timeout: 180000 }, async () => {
-  const consent = (dirs) => {
-    const dir = path.join(dirs.XDG_DATA_HOME, APP_DIR);
-    fs.mkdirSync(dir, { recursive: true });
-    fs.writeFileSync(path.join(dir, 'telemetry_consent.json'), '{\n  "opted_in": true,\n  "decided_at": 1700000000\n}');
-  };
+  const consent = { 'telemetry_consent.json': '{\n  "opted_in": true,\n  "decided_at": 1700000000\n}' };
   const reportsBefore = (await reports()).length;
 
   step('A launch with consent crashes on purpose.');
-  const first = await launch({ prepare: consent });
+  const first = await launch({ files: consent });
   const marker = path.join(dataDir(first), 'crash_marker');
   assert.ok(!fs.existsSync(marker));
   await activateAction('automation-crash', '[]').catch(() => {});
@@ -209,10 +176,10 @@ test('a fatal signal leaves a marker that the next start sends to the crash-repo
   const carry = keepFiles(first, ['telemetry_consent.json', 'anon_id', 'crash_marker']);
   // Nothing was sent while the process died.
   assert.equal((await reports()).length, reportsBefore);
-  await stop(first).catch(() => {});
+  await first.stop().catch(() => {});
 
   step('The next start sends the marker and removes it.');
-  const second = await launch({ prepare: carry });
+  const second = await launch({ files: carry });
   const report = await waitUntil(
     async () => (await reports()).slice(reportsBefore).find((r) => r.event.level === 'fatal'),
     { what: 'the crash report' },
@@ -221,5 +188,5 @@ test('a fatal signal leaves a marker that the next start sends to the crash-repo
   assert.equal(report.event.release, APP_VERSION);
   assert.equal(report.event.contexts.os.name, 'Linux');
   await waitUntil(() => !fs.existsSync(path.join(dataDir(second), 'crash_marker')), { what: 'the marker to go' });
-  await stop(second);
+  await second.stop();
 });

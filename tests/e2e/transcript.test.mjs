@@ -1,29 +1,18 @@
 // The transcript view end to end: a local WAV plays under the transcript, the active row
 // follows the playhead, and exports land where the (automation-answered) save panel points.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { screenshot, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { screenshot, useApp, waitUntil } from './lib/app.mjs';
 import { writeWav } from './lib/wav.mjs';
 
-let standin;
-let app;
-let saveDir;
-
-before(async () => {
-  saveDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tm-e2e-exports-'));
-  standin = await startStandin();
-  app = await startApp({ standin, env: { TALLOWMERE_AUTOMATION_SAVE_DIR: saveDir } });
-}, { timeout: 90000 });
-
-after(async () => {
-  if (app) await app.stop();
-  if (standin) await standin.stop();
-  if (saveDir) fs.rmSync(saveDir, { recursive: true, force: true });
-}, { timeout: 60000 });
+// The automation build's save panel answers files in the scratch folder.
+const { app, scratch: saveDir } = useApp({
+  scratch: 'tm-e2e-exports-',
+  env: ({ scratch }) => ({ TALLOWMERE_AUTOMATION_SAVE_DIR: scratch }),
+});
 
 const SEGMENTS = [
   { start: 0, end: 1, speaker: 'Ana', text: 'Hello from the first second.' },

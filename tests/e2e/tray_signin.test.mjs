@@ -3,20 +3,16 @@
 // web site as the browser's page, xdg-open and a second start handing the callback URL
 // to the running instance, the tray menu read from the session bus as a tray host reads
 // it, and Shift+Super+T pressed through the X server.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import path from 'node:path';
 import {
-  appBinary, appId, installUrlRecorder, invoke, repoRoot, screenshot, sleep, startApp, startStandin, waitUntil,
+  appBinary, appId, invoke, repoRoot, screenshot, sleep, useApp, waitUntil,
 } from './lib/app.mjs';
 
 const DEMO_EMAIL = 'demo@tallowmere.test';
-
-let standin;
-let app;
-let opened;
 
 const step = (what) => process.stderr.write(`[e2e tray_signin] ${what}\n`);
 
@@ -32,31 +28,22 @@ function run(cmd, args, { env = userEnv(), timeout = 15000 } = {}) {
   });
 }
 
-before(async () => {
-  standin = await startStandin();
-  app = await startApp({
-    standin,
-    prepare: (dirs, root) => {
-      // The "browser": every http(s) URL the application opens is recorded.
-      opened = installUrlRecorder(dirs, root, ['http', 'https']);
-      // The desktop entry as the run command installs it, pointing at the binary under test.
-      execFileSync(path.join(repoRoot, 'scripts/install-desktop-entry.sh'), [appBinary()], {
-        env: { ...process.env, ...dirs },
-        stdio: ['ignore', 'inherit', 'inherit'],
-      });
-    },
-  });
+const { app, standin, opened } = useApp({
+  // The "browser": every http(s) URL the application opens is recorded.
+  recordUrls: ['http', 'https'],
+  prepare: (dirs) => {
+    // The desktop entry as the run command installs it, pointing at the binary under test.
+    execFileSync(path.join(repoRoot, 'scripts/install-desktop-entry.sh'), [appBinary()], {
+      env: { ...process.env, ...dirs },
+      stdio: ['ignore', 'inherit', 'inherit'],
+    });
+  },
   // Every event the page hears, in order.
-  await app.driver.executeScript(`
+  afterStart: (started) => started.driver.executeScript(`
     window.__heard = [];
     for (const name of ['auth-changed', 'auth-error', 'tray-action'])
-      window.shellBridge.listen(name, (e) => window.__heard.push({ event: e.event, payload: e.payload }));`);
-}, { timeout: 90000 });
-
-after(async () => {
-  if (app) await app.stop();
-  if (standin) await standin.stop();
-}, { timeout: 60000 });
+      window.shellBridge.listen(name, (e) => window.__heard.push({ event: e.event, payload: e.payload }));`),
+});
 
 const heard = () => app.driver.executeScript('return window.__heard.slice();');
 

@@ -4,29 +4,18 @@
 // "Restart to update" installs it into a temporary install folder (the automation build's
 // TALLOWMERE_UPDATE_INSTALL_DIR) and restarts into it (logged through
 // TALLOWMERE_UPDATE_RESTART_LOG instead of replacing the process the test drives).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { isShown, screenshot, signInIfGated, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { isShown, screenshot, signInIfGated, useApp, waitUntil } from './lib/app.mjs';
 import { APP_VERSION } from './lib/version.mjs';
 
 const step = (what) => process.stderr.write(`[e2e update] ${what}\n`);
 
-let standin;
-let work;
-
-before(async () => {
-  standin = await startStandin();
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'tallowmere-e2e-update-'));
-});
-
-after(async () => {
-  if (standin) await standin.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
+// Each test launches the application on an install folder of its own under `work`.
+const { standin, launch, scratch: work } = useApp({ start: false, scratch: 'tallowmere-e2e-update-' });
 
 async function control(body) {
   const res = await fetch(`${standin.url}/updates/_control`, {
@@ -48,8 +37,7 @@ test('a newer signed release is found, downloaded with progress, installed and r
   fs.writeFileSync(path.join(installDir, `only-in-${APP_VERSION}.txt`), 'old\n');
   const restartLog = path.join(work, 'restarts.txt');
 
-  const app = await startApp({
-    standin,
+  const app = await launch({
     env: { TALLOWMERE_UPDATE_INSTALL_DIR: installDir, TALLOWMERE_UPDATE_RESTART_LOG: restartLog },
   });
   try {
@@ -105,7 +93,7 @@ test('a start after an update swap a crash cut short puts the install folder bac
   fs.writeFileSync(path.join(aside, 'bin', 'tallowmere'), `#!/bin/sh\necho "tallowmere ${APP_VERSION}"\n`, { mode: 0o755 });
   fs.mkdirSync(path.join(opt, '.tallowmere.staging-Zx81Qp', 'bin'), { recursive: true });
 
-  const app = await startApp({ standin, env: { TALLOWMERE_UPDATE_INSTALL_DIR: installDir } });
+  const app = await launch({ env: { TALLOWMERE_UPDATE_INSTALL_DIR: installDir } });
   try {
     await waitUntil(() => fs.existsSync(path.join(installDir, 'bin', 'tallowmere')), {
       timeout: 20000,

@@ -4,31 +4,20 @@
 // "source":"watch", written as a note into the vault and logged, and the pipeline's
 // "watch-progress" ends with "done". With `delete_after` the copied file is gone after its
 // run.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { invoke, screenshot, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { invoke, screenshot, useApp, waitUntil } from './lib/app.mjs';
 
 const DEMO_EMAIL = 'demo@tallowmere.test';
 const DEMO_PASSWORD = 'demo-password-1';
 
-let standin;
-let app;
-let work;
-
-before(async () => {
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'tm-e2e-watch-'));
-  standin = await startStandin(['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD]);
-  app = await startApp({ standin });
-}, { timeout: 90000 });
-
-after(async () => {
-  if (app) await app.stop();
-  if (standin) await standin.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-}, { timeout: 60000 });
+// The watched folder and the vault live in `work`.
+const { app, standin, restart, scratch: work } = useApp({
+  standinArgs: ['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD],
+  scratch: 'tm-e2e-watch-',
+});
 
 const step = (what) => process.stderr.write(`[e2e watch] ${what}\n`);
 
@@ -161,11 +150,8 @@ test('a copied MP3 is transcribed and reaches the webhook, the vault and the log
 test('the watcher starts at launch from the saved settings', { timeout: 120000 }, async () => {
   const folder = path.join(work, 'Boot');
   fs.mkdirSync(folder);
-  await app.stop();
-  app = null;
   step('Start with settings that already watch a folder and delete what they took.');
-  app = await startApp({
-    standin,
+  await restart({
     prepare(dirs) {
       const data = path.join(dirs.XDG_DATA_HOME, 'com.brastane.tallowmere');
       fs.mkdirSync(data, { recursive: true });

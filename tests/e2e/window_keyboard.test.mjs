@@ -3,27 +3,16 @@
 // without a link), the hero tabs are reached and chosen from the keyboard alone, and in
 // the smallest window (600 x 480) the gate shows its error and the transcript view keeps a
 // readable column and whole footer buttons (screenshots in artifacts/).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { By, Key } from 'selenium-webdriver';
-import { appBinary, invoke, screenshot as takeScreenshot, setWindowSize, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { appBinary, invoke, screenshot as takeScreenshot, setWindowSize, useApp, waitUntil } from './lib/app.mjs';
 
 const DEMO_EMAIL = 'demo@tallowmere.test';
 const DEMO_PASSWORD = 'demo-password-1';
 
-let standin;
-let app;
-
-before(async () => {
-  standin = await startStandin(['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD]);
-  app = await startApp({ standin });
-}, { timeout: 90000 });
-
-after(async () => {
-  if (app) await app.stop();
-  if (standin) await standin.stop();
-}, { timeout: 60000 });
+const { app } = useApp({ standinArgs: ['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD] });
 
 const step = (what) => process.stderr.write(`[e2e window_keyboard] ${what}\n`);
 const js = (body, ...args) => app.driver.executeScript(body, ...args);

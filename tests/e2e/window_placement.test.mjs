@@ -3,18 +3,22 @@
 // right of its monitor (20 px from the right edge, 28 px from the top of the 1920 px screen);
 // and the same with a window manager (twm) that frames the window and places windows by
 // its own rules when it maps them.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { appId, screenshot, sleep, startApp, startStandin, waitUntil } from './lib/app.mjs';
+import { appId, screenshot, sleep, useApp, waitUntil } from './lib/app.mjs';
 
 const SCREEN_W = 1920;
-let standin;
-let app;
 let wm = null;
+
+// The window manager ends first, before the application is stopped.
+after(() => {
+  if (wm && wm.exitCode === null) wm.kill('SIGTERM');
+});
+const { app } = useApp();
 
 const step = (what) => process.stderr.write(`[e2e window_placement] ${what}\n`);
 
@@ -24,17 +28,6 @@ function run(cmd, args, { timeout = 15000 } = {}) {
       resolve({ code: error ? (error.code ?? 1) : 0, stdout: String(stdout), stderr: String(stderr) }));
   });
 }
-
-before(async () => {
-  standin = await startStandin();
-  app = await startApp({ standin });
-}, { timeout: 90000 });
-
-after(async () => {
-  if (wm && wm.exitCode === null) wm.kill('SIGTERM');
-  if (app) await app.stop();
-  if (standin) await standin.stop();
-}, { timeout: 60000 });
 
 // The application's window (the client) and the window around it that the X server shows
 // (the window manager's frame, or the client itself without one): id and absolute box.

@@ -3,14 +3,11 @@
 // its recordings finish, restoring and emptying the trash, the sidebar badge before and
 // after Mark all as read, every span of the usage report with its charts, and screenshots
 // of all four in both themes.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { By, Key } from 'selenium-webdriver';
-import { CAPTURE, isShown, openScreen, pageErrors, screenshot, setWindowSize, signInIfGated, sleep, startApp, startStandin, useTheme, waitUntil } from './lib/app.mjs';
+import { Key } from 'selenium-webdriver';
+import { CAPTURE, openScreen, pageErrors, screenshot, setWindowSize, sleep, useApp, useTheme, waitUntil } from './lib/app.mjs';
 
-
-let standin;
-let app;
 
 async function control(path, body) {
   const r = await fetch(`${standin.url}/_control/${path}`, { method: 'POST', body: JSON.stringify(body) });
@@ -19,17 +16,11 @@ async function control(path, body) {
   return JSON.parse(text);
 }
 
-before(async () => {
-  standin = await startStandin();
-  await control('activity', { preset: 'busy' });
-  app = await startApp({ standin, env: { TALLOWMERE_WEB_CONSOLE: '1' } });
-  await signInIfGated(app.driver);
-}, { timeout: 90000 });
-
-after(async () => {
-  if (app) await app.stop();
-  if (standin) await standin.stop();
-}, { timeout: 60000 });
+const { app, standin } = useApp({
+  beforeStart: () => control('activity', { preset: 'busy' }),
+  env: { TALLOWMERE_WEB_CONSOLE: '1' },
+  signIn: true,
+});
 
 
 

@@ -2,34 +2,19 @@
 // loads without a console error, the Credits screen shows the stand-in's packs, balance and
 // finished recordings, follows the stand-in's error and empty answers, opens the billing
 // portal in the browser, and is kept as screenshots in both themes at 1100x760 and 600x480.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
-import { CAPTURE, installUrlRecorder, isShown, openScreen, pageErrors, screenshot, setWindowSize, signInIfGated, sleep, startApp, startStandin, useTheme, waitUntil } from './lib/app.mjs';
+import { CAPTURE, openScreen, pageErrors, screenshot, setWindowSize, sleep, useApp, useTheme, waitUntil } from './lib/app.mjs';
 
 const SCREENS = ['sources', 'activity', 'usage', 'trash', 'notifications', 'support', 'tools', 'credits', 'apis'];
 
-let standin;
-let app;
-let opened;
-
-before(async () => {
-  standin = await startStandin();
-  app = await startApp({
-    standin,
-    // The page's console on the application's standard output, so errors show in its log.
-    env: { TALLOWMERE_WEB_CONSOLE: '1' },
-    prepare: (dirs, root) => {
-      opened = installUrlRecorder(dirs, root);
-    },
-  });
-  await signInIfGated(app.driver);
-}, { timeout: 90000 });
-
-after(async () => {
-  if (app) await app.stop();
-  if (standin) await standin.stop();
-}, { timeout: 60000 });
+const { app, standin, opened } = useApp({
+  // The page's console on the application's standard output, so errors show in its log.
+  env: { TALLOWMERE_WEB_CONSOLE: '1' },
+  recordUrls: true,
+  signIn: true,
+});
 
 // Sets the stand-in's answers for the Credits screen's sources.
 async function variants(v) {

@@ -2,6 +2,7 @@
 // started by it with --automation, each test in fresh data folders.
 import { spawn, spawnSync, execFile } from 'node:child_process';
 import { once } from 'node:events';
+import { after, afterEach, before } from 'node:test';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -167,8 +168,12 @@ function freshDataDirs() {
 // The telemetry question is answered "no" beforehand, so its dialog does not cover the page;
 // `consent: 'ask'` leaves it undecided for the tests of that dialog. The sign-in kept in the
 // session's Secret Service by an earlier launch (another stand-in's tokens) is removed first,
-// unless `keepSignIn` is set.
-export async function startApp({ standin, env: extraEnv = {}, args = [], prepare, consent = 'declined', keepSignIn = false } = {}) {
+// unless `keepSignIn` is set. `files` ({name: contents}, names relative to the application's
+// data folder) are written into the fresh folders, then `prepare(dirs, root)` runs.
+// `stop()` ends it all once; a later call answers the same promise.
+export async function startApp({
+  standin, env: extraEnv = {}, args = [], prepare, files = {}, consent = 'declined', keepSignIn = false,
+} = {}) {
   if (await appIsRunning()) {
     await waitUntil(async () => !(await appIsRunning()), { what: 'the previous instance to end' });
   }
@@ -180,6 +185,11 @@ export async function startApp({ standin, env: extraEnv = {}, args = [], prepare
     fs.mkdirSync(appData, { recursive: true });
     fs.writeFileSync(path.join(appData, 'telemetry_consent.json'),
       '{\n  "opted_in": false,\n  "decided_at": 1765700000\n}');
+  }
+  for (const [name, contents] of Object.entries(files)) {
+    const file = path.join(dirs.XDG_DATA_HOME, appId, name);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, contents);
   }
   if (prepare) prepare(dirs, root);
   const env = {
@@ -216,45 +226,50 @@ export async function startApp({ standin, env: extraEnv = {}, args = [], prepare
   caps.set('webkitgtk:browserOptions', { binary: appBinary(), args: ['--automation', ...args] });
   const driver = await WebDriver.createSession(new Executor(new HttpClient(serverUrl)), caps);
   await driver.manage().setTimeouts({ script: 20000 });
+  let stopping = null;
   const app = {
     driver,
     driverProc,
     dataRoot: root,
     dirs,
     log: appLog,
-    async stop() {
-      try {
-        await driver.quit();
-      } catch (e) {
-        // The session may already be gone with the window.
-      }
-      const browsers = childPids(driverProc.pid);
-      if (driverProc.exitCode === null) {
-        driverProc.kill('SIGTERM');
-        await once(driverProc, 'exit');
-      }
-      try {
-        await waitUntil(async () => !(await appIsRunning()), { timeout: 5000, what: 'the application to quit' });
-      } catch (e) {
-        // A session that broke leaves the application running: end it, then fail.
-        for (const pid of browsers) {
-          try {
-            process.kill(pid, 'SIGKILL');
-          } catch (_) {
-            // already gone
-          }
-        }
-        await waitUntil(async () => !(await appIsRunning()), { what: 'the killed application to leave the bus' });
-        throw e;
-      }
-      try {
-        // The web processes may still be writing their caches for a moment.
-        fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-      } catch (e) {
-        console.error(`[e2e] left ${root}: ${e.message}`);
-      }
+    stop() {
+      stopping ??= stopSession();
+      return stopping;
     },
   };
+  async function stopSession() {
+    try {
+      await driver.quit();
+    } catch (e) {
+      // The session may already be gone with the window.
+    }
+    const browsers = childPids(driverProc.pid);
+    if (driverProc.exitCode === null) {
+      driverProc.kill('SIGTERM');
+      await once(driverProc, 'exit');
+    }
+    try {
+      await waitUntil(async () => !(await appIsRunning()), { timeout: 5000, what: 'the application to quit' });
+    } catch (e) {
+      // A session that broke leaves the application running: end it, then fail.
+      for (const pid of browsers) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch (_) {
+          // already gone
+        }
+      }
+      await waitUntil(async () => !(await appIsRunning()), { what: 'the killed application to leave the bus' });
+      throw e;
+    }
+    try {
+      // The web processes may still be writing their caches for a moment.
+      fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      console.error(`[e2e] left ${root}: ${e.message}`);
+    }
+  }
   await waitForBridge(driver);
   return app;
 }
@@ -319,6 +334,137 @@ export function installUrlRecorder(dirs, root, schemes = ['http', 'https', 'mail
       return fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean) : [];
     },
   };
+}
+
+// The start-up every end-to-end file shares. Called once at the top of a file, it registers
+// the file's hooks: before() starts the stand-in, runs `beforeStart`, starts the application
+// and readies it; after() stops the application, the stand-in, and removes the scratch
+// folder; afterEach() ends what `launch` started and a failed test left running.
+//
+// Options (each optional):
+//   standin        false: no stand-in (default true); standinArgs: its extra arguments
+//   start          false: the application is not started by the hook; tests `launch` it
+//   env            the application's extra environment: an object, or a function of the
+//                  handle ({ scratch }) => object
+//   args, consent, keepSignIn, files, prepare   as startApp() takes them
+//   recordUrls     true, or the URL schemes: a fake default handler records what the
+//                  application opens (installUrlRecorder), readable as `opened`
+//   scratch        a prefix: a temporary folder of the file's own, made now, removed last
+//   beforeStart    async ({ standin, scratch }) => ..., with the stand-in up (its knobs)
+//   windowSize     [width, height]: the window's size once started
+//   signIn         sign in with the demo account through the gate (signInIfGated)
+//   capture        keep the page's errors from the start (CAPTURE, read by pageErrors)
+//   afterStart     async (app) => ..., last, on every application started (its listeners;
+//                  a before() of the file's own may run alongside useApp's, not after it)
+//   timeout        the before() hook's limit in ms (90000; after() has 60000)
+//
+// Answers a handle:
+//   app, standin   the running application and stand-in: their fields (app.driver,
+//                  app.dirs, app.dataRoot, app.log, standin.url, standin.env, ...) are read
+//                  in tests and later hooks
+//   opened         the URLs the application opened (with recordUrls): opened.urls()
+//   scratch        the scratch folder's path
+//   launch(o)      starts another application with the file's options and `o` over them
+//                  (env merged); answers it; ended after the test if still running
+//   restart(o)     stops `app` and starts it again the same way, `o` over the options
+export function useApp({
+  standin: wantStandin = true,
+  standinArgs = [],
+  start = true,
+  env = {},
+  recordUrls = false,
+  scratch: scratchPrefix,
+  beforeStart,
+  windowSize,
+  signIn = false,
+  capture = false,
+  afterStart,
+  timeout = 90000,
+  ...startOptions
+} = {}) {
+  const scratch = scratchPrefix ? fs.mkdtempSync(path.join(os.tmpdir(), scratchPrefix)) : undefined;
+  let standin = null;
+  let app = null;
+  const launched = new Set();
+  const handle = {
+    app: running('the application', () => app),
+    standin: running('the stand-in', () => standin),
+    opened: running('the URL recorder', () => app && app.opened),
+    scratch,
+    async launch(options = {}) {
+      return open(options, (started) => launched.add(started));
+    },
+    async restart(options = {}) {
+      const previous = app;
+      app = null;
+      if (previous) await previous.stop();
+      return open(options, (started) => { app = started; });
+    },
+  };
+
+  const envOf = (value) => (typeof value === 'function' ? value(handle) : value);
+  async function open({ env: moreEnv = {}, prepare, ...options }, keep) {
+    const schemes = recordUrls === true ? undefined : recordUrls;
+    let opened = null;
+    const started = await startApp({
+      ...startOptions,
+      ...options,
+      standin: standin || undefined,
+      env: { ...envOf(env), ...envOf(moreEnv) },
+      prepare: (dirs, root) => {
+        if (recordUrls) opened = installUrlRecorder(dirs, root, schemes);
+        const own = prepare || startOptions.prepare;
+        if (own) own(dirs, root);
+      },
+    });
+    started.opened = opened;
+    // Kept before it is readied, so a failed sign-in still ends it.
+    keep(started);
+    const d = started.driver;
+    if (windowSize) await d.manage().window().setRect({ width: windowSize[0], height: windowSize[1] });
+    if (signIn) await signInIfGated(d);
+    if (capture) await d.executeScript(CAPTURE);
+    if (afterStart) await afterStart(started);
+    return started;
+  }
+
+  before(async () => {
+    if (wantStandin) standin = await startStandin(standinArgs);
+    if (beforeStart) await beforeStart(handle);
+    if (start) await open({}, (started) => { app = started; });
+  }, { timeout });
+
+  afterEach(async () => {
+    for (const started of launched) await started.stop().catch(() => {});
+    launched.clear();
+  });
+
+  after(async () => {
+    try {
+      if (app) await app.stop();
+    } finally {
+      if (standin) await standin.stop();
+      if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+    }
+  }, { timeout: 60000 });
+
+  return handle;
+}
+
+// An object that stands for what `get` answers when used: the application or stand-in a
+// hook started, read from the tests that run after it.
+function running(what, get) {
+  return new Proxy({}, {
+    get(_, key) {
+      const target = get();
+      if (!target) {
+        if (key === 'then' || typeof key === 'symbol') return undefined;
+        throw new Error(`${what} is not running (read ${String(key)} before the hook started it)`);
+      }
+      const value = target[key];
+      return typeof value === 'function' ? value.bind(target) : value;
+    },
+  });
 }
 
 // ---- page helpers shared by the screen tests ---------------------------------------------
