@@ -13,8 +13,6 @@ const LIST_PATH = '/v1/me/notifications';
 const TICK_MS = 300000;
 const FRESH_MS = 60000;
 const SIGN_OUT_HOLD_MS = 600;
-const BRIDGE_POLL_MS = 50;
-const BRIDGE_POLLS = 200;
 const LOAD_FAILED = "We couldn't load your notifications. Check your connection and try again.";
 
 const st = {
@@ -322,24 +320,13 @@ function onAuth(flag) {
 }
 
 // Registers the screen in window.TMScreens (app.js calls this at start-up).
+// The badge follows the sign-in state from start-up on (window.TM is set by then).
 export function wireNotificationsScreen() {
-  // ---- start ------------------------------------------------------------------------------
-
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible' && st.signedIn && Date.now() - st.lastFetch > FRESH_MS) fetchNotifications();
   });
-
-  let polls = 0;
-  (function waitForBridge() {
-    const t = window.TM;
-    if (t && typeof t.onAuth === 'function') {
-      t.onAuth(onAuth);
-      return;
-    }
-    if (polls >= BRIDGE_POLLS) return;
-    polls += 1;
-    setTimeout(waitForBridge, BRIDGE_POLL_MS);
-  })();
+  const t = window.TM;
+  if (t && typeof t.onAuth === 'function') t.onAuth(onAuth);
 
   window.TMScreens = window.TMScreens || {};
   window.TMScreens.notifications = {

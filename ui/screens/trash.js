@@ -1,7 +1,6 @@
 // Workspace screen "trash": folder entries the account removed from its cloud folders,
 // each with Restore, and "Empty trash…" behind the page's confirm dialog (focus starts on
-// Cancel). Built on the shared frame
-// (screens/frame.js); every service text is set as text.
+// Cancel). Built on the shared frame (screens/frame.js); every service text is set as text.
 
 import F from './frame.js';
 
