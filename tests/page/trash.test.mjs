@@ -144,7 +144,7 @@ test('Empty trash: the dialog traps the focus; Escape, the scrim and Cancel leav
     assert.equal((await dialogState(page)).focus, 'Empty trash');
     if (close === 'Escape') await page.keyboard.press('Escape');
     else if (close === 'scrim') await page.mouse.click(5, 5);
-    else await page.click('.app-confirm-cancel');
+    else await page.click('.tr-dialog-cancel');
     assert.deepEqual(await dialogState(page), { open: false, focus: 'Empty trash…' }, close);
   }
   // Escape closed only the dialog, not the screen.
@@ -166,7 +166,7 @@ test('Empty trash: yes deletes, toasts the count and shows the trash again; with
   const emptyOnce = async () => {
     await page.evaluate(() => { window.__toasts = []; });
     await page.click('#trash-root [data-act="empty"]');
-    await page.click('.app-confirm-ok');
+    await page.click('.tr-dialog-yes');
     await page.waitForFunction(() => window.__toasts.length === 1);
     return page.evaluate(() => window.__toasts[0]);
   };

@@ -5,7 +5,8 @@
 //
 // options: title ('Confirm'), body (''), confirmLabel ('OK'), cancelLabel ('Cancel'),
 // danger (a red confirm button), focus ('confirm', or 'cancel' to start on Cancel),
-// signal (an AbortSignal that closes the dialog as a no).
+// signal (an AbortSignal that closes the dialog as a no), classes ({card, cancel, ok}: class
+// names a caller adds to its dialog's parts, for the end-to-end tests that find them).
 
 import { addModalLayer, removeModalLayer } from './modal.js';
 
@@ -43,6 +44,10 @@ function buildDialog(o) {
   card.append(title, body, actions);
   const backdrop = el('div', 'app-confirm-backdrop');
   backdrop.append(card);
+  const extra = o.classes && typeof o.classes === 'object' ? o.classes : {};
+  for (const [node, name] of [[card, extra.card], [cancel, extra.cancel], [ok, extra.ok]]) {
+    if (typeof name === 'string' && name) node.classList.add(name);
+  }
   return { backdrop, ok, cancel };
 }
 

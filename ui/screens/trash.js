@@ -134,6 +134,7 @@ function confirmEmpty() {
   st.closeDialog = () => closer.abort();
   return Promise.resolve(tm.confirm({
     title: T.dialogTitle, body: T.dialogText, confirmLabel: 'Empty trash', danger: true, focus: 'cancel', signal: closer.signal,
+    classes: { card: 'tr-dialog', cancel: 'tr-dialog-cancel', ok: 'tr-dialog-yes' },
   })).then((yes) => {
     st.closeDialog = null;
     return yes === true;
