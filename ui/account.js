@@ -200,15 +200,9 @@ function creditsWithTimeout() {
 
 // Re-reads the sign-in, the account and the balance.
 export async function refreshCloudAccount() {
-  let signedIn = false;
-  try {
-    signedIn = (await invoke('auth_status')) === true;
-  } catch {
-    signedIn = false;
-  }
+  const signedIn = await readSignIn();
   showCloud(signedIn);
   if (!signedIn) return;
-
   let me = null;
   try {
     me = await invoke('get_me');
@@ -219,6 +213,29 @@ export async function refreshCloudAccount() {
     }
     me = null;
   }
+  const emailText = showAccountEmail(me);
+  showBalanceLoading();
+  let credits;
+  try {
+    credits = await creditsWithTimeout();
+  } catch (err) {
+    showBalanceFailure(err);
+    return;
+  }
+  showBalance(credits, emailText);
+}
+
+async function readSignIn() {
+  try {
+    return (await invoke('auth_status')) === true;
+  } catch {
+    return false;
+  }
+}
+
+// The account's e-mail address on the account card and in the sidebar ("Signed in" when
+// the account could not be read), and the analytics identity; answers the text shown.
+function showAccountEmail(me) {
   const accountEmail = me && typeof me === 'object' && typeof me.email === 'string' && me.email ? me.email : '';
   const emailText = accountEmail || 'Signed in';
   for (const id of ['cloud-email', 'sidebar-account-email']) {
@@ -231,10 +248,13 @@ export async function refreshCloudAccount() {
       props: { email: accountEmail, platform: 'desktop', pro_active: me.pro_active === true },
     }).catch(() => {});
   }
+  return emailText;
+}
 
+// The balance lines while the balance loads; no top-up offer and no click action meanwhile.
+function showBalanceLoading() {
   const sideLine = $('sidebar-account-credits');
   const settingsLine = $('cloud-credits');
-  const topup = $('sidebar-account-topup');
   balanceAction = null;
   if (sideLine) {
     sideLine.textContent = 'Loading credits…';
@@ -246,28 +266,33 @@ export async function refreshCloudAccount() {
     settingsLine.textContent = 'Loading…';
     settingsLine.style.cursor = '';
   }
-  topup?.classList.add('hidden');
+  $('sidebar-account-topup')?.classList.add('hidden');
+}
 
-  let credits;
-  try {
-    credits = await creditsWithTimeout();
-  } catch (err) {
-    const failure = classifyCreditsFailure(err);
-    balanceAction = failure.action === 'signout' ? () => signOutNow()
-      : failure.action === 'site' ? () => openCloudUrl('/pricing')
-        : () => retryBalance();
-    for (const el of balanceLines()) {
-      el.textContent = failure.text;
-      el.title = failure.tooltip;
-      el.style.cursor = 'pointer';
-    }
-    if (sideLine) {
-      sideLine.classList.remove('is-loading', 'is-zero');
-      sideLine.classList.add('is-error');
-    }
-    return;
+// A balance that could not be read: the failure's text on both lines, which a click acts
+// on (sign out, the pricing page, or another try).
+function showBalanceFailure(err) {
+  const failure = classifyCreditsFailure(err);
+  balanceAction = failure.action === 'signout' ? () => signOutNow()
+    : failure.action === 'site' ? () => openCloudUrl('/pricing')
+      : () => retryBalance();
+  for (const el of balanceLines()) {
+    el.textContent = failure.text;
+    el.title = failure.tooltip;
+    el.style.cursor = 'pointer';
   }
+  const sideLine = $('sidebar-account-credits');
+  if (sideLine) {
+    sideLine.classList.remove('is-loading', 'is-zero');
+    sideLine.classList.add('is-error');
+  }
+}
 
+// The balance on both lines, the sidebar's with the raw figures as its tooltip, and the
+// top-up offer under an hour.
+function showBalance(credits, emailText) {
+  const sideLine = $('sidebar-account-credits');
+  const settingsLine = $('cloud-credits');
   const choice = chooseBalance(credits);
   const text = balanceText(credits);
   if (settingsLine) {
@@ -289,7 +314,7 @@ export async function refreshCloudAccount() {
       sideLine.title = emailText;
     }
   }
-  topup?.classList.toggle('hidden', !(choice.hours < 1));
+  $('sidebar-account-topup')?.classList.toggle('hidden', !(choice.hours < 1));
 }
 
 export async function confirmAndSignOut() {

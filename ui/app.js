@@ -17,9 +17,9 @@
 //   library/    the merged local and cloud list, the Library and Folders screens, the
 //               Home row of recent transcripts and the inline rename they share
 //
-// The classic workspace screen scripts (ui/screens/) use `window.TM` (set below) and the
-// shared frame `window.TMFrame` (screens/frame.js), and register {load, unload} in
-// `window.TMScreens`. The page tests reach the page's operations through this module's
+// The workspace screens (ui/screens/) are built on the shared frame (screens/frame.js),
+// reach the page through `window.TM` (set below) and register {load, unload} in
+// `window.TMScreens` when their wire…Screen() runs. The page tests reach the page's operations through this module's
 // exports; feature modules import from the module that owns what they need, never from
 // this one.
 
@@ -54,6 +54,15 @@ import { checkForUpdates, wireUpdates } from './updates.js';
 import { wireLibrary } from './library/library.js';
 import { wireFolders } from './library/folders.js';
 import { refreshHomeRecent, wireHomeRecent } from './library/recent.js';
+import { wireSourcesScreen } from './screens/sources.js';
+import { wireActivityScreen } from './screens/activity.js';
+import { wireUsageScreen } from './screens/usage.js';
+import { wireTrashScreen } from './screens/trash.js';
+import { wireNotificationsScreen } from './screens/notifications.js';
+import { wireSupportScreen } from './screens/support.js';
+import { wireToolsScreen } from './screens/tools.js';
+import { wireCreditsScreen } from './screens/credits.js';
+import { wireApisScreen } from './screens/apis.js';
 
 // ---------------------------------------------------------------------------------------
 // The page's operations, for the page tests
@@ -112,7 +121,7 @@ export {
 } from './screens/settings.js';
 
 // ---------------------------------------------------------------------------------------
-// The bridge for the classic screen scripts
+// The bridge for the workspace screens
 
 function installTM() {
   window.TMScreens = window.TMScreens || {};
@@ -183,8 +192,8 @@ function startUp() {
   step('refreshUrlRowAuth', refreshUrlRowAuth);
 }
 
-// Listeners first (the shell, then the native events), then the bridge for the screen
-// scripts, then what is painted, then the start-up steps.
+// Listeners first (the shell, then the native events), then the bridge for the workspace
+// screens and the screens themselves, then what is painted, then the start-up steps.
 wireRouter();
 wireThemeToggle();
 wireErrorReports();
@@ -204,6 +213,15 @@ wireLibrary();
 wireFolders();
 wireHomeRecent();
 installTM();
+wireSourcesScreen();
+wireActivityScreen();
+wireUsageScreen();
+wireTrashScreen();
+wireNotificationsScreen();
+wireSupportScreen();
+wireToolsScreen();
+wireCreditsScreen();
+wireApisScreen();
 pingActive();
 initVersionLabel();
 initSidebarWidth();

@@ -73,6 +73,24 @@ export function isBalanceTooLow(text) {
 
 // Answers null when the transcript opened, else the reason it did not, as the user saw it.
 async function transcribeFile(path) {
+  const refused = startRefusal();
+  if (refused) return refused;
+  // Set before the pending edits are saved, so a second file during that save is refused.
+  _transcribeInFlight = true;
+  try {
+    await saveOpenEdits();
+    showFileInFlight(path);
+    const size = await fileSize(path);
+    const tooBig = sizeRefusal(size);
+    if (tooBig) return tooBig;
+    return await uploadAndOpen(path, size);
+  } finally {
+    _transcribeInFlight = false;
+  }
+}
+
+// Why no transcription can start now (one runs, nobody is signed in), as told; or null.
+function startRefusal() {
   if (_transcribeInFlight) {
     const busy = 'Already transcribing — wait for the current file to finish.';
     showToast(busy, { duration: 4500 });
@@ -82,80 +100,98 @@ async function transcribeFile(path) {
     setStatus('Sign in to transcribe.');
     return 'Sign in to transcribe.';
   }
-  // Set before the pending edits are saved, so a second file during that save is refused.
-  _transcribeInFlight = true;
+  return null;
+}
+
+// The open transcript's pending edits are written before it is closed.
+async function saveOpenEdits() {
+  let dirty = false;
+  try { dirty = hasEdits() === true; } catch { dirty = false; }
+  if (!dirty) return;
+  cancelAutoSave();
+  try { await saveEditsNow(); } catch { /* ignored */ }
+}
+
+// The Home stage with the status line and the recent row shows again, the file's name as
+// the transcription in flight.
+function showFileInFlight(path) {
+  if (resultPanel && !resultPanel.classList.contains('hidden')) resultClose?.click();
+  const title = String(path).split('/').pop() || 'New transcript';
+  setInflightTranscription(title);
+}
+
+// The file's size in bytes, or null when it cannot be had (the upload reports its own error).
+async function fileSize(path) {
   try {
-    let dirty = false;
-    try { dirty = hasEdits() === true; } catch { dirty = false; }
-    if (dirty) {
-      cancelAutoSave();
-      try { await saveEditsNow(); } catch { /* ignored */ }
-    }
-    // The Home stage with the status line and the recent row shows again.
-    if (resultPanel && !resultPanel.classList.contains('hidden')) resultClose?.click();
-    const title = String(path).split('/').pop() || 'New transcript';
-    setInflightTranscription(title);
-
-    let size = null;
-    try {
-      const n = Number((await invoke('file_size_bytes', { path })) ?? 0);
-      size = Number.isFinite(n) ? n : null;
-    } catch {
-      size = null; // the upload reports its own error
-    }
-    if (size === 0) {
-      const empty = 'This file is empty (0 bytes). Pick a different audio or video file.';
-      setInflightTranscription(null);
-      setStatusError(empty);
-      showToast('Empty file — nothing to transcribe.', { duration: 5000 });
-      trackEvent('transcribe_rejected', { reason: 'empty_file' });
-      return empty;
-    }
-    if (size != null && size >= LARGE_FILE_HARD_CAP_BYTES) {
-      const large = `This file is ${(size / 1024 ** 3).toFixed(1)} GB — the upload ceiling is 20 GB.`;
-      setInflightTranscription(null);
-      setStatusError(large);
-      showToast('File exceeds the 20 GB upload limit.', { duration: 6000 });
-      return large;
-    }
-
-    setStatus('Uploading…', true);
-    const started = performance.now();
-    let answer;
-    try {
-      answer = await invoke('transcribe_file_cloud', { filePath: path });
-    } catch (err) {
-      const text = errText(err);
-      setInflightTranscription(null);
-      trackEvent('transcribe_failed', { mode: 'cloud', error: text.slice(0, 200) });
-      if (!isBalanceTooLow(text) && isSessionEnded(text)) {
-        // The service refused the session: the signed-out path says so itself.
-        logDetail('home', text);
-        return endSession();
-      }
-      const reason = isBalanceTooLow(text)
-        ? `Your balance is too low for this file — top up at ${siteHost()}/pricing.`
-        : `Transcription failed: ${userErrorText(text, 'home')}`;
-      setStatusError(reason);
-      if (isBalanceTooLow(text)) showToast('Top up to transcribe this file.', { duration: 8000 });
-      return reason;
-    }
-    openAnswer(answer, path);
-    setStatus('');
-    setInflightTranscription(null);
-    dropLibraryCache();
-    inBackground(() => refreshHomeRecent());
-    inBackground(() => refreshCloudAccount());
-    trackEvent('transcribe_completed', {
-      mode: 'cloud',
-      bytes: size ?? 0,
-      processing_seconds: (performance.now() - started) / 1000,
-      segment_count: segmentCount(answer && answer.result),
-    });
+    const n = Number((await invoke('file_size_bytes', { path })) ?? 0);
+    return Number.isFinite(n) ? n : null;
+  } catch {
     return null;
-  } finally {
-    _transcribeInFlight = false;
   }
+}
+
+// An empty file or one over the upload ceiling is refused before the upload, as told; null
+// for a file that may go.
+function sizeRefusal(size) {
+  if (size === 0) {
+    const empty = 'This file is empty (0 bytes). Pick a different audio or video file.';
+    setInflightTranscription(null);
+    setStatusError(empty);
+    showToast('Empty file — nothing to transcribe.', { duration: 5000 });
+    trackEvent('transcribe_rejected', { reason: 'empty_file' });
+    return empty;
+  }
+  if (size != null && size >= LARGE_FILE_HARD_CAP_BYTES) {
+    const large = `This file is ${(size / 1024 ** 3).toFixed(1)} GB — the upload ceiling is 20 GB.`;
+    setInflightTranscription(null);
+    setStatusError(large);
+    showToast('File exceeds the 20 GB upload limit.', { duration: 6000 });
+    return large;
+  }
+  return null;
+}
+
+// Uploads the file and opens its transcript; answers null, or the failure as told.
+async function uploadAndOpen(path, size) {
+  setStatus('Uploading…', true);
+  const started = performance.now();
+  let answer;
+  try {
+    answer = await invoke('transcribe_file_cloud', { filePath: path });
+  } catch (err) {
+    return uploadFailure(errText(err));
+  }
+  openAnswer(answer, path);
+  setStatus('');
+  setInflightTranscription(null);
+  dropLibraryCache();
+  inBackground(() => refreshHomeRecent());
+  inBackground(() => refreshCloudAccount());
+  trackEvent('transcribe_completed', {
+    mode: 'cloud',
+    bytes: size ?? 0,
+    processing_seconds: (performance.now() - started) / 1000,
+    segment_count: segmentCount(answer && answer.result),
+  });
+  return null;
+}
+
+// A refused upload: an ended session goes the signed-out way, a low balance offers the
+// top-up, anything else is told in the status line.
+function uploadFailure(text) {
+  setInflightTranscription(null);
+  trackEvent('transcribe_failed', { mode: 'cloud', error: text.slice(0, 200) });
+  if (!isBalanceTooLow(text) && isSessionEnded(text)) {
+    // The service refused the session: the signed-out path says so itself.
+    logDetail('home', text);
+    return endSession();
+  }
+  const reason = isBalanceTooLow(text)
+    ? `Your balance is too low for this file — top up at ${siteHost()}/pricing.`
+    : `Transcription failed: ${userErrorText(text, 'home')}`;
+  setStatusError(reason);
+  if (isBalanceTooLow(text)) showToast('Top up to transcribe this file.', { duration: 8000 });
+  return reason;
 }
 
 // Runs one file transcription; resolves when the attempt has ended and never rejects:
@@ -373,7 +409,6 @@ export function wireHome() {
   }
   document.querySelector('#hero-try .d-hero-tabs')?.addEventListener('keydown', onHeroTabKey);
   document.addEventListener('click', onActionClick);
-  window.tallowmereHandleFile = (path) => handleFilePath(path);
   listen('upload-progress', onUploadProgress);
   listen('file-drop', onFileDrop);
 }

@@ -3,7 +3,7 @@
 // while the window is hidden). While a recording runs it asks the native side for the
 // recording state ten times a second and shows the elapsed time, a level meter and hints
 // on clipping and silence. When the user stops, the WAV file goes to Home's file
-// transcription (`window.tallowmereHandleFile`), which opens the transcript.
+// transcription (home.js, handleFilePath), which opens the transcript.
 //
 // The input devices are listed again whenever the screen shows and whenever the picker is
 // opened (a sound server that came up, a headset plugged in): the picker offers them, and
@@ -17,6 +17,7 @@ import { invoke, listen, errText, siteUrl } from './core/bridge.js';
 import { setStatus } from './core/status.js';
 import { trackEvent } from './core/track.js';
 import { getCurrentScreen } from './core/router.js';
+import { handleFilePath } from './home.js';
 
 export const CLIP_THRESHOLD = 0.98;
 export const CLIP_FRAMES_REQUIRED = 3;
@@ -44,10 +45,6 @@ const recState = {
 // The input devices as last listed: {at, devices, systemDevice} or {at, error}.
 let deviceList = null;
 let deviceLoad = null;
-
-export function getRecState() {
-  return { ...recState, pollHandle: recState.pollHandle != null };
-}
 
 // 0:07, 12:30, 75:00 (minutes without an hour part).
 export function fmtMs(ms) {
@@ -252,10 +249,8 @@ export async function startCapture() {
 
 // Hands the file to Home's transcription; answers {ok, reason}.
 async function handOff(path) {
-  const hook = window.tallowmereHandleFile;
-  if (typeof hook !== 'function') return { ok: false, reason: 'Transcription is not available.' };
   try {
-    const outcome = await hook(path);
+    const outcome = await handleFilePath(path);
     if (outcome && outcome.ok === true) return { ok: true };
     const reason = outcome && outcome.reason ? errText(outcome.reason) : 'Transcription did not finish.';
     return { ok: false, reason };

@@ -283,9 +283,9 @@ test('picker: one file, the "Audio / Video" filter; a cancel does nothing; a fai
   assert.equal((await status(page)).text, 'Couldn\'t open file picker: no display');
 });
 
-test('the Record screen\'s hook and a disabled action', async (t) => {
+test('Home\'s file hand-off (the Record screen\'s) and a disabled action', async (t) => {
   const { page, bridge } = await env.open(t, { answers: { file_size_bytes: 10, transcribe_file_cloud: ANSWER } });
-  const settledOk = await page.evaluate(() => window.tallowmereHandleFile('/tmp/rec.wav').then(() => 'resolved'));
+  const settledOk = await page.evaluate(async () => (await import('/home.js')).handleFilePath('/tmp/rec.wav').then(() => 'resolved'));
   assert.equal(settledOk, 'resolved');
   assert.deepEqual(bridge.invokes('transcribe_file_cloud'), [{ filePath: '/tmp/rec.wav' }]);
   // A disabled action element does nothing.

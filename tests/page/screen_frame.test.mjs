@@ -1,4 +1,4 @@
-// The shared frame of the workspace screens (screens/frame.js, window.TMFrame): its loading,
+// The shared frame of the workspace screens (screens/frame.js): its loading,
 // empty, error and signed-out states, the screen controller's life cycle (one click handler,
 // re-show on a sign-in change, the live check, timers), the service call that never
 // rejects, links that leave the application, and its text and time rules.
@@ -11,8 +11,8 @@ const env = pageEnv();
 // Registers a test screen on the "usage" frame (its own script only shows "Loading…"):
 // show() draws window.__mode's state and logs every showing.
 async function testScreen(page) {
-  await page.evaluate(() => {
-    const F = window.TMFrame;
+  await page.evaluate(async () => {
+    const F = (await import('/screens/frame.js')).default;
     window.__log = [];
     window.__mode = 'loading';
     window.__ctl = F.screen('usage', {
@@ -168,19 +168,19 @@ test('the service call never rejects: envelopes as they come, failures with thei
   const { page, bridge } = await env.open(t);
   for (const [answer, want] of cases) {
     bridge.answer('api_request', answer);
-    const got = await page.evaluate(() => window.TMFrame.api('POST', '/v1/things', { x: 1 }, { auth: false }));
+    const got = await page.evaluate(async () => (await import('/screens/frame.js')).default.api('POST', '/v1/things', { x: 1 }, { auth: false }));
     assert.deepEqual(got, want, JSON.stringify(answer));
   }
   const sent = bridge.invokes('api_request').at(-1);
   assert.deepEqual(sent, { method: 'POST', path: '/v1/things', body: { x: 1 }, auth: false });
   bridge.answer('get_thing', bridgeError('nope'));
-  assert.deepEqual(await page.evaluate(() => window.TMFrame.call('get_thing')), { ok: false, error: 'nope' });
+  assert.deepEqual(await page.evaluate(async () => (await import('/screens/frame.js')).default.call('get_thing')), { ok: false, error: 'nope' });
 });
 
 test('links that leave the application open only as http or https, through open_external', async (t) => {
   const { page, bridge } = await env.open(t);
   const opened = await page.evaluate(async () => {
-    const F = window.TMFrame;
+    const F = (await import('/screens/frame.js')).default;
     return [
       await F.openSite('/pricing', [['sku', 'a b&c'], ['source', 'desktop-credits'], ['skip', null]]),
       await F.openUrl('https://example.test/x'),
@@ -206,14 +206,14 @@ test('links that leave the application open only as http or https, through open_
 
 test('a site origin that is not http or https opens nothing', async (t) => {
   const { page, bridge } = await env.open(t, { siteOrigin: 'file:///srv/site' });
-  assert.equal(await page.evaluate(() => window.TMFrame.openSite('/pricing')), false);
+  assert.equal(await page.evaluate(async () => (await import('/screens/frame.js')).default.openSite('/pricing')), false);
   assert.deepEqual(bridge.invokes('open_external'), []);
 });
 
 test('text rules: times, day and time, grouping, cuts, machine tokens, the server sentence, path segments', async (t) => {
   const { page } = await env.open(t);
-  const r = await page.evaluate(() => {
-    const F = window.TMFrame;
+  const r = await page.evaluate(async () => {
+    const F = (await import('/screens/frame.js')).default;
     const local = (...a) => new Date(...a).getTime();
     const t = (v) => { const d = F.time(v); return d ? d.getTime() : null; };
     return {
@@ -256,8 +256,8 @@ test('text rules: times, day and time, grouping, cuts, machine tokens, the serve
 
 test('elements are built from text: markup in a string stays text', async (t) => {
   const { page } = await env.open(t);
-  const r = await page.evaluate(() => {
-    const F = window.TMFrame;
+  const r = await page.evaluate(async () => {
+    const F = (await import('/screens/frame.js')).default;
     const evil = '<img src=x onerror="window.__pwned=1">';
     const el = F.h('div', { class: ['a', null, 'b'], title: evil, data: { x: evil, skip: null }, hidden: false },
       evil, 42, null, false, [F.h('b', { text: evil }), ' tail'], F.error(evil), F.empty(evil), F.signedOut(evil), F.panel({ label: evil, sub: evil }, evil));

@@ -40,10 +40,9 @@ test('the skeleton: sidebar entries, screens with Back, scripts in order, every 
   assert.deepEqual(s.screens, ['screen-upload', 'screen-record', 'screen-library', 'screen-folders', 'screen-settings', ...ws.map((n) => `screen-${n}`)]);
   assert.deepEqual(s.withoutBack, ['screen-upload']);
   assert.deepEqual(s.roots, ws.map((n) => `${n}-root:Loading…`));
-  assert.deepEqual(s.scripts, [
-    'module:app.js',
-    'classic:screens/frame.js', ...ws.flatMap((n) => (n === 'usage' ? ['classic:screens/usage-rules.js', 'classic:screens/usage-charts.js'] : []).concat(`classic:screens/${n}.js`)),
-  ]);
+  // One entry: the workspace screens are modules that app.js imports.
+  assert.deepEqual(s.scripts, ['module:app.js']);
+  assert.ok(ws.every((n) => server.requests.includes(`/screens/${n}.js`)));
   const shared = ['tokens', 'base', 'gate', 'focus', 'home', 'viewer', 'home-row', 'viewer-panes', 'library', 'record', 'settings', 'dark', 'responsive'];
   assert.deepEqual(s.sheets, [
     ...shared.map((n) => `styles/${n}.css`), 'screens/screens.css', ...ws.map((n) => `screens/${n}.css`),

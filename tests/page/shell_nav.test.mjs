@@ -186,10 +186,12 @@ test('start-up runs its steps in order; the update check waits 4 s', async (t) =
   assert.deepEqual((await shell(page)).visible, ['screen-upload']);
 });
 
-test('the version label keeps v2.4.1 when the version cannot be had', async (t) => {
-  const { page } = await env.open(t, { answers: { getVersion: bridgeError('refused') } });
+test('the version labels show the bridge\'s own version when getVersion fails', async (t) => {
+  // A version unlike the fixture's, so a label that is not the bridge's cannot pass.
+  const { page } = await env.open(t, { version: '3.0.7', answers: { getVersion: bridgeError('refused') } });
   await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-  assert.equal(await page.textContent('#sidebar-version-num'), 'v2.4.1');
+  assert.equal(await page.textContent('#sidebar-version-num'), 'v3.0.7');
+  assert.equal(await page.textContent('#app-version'), '3.0.7');
 });
 
 test('the active-use ping is sent at most every five minutes', async (t) => {

@@ -33,9 +33,13 @@ test('appConfirm defaults; Enter confirms, Escape and the backdrop cancel', asyn
     role: 'alertdialog',
   });
   await page.waitForFunction(() => document.activeElement?.classList.contains('app-confirm-ok'));
+  // A modal layer: the page behind is inert while it shows, and live again after.
+  const behindInert = () => page.evaluate(() => document.querySelector('.app-shell').inert);
+  assert.equal(await behindInert(), true);
   await page.keyboard.press('Enter');
   assert.equal(await answer(), true);
   assert.equal(await page.$('.app-confirm-backdrop'), null);
+  assert.equal(await behindInert(), false);
 
   const cases = [
     ['Escape', async () => page.keyboard.press('Escape'), false],

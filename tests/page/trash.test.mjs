@@ -48,7 +48,7 @@ const rows = (page) => page.evaluate(() => [...document.querySelectorAll('#trash
   r.querySelector('.tr-label').textContent, r.querySelector('.tr-title').disabled,
   r.querySelector('.tr-folder').textContent, r.querySelector('.tr-when').textContent]));
 const dialogState = (page) => page.evaluate(() => ({
-  open: !!document.querySelector('.tr-scrim'),
+  open: !!document.querySelector('.app-confirm-backdrop'),
   focus: document.activeElement?.textContent ?? null,
 }));
 
@@ -131,9 +131,9 @@ test('Empty trash: the dialog traps the focus; Escape, the scrim and Cancel leav
   for (const close of ['Escape', 'scrim', 'Cancel']) {
     await page.focus('#trash-root [data-act="empty"]');
     await page.keyboard.press('Enter');
-    await page.waitForSelector('.tr-scrim');
-    assert.equal(await page.textContent('.tr-dialog-title'), 'Empty trash?');
-    assert.equal(await page.textContent('.tr-dialog-text'),
+    await page.waitForSelector('.app-confirm-backdrop');
+    assert.equal(await page.textContent('.app-confirm-title'), 'Empty trash?');
+    assert.equal(await page.textContent('.app-confirm-body'),
       'Every entry in Trash is permanently removed from its folder. The recordings themselves stay on your account.');
     assert.deepEqual(await dialogState(page), { open: true, focus: 'Cancel' });
     await page.keyboard.press('Tab');
@@ -153,7 +153,7 @@ test('Empty trash: the dialog traps the focus; Escape, the scrim and Cancel leav
 
   // Leaving the screen with the dialog open closes it as a no.
   await page.click('#trash-root [data-act="empty"]');
-  await page.waitForSelector('.tr-scrim');
+  await page.waitForSelector('.app-confirm-backdrop');
   await page.evaluate(async () => (await import('/app.js')).showScreen('home'));
   assert.equal((await dialogState(page)).open, false);
   assert.deepEqual(state.calls, []);

@@ -5,20 +5,11 @@ process.env.TZ = 'Europe/Berlin';
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
-import { fileURLToPath } from 'node:url';
+import * as rules from '../../ui/screens/usage-rules.js';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const source = fs.readFileSync(path.join(root, 'ui/screens/usage-rules.js'), 'utf8');
-// The script without a page: it publishes its rules and registers no screen.
-const win = {};
-vm.runInNewContext(source, { window: win });
-// Objects made in the script's own realm, as plain objects of this one (deepEqual compares
-// prototypes).
+// The module needs no page: its rules, as plain values (deepEqual compares prototypes).
 const plain = (v) => (v && typeof v === 'object' ? JSON.parse(JSON.stringify(v)) : v);
-const U = Object.fromEntries(Object.entries(win.TMUsage).map(([k, v]) => [k, typeof v === 'function'
+const U = Object.fromEntries(Object.entries(rules).map(([k, v]) => [k, typeof v === 'function'
   ? Object.defineProperty((...a) => plain(v(...a)), 'name', { value: k }) : plain(v)]));
 
 test('formats: integer, hm, fmtMin, fmtTs, day, span of days, speed', () => {

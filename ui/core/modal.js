@@ -1,5 +1,5 @@
-// Modal layers: the sign-in gate, the consent dialog and the update-required screen each
-// cover what is behind them. While one shows, everything outside the topmost is inert (no
+// Modal layers: the sign-in gate, the consent dialog, the update-required screen and the
+// confirm dialog each cover what is behind them. While one shows, everything outside the topmost is inert (no
 // focus, no clicks, nothing read out), the focus moves into it and Tab cycles inside it;
 // Escape goes to the layer (its own answer, or nothing) and never to what is behind.
 //
@@ -130,8 +130,11 @@ export function addModalLayer(el, { rank = 0, onEscape = null } = {}) {
   sync();
 }
 
-// The layer on top, or null (for tests and for code that must not act behind a layer).
-export function topModalLayer() {
+// Unregisters a layer (a dialog that is taken out of the page when it closes); what was
+// behind it is live again.
+export function removeModalLayer(el) {
+  const at = layers.findIndex((l) => l.el === el);
+  if (at < 0) return;
+  layers.splice(at, 1);
   sync();
-  return topLayer ? topLayer.el : null;
 }

@@ -1,5 +1,5 @@
 // The router: one screen of the main pane shown at a time, with a back history of at most
-// 12 screens. Workspace screens (TM_SCREENS) are classic scripts that register
+// 12 screens. Workspace screens (TM_SCREENS) are modules under screens/ that register
 // {load, unload} in `window.TMScreens`; the router loads the one it shows and unloads the
 // one it leaves. Features refresh their screen when it is opened from the sidebar or a Home
 // link by registering with onEntry().

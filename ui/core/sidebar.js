@@ -112,19 +112,21 @@ export function wireWindowDrag() {
   window.addEventListener('blur', stop);
 }
 
-// The version label: the one in the page until the shell tells its own.
+// The version labels come from the shell only: its `version` at once, then what
+// getVersion() answers (a failing answer leaves the first).
+function showVersion(v) {
+  if (typeof v !== 'string' || !v.trim()) return;
+  if (appVersionEl) appVersionEl.textContent = v;
+  if (versionNum) versionNum.textContent = `v${v}`;
+}
+
 export function initVersionLabel() {
-  const shown = (appVersionEl?.textContent || '').trim() || '2.4.1';
-  if (versionNum) versionNum.textContent = `v${shown}`;
+  showVersion(bridge?.version);
   let answer;
   try {
-    answer = bridge && typeof bridge.getVersion === 'function' ? bridge.getVersion() : bridge?.version;
+    answer = bridge && typeof bridge.getVersion === 'function' ? bridge.getVersion() : null;
   } catch {
     return;
   }
-  Promise.resolve(answer).then((v) => {
-    if (typeof v !== 'string' || !v.trim()) return;
-    if (appVersionEl) appVersionEl.textContent = v;
-    if (versionNum) versionNum.textContent = `v${v}`;
-  }, () => {});
+  Promise.resolve(answer).then(showVersion, () => {});
 }

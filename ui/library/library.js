@@ -19,7 +19,7 @@ import { cloudFailureBox } from './shared.js';
 import { confirmDeleteOne } from './delete.js';
 import { startInlineRename } from './rename.js';
 import {
-  libraryCache, setLibraryCache, dropLibraryCache, refreshHomeRow, refreshStorageFigures, fmtBytes, fmtDuration,
+  libraryCache, setLibraryCache, dropLibraryCache, refreshHomeRow, fmtBytes, fmtDuration,
 } from './shared.js';
 
 export const SORT_KEY = 'tallowmere.librarySort';
@@ -39,7 +39,6 @@ let cloudFailure = null;  // the failure text of the last cloud listing, null wh
 
 
 export function getLibrarySelection() { return new Set(selection); }
-export function getLibrarySearchQuery() { return librarySearchQuery; }
 
 export function storedSortMode() {
   let v = null;
@@ -645,7 +644,6 @@ async function afterDeletes() {
   dropLibraryCache();
   await loadLocalLibrary();
   refreshHomeRow();
-  refreshStorageFigures();
 }
 
 async function deleteOne(row) {

@@ -9,7 +9,7 @@ import { openLocalTranscript } from '../viewer/open.js';
 import { loadMergedListState, cloudListFailureText } from './merge.js';
 import { confirmDeleteOne } from './delete.js';
 import { startInlineRename } from './rename.js';
-import { dropLibraryCache, refreshStorageFigures, setHomeRefresher, cloudFailureBox } from './shared.js';
+import { dropLibraryCache, setHomeRefresher, cloudFailureBox } from './shared.js';
 
 export const LAYOUT_KEY = 'tallowmere.recentLayout';
 const MAX_CARDS = 24;
@@ -22,8 +22,6 @@ let cloudFailure = null;  // the failure text of the last cloud listing, null wh
 
 const PLAY_ICON = '<svg viewBox="0 0 24 24" fill="currentColor" aria-hidden="true" focusable="false"><path d="M8 5.5v13l11-6.5z"/></svg>';
 const MORE_ICON = '<svg viewBox="0 0 24 24" fill="currentColor" aria-hidden="true" focusable="false"><circle cx="5" cy="12" r="1.8"/><circle cx="12" cy="12" r="1.8"/><circle cx="19" cy="12" r="1.8"/></svg>';
-
-export function getRecentItems() { return _allLocalForSearch.slice(); }
 
 function rowEl() { return $('home-recent-row'); }
 
@@ -211,7 +209,6 @@ async function deleteCard(wrap, btn) {
   if (!(await confirmDeleteOne(id, title, btn.dataset.twin))) return;
   await refreshHomeRecent();
   dropLibraryCache();
-  refreshStorageFigures();
 }
 
 function onRowClick(e) {

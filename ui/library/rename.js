@@ -7,6 +7,27 @@ import { showToast } from '../core/toast.js';
 import { transcriptState } from '../viewer/state.js';
 import { libraryCache, refreshHomeRow } from './shared.js';
 
+// Saves a transcript's new title; once the service took it, every place that shows the
+// title follows: the Library's cached rows, the open transcript (its state, and its title
+// unless the user is editing it) and the Home row. A refusal is told in a toast. Answers
+// whether the title was saved.
+export function saveRename(id, title) {
+  const key = String(id ?? '');
+  return invoke('rename_transcript', { id: key, filename: title }).then(() => {
+    for (const row of libraryCache() || []) if (String(row.id) === key) row.title = title;
+    if (transcriptState && String(transcriptState.jobId) === key) {
+      transcriptState.title = title;
+      const el = $('result-filename');
+      if (el && document.activeElement !== el) el.textContent = title;
+    }
+    refreshHomeRow();
+    return true;
+  }, (e) => {
+    showToast("Couldn't rename: " + errText(e).slice(0, 120), { duration: 5000 });
+    return false;
+  });
+}
+
 export function startInlineRename(titleEl, id) {
   if (!titleEl || titleEl.classList.contains('is-renaming')) return;
   const key = String(id ?? '');
@@ -44,18 +65,8 @@ export function startInlineRename(titleEl, id) {
       return;
     }
     show(next);
-    invoke('rename_transcript', { id: key, filename: next }).then(() => {
-      for (const row of libraryCache() || []) if (String(row.id) === key) row.title = next;
-      if (transcriptState && transcriptState.jobId === key) {
-        transcriptState.title = next;
-        const el = $('result-filename');
-        if (el) el.textContent = next;
-      }
-      refreshHomeRow();
-      announce();
-    }, (e) => {
-      show(previous);
-      showToast("Couldn't rename: " + errText(e).slice(0, 120), { duration: 5000 });
+    saveRename(key, next).then((saved) => {
+      if (!saved) show(previous);
       announce();
     });
   };

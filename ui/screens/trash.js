@@ -1,226 +1,194 @@
 // Workspace screen "trash": folder entries the account removed from its cloud folders,
-// each with Restore, and "Empty trash…" behind a confirmation dialog of its own (focus
-// starts on Cancel and stays inside the dialog). Built on the shared frame
-// (screens/frame.js); every service text is set as text.
+// each with Restore, and "Empty trash…" behind the page's confirm dialog (focus starts on
+// Cancel). Built on the shared frame (screens/frame.js); every service text is set as text.
 
-(function () {
-  'use strict';
+import F from './frame.js';
 
-  const F = window.TMFrame;
-  const h = F.h;
+const h = F.h;
 
-  const TRASH_PATH = '/v1/library/trash';
-  const FALLBACK = 'Something went wrong';
-  const T = {
-    signedOut: 'Sign in to see your trash.',
-    head: 'Folder entries you removed. Restoring puts an entry back in its folder.',
-    empty: 'Trash is empty.',
-    notice: 'Deleted recordings (from “Delete recording”) are kept separately for a limited recovery window and are not listed here yet.',
-    dialogTitle: 'Empty trash?',
-    dialogText: 'Every entry in Trash is permanently removed from its folder. The recordings themselves stay on your account.',
-  };
+const TRASH_PATH = '/v1/library/trash';
+const FALLBACK = 'Something went wrong';
+const T = {
+  signedOut: 'Sign in to see your trash.',
+  head: 'Folder entries you removed. Restoring puts an entry back in its folder.',
+  empty: 'Trash is empty.',
+  notice: 'Deleted recordings (from “Delete recording”) are kept separately for a limited recovery window and are not listed here yet.',
+  dialogTitle: 'Empty trash?',
+  dialogText: 'Every entry in Trash is permanently removed from its folder. The recordings themselves stay on your account.',
+};
 
-  const text = (v) => (typeof v === 'string' ? v : '');
+const text = (v) => (typeof v === 'string' ? v : '');
 
-  // The failure of a request as shown (the list, Restore and Empty share it).
-  function errText(r, fallback) {
-    if (r.failed) return r.error || `${fallback} (no answer)`;
-    const d = r.data || {};
-    if (typeof d.detail === 'string' && d.detail !== '') return d.detail;
-    if (d.detail && typeof d.detail === 'object' && typeof d.detail.message === 'string') return d.detail.message;
-    if (typeof d.message === 'string' && d.message !== '') return d.message;
-    if (r.text) return F.cut(r.text, 240);
-    return `${fallback} (${r.status || 'no answer'})`;
+// The failure of a request as shown (the list, Restore and Empty share it).
+function errText(r, fallback) {
+  if (r.failed) return r.error || `${fallback} (no answer)`;
+  const d = r.data || {};
+  if (typeof d.detail === 'string' && d.detail !== '') return d.detail;
+  if (d.detail && typeof d.detail === 'object' && typeof d.detail.message === 'string') return d.detail.message;
+  if (typeof d.message === 'string' && d.message !== '') return d.message;
+  if (r.text) return F.cut(r.text, 240);
+  return `${fallback} (${r.status || 'no answer'})`;
+}
+
+function entryLabel(entry) {
+  const it = entry.item && typeof entry.item === 'object' ? entry.item : {};
+  for (const v of [it.title, it.name, it.url, it.job_id]) {
+    if (typeof v === 'string' && v.trim() !== '') return v;
+    if (typeof v === 'number' && Number.isFinite(v)) return String(v);
   }
+  return 'Untitled';
+}
 
-  function entryLabel(entry) {
-    const it = entry.item && typeof entry.item === 'object' ? entry.item : {};
-    for (const v of [it.title, it.name, it.url, it.job_id]) {
-      if (typeof v === 'string' && v.trim() !== '') return v;
-      if (typeof v === 'number' && Number.isFinite(v)) return String(v);
-    }
-    return 'Untitled';
+const st = {
+  seq: 0,
+  busy: false,
+  closeDialog: null,
+};
+
+function track(event, props) {
+  const tm = F.tm();
+  if (tm && typeof tm.track === 'function') {
+    try { tm.track(event, props); } catch { /* ignored */ }
   }
-
-  const st = {
-    seq: 0,
-    busy: false,
-    closeDialog: null,
-  };
-
-  function track(event, props) {
-    const tm = F.tm();
-    if (tm && typeof tm.track === 'function') {
-      try { tm.track(event, props); } catch { /* ignored */ }
-    }
+}
+function toast(msg) {
+  const tm = F.tm();
+  if (tm && typeof tm.toast === 'function') {
+    try { tm.toast(msg); } catch { /* ignored */ }
   }
-  function toast(msg) {
-    const tm = F.tm();
-    if (tm && typeof tm.toast === 'function') {
-      try { tm.toast(msg); } catch { /* ignored */ }
-    }
+}
+
+// ---- painting ---------------------------------------------------------------------------
+
+const fileIcon = () => F.icon(['M7 3.5h7l4 4V20a.5.5 0 0 1-.5.5h-10A.5.5 0 0 1 6.5 20V4a.5.5 0 0 1 .5-.5z', 'M14 3.5V8h4']);
+
+const listHead = () => h('div', { class: 'tm-list-head tr-head' }, h('span', {}, 'Entry'), h('span', {}, 'Folder · removed · actions'));
+
+function skeleton() {
+  const rows = [];
+  for (let i = 0; i < 4; i += 1) {
+    rows.push(h('div', { class: 'tm-row tr-row tr-skel', 'aria-hidden': 'true' },
+      h('span', { class: 'tm-shimmer tr-skel-title' }), h('span', { class: 'tm-shimmer tr-skel-meta' })));
   }
+  return [listHead(), h('div', { class: 'tr-rows', role: 'status', 'aria-busy': 'true' },
+    h('span', { class: 'visually-hidden' }, 'Loading your trash…'), rows)];
+}
 
-  // ---- painting ---------------------------------------------------------------------------
-
-  const fileIcon = () => F.icon(['M7 3.5h7l4 4V20a.5.5 0 0 1-.5.5h-10A.5.5 0 0 1 6.5 20V4a.5.5 0 0 1 .5-.5z', 'M14 3.5V8h4']);
-
-  const listHead = () => h('div', { class: 'tm-list-head tr-head' }, h('span', {}, 'Entry'), h('span', {}, 'Folder · removed · actions'));
-
-  function skeleton() {
-    const rows = [];
-    for (let i = 0; i < 4; i += 1) {
-      rows.push(h('div', { class: 'tm-row tr-row tr-skel', 'aria-hidden': 'true' },
-        h('span', { class: 'tm-shimmer tr-skel-title' }), h('span', { class: 'tm-shimmer tr-skel-meta' })));
-    }
-    return [listHead(), h('div', { class: 'tr-rows', role: 'status', 'aria-busy': 'true' },
-      h('span', { class: 'visually-hidden' }, 'Loading your trash…'), rows)];
-  }
-
-  function row(entry) {
-    const label = entryLabel(entry);
-    const it = entry.item && typeof entry.item === 'object' ? entry.item : {};
-    const jobId = typeof it.job_id === 'string' && it.job_id !== '' ? it.job_id : (typeof it.job_id === 'number' ? String(it.job_id) : '');
-    const folder = text(entry.folder_name).trim() !== '' ? entry.folder_name : 'a removed folder';
-    return h('div', { class: 'tm-row tr-row' },
+function row(entry) {
+  const label = entryLabel(entry);
+  const it = entry.item && typeof entry.item === 'object' ? entry.item : {};
+  const jobId = typeof it.job_id === 'string' && it.job_id !== '' ? it.job_id : (typeof it.job_id === 'number' ? String(it.job_id) : '');
+  const folder = text(entry.folder_name).trim() !== '' ? entry.folder_name : 'a removed folder';
+  return h('div', { class: 'tm-row tr-row' },
+    h('button', {
+      type: 'button', class: 'tm-row-title tr-title', disabled: !jobId,
+      data: jobId ? { act: 'open', id: jobId, label } : null,
+    }, fileIcon(), h('span', { class: 'tr-label' }, label)),
+    h('span', { class: 'tr-meta' },
+      h('span', { class: 'tr-folder' }, `from ${folder}`),
+      h('span', { class: 'tr-when' }, F.dayTime(entry.deleted_at) || '—'),
       h('button', {
-        type: 'button', class: 'tm-row-title tr-title', disabled: !jobId,
-        data: jobId ? { act: 'open', id: jobId, label } : null,
-      }, fileIcon(), h('span', { class: 'tr-label' }, label)),
-      h('span', { class: 'tr-meta' },
-        h('span', { class: 'tr-folder' }, `from ${folder}`),
-        h('span', { class: 'tr-when' }, F.dayTime(entry.deleted_at) || '—'),
-        h('button', {
-          type: 'button', class: 'btn-sm btn-ghost tr-restore',
-          data: { act: 'restore', folder: String(entry.folder_id ?? ''), index: String(entry.item_index ?? '') },
-        }, 'Restore')));
-  }
+        type: 'button', class: 'btn-sm btn-ghost tr-restore',
+        data: { act: 'restore', folder: String(entry.folder_id ?? ''), index: String(entry.item_index ?? '') },
+      }, 'Restore')));
+}
 
-  function show(ctl, gen) {
-    const head = h('div', { class: 'tm-head tr-top' },
-      h('h2', { class: 'visually-hidden' }, 'Trash'),
-      h('p', { class: 'tm-head-text' }, T.head),
-      ctl.signedIn ? h('div', { class: 'tm-head-actions' },
-        h('button', { type: 'button', class: 'btn-sm tr-empty-btn', data: { act: 'empty' }, disabled: st.busy }, 'Empty trash…')) : null);
-    if (!ctl.signedIn) {
-      ctl.fill(h('div', { class: 'tm-page tr-page' }, head, F.signedOut(T.signedOut)));
-      return Promise.resolve();
+function show(ctl, gen) {
+  const head = h('div', { class: 'tm-head tr-top' },
+    h('h2', { class: 'visually-hidden' }, 'Trash'),
+    h('p', { class: 'tm-head-text' }, T.head),
+    ctl.signedIn ? h('div', { class: 'tm-head-actions' },
+      h('button', { type: 'button', class: 'btn-sm tr-empty-btn', data: { act: 'empty' }, disabled: st.busy }, 'Empty trash…')) : null);
+  if (!ctl.signedIn) {
+    ctl.fill(h('div', { class: 'tm-page tr-page' }, head, F.signedOut(T.signedOut)));
+    return Promise.resolve();
+  }
+  const list = h('div', { class: 'tr-list', 'aria-live': 'polite' }, skeleton());
+  ctl.fill(h('div', { class: 'tm-page tr-page' }, head, list));
+  st.seq += 1;
+  const seq = st.seq;
+  return F.api('GET', TRASH_PATH).then((r) => {
+    if (!ctl.live(gen) || seq !== st.seq) return;
+    list.replaceChildren();
+    if (!r.ok) {
+      F.append(list, [F.error(errText(r, FALLBACK), { act: 'retry', cls: 'tr-error' })]);
+      return;
     }
-    const list = h('div', { class: 'tr-list', 'aria-live': 'polite' }, skeleton());
-    ctl.fill(h('div', { class: 'tm-page tr-page' }, head, list));
-    st.seq += 1;
-    const seq = st.seq;
-    return F.api('GET', TRASH_PATH).then((r) => {
-      if (!ctl.live(gen) || seq !== st.seq) return;
-      list.replaceChildren();
-      if (!r.ok) {
-        F.append(list, [F.error(errText(r, FALLBACK), { act: 'retry', cls: 'tr-error' })]);
+    const items = Array.isArray(r.data.items) ? r.data.items.filter((e) => e && typeof e === 'object') : [];
+    F.append(list, [
+      listHead(),
+      items.length ? h('div', { class: 'tr-rows' }, items.map(row)) : F.empty(T.empty, { cls: 'tr-empty' }),
+      h('p', { class: 'tm-note tr-notice' }, T.notice),
+    ]);
+  });
+}
+
+// ---- the Empty-trash dialog -----------------------------------------------------------
+
+// Asks with the page's confirm dialog, focus on Cancel; answers a promise of true (Empty
+// trash) or false (Cancel, Escape, a click on the backdrop, or the screen left).
+function confirmEmpty() {
+  const tm = F.tm();
+  if (!tm || typeof tm.confirm !== 'function') return Promise.resolve(false);
+  const closer = new AbortController();
+  st.closeDialog = () => closer.abort();
+  return Promise.resolve(tm.confirm({
+    title: T.dialogTitle, body: T.dialogText, confirmLabel: 'Empty trash', danger: true, focus: 'cancel', signal: closer.signal,
+    classes: { card: 'tr-dialog', cancel: 'tr-dialog-cancel', ok: 'tr-dialog-yes' },
+  })).then((yes) => {
+    st.closeDialog = null;
+    return yes === true;
+  });
+}
+
+// ---- actions ----------------------------------------------------------------------------
+
+const actions = {
+  retry(ctl) { ctl.show(); },
+  open(ctl, el) {
+    const tm = F.tm();
+    if (!tm || typeof tm.openTranscript !== 'function' || !el.dataset.id) return;
+    const label = el.dataset.label || '';
+    try { Promise.resolve(tm.openTranscript(el.dataset.id, { title: label, titleHint: label })).catch(() => {}); } catch { /* ignored */ }
+  },
+  restore(ctl, el) {
+    ctl.busy(el, true);
+    const path = `/v1/library/folders/${F.seg(el.dataset.folder)}/items/${F.seg(el.dataset.index)}/restore`;
+    return F.api('POST', path).then((r) => {
+      if (r.ok) {
+        track('trash_restore', {});
+        toast('Restored.');
+        if (ctl.active) ctl.show();
         return;
       }
-      const items = Array.isArray(r.data.items) ? r.data.items.filter((e) => e && typeof e === 'object') : [];
-      F.append(list, [
-        listHead(),
-        items.length ? h('div', { class: 'tr-rows' }, items.map(row)) : F.empty(T.empty, { cls: 'tr-empty' }),
-        h('p', { class: 'tm-note tr-notice' }, T.notice),
-      ]);
+      if (el.isConnected) ctl.busy(el, false);
+      toast(errText(r, FALLBACK));
     });
-  }
-
-  // ---- the Empty-trash dialog -----------------------------------------------------------
-
-  // Opens the dialog; answers a promise of true (Empty trash) or false (Cancel, Escape, a
-  // click on the scrim, or the screen left).
-  function confirmEmpty() {
-    return new Promise((resolve) => {
-      const before = document.activeElement;
-      const cancel = h('button', { type: 'button', class: 'btn-sm btn-ghost tr-dialog-cancel' }, 'Cancel');
-      const yes = h('button', { type: 'button', class: 'btn-sm tr-dialog-yes' }, 'Empty trash');
-      const card = h('div', {
-        class: 'tr-dialog', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'tr-dialog-title', 'aria-describedby': 'tr-dialog-text',
-      },
-      h('h2', { class: 'tr-dialog-title', id: 'tr-dialog-title' }, T.dialogTitle),
-      h('p', { class: 'tr-dialog-text', id: 'tr-dialog-text' }, T.dialogText),
-      h('div', { class: 'tr-dialog-actions' }, cancel, yes));
-      const scrim = h('div', { class: 'tr-scrim' }, card);
-      let done = false;
-      const close = (answer) => {
-        if (done) return;
-        done = true;
-        st.closeDialog = null;
-        document.removeEventListener('keydown', onKey, true);
-        scrim.remove();
-        if (before && typeof before.focus === 'function' && before.isConnected) {
-          try { before.focus(); } catch { /* ignored */ }
-        }
-        resolve(answer);
-      };
-      function onKey(e) {
-        if (e.key === 'Escape') {
-          e.preventDefault();
-          e.stopPropagation();
-          close(false);
-        } else if (e.key === 'Tab') {
-          e.preventDefault();
-          e.stopPropagation();
-          (document.activeElement === cancel ? yes : cancel).focus();
-        }
-      }
-      cancel.addEventListener('click', () => close(false));
-      yes.addEventListener('click', () => close(true));
-      scrim.addEventListener('click', (e) => { if (e.target === scrim) close(false); });
-      document.addEventListener('keydown', onKey, true);
-      st.closeDialog = () => close(false);
-      document.body.append(scrim);
-      cancel.focus();
-    });
-  }
-
-  // ---- actions ----------------------------------------------------------------------------
-
-  const actions = {
-    retry(ctl) { ctl.show(); },
-    open(ctl, el) {
-      const tm = F.tm();
-      if (!tm || typeof tm.openTranscript !== 'function' || !el.dataset.id) return;
-      const label = el.dataset.label || '';
-      try { Promise.resolve(tm.openTranscript(el.dataset.id, { title: label, titleHint: label })).catch(() => {}); } catch { /* ignored */ }
-    },
-    restore(ctl, el) {
+  },
+  empty(ctl, el) {
+    if (st.busy || st.closeDialog) return undefined;
+    return confirmEmpty().then((yes) => {
+      if (!yes || !ctl.active) return undefined;
+      st.busy = true;
       ctl.busy(el, true);
-      const path = `/v1/library/folders/${F.seg(el.dataset.folder)}/items/${F.seg(el.dataset.index)}/restore`;
-      return F.api('POST', path).then((r) => {
+      return F.api('DELETE', '/v1/library/trash').then((r) => {
+        st.busy = false;
         if (r.ok) {
-          track('trash_restore', {});
-          toast('Restored.');
+          const purged = typeof r.data.purged === 'number' && Number.isFinite(r.data.purged) ? r.data.purged : null;
+          track('trash_emptied', { purged });
+          toast(purged === null ? 'Removed entries.' : `Removed ${purged} ${purged === 1 ? 'entry' : 'entries'}.`);
           if (ctl.active) ctl.show();
           return;
         }
         if (el.isConnected) ctl.busy(el, false);
         toast(errText(r, FALLBACK));
       });
-    },
-    empty(ctl, el) {
-      if (st.busy || st.closeDialog) return undefined;
-      return confirmEmpty().then((yes) => {
-        if (!yes || !ctl.active) return undefined;
-        st.busy = true;
-        ctl.busy(el, true);
-        return F.api('DELETE', '/v1/library/trash').then((r) => {
-          st.busy = false;
-          if (r.ok) {
-            const purged = typeof r.data.purged === 'number' && Number.isFinite(r.data.purged) ? r.data.purged : null;
-            track('trash_emptied', { purged });
-            toast(purged === null ? 'Removed entries.' : `Removed ${purged} ${purged === 1 ? 'entry' : 'entries'}.`);
-            if (ctl.active) ctl.show();
-            return;
-          }
-          if (el.isConnected) ctl.busy(el, false);
-          toast(errText(r, FALLBACK));
-        });
-      });
-    },
-  };
+    });
+  },
+};
 
+// Registers the screen in window.TMScreens (app.js calls this at start-up).
+export function wireTrashScreen() {
   F.screen('trash', {
     show,
     actions,
@@ -229,4 +197,4 @@
       if (st.closeDialog) st.closeDialog();
     },
   });
-})();
+}

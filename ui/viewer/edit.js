@@ -3,8 +3,6 @@
 // repaints what it touched and schedules the auto-save. A press on a row seeks there.
 
 import { $ } from '../core/dom.js';
-import { invoke, errText } from '../core/bridge.js';
-import { showToast } from '../core/toast.js';
 import * as player from '../player.js';
 import {
   transcriptState, activeSegmentId, setActiveSegmentId, copySegments, displayName,
@@ -13,7 +11,7 @@ import { refreshRevertButton, rebuildAfterEdit } from './render.js';
 import { applyActiveSegment, hidePill, reengageFollow } from './follow.js';
 import { scheduleAutoSave } from './save.js';
 import { showBlockSpeaker } from './blocks.js';
-import { libraryCache, refreshHomeRow } from '../library/shared.js';
+import { saveRename } from '../library/rename.js';
 
 const resultFilename = $('result-filename');
 const resultBody = $('result-body');
@@ -63,13 +61,8 @@ function wireTitleRename() {
     if (next === old || !transcriptState) return;
     const id = transcriptState.jobId;
     resultFilename.textContent = next;
-    invoke('rename_transcript', { id, filename: next }).then(() => {
-      if (transcriptState && transcriptState.jobId === id) transcriptState.title = next;
-      for (const row of libraryCache() || []) if (String(row.id) === String(id)) row.title = next;
-      refreshHomeRow();
-    }, (e) => {
-      if (transcriptState && transcriptState.jobId === id && resultFilename) resultFilename.textContent = old;
-      showToast("Couldn't rename: " + errText(e).slice(0, 120), { duration: 5000 });
+    saveRename(id, next).then((saved) => {
+      if (!saved && transcriptState && transcriptState.jobId === id && resultFilename) resultFilename.textContent = old;
     });
   });
 }

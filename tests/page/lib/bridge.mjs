@@ -98,7 +98,7 @@ const DEFAULTS = {
 
 // Installs the double on a page (before navigation). Answers the test's handle.
 export async function installBridge(page, { answers = {}, strict = false, siteOrigin = TEST_SITE_ORIGIN, version = BRIDGE_VERSION, supportEmail = TEST_SUPPORT_EMAIL } = {}) {
-  const table = new Map(Object.entries({ ...DEFAULTS, ...answers }));
+  const table = new Map(Object.entries({ ...DEFAULTS, getVersion: version, ...answers }));
   const calls = [];
   await page.exposeFunction('__tmBridgeCall', async (msg) => {
     const rec = { kind: msg.kind, name: msg.name, args: msg.args, at: calls.length };

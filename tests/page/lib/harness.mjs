@@ -12,6 +12,8 @@
 //   answers      the bridge double's answers (see bridge.mjs)
 //   strict       unknown commands reject instead of answering null
 //   siteOrigin   the origin constant the bridge reports
+//   version      the application version the bridge reports (`version`, getVersion()),
+//                default BRIDGE_VERSION
 //   clock        true or {time}: playwright's fake clock is installed before the page loads
 //                and stands still; drive it with page.clock.runFor(ms) / fastForward(ms)
 //   storage      {key: value} put into local storage before the first load (not on reloads)
@@ -64,7 +66,7 @@ export function pageEnv() {
     get browser() { return chrome?.browser; },
     async open(t, opts = {}) {
       const {
-        answers, strict, siteOrigin, clock, storage, path = '/index.html',
+        answers, strict, siteOrigin, version, clock, storage, path = '/index.html',
         viewport = { width: 1100, height: 760 }, colorScheme = 'dark', reducedMotion = 'reduce',
         waitFor = 'window.TM', beforeLoad, timezoneId, locale,
       } = opts;
@@ -83,7 +85,7 @@ export function pageEnv() {
       const errors = [];
       page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
       page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
-      const bridge = await installBridge(page, { answers, strict, siteOrigin });
+      const bridge = await installBridge(page, { answers, strict, siteOrigin, version });
       if (storage) {
         await page.addInitScript((entries) => {
           try {
