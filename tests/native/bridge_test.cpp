@@ -176,4 +176,6 @@ TEST(BridgeCodec, PageScriptHasEveryPlaceholderFilled) {
   EXPECT_NE(s.find(R"("https://site.example")"), std::string::npos);
   EXPECT_NE(s.find(R"("2.4.1")"), std::string::npos);
   EXPECT_NE(s.find(R"(handlers["tallowmereShell"])"), std::string::npos);
+  EXPECT_EQ(s.find("__TAKE__"), std::string::npos);
+  EXPECT_NE(s.find(R"(window["__tallowmereTakeAnswer"])"), std::string::npos);
 }
