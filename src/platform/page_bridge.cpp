@@ -140,6 +140,17 @@ std::shared_ptr<const std::string> take_fetched_answer(std::string_view path) {
   return nullptr;
 }
 
+gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), kAnswerTakenMessageName) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+    const char* path = nullptr;
+    g_variant_get(params, "(&s)", &path);
+    take_fetched_answer(path);  // taken in memory: no fetch will come for it
+  }
+  return TRUE;
+}
+
 void answer_page(const std::shared_ptr<ReplyHandle>& handle, Reply reply) {
   if (!reply.ok()) {
     send_envelope(*handle, encode_bridge_error(reply.error()));

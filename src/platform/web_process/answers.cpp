@@ -26,6 +26,7 @@ constexpr const char* kAppScheme = "tallowmere-app:";
 constexpr size_t kMostWaiting = 4;
 
 struct Waiting {
+  WebKitWebPage* page = nullptr;  // the page it came for
   std::string path;
   void* map = nullptr;
   size_t size = 0;  // the text's length; the mapping holds one NUL more
@@ -41,7 +42,7 @@ void release(Waiting& w) {
   w.map = nullptr;
 }
 
-gboolean on_user_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (std::strcmp(webkit_user_message_get_name(message), kAnswerMessageName) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
@@ -65,7 +66,7 @@ gboolean on_user_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     release(list.front());
     list.erase(list.begin());
   }
-  list.push_back({path, map, static_cast<size_t>(size)});
+  list.push_back({page, path, map, static_cast<size_t>(size)});
   return TRUE;
 }
 
@@ -80,6 +81,9 @@ JSCValue* take_answer(const char* path, gpointer) {
     list.erase(it);
     JSCValue* value = jsc_value_new_from_json(context, static_cast<const char*>(w.map));
     release(w);
+    webkit_web_page_send_message_to_view(
+        w.page, webkit_user_message_new(kAnswerTakenMessageName, g_variant_new("(s)", path)),
+        nullptr, nullptr, nullptr);
     if (!value || jsc_context_get_exception(context)) {
       if (value) g_object_unref(value);
       jsc_context_clear_exception(context);
@@ -108,8 +112,21 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(context);
 }
 
+void on_page_gone(gpointer, GObject* page) {
+  auto& list = waiting();
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->page != reinterpret_cast<WebKitWebPage*>(page)) {
+      ++it;
+      continue;
+    }
+    release(*it);
+    it = list.erase(it);
+  }
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+  g_object_weak_ref(G_OBJECT(page), on_page_gone, nullptr);
 }
 
 }  // namespace
