@@ -8,9 +8,10 @@
 // the application with an empty library, waits until it is idle, drops the files' pages from
 // the page cache (posix_fadvise DONTNEED), puts the folder in place with one rename, and then
 // lists: the first listing of the session (every file read from the disk), then repeated
-// listings (nothing changed). The sizes (and with --reply-too the two ways of handing the
-// answer over: fetched from the application's scheme, as the application does, or in the
-// reply of the bridge message, as before) alternate run by run. For every listing the longest
+// listings (nothing changed). The sizes, and the ways of handing the answer over, alternate
+// run by run: in memory to the web process (as the application does), and with --fetched-too
+// fetched from the application's scheme alone (TALLOWMERE_ANSWER_IN_MEMORY=0), with
+// --reply-too in the reply of the bridge message (TALLOWMERE_FETCHED_ANSWER_BYTES). For every listing the longest
 // stall of the application's main thread while it ran is reported: the automation build's
 // stall probe (TALLOWMERE_STALL_PROBE_MS) writes each lateness of its 4 ms timer to standard
 // error. The load (/proc/loadavg, 1-minute figure) is read before and after each run.
@@ -20,7 +21,7 @@
 // stall over 50 ms.
 //
 //   tests/harness/session.sh node bench/library_page.mjs [runs] [--files 10000,40000]
-//     [--repeat 5] [--library DIR] [--reply-too]
+//     [--repeat 5] [--library DIR] [--fetched-too] [--reply-too]
 //
 // TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN as for the end-to-end tests.
 import fs from 'node:fs';
@@ -39,9 +40,10 @@ const SIZES = opt('--files', '10000,40000').split(',').map(Number);
 const REPEAT = Number(opt('--repeat', 5));
 const LIBRARY = path.resolve(opt('--library', path.join(os.tmpdir(), 'tallowmere-bench-library')));
 const PROBE_MS = 5;
-// Variants: the answer fetched from the application's scheme (as the application does), and
-// with --reply-too also sent in the bridge message's reply (as it did before), alternating.
-const VARIANTS = args.includes('--reply-too') ? ['fetched', 'in the reply'] : ['fetched'];
+// With --fetched-too, the answer also fetched from the scheme without the copy in the web
+// process's memory (as before that), alternating.
+const VARIANTS = ['in memory',
+  ...(args.includes('--fetched-too') ? ['fetched'] : []), ...(args.includes('--reply-too') ? ['in the reply'] : [])];
 
 const load = () => Number(fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
 
@@ -129,6 +131,7 @@ async function runOnce(files, variant) {
     env: {
       TALLOWMERE_STALL_PROBE_MS: String(PROBE_MS),
       ...(variant === 'in the reply' ? { TALLOWMERE_FETCHED_ANSWER_BYTES: String(2 ** 40) } : {}),
+      ...(variant === 'fetched' ? { TALLOWMERE_ANSWER_IN_MEMORY: '0' } : {}),
     },
     prepare: (dirs, root) => {
       staged = path.join(root, 'staged-transcripts');
@@ -203,7 +206,7 @@ for (const { key } of combos) {
 const goal = { 10000: 100, 40000: 300 };
 for (const n of SIZES) {
   if (!goal[n]) continue;
-  const rep = results[`${n} fetched`].flatMap((x) => x.repeated);
+  const rep = results[`${n} in memory`].flatMap((x) => x.repeated);
   const m = median(rep.map((x) => x.ms));
   const stall = Math.max(...rep.map((x) => x.stall));
   console.log(`  goal ${n}: repeated < ${goal[n]} ms ${m < goal[n] ? 'met' : 'MISSED'} (median ${m.toFixed(0)}), main-thread stall < 50 ms ${stall < 50 ? 'met' : 'MISSED'} (longest ${stall.toFixed(0)})`);

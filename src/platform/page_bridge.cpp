@@ -1,10 +1,18 @@
 // The page bridge: the messages of the page's script, answered through the command table,
 // the dialogs and the window drag.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "core/services.h"
 #include "platform/main_thread.h"
 #include "platform/shell_internal.h"
+#include "platform/web_process.h"
 #include "shell/bridge.h"
 
 namespace tallow::platform::detail {
@@ -60,11 +68,57 @@ size_t fetched_answer_bytes() {
 #endif
 }
 
-// Puts a long answer where the page fetches it and tells the page where.
+// A sealed memory file holding `text` and a NUL; -1 when one cannot be made.
+int sealed_memory_file(const std::string& text) {
+  int fd = memfd_create("tallowmere-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  const size_t total = text.size() + 1;  // text.c_str() ends in the NUL
+  while (done < total) {
+    ssize_t n = write(fd, text.c_str() + done, total - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a long answer's text to our module in the web process, where the page script takes
+// it by `path` (bridge_names.h). Nothing is sent where the module cannot be: the page then
+// fetches the answer.
+void send_to_web_process(const std::string& path, const std::string& text) {
+  if (!g_shell || !g_shell->view || !web_process_module_loaded()) return;
+#ifdef TALLOWMERE_AUTOMATION
+  // Benchmark aid: TALLOWMERE_ANSWER_IN_MEMORY=0 leaves every long answer to the fetch.
+  if (const char* env = g_getenv("TALLOWMERE_ANSWER_IN_MEMORY"); env && std::strcmp(env, "0") == 0) return;
+#endif
+  int fd = sealed_memory_file(text);
+  if (fd < 0) {
+    std::fprintf(stderr, "[shell] answer in memory: %s (os error %d)\n", std::strerror(errno), errno);
+    return;
+  }
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+      kAnswerMessageName,
+      g_variant_new("(st)", path.c_str(), static_cast<guint64>(text.size())), fds);
+  g_object_unref(fds);
+  webkit_web_view_send_message_to_page(g_shell->view, message, nullptr, nullptr, nullptr);
+}
+
+// Puts a long answer where the page fetches it and tells the page where; the text goes to
+// the web process ahead of the reply, so the page script finds it there.
 void hand_over_by_fetch(const ReplyHandle& handle, EncodedJson&& value) {
   std::shared_ptr<const std::string> bytes =
       value.kept ? std::move(value.kept) : std::make_shared<const std::string>(std::move(value.text));
   std::string name = make_bridge_token();  // not to be guessed by anything else in the view
+  send_to_web_process(std::string(kFetchedAnswerPath) + name, *bytes);
   auto& waiting = g_shell->fetched_answers;
   if (waiting.size() >= kMostWaitingAnswers) waiting.erase(waiting.begin());
   waiting.emplace_back(name, std::move(bytes));
@@ -84,6 +138,17 @@ std::shared_ptr<const std::string> take_fetched_answer(std::string_view path) {
     return bytes;
   }
   return nullptr;
+}
+
+gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), kAnswerTakenMessageName) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+    const char* path = nullptr;
+    g_variant_get(params, "(&s)", &path);
+    take_fetched_answer(path);  // taken in memory: no fetch will come for it
+  }
+  return TRUE;
 }
 
 void answer_page(const std::shared_ptr<ReplyHandle>& handle, Reply reply) {

@@ -85,6 +85,9 @@ void answer_page(const std::shared_ptr<ReplyHandle>& handle, Reply reply);
 // once); null when there is none.
 std::shared_ptr<const std::string> take_fetched_answer(std::string_view path);
 
+// The module in the web process tells that the page took a long answer in memory.
+gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer);
+
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* raw_reply, gpointer);
 

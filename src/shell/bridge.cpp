@@ -180,11 +180,24 @@ constexpr const char* kBridgeScript = R"JS((function () {
   const channel = handlers && handlers[__HANDLER__];
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
+  // Our module in the web process hands long answers over in memory (see fetchAnswer).
+  const takeAnswer = typeof window[__TAKE__] === 'function' ? window[__TAKE__] : null;
+  delete window[__TAKE__];
   const fetchPath = window.fetch.bind(window);
   const asText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
 
-  // A long answer waits at a path of our own scheme, to be fetched once.
+  // A long answer waits at a path of our own scheme, to be fetched once. The module takes
+  // it parsed from the memory it arrived in, when it did.
   function fetchAnswer(path) {
+    if (takeAnswer) {
+      let value;
+      try {
+        value = takeAnswer(path);
+      } catch (_) {
+        return Promise.reject('bad answer from the native side');
+      }
+      if (value !== undefined) return Promise.resolve(value);
+    }
     return fetchPath(path, { cache: 'no-store' }).then(
       (r) => {
         if (!r.ok) throw 'bad answer from the native side';
@@ -306,6 +319,7 @@ std::string bridge_page_script(std::string_view token, std::string_view site_ori
   replace_all(s, "__SUPPORT_EMAIL__", to_compact(Json(lossy_utf8(support_email))));
   replace_all(s, "__VERSION__", to_compact(Json(kAppVersion)));
   replace_all(s, "__HANDLER__", to_compact(Json(kBridgeHandlerName)));
+  replace_all(s, "__TAKE__", to_compact(Json(kTakeAnswerFunction)));
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include "core/command_table.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "shell/bridge_names.h"
 
 namespace tallow {
 
@@ -67,6 +68,9 @@ std::string encode_bridge_error(const std::string& text);
 // script string into the page's process, and the page parses from that copy): the reply
 // names a path of the application's scheme instead, {"ok":true,"fetch":"/.answer/{name}"},
 // and the page script fetches the bytes from there, once, and parses them as they come.
+// Where our module runs in the engine's web process, the bytes also go there at once in a
+// memory file (bridge_names.h) and the page script takes them parsed, without the fetch,
+// which the engine would carry 8 KiB at a time; the fetch stays for when they are not there.
 inline constexpr size_t kFetchedAnswerBytes = size_t{256} << 10;
 inline constexpr std::string_view kFetchedAnswerPath = "/.answer/";
 std::string encode_bridge_fetch(std::string_view name);

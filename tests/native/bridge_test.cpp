@@ -178,4 +178,6 @@ TEST(BridgeCodec, PageScriptHasEveryPlaceholderFilled) {
   EXPECT_NE(s.find(R"("https://site.example")"), std::string::npos);
   EXPECT_NE(s.find("\"" TALLOWMERE_VERSION "\""), std::string::npos);
   EXPECT_NE(s.find(R"(handlers["tallowmereShell"])"), std::string::npos);
+  EXPECT_EQ(s.find("__TAKE__"), std::string::npos);
+  EXPECT_NE(s.find(R"(window["__tallowmereTakeAnswer"])"), std::string::npos);
 }

@@ -1,5 +1,7 @@
 // Our module inside the engine's web process (the process that runs the page), loaded by
-// WebKit at that process's start; the only code of ours that runs there.
+// WebKit at that process's start; the only code of ours that runs there. It takes the long
+// answers of the page's commands in memory (answers.cpp) and, here, keeps the allocator's
+// free memory for a while.
 //
 // The engine's allocator hands memory that stayed free for 0.3 s back to the system. The
 // tile buffers of a frame are freed and taken again from frame to frame, so after any pause
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/web_process/answers.h"
 #include "platform/web_process/page_protection.h"
 
 namespace {
@@ -45,7 +48,8 @@ std::string read_own_maps() {
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  tallow::platform::install_answer_handover(extension);
   auto* delay = static_cast<std::uint64_t*>(dlsym(RTLD_DEFAULT, kDelaySymbol));
   if (!delay) return;
   // An engine may keep the setting in memory made read-only after its start (or in a
