@@ -171,6 +171,216 @@ void run_parallel(size_t n, size_t per_thread, Work work) {
 }
 
 // The rows of the listing, newest first, with the names of their files.
+// One listing of the transcripts folder: what it found, what it took from the cache and
+// what it read. Its steps below run in order.
+struct Listing {
+  Listing(ListingCache& c, std::string folder, int fd, const struct stat& st, FolderLook l,
+          std::vector<std::string>& a)
+      : cache(c), dir(std::move(folder)), dirfd(fd), dir_st(st), look(std::move(l)), again(a) {}
+
+  ListingCache& cache;
+  std::string dir;
+  int dirfd = -1;
+  struct stat dir_st {};
+  FolderLook look;
+  std::vector<std::string>& again;  // names the next listing asks about whatever it hears
+  std::vector<std::string> names;   // in the folder's order
+  std::vector<char> maybe_link;     // a link's target may change anywhere, unheard
+  std::vector<FileStamp> stamps;
+  std::vector<char> present;
+  std::vector<Row> rows;
+  std::vector<size_t> to_stat;
+  std::vector<size_t> to_read;
+  std::vector<char> keep;  // whether the outcome may be remembered
+  uint64_t writes_before = 0;
+  uint64_t number = 0;  // this listing's number: the cache's entries it found are marked
+};
+
+// Nothing changed since the last listing, which the watch vouched for in full: its outcome
+// stands, without reading the folder.
+std::optional<Rows> outcome_stands(Listing& l) {
+  if (!l.look.known || !l.look.changed.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lk(l.cache.mutex);
+  if (l.cache.last && l.cache.writes == l.cache.last_writes && l.cache.dir == l.dir &&
+      l.cache.dir_dev == l.dir_st.st_dev && l.cache.dir_ino == l.dir_st.st_ino)
+    return l.cache.last;
+  return std::nullopt;
+}
+
+// The names of the folder's JSON files, and which of them may be links.
+Status scan_names(Listing& l) {
+  int scan_fd = ::dup(l.dirfd);
+  DIR* d = scan_fd < 0 ? nullptr : ::fdopendir(scan_fd);
+  if (!d) {
+    int e = errno;
+    if (scan_fd >= 0) ::close(scan_fd);
+    return err("read_dir: " + os_error_text(e));
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    if (!has_json_extension(e->d_name)) continue;
+    l.names.emplace_back(e->d_name);
+    l.maybe_link.push_back(e->d_type == DT_LNK || e->d_type == DT_UNKNOWN);
+  }
+  ::closedir(d);
+  return {};
+}
+
+// 1. Rows kept from earlier listings of the files that did not change since, as far as
+// the watch knows; the other files are asked about.
+void take_unchanged_rows(Listing& l) {
+  const size_t n = l.names.size();
+  l.stamps.resize(n);
+  l.present.assign(n, 0);
+  l.rows.resize(n);
+  auto& cache = l.cache;
+  std::lock_guard<std::mutex> lk(cache.mutex);
+  if (cache.dir != l.dir || cache.dir_dev != l.dir_st.st_dev || cache.dir_ino != l.dir_st.st_ino) {
+    cache.files.clear();
+    cache.dir = l.dir;
+    cache.dir_dev = l.dir_st.st_dev;
+    cache.dir_ino = l.dir_st.st_ino;
+  }
+  l.writes_before = cache.writes;
+  l.number = ++cache.listings;
+  for (size_t k = 0; k < n; ++k) {
+    if (l.look.known && !l.maybe_link[k] && !l.look.changed.contains(l.names[k])) {
+      auto it = cache.files.find(l.names[k]);
+      if (it != cache.files.end()) {
+        l.stamps[k] = it->second.stamp;
+        l.rows[k] = it->second.row;
+        l.present[k] = 1;
+        it->second.seen = l.number;
+        continue;
+      }
+    }
+    l.to_stat.push_back(k);
+  }
+}
+
+// 2. The version of each other file (of the file a link points to: the store writes
+// through links, so a linked transcript is listed like any other); the files whose
+// version the cache does not hold are to be read.
+void stat_others(Listing& l) {
+  g_lookups.fetch_add(l.to_stat.size(), std::memory_order_relaxed);
+  run_parallel(l.to_stat.size(), 512, [&](size_t j) {
+    size_t k = l.to_stat[j];
+    struct stat st {};
+    if (::fstatat(l.dirfd, l.names[k].c_str(), &st, 0) != 0) return;
+    l.stamps[k] = stamp_of(st);
+    l.present[k] = 1;
+  });
+  std::lock_guard<std::mutex> lk(l.cache.mutex);
+  for (size_t k : l.to_stat) {
+    if (!l.present[k]) continue;
+    auto it = l.cache.dir == l.dir ? l.cache.files.find(l.names[k]) : l.cache.files.end();
+    if (it != l.cache.files.end() && it->second.stamp == l.stamps[k]) {
+      l.rows[k] = it->second.row;
+      it->second.seen = l.number;
+    } else {
+      l.to_read.push_back(k);
+    }
+  }
+}
+
+// 3. Changed and new files, a few at a time, each thread with one buffer of its own, so
+// the listing never holds more than one file's bytes per thread.
+void read_changed(Listing& l) {
+  l.keep.assign(l.names.size(), 0);
+  run_parallel(l.to_read.size(), 64, [&](size_t j) {
+    thread_local std::string bytes;
+    thread_local std::string preview;
+    size_t k = l.to_read[j];
+    struct stat st {};
+    if (::fstatat(l.dirfd, l.names[k].c_str(), &st, 0) != 0) return;
+    if (auto why = reason_to_skip(st)) {
+      l.stamps[k] = stamp_of(st);
+      log_skipped(l.names[k], *why);
+      l.keep[k] = 1;
+      return;
+    }
+    try {
+      switch (read_listed_file(l.dirfd, l.names[k], bytes, l.stamps[k])) {
+        case ReadOutcome::Failed:
+          return;  // unreadable now, perhaps not later: asked again next time
+        case ReadOutcome::Skipped:
+          log_skipped(l.names[k], "changed into something that is not read while listing");
+          l.keep[k] = 1;
+          return;
+        case ReadOutcome::Read:
+          break;
+      }
+      g_parses.fetch_add(1, std::memory_order_relaxed);
+      l.keep[k] = 1;
+      auto t = read_local_transcript_for_listing(bytes, preview);
+      if (t) {
+        preview.shrink_to_fit();
+        l.rows[k] = std::make_shared<const LocalTranscriptSummary>(
+            make_summary(*t, bytes.size(), std::move(preview)));
+      }
+      if (bytes.capacity() > (1u << 20)) std::string().swap(bytes);  // no large buffer kept
+    } catch (const std::exception&) {
+      l.keep[k] = 0;  // out of memory for one file: left out like any unreadable file
+    }
+  });
+}
+
+// 4. Remember what was read, unless the store wrote meanwhile (a row read before a save
+// must not outlive it), and drop the rows of files that are gone.
+void remember_rows(Listing& l) {
+  auto& cache = l.cache;
+  std::lock_guard<std::mutex> lk(cache.mutex);
+  // Another listing that began meanwhile marks entries with its own number: it decides.
+  // What is not remembered is asked about again by the next listing.
+  bool mine = cache.dir == l.dir && cache.listings == l.number;
+  bool may_keep = mine && cache.writes == l.writes_before;
+  for (size_t k : l.to_read) {
+    if (may_keep && l.keep[k]) {
+      cache.files.insert_or_assign(l.names[k],
+                                   ListingCache::Entry{l.stamps[k], l.rows[k], l.number});
+      continue;
+    }
+    l.again.push_back(l.names[k]);
+    if (!mine) continue;
+    auto it = cache.files.find(l.names[k]);
+    if (it != cache.files.end()) it->second.seen = l.number;
+  }
+  if (mine) std::erase_if(cache.files, [&](const auto& e) { return e.second.seen != l.number; });
+}
+
+// Newest first, files of the same time in the folder's order. The keys are sorted beside
+// the positions, not the rows, which would send every comparison through two pointers.
+Rows newest_first(Listing& l) {
+  const size_t n = l.names.size();
+  std::vector<std::pair<int64_t, size_t>> order;
+  order.reserve(n);
+  for (size_t k = 0; k < n; ++k)
+    if (l.rows[k]) order.emplace_back(l.rows[k]->created_at, k);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  auto out = std::make_shared<std::vector<NamedRow>>();
+  out->reserve(order.size());
+  for (const auto& [created, k] : order)
+    out->push_back(NamedRow{std::move(l.names[k]), std::move(l.rows[k])});
+  return out;
+}
+
+// The outcome stands for the next listing only when this one heard of every file, met no
+// link, and nothing else listed or wrote meanwhile.
+void keep_outcome(Listing& l, const Rows& result) {
+  auto& cache = l.cache;
+  std::lock_guard<std::mutex> lk(cache.mutex);
+  bool whole = l.again.empty() && std::none_of(l.maybe_link.begin(), l.maybe_link.end(),
+                                               [](char c) { return c != 0; });
+  if (whole && cache.dir == l.dir && cache.listings == l.number &&
+      cache.writes == l.writes_before) {
+    cache.last = result;
+    cache.last_writes = l.writes_before;
+  } else {
+    cache.last.reset();
+  }
+}
+
 Result<Rows> list_rows() {
   auto dir = transcripts_dir();
   if (!dir) return err(dir.error());
@@ -182,192 +392,31 @@ Result<Rows> list_rows() {
     ::close(dirfd);
     return err("read_dir: " + os_error_text(e));
   }
+
   // 0. What changed since the last listing, when the folder is watched (folder_changes.h).
   auto& cache = listing_cache();
-  FolderLook look = cache.changes.begin(dir->native(), dirfd, dir_st.st_dev, dir_st.st_ino);
-  std::vector<std::string> again;  // names the next listing asks about whatever it hears
+  std::vector<std::string> again;
+  Listing l{cache, dir->native(), dirfd, dir_st,
+            cache.changes.begin(dir->native(), dirfd, dir_st.st_dev, dir_st.st_ino), again};
   struct EndLook {
     FolderChanges& changes;
     const std::vector<std::string>& again;
     ~EndLook() { changes.end(again); }
   } end_look{cache.changes, again};
+  // The folder is closed before the look ends, as each step below leaves it.
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } close_dir{dirfd};
 
-  // Nothing changed since the last listing, which the watch vouched for in full: its outcome
-  // stands, without reading the folder.
-  if (look.known && look.changed.empty()) {
-    std::lock_guard<std::mutex> lk(cache.mutex);
-    if (cache.last && cache.writes == cache.last_writes && cache.dir == dir->native() &&
-        cache.dir_dev == dir_st.st_dev && cache.dir_ino == dir_st.st_ino) {
-      ::close(dirfd);
-      return cache.last;
-    }
-  }
-
-  int scan_fd = ::dup(dirfd);
-  DIR* d = scan_fd < 0 ? nullptr : ::fdopendir(scan_fd);
-  if (!d) {
-    int e = errno;
-    if (scan_fd >= 0) ::close(scan_fd);
-    ::close(dirfd);
-    return err("read_dir: " + os_error_text(e));
-  }
-  std::vector<std::string> names;  // in the folder's order
-  std::vector<char> maybe_link;    // a link's target may change anywhere, unheard
-  while (struct dirent* e = ::readdir(d)) {
-    if (!has_json_extension(e->d_name)) continue;
-    names.emplace_back(e->d_name);
-    maybe_link.push_back(e->d_type == DT_LNK || e->d_type == DT_UNKNOWN);
-  }
-  ::closedir(d);
-
-  // 1. Rows kept from earlier listings of the files that did not change since, as far as
-  // the watch knows; the other files are asked about.
-  const size_t n = names.size();
-  std::vector<FileStamp> stamps(n);
-  std::vector<char> present(n, 0);
-  std::vector<Row> rows(n);
-  std::vector<size_t> to_stat;
-  uint64_t writes_before = 0;
-  uint64_t listing = 0;  // this listing's number: the cache's entries it found are marked
-  {
-    std::lock_guard<std::mutex> lk(cache.mutex);
-    if (cache.dir != dir->native() || cache.dir_dev != dir_st.st_dev ||
-        cache.dir_ino != dir_st.st_ino) {
-      cache.files.clear();
-      cache.dir = dir->native();
-      cache.dir_dev = dir_st.st_dev;
-      cache.dir_ino = dir_st.st_ino;
-    }
-    writes_before = cache.writes;
-    listing = ++cache.listings;
-    for (size_t k = 0; k < n; ++k) {
-      if (look.known && !maybe_link[k] && !look.changed.contains(names[k])) {
-        auto it = cache.files.find(names[k]);
-        if (it != cache.files.end()) {
-          stamps[k] = it->second.stamp;
-          rows[k] = it->second.row;
-          present[k] = 1;
-          it->second.seen = listing;
-          continue;
-        }
-      }
-      to_stat.push_back(k);
-    }
-  }
-
-  // 2. The version of each other file (of the file a link points to: the store writes
-  // through links, so a linked transcript is listed like any other).
-  g_lookups.fetch_add(to_stat.size(), std::memory_order_relaxed);
-  run_parallel(to_stat.size(), 512, [&](size_t j) {
-    size_t k = to_stat[j];
-    struct stat st {};
-    if (::fstatat(dirfd, names[k].c_str(), &st, 0) != 0) return;
-    stamps[k] = stamp_of(st);
-    present[k] = 1;
-  });
-  std::vector<size_t> to_read;
-  {
-    std::lock_guard<std::mutex> lk(cache.mutex);
-    for (size_t k : to_stat) {
-      if (!present[k]) continue;
-      auto it = cache.dir == dir->native() ? cache.files.find(names[k]) : cache.files.end();
-      if (it != cache.files.end() && it->second.stamp == stamps[k]) {
-        rows[k] = it->second.row;
-        it->second.seen = listing;
-      } else {
-        to_read.push_back(k);
-      }
-    }
-  }
-
-  // 3. Changed and new files, a few at a time, each thread with one buffer of its own, so
-  // the listing never holds more than one file's bytes per thread.
-  std::vector<char> keep(n, 0);  // whether the outcome may be remembered
-  run_parallel(to_read.size(), 64, [&](size_t j) {
-    thread_local std::string bytes;
-    thread_local std::string preview;
-    size_t k = to_read[j];
-    struct stat st {};
-    if (::fstatat(dirfd, names[k].c_str(), &st, 0) != 0) return;
-    if (auto why = reason_to_skip(st)) {
-      stamps[k] = stamp_of(st);
-      log_skipped(names[k], *why);
-      keep[k] = 1;
-      return;
-    }
-    try {
-      switch (read_listed_file(dirfd, names[k], bytes, stamps[k])) {
-        case ReadOutcome::Failed:
-          return;  // unreadable now, perhaps not later: asked again next time
-        case ReadOutcome::Skipped:
-          log_skipped(names[k], "changed into something that is not read while listing");
-          keep[k] = 1;
-          return;
-        case ReadOutcome::Read:
-          break;
-      }
-      g_parses.fetch_add(1, std::memory_order_relaxed);
-      keep[k] = 1;
-      auto t = read_local_transcript_for_listing(bytes, preview);
-      if (t) {
-        preview.shrink_to_fit();
-        rows[k] = std::make_shared<const LocalTranscriptSummary>(
-            make_summary(*t, bytes.size(), std::move(preview)));
-      }
-      if (bytes.capacity() > (1u << 20)) std::string().swap(bytes);  // no large buffer kept
-    } catch (const std::exception&) {
-      keep[k] = 0;  // out of memory for one file: left out like any unreadable file
-    }
-  });
-  ::close(dirfd);
-
-  // 4. Remember what was read, unless the store wrote meanwhile (a row read before a save
-  // must not outlive it), and drop the rows of files that are gone.
-  {
-    std::lock_guard<std::mutex> lk(cache.mutex);
-    // Another listing that began meanwhile marks entries with its own number: it decides.
-    // What is not remembered is asked about again by the next listing.
-    bool mine = cache.dir == dir->native() && cache.listings == listing;
-    bool may_keep = mine && cache.writes == writes_before;
-    for (size_t k : to_read) {
-      if (may_keep && keep[k]) {
-        cache.files.insert_or_assign(names[k], ListingCache::Entry{stamps[k], rows[k], listing});
-        continue;
-      }
-      again.push_back(names[k]);
-      if (!mine) continue;
-      auto it = cache.files.find(names[k]);
-      if (it != cache.files.end()) it->second.seen = listing;
-    }
-    if (mine) std::erase_if(cache.files, [&](const auto& e) { return e.second.seen != listing; });
-  }
-
-  // Newest first, files of the same time in the folder's order. The keys are sorted beside
-  // the positions, not the rows, which would send every comparison through two pointers.
-  std::vector<std::pair<int64_t, size_t>> order;
-  order.reserve(n);
-  for (size_t k = 0; k < n; ++k)
-    if (rows[k]) order.emplace_back(rows[k]->created_at, k);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  });
-  auto out = std::make_shared<std::vector<NamedRow>>();
-  out->reserve(order.size());
-  for (const auto& [created, k] : order)
-    out->push_back(NamedRow{std::move(names[k]), std::move(rows[k])});
-  Rows result = std::move(out);
-  {
-    std::lock_guard<std::mutex> lk(cache.mutex);
-    bool whole = again.empty() && std::none_of(maybe_link.begin(), maybe_link.end(),
-                                               [](char c) { return c != 0; });
-    if (whole && cache.dir == dir->native() && cache.listings == listing &&
-        cache.writes == writes_before) {
-      cache.last = result;
-      cache.last_writes = writes_before;
-    } else {
-      cache.last.reset();
-    }
-  }
+  if (auto stands = outcome_stands(l)) return *stands;
+  if (Status s = scan_names(l); !s) return err(s.error());
+  take_unchanged_rows(l);
+  stat_others(l);
+  read_changed(l);
+  remember_rows(l);
+  Rows result = newest_first(l);
+  keep_outcome(l, result);
   return result;
 }
 
