@@ -149,15 +149,7 @@ const icon = (name, size = 16) => F.icon(ICON_PATHS[name], { size });
 
 const listHead = () => h('div', { class: 'tm-list-head ac-head' }, h('span', {}, 'Recording'), h('span', {}, 'Added · length · status'));
 
-function skeleton() {
-  const rows = [];
-  for (let i = 0; i < 6; i += 1) {
-    rows.push(h('div', { class: 'tm-row ac-row ac-skel', 'aria-hidden': 'true' },
-      h('span', { class: 'tm-shimmer ac-skel-title' }), h('span', { class: 'tm-shimmer ac-skel-meta' })));
-  }
-  return [listHead(), h('div', { class: 'ac-rows', role: 'status', 'aria-busy': 'true' },
-    h('span', { class: 'visually-hidden' }, 'Loading your recordings…'), rows)];
-}
+const skeleton = () => [listHead(), F.skeletonRows({ prefix: 'ac', count: 6, label: 'Loading your recordings…' })];
 
 function bar(pct) {
   const el = h('span', { class: 'ac-progress-bar' });

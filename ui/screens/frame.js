@@ -152,6 +152,19 @@ F.loading = function loading({ lines = 3, label = 'Loading…', cls } = {}) {
     F.h('span', { class: 'visually-hidden' }, label), bars);
 };
 
+// Placeholder rows of a list screen while it loads: `count` rows with a shimmering title
+// and line, classed `{prefix}-row {prefix}-skel` inside `{prefix}-rows`; `label` is read
+// by assistive technology only.
+F.skeletonRows = function skeletonRows({ prefix, count, label }) {
+  const rows = [];
+  for (let i = 0; i < count; i += 1) {
+    rows.push(F.h('div', { class: `tm-row ${prefix}-row ${prefix}-skel`, 'aria-hidden': 'true' },
+      F.h('span', { class: `tm-shimmer ${prefix}-skel-title` }), F.h('span', { class: `tm-shimmer ${prefix}-skel-meta` })));
+  }
+  return F.h('div', { class: `${prefix}-rows`, role: 'status', 'aria-busy': 'true' },
+    F.h('span', { class: 'visually-hidden' }, label), rows);
+};
+
 // A quiet empty state, optionally with one button {label, onClick, act, kind}.
 F.empty = function empty(text, { action, cls } = {}) {
   return F.h('div', { class: ['tm-empty', cls] },

@@ -64,15 +64,7 @@ const fileIcon = () => F.icon(['M7 3.5h7l4 4V20a.5.5 0 0 1-.5.5h-10A.5.5 0 0 1 6
 
 const listHead = () => h('div', { class: 'tm-list-head tr-head' }, h('span', {}, 'Entry'), h('span', {}, 'Folder · removed · actions'));
 
-function skeleton() {
-  const rows = [];
-  for (let i = 0; i < 4; i += 1) {
-    rows.push(h('div', { class: 'tm-row tr-row tr-skel', 'aria-hidden': 'true' },
-      h('span', { class: 'tm-shimmer tr-skel-title' }), h('span', { class: 'tm-shimmer tr-skel-meta' })));
-  }
-  return [listHead(), h('div', { class: 'tr-rows', role: 'status', 'aria-busy': 'true' },
-    h('span', { class: 'visually-hidden' }, 'Loading your trash…'), rows)];
-}
+const skeleton = () => [listHead(), F.skeletonRows({ prefix: 'tr', count: 4, label: 'Loading your trash…' })];
 
 function row(entry) {
   const label = entryLabel(entry);
