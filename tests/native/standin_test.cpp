@@ -248,11 +248,9 @@ TEST_F(StandInTest, StoppingEndsHeldRequests) {
   EXPECT_TRUE(status == 503 || status == -1) << status;
 }
 
-// The real binary: banner on standard output, then it serves until SIGTERM.
+// The real binary, built beside the test binary: banner on standard output, then it
+// serves until SIGTERM.
 std::string standin_binary() {
-#ifdef TALLOWMERE_STANDIN_BIN
-  if (std::filesystem::exists(TALLOWMERE_STANDIN_BIN)) return TALLOWMERE_STANDIN_BIN;
-#endif
   auto self = std::filesystem::read_symlink("/proc/self/exe");
   return (self.parent_path() / "tallowmere-standin").string();
 }
