@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  activateAction, appId, appIsRunning, invoke, screenshot, useApp, waitUntil,
+  activateAction, appId, appIsRunning, invoke, screenshot, signInIfGated, useApp, waitUntil,
 } from './lib/app.mjs';
 
 const MONITOR = 'Monitor of Built-in Audio Analog Stereo';
@@ -94,6 +94,32 @@ async function startRecording(folder, seconds, extra = {}) {
   await waitUntil(() => fs.existsSync(file) && fs.statSync(file).size >= 44 + seconds * RATE * 2,
     { what: `${seconds} s of audio in the file`, timeout: 30000 });
   return { app, file };
+}
+
+// The same as a user does it: signed in, the Record screen, System Audio, Start.
+async function startRecordingFromPage(folder, seconds) {
+  const app = await launch({ env: { TMPDIR: folder } });
+  const d = app.driver;
+  try {
+    await waitUntil(() => d.executeScript("return typeof window.shellBridge === 'object';").catch(() => false),
+      { what: 'the page bridge', timeout: 90000 });
+    await signInIfGated(d);
+    await d.executeScript("setTimeout(async () => (await import('/app.js')).showScreen('record'), 0);");
+    const system = "document.querySelector('#screen-record [data-source=system]')";
+    await waitUntil(() => d.executeScript(`return !${system}.classList.contains('disabled');`),
+      { what: 'System Audio to be offered', timeout: 20000 });
+    await d.executeScript(`setTimeout(() => { ${system}.click(); document.getElementById('record-toggle').click(); }, 0);`);
+  } catch (e) {
+    await stopApp(app);
+    throw new Error(`${e.message}; application output: ${app.log.join('').slice(-3000)}`);
+  }
+  const recordings = path.join(folder, 'tallowmere-recordings');
+  const found = () => (fs.existsSync(recordings) ? fs.readdirSync(recordings).map((f) => path.join(recordings, f)) : []);
+  await waitUntil(() => found().some((f) => fs.statSync(f).size >= 44 + seconds * RATE * 2),
+    { what: `${seconds} s of audio in the file`, timeout: 30000 });
+  const files = found();
+  assert.equal(files.length, 1, JSON.stringify(files));
+  return { app, file: files[0] };
 }
 
 async function stopApp(app) {
@@ -191,7 +217,7 @@ async function windowVisible() {
 test('with a tray host, closing the window hides it and the recording goes on; Quit completes the file', { timeout: 180000 }, async () => {
   const host = await startTrayHost();
   const folder = fs.mkdtempSync(path.join(tmp, 'tray-'));
-  const { app, file } = await startRecording(folder, 1);
+  const { app, file } = await startRecordingFromPage(folder, 1);
   try {
     await waitUntil(windowVisible, { what: 'the window shown' });
     step('close the window');
@@ -207,6 +233,9 @@ test('with a tray host, closing the window hides it and the recording goes on; Q
     step('the tray brings the window back');
     await chooseTrayItem('Open Tallowmere');
     await waitUntil(windowVisible, { what: 'the window shown again' });
+    const toggle = () => app.driver.executeScript("return document.getElementById('record-toggle-label').textContent;");
+    await waitUntil(async () => /stop/i.test(await toggle()), { what: 'the Record screen to show the recording' })
+      .catch(async (e) => { throw new Error(`${e.message}: ${await toggle()}`); });
     await screenshot(app.driver, 'record-exit-1-back-from-tray');
 
     step("the tray's Quit");
@@ -238,6 +267,7 @@ test('a full disk ends the recording at once; the Record screen says so and the 
     const d = app.driver;
     await waitUntil(() => d.executeScript("return typeof window.shellBridge === 'object';").catch(() => false),
       { what: 'the page bridge', timeout: 90000 });
+    await signInIfGated(d);
     const set = await invoke(d, 'set_recordings_dir', { path: full });
     assert.equal(set.ok, true, JSON.stringify(set));
     await d.executeScript(`setTimeout(async () => {
