@@ -127,6 +127,21 @@ test('with consent given in the page, "app_launch" reaches the analytics endpoin
   assert.equal(report.event.tags.origin, 'webview');
   assert.equal(report.event.tags.source, 'promise');
   assert.match(report.event.extra.stack, /\S/);
+
+  step('What leaves the machine carries no home folder, file name, e-mail address or key.');
+  const home = second.dirs.HOME;
+  const secret = `open ${home}/Clients/Acme/board-interview.m4a for ada.lovelace@example.com with key=sk_live_51Habcdef`;
+  await second.driver.executeScript(`setTimeout(() => { Promise.reject(new Error(${JSON.stringify(secret)})); }, 0);`);
+  const scrubbed = await waitUntil(
+    async () => (await reports()).slice(reportsBefore).find((r) => /Clients|<file>/.test(JSON.stringify(r))),
+    { what: 'the scrubbed page error at the crash-report address' },
+  );
+  assert.equal(scrubbed.event.message.formatted,
+    'unhandledrejection: open ~/\u2026/<file> for <email> with key=<token>');
+  const sent = JSON.stringify(scrubbed);
+  for (const leak of [home, 'board-interview', 'ada.lovelace', 'sk_live_51Habcdef']) {
+    assert.ok(!sent.includes(leak), `${leak} left the machine: ${sent.slice(0, 600)}`);
+  }
   await second.stop();
 });
 
