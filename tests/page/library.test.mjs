@@ -357,12 +357,20 @@ test('Home row: only the newest of overlapping refreshes paints', async (t) => {
   const { page, bridge } = await env.open(t, {
     answers: { list_local_transcripts: () => { const d = deferred(); answers.push(d); return d.promise; } },
   });
+  // The listings of the start-up (one more once the page learns it is signed in) end first.
   await bridge.waitForInvoke('list_local_transcripts');
-  await page.evaluate(async () => { (await import('/app.js')).refreshHomeRecent(); });
-  await bridge.waitForInvoke('list_local_transcripts', { count: 2 });
-  answers[1].resolve([local('local_new', { title: 'Newer' })]);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  for (const d of answers) d.resolve([]);
+  const n = answers.length;
+  await page.evaluate(async () => {
+    const app = await import('/app.js');
+    app.refreshHomeRecent();
+    app.refreshHomeRecent();
+  });
+  await bridge.waitForInvoke('list_local_transcripts', { count: n + 2 });
+  answers[n + 1].resolve([local('local_new', { title: 'Newer' })]);
   await page.waitForSelector('[data-card-id="local_new"]');
-  answers[0].resolve([local('local_old', { title: 'Older' })]);
+  answers[n].resolve([local('local_old', { title: 'Older' })]);
   await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
   assert.deepEqual(await page.$$eval('#home-recent-row .home-card-wrap', (l) => l.map((w) => w.dataset.cardId)), ['local_new']);
 });

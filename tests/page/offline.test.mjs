@@ -150,3 +150,22 @@ test('a manual update check whose download is refused names the version once', a
   assert.equal(await page.textContent('#update-status'),
     "Download failed: version 2.5.0 isn't signed with Tallowmere's key, so it was not installed.");
 });
+
+test('a session restored at start: the Home row, first listed before the page knew, lists the cloud rows once it does', async (t) => {
+  // The keyring's answer comes after Home's first listing, as in the application, where
+  // no sign-in event follows a restored session.
+  const status = deferred();
+  const { page, bridge } = await env.open(t, {
+    answers: {
+      ...SIGNED_IN,
+      auth_status: () => status.promise,
+      list_local_transcripts: LOCAL,
+      list_jobs: { jobs: [{ job_id: 'job-9', filename: 'Cloud only.m4a', created_at: 4000, status: 'done' }] },
+    },
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#home-recent-row .home-card--item').length === 2);
+  assert.equal(bridge.invokes('list_jobs').length, 0, 'signed out as far as the page knows');
+  status.resolve(true);
+  await page.waitForFunction(() => document.querySelectorAll('#home-recent-row .home-card--item').length === 3);
+  assert.deepEqual(await homeTitles(page), ['Cloud only.m4a', 'Standup notes', 'Budget call']);
+});

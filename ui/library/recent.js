@@ -4,7 +4,7 @@
 import { $, el } from '../core/dom.js';
 import { fmtTime } from '../core/format.js';
 import { onEntry } from '../core/router.js';
-import { afterSignIn } from '../core/auth.js';
+import { afterSignIn, isSignedIn, onAuth } from '../core/auth.js';
 import { openLocalTranscript } from '../viewer/open.js';
 import { loadMergedListState, cloudListFailureText } from './merge.js';
 import { confirmDeleteOne } from './delete.js';
@@ -280,4 +280,11 @@ export function wireHomeRecent() {
   }
   onEntry('home', () => refreshHomeRecent());
   afterSignIn(() => refreshHomeRecent());
+  // A session restored at start turns the flag on without a sign-in event, after the row
+  // was first listed without the cloud: it is listed again with it.
+  let signedIn = isSignedIn();
+  onAuth((now) => {
+    if (now && !signedIn) refreshHomeRecent();
+    signedIn = now;
+  });
 }
