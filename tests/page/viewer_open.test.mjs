@@ -80,24 +80,3 @@ test('failures: the audio note and "Couldn\'t open"', async (t) => {
   await page.evaluate(() => window.TM.openTranscript(''));
   assert.equal(bridge.invokes('open_transcript').length, 2);
 });
-
-test('a sign-out closes a transcript of the service, so the next account never finds it open; a local one stays', async (t) => {
-  for (const [id, answer, closes] of [
-    ['job_1', (args) => ({ ...cloudAnswer(args.id), source_path: null }), true],
-    ['local_a', localAnswer('local_a', { source_path: null }), false],
-  ]) {
-    const { page, bridge, context } = await env.open(t, {
-      answers: { get_me: { email: 'ada@example.test' }, open_transcript: answer, download_cloud_audio: bridgeError('none') },
-    });
-    await page.waitForFunction(() => window.TM.isSignedIn());
-    await page.evaluate((x) => window.TM.openTranscript(x), id);
-    assert.equal(await page.isVisible('#result-panel'), true, id);
-    bridge.answer('auth_status', false);
-    await bridge.emit('auth-changed', { signed_in: false, cancelled_in_flight: 0 });
-    await page.waitForSelector('#auth-gate:not(.hidden)');
-    const open = await page.evaluate(async () => (await import('/app.js')).transcriptState?.jobId ?? null);
-    assert.equal(open, closes ? null : id, id);
-    assert.equal(await page.isVisible('#result-panel'), !closes, id);
-    await context.close();
-  }
-});

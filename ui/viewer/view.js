@@ -5,10 +5,9 @@
 
 import { $ } from '../core/dom.js';
 import { trackEvent } from '../core/track.js';
-import { isSignedIn, onAuth } from '../core/auth.js';
 import * as player from '../player.js';
 import {
-  transcriptState, setTranscriptState, setActiveSegmentId, setCurrentJob, stateFromAnswer, isCloudTranscript,
+  transcriptState, setTranscriptState, setActiveSegmentId, setCurrentJob, stateFromAnswer,
 } from './state.js';
 import { flushPendingAutosave, cancelAutoSave, wireSave } from './save.js';
 import { resetFollow, wireFollow } from './follow.js';
@@ -64,11 +63,4 @@ export function wireTranscriptView() {
   wireExport();
   wireFollow();
   wireNearby($('result-body'));
-  // A transcript of the service is the account's: a sign-out closes it, so the next
-  // account never finds it open. One kept on this computer stays.
-  let signedIn = isSignedIn();
-  onAuth((now) => {
-    if (signedIn && !now && transcriptState && isCloudTranscript(transcriptState.jobId)) closeResult();
-    signedIn = now;
-  });
 }
