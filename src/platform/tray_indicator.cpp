@@ -64,6 +64,10 @@ Result<std::string> write_icon(std::string_view png) {
 
 }  // namespace
 
+// A tray host answers at once; a busy machine may keep it waiting a moment, and the
+// answer decides whether closing hides the window or asks.
+constexpr int kTrayAnswerMs = 2000;
+
 bool tray_shown() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -75,10 +79,14 @@ bool tray_shown() {
       bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
       "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kTrayAnswerMs, nullptr, &error);
   g_object_unref(bus);
   if (!reply) {
-    g_clear_error(&error);  // no watcher: no tray
+    // No watcher on the bus is the usual "no tray"; anything else is worth a line.
+    if (!g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) &&
+        !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+      std::fprintf(stderr, "[shell] the tray host did not answer: %s\n", error->message);
+    g_clear_error(&error);
     return false;
   }
   GVariant* value = nullptr;

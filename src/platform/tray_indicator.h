@@ -20,7 +20,7 @@ Result<std::shared_ptr<TrayIcon>> make_tray_icon(std::string_view icon_png,
 
 // True when a tray host shows status icons on this desktop: a StatusNotifierWatcher on the
 // session bus with a host registered (the indicator's icon is then on screen). Asks the
-// bus, waiting at most half a second. An XEmbed-only tray is not counted: the answer errs
+// bus, waiting at most two seconds. An XEmbed-only tray is not counted: the answer errs
 // towards "no tray", where closing the window asks or quits rather than hiding a window
 // that nothing could bring back.
 bool tray_shown();

@@ -222,7 +222,12 @@ test('with a tray host, closing the window hides it and the recording goes on; Q
     await waitUntil(windowVisible, { what: 'the window shown' });
     step('close the window');
     await activateAction('automation-close-window', '[]');
-    await waitUntil(async () => !(await windowVisible()), { what: 'the window hidden', timeout: 10000 });
+    await waitUntil(async () => !(await windowVisible()), { what: 'the window hidden', timeout: 10000 })
+      .catch(async (e) => {
+        const windows = await run('xdotool', ['search', '--onlyvisible', '--name', '.']);
+        throw new Error(`${e.message}; visible windows: ${windows.stdout.trim().split('\n').length}; `
+          + `application output: ${app.log.join('').slice(-2000)}`);
+      });
     assert.equal(await appIsRunning(), true, 'the program goes on');
     const sizeAtClose = fs.statSync(file).size;
     await waitUntil(() => fs.statSync(file).size > sizeAtClose + RATE * 2,
