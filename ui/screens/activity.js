@@ -109,17 +109,7 @@ function lengthText(v) {
   return `${sec}s`;
 }
 
-// The failure of a list request as shown: the service's sentence, else the fallback with
-// the HTTP status; a relay command that failed shows its own error text.
-function errText(r, fallback) {
-  if (r.failed) return r.error || `${fallback} (no answer)`;
-  const d = r.data || {};
-  if (typeof d.detail === 'string' && d.detail !== '') return d.detail;
-  if (d.detail && typeof d.detail === 'object' && typeof d.detail.message === 'string') return d.detail.message;
-  if (typeof d.message === 'string' && d.message !== '') return d.message;
-  if (r.text) return F.cut(r.text, 240);
-  return `${fallback} (${r.status || 'no answer'})`;
-}
+const errText = F.requestFailureText;
 
 // ---- state ------------------------------------------------------------------------------
 

@@ -415,6 +415,19 @@ F.isMachineToken = function isMachineToken(s) {
 
 const sentence = (v) => (typeof v === 'string' && v.trim() !== '' ? v.trim() : '');
 
+// The failure of a relayed request as the list screens show it: the service's detail or
+// message as it is, else the start of the answer's text, else the fallback with the HTTP
+// status; a relay command that failed shows its own error text.
+F.requestFailureText = function requestFailureText(r, fallback) {
+  if (r.failed) return r.error || `${fallback} (no answer)`;
+  const d = r.data || {};
+  if (typeof d.detail === 'string' && d.detail !== '') return d.detail;
+  if (d.detail && typeof d.detail === 'object' && typeof d.detail.message === 'string') return d.detail.message;
+  if (typeof d.message === 'string' && d.message !== '') return d.message;
+  if (r.text) return F.cut(r.text, 240);
+  return `${fallback} (${r.status || 'no answer'})`;
+};
+
 // The sentence the service wrote for a person, from a relay envelope {status, data}:
 // detail.message, else detail.error unless a machine token; detail as text unless a
 // machine token; message; error unless a machine token; else the fallback followed by

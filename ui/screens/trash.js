@@ -20,15 +20,7 @@ const T = {
 const text = (v) => (typeof v === 'string' ? v : '');
 
 // The failure of a request as shown (the list, Restore and Empty share it).
-function errText(r, fallback) {
-  if (r.failed) return r.error || `${fallback} (no answer)`;
-  const d = r.data || {};
-  if (typeof d.detail === 'string' && d.detail !== '') return d.detail;
-  if (d.detail && typeof d.detail === 'object' && typeof d.detail.message === 'string') return d.detail.message;
-  if (typeof d.message === 'string' && d.message !== '') return d.message;
-  if (r.text) return F.cut(r.text, 240);
-  return `${fallback} (${r.status || 'no answer'})`;
-}
+const errText = F.requestFailureText;
 
 function entryLabel(entry) {
   const it = entry.item && typeof entry.item === 'object' ? entry.item : {};
