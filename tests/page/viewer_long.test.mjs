@@ -120,7 +120,7 @@ test('a long transcript: the follow, a rename and a delete reach rows not laid o
   assert.deepEqual(pageErrors(errors), []);
 });
 
-test('a long transcript: the far rows enter a slice per frame, and a rename or a delete meanwhile reaches them', async (t) => {
+test('a long transcript: the far rows enter in a few steps after the first paint, never all in one frame, and a rename or a delete meanwhile reaches them', async (t) => {
   const { page, errors } = await env.open(t);
   // Rows in the body at each animation frame from the open until every row is in.
   const seen = await page.evaluate(async (answer) => {
@@ -136,7 +136,7 @@ test('a long transcript: the far rows enter a slice per frame, and a rename or a
     while (counts[counts.length - 1] < expected && counts.length < 200) {
       await new Promise((r) => requestAnimationFrame(() => r()));
       counts.push(b.querySelectorAll('.seg-row').length);
-      // Half way in, a rename and the delete of a row not in the page yet.
+      // After the first step, a rename and the delete of a row not in the page yet.
       if (!renamed && counts[counts.length - 1] > 1000) {
         renamed = true;
         a.commitSpeakerRename('SPEAKER_02', 'Robin');
@@ -158,8 +158,10 @@ test('a long transcript: the far rows enter a slice per frame, and a rename or a
   }, longAnswer(3000, 3));
   const steps = seen.counts.slice(1).map((n, k) => n - seen.counts[k]);
   assert.ok(seen.counts[0] > 0 && seen.counts[0] < 200, JSON.stringify(seen.counts));
-  assert.ok(steps.filter((d) => d > 0).length >= 5, `the rows came in slices: ${JSON.stringify(seen.counts)}`);
-  assert.ok(Math.max(...steps) <= 500, `no frame took more than a slice: ${JSON.stringify(steps)}`);
+  // Rows are built off the page a few hundred a frame and moved in at most 1,600 (and the
+  // rest of a block) at a time: 2,900 far rows take two steps.
+  assert.ok(steps.filter((d) => d > 0).length >= 2, `the rows came in steps: ${JSON.stringify(seen.counts)}`);
+  assert.ok(Math.max(...steps) <= 1700, `no frame took more than a step: ${JSON.stringify(steps)}`);
   assert.equal(seen.rows, 2999);
   assert.equal(seen.gone, true);
   assert.equal(seen.lastName, 'Robin');

@@ -51,13 +51,18 @@ function estimateTextWidth() {
 }
 
 // A long transcript is put into the page in steps: the first blocks (enough for any window)
-// laid out before the first paint, the rest after it, a slice of blocks per frame, built
-// from the state as it is then and marked far, to be laid out as they come near the view.
-// Putting thousands of rows into the page at once held one frame for the whole lot (about
-// 200 ms for four hours in the application's engine); a slice keeps each frame short.
+// laid out before the first paint, the rest after it, marked far, to be laid out as they
+// come near the view (nearby.js). Those are built from the state as it is then, off the
+// page, a slice of PARSE_ROWS rows a frame, and moved into the page INSERT_ROWS at a time
+// once all are built. In the application's engine every frame that changes what is laid
+// out, even out of sight, is composited anew (about 30 ms without a GPU), while building
+// off the page changes nothing on it: a few large moves of built blocks hold their frames
+// less than a dozen slices each built and laid out in its frame. Putting thousands of rows
+// into the page at once held one frame for the whole lot (about 200 ms for four hours).
 // Blocks are never split, so a speaker's run stays one block.
 const FIRST_PAINT_ROWS = 80;
-const SLICE_ROWS = 400;
+const PARSE_ROWS = 400;
+const INSERT_ROWS = 1600;
 let bodyGeneration = 0;
 
 // Markup of the blocks that start at segment `from`; stops after the block in which `maxRows`
@@ -103,6 +108,14 @@ function blocksFragment({ html }) {
   return tpl.content;
 }
 
+// The same, built in an element of the page's own document that is not in the page, so
+// that moving them in later does not adopt every node again. Answers the chunks.
+function builtChunks({ html }) {
+  const holder = document.createElement('div');
+  holder.innerHTML = html;
+  return Array.from(holder.children);
+}
+
 // Empties the body. The rows of the transcript shown before go first, before anything
 // measures the page: left in place, every one of them would be styled and laid out again
 // (a view that was hidden gets its whole tree back) only to be thrown away.
@@ -126,16 +139,34 @@ export function renderTranscriptBody() {
   const head = blocksHtml(st, 0, FIRST_PAINT_ROWS, charsPerLine, false);
   resultBody.append(blocksFragment(head));
   if (head.next >= st.segments.length) return;
-  const addSlice = (from) => requestAnimationFrame(() => setTimeout(() => {
+  const built = [];
+  let builtTo = head.next;
+  // Each step runs after a frame has been drawn, so that it holds the next one, not this.
+  const step = () => requestAnimationFrame(() => setTimeout(() => {
     if (gen !== bodyGeneration || transcriptState !== st) return;
+    if (builtTo < st.segments.length) {
+      const slice = blocksHtml(st, builtTo, PARSE_ROWS, charsPerLine, true);
+      built.push({ chunks: builtChunks(slice), blocks: slice.blocks, rows: slice.next - builtTo });
+      builtTo = slice.next;
+      step();
+      return;
+    }
     const hadActive = rowOf(activeSegmentId) != null;
-    const slice = blocksHtml(st, from, SLICE_ROWS, charsPerLine, true);
-    resultBody.append(blocksFragment(slice));
-    farBlocksAdded(slice.blocks);
+    const chunks = [];
+    let rows = 0;
+    let blocks = 0;
+    while (built.length > 0 && rows < INSERT_ROWS) {
+      const next = built.shift();
+      chunks.push(...next.chunks);
+      rows += next.rows;
+      blocks += next.blocks;
+    }
+    resultBody.append(...chunks);
+    farBlocksAdded(blocks);
     if (activeSegmentId && !hadActive) applyActiveSegment();
-    if (slice.next < st.segments.length) addSlice(slice.next);
+    if (built.length > 0) step();
   }, 0));
-  addSlice(head.next);
+  step();
 }
 
 // Resolves once the whole body of the open transcript is in the page (for the openers'
