@@ -58,7 +58,8 @@ function usageDoc(days) {
 //   redraw    one chart redraw at a new width, built, styled and laid out
 //   drawPaint, redrawPaint  the same until the frame that shows it has been presented (the
 //             second animation frame after the change; includes the engine's frame
-//             scheduling and paint of the whole window: noisy on a shared machine)
+//             scheduling and paint of the whole window: noisy on a shared machine); the
+//             goals are judged on these
 const MEASURE = async (doc, runs) => {
   const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const root = document.getElementById('usage-root');
@@ -77,8 +78,11 @@ const MEASURE = async (doc, runs) => {
     for (let k = 0; k < 50 && !root.querySelector('.us-chart-heat svg'); k += 1) await Promise.resolve();
     out.draw.push(layout() - t0);
     out.drawPaint.push((await frame()) - t0);
+    // A new width: the screen's own observer redraws the charts 120 ms after a change of
+    // width settles; that redraw is let through first, so that only ours is timed.
     root.style.width = i % 2 ? '860px' : '780px';
     layout();
+    await new Promise((r) => setTimeout(r, 250));
     await frame();
     const t1 = performance.now();
     window.TMScreens.usage._redraw();
@@ -117,6 +121,6 @@ for (const [engine, list] of Object.entries(rounds)) {
 }
 for (const { result: [, y] } of rounds.WebKitGTK) {
   if (y.error) continue;
-  console.log(`  goals (WebKitGTK, 365 days): draw < 100 ms ${y.draw < 100 ? 'met' : 'MISSED'}, redraw < 50 ms ${y.redraw < 50 ? 'met' : 'MISSED'} `
-    + `(presented: draw ${y.drawPaint.toFixed(0)} ms, redraw ${y.redrawPaint.toFixed(0)} ms)`);
+  console.log(`  goals (WebKitGTK, 365 days, to the presented frame): draw < 100 ms ${y.drawPaint < 100 ? 'met' : 'MISSED'} (${y.drawPaint.toFixed(0)} ms), `
+    + `redraw < 50 ms ${y.redrawPaint < 50 ? 'met' : 'MISSED'} (${y.redrawPaint.toFixed(0)} ms)`);
 }
