@@ -314,8 +314,11 @@ test('Audio tools: the groups and rows; one tool open at a time; the sandboxed f
   // Its row again: closed.
   await page.click('#tools-root .tl-row[data-slug="boost-gain"]');
   assert.deepEqual(await toolState(page), []);
-  // Collapse returns the focus to the row.
+  // Collapse returns the focus to the row. The frame shows once it has loaded and moves
+  // Collapse down: the click waits for it, so it is not aimed where the button was (on two
+  // busy cores the load came between the aim and the click, and the frame took the click).
   await page.click('#tools-root .tl-row[data-slug="trim-audio"]');
+  await page.waitForSelector('#tools-root .tl-item[data-slug="trim-audio"] iframe:not([hidden])');
   await page.click('#tools-root [data-act="collapse"]');
   assert.deepEqual(await toolState(page), []);
   assert.equal(await page.evaluate(() => document.activeElement.dataset.slug), 'trim-audio');
