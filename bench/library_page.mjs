@@ -28,7 +28,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import os from 'node:os';
 import { spawnSync } from 'node:child_process';
-import { signInIfGated, sleep, startApp, startStandin } from '../tests/e2e/lib/app.mjs';
+import {
+  appId, signInIfGated, sleep, startApp, startStandin,
+} from '../tests/e2e/lib/app.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -148,7 +150,7 @@ async function runOnce(files, variant) {
     if (await d.executeScript("const m = document.getElementById('consent-modal'); return !!m && !m.classList.contains('hidden');")) {
       throw new Error('the consent dialog is open');
     }
-    const target = path.join(app.dirs.XDG_DATA_HOME, 'com.brastane.tallowmere', 'transcripts');
+    const target = path.join(app.dirs.XDG_DATA_HOME, appId, 'transcripts');
     dropFromPageCache(staged);
     const share = cachedShare(staged);
     await sleep(1500); // the start-up's own work done

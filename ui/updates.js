@@ -23,6 +23,8 @@ const state = {
   lastUpdateCheck: 0,
 };
 let requiredShown = false;
+// The native side's sentence once it refused to update a copy built from source.
+let builtFromSource = null;
 
 // A copy of the page state (tests).
 export function getUpdateState() {
@@ -48,6 +50,15 @@ function hideEl(el) {
 // Failures that mean the update server could not be reached at all.
 export function isUnreachable(text) {
   return /error sending request|dns|name resolution|connection|timeout/i.test(text || '');
+}
+
+// The native side updates only a folder a release package installed; a copy built from
+// source is refused with a sentence of its own ("… failed: this copy was built from
+// source: …"), shown as it is. Null for any other failure.
+export function builtFromSourceText(error) {
+  const cause = errText(error).trim().replace(/^(?:(?:download|install) failed: )+/i, '');
+  if (!/^this copy was built from source\b/i.test(cause)) return null;
+  return `${cause.charAt(0).toUpperCase()}${cause.slice(1)}.`;
 }
 
 // True when "Later" put this exact version off and the day has not passed.
@@ -97,6 +108,13 @@ export async function checkForUpdates({ silent = false } = {}) {
   const downloading = `Downloading version ${answer.version}…`;
   setSettingsStatus(downloading);
   invoke('download_update').catch((e) => {
+    // Not a passing failure: said on silent checks too, with the version it leaves out.
+    const fromSource = builtFromSourceText(e);
+    if (fromSource) {
+      builtFromSource = fromSource;
+      setSettingsStatus(`Version ${answer.version} is available. ${fromSource}`);
+      return;
+    }
     if (!silent) {
       setSettingsStatus(`Download failed: ${updateDownloadText(answer.version, e)}`);
       return;
@@ -152,6 +170,12 @@ export async function installPendingUpdate() {
   } catch (e) {
     const version = state.pendingUpdate?.version ?? state.updateReadyVersion;
     const text = errText(e);
+    const fromSource = builtFromSourceText(e);
+    if (fromSource) {
+      builtFromSource = fromSource;
+      setSettingsStatus(fromSource);
+      return false;
+    }
     setSettingsStatus(`Update failed: ${/^download failed: /i.test(text) ? updateDownloadText(version, text) : userErrorText(text, 'update')}`);
     return false;
   }
@@ -199,7 +223,7 @@ async function installFromRequired() {
   const ok = await installPendingUpdate();
   if (!ok) {
     if (go) go.disabled = false;
-    if (status) status.textContent = "Couldn't update — check your connection and try again.";
+    if (status) status.textContent = builtFromSource ?? "Couldn't update — check your connection and try again.";
   }
 }
 

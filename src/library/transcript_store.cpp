@@ -45,13 +45,17 @@ struct FileStamp {
   off_t size = 0;
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
+  nlink_t links = 0;
   bool operator==(const FileStamp&) const = default;
+  // A file with another hard link, outside the folder perhaps, is written through it
+  // unheard by the folder's watch, as a link's target is.
+  bool changes_unheard() const { return links > 1; }
 };
 
 FileStamp stamp_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size,
           int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-          int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+          int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec, st.st_nlink};
 }
 
 using Row = std::shared_ptr<const LocalTranscriptSummary>;
@@ -81,7 +85,8 @@ struct ListingCache {
   uint64_t writes = 0;  // the store's own saves and deletes
   // The last listing's outcome, handed out again while the watch hears nothing and the
   // store writes nothing: kept only when the watch vouches for all of it (no links, whose
-  // targets change unheard, and nothing to ask about again).
+  // targets change unheard, no file with a second hard link, and nothing to ask about
+  // again).
   Rows last;
   uint64_t last_writes = 0;
 };
@@ -226,7 +231,8 @@ Status scan_names(Listing& l) {
 }
 
 // 1. Rows kept from earlier listings of the files that did not change since, as far as
-// the watch knows; the other files are asked about.
+// the watch knows; the other files are asked about, and so are the files that had another
+// hard link when last seen.
 void take_unchanged_rows(Listing& l) {
   const size_t n = l.names.size();
   l.stamps.resize(n);
@@ -245,7 +251,7 @@ void take_unchanged_rows(Listing& l) {
   for (size_t k = 0; k < n; ++k) {
     if (l.look.known && !l.maybe_link[k] && !l.look.changed.contains(l.names[k])) {
       auto it = cache.files.find(l.names[k]);
-      if (it != cache.files.end()) {
+      if (it != cache.files.end() && !it->second.stamp.changes_unheard()) {
         l.stamps[k] = it->second.stamp;
         l.rows[k] = it->second.row;
         l.present[k] = 1;
@@ -366,12 +372,15 @@ Rows newest_first(Listing& l) {
 }
 
 // The outcome stands for the next listing only when this one heard of every file, met no
-// link, and nothing else listed or wrote meanwhile.
+// link and no file with another hard link, and nothing else listed or wrote meanwhile.
 void keep_outcome(Listing& l, const Rows& result) {
   auto& cache = l.cache;
   std::lock_guard<std::mutex> lk(cache.mutex);
-  bool whole = l.again.empty() && std::none_of(l.maybe_link.begin(), l.maybe_link.end(),
-                                               [](char c) { return c != 0; });
+  bool whole = l.again.empty() &&
+               std::none_of(l.maybe_link.begin(), l.maybe_link.end(),
+                            [](char c) { return c != 0; }) &&
+               std::none_of(l.stamps.begin(), l.stamps.end(),
+                            [](const FileStamp& s) { return s.changes_unheard(); });
   if (whole && cache.dir == l.dir && cache.listings == l.number &&
       cache.writes == l.writes_before) {
     cache.last = result;

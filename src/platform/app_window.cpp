@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "config/app_paths.h"
 #include "config/deployment.h"
 #include "platform/main_thread.h"
 #include "platform/shell_internal.h"
@@ -39,8 +40,6 @@ namespace {
 
 using namespace detail;
 
-constexpr const char* kAppId = "com.brastane.tallowmere";
-
 GdkPixbuf* icon_pixbuf(std::string_view png) {
   if (png.empty()) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -61,7 +60,7 @@ GdkPixbuf* icon_pixbuf(std::string_view png) {
 std::string data_dir(const char* kind_env, const char* fallback) {
   const char* v = g_getenv(kind_env);
   std::string base = v && *v ? v : std::string(g_get_home_dir()) + fallback;
-  return base + "/" + kAppId;
+  return base + "/" + kBundleId;
 }
 
 void create_web_context() {
@@ -302,7 +301,7 @@ int run_shell(int argc, char** argv, AppContext context, const ShellOptions& opt
   state->token = make_bridge_token();
   g_shell = state.get();
 
-  GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
+  GtkApplication* app = gtk_application_new(kBundleId, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_shell->app = app;
   // The session manager's end of the session quits the application like the tray's Quit.
   g_object_set(app, "register-session", TRUE, nullptr);

@@ -37,7 +37,7 @@ class Connection {
     if (!c->loop_) return err("cannot create a sound server main loop");
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kClientName);
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.brastane.tallowmere");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, kBundleId);
     c->ctx_ =
         pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->loop_), kClientName, props);
     pa_proplist_free(props);

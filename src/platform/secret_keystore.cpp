@@ -10,7 +10,8 @@ namespace tallow::platform {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {"com.brastane.tallowmere.Secret",
+  static const std::string name = std::string(kBundleId) + ".Secret";
+  static const SecretSchema s = {name.c_str(),
                                  SECRET_SCHEMA_NONE,
                                  {
                                      {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},

@@ -8,13 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "config/app_paths.h"
 #include "core/services.h"
 
 namespace tallow::platform {
 
 class SecretKeyStore final : public KeyStore {
  public:
-  static constexpr const char* kDefaultService = "com.brastane.tallowmere";
+  static constexpr const char* kDefaultService = kBundleId;
 
   explicit SecretKeyStore(std::string service = kDefaultService);
 

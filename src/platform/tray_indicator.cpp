@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "config/app_paths.h"
 #include "core/atomic_file.h"
 
 namespace tallow::platform {
@@ -53,7 +54,7 @@ class IndicatorTray final : public TrayIcon {
 // The icon's file in the user's cache folder.
 Result<std::string> write_icon(std::string_view png) {
   std::filesystem::path dir =
-      std::filesystem::path(g_get_user_cache_dir()) / "com.brastane.tallowmere" / "tray";
+      std::filesystem::path(g_get_user_cache_dir()) / kBundleId / "tray";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return err("tray icon: create " + dir.string() + ": " + ec.message());

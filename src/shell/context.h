@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/app_paths.h"
 #include "config/version.h"
 #include "shell/assets.h"
 
@@ -37,7 +38,7 @@ struct AppContext {
   std::string product_name = "Tallowmere";
   std::string version = kAppVersion;
   std::string package_name = "tallowmere-desktop";
-  std::string identifier = "com.brastane.tallowmere";
+  std::string identifier = kBundleId;
   WindowConfig window;
   std::vector<std::string> deep_link_schemes;
   UpdaterConfig updater;

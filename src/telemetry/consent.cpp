@@ -232,7 +232,11 @@ std::string current_distinct_id() {
 std::string store_identity(const std::string& id) {
   auto anon = get_anon_id();
   std::string previous = anon ? *anon : std::string();
-  if (auto dir = app_data_folder()) (void)write_file_atomic(*dir / kDistinctIdFile, id);
+  // The identified id is the signed-in e-mail: readable by the user only, as the settings.
+  AtomicWriteOptions opts;
+  opts.mode = 0600;
+  opts.exact_mode = true;
+  if (auto dir = app_data_folder()) (void)write_file_atomic(*dir / kDistinctIdFile, id, opts);
   DistinctIdCache& c = distinct_cache();
   std::lock_guard<std::mutex> lk(c.m);
   c.id = id;

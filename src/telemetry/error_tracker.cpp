@@ -11,6 +11,7 @@
 #include <set>
 
 #include "cloud/http.h"
+#include "config/app_paths.h"
 #include "core/services.h"
 #include "telemetry/consent.h"
 #include "telemetry/crash.h"
@@ -151,7 +152,7 @@ SortedJson system_context() {
   ctx["device"] = std::move(device);
   ctx["app"] = {{"type", "app"},
                 {"app_name", "Tallowmere"},
-                {"app_identifier", "com.brastane.tallowmere"},
+                {"app_identifier", kBundleId},
                 {"app_version", kAppVersion}};
   return ctx;
 }

@@ -123,6 +123,28 @@ bool names_secret(std::string_view name, bool colon_unquoted) {
   return false;
 }
 
+// An OAuth authorization code in a URL: "?code=..." or "&code=...".
+bool names_query_code(std::string_view text, size_t name_at, std::string_view name) {
+  return name_at > 0 && (text[name_at - 1] == '?' || text[name_at - 1] == '&' ||
+                         text[name_at - 1] == '#') &&
+         name.size() == 4 && starts_with_nocase(name, 0, "code");
+}
+
+// Names whose value may be a scheme and a credential ("Authorization: Bearer x").
+bool names_scheme(std::string_view name) {
+  std::string low;
+  for (char c : name) low += lower(c);
+  return ends_with(low, "authorization") || ends_with(low, "auth");
+}
+
+// A scheme word: letters only ("token", "Bearer", "Digest").
+bool is_scheme_word(std::string_view word) {
+  if (word.empty()) return false;
+  for (char c : word)
+    if (!is_alpha(c)) return false;
+  return true;
+}
+
 std::string replace_secret_values(std::string_view text) {
   std::string out;
   size_t i = 0;
@@ -142,7 +164,7 @@ std::string replace_secret_values(std::string_view text) {
     // "name=value" directly, or "name: value"; a colon after an unquoted name only for a
     // short list of names (so "oauth: missing code" stays readable).
     bool secret = false;
-    if (sep && text[s] == '=') secret = names_secret(name, false);
+    if (sep && text[s] == '=') secret = names_secret(name, false) || names_query_code(text, i, name);
     if (sep && text[s] == ':') secret = quoted ? names_secret(name, false) : names_secret(name, true);
     if (!secret) {
       out.append(text.substr(i, name_end - i));
@@ -160,6 +182,20 @@ std::string replace_secret_values(std::string_view text) {
       while (ve < text.size() && !stops_value(text[ve])) ++ve;
     }
     std::string_view value = text.substr(vs, ve - vs);
+    if (!quote && names_scheme(name) && is_scheme_word(value)) {
+      // "authorization: token x": the word after the scheme is the credential.
+      size_t w = ve;
+      while (w < text.size() && text[w] == ' ') ++w;
+      size_t we = w;
+      while (we < text.size() && !stops_value(text[we])) ++we;
+      if (we > w) {
+        out.append(text.substr(i, w - i));
+        if (text[w] != '<') out += kTokenPlaceholder;
+        else out.append(text.substr(w, we - w));
+        i = we;
+        continue;
+      }
+    }
     bool scheme = starts_with_nocase(value, 0, "bearer") || starts_with_nocase(value, 0, "basic");
     if (value.empty() || value.front() == '<' || (scheme && value.size() <= 6)) {
       out.append(text.substr(i, vs - i));
@@ -192,32 +228,30 @@ bool path_starts(std::string_view text, size_t i) {
   if (i >= 7 && starts_with_nocase(text, i - 7, "file://")) return true;
   char p = text[i - 1];
   return is_space(p) || p == '"' || p == '\'' || p == '`' || p == '(' || p == '[' || p == '{' ||
-         p == '<' || p == '=' || p == ',' || p == ';' || p == '>';
+         p == '<' || p == '=' || p == ',' || p == ';' || p == '>' || p == ':';
 }
 
-// Where a path that ends at `at` (a space) really ends: a file or folder name may hold
-// spaces, so the path goes on to the last word before the next stop (a quote, bracket,
-// ":" or line end) that holds a "/" or ends in an extension ("." then a letter and at
-// most four letters or digits). A word that starts a path of its own ends the search.
-// 0 when the path ends at `at`.
-size_t path_continues(std::string_view text, size_t at) {
-  size_t end = 0;
-  size_t i = at;
-  while (i < text.size() && text[i] == ' ') {
-    size_t s = i + 1;
-    size_t e = s;
-    while (e < text.size() && !stops_path(text[e])) ++e;
-    std::string_view word = text.substr(s, e - s);
-    if (word.empty() || word.front() == '/' || word.substr(0, 2) == "~/") break;
-    bool belongs = word.find('/') != std::string_view::npos;
-    size_t dot = word.rfind('.');
-    if (!belongs && dot != std::string_view::npos && dot + 1 < word.size() &&
-        word.size() - dot - 1 <= 5 && is_alpha(word[dot + 1])) {
-      belongs = true;
-      for (size_t k = dot + 1; k < word.size(); ++k) belongs = belongs && is_alnum(word[k]);
+// Where the path that starts at `start` ends: at its stop, spaces included, since a file
+// or folder name may hold any of them ("Private Plans/Acme merger Q3"). The stops: a colon
+// followed by a space, a digit (a line number) or the end; a quote; a closing bracket that
+// no bracket of the path opened; a tab or line break; a space before another path; the end.
+// Spaces before the stop are not the path's.
+size_t path_end(std::string_view text, size_t start) {
+  size_t i = start + (text[start] == '~' ? 2 : 1);
+  size_t end = i;
+  int depth = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\'' || c == '`') break;
+    if (c == ':' && (i + 1 == text.size() || is_space(text[i + 1]) || is_digit(text[i + 1])))
+      break;
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if (c == ')' || c == ']' || c == '}') {
+      if (depth == 0) break;
+      --depth;
     }
-    if (belongs) end = e;
-    i = e;
+    if (c == ' ' && i + 1 < text.size() && path_starts(text, i + 1)) break;
+    if (c != ' ') end = i + 1;
   }
   return end;
 }
@@ -258,13 +292,7 @@ std::string replace_paths(std::string_view text) {
       out += text[i++];
       continue;
     }
-    size_t e = i + (text[i] == '~' ? 2 : 1);
-    for (;;) {
-      while (e < text.size() && !stops_path(text[e])) ++e;
-      size_t more = path_continues(text, e);
-      if (!more) break;
-      e = more;
-    }
+    size_t e = path_end(text, i);
     out += shorten_path(text.substr(i, e - i));
     i = e;
   }
@@ -273,28 +301,61 @@ std::string replace_paths(std::string_view text) {
 
 // ---- 5. e-mail addresses -------------------------------------------------------------------
 
+bool is_non_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
+// Characters of an address's local part (a "%" for one written URL-encoded) and of its
+// domain; an internationalised address holds letters beyond ASCII in either.
 bool is_local_char(char c) {
-  return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+  return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-' || is_non_ascii(c);
+}
+bool is_domain_char(char c) { return is_alnum(c) || c == '.' || c == '-' || is_non_ascii(c); }
+
+// A top-level domain: two or more letters (beyond ASCII too), or its ASCII form "xn--...".
+bool is_top_level_domain(std::string_view label) {
+  if (label.size() < 2) return false;
+  bool ascii_form = starts_with_nocase(label, 0, "xn--");
+  for (char c : label)
+    if (!(is_alpha(c) || is_non_ascii(c) || (ascii_form && (is_digit(c) || c == '-')))) return false;
+  return true;
+}
+
+// An "@" at `at`, or one written "%40" (an address in a URL's query): the length of the
+// sign, 0 when there is none.
+size_t at_sign(std::string_view text, size_t at) {
+  if (text[at] == '@') return 1;
+  if (text.compare(at, 3, "%40") == 0) return 3;
+  return 0;
 }
 
 std::string replace_emails(std::string_view text) {
   std::string out;
   size_t copied = 0;
-  for (size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
-    if (at < copied) continue;
+  for (size_t at = 0; at < text.size(); ++at) {
+    size_t sign = at_sign(text, at);
+    if (!sign) continue;
     size_t s = at;
-    while (s > copied && is_local_char(text[s - 1])) --s;
-    size_t e = at + 1;
-    while (e < text.size() && (is_alnum(text[e]) || text[e] == '.' || text[e] == '-')) ++e;
-    while (e > at + 1 && (text[e - 1] == '.' || text[e - 1] == '-')) --e;
-    std::string_view domain = text.substr(at + 1, e - at - 1);
+    if (at > copied + 1 && text[at - 1] == '"') {
+      // A quoted local part ("ada lovelace"@example.com) runs back to its opening quote.
+      size_t open = text.rfind('"', at - 2);
+      if (open != std::string_view::npos && open >= copied && open + 1 < at - 1 &&
+          text.substr(open, at - open).find('\n') == std::string_view::npos)
+        s = open;
+    } else {
+      while (s > copied && is_local_char(text[s - 1])) --s;
+    }
+    size_t d = at + sign;
+    size_t e = d;
+    while (e < text.size() && is_domain_char(text[e])) ++e;
+    while (e > d && (text[e - 1] == '.' || text[e - 1] == '-')) --e;
+    std::string_view domain = text.substr(d, e - d);
     size_t dot = domain.rfind('.');
-    bool ok = s < at && dot != std::string_view::npos && dot > 0 && domain.size() - dot - 1 >= 2;
-    for (size_t k = dot + 1; ok && k < domain.size(); ++k) ok = is_alpha(domain[k]);
-    if (!ok) continue;
+    if (s == at || dot == std::string_view::npos || dot == 0 ||
+        !is_top_level_domain(domain.substr(dot + 1)))
+      continue;
     out.append(text.substr(copied, s - copied));
     out += kEmailPlaceholder;
     copied = e;
+    at = e - 1;
   }
   out.append(text.substr(copied));
   return out;
@@ -331,12 +392,36 @@ bool token_shaped(std::string_view run) {
   return letter && digit && longest >= kTokenPieceMin;
 }
 
+bool is_base64url_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+
+// The length of a JWT at `at`: three base64url pieces joined by ".", the first a JSON
+// header ("eyJ"), the signature possibly empty (an unsigned token); 0 when there is none.
+size_t jwt_length(std::string_view text, size_t at) {
+  if (text.compare(at, 3, "eyJ") != 0) return 0;
+  size_t e = at;
+  for (int piece = 0; piece < 3; ++piece) {
+    if (piece > 0) {
+      if (e >= text.size() || text[e] != '.') return 0;
+      ++e;
+    }
+    size_t s = e;
+    while (e < text.size() && is_base64url_char(text[e])) ++e;
+    if (e == s && piece < 2) return 0;
+  }
+  return e - at;
+}
+
 std::string replace_token_runs(std::string_view text) {
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
     if (!is_token_char(text[i])) {
       out += text[i++];
+      continue;
+    }
+    if (size_t jwt = (i == 0 || text[i - 1] != '.') ? jwt_length(text, i) : 0) {
+      out += kTokenPlaceholder;
+      i += jwt;
       continue;
     }
     size_t e = i;

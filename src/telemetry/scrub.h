@@ -8,18 +8,23 @@
 //   2. "Bearer x" / "Basic x" keep the scheme word, x becomes "<token>";
 //   3. a value named like a secret ("key=", "api_key=", "access_token\":\"", "password: "...,
 //      the name ending in key, token, secret, password, passwd, auth, authorization,
-//      signature, sig, session or credential) becomes "<token>";
-//   4. an e-mail address becomes "<email>";
-//   5. a path (from "/" or "~/" at the start of a word, or after "file://") keeps its first
-//      component ("~", "/tmp", "/usr"...), the folders after it become one "…" and its
-//      last component, the file name, becomes "<file>": "/home/ada/Clients/memo.m4a" with
-//      home "/home/ada" is "~/…/<file>", "/tmp/x.wav" is "/tmp/<file>". A path runs to a
-//      space, quote, bracket, comma, semicolon or ":" (so ": reason" and ":12:5" stay);
-//      it goes on over spaces to the last word before such a stop that holds a "/" or
-//      ends in an extension (".m4a"), so names with spaces go too;
-//   6. a run of 24 or more characters of A-Z a-z 0-9 + = _ - holding a letter and a digit
-//      (hexadecimal or base64 keys, the parts of a JWT) becomes "<token>"; a UUID in its
-//      8-4-4-4-12 form is an id and stays.
+//      signature, sig, session or credential) becomes "<token>"; after an authorization
+//      name a scheme word stays and the word after it goes ("authorization: token <token>");
+//      an OAuth code in a URL ("?code=", "&code=") goes too;
+//   4. an e-mail address becomes "<email>": also one written with "%40" (in a URL's
+//      query), with a quoted local part, or with letters beyond ASCII;
+//   5. a path (from "/" or "~/" at the start of a word, after ":" or "=", or after
+//      "file://") keeps its first component ("~", "/tmp", "/usr"...), the folders after it
+//      become one "…" and its last component, the file name, becomes "<file>":
+//      "/home/ada/Clients/memo.m4a" with home "/home/ada" is "~/…/<file>", "/tmp/x.wav" is
+//      "/tmp/<file>". A name may hold spaces, so a path runs to its stop, spaces included:
+//      a colon followed by a space, a digit or the end (so ": reason" and ":12:5" stay), a
+//      quote, a closing bracket it did not open, a tab or line break, the start of another
+//      path, the end;
+//   6. a JWT (three base64url pieces joined by ".", the first "eyJ...", the last possibly
+//      empty) becomes one "<token>"; a run of 24 or more characters of A-Z a-z 0-9 + = _ -
+//      holding a letter and a digit (hexadecimal or base64 keys) becomes "<token>"; a UUID
+//      in its 8-4-4-4-12 form is an id and stays.
 // URLs keep their host and path (only "file://" paths are treated as paths); their query
 // values go by rules 3 and 6.
 #pragma once

@@ -131,6 +131,19 @@ Result<fs::path> install_folder() {
   return bin.parent_path();
 }
 
+Status check_installed_by_package(const fs::path& install_dir) {
+  struct stat st {};
+  if (lstat((install_dir / kPackageMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {};
+  return err(kBuiltFromSource);
+}
+
+Result<fs::path> updatable_install_folder() {
+  auto dir = install_folder();
+  if (!dir) return err(dir.error());
+  if (Status s = check_installed_by_package(*dir); !s) return err(s.error());
+  return dir;
+}
+
 bool can_write_beside(const fs::path& install_dir) {
   return access(install_dir.parent_path().c_str(), W_OK | X_OK) == 0;
 }
@@ -150,8 +163,9 @@ void set_swap_step_hook_for_tests(SwapStepHook hook) {
 
 Status swap_install_folder(const fs::path& staging, const fs::path& install_dir) {
   std::error_code ec;
-  if (!fs::is_regular_file(staging / kInstalledBinary, ec))
-    return err(std::string("the package holds no ") + kInstalledBinary);
+  for (const char* needed : {kInstalledBinary, kPackageMarker})
+    if (!fs::is_regular_file(staging / needed, ec))
+      return err(std::string("the package holds no ") + needed);
   struct stat old_stat {};
   bool had_old = lstat(install_dir.c_str(), &old_stat) == 0;
   if (!had_old && errno != ENOENT)
@@ -274,6 +288,7 @@ Status check_not_older(const std::string& version, const std::string& running) {
 }
 
 Status install_package_fd(int fd, const fs::path& install_dir) {
+  if (Status s = check_installed_by_package(install_dir); !s) return s;
   auto staging = make_beside(install_dir, "staging");
   if (!staging) return err(staging.error());
   FolderLock lock(*staging);

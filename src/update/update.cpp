@@ -98,6 +98,8 @@ Result<Json> download_update() {
   }
   GuardRelease release_guard;
 
+  // Nothing is fetched that could not be installed here.
+  if (auto dir = updatable_install_folder(); !dir) return err("download failed: " + dir.error());
   auto u = make_updater();
   if (!u) return err(u.error());
   auto checked = u->check();
@@ -140,6 +142,7 @@ Result<Json> install_update() {
     held = std::move(s.slot);
     s.slot.reset();
   }
+  if (auto dir = updatable_install_folder(); !dir) return err("install failed: " + dir.error());
   std::filesystem::path installed;
   if (held) {
     auto u = make_updater();

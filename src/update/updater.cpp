@@ -280,7 +280,7 @@ Result<std::shared_ptr<DownloadedPackage>> Updater::download(const Release& rele
 Result<fs::path> Updater::install(const DownloadedPackage& package) const {
   if (Status s = check_not_older(package.version(), options_.current_version); !s)
     return err(s.error());
-  auto dir = install_folder();
+  auto dir = updatable_install_folder();
   if (!dir) return err(dir.error());
   if (can_write_beside(*dir)) {
     if (Status s = install_package_fd(package.fd(), *dir); !s) return err(s.error());

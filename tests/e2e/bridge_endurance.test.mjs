@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { activateAction, appIsRunning, invoke, useApp, waitUntil } from './lib/app.mjs';
+import { activateAction, appId, appIsRunning, invoke, useApp, waitUntil } from './lib/app.mjs';
 
 const BIG_SEGMENTS = 5000;
 const CALLS = 3000;
@@ -31,7 +31,7 @@ function writeTranscript(dir, id, segments) {
 
 const { app } = useApp({
   prepare(dirs) {
-    const transcripts = path.join(dirs.XDG_DATA_HOME, 'com.brastane.tallowmere', 'transcripts');
+    const transcripts = path.join(dirs.XDG_DATA_HOME, appId, 'transcripts');
     fs.mkdirSync(transcripts, { recursive: true });
     writeTranscript(transcripts, 'local_big', BIG_SEGMENTS);
     for (let i = 0; i < 5; i++) writeTranscript(transcripts, `local_small_${i}`, 3);

@@ -8,10 +8,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import {
-  DEMO_EMAIL, invoke, isShown, pageErrors, screenshot, useApp, waitUntil,
+  DEMO_EMAIL, appId, invoke, isShown, pageErrors, screenshot, useApp, waitUntil,
 } from './lib/app.mjs';
 
-const APP_DIR = 'com.brastane.tallowmere';
 const CONSENT_FILE = 'telemetry_consent.json';
 
 // Each launch is signed in and keeps the page's errors.
@@ -88,7 +87,7 @@ test('Settings renders its sections; the Privacy toggle saves the consent and th
   assert.deepEqual(await pageErrors(d), []);
 
   // The consent file is carried into the next launch's fresh folders.
-  const consentFile = path.join(first.dirs.XDG_DATA_HOME, APP_DIR, CONSENT_FILE);
+  const consentFile = path.join(first.dirs.XDG_DATA_HOME, appId, CONSENT_FILE);
   const kept = fs.readFileSync(consentFile);
   await first.stop();
 

@@ -9,17 +9,16 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { activateAction, appIsRunning, invoke, sleep, useApp, waitUntil } from './lib/app.mjs';
+import { activateAction, appId, appIsRunning, invoke, sleep, useApp, waitUntil } from './lib/app.mjs';
 import { APP_VERSION } from './lib/version.mjs';
 
-const APP_DIR = 'com.brastane.tallowmere';
 const step = (what) => process.stderr.write(`[e2e telemetry] ${what}\n`);
 
 // Each test launches its applications, with the telemetry question undecided.
 const { standin, launch } = useApp({ start: false, consent: 'ask' });
 
 function dataDir(app) {
-  return path.join(app.dirs.XDG_DATA_HOME, APP_DIR);
+  return path.join(app.dirs.XDG_DATA_HOME, appId);
 }
 
 // The application's telemetry files, to carry into the next launch's fresh folders.
@@ -130,14 +129,14 @@ test('with consent given in the page, "app_launch" reaches the analytics endpoin
 
   step('What leaves the machine carries no home folder, file name, e-mail address or key.');
   const home = second.dirs.HOME;
-  const secret = `open ${home}/Clients/Acme/board-interview.m4a for ada.lovelace@example.com with key=sk_live_51Habcdef`;
+  const secret = `open ${home}/Clients/Acme/board-interview.m4a: denied for ada.lovelace@example.com with key=sk_live_51Habcdef`;
   await second.driver.executeScript(`setTimeout(() => { Promise.reject(new Error(${JSON.stringify(secret)})); }, 0);`);
   const scrubbed = await waitUntil(
     async () => (await reports()).slice(reportsBefore).find((r) => /Clients|<file>/.test(JSON.stringify(r))),
     { what: 'the scrubbed page error at the crash-report address' },
   );
   assert.equal(scrubbed.event.message.formatted,
-    'unhandledrejection: open ~/\u2026/<file> for <email> with key=<token>');
+    'unhandledrejection: open ~/\u2026/<file>: denied for <email> with key=<token>');
   const sent = JSON.stringify(scrubbed);
   for (const leak of [home, 'board-interview', 'ada.lovelace', 'sk_live_51Habcdef']) {
     assert.ok(!sent.includes(leak), `${leak} left the machine: ${sent.slice(0, 600)}`);

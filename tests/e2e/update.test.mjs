@@ -9,8 +9,13 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { isShown, screenshot, signInIfGated, useApp, waitUntil } from './lib/app.mjs';
+import {
+  isShown, nativeConstant, openScreen, screenshot, signInIfGated, useApp, waitUntil,
+} from './lib/app.mjs';
 import { APP_VERSION } from './lib/version.mjs';
+
+// The file a release package carries: an update replaces only a folder that holds it.
+const PACKAGE_MARKER = nativeConstant('update/install.h', 'kPackageMarker');
 
 const step = (what) => process.stderr.write(`[e2e update] ${what}\n`);
 
@@ -35,6 +40,8 @@ test('a newer signed release is found, downloaded with progress, installed and r
   fs.mkdirSync(path.join(installDir, 'bin'), { recursive: true });
   fs.writeFileSync(path.join(installDir, 'bin', 'tallowmere'), `#!/bin/sh\necho "tallowmere ${APP_VERSION}"\n`, { mode: 0o755 });
   fs.writeFileSync(path.join(installDir, `only-in-${APP_VERSION}.txt`), 'old\n');
+  fs.mkdirSync(path.dirname(path.join(installDir, PACKAGE_MARKER)), { recursive: true });
+  fs.writeFileSync(path.join(installDir, PACKAGE_MARKER), '');
   const restartLog = path.join(work, 'restarts.txt');
 
   const app = await launch({
@@ -78,6 +85,48 @@ test('a newer signed release is found, downloaded with progress, installed and r
     assert.equal(fs.existsSync(path.join(installDir, `only-in-${APP_VERSION}.txt`)), false, 'the old tree was replaced');
     assert.deepEqual(fs.readdirSync(path.dirname(installDir)), ['tallowmere'], 'no staging or old folder left');
     assert.equal(await isShown(d, 'update-toast'), false, 'the banner hid on the click');
+  } finally {
+    await app.stop();
+  }
+});
+
+test('an update offered to a build tree is refused; Settings says how to update it and the tree is intact', async () => {
+  // What scripts/run.sh starts: build/bin/tallowmere, whose folder above bin/ is the build
+  // tree, not a package's install folder.
+  const { downloads } = await control({ reset: true, version: '2.5.0' });
+  const tree = path.join(work, 'checkout', 'build');
+  const files = {
+    'bin/tallowmere': `#!/bin/sh\necho "tallowmere ${APP_VERSION}"\n`,
+    'CMakeCache.txt': 'CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n',
+    'CMakeFiles/tallowmere_core.dir/json.cpp.o': 'object\n',
+  };
+  for (const [name, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(tree, name)), { recursive: true });
+    fs.writeFileSync(path.join(tree, name), text);
+  }
+  const restartLog = path.join(work, 'build-tree-restarts.txt');
+  const app = await launch({
+    env: { TALLOWMERE_UPDATE_INSTALL_DIR: tree, TALLOWMERE_UPDATE_RESTART_LOG: restartLog },
+  });
+  try {
+    const d = app.driver;
+    await signInIfGated(d);
+    await openScreen(d, 'settings');
+    const sentence = 'This copy was built from source: update it with git and scripts/run.sh.';
+    // The silent check 4 s after start-up finds the release; its download is refused.
+    const status = () => d.executeScript("return document.getElementById('update-status').textContent;");
+    await waitUntil(async () => (await status()).endsWith(sentence), { timeout: 30000, what: 'the refusal in Settings' });
+    assert.equal(await status(), `Version 2.5.0 is available. ${sentence}`);
+    await d.executeScript("document.getElementById('settings-section-about').scrollIntoView({block: 'center'});");
+    step(`screenshot ${await screenshot(d, 'update-build-tree-settings')}`);
+    assert.equal(await isShown(d, 'update-toast'), false, 'no restart is offered');
+
+    const state = await (await fetch(`${standin.url}/updates/_control`)).json();
+    assert.equal(state.downloads, downloads, 'nothing downloaded');
+    assert.equal(fs.existsSync(restartLog), false, 'no restart');
+    for (const [name, text] of Object.entries(files)) assert.equal(fs.readFileSync(path.join(tree, name), 'utf8'), text, name);
+    assert.deepEqual(fs.readdirSync(tree).sort(), ['CMakeCache.txt', 'CMakeFiles', 'bin']);
+    assert.deepEqual(fs.readdirSync(path.dirname(tree)), ['build'], 'nothing unpacked beside it');
   } finally {
     await app.stop();
   }

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { invoke, screenshot, useApp, waitUntil } from './lib/app.mjs';
+import { appId, invoke, screenshot, useApp, waitUntil } from './lib/app.mjs';
 
 const DEMO_EMAIL = 'demo@tallowmere.test';
 const DEMO_PASSWORD = 'demo-password-1';
@@ -153,7 +153,7 @@ test('the watcher starts at launch from the saved settings', { timeout: 120000 }
   step('Start with settings that already watch a folder and delete what they took.');
   await restart({
     prepare(dirs) {
-      const data = path.join(dirs.XDG_DATA_HOME, 'com.brastane.tallowmere');
+      const data = path.join(dirs.XDG_DATA_HOME, appId);
       fs.mkdirSync(data, { recursive: true });
       fs.writeFileSync(path.join(data, 'settings.json'),
         JSON.stringify({ watch: { folder, enabled: true, delete_after: true } }, null, 2), { mode: 0o600 });

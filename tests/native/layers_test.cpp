@@ -1,6 +1,6 @@
 // The layer order of src/, checked on every file: each folder stands on a level, lowest
-// first, and a file includes ("folder/file.h") only its own folder and folders on lower
-// levels. Folders on one level never include each other. Since every include goes
+// first, and a file includes ("folder/file.h", or <folder/file.h> since src/ is a public
+// include folder) only its own folder and folders on lower levels. Folders on one level never include each other. Since every include goes
 // strictly down, the folders cannot include each other in a cycle. A new folder must be
 // given its level here (and in docs/architecture.md, which shows the same order) before
 // the test passes; an upward call goes through an injected callback or an event.
@@ -61,17 +61,23 @@ std::string order_line() {
   return out;
 }
 
-// The name in `line` when it is an include in quotes ("folder/file.h"), else nothing.
-std::optional<std::string> quoted_include(const std::string& line) {
+struct Include {
+  std::string name;
+  bool angle = false;  // <folder/file.h>
+};
+
+// The include in `line` ("folder/file.h" or <folder/file.h>), else nothing.
+std::optional<Include> include_in(const std::string& line) {
   size_t i = line.find_first_not_of(" \t");
   if (i == std::string::npos || line[i] != '#') return std::nullopt;
   i = line.find_first_not_of(" \t", i + 1);
   if (i == std::string::npos || line.compare(i, 7, "include") != 0) return std::nullopt;
   i = line.find_first_not_of(" \t", i + 7);
-  if (i == std::string::npos || line[i] != '"') return std::nullopt;
-  size_t end = line.find('"', i + 1);
+  if (i == std::string::npos || (line[i] != '"' && line[i] != '<')) return std::nullopt;
+  const bool angle = line[i] == '<';
+  size_t end = line.find(angle ? '>' : '"', i + 1);
   if (end == std::string::npos) return std::nullopt;
-  return line.substr(i + 1, end - i - 1);
+  return Include{line.substr(i + 1, end - i - 1), angle};
 }
 
 // The includes of one file that break the order, each as "src/{file}:{line}: ..." naming
@@ -84,10 +90,13 @@ std::vector<std::string> violations(const std::string& file, const std::string& 
   std::istringstream in(text);
   std::string line;
   for (int n = 1; std::getline(in, line); ++n) {
-    const std::optional<std::string> header = quoted_include(line);
-    if (!header || header->find('/') == std::string::npos) continue;
+    const std::optional<Include> include = include_in(line);
+    if (!include || include->name.find('/') == std::string::npos) continue;
+    const std::string* header = &include->name;
     const std::string target = header->substr(0, header->find('/'));
     if (target == folder) continue;
+    // <sys/stat.h>, <gtk/gtk.h>: the system's, unless the folder is one of src/.
+    if (include->angle && !level_of(target)) continue;
     const std::string where = "src/" + file + ":" + std::to_string(n) + ": ";
     const std::optional<int> theirs = level_of(target);
     if (!own) {
@@ -122,7 +131,15 @@ TEST(Layers, TheCheckerFindsIncludesAgainstTheOrder) {
     std::vector<std::string> want;
   } cases[] = {
       {"cloud/a.cpp", "#include \"core/result.h\"\n#include \"config/deployment.h\"\n", {}},
-      {"cloud/a.cpp", "#include \"cloud/api.h\"\n#include <shell/x.h>\n// #include \"shell/x.h\"\n", {}},
+      {"cloud/a.cpp",
+       "#include \"cloud/api.h\"\n#include <sys/stat.h>\n#include <nlohmann/json.hpp>\n"
+       "#include <core/result.h>\n// #include \"shell/x.h\"\n",
+       {}},
+      // src/ is a public include folder: an angle include of one of its folders is read
+      // as a quoted one.
+      {"library/e.cpp", "#include <gtest/gtest.h>\n#include <watch/watcher.h>\n",
+       {"src/library/e.cpp:2: library includes watch/watcher.h, but watch is above it (" +
+        order_line() + ")"}},
       {"platform/web_process/m.cpp", "#include \"shell/bridge.h\"\n", {}},
       {"cloud/a.cpp",
        "#include \"core/json.h\"\n  #  include \"shell/tray_menu.h\"\n",

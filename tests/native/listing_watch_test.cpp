@@ -211,6 +211,7 @@ TEST_F(WatchedListing, AnOutcomeKeptWhileNothingChangedGivesWayToEveryChange) {
   EXPECT_EQ(transcript_listing_parses(), parsed);
 
   fs::path outside = *app_data_dir() / "elsewhere" / "l.json";
+  fs::path hard_outside = *app_data_dir() / "elsewhere" / "h.json";
   struct Case {
     const char* what;
     std::function<void()> change;
@@ -248,6 +249,19 @@ TEST_F(WatchedListing, AnOutcomeKeptWhileNothingChangedGivesWayToEveryChange) {
          set_mtime(outside, t);
        },
        {"a=two", "b=six", "d=saved", "l=two"}},
+      {"a file added with a second hard link outside",
+       [&] {
+         put(hard_outside, "h", "one");
+         fs::create_hard_link(hard_outside, tdir() / "h.json");
+       },
+       {"a=two", "b=six", "d=saved", "h=one", "l=two"}},
+      {"written through the other hard link, same size and time (unheard by the folder's watch)",
+       [&] {
+         auto t = mtime_of(hard_outside);
+         put(hard_outside, "h", "two");
+         set_mtime(hard_outside, t);
+       },
+       {"a=two", "b=six", "d=saved", "h=two", "l=two"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -165,6 +165,10 @@ TEST_F(TelemetryConsent, IdentityReplacesTheAnonymousIdUntilCleared) {
   EXPECT_EQ(store_identity("user@example.com"), anon);
   EXPECT_EQ(read(kDistinctIdFile), "user@example.com");
   EXPECT_EQ(current_distinct_id(), "user@example.com");
+  // It holds the signed-in e-mail: the user's alone, whatever the umask.
+  struct stat st {};
+  ASSERT_EQ(::stat((data_dir() / kDistinctIdFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // After a restart the file fills the cache again, trimmed.
   write(kDistinctIdFile, " someone@example.com\n");

@@ -24,12 +24,25 @@ TEST(TelemetryScrub, TextsBeforeAndAfter) {
       {"open /home/ada/notes.txt", "open ~/<file>"},
       {"watching /home/ada/Watched/", "watching ~/\u2026/"},
       {"home is /home/ada", "home is ~"},
-      {"/home/adam/x.txt is another user's", "/home/\u2026/<file> is another user's"},
+      {"/home/adam/x.txt: another user's", "/home/\u2026/<file>: another user's"},
       {"write /tmp/tallowmere-1234/part.wav: disk full", "write /tmp/\u2026/<file>: disk full"},
       {"write /tmp/part.wav: disk full", "write /tmp/<file>: disk full"},
       {"no such file '/home/ada/My Music/Live at home 01.mp3' here",
        "no such file '~/\u2026/<file>' here"},
-      {"moved /home/ada/a.txt to /srv/share/b/c.txt", "moved ~/<file> to /srv/\u2026/<file>"},
+      // A name may hold spaces: a path runs to its stop (": ", a quote, a closing bracket
+      // it did not open, a line break, another path, the end), spaces included.
+      {"open /home/bob/Private Plans/Acme merger Q3: permission denied",
+       "open /home/\u2026/<file>: permission denied"},
+      {"open /home/bob/Private Plans/Acme merger Q3", "open /home/\u2026/<file>"},
+      {"at load (/home/bob/My Projects/app.js:3:9)", "at load (/home/\u2026/<file>:3:9)"},
+      {"open (/home/bob/Report (1).pdf) failed", "open (/home/\u2026/<file>) failed"},
+      {"copy /home/bob/Board minutes\nto /srv/share/b/c.txt",
+       "copy /home/\u2026/<file>\nto /srv/\u2026/<file>"},
+      {"moved /home/ada/a.txt to /srv/share/b/c.txt", "moved ~/<file> /srv/\u2026/<file>"},
+      // A path right after ":" or "=".
+      {"open:/home/ada/colonfile.txt", "open:~/<file>"},
+      {"open:/home/bob/colonfile.txt", "open:/home/\u2026/<file>"},
+      {"--output=/home/bob/out dir/take 2.wav", "--output=/home/\u2026/<file>"},
       {"src=\"file:///home/ada/Desktop/interview.wav\"", "src=\"file://~/\u2026/<file>\""},
       {"at load (~/.config/tallowmere/x.js:12:5)", "at load (~/\u2026/<file>:12:5)"},
       // Our own page and URLs stay readable; a fraction is not a path.
@@ -41,6 +54,14 @@ TEST(TelemetryScrub, TextsBeforeAndAfter) {
       {"no account for Ada.Lovelace+work@example.co.uk.", "no account for <email>."},
       {"mailto:ada@example.com", "mailto:<email>"},
       {"a@b is not one, nor @example.com", "a@b is not one, nor @example.com"},
+      // ... written with %40 (also in a URL's query), with a quoted local part, or with
+      // letters beyond ASCII.
+      {"invite ada%40example.com", "invite <email>"},
+      {"GET https://api.example.com/api/v1/users?email=ada%40example.com&page=2 failed",
+       "GET https://api.example.com/api/v1/users?email=<email>&page=2 failed"},
+      {"to \"ada lovelace\"@example.com now", "to <email> now"},
+      {"from ada@ex\u00e4mple.com and \u0430\u0434\u0430@\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444 and bob@xn--mnchen-3ya.xn--p1ai",
+       "from <email> and <email> and <email>"},
       // Tokens and keys.
       {"Authorization: Bearer ya29.a0AfH6SMBx-secret", "Authorization: Bearer <token>"},
       {"header Basic YWRhOmh1bnRlcjI=", "header Basic <token>"},
@@ -50,8 +71,17 @@ TEST(TelemetryScrub, TextsBeforeAndAfter) {
       {"{\"refresh_token\":\"AMf-vBx1\",\"expires_in\":\"3600\"}",
        "{\"refresh_token\":\"<token>\",\"expires_in\":\"3600\"}"},
       {"api_key=sk_live_abc password: hunter2", "api_key=<token> password: <token>"},
+      {"authorization: token ghp16C7e42F292c", "authorization: token <token>"},
+      {"Proxy-Authorization: Digest dXNlcjpwYXNz, retry", "Proxy-Authorization: Digest <token>, retry"},
+      // A JWT is one token, however short; an unsigned one ends in ".".
       {"id token eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlMTIzNDU2Nzg5MA",
-       "id token <token>.<token>.<token>"},
+       "id token <token>"},
+      {"jwt eyJhbGciOiJub25lIn0.eyJ1IjoiYm9iIn0. refused", "jwt <token> refused"},
+      {"eyJhbGciOiJub25lIn0.eyJ1IjoiYm9iIn0.", "<token>"},
+      // An OAuth code in a URL.
+      {"GET https://app.example/callback?code=4/0AX4XfWhQ&state=abc",
+       "GET https://app.example/callback?code=<token>&state=abc"},
+      {"exit code=1", "exit code=1"},
       {"dsn key 0123456789abcdef0123456789abcdef", "dsn key <token>"},
       {"sha256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 mismatch",
        "sha256 <token> mismatch"},
@@ -64,8 +94,8 @@ TEST(TelemetryScrub, TextsBeforeAndAfter) {
       {"The server answered 502.", "The server answered 502."},
       {"", ""},
       // All at once, and text that is not ASCII around them.
-      {"Ошибка: /home/ada/Документы/отчёт.pdf для ada@example.com (token=abc)",
-       "Ошибка: ~/\u2026/<file> для <email> (token=<token>)"},
+      {"Ошибка: /home/ada/Документы/отчёт.pdf: нет доступа для ada@example.com (token=abc)",
+       "Ошибка: ~/\u2026/<file>: нет доступа для <email> (token=<token>)"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub_text(c.in, home), c.out) << c.in;
 
@@ -100,7 +130,7 @@ TEST_F(TelemetryTest, QueuedEventsAndSentReportsCarryScrubbedTexts) {
       "telemetry_track",
       {{"event", "js_error"},
        {"props",
-        {{"message", "ENOENT: " + path + " for ada@example.com"},
+        {{"message", "ada@example.com: ENOENT: " + path},
          {"source", "app.js"},
          {"line", 12},
          {"col", 4},
@@ -111,7 +141,7 @@ TEST_F(TelemetryTest, QueuedEventsAndSentReportsCarryScrubbedTexts) {
   EXPECT_EQ(queued[0].name, "js_error");
   const tallow::Json& props = queued[0].properties;
   EXPECT_EQ(props.size(), 5u);
-  EXPECT_EQ(props["message"], "ENOENT: ~/…/<file> for <email>");
+  EXPECT_EQ(props["message"], "<email>: ENOENT: ~/…/<file>");
   EXPECT_EQ(props["source"], "app.js");
   EXPECT_EQ(props["line"], 12);
   EXPECT_EQ(props["col"], 4);

@@ -1,8 +1,11 @@
 // The self-update commands against the stand-in's update host: the check answer, the
 // download with its progress events and its one-at-a-time guard, refused packages, and
 // the installation into a temporary install folder with the restart recorded.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -217,6 +220,63 @@ TEST_F(UpdateTest, InstallSwapsTheInstallFolderAndRestartsIntoItsBinary) {
   EXPECT_EQ(beside(dir), std::vector<std::string>{"tallowmere"}) << "no staging or old folder left";
   auto slot = ready_update_slot();
   EXPECT_FALSE(slot.slot.has_value()) << "the held release was taken out";
+}
+
+// scripts/run.sh runs build/bin/tallowmere: the folder above bin/ is the build tree, which
+// no package installed. The check still tells of the new version; nothing is fetched or
+// swapped, and the tree stays as it was. Once marked as a package's, the same folder
+// updates.
+TEST_F(UpdateTest, AnUpdateOfferedToABuildTreeIsRefusedAndTheTreeIsIntact) {
+  fs::path tree = fs::temp_directory_path() / "checkout" / "build";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"bin/tallowmere", "#!/bin/sh\necho built\n"},
+      {"CMakeCache.txt", "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n"},
+      {"CMakeFiles/tallowmere_core.dir/src/core/json.cpp.o", "object"},
+  };
+  for (const auto& [name, text] : files) updatetest::put(tree / name, text);
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(tree))
+      out.push_back(fs::relative(e.path(), tree).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> before = entries();
+  set_install_folder_override(tree);
+  set_restart_hook([this](const std::string& binary) { restarted.push_back(binary); });
+  control({{"version", "2.5.0"}});
+  const std::string refusal = "this copy was built from source: update it with git and scripts/run.sh";
+
+  auto checked = check_for_updates();
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_EQ((*checked)["available"], true);
+  EXPECT_EQ((*checked)["version"], "2.5.0");
+  EXPECT_EQ(text_of(download_update()), "error: download failed: " + refusal);
+  EXPECT_EQ(text_of(install_update()), "error: install failed: " + refusal);
+  EXPECT_EQ(package_downloads(), 0) << "nothing is fetched that could not be installed";
+  // Nor does a package handed straight to the installer (the privileged helper's way).
+  fs::path package = fs::temp_directory_path() / "tallowmere-2.5.0.tar.gz";
+  updatetest::put(package, standin::release_package("2.5.0"));
+  int fd = open(package.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  tallow::Status direct = install_package_fd(fd, tree);
+  close(fd);
+  EXPECT_EQ(direct.ok() ? "installed" : direct.error(), refusal);
+
+  for (const auto& [name, text] : files) EXPECT_EQ(updatetest::slurp(tree / name), text) << name;
+  EXPECT_EQ(entries(), before) << "nothing added or taken away";
+  EXPECT_EQ(beside(tree), std::vector<std::string>{"build"}) << "nothing unpacked beside it";
+  EXPECT_TRUE(restarted.empty());
+  EXPECT_TRUE(svc.events.named("update-download-progress").empty());
+
+  // A marked folder (what a package installs) takes the update.
+  updatetest::put(tree / kPackageMarker, "");
+  ASSERT_TRUE(download_update().ok());
+  auto installed = install_update();
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(updatetest::slurp(tree / "share/tallowmere/VERSION"), "2.5.0\n");
+  EXPECT_TRUE(fs::is_regular_file(tree / kPackageMarker)) << "the new version is marked too";
+  EXPECT_EQ(restarted, std::vector<std::string>{(tree / "bin/tallowmere").string()});
 }
 
 TEST_F(UpdateTest, InstallWithoutAHeldReleaseFetchesChecksAndInstallsWithoutProgress) {

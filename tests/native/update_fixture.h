@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,6 +52,9 @@ class UpdateTest : public ::testing::Test {
     tallow::set_deployment(cloudtest::deployment_for(standin));
     tallow::update::set_loopback_http_allowed(true);
     tallow::update::reset_update_state_for_tests();
+    // A folder a package installed, never the build tree the test binary runs from (in
+    // the test's home: the tests count what the temporary folder holds).
+    installed_by_package(fs::path(std::getenv("HOME")) / "opt" / "tallowmere");
   }
   void TearDown() override {
     standin.release_all();
@@ -69,13 +73,19 @@ class UpdateTest : public ::testing::Test {
   }
   int package_downloads() { return control(nlohmann::json::object())["downloads"].get<int>(); }
 
+  // `dir` as the install folder, with the binary and the marker a package installs.
+  static fs::path installed_by_package(const fs::path& dir) {
+    put(dir / "bin/tallowmere", "#!/bin/sh\necho old\n");
+    put(dir / tallow::update::kPackageMarker, "");
+    tallow::update::set_install_folder_override(dir);
+    return dir;
+  }
+
   // An install folder with an old version in it, and the restart recorded.
   fs::path old_install() {
-    fs::path dir = fs::temp_directory_path() / "opt" / "tallowmere";
-    put(dir / "bin/tallowmere", "#!/bin/sh\necho old\n");
+    fs::path dir = installed_by_package(fs::temp_directory_path() / "opt" / "tallowmere");
     put(dir / "share/tallowmere/VERSION", "2.4.1\n");
     put(dir / "old-only.txt", "left over from 2.4.1\n");
-    tallow::update::set_install_folder_override(dir);
     tallow::update::set_restart_hook(
         [this](const std::string& binary) { restarted.push_back(binary); });
     return dir;

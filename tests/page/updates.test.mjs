@@ -183,6 +183,37 @@ test('a failed download clears "Downloading version …" on a silent check and r
   assert.equal(await text(page, 'update-status'), 'Version 2.5.0 is ready.');
 });
 
+test('a copy built from source is not updated: Settings says how to update it, on silent checks too', async (t) => {
+  const refusal = 'this copy was built from source: update it with git and scripts/run.sh';
+  const sentence = 'This copy was built from source: update it with git and scripts/run.sh.';
+  const required = { ...OFFER, minimum_version: '2.5', required: true, version: '2.6.0' };
+  let answer = OFFER;
+  const { page, bridge } = await open(t, {
+    answers: {
+      check_for_updates: () => answer,
+      download_update: () => bridgeError(`download failed: ${refusal}`),
+      install_update: () => bridgeError(`install failed: ${refusal}`),
+    },
+  });
+  for (const silent of [true, false]) {
+    await call(page, 'checkForUpdates', { silent });
+    await page.waitForFunction(() => !document.getElementById('update-status').textContent.startsWith('Downloading'));
+    assert.equal(await text(page, 'update-status'), `Version 2.5.0 is available. ${sentence}`, `silent=${silent}`);
+  }
+  assert.equal(await shown(page, 'update-install-btn'), false, 'no restart is offered');
+  assert.equal(await call(page, 'installPendingUpdate'), false);
+  assert.equal(await text(page, 'update-status'), sentence);
+
+  // The update-required screen says it instead of blaming the connection.
+  answer = required;
+  await call(page, 'checkForUpdates', { silent: true });
+  await page.waitForSelector('#update-required:not(.hidden)');
+  await page.click('#update-required-go');
+  await bridge.until((b) => b.invokes('install_update').length === 2, { what: '"Update now"' });
+  await page.waitForFunction(() => !document.getElementById('update-required-go').disabled);
+  assert.equal(await text(page, 'update-required-status'), sentence);
+});
+
 test('release notes are shown as text, never as markup', async (t) => {
   const notes = '<img src="x" onerror="window.__pwned = 1"><b>Bold</b> & more';
   const { page } = await open(t, { answers: { check_for_updates: { ...OFFER, notes }, download_update: () => new Promise(() => {}) } });

@@ -13,7 +13,16 @@ import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const artifactsDir = path.join(repoRoot, 'artifacts');
-export const appId = 'com.brastane.tallowmere';
+// A constant of the native side, read from its header: the one place it is written.
+export function nativeConstant(header, name) {
+  const text = fs.readFileSync(path.join(repoRoot, 'src', header), 'utf8');
+  const m = new RegExp(`\\b${name} =\\s*"([^"]+)"`).exec(text);
+  if (!m) throw new Error(`no ${name} = "..." in src/${header}`);
+  return m[1];
+}
+
+// The application id: it names the data folder and the keyring service.
+export const appId = nativeConstant('config/app_paths.h', 'kBundleId');
 
 export function appBinary() {
   return process.env.TALLOWMERE_BIN || path.join(repoRoot, 'build/bin/tallowmere');
@@ -179,9 +188,9 @@ export async function startApp({
   }
   const port = await freePort();
   const { root, dirs } = freshDataDirs();
-  if (!keepSignIn) spawnSync('secret-tool', ['clear', 'service', 'com.brastane.tallowmere'], { stdio: 'ignore' });
+  if (!keepSignIn) spawnSync('secret-tool', ['clear', 'service', appId], { stdio: 'ignore' });
   if (consent === 'declined') {
-    const appData = path.join(dirs.XDG_DATA_HOME, 'com.brastane.tallowmere');
+    const appData = path.join(dirs.XDG_DATA_HOME, appId);
     fs.mkdirSync(appData, { recursive: true });
     fs.writeFileSync(path.join(appData, 'telemetry_consent.json'),
       '{\n  "opted_in": false,\n  "decided_at": 1765700000\n}');
