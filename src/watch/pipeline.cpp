@@ -253,9 +253,15 @@ Status process_watched_file(const std::string& path) {
 }
 
 void watch_file_task(const std::string& path, uint64_t run) {
+  const std::string name = shown(last_component(path));
+  std::fprintf(stderr, "[watch] taken %s\n", name.c_str());
   bool unsent = false;
   Status s = run_file(path, unsent);
-  if (s) return;
+  if (s) {
+    std::fprintf(stderr, "[watch] done %s\n", name.c_str());
+    return;
+  }
+  std::fprintf(stderr, "[watch] failed %s: %s\n", name.c_str(), shown(s.error()).c_str());
   if (unsent) forget_watched_path(path, run);
   SortedJson payload;
   payload["path"] = lossy_utf8(path);

@@ -95,7 +95,9 @@ Status process_watched_file(const std::string& path);
 // The work per accepted path: runs the steps and emits "watch-error" on failure. A file
 // that could not be opened, did not settle or kept changing while it was sent is forgotten
 // by watcher run `run` (nothing of it was delivered), so its next change starts a fresh
-// run.
+// run. Writes one line to standard error when the file is taken, when it is done and when
+// it failed: "[watch] taken \"{name}\"", "[watch] done \"{name}\"", "[watch] failed
+// \"{name}\": \"{error}\"" (the file's name only, as a JSON text).
 void watch_file_task(const std::string& path, uint64_t run);
 
 }  // namespace tallow::watch
