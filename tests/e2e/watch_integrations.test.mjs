@@ -43,6 +43,21 @@ function copyInto(folder, name, bytes) {
   return target;
 }
 
+// From now on the page keeps the watcher's events, by name, in a new `__e2eEvents`
+// (listeners of an earlier call keep filling the object they were given).
+async function listenToWatchEvents(driver) {
+  const answer = await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const kept = window.__e2eEvents = {};
+     Promise.all(['watch-status', 'watch-progress', 'watch-error'].map((name) =>
+       window.shellBridge.listen(name, (e) => {
+         const payload = e && typeof e === 'object' && 'payload' in e ? e.payload : e;
+         (kept[name] = kept[name] || []).push(payload);
+       }))).then(() => done(true), (e) => done(String(e)));`,
+  );
+  assert.equal(answer, true);
+}
+
 async function events(driver, name) {
   return driver.executeScript('return (window.__e2eEvents || {})[arguments[0]] || [];', name);
 }
@@ -61,15 +76,7 @@ test('a copied MP3 is transcribed and reaches the webhook, the vault and the log
   step('Sign in and listen to the watcher events.');
   const signed = await invoke(d, 'sign_in_password', { email: DEMO_EMAIL, password: DEMO_PASSWORD });
   assert.equal(signed.ok, true, JSON.stringify(signed));
-  await d.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__e2eEvents = {};
-     Promise.all(['watch-status', 'watch-progress', 'watch-error'].map((name) =>
-       window.shellBridge.listen(name, (e) => {
-         const payload = e && typeof e === 'object' && 'payload' in e ? e.payload : e;
-         (window.__e2eEvents[name] = window.__e2eEvents[name] || []).push(payload);
-       }))).then(() => done(true), (e) => done(String(e)));`,
-  );
+  await listenToWatchEvents(d);
 
   step('Save the settings: watched folder, webhook, vault.');
   const current = await invoke(d, 'get_settings', {});
@@ -164,13 +171,7 @@ test('the watcher starts at launch from the saved settings', { timeout: 120000 }
   const d = app.driver;
   const signed = await invoke(d, 'sign_in_password', { email: DEMO_EMAIL, password: DEMO_PASSWORD });
   assert.equal(signed.ok, true, JSON.stringify(signed));
-  await d.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__e2eEvents = {};
-     window.shellBridge.listen('watch-progress', (e) => {
-       (window.__e2eEvents['watch-progress'] = window.__e2eEvents['watch-progress'] || []).push(e.payload);
-     }).then(() => done(true), (e) => done(String(e)));`,
-  );
+  await listenToWatchEvents(d);
 
   step('A file copied in is taken without any save of the settings.');
   const copied = copyInto(folder, 'Launch.wav', mp3Bytes(30));
@@ -192,19 +193,9 @@ test('a watched link pointed at another folder takes the files that arrive there
   fs.symlinkSync(first, link);
   const signed = await invoke(d, 'sign_in_password', { email: DEMO_EMAIL, password: DEMO_PASSWORD });
   assert.equal(signed.ok, true, JSON.stringify(signed));
-  // A store of its own: listeners of the tests before still fill `__e2eEvents`.
-  await d.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__e2eLinkEvents = {};
-     Promise.all(['watch-status', 'watch-progress', 'watch-error'].map((name) =>
-       window.shellBridge.listen(name, (e) => {
-         (window.__e2eLinkEvents[name] = window.__e2eLinkEvents[name] || []).push(e.payload);
-       }))).then(() => done(true), (e) => done(String(e)));`,
-  );
-  const linkEvents = (name) =>
-    d.executeScript('return (window.__e2eLinkEvents || {})[arguments[0]] || [];', name);
+  await listenToWatchEvents(d);
   const doneFor = async (name) =>
-    (await linkEvents('watch-progress')).some((e) => e.phase === 'done' && e.filename === name);
+    (await events(d, 'watch-progress')).some((e) => e.phase === 'done' && e.filename === name);
 
   step('Watch the link.');
   const current = await invoke(d, 'get_settings', {});
@@ -213,18 +204,18 @@ test('a watched link pointed at another folder takes the files that arrive there
   });
   assert.equal(saved.ok, true, JSON.stringify(saved));
   assert.equal(saved.value.watch_warning, undefined);
-  await waitUntil(async () => (await linkEvents('watch-status')).length === 1, { what: 'watch-status' });
+  await waitUntil(async () => (await events(d, 'watch-status')).length === 1, { what: 'watch-status' });
   copyInto(first, 'Before.mp3', mp3Bytes());
   await waitUntil(() => doneFor('Before.mp3'), { timeout: 60000, interval: 250, what: 'Before.mp3 done' });
 
   step('Point the link at another folder: a file written there is taken.');
   const ln = spawnSync('ln', ['-sfn', second, link]);
   assert.equal(ln.status, 0, String(ln.stderr));
-  await waitUntil(async () => (await linkEvents('watch-status')).length === 2, { what: 'the new watch-status' });
-  assert.deepEqual((await linkEvents('watch-status'))[1], { folder: link, running: true });
+  await waitUntil(async () => (await events(d, 'watch-status')).length === 2, { what: 'the new watch-status' });
+  assert.deepEqual((await events(d, 'watch-status'))[1], { folder: link, running: true });
   copyInto(second, 'After.mp3', mp3Bytes(50));
   await waitUntil(() => doneFor('After.mp3'), { timeout: 60000, interval: 250, what: 'After.mp3 done' });
-  assert.deepEqual(await linkEvents('watch-error'), []);
+  assert.deepEqual(await events(d, 'watch-error'), []);
 
   step('The log says what the watch took and finished, by file name.');
   await waitUntil(() => app.log.join('').includes('[watch] done "After.mp3"'), { what: 'the log line' });
