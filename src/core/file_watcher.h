@@ -13,8 +13,10 @@
 
 namespace tallow {
 
-// Other with the folder's own path: the folder itself went away (removed, moved or
-// unmounted); the watch reports nothing after it.
+// An event with the folder's own path is about the folder itself: Other, it went away
+// (removed, moved or unmounted) and its watch reports nothing after it; any other kind, it
+// changed, which includes its path now leading elsewhere (a link at its name pointed at
+// another folder, another folder put at its name).
 enum class EventKind { Create, Modify, Remove, Access, Other };
 // What a create event made.
 enum class ItemKind { File, Folder, Other, Unknown };

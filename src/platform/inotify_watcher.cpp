@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "core/atomic_file.h"
@@ -18,11 +20,39 @@ namespace {
 
 constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
                            IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// In the folder's parent: the folder's own name made, replaced or taken away. Added to what
+// the parent's watch asks already, in case the parent is the folder itself.
+constexpr uint32_t kNameMask =
+    IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR | IN_MASK_ADD;
+
+// The folder above `folder` and the folder's name in it, as the path is written ("." above
+// a bare name); nothing for the root, or a name that is "." or "..".
+struct NameInParent {
+  std::string parent;
+  std::string name;
+};
+std::optional<NameInParent> name_in_parent(std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  size_t slash = folder.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? folder : folder.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::string_view parent = slash == std::string_view::npos ? std::string_view(".")
+                            : slash == 0                    ? std::string_view("/")
+                                                            : folder.substr(0, slash);
+  return NameInParent{std::string(parent), std::string(name)};
+}
 
 class InotifyWatcher final : public FileWatcher {
  public:
-  InotifyWatcher(int fd, int stop_fd, std::string folder, WatchCallback callback)
-      : fd_(fd), stop_fd_(stop_fd), folder_(std::move(folder)), callback_(std::move(callback)) {
+  InotifyWatcher(int fd, int stop_fd, int folder_wd, int parent_wd, std::string name,
+                 std::string folder, WatchCallback callback)
+      : fd_(fd),
+        stop_fd_(stop_fd),
+        folder_wd_(folder_wd),
+        parent_wd_(parent_wd),
+        name_(std::move(name)),
+        folder_(std::move(folder)),
+        callback_(std::move(callback)) {
     thread_ = std::thread([this] { read_loop(); });
   }
 
@@ -52,6 +82,15 @@ class InotifyWatcher final : public FileWatcher {
       callback_(err("watch " + folder_ + ": the kernel's event queue overflowed"));
       return;
     }
+    if (e.wd == parent_wd_ && e.len > 0 && name_ == e.name &&
+        (e.mask & (IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE))) {
+      // The folder's name now leads elsewhere, or nowhere: said as a change of the folder.
+      WatchEvent ev;
+      ev.kind = EventKind::Modify;
+      ev.paths.push_back(folder_);
+      callback_(std::move(ev));
+    }
+    if (e.wd != folder_wd_) return;
     WatchEvent ev;
     if (e.mask & IN_CREATE) {
       ev.kind = EventKind::Create;
@@ -112,6 +151,9 @@ class InotifyWatcher final : public FileWatcher {
   alignas(inotify_event) char buf_[64 * 1024];
   int fd_;
   int stop_fd_;
+  int folder_wd_;
+  int parent_wd_;     // -1 when the parent is not watched
+  std::string name_;  // the folder's name in its parent
   std::string folder_;
   WatchCallback callback_;
   std::thread thread_;
@@ -125,11 +167,17 @@ Result<std::unique_ptr<FileWatcher>> start_inotify_watcher(const std::string& fo
   if (folder.find('\0') != std::string::npos) return failed(EINVAL);
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return failed(errno);
-  if (::inotify_add_watch(fd, folder.c_str(), kMask) < 0) {
+  int folder_wd = ::inotify_add_watch(fd, folder.c_str(), kMask);
+  if (folder_wd < 0) {
     int e = errno;
     ::close(fd);
     return failed(e);
   }
+  // The folder's name in its parent too: the folder is the path, and a link there may be
+  // pointed elsewhere without the folder itself hearing of it. A parent that cannot be
+  // watched leaves the watcher's user to look now and then.
+  std::optional<NameInParent> named = name_in_parent(folder);
+  int parent_wd = named ? ::inotify_add_watch(fd, named->parent.c_str(), kNameMask) : -1;
   int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd < 0) {
     int e = errno;
@@ -137,7 +185,8 @@ Result<std::unique_ptr<FileWatcher>> start_inotify_watcher(const std::string& fo
     return failed(e);
   }
   return std::unique_ptr<FileWatcher>(
-      new InotifyWatcher(fd, stop_fd, folder, std::move(callback)));
+      new InotifyWatcher(fd, stop_fd, folder_wd, parent_wd < 0 ? -1 : parent_wd,
+                         named ? named->name : std::string(), folder, std::move(callback)));
 }
 
 }  // namespace tallow::platform

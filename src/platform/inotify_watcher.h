@@ -15,8 +15,10 @@ namespace tallow::platform {
 // Create (item Folder for a folder, Unknown otherwise); writes, attribute changes, a
 // finished write and a move into the folder report Modify; a deletion and a move out of
 // the folder report Remove; the folder itself going away (removed, moved or unmounted)
-// reports Other once, with the folder's path. A kernel queue overflow is reported as an
-// error. Failure: "watch {folder}: {cause}".
+// reports Other once, with the folder's path. The folder's name is watched in its parent
+// too: that name made, replaced or taken away (a link there retargeted) reports Modify
+// with the folder's path. A kernel queue overflow is reported as an error. Failure:
+// "watch {folder}: {cause}".
 Result<std::unique_ptr<FileWatcher>> start_inotify_watcher(const std::string& folder,
                                                                   WatchCallback callback);
 

@@ -50,10 +50,6 @@ void start_window_drag() {
   }
 }
 
-// At most this many long answers wait for their fetch: a page that went away meanwhile
-// never fetches its own.
-constexpr size_t kMostWaitingAnswers = 4;
-
 // The size from which an answer is fetched. Benchmark aid: automation builds take another
 // from TALLOWMERE_FETCHED_ANSWER_BYTES (a huge one sends every answer in the reply).
 size_t fetched_answer_bytes() {
@@ -113,31 +109,41 @@ void send_to_web_process(const std::string& path, const std::string& text) {
 }
 
 // Puts a long answer where the page fetches it and tells the page where; the text goes to
-// the web process ahead of the reply, so the page script finds it there.
+// the web process ahead of the reply, so the page script finds it there. It waits until
+// the page takes it (fetched, or taken in memory) or goes away: never for a page that
+// has gone already (the reply then reaches nobody).
 void hand_over_by_fetch(const ReplyHandle& handle, EncodedJson&& value) {
   std::shared_ptr<const std::string> bytes =
       value.kept ? std::move(value.kept) : std::make_shared<const std::string>(std::move(value.text));
   std::string name = make_bridge_token();  // not to be guessed by anything else in the view
-  send_to_web_process(std::string(kFetchedAnswerPath) + name, *bytes);
-  auto& waiting = g_shell->fetched_answers;
-  if (waiting.size() >= kMostWaitingAnswers) waiting.erase(waiting.begin());
-  waiting.emplace_back(name, std::move(bytes));
+  if (handle.page == g_shell->page) {
+    send_to_web_process(std::string(kFetchedAnswerPath) + name, *bytes);
+    g_shell->fetched_answers.keep(handle.page, name, std::move(bytes));
+  }
   send_envelope(handle, encode_bridge_fetch(name));
+}
+
+// The page's document is gone: what waits for it is for nobody.
+void page_gone() {
+  if (!g_shell) return;
+  g_shell->fetched_answers.drop_page(g_shell->page);
+  ++g_shell->page;
 }
 
 }  // namespace
 
 std::shared_ptr<const std::string> take_fetched_answer(std::string_view path) {
   if (!g_shell || path.substr(0, kFetchedAnswerPath.size()) != kFetchedAnswerPath) return nullptr;
-  std::string_view name = path.substr(kFetchedAnswerPath.size());
-  auto& waiting = g_shell->fetched_answers;
-  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-    if (it->first != name) continue;
-    std::shared_ptr<const std::string> bytes = std::move(it->second);
-    waiting.erase(it);
-    return bytes;
-  }
-  return nullptr;
+  auto bytes = g_shell->fetched_answers.take(path.substr(kFetchedAnswerPath.size()));
+  return bytes ? std::move(*bytes) : nullptr;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) page_gone();
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
+  page_gone();
 }
 
 gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
@@ -169,6 +175,7 @@ void answer_page(const std::shared_ptr<ReplyHandle>& handle, Reply reply) {
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* raw_reply, gpointer) {
   auto reply = std::make_shared<ReplyHandle>(raw_reply, jsc_value_get_context(value));
+  if (g_shell) reply->page = g_shell->page;
   auto refuse = [&](const char* why) {
     (void)why;
     std::fprintf(stderr, "[shell] refused bridge message\n");

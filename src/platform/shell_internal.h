@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "platform/main_thread.h"
 #include "platform/shell.h"
+#include "shell/waiting_answers.h"
 
 namespace tallow::platform::detail {
 
@@ -39,8 +40,12 @@ struct ShellState {
   // dropped but whose data has not arrived yet.
   std::map<GdkDragContext*, std::vector<std::string>> drag_uris;
   GdkDragContext* drop_pending = nullptr;
-  // Long answers waiting for the page to fetch them, by name, oldest first (page_bridge.cpp).
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> fetched_answers;
+  // The document shown in the view: counted up each time another one replaces it (or its
+  // web process ends), so what was meant for the one before is known to be for nobody.
+  uint64_t page = 0;
+  // Long answers waiting for the page to fetch them, by name, for the page they came for
+  // (page_bridge.cpp).
+  WaitingAnswers<uint64_t, std::shared_ptr<const std::string>> fetched_answers;
 };
 
 // The running shell; null before `run_shell` and after it returns.
@@ -63,6 +68,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer);
 struct ReplyHandle {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  uint64_t page = 0;  // the document that sent the message (`ShellState::page`)
   ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)),
         context(c ? JSC_CONTEXT(g_object_ref(c)) : nullptr) {}
@@ -87,6 +93,11 @@ std::shared_ptr<const std::string> take_fetched_answer(std::string_view path);
 
 // The module in the web process tells that the page took a long answer in memory.
 gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer);
+
+// Another document replaced the page, or the page's web process ended: the long answers
+// kept for the page before are dropped, and those still to come for it are not kept.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer);
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* raw_reply, gpointer);

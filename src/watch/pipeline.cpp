@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "core/atomic_file.h"
 #include "core/services.h"
+#include "core/text_util.h"
 #include "settings/settings_store.h"
 #include "cloud/folders.h"
 #include "cloud/tokens.h"
@@ -74,6 +76,18 @@ std::optional<uint64_t> WatchedFile::size() const {
   // never settles.
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
+}
+
+std::optional<WatchedFile::Identity> WatchedFile::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return std::nullopt;
+  Identity id;
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  id.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return id;
 }
 
 bool WatchedFile::still_at(const std::string& path) const {
@@ -154,6 +168,9 @@ Result<Json> wait_for_job(const std::string& job_id) {
 Status process_open_file(const std::string& path, const WatchedFile& file) {
   Result<uint64_t> settled = settle_size([&] { return file.size(); });
   if (!settled) return err(settled.error());
+  // The bytes as they settled: compared again once they are sent.
+  const std::optional<WatchedFile::Identity> before = file.identity();
+  if (!before || before->size != *settled) return err(kChangedWhileSent);
 
   const std::string filename = announced_filename(path);
   const std::string content_type = content_type_for_watched(path);
@@ -175,6 +192,9 @@ Status process_open_file(const std::string& path, const WatchedFile& file) {
   cloud::ApiResult<cloud::Done> put =
       cloud::upload_put_descriptor(t.upload_url, t.headers, file.fd());
   if (!put) return err("upload PUT failed: " + cloud::api_error_message(put.error()));
+  // Rewritten while it was read, the upload holds a mix of old and new bytes; replaced, it
+  // is not the file at the path any more. Either way the job is not committed.
+  if (file.identity() != before || !file.still_at(path)) return err(kChangedWhileSent);
   cloud::ApiResult<Json> commit = cloud::upload_commit(t.job_id, t.object_key, t.options);
   if (!commit) return err(cloud::api_error_message(commit.error()));
 
@@ -203,20 +223,46 @@ Status process_open_file(const std::string& path, const WatchedFile& file) {
   return {};
 }
 
+// The file as its name shows it in a log line: a JSON text (a name may hold a line break).
+std::string shown(std::string_view text) {
+  return to_compact(Json(quote_input(text)));
+}
+
+// Opens the file at `path` and runs it, and again while it changed as it was sent.
+// `unsent`: nothing of it was delivered, so its next change may start afresh.
+Status run_file(const std::string& path, bool& unsent) {
+  for (int runs = 1;; ++runs) {
+    Result<WatchedFile> file = WatchedFile::open(path);
+    if (!file) {
+      unsent = true;
+      return err(file.error());
+    }
+    Status s = process_open_file(path, file.value());
+    unsent = !s && (s.error() == kNotSettled || s.error() == kChangedWhileSent);
+    if (s || s.error() != kChangedWhileSent || runs == kWatchRunsPerFile) return s;
+    std::fprintf(stderr, "[watch] %s changed while it was sent; taking it again\n",
+                 shown(last_component(path)).c_str());
+  }
+}
+
 }  // namespace
 
 Status process_watched_file(const std::string& path) {
-  Result<WatchedFile> file = WatchedFile::open(path);
-  if (!file) return err(file.error());
-  return process_open_file(path, file.value());
+  bool unsent = false;
+  return run_file(path, unsent);
 }
 
 void watch_file_task(const std::string& path, uint64_t run) {
-  Result<WatchedFile> file = WatchedFile::open(path);
-  Status s = file ? process_open_file(path, file.value()) : Status(err(file.error()));
-  if (s) return;
-  // Nothing of the file was sent: its next change is taken afresh.
-  if (!file || s.error() == kNotSettled) forget_watched_path(path, run);
+  const std::string name = shown(last_component(path));
+  std::fprintf(stderr, "[watch] taken %s\n", name.c_str());
+  bool unsent = false;
+  Status s = run_file(path, unsent);
+  if (s) {
+    std::fprintf(stderr, "[watch] done %s\n", name.c_str());
+    return;
+  }
+  std::fprintf(stderr, "[watch] failed %s: %s\n", name.c_str(), shown(s.error()).c_str());
+  if (unsent) forget_watched_path(path, run);
   SortedJson payload;
   payload["path"] = lossy_utf8(path);
   payload["error"] = s.error();

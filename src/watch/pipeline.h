@@ -24,6 +24,13 @@ inline constexpr int kSettleReadings = 60;
 inline constexpr int kSettlePauseMs = 500;
 inline constexpr const char* kNotSettled = "file did not settle within 30s";
 
+// A file that changed while it was sent (rewritten in place, or another file put at its
+// name) is not committed, so nothing is delivered from it, and is taken again from its open
+// once it settles: at most this many runs in all, then the run fails with
+// `kChangedWhileSent`.
+inline constexpr int kWatchRunsPerFile = 3;
+inline constexpr const char* kChangedWhileSent = "upload: the file changed while it was sent";
+
 // Long polls of the wait, the wait asked of each, the pause after a failed one.
 inline constexpr int kWatchMaxPolls = 120;
 inline constexpr uint32_t kWatchPollWaitSecs = 30;
@@ -57,6 +64,15 @@ class WatchedFile {
   // True when `path` still names this very file (not a link, nor another file).
   bool still_at(const std::string& path) const;
 
+  // What says the file's bytes are the same: the file (device, inode), its size and the
+  // time of its last write. Nullopt when it cannot be read or has been removed.
+  struct Identity {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  std::optional<Identity> identity() const;
+
  private:
   explicit WatchedFile(int fd) : fd_(fd) {}
   int fd_ = -1;
@@ -72,12 +88,16 @@ integrations::IntegrationPayload watched_payload(const std::string& job_id,
                                                  const std::string& filename, const Json& job,
                                                  const Json& result);
 
-// The steps of one run, emitting "watch-progress"; answers the failure text.
+// The steps of one run, emitting "watch-progress"; answers the failure text. A file that
+// changed while it was sent is run again from its open (see `kWatchRunsPerFile`).
 Status process_watched_file(const std::string& path);
 
 // The work per accepted path: runs the steps and emits "watch-error" on failure. A file
-// that could not be opened or did not settle is forgotten by watcher run `run` (nothing of
-// it was sent), so its next change starts a fresh run.
+// that could not be opened, did not settle or kept changing while it was sent is forgotten
+// by watcher run `run` (nothing of it was delivered), so its next change starts a fresh
+// run. Writes one line to standard error when the file is taken, when it is done and when
+// it failed: "[watch] taken \"{name}\"", "[watch] done \"{name}\"", "[watch] failed
+// \"{name}\": \"{error}\"" (the file's name only, as a JSON text).
 void watch_file_task(const std::string& path, uint64_t run);
 
 }  // namespace tallow::watch

@@ -116,6 +116,9 @@ struct WatcherSlot {
   // The folder went away while watched: `folder`, `seen` and the channel stay, `watcher`
   // is gone until the folder is back.
   bool lost = false;
+  // The folder being watched, as the path led to it when its watch started.
+  dev_t dev = 0;
+  ino_t ino = 0;
   // When the run started, by the clock the file system stamps changes with.
   struct timespec started {};
 };
@@ -203,8 +206,9 @@ void start_file_task(const std::string& path, uint64_t run) {
 }
 
 // Starts the file-system watcher of the slot's folder, sending into the slot's channel.
-// Caller holds the slot lock; the slot has a folder and a channel.
-Status start_watcher_locked(WatcherSlot& s) {
+// `st` is where the path led just before: the folder the path leads to while it is the
+// same. Caller holds the slot lock; the slot has a folder and a channel.
+Status start_watcher_locked(WatcherSlot& s, const struct stat& st) {
   FileWatcherFactory factory = file_watcher_factory();
   if (!factory) return err("no file watcher available");
   rt::Channel<WatchEvent> channel = *s.channel;
@@ -212,6 +216,10 @@ Status start_watcher_locked(WatcherSlot& s) {
       *s.folder, [channel](Result<WatchEvent> e) { on_watch_event(channel, std::move(e)); });
   if (!made) return err(made.error());
   s.watcher = std::move(made).value();
+  // Taken before the watch started: if the path changed meanwhile, the next look finds it
+  // leading elsewhere and watches again.
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
   return {};
 }
 
@@ -263,7 +271,7 @@ Rewatched rewatch_locked(WatcherSlot& s, uint64_t run) {
     out.error = "watch folder is not a directory: " + *s.folder;
     return out;
   }
-  if (Status started = start_watcher_locked(s); !started) {
+  if (Status started = start_watcher_locked(s, *st); !started) {
     out.error = started.error();  // tried again at the next look
     return out;
   }
@@ -280,23 +288,64 @@ void after_rewatch(const Rewatched& r, const std::string& folder, uint64_t run) 
   for (const std::string& path : r.found) start_file_task(path, run);
 }
 
-// The folder of run `run` went away: its watcher ends and "watch-error" says so. `seen`
-// stays, so a file already taken is not taken again when the folder is back.
-void folder_gone(const std::string& folder, uint64_t run) {
+// What a look at where the watched folder's path leads found, acted on once the slot
+// lock is released.
+struct Look {
+  std::unique_ptr<FileWatcher> ended;  // the watch that no longer watches the folder
+  Rewatched rewatched;                 // the watch of the folder the path leads to now
+  std::optional<std::string> gone;     // the path leads nowhere (or cannot be watched): why
+  bool nowhere = false;                // the path leads to no folder
+};
+
+// Looks where the path of run `run` leads. The same folder: nothing to do (unless its
+// watch `ended`, when it is watched anew). Another folder: that one is watched, as a
+// folder that was away and is back. Nowhere: the run waits for it. `seen` stays, so a
+// file already taken is not taken again. Caller holds the slot lock.
+Look look_at_path_locked(WatcherSlot& s, uint64_t run, bool ended) {
+  Look out;
+  if (s.run != run || !s.folder || s.lost) return out;
+  std::optional<struct stat> st = directory_status(*s.folder);
+  if (st && !ended && st->st_dev == s.dev && st->st_ino == s.ino) return out;
+  out.ended = std::move(s.watcher);
+  s.lost = true;
+  if (!st) {
+    out.gone = "watch folder was removed or moved away: " + lossy_utf8(*s.folder);
+    out.nowhere = true;
+    return out;
+  }
+  out.rewatched = rewatch_locked(s, run);
+  if (!out.rewatched.started) out.gone = out.rewatched.error;
+  return out;
+}
+
+// Acts on a look, after the lock is released: the old watch ends, then either the new one
+// is announced with the files that arrived, or "watch-error" says the folder went away.
+void after_look(Look& look, const std::string& folder, uint64_t run) {
+  look.ended.reset();
+  if (look.gone) {
+    std::fprintf(stderr, look.nowhere
+                             ? "[watch] the watched folder went away; watching for its return\n"
+                             : "[watch] the watched folder cannot be watched; trying again\n");
+    SortedJson payload;
+    payload["error"] = *look.gone;
+    payload["phase"] = "watch";
+    emit_event("watch-error", Json(payload));
+    return;
+  }
+  if (look.rewatched.started)
+    std::fprintf(stderr, "[watch] the watched folder's path leads to another folder now; "
+                         "watching that one\n");
+  after_rewatch(look.rewatched, folder, run);
+}
+
+void look_at_path(const std::string& folder, uint64_t run, bool ended) {
   WatcherSlot& s = slot();
-  std::unique_ptr<FileWatcher> ended;  // destroyed after the lock is released
+  Look look;
   {
     std::lock_guard<std::mutex> lk(s.m);
-    if (s.run != run || !s.folder || s.lost) return;
-    ended = std::move(s.watcher);
-    s.lost = true;
+    look = look_at_path_locked(s, run, ended);
   }
-  ended.reset();
-  std::fprintf(stderr, "[watch] the watched folder went away; watching for its return\n");
-  SortedJson payload;
-  payload["error"] = "watch folder was removed or moved away: " + lossy_utf8(folder);
-  payload["phase"] = "watch";
-  emit_event("watch-error", Json(payload));
+  after_look(look, folder, run);
 }
 
 bool is_lost(uint64_t run) {
@@ -305,10 +354,16 @@ bool is_lost(uint64_t run) {
   return s.run == run && s.folder && s.lost;
 }
 
-// An event about the watched folder itself (not an item in it) that is not a change of
-// its contents: the folder was removed, moved or unmounted.
-bool is_folder_gone(const WatchEvent& e, const std::string& folder) {
-  return e.kind == EventKind::Other && e.paths.size() == 1 && same_path(e.paths[0], folder);
+// True while run `run` is the one in the slot.
+bool is_current(uint64_t run) {
+  WatcherSlot& s = slot();
+  std::lock_guard<std::mutex> lk(s.m);
+  return s.run == run && s.folder;
+}
+
+// An event about the watched folder itself, not an item in it.
+bool is_about_folder(const WatchEvent& e, const std::string& folder) {
+  return e.paths.size() == 1 && same_path(e.paths[0], folder);
 }
 
 bool keeps_event(const WatchEvent& e) {
@@ -328,13 +383,23 @@ Status restart_watcher() {
   if (w.enabled && w.folder) {
     const std::string& folder = *w.folder;
     if (s.folder && same_path(*s.folder, folder)) {
-      if (!s.lost) return {};
-      // The folder went away while watched: watched again if it is back, else still
-      // awaited (the watch keeps its run and what it has taken).
-      Rewatched r = rewatch_locked(s, s.run);
-      if (!r.started) return err(r.error);
       const std::string running = *s.folder;
       const uint64_t run = s.run;
+      if (!s.lost) {
+        // The path may lead to another folder than the one watched now.
+        Look look = look_at_path_locked(s, run, false);
+        lk.unlock();
+        const bool gone = look.gone.has_value();
+        const std::string why =
+            look.nowhere ? "watch folder is not a directory: " + folder : look.rewatched.error;
+        after_look(look, running, run);
+        if (!gone) return {};
+        return err(why);
+      }
+      // The folder went away while watched: watched again if it is back, else still
+      // awaited (the watch keeps its run and what it has taken).
+      Rewatched r = rewatch_locked(s, run);
+      if (!r.started) return err(r.error);
       lk.unlock();
       after_rewatch(r, running, run);
       return {};
@@ -345,7 +410,7 @@ Status restart_watcher() {
 
     s.channel.emplace();
     s.folder = folder;
-    if (Status started = start_watcher_locked(s); !started) {
+    if (Status started = start_watcher_locked(s, *st); !started) {
       s.channel->close();
       s.channel.reset();
       s.folder.reset();
@@ -380,29 +445,39 @@ void watch_event_loop(rt::Channel<WatchEvent> channel, std::string folder, uint6
     std::atomic<int>& loops;
     ~Ended() { --loops; }
   } ended{s.loops};
-  for (;;) {
-    std::optional<WatchEvent> event;
+  using Clock = std::chrono::steady_clock;
+  const auto every = std::chrono::milliseconds(kFolderLookMs);
+  Clock::time_point last_look = Clock::now();
+  // Where the path leads now and then, however busy the folder (a lost folder: whether it
+  // is back). A stop closes the channel, which ends the wait at once.
+  auto look_now_and_then = [&] {
+    if (Clock::now() - last_look < every) return;
+    last_look = Clock::now();
     if (is_lost(run)) {
-      // No watcher sends now: look for the folder's return now and then. A stop closes
-      // the channel, which ends the wait at once.
-      event = channel.recv_for(std::chrono::milliseconds(kFolderReturnPollMs));
-      if (!event) {
-        Rewatched r;
-        {
-          std::lock_guard<std::mutex> lk(s.m);
-          r = rewatch_locked(s, run);
-        }
-        after_rewatch(r, folder, run);
-        continue;
+      Rewatched r;
+      {
+        std::lock_guard<std::mutex> lk(s.m);
+        r = rewatch_locked(s, run);
       }
+      after_rewatch(r, folder, run);
     } else {
-      event = channel.recv();
-      if (!event) break;
+      look_at_path(folder, run, false);
     }
-    if (is_folder_gone(*event, folder)) {
-      folder_gone(folder, run);
+  };
+  for (;;) {
+    std::optional<WatchEvent> event = channel.recv_for(every);
+    if (!event) {
+      // Closed and drained (the run was stopped or replaced), or the task is ending.
+      if (!is_current(run) || rt::current_stop_token().stop_requested()) break;
+      look_now_and_then();
       continue;
     }
+    if (is_about_folder(*event, folder)) {
+      last_look = Clock::now();
+      look_at_path(folder, run, event->kind == EventKind::Other);
+      continue;
+    }
+    look_now_and_then();
     if (!keeps_event(*event)) continue;
     for (const std::string& path : event->paths) {
       if (!accepts_path(path, folder)) continue;

@@ -8,11 +8,18 @@
 // the event loop holds it only to test and record one path. The watcher's own thread only
 // forwards events into an unbounded channel and never takes the lock.
 //
-// When the watched folder itself goes away (removed, moved, unmounted), "watch-error"
-// {"error", "phase": "watch"} says so and the run waits for it: the event loop looks for
-// the folder every `kFolderReturnPollMs` (and `restart_watcher` at once) and watches it
-// again when it is back, with the same `seen`, emitting "watch-status" {"folder",
-// "running": true}.
+// The folder is the path the user chose, which may be a link (or lead through one): when
+// the path leads to another folder than the one watched (the link retargeted, another
+// folder put at its name), the run watches that folder instead, hands on the files that
+// arrived in it meanwhile and emits "watch-status" {"folder", "running": true}. The event
+// loop looks where the path leads whenever the file watcher reports a change of the folder
+// itself, and every `kFolderLookMs`; `restart_watcher` looks at every save of the settings.
+//
+// When the path leads nowhere (the folder removed, moved or unmounted, a link left
+// dangling), "watch-error" {"error", "phase": "watch"} says so and the run waits for it:
+// the event loop looks for the folder every `kFolderLookMs` (and `restart_watcher` at
+// once) and watches it again when it is back, with the same `seen`, emitting
+// "watch-status" {"folder", "running": true}.
 #pragma once
 
 #include <array>
@@ -80,23 +87,27 @@ bool accepts_path(std::string_view path, std::string_view folder);
 
 // Files processed at the same time; the others wait in memory.
 inline constexpr size_t kWatchWorkers = 4;
-// Pause between two looks for a watched folder that went away.
-inline constexpr int kFolderReturnPollMs = 2000;
+// Pause between two looks at where the watched folder's path leads (and for a folder that
+// went away, whether it is back).
+inline constexpr int kFolderLookMs = 2000;
 
 // Makes the running watcher match the saved settings (start, keep, replace or stop it).
 // Emits "watch-status" {"folder", "running": true} on a start and {"running": false} on a
 // stop by the settings. Failures: the settings error text, "watch folder is not a
-// directory: {folder}", or the file watcher's error text. The same folder, when it went
-// away while watched, is watched again if it is back (else "watch folder is not a
-// directory: {folder}", and the run keeps waiting for it).
+// directory: {folder}", or the file watcher's error text. With the same folder, the path
+// is looked at: when it leads to another folder than the one watched (or to the folder
+// that went away, back), that folder is watched; when it leads nowhere, "watch folder is
+// not a directory: {folder}", and the run waits for it.
 Status restart_watcher();
 
 // The watcher's callback: forwards an event into the channel; drops errors.
 void on_watch_event(const rt::Channel<WatchEvent>& channel, Result<WatchEvent> event);
 
 // Reads the channel until it is closed and empty; hands on each new accepted path once.
-// An event about the folder itself that is not a change in it ("other") means the folder
-// went away. `run` names the watcher run whose `seen` set the paths go into.
+// An event about the folder itself is not about a file: "other" means the watch of the
+// folder ended (it went away), any other kind that its path may lead elsewhere now; either
+// way the loop looks where the path leads. `run` names the watcher run whose `seen` set the
+// paths go into.
 void watch_event_loop(rt::Channel<WatchEvent> channel, std::string folder, uint64_t run);
 
 // Forgets a path of watcher run `run`, so its next change is taken again (a file that did

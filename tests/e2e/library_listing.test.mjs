@@ -1,7 +1,8 @@
 // A long library listing on the build users run: the answer (long enough to be fetched from
 // the application's scheme rather than sent in the bridge message's reply) reaches the page
 // whole, and the answer kept between listings follows every change of the files, made by
-// the store or from outside.
+// the store or from outside. Many long answers in flight at once all reach their calls,
+// handed over in memory by our module in the web process and, without it, fetched.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -21,7 +22,7 @@ function writeTranscript(id, title, createdAt, text = 'A few words about the bud
   fs.writeFileSync(path.join(dir, `${id}.json`), JSON.stringify(doc));
 }
 
-const { app } = useApp({
+const { app, restart } = useApp({
   standin: false,
   prepare(dirs) {
     dir = path.join(dirs.XDG_DATA_HOME, appId, 'transcripts');
@@ -85,4 +86,26 @@ test('a long listing reaches the page whole, and the kept answer follows the fil
 
   // And nothing changed: the same rows once more.
   assert.deepEqual((await listing()).rows, fourth.rows);
+});
+
+// `n` listings called at once: each call's row count, or its error.
+async function listingsAtOnce(n) {
+  await app.driver.manage().setTimeouts({ script: 120000 });
+  return app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const calls = Array.from({ length: arguments[0] }, () =>
+      window.shellBridge.invoke('list_local_transcripts').then(
+        (rows) => ({ rows: rows.length, first: rows[0].id }),
+        (error) => ({ error: String(error) })));
+    Promise.all(calls).then(done);`, n);
+}
+
+test('32 long listings at once all answer, in memory and fetched', { timeout: 240000 }, async () => {
+  for (const inMemory of [true, false]) {
+    // Without the handover in memory, every answer waits in the application for its fetch.
+    if (!inMemory) await restart({ env: { TALLOWMERE_ANSWER_IN_MEMORY: '0' } });
+    const results = await listingsAtOnce(32);
+    assert.equal(results.length, 32);
+    assert.deepEqual(results.filter((r) => r.error !== undefined), [], `in memory: ${inMemory}`);
+    for (const r of results) assert.equal(r.rows, COUNT + 1);
+  }
 });

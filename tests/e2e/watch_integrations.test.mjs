@@ -3,9 +3,11 @@
 // copied into the folder is uploaded, transcribed, delivered to the webhook with
 // "source":"watch", written as a note into the vault and logged, and the pipeline's
 // "watch-progress" ends with "done". With `delete_after` the copied file is gone after its
-// run.
+// run. A watched folder that is a link follows it when it is pointed elsewhere, and the
+// log says what the watch took.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { appId, invoke, screenshot, useApp, waitUntil } from './lib/app.mjs';
@@ -41,6 +43,21 @@ function copyInto(folder, name, bytes) {
   return target;
 }
 
+// From now on the page keeps the watcher's events, by name, in a new `__e2eEvents`
+// (listeners of an earlier call keep filling the object they were given).
+async function listenToWatchEvents(driver) {
+  const answer = await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const kept = window.__e2eEvents = {};
+     Promise.all(['watch-status', 'watch-progress', 'watch-error'].map((name) =>
+       window.shellBridge.listen(name, (e) => {
+         const payload = e && typeof e === 'object' && 'payload' in e ? e.payload : e;
+         (kept[name] = kept[name] || []).push(payload);
+       }))).then(() => done(true), (e) => done(String(e)));`,
+  );
+  assert.equal(answer, true);
+}
+
 async function events(driver, name) {
   return driver.executeScript('return (window.__e2eEvents || {})[arguments[0]] || [];', name);
 }
@@ -59,15 +76,7 @@ test('a copied MP3 is transcribed and reaches the webhook, the vault and the log
   step('Sign in and listen to the watcher events.');
   const signed = await invoke(d, 'sign_in_password', { email: DEMO_EMAIL, password: DEMO_PASSWORD });
   assert.equal(signed.ok, true, JSON.stringify(signed));
-  await d.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__e2eEvents = {};
-     Promise.all(['watch-status', 'watch-progress', 'watch-error'].map((name) =>
-       window.shellBridge.listen(name, (e) => {
-         const payload = e && typeof e === 'object' && 'payload' in e ? e.payload : e;
-         (window.__e2eEvents[name] = window.__e2eEvents[name] || []).push(payload);
-       }))).then(() => done(true), (e) => done(String(e)));`,
-  );
+  await listenToWatchEvents(d);
 
   step('Save the settings: watched folder, webhook, vault.');
   const current = await invoke(d, 'get_settings', {});
@@ -162,13 +171,7 @@ test('the watcher starts at launch from the saved settings', { timeout: 120000 }
   const d = app.driver;
   const signed = await invoke(d, 'sign_in_password', { email: DEMO_EMAIL, password: DEMO_PASSWORD });
   assert.equal(signed.ok, true, JSON.stringify(signed));
-  await d.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__e2eEvents = {};
-     window.shellBridge.listen('watch-progress', (e) => {
-       (window.__e2eEvents['watch-progress'] = window.__e2eEvents['watch-progress'] || []).push(e.payload);
-     }).then(() => done(true), (e) => done(String(e)));`,
-  );
+  await listenToWatchEvents(d);
 
   step('A file copied in is taken without any save of the settings.');
   const copied = copyInto(folder, 'Launch.wav', mp3Bytes(30));
@@ -178,4 +181,47 @@ test('the watcher starts at launch from the saved settings', { timeout: 120000 }
   );
   assert.equal((await events(d, 'watch-progress')).find((e) => e.phase === 'done').filename, 'Launch.wav');
   assert.equal(fs.existsSync(copied), false);
+});
+
+test('a watched link pointed at another folder takes the files that arrive there', { timeout: 120000 }, async () => {
+  const d = app.driver;
+  const first = path.join(work, 'SyncA');
+  const second = path.join(work, 'SyncB');
+  const link = path.join(work, 'Linked');
+  fs.mkdirSync(first);
+  fs.mkdirSync(second);
+  fs.symlinkSync(first, link);
+  const signed = await invoke(d, 'sign_in_password', { email: DEMO_EMAIL, password: DEMO_PASSWORD });
+  assert.equal(signed.ok, true, JSON.stringify(signed));
+  await listenToWatchEvents(d);
+  const doneFor = async (name) =>
+    (await events(d, 'watch-progress')).some((e) => e.phase === 'done' && e.filename === name);
+
+  step('Watch the link.');
+  const current = await invoke(d, 'get_settings', {});
+  const saved = await invoke(d, 'set_settings', {
+    settings: { ...current.value, watch: { folder: link, enabled: true, delete_after: false, library_folder_id: null } },
+  });
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+  assert.equal(saved.value.watch_warning, undefined);
+  await waitUntil(async () => (await events(d, 'watch-status')).length === 1, { what: 'watch-status' });
+  copyInto(first, 'Before.mp3', mp3Bytes());
+  await waitUntil(() => doneFor('Before.mp3'), { timeout: 60000, interval: 250, what: 'Before.mp3 done' });
+
+  step('Point the link at another folder: a file written there is taken.');
+  const ln = spawnSync('ln', ['-sfn', second, link]);
+  assert.equal(ln.status, 0, String(ln.stderr));
+  await waitUntil(async () => (await events(d, 'watch-status')).length === 2, { what: 'the new watch-status' });
+  assert.deepEqual((await events(d, 'watch-status'))[1], { folder: link, running: true });
+  copyInto(second, 'After.mp3', mp3Bytes(50));
+  await waitUntil(() => doneFor('After.mp3'), { timeout: 60000, interval: 250, what: 'After.mp3 done' });
+  assert.deepEqual(await events(d, 'watch-error'), []);
+
+  step('The log says what the watch took and finished, by file name.');
+  await waitUntil(() => app.log.join('').includes('[watch] done "After.mp3"'), { what: 'the log line' });
+  const log = app.log.join('');
+  for (const line of ['[watch] taken "Before.mp3"', '[watch] done "Before.mp3"', '[watch] taken "After.mp3"']) {
+    assert.ok(log.includes(line), line);
+  }
+  assert.ok(!log.includes(second + '/After.mp3'), 'file names only');
 });

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "config/version.h"
+#include "shell/waiting_answers.h"
 
 using tallow::BridgeCall;
 using tallow::BridgeMalformed;
@@ -155,6 +159,62 @@ TEST(BridgeCodec, EncodedValuesGetTheSameEnvelopeWithoutACopy) {
 
 TEST(BridgeCodec, ALongAnswerIsNamedForTheFetch) {
   EXPECT_EQ(tallow::encode_bridge_fetch("0a1b"), R"({"fetch":"/.answer/0a1b","ok":true})");
+}
+
+namespace {
+
+// A page as both sides of the handover see it: it makes calls, their long answers arrive
+// and wait, and its script takes each answer once the reply naming it comes through, in
+// whatever order the replies are handled. An answer is held as the memory it arrived in.
+struct FakePage {
+  int id;
+  std::vector<std::string> paths;  // the answers of its calls in flight
+};
+using Answers = tallow::WaitingAnswers<int, std::shared_ptr<const std::string>>;
+
+void answer_calls(Answers& answers, FakePage& page, int calls) {
+  for (int i = 0; i < calls; ++i) {
+    std::string path = "/.answer/p" + std::to_string(page.id) + "c" + std::to_string(i);
+    answers.keep(page.id, path, std::make_shared<const std::string>("[" + path + "]"));
+    page.paths.push_back(path);
+  }
+}
+
+}  // namespace
+
+TEST(BridgeLongAnswers, EveryAnswerInFlightWaitsUntilItsPageTakesIt) {
+  for (int calls : {1, 4, 5, 8, 32, 300}) {
+    Answers answers;
+    FakePage page{1, {}};
+    answer_calls(answers, page, calls);
+    // The replies handled last first: the oldest answer waited longest.
+    for (auto it = page.paths.rbegin(); it != page.paths.rend(); ++it) {
+      auto taken = answers.take(*it);
+      ASSERT_TRUE(taken.has_value()) << calls << " in flight, " << *it;
+      EXPECT_EQ(**taken, "[" + *it + "]");
+      EXPECT_FALSE(answers.take(*it).has_value()) << "taken once";
+    }
+    EXPECT_EQ(answers.size(), 0u) << calls;
+  }
+}
+
+TEST(BridgeLongAnswers, APageThatIsGoneDropsOnlyItsOwn) {
+  Answers answers;
+  FakePage gone{1, {}}, staying{2, {}};
+  answer_calls(answers, gone, 6);
+  answer_calls(answers, staying, 6);
+  ASSERT_TRUE(answers.take(gone.paths[0]).has_value());
+  std::weak_ptr<const std::string> left;
+  {
+    auto again = std::make_shared<const std::string>("left");
+    left = again;
+    answers.keep(gone.id, "/.answer/left", std::move(again));
+  }
+  answers.drop_page(gone.id);
+  EXPECT_TRUE(left.expired()) << "released when its page went";
+  for (const std::string& path : gone.paths) EXPECT_FALSE(answers.take(path).has_value()) << path;
+  for (const std::string& path : staying.paths) EXPECT_TRUE(answers.take(path).has_value()) << path;
+  EXPECT_EQ(answers.size(), 0u);
 }
 
 TEST(BridgeCodec, EventScriptCarriesTokenNameAndPayloadAsLiterals) {

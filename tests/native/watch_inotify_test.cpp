@@ -224,3 +224,70 @@ TEST_F(InotifyWatch, ARemovedFolderIsReportedAndWatchedAgainWhenItIsBack) {
   EXPECT_EQ(tasks.count(kept), 1u);  // taken once, when it was written
   EXPECT_EQ(errors().size(), 3u);
 }
+
+namespace {
+
+// Points the link at `target` as `ln -sfn` does: a new link under a temporary name, renamed
+// over the old one.
+void retarget(const fs::path& link, const fs::path& target) {
+  const fs::path tmp = link.string() + ".tmp";
+  fs::create_symlink(target, tmp);
+  fs::rename(tmp, link);
+}
+
+}  // namespace
+
+TEST_F(InotifyWatch, AWatchedLinkFollowsWhereItLeads) {
+  const fs::path home = getenv("HOME");
+  const fs::path a = home / "SyncA", b = home / "SyncB", missing = home / "SyncGone";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  const fs::path link = home / "Linked";
+  fs::create_symlink(a, link);
+  const std::string l = link.string();
+  configure(true, l);
+  ASSERT_TRUE(watch::restart_watcher());
+  auto errors = [&] { return svc.events.named("watch-error"); };
+  auto write_in = [](const fs::path& dir, const std::string& name) {
+    std::ofstream(dir / name, std::ios::binary) << "data";
+  };
+
+  write_in(a, "first.mp3");
+  ASSERT_TRUE(eventually([&] { return tasks.count(l + "/first.mp3") == 1; }));
+
+  // Retargeted: the new target is watched at once, with what arrived in it since the run
+  // started; the old target is no longer heard.
+  write_in(b, "early.mp3");
+  retarget(link, b);
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));
+  EXPECT_EQ(to_compact(statuses()[1]), R"({"folder":")" + l + R"(","running":true})");
+  ASSERT_TRUE(eventually([&] { return tasks.count(l + "/early.mp3") == 1; }));
+  write_in(b, "second.mp3");
+  ASSERT_TRUE(eventually([&] { return tasks.count(l + "/second.mp3") == 1; }));
+  write_in(a, "left-behind.mp3");
+  write_in(b, "marker1.ogg");
+  ASSERT_TRUE(eventually([&] { return tasks.count(l + "/marker1.ogg") == 1; }));
+  EXPECT_EQ(tasks.count(l + "/left-behind.mp3"), 0u);
+
+  // Replaced by a real folder.
+  fs::remove(link);
+  fs::create_directory(link);
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 3; }));
+  write_in(link, "third.mp3");
+  ASSERT_TRUE(eventually([&] { return tasks.count(l + "/third.mp3") == 1; }));
+
+  // A link that leads nowhere: said once; the path is watched again once it leads to a
+  // folder.
+  fs::remove_all(link);
+  fs::create_symlink(missing, link);
+  ASSERT_TRUE(eventually([&] { return errors().size() == 1; }));
+  EXPECT_EQ(to_compact(errors()[0]), R"({"error":"watch folder was removed or moved away: )" +
+                                         l + R"(","phase":"watch"})");
+  EXPECT_EQ(watch::restart_watcher().error(), "watch folder is not a directory: " + l);
+  fs::create_directories(missing);
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 4; }));
+  write_in(missing, "fourth.mp3");
+  ASSERT_TRUE(eventually([&] { return tasks.count(l + "/fourth.mp3") == 1; }));
+  EXPECT_EQ(errors().size(), 1u);
+  EXPECT_EQ(tasks.count(l + "/first.mp3"), 1u);
+}

@@ -337,7 +337,8 @@ TEST_F(Pipeline, WhatIsPutAtThePathAfterTheEventIsNeverRead) {
   EXPECT_TRUE(svc.events.named("watch-progress").empty());
 
   // Swapped once the file is open (while it is being announced): the file as opened is
-  // sent, whole, and the link at its name is not deleted.
+  // sent, whole, but not committed, as the file at its name is another one now; taken
+  // again, the link there is refused, and it is not deleted.
   const std::string opened = media("opened.mp3", 1000);
   standin.hold("POST", "/api/v1/uploads/init");
   Status result;
@@ -348,10 +349,88 @@ TEST_F(Pipeline, WhatIsPutAtThePathAfterTheEventIsNeverRead) {
   fs::rename(link, opened);
   standin.release_all();
   run.join();
-  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result.error(), "open: not a regular file");
   EXPECT_EQ(stored("job_000001"), std::string(1000, 'm'));
+  EXPECT_TRUE(standin.requests_to("/api/v1/uploads/job_000001/commit").empty());
+  EXPECT_EQ(standin.requests_to("/api/v1/uploads/init").size(), 1u);
   EXPECT_TRUE(fs::is_symlink(opened));
   EXPECT_EQ(golden::read_path(secret), secret_bytes);
+}
+
+TEST_F(Pipeline, AFileChangedWhileItIsSentIsNotDeliveredAndIsTakenAgain) {
+  configure([&](Settings& s) {
+    s.webhook.enabled = true;
+    s.webhook.url = hook_url("changed");
+  });
+  auto upload = [&](const std::string& job) {
+    auto& m = standin::media_state(standin);
+    std::lock_guard<std::mutex> lk(m.m);
+    const auto& up = m.uploads.at(job);
+    return std::make_pair(golden::read_path(up.stored), up.committed);
+  };
+  // The uploads of these jobs are held as they come; `while_sent` lets one go on once
+  // `change` has run.
+  auto hold_uploads = [&](std::initializer_list<const char*> jobs) {
+    for (const char* job : jobs) standin.hold("PUT", std::string("/storage/media/") + job);
+  };
+  auto while_sent = [&](const std::string& job, const std::function<void()>& change) {
+    const std::string put = "/storage/media/" + job;
+    ASSERT_TRUE(eventually([&] { return standin.requests_to(put).size() == 1; })) << job;
+    change();
+    standin.release("PUT", put);
+  };
+  const std::string path = media("Rewritten.mp3", 1000);
+  // Written long ago, so a rewrite now always shows in the time of the last write.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(path, long_ago);
+  auto rewrite_in_place = [&](char c) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f << std::string(1000, c);
+  };
+
+  // Rewritten in place while it is sent (the same size), then replaced by another file:
+  // neither upload is committed, and the file at the path is sent again, once.
+  hold_uploads({"job_000001", "job_000002"});
+  Status result;
+  std::thread run([&] { result = process_watched_file(path); });
+  while_sent("job_000001", [&] { rewrite_in_place('n'); });
+  while_sent("job_000002", [&] {
+    const fs::path other = folder / ".incoming";
+    std::ofstream(other, std::ios::binary) << std::string(700, 'r');
+    fs::rename(other, path);
+  });
+  run.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(upload("job_000001").second);
+  EXPECT_FALSE(upload("job_000002").second);
+  EXPECT_EQ(upload("job_000003"), std::make_pair(std::string(700, 'r'), true));
+  auto done = svc.events.named("watch-progress");
+  ASSERT_EQ(done.back()["phase"], "done");
+  EXPECT_EQ(done.back()["job_id"], "job_000003");
+  size_t dones = 0;
+  for (auto& e : done) dones += e["phase"] == "done";
+  EXPECT_EQ(dones, 1u);
+  ASSERT_TRUE(eventually([&] { return deliveries("changed").size() == 1; }));
+  EXPECT_EQ(Json::parse(deliveries("changed")[0].body)["job_id"], "job_000003");
+
+  // Changed at every run: given up after three, and nothing delivered.
+  svc.events.clear();
+  fs::last_write_time(path, long_ago);
+  hold_uploads({"job_000004", "job_000005", "job_000006"});
+  std::thread again([&] { watch_file_task(path, 0); });
+  for (const char* job : {"job_000004", "job_000005", "job_000006"})
+    while_sent(job, [&] {
+      rewrite_in_place(job[9]);
+      fs::last_write_time(path, long_ago - std::chrono::minutes(job[9] - '0'));
+    });
+  again.join();
+  auto errors = svc.events.named("watch-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(to_compact(errors[0]), to_compact(Json{{"error", kChangedWhileSent}, {"path", path}}));
+  for (const char* job : {"job_000004", "job_000005", "job_000006"})
+    EXPECT_FALSE(upload(job).second) << job;
+  EXPECT_EQ(svc.events.named("watch-progress").size(), 6u);  // init and uploading, thrice
+  EXPECT_EQ(deliveries("changed").size(), 1u);
 }
 
 class WatchedPipeline : public watchtest::WatchTest {};

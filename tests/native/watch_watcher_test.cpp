@@ -322,3 +322,55 @@ TEST_F(WatchTest, ThousandsOfFilesRunOnAFewWorkersEachOnce) {
   ASSERT_EQ(runs.size(), kFiles);
   for (const auto& [path, n] : runs) EXPECT_EQ(n, 1) << path;
 }
+
+TEST_F(WatchTest, APathThatLeadsElsewhereIsNoticedByALookAndBySavingTheSettings) {
+  // A file watcher that hears nothing of the link: the loop's looks and the saves notice.
+  const fs::path a = root / "a", b = root / "b", c = root / "c";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  fs::create_directories(c);
+  const fs::path link = root / "link";
+  fs::create_symlink(a, link);
+  const std::string l = link.string();
+  configure(true, l);
+  ASSERT_TRUE(watch::restart_watcher());
+  auto relink = [&](const fs::path& target) {  // in one step, as `ln -sfn` does
+    const fs::path tmp = root / "link.tmp";
+    fs::create_symlink(target, tmp);
+    fs::rename(tmp, link);
+  };
+  auto newest_folder = [&] {
+    std::lock_guard<std::mutex> lk(watchers.m);
+    return watchers.made.back()->folder;
+  };
+
+  // Left alone, the loop looks where the path leads and watches the new target.
+  relink(b);
+  ASSERT_TRUE(eventually([&] { return watchers.count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));
+  EXPECT_EQ(watchers.alive(), 1u);
+  EXPECT_EQ(newest_folder(), l);
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
+
+  // Saving the same settings looks at once: another target is watched.
+  relink(c);
+  ASSERT_TRUE(watch::restart_watcher());
+  EXPECT_EQ(watchers.count(), 3u);
+  EXPECT_EQ(watchers.alive(), 1u);
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 3; }));
+  std::ofstream(c / "new.mp3") << "data";
+  ASSERT_TRUE(watchers.emit(EventKind::Modify, {l + "/new.mp3"}));
+  ASSERT_TRUE(eventually([&] { return tasks.count(l + "/new.mp3") == 1; }));
+
+  // Nowhere: the save says so, and "watch-error" once, whichever noticed first.
+  relink(root / "missing");
+  EXPECT_EQ(watch::restart_watcher().error(), "watch folder is not a directory: " + l);
+  EXPECT_EQ(watchers.alive(), 0u);
+  auto errors = svc.events.named("watch-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(to_compact(errors[0]), R"({"error":"watch folder was removed or moved away: )" + l +
+                                       R"(","phase":"watch"})");
+  EXPECT_EQ(watch::restart_watcher().error(), "watch folder is not a directory: " + l);
+  EXPECT_EQ(svc.events.named("watch-error").size(), 1u);
+  EXPECT_EQ(watched_folder(), l);
+}

@@ -10,36 +10,52 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "shell/bridge_names.h"
+#include "shell/waiting_answers.h"
 
 namespace tallow::platform {
 
 namespace {
 
 constexpr const char* kAppScheme = "tallowmere-app:";
-// Answers the page never took (a page that went away, a fetch taken instead) give way,
-// oldest first, as in the application.
-constexpr size_t kMostWaiting = 4;
 
-struct Waiting {
-  WebKitWebPage* page = nullptr;  // the page it came for
-  std::string path;
-  void* map = nullptr;
-  size_t size = 0;  // the text's length; the mapping holds one NUL more
+// An answer's text as it arrived: the memory file mapped, unmapped when it goes.
+class Mapped {
+ public:
+  Mapped(void* map, size_t size) : map_(map), size_(size) {}
+  Mapped(Mapped&& other) noexcept
+      : map_(std::exchange(other.map_, nullptr)), size_(other.size_) {}
+  Mapped& operator=(Mapped&& other) noexcept {
+    if (this != &other) {
+      release();
+      map_ = std::exchange(other.map_, nullptr);
+      size_ = other.size_;
+    }
+    return *this;
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  ~Mapped() { release(); }
+
+  const char* text() const { return static_cast<const char*>(map_); }  // ends in a NUL
+
+ private:
+  void release() {
+    if (map_) munmap(map_, size_ + 1);
+    map_ = nullptr;
+  }
+  void* map_;
+  size_t size_;  // the text's length; the mapping holds one NUL more
 };
 
-std::vector<Waiting>& waiting() {
-  static auto* w = new std::vector<Waiting>();
+// By the page they came for, until it takes them or its document goes.
+WaitingAnswers<WebKitWebPage*, Mapped>& waiting() {
+  static auto* w = new WaitingAnswers<WebKitWebPage*, Mapped>();
   return *w;
-}
-
-void release(Waiting& w) {
-  if (w.map) munmap(w.map, w.size + 1);
-  w.map = nullptr;
 }
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -61,49 +77,42 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     munmap(map, size + 1);
     return TRUE;
   }
-  auto& list = waiting();
-  if (list.size() >= kMostWaiting) {
-    release(list.front());
-    list.erase(list.begin());
-  }
-  list.push_back({page, path, map, static_cast<size_t>(size)});
+  waiting().keep(page, path, Mapped(map, static_cast<size_t>(size)));
   return TRUE;
 }
 
 // The page's function: the answer at `path`, parsed; undefined when there is none. Throws
-// when the text does not parse.
-JSCValue* take_answer(const char* path, gpointer) {
+// when the text does not parse. `page` is the page whose window holds the function.
+JSCValue* take_answer(const char* path, gpointer page) {
   JSCContext* context = jsc_context_get_current();
-  auto& list = waiting();
-  for (auto it = list.begin(); path && it != list.end(); ++it) {
-    if (it->path != path) continue;
-    Waiting w = std::move(*it);
-    list.erase(it);
-    JSCValue* value = jsc_value_new_from_json(context, static_cast<const char*>(w.map));
-    release(w);
-    webkit_web_page_send_message_to_view(
-        w.page, webkit_user_message_new(kAnswerTakenMessageName, g_variant_new("(s)", path)),
-        nullptr, nullptr, nullptr);
-    if (!value || jsc_context_get_exception(context)) {
-      if (value) g_object_unref(value);
-      jsc_context_clear_exception(context);
-      jsc_context_throw(context, "bad answer");
-      return jsc_value_new_undefined(context);
-    }
-    return value;
+  std::optional<Mapped> answer = path ? waiting().take(path) : std::nullopt;
+  if (!answer) return jsc_value_new_undefined(context);
+  JSCValue* value = jsc_value_new_from_json(context, answer->text());
+  answer.reset();
+  webkit_web_page_send_message_to_view(
+      static_cast<WebKitWebPage*>(page),
+      webkit_user_message_new(kAnswerTakenMessageName, g_variant_new("(s)", path)), nullptr,
+      nullptr, nullptr);
+  if (!value || jsc_context_get_exception(context)) {
+    if (value) g_object_unref(value);
+    jsc_context_clear_exception(context);
+    jsc_context_throw(context, "bad answer");
+    return jsc_value_new_undefined(context);
   }
-  return jsc_value_new_undefined(context);
+  return value;
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
+  // A new document: what waited for the one before is for nobody.
+  waiting().drop_page(page);
   const char* uri = webkit_web_page_get_uri(page);
   if (!uri || std::strncmp(uri, kAppScheme, std::strlen(kAppScheme)) != 0) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* global = jsc_context_get_global_object(context);
   JSCValue* fn = jsc_value_new_function(context, kTakeAnswerFunction, G_CALLBACK(take_answer),
-                                        nullptr, nullptr, JSC_TYPE_VALUE, 1, G_TYPE_STRING);
+                                        page, nullptr, JSC_TYPE_VALUE, 1, G_TYPE_STRING);
   // Configurable, so the bridge script can take it off the window again.
   jsc_value_object_define_property_data(global, kTakeAnswerFunction,
                                         JSC_VALUE_PROPERTY_CONFIGURABLE, fn);
@@ -113,15 +122,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 }
 
 void on_page_gone(gpointer, GObject* page) {
-  auto& list = waiting();
-  for (auto it = list.begin(); it != list.end();) {
-    if (it->page != reinterpret_cast<WebKitWebPage*>(page)) {
-      ++it;
-      continue;
-    }
-    release(*it);
-    it = list.erase(it);
-  }
+  waiting().drop_page(reinterpret_cast<WebKitWebPage*>(page));
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
