@@ -68,11 +68,11 @@ Result<Json> poll_job_until_done(const std::string& job_id, const std::string& f
         return err(rt::kCancelled);
       // The session has ended (the renewal was refused): no later poll can succeed, and
       // the text leads the page to its signed-out path. A renewal that could not reach
-      // the identity provider (network, 5xx) ends nothing: the wait pauses and polls
-      // again, so a short outage of the sign-in service does not fail a long wait.
+      // the identity provider (network, 5xx, 429) ends nothing: the wait pauses and polls
+      // again, so an outage of the sign-in service does not fail a long wait.
       const ApiError& e = job.error();
-      if ((e.kind == ApiError::Kind::Unauthorized || e.kind == ApiError::Kind::Auth) &&
-          !e.auth.provider_unreachable())
+      if (e.kind == ApiError::Kind::Unauthorized ||
+          (e.kind == ApiError::Kind::Auth && !e.auth.provider_unreachable()))
         return err(api_error_message(e));
       if (!pause_for(std::chrono::milliseconds(kFailedPollPauseMs))) return err(rt::kCancelled);
       continue;

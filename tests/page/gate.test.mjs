@@ -348,6 +348,14 @@ test('the dead-token rule: unauthorized, invalid_token and "auth: " sign out wit
     // A token refresh that could not reach the service says nothing about the session.
     ["auth: http: error sending request for url (http://127.0.0.1:9/token): Couldn't connect to server", false],
     ['auth: keychain: the keyring is locked', false],
+    // Nor does one the sign-in service could not answer: an outage (5xx), too many
+    // requests (429), an answer without a token.
+    ['auth: http: the identity provider answered 503', false],
+    ['auth: http: the identity provider answered 500', false],
+    ['auth: http: the identity provider answered 429', false],
+    ["auth: http: the identity provider's answer holds no id_token", false],
+    // The answers that end a session: the account gone or disabled.
+    ['auth: This account is disabled. Write to support@tallowmere.test.', true],
   ];
   for (const [failure, dead] of cases) {
     const { page, bridge, context } = await env.open(t, {

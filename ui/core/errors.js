@@ -68,9 +68,10 @@ export function isTransportFailure(error) {
   return /(?:^|: )http: /i.test(text) || /error sending request for url/i.test(text);
 }
 
-// The service refused the session: the stored sign-in is of no further use. A refresh
-// that could not reach the service ("auth: http: …") or a locked keyring ("auth:
-// keychain: …") says nothing about the session and is not counted.
+// The service refused the session: the stored sign-in is of no further use. A renewal
+// that could not reach the identity provider, or that it could not answer (an outage, too
+// many requests: "auth: http: …"), or a locked keyring ("auth: keychain: …") says
+// nothing about the session and is not counted.
 export function isSessionEnded(error) {
   const text = errText(error).trim();
   const lower = text.toLowerCase();
