@@ -33,7 +33,10 @@ ApiResult<Json> fetch_job_result(const std::string& job_id, const std::string& f
 // "upload-progress" "transcribing" before each poll and "done" at the end.
 Result<Json> poll_job_until_done(const std::string& job_id, const std::string& fallback_name);
 
-// The whole road of a local media file: announce, upload, commit, wait, result.
+// The whole road of a local media file: announce, upload, commit, wait, result. A file
+// that cannot be used fails before the service hears of it, naming the file: "stat
+// {path}: {os error}" (gone, unreadable folder), "open {path}: {os error}" (a folder),
+// "open {path}: not a regular file".
 Result<Json> transcribe_file(const std::string& path);
 
 // A link: recorded in the URL-job table, sent to the service, waited for.
