@@ -380,6 +380,53 @@ test('the dead-token rule: unauthorized, invalid_token and "auth: " sign out wit
   }
 });
 
+test('a new sign-in takes away the red line of the ended session, or of a failed browser sign-in', async (t) => {
+  let signedIn = true;
+  const { page, bridge } = await env.open(t, {
+    answers: {
+      auth_status: () => signedIn,
+      get_me: bridgeError('unauthorized'),
+      get_credits: { payg_hours_remaining: 2 },
+      sign_out: () => { signedIn = false; return null; },
+    },
+  });
+  const status = () => page.evaluate(() => {
+    const el = document.getElementById('status-text');
+    return { text: el.textContent, error: el.classList.contains('is-error') };
+  });
+  await page.waitForSelector('#auth-gate:not(.hidden)');
+  await page.waitForFunction(() => document.getElementById('status-text').textContent !== '');
+  assert.deepEqual(await status(page), { text: 'Tallowmere session expired — sign in again to continue using Cloud.', error: true });
+
+  // The user signs in again (here as the native side reports it): the line goes.
+  bridge.answer('get_me', { email: 'ada@example.test' });
+  signedIn = true;
+  await bridge.emit('auth-changed', { signed_in: true });
+  await page.waitForSelector('#auth-gate', { state: 'hidden' });
+  await page.waitForFunction(() => document.getElementById('sidebar-account-email').textContent === 'ada@example.test');
+  assert.deepEqual(await status(page), { text: '', error: false });
+
+  // A browser sign-in that failed, then one that worked.
+  signedIn = false;
+  await bridge.emit('auth-changed', { cancelled_in_flight: 0, signed_in: false });
+  await bridge.emit('auth-error', { message: 'Sign-in did not finish (access_denied).' });
+  assert.deepEqual(await status(page), { text: 'Sign-in failed: Sign-in did not finish (access_denied).', error: true });
+  signedIn = true;
+  await bridge.emit('auth-changed', { signed_in: true });
+  await page.waitForSelector('#auth-gate', { state: 'hidden' });
+  assert.deepEqual(await status(page), { text: '', error: false });
+
+  // Something said since then about other work stays.
+  signedIn = false;
+  await bridge.emit('auth-changed', { cancelled_in_flight: 0, signed_in: false });
+  await bridge.emit('auth-error', { message: 'missing code' });
+  await page.evaluate(async () => (await import('/core/status.js')).setStatusError('Export failed: disk full'));
+  signedIn = true;
+  await bridge.emit('auth-changed', { signed_in: true });
+  await page.waitForSelector('#auth-gate', { state: 'hidden' });
+  assert.deepEqual(await status(page), { text: 'Export failed: disk full', error: true });
+});
+
 test('sign-out asks first; declining keeps everything; confirming cancels, signs out, forgets the identity and shows the gate', async (t) => {
   const { page, bridge } = await env.open(t, { answers: { get_me: { email: 'ada@example.test' }, get_credits: { payg_hours_remaining: 2 } } });
   await page.waitForFunction(() => document.getElementById('sidebar-account-email').textContent === 'ada@example.test');
