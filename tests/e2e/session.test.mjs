@@ -1,12 +1,17 @@
 // The session stays true end to end, on the build users run: an outage of the sign-in
 // service (its token renewals answered 503, then 429) while the Library opens and a
-// transcription waits signs nobody out, and the next call works once it is over.
+// transcription waits signs nobody out, and the next call works once it is over; with no
+// keyring on the session bus, the gate says the keyring is the cause and the log says why.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
 import path from 'node:path';
+import { By } from 'selenium-webdriver';
 import {
   CAPTURE, DEMO_EMAIL, DEMO_PASSWORD, activateAction, invoke, isShown, openScreen, pageErrors, screenshot,
-  signInIfGated, useApp, waitUntil,
+  signInIfGated, sleep, useApp, waitUntil,
 } from './lib/app.mjs';
 import { writeWav } from './lib/wav.mjs';
 
@@ -96,4 +101,63 @@ test('renewals answered 503, then 429, while the Library opens and a transcripti
   assert.match(log, /\[auth\] token renewal: the identity provider answered 503 \(UNAVAILABLE\); the session is kept/);
   assert.match(log, /\[auth\] token renewal: the identity provider answered 429 \(TOO_MANY_ATTEMPTS_TRY_LATER\); the session is kept/);
   await control('/idp/_control/expires-in', { expires_in: '3600' });
+});
+
+// A session bus of its own with no service on it (no service files to start one from):
+// nothing answers for the Secret Service.
+async function bareSessionBus(dir) {
+  const socket = path.join(dir, 'bare-bus');
+  const config = path.join(dir, 'bare-bus.conf');
+  fs.writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=${socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`);
+  const proc = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--nopidfile'], { stdio: 'ignore' });
+  await waitUntil(() => fs.existsSync(socket), { what: 'the bare session bus' });
+  return {
+    address: `unix:path=${socket}`,
+    async stop() {
+      if (proc.exitCode === null) {
+        proc.kill('SIGTERM');
+        await once(proc, 'exit');
+      }
+    },
+  };
+}
+
+test('no Secret Service on the session bus: the gate names the keyring, the log the cause', { timeout: 120000 }, async () => {
+  const bus = await bareSessionBus(scratch);
+  try {
+    const app = await launch({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+    const d = app.driver;
+    await waitUntil(() => isShown(d, 'auth-gate'), { what: 'the sign-in gate', timeout: 20000 });
+    await d.findElement(By.id('auth-email')).sendKeys(DEMO_EMAIL);
+    await d.findElement(By.id('auth-password')).sendKeys(DEMO_PASSWORD);
+    // Pressed from a timer of the page (see signInIfGated).
+    await d.executeScript('setTimeout(() => document.getElementById("auth-gate-signin").click(), 0);');
+    await waitUntil(() => d.executeScript("return document.getElementById('auth-gate-status').classList.contains('is-error');"),
+      { what: 'the failed sign-in', timeout: 30000 });
+    assert.equal(await d.executeScript("return document.getElementById('auth-gate-status').textContent;"),
+      'Couldn’t reach the keyring, where Tallowmere keeps your sign-in. '
+      + 'Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.');
+    assert.equal(await isShown(d, 'auth-gate'), true);
+    await sleep(400);
+    await screenshot(d, 'session-no-keyring');
+    const log = app.log.join('');
+    assert.match(log, /\[keyring\] write tumgctft-ijxjkxi-e3: Couldn't access platform secure storage: .*org\.freedesktop\.secrets/);
+    assert.ok(!log.includes(DEMO_PASSWORD), 'the log never holds the password');
+    assert.ok(!/"access_token"|idt-\d/.test(log), 'nor a token');
+    await app.stop();
+  } finally {
+    await bus.stop();
+  }
 });

@@ -217,7 +217,7 @@ test('create an account: a refused code request stays at step 1; the code step; 
 test('reset: the link is on its way, or the failure sentence; never left busy', async (t) => {
   let n = 0;
   const { page } = await signedOutPage(t, {
-    send_password_reset: () => (++n === 1 ? null : bridgeError('keychain: no secret service')),
+    send_password_reset: () => (++n === 1 ? null : bridgeError('http: error sending request for url (http://127.0.0.1:9/api/v1/auth/send-reset)')),
   });
   await page.click('#auth-forgot');
   await page.fill('#auth-reset-email', 'ada@example.test');
@@ -232,11 +232,15 @@ test('reset: the link is on its way, or the failure sentence; never left busy', 
   assert.equal(g.busy, false);
 });
 
-test('authErrorText: transport and storage prefixes become one sentence; other texts pass unchanged', async (t) => {
+test('authErrorText: transport prefixes become one sentence, a keyring failure names the keyring; other texts pass unchanged', async (t) => {
   const { page } = await env.open(t);
+  const KEYRING = 'Couldn’t reach the keyring, where Tallowmere keeps your sign-in. '
+    + 'Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.';
   const cases = [
     ['http: timeout', `Could not reach ${SITE}. Check your connection and try again.`],
-    ['  KEYCHAIN: locked', `Could not reach ${SITE}. Check your connection and try again.`],
+    ['  KEYCHAIN: locked', KEYRING],
+    ['keychain: Couldn\'t access platform secure storage: The name org.freedesktop.secrets was not provided by any .service files', KEYRING],
+    ['keychain: Platform secure storage failure: the item was not stored', KEYRING],
     ['oauth: bad state', `Could not reach ${SITE}. Check your connection and try again.`],
     ['json: unexpected end', `Could not reach ${SITE}. Check your connection and try again.`],
     ['https: is not a prefix', 'https: is not a prefix'],
