@@ -21,6 +21,19 @@ const SESSION_EXPIRED_TOAST = 'Your Tallowmere session expired. Sign in again to
 let signOutRunning = false;
 // The click action of the balance lines (sidebar and Settings); null when they have none.
 let balanceAction = null;
+// What the Home status line was last told about the session ("session expired", "Sign-in
+// failed: …"): a new sign-in takes it away, unless something else has been said since.
+let sessionNotice = null;
+
+function showSessionNotice(text) {
+  setStatusError(text);
+  sessionNotice = text;
+}
+
+function clearSessionNotice() {
+  if (sessionNotice !== null && $('status-text')?.textContent === sessionNotice) setStatus('');
+  sessionNotice = null;
+}
 
 function onAuthChanged(e) {
   const payload = (e && e.payload) || {};
@@ -39,7 +52,7 @@ function onAuthChanged(e) {
 function onAuthError(e) {
   const payload = (e && e.payload) || {};
   const reason = errText(payload.message) || errText(payload.error) || 'unknown error';
-  setStatusError(`Sign-in failed: ${reason}`);
+  showSessionNotice(`Sign-in failed: ${reason}`);
   const signinBtn = $('sidebar-signin');
   if (signinBtn) signinBtn.disabled = false;
   setGateBusy(false);
@@ -57,7 +70,10 @@ export function showCloud(signedIn) {
   $('cloud-signed-in')?.classList.toggle('hidden', !now);
   $('sidebar-signin')?.classList.toggle('hidden', now);
   $('sidebar-account-card')?.classList.toggle('hidden', !now);
-  if (now && !was) clearSecretFields();
+  if (now && !was) {
+    clearSecretFields();
+    clearSessionNotice();
+  }
   if (was && !now) clearCloudUI();
 }
 
@@ -180,7 +196,7 @@ function sessionExpired() {
     expiring = (async () => {
       try {
         await signOutNow();
-        setStatusError(SESSION_EXPIRED_STATUS);
+        showSessionNotice(SESSION_EXPIRED_STATUS);
         showToast(SESSION_EXPIRED_TOAST, { duration: 8000 });
       } finally {
         expiring = null;

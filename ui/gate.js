@@ -118,11 +118,18 @@ export function showAuthView(name) {
   }
 }
 
+// The keyring (the desktop's Secret Service) keeps the sign-in: when it cannot be reached
+// or refuses, the sign-in cannot be kept, however well the network works.
+const KEYRING_FAILED = 'Couldn’t reach the keyring, where Tallowmere keeps your sign-in. '
+  + 'Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.';
+
 // The sentence shown for a failed gate step. The native side writes sentences for people;
-// transport and storage failures become one plain sentence.
+// a keyring failure names the keyring (its detail is in the native log), and transport
+// failures become one plain sentence.
 export function authErrorText(error) {
   const text = errText(error).trim();
-  if (/^(http|keychain|oauth|json): /i.test(text)) {
+  if (/^keychain: /i.test(text)) return KEYRING_FAILED;
+  if (/^(http|oauth|json): /i.test(text)) {
     return `Could not reach ${siteHost()}. Check your connection and try again.`;
   }
   if (!text) return 'Something went wrong. Try again.';

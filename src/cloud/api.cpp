@@ -105,8 +105,10 @@ ApiResult<http::Response> send_with_bearer(http::Request request) {
     std::fprintf(stderr, "[api] force_refresh failed after 401: %s\n",
                  fresh.error().text().c_str());
     std::fflush(stderr);
-    // The renewal's failure goes along: a caller that waits can tell a session that
-    // ended from an identity provider that could not be reached.
+    // An identity provider that could not be reached says nothing about the session: the
+    // caller sees the renewal's own failure ("auth: http: ..."), never "unauthorized",
+    // which ends the session.
+    if (fresh.error().provider_unreachable()) return ApiError::from_auth(std::move(fresh).error());
     ApiError refused = ApiError::unauthorized();
     refused.auth = std::move(fresh).error();
     return refused;

@@ -90,7 +90,9 @@ ApiResult<Json> decode_json(const http::Response& r);
 // Gets the token, sends `request` with "authorization: Bearer {token}" on `api_client`,
 // and applies the 401 rule: one `force_refresh` and one resend with the new token
 // (a failed refresh writes "[api] force_refresh failed after 401: {}" to standard error
-// and gives Unauthorized). Any status is answered; the caller maps it.
+// and gives Unauthorized; a refresh the identity provider could not answer gives Auth
+// with that failure instead, since the session may be alive). Any status is answered;
+// the caller maps it.
 ApiResult<http::Response> send_with_bearer(http::Request request);
 
 // Starts `work` as a registered request task and waits for it (Cancelled when aborted).

@@ -261,6 +261,7 @@ void handle_auth_callback(const std::string& url) {
   if (!*done) return;
   SortedJson payload = {{"signed_in", true}};
   emit_event("auth-changed", Json(payload));
+  run_browser_signed_in_hook();
   run_signed_in_hook();
 }
 

@@ -16,6 +16,15 @@ HookSlot& slot() {
   return *s;
 }
 
+void run(std::function<void()> SessionHooks::*which) {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lk(slot().m);
+    fn = slot().hooks.*which;
+  }
+  if (fn) fn();
+}
+
 }  // namespace
 
 void set_session_hooks(SessionHooks hooks) {
@@ -23,22 +32,8 @@ void set_session_hooks(SessionHooks hooks) {
   slot().hooks = std::move(hooks);
 }
 
-void run_signed_in_hook() {
-  std::function<void()> fn;
-  {
-    std::lock_guard<std::mutex> lk(slot().m);
-    fn = slot().hooks.signed_in;
-  }
-  if (fn) fn();
-}
-
-void run_signed_out_hook() {
-  std::function<void()> fn;
-  {
-    std::lock_guard<std::mutex> lk(slot().m);
-    fn = slot().hooks.signed_out;
-  }
-  if (fn) fn();
-}
+void run_browser_signed_in_hook() { run(&SessionHooks::browser_signed_in); }
+void run_signed_in_hook() { run(&SessionHooks::signed_in); }
+void run_signed_out_hook() { run(&SessionHooks::signed_out); }
 
 }  // namespace tallow::cloud

@@ -1,7 +1,9 @@
 #include "cloud/signin.h"
 
 #include "cloud/inflight.h"
+#include "cloud/session_hooks.h"
 #include "config/deployment.h"
+#include "core/runtime.h"
 #include "core/services.h"
 #include "core/text_util.h"
 
@@ -137,6 +139,8 @@ AuthResult<StoredTokens> sign_in(const std::string& email, const std::string& pa
   auto record = password_sign_in(email, password);
   if (!record) return record;
   emit_signed_in();
+  // The tray's account lines follow every sign-in; the command's answer does not wait.
+  rt::spawn([] { run_signed_in_hook(); }, "auth");
   return record;
 }
 

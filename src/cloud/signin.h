@@ -36,7 +36,8 @@ AuthResult<StoredTokens> parse_sign_in_answer(const Json& answer);
 // record.
 AuthResult<StoredTokens> password_sign_in(const std::string& email, const std::string& password);
 
-// `password_sign_in`, then tells the pages: "auth-changed" {signed_in: true}.
+// `password_sign_in`, then tells the pages ("auth-changed" {signed_in: true}) and, in a
+// task of its own, the shell (the signed-in hook of cloud/session_hooks.h: the tray).
 AuthResult<StoredTokens> sign_in(const std::string& email, const std::string& password);
 
 // Asks the service to e-mail a sign-up code to the normalised address; answers the

@@ -1,5 +1,6 @@
 #include "cloud/tokens.h"
 
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <vector>
@@ -45,6 +46,22 @@ CacheSlot& cache_slot() {
 uint64_t current_generation() {
   auto c = lock_token_cache();
   return c->sign_out_generation;
+}
+
+// A renewal the provider could not answer now: it failed (5xx), timed out (408) or is
+// turning requests away for a while (429). None of them says the session has ended.
+bool provider_could_not_answer(long status) {
+  return status >= 500 || status == 408 || status == 429;
+}
+
+// The failure of such a renewal, told as the provider being out of reach (the session
+// stays), with one diagnostic line: what the provider did and its error code, no token.
+AuthError provider_unavailable(std::string what, const std::string& code) {
+  std::string line = what;
+  if (!code.empty() && code != "UNKNOWN") line += " (" + quote_input(code) + ")";
+  std::fprintf(stderr, "[auth] token renewal: %s; the session is kept\n", line.c_str());
+  std::fflush(stderr);
+  return AuthError::http(std::move(what));
 }
 
 }  // namespace
@@ -308,9 +325,10 @@ AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token) {
       auto p = Json::json_pointer("/error/message");
       if (body.contains(p) && body.at(p).is_string()) code = body.at(p).get<std::string>();
     }
-    AuthError e = AuthError::message(friendly_auth_error(code));
-    e.provider_failed = resp.status >= 500;
-    return e;
+    if (provider_could_not_answer(resp.status))
+      return provider_unavailable("the identity provider answered " + std::to_string(resp.status),
+                                  code);
+    return AuthError::message(friendly_auth_error(code));
   }
 
   auto current = load_tokens();
@@ -324,7 +342,8 @@ AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token) {
     return it == body.end() ? nullptr : &*it;
   };
   const Json* id_token = field("id_token");
-  if (!id_token || !id_token->is_string()) return AuthError::oauth("no id_token");
+  if (!id_token || !id_token->is_string())
+    return provider_unavailable("the identity provider's answer holds no id_token", {});
 
   StoredTokens next;
   next.access_token = id_token->get<std::string>();

@@ -52,9 +52,6 @@ struct AuthError {
   enum class Kind { Keychain, Http, Message, OAuth, NotSignedIn };
   Kind kind = Kind::NotSignedIn;
   std::string detail;  // the carried text (empty for NotSignedIn)
-  // The identity provider answered with a server error (5xx): it failed, it did not
-  // refuse. Not part of the text, nor of equality.
-  bool provider_failed = false;
 
   static AuthError keychain(std::string d) { return {Kind::Keychain, std::move(d)}; }
   static AuthError http(std::string d) { return {Kind::Http, std::move(d)}; }
@@ -64,9 +61,11 @@ struct AuthError {
 
   // "keychain: {}", "http: {}", the sentence itself, "oauth: {}", "not signed in".
   std::string text() const;
-  // True when the identity provider could not be reached or failed (a transport failure,
-  // a 5xx answer): the session may well be alive, only the renewal could not happen now.
-  bool provider_unreachable() const { return kind == Kind::Http || provider_failed; }
+  // True when the identity provider could not be reached or could not answer (a transport
+  // failure; a renewal answered 5xx, 408 or 429, or without a token, is told as one): the
+  // session may well be alive, only the renewal could not happen now. Its text begins
+  // "http: ", which the pages read as "can't reach" and never as an ended session.
+  bool provider_unreachable() const { return kind == Kind::Http; }
   bool operator==(const AuthError& o) const { return kind == o.kind && detail == o.detail; }
 };
 
@@ -154,6 +153,12 @@ AuthResult<std::string> force_refresh();
 // unless a sign-out happened since `load_tokens` gave that token ("not signed in") or
 // the stored record no longer holds that refresh token (another sign-in: the current
 // record is answered, nothing saved).
+//
+// Only a refusal ends the session: the provider's sentence ("Your session has ended. Sign
+// in again.", "This account is disabled. ..."). An answer the provider could not give (a
+// server error, 408, 429, a success without `id_token`) is `AuthError::Http` with
+// "the identity provider answered {status}" or "the identity provider's answer holds no
+// id_token", logged as "[auth] ..." once; nothing is saved or deleted either way.
 AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token);
 
 // Reads an identity-provider `expires_in`/`expiresIn` value: a JSON string holding an

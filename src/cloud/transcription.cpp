@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "cloud/job_table.h"
 #include "cloud/media_types.h"
 #include "cloud/service_paths.h"
 #include "cloud/tokens.h"
 #include "cloud/uploads.h"
+#include "core/atomic_file.h"
 #include "core/runtime.h"
 #include "core/services.h"
 #include "core/text_util.h"
@@ -18,10 +18,6 @@
 namespace tallow::cloud {
 
 namespace {
-
-std::string os_error_text(int e) {
-  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
 
 void progress(const char* phase, const std::string* job_id = nullptr,
               std::optional<uint64_t> size = std::nullopt) {
@@ -68,11 +64,11 @@ Result<Json> poll_job_until_done(const std::string& job_id, const std::string& f
         return err(rt::kCancelled);
       // The session has ended (the renewal was refused): no later poll can succeed, and
       // the text leads the page to its signed-out path. A renewal that could not reach
-      // the identity provider (network, 5xx) ends nothing: the wait pauses and polls
-      // again, so a short outage of the sign-in service does not fail a long wait.
+      // the identity provider (network, 5xx, 429) ends nothing: the wait pauses and polls
+      // again, so an outage of the sign-in service does not fail a long wait.
       const ApiError& e = job.error();
-      if ((e.kind == ApiError::Kind::Unauthorized || e.kind == ApiError::Kind::Auth) &&
-          !e.auth.provider_unreachable())
+      if (e.kind == ApiError::Kind::Unauthorized ||
+          (e.kind == ApiError::Kind::Auth && !e.auth.provider_unreachable()))
         return err(api_error_message(e));
       if (!pause_for(std::chrono::milliseconds(kFailedPollPauseMs))) return err(rt::kCancelled);
       continue;
@@ -106,14 +102,18 @@ Result<Json> poll_job_until_done(const std::string& job_id, const std::string& f
 Result<Json> transcribe_file(const std::string& path) {
   const std::string filename = upload_file_name(path);
 
-  if (path.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
+  // Each failure names the file, so that a file moved or deleted since it was chosen
+  // ("stat {path}: No such file or directory (os error 2)") can be told as such.
+  const std::string shown = quote_input(path);
+  if (path.find('\0') != std::string::npos)
+    return err("stat " + shown + ": file name contained an unexpected NUL byte");
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
+  if (::stat(path.c_str(), &st) != 0) return err("stat " + shown + ": " + os_error_text(errno));
   // A folder would be announced to the service and then fail to stream.
-  if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
+  if (S_ISDIR(st.st_mode)) return err("open " + shown + ": " + os_error_text(EISDIR));
   // Nor is anything else but a file checked before the service hears of it: a device
   // has no size to announce, and a pipe would be announced and then block or fail.
-  if (!S_ISREG(st.st_mode)) return err("open " + quote_input(path) + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return err("open " + shown + ": not a regular file");
   const uint64_t size = static_cast<uint64_t>(st.st_size);
 
   const std::string content_type = content_type_for(path);

@@ -29,11 +29,14 @@ ApiResult<Json> fetch_job_result(const std::string& job_id, const std::string& f
 // transcript", "cancelled" (a sign-out or the cancel command), the text of the first
 // poll that finds the session ended ("unauthorized" after a refused renewal, "auth: {}"),
 // or the result fetch's error text. A renewal that could not reach the identity provider
-// (network, 5xx) is a failed poll like any other: a pause, then the next poll. Emits "upload-progress" "transcribing" before each poll and
-// "done" at the end.
+// (network, 5xx, 429) is a failed poll like any other: a pause, then the next poll. Emits
+// "upload-progress" "transcribing" before each poll and "done" at the end.
 Result<Json> poll_job_until_done(const std::string& job_id, const std::string& fallback_name);
 
-// The whole road of a local media file: announce, upload, commit, wait, result.
+// The whole road of a local media file: announce, upload, commit, wait, result. A file
+// that cannot be used fails before the service hears of it, naming the file: "stat
+// {path}: {os error}" (gone, unreadable folder), "open {path}: {os error}" (a folder),
+// "open {path}: not a regular file".
 Result<Json> transcribe_file(const std::string& path);
 
 // A link: recorded in the URL-job table, sent to the service, waited for.

@@ -150,9 +150,11 @@ void refresh_tray_account(AppState& state) {
   update_tray(state, std::move(email), hours);
 }
 
-void refresh_tray_menu() {
-  std::shared_ptr<AppState> state = managed_app_state();
-  if (!state) return;
+namespace {
+
+// Rebuilds the menu of `state`'s tray from the stored snapshot, in a task: the token store
+// is asked whether somebody is signed in, which the main thread never waits for.
+void rebuild_tray_menu(std::shared_ptr<AppState> state) {
   rt::spawn(
       [state] {
         std::optional<std::string> email;
@@ -165,6 +167,14 @@ void refresh_tray_menu() {
         update_tray(*state, std::move(email), hours);
       },
       "tray");
+}
+
+}  // namespace
+
+void refresh_tray_menu() {
+  std::shared_ptr<AppState> state = managed_app_state();
+  if (!state) return;
+  rebuild_tray_menu(std::move(state));
 }
 
 void handle_tray_menu(const std::shared_ptr<AppState>& state, const std::string& id) {
@@ -196,11 +206,15 @@ void handle_tray_menu(const std::shared_ptr<AppState>& state, const std::string&
 
 void follow_session_in_tray(std::shared_ptr<AppState> state) {
   cloud::SessionHooks hooks;
-  hooks.signed_in = [state] {
+  hooks.browser_signed_in = [] {
     if (TrayHost* host = tray_host()) host->show_main_window();
+  };
+  hooks.signed_in = [state] {
     if (state) refresh_tray_account(*state);
   };
-  hooks.signed_out = [] { refresh_tray_menu(); };
+  hooks.signed_out = [state] {
+    if (state) rebuild_tray_menu(state);
+  };
   cloud::set_session_hooks(std::move(hooks));
 }
 

@@ -2,14 +2,16 @@
 // real application with its desktop entry installed for the (test's) user, the stand-in
 // web site as the browser's page, xdg-open and a second start handing the callback URL
 // to the running instance, the tray menu read from the session bus as a tray host reads
-// it, and Shift+Super+T pressed through the X server.
+// it (after a password sign-in and a sign-out too), and Shift+Super+T pressed through the
+// X server.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import path from 'node:path';
+import { By } from 'selenium-webdriver';
 import {
-  appBinary, appId, invoke, repoRoot, screenshot, sleep, useApp, waitUntil,
+  appBinary, appId, invoke, isShown, repoRoot, screenshot, signInIfGated, sleep, useApp, waitUntil,
 } from './lib/app.mjs';
 
 const DEMO_EMAIL = 'demo@tallowmere.test';
@@ -100,10 +102,37 @@ async function beginSignIn(intent) {
 
 const SIGNED_OUT_MENU = ['Open Tallowmere', 'Start recording', '(Stop recording)', 'Open transcripts',
   'Upload file\u2026', '--', 'Sign in with Tallowmere', '--', 'Quit Tallowmere'];
+const SIGNED_IN_MENU = ['Open Tallowmere', 'Start recording', '(Stop recording)', 'Open transcripts', 'Upload file\u2026', '--',
+  `(Account: ${DEMO_EMAIL})`, '(2.2h available)', 'Top up\u2026', '--', 'Sign out', 'Quit Tallowmere'];
+
+// Waits until the tray menu reads `want`; a failure shows the menu last read.
+async function waitForMenu(want, what) {
+  let last;
+  await waitUntil(async () => {
+    last = await trayMenu().catch((e) => [String(e)]);
+    return JSON.stringify(last) === JSON.stringify(want);
+  }, { what, timeout: 20000 }).catch((e) => {
+    throw new Error(`${e.message}: ${JSON.stringify(last)}`);
+  });
+}
 
 test('the tray starts with the signed-out menu', { timeout: 30000 }, async () => {
-  await waitUntil(async () => JSON.stringify(await trayMenu().catch(() => null)) === JSON.stringify(SIGNED_OUT_MENU),
-    { what: 'the signed-out tray menu' });
+  await waitForMenu(SIGNED_OUT_MENU, 'the signed-out tray menu');
+});
+
+test('a password sign-in through the gate fills the tray; the page\'s sign-out empties it', { timeout: 120000 }, async () => {
+  const d = app.driver;
+  step('sign in with the password');
+  await signInIfGated(d);
+  await waitForMenu(SIGNED_IN_MENU, 'the account in the tray menu');
+  await screenshot(d, 'tray-signin-0-password');
+
+  step('sign out from the sidebar');
+  await d.findElement(By.id('sidebar-signout')).click();
+  await waitUntil(() => d.executeScript('return !!document.querySelector(".app-confirm-ok");'), { what: 'the sign-out question' });
+  await d.findElement(By.css('.app-confirm-ok')).click();
+  await waitForMenu(SIGNED_OUT_MENU, 'the signed-out tray menu');
+  await waitUntil(() => isShown(d, 'auth-gate'), { what: 'the gate' });
 });
 
 test('a failed browser sign-in reaches the page as text', { timeout: 120000 }, async () => {
@@ -134,15 +163,7 @@ test('xdg-open of the callback completes a browser sign-in; the tray shows the a
     { what: 'auth-changed', timeout: 20000 });
   assert.deepEqual(await invoke(app.driver, 'auth_account', {}), { ok: true, value: DEMO_EMAIL });
   step('the tray menu shows the account');
-  const want = ['Open Tallowmere', 'Start recording', '(Stop recording)', 'Open transcripts', 'Upload file\u2026', '--',
-    `(Account: ${DEMO_EMAIL})`, '(2.2h available)', 'Top up\u2026', '--', 'Sign out', 'Quit Tallowmere'];
-  let last;
-  await waitUntil(async () => {
-    last = await trayMenu().catch((e) => [String(e)]);
-    return JSON.stringify(last) === JSON.stringify(want);
-  }, { what: 'the account in the tray menu', timeout: 20000 }).catch((e) => {
-    throw new Error(`${e.message}: ${JSON.stringify(last)}`);
-  });
+  await waitForMenu(SIGNED_IN_MENU, 'the account in the tray menu');
   // The window was shown and placed at the top right by the sign-in.
   const w = await waitUntil(async () => {
     const m = await mainWindow();

@@ -156,6 +156,25 @@ TEST_F(CloudTest, AFailedRefreshAfter401IsUnauthorizedWithOneDiagnosticLine) {
   EXPECT_TRUE(is_signed_in());  // a failed renewal changes nothing
 }
 
+TEST_F(CloudTest, A401WhoseRenewalTheProviderCannotAnswerIsNotUnauthorized) {
+  // The service refuses the token, and the identity provider is down: the session is not
+  // known to have ended, so the answer is the renewal's own failure, never "unauthorized".
+  auto t = sign_in_demo();
+  standin::identity(standin).expire_id_tokens();
+  standin.script("POST", "/idp/v1/token", answer(503, R"({"error":{"message":"UNAVAILABLE"}})", "application/json", 1));
+  testing::internal::CaptureStderr();
+  auto r = authed_request("/probe");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(message_of(r), "auth: http: the identity provider answered 503");
+  EXPECT_NE(err.find("[api] force_refresh failed after 401: http: the identity provider answered 503\n"),
+            std::string::npos) << err;
+  EXPECT_EQ(stored(), t);
+  // The provider is back: the same call renews and goes through.
+  auto again = authed_request("/probe");
+  ASSERT_TRUE(again.ok()) << message_of(again);
+  EXPECT_EQ((*again)["uid"], "uid-demo");
+}
+
 TEST_F(CloudTest, StatusTable) {
   sign_in_demo();
   struct Case {

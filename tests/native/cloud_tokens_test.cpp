@@ -275,10 +275,6 @@ TEST_F(CloudTest, RenewalFailuresChangeNothing) {
   standin.script("POST", "/idp/v1/token",
                  cloudtest::answer(400, "{\"error\":{\"message\":\"ODD_\xff\"}}"));
   EXPECT_EQ(force_refresh().error().text(), "Sign-in failed (ODD_\xEF\xBF\xBD).");
-  standin.script("POST", "/idp/v1/token", cloudtest::answer(200, R"({"access_token":"x","expires_in":"3600"})"));
-  EXPECT_EQ(force_refresh().error().text(), "oauth: no id_token");
-  standin.script("POST", "/idp/v1/token", cloudtest::answer(200, "not json"));
-  EXPECT_EQ(force_refresh().error().text(), "oauth: no id_token");
   EXPECT_EQ(stored(), t);
 
   // An empty refresh token cannot renew; the record stays.
@@ -293,6 +289,79 @@ TEST_F(CloudTest, RenewalFailuresChangeNothing) {
   ASSERT_TRUE(forget_tokens().ok());
   EXPECT_EQ(valid_id_token().error().text(), "not signed in");
   EXPECT_EQ(force_refresh().error().text(), "not signed in");
+}
+
+// Only a refusal ends the session. A renewal the provider could not answer (it failed,
+// timed out, turned requests away, or answered without a token) reads as the provider
+// being out of reach ("http: "), which the pages never take for an ended session.
+TEST_F(CloudTest, RenewalsTheProviderCouldNotAnswerAreMarkedRefusalsEndTheSession) {
+  struct Case {
+    int status;
+    const char* body;
+    std::string text;
+    bool unreachable;
+    const char* log;  // the diagnostic line's part after "[auth] token renewal: "
+  };
+  const Case cases[] = {
+      {503, R"({"error":{"code":503,"message":"UNAVAILABLE"}})",
+       "http: the identity provider answered 503", true,
+       "the identity provider answered 503 (UNAVAILABLE)"},
+      {500, "<html>internal error</html>", "http: the identity provider answered 500", true,
+       "the identity provider answered 500"},
+      {502, "", "http: the identity provider answered 502", true,
+       "the identity provider answered 502"},
+      {429, R"({"error":{"code":429,"message":"TOO_MANY_ATTEMPTS_TRY_LATER"}})",
+       "http: the identity provider answered 429", true,
+       "the identity provider answered 429 (TOO_MANY_ATTEMPTS_TRY_LATER)"},
+      {408, "", "http: the identity provider answered 408", true,
+       "the identity provider answered 408"},
+      {200, R"({"access_token":"x","expires_in":"3600"})",
+       "http: the identity provider's answer holds no id_token", true,
+       "the identity provider's answer holds no id_token"},
+      {200, "not json", "http: the identity provider's answer holds no id_token", true,
+       "the identity provider's answer holds no id_token"},
+      // The answers that end a session: the refresh token refused, the account gone or
+      // disabled.
+      {400, R"({"error":{"message":"INVALID_REFRESH_TOKEN"}})",
+       "Your session has ended. Sign in again.", false, nullptr},
+      {400, R"({"error":{"message":"TOKEN_EXPIRED"}})", "Your session has ended. Sign in again.",
+       false, nullptr},
+      {400, R"({"error":{"message":"USER_NOT_FOUND"}})", "Your session has ended. Sign in again.",
+       false, nullptr},
+      {400, R"({"error":{"message":"USER_DISABLED"}})", friendly_auth_error("USER_DISABLED"), false,
+       nullptr},
+  };
+  auto t = sign_in_demo(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    standin.clear_scripts();
+    standin.script("POST", "/idp/v1/token", cloudtest::answer(c.status, c.body, "application/json", 1));
+    testing::internal::CaptureStderr();
+    auto r = valid_id_token();
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(r.error().provider_unreachable(), c.unreachable);
+    EXPECT_EQ(log, c.log ? "[auth] token renewal: " + std::string(c.log) + "; the session is kept\n"
+                         : std::string());
+    // Nothing is saved or deleted, whatever the answer.
+    EXPECT_EQ(stored(), t);
+    EXPECT_TRUE(is_signed_in());
+
+    // What a service call shows for it: the pages read "auth: http: " as "can't reach".
+    standin.script("POST", "/idp/v1/token", cloudtest::answer(c.status, c.body, "application/json", 1));
+    testing::internal::CaptureStderr();
+    auto me = authed_request("/me");
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(me.ok());
+    EXPECT_EQ(api_error_message(me.error()), "auth: " + c.text);
+  }
+  // Once the provider answers again, the next call works with the same session.
+  standin.clear_scripts();
+  auto me = authed_request("/me");
+  ASSERT_TRUE(me.ok()) << api_error_message(me.error());
+  EXPECT_EQ((*me)["email"], t.email);
+  EXPECT_EQ(stored()->refresh_token, t.refresh_token);
 }
 
 TEST_F(CloudTest, RenewalAnswerFields) {

@@ -215,7 +215,7 @@ TEST_F(TranscribeTest, ARenewalThatCannotReachTheIdentityProviderPausesAndPollsA
   struct Case {
     const char* outage;
     int refused_polls;
-  } cases[] = {{"503", 2}, {"500", 1}, {"unreachable", 2}};
+  } cases[] = {{"503", 2}, {"500", 1}, {"429", 2}, {"unreachable", 2}};
   int job = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outage);

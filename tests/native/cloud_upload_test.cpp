@@ -197,10 +197,16 @@ TEST_F(UploadTest, OddNamesAndEmptyFile) {
 }
 
 TEST_F(UploadTest, FailuresBeforeTheUpload) {
-  // Unreadable metadata: the system's text, no event.
+  // A file that is gone, or a folder: the step and the system's text, naming the file;
+  // no event.
   auto r = call_command("transcribe_file_cloud", {{"filePath", "/nonexistent/a.mp3"}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "stat /nonexistent/a.mp3: No such file or directory (os error 2)");
+  EXPECT_TRUE(phases().empty());
+  const std::string folder = std::filesystem::temp_directory_path().string();
+  r = call_command("transcribe_file_cloud", {{"filePath", folder}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "open " + folder + ": Is a directory (os error 21)");
   EXPECT_TRUE(phases().empty());
 
   // The argument error of the table.

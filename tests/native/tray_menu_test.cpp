@@ -8,7 +8,9 @@
 
 #include "account_fixture.h"
 #include "cloud/browser_signin.h"
+#include "cloud/session_hooks.h"
 #include "shell/tray_menu.h"
+#include "standin/account_state.h"
 
 namespace tallow::testing {
 namespace {
@@ -250,6 +252,40 @@ TEST_F(Tray, HandlerRouting) {
   // Quit ends the event loop with 0.
   handle_tray_menu(state, "quit");
   EXPECT_EQ(host.quits, std::vector<int>{0});
+}
+
+TEST_F(Tray, EveryWayOfSigningInAndOutUpdatesTheAccountLines) {
+  follow_session_in_tray(state);
+  auto hours = [&](const char* body) {
+    standin.clear_scripts();
+    standin.script("GET", "/api/v1/credits", cloudtest_answer(200, body));
+  };
+
+  // The password sign-in: the account and its hours, the window left where it is.
+  hours(R"({"payg_hours_remaining": 4.5})");
+  auto in = call_command("sign_in_password", {{"email", "demo@tallowmere.test"}, {"password", "demo-password-1"}});
+  ASSERT_TRUE(in.ok()) << in.error();
+  EXPECT_TRUE(eventually([&] { return line("account") == "Account: demo@tallowmere.test"; })) << line("account");
+  EXPECT_EQ(line("quota"), "4.5h available");
+  EXPECT_EQ(host.shows.load(), 0);
+
+  // The page's sign-out: the signed-out block.
+  ASSERT_TRUE(call_command("sign_out", Json::object()).ok());
+  EXPECT_TRUE(eventually([&] { return line("signin") == "Sign in with Tallowmere"; }));
+  EXPECT_EQ(line("account"), "<none>");
+
+  // A sign-up (code, then password) signs the new account in: its lines.
+  hours(R"({"payg_hours_remaining": 1})");
+  ASSERT_TRUE(call_command("sign_up_start", {{"email", "new.user@example.com"}}).ok());
+  auto code = standin::account_state(standin).signup_code("new.user@example.com");
+  ASSERT_TRUE(code);
+  auto up = call_command("sign_up_verify", {{"email", "new.user@example.com"}, {"code", *code}, {"password", "long enough 1"}});
+  ASSERT_TRUE(up.ok()) << up.error();
+  EXPECT_TRUE(eventually([&] { return line("account") == "Account: new.user@example.com"; })) << line("account");
+  EXPECT_EQ(line("quota"), "1.0h available");
+  EXPECT_EQ(host.shows.load(), 0);
+
+  cloud::set_session_hooks({});
 }
 
 TEST_F(Tray, SignOutSignsOutThenShowsTheSignedOutBlock) {

@@ -217,7 +217,7 @@ test('create an account: a refused code request stays at step 1; the code step; 
 test('reset: the link is on its way, or the failure sentence; never left busy', async (t) => {
   let n = 0;
   const { page } = await signedOutPage(t, {
-    send_password_reset: () => (++n === 1 ? null : bridgeError('keychain: no secret service')),
+    send_password_reset: () => (++n === 1 ? null : bridgeError('http: error sending request for url (http://127.0.0.1:9/api/v1/auth/send-reset)')),
   });
   await page.click('#auth-forgot');
   await page.fill('#auth-reset-email', 'ada@example.test');
@@ -232,11 +232,15 @@ test('reset: the link is on its way, or the failure sentence; never left busy', 
   assert.equal(g.busy, false);
 });
 
-test('authErrorText: transport and storage prefixes become one sentence; other texts pass unchanged', async (t) => {
+test('authErrorText: transport prefixes become one sentence, a keyring failure names the keyring; other texts pass unchanged', async (t) => {
   const { page } = await env.open(t);
+  const KEYRING = 'Couldn’t reach the keyring, where Tallowmere keeps your sign-in. '
+    + 'Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.';
   const cases = [
     ['http: timeout', `Could not reach ${SITE}. Check your connection and try again.`],
-    ['  KEYCHAIN: locked', `Could not reach ${SITE}. Check your connection and try again.`],
+    ['  KEYCHAIN: locked', KEYRING],
+    ['keychain: Couldn\'t access platform secure storage: The name org.freedesktop.secrets was not provided by any .service files', KEYRING],
+    ['keychain: Platform secure storage failure: the item was not stored', KEYRING],
     ['oauth: bad state', `Could not reach ${SITE}. Check your connection and try again.`],
     ['json: unexpected end', `Could not reach ${SITE}. Check your connection and try again.`],
     ['https: is not a prefix', 'https: is not a prefix'],
@@ -348,6 +352,14 @@ test('the dead-token rule: unauthorized, invalid_token and "auth: " sign out wit
     // A token refresh that could not reach the service says nothing about the session.
     ["auth: http: error sending request for url (http://127.0.0.1:9/token): Couldn't connect to server", false],
     ['auth: keychain: the keyring is locked', false],
+    // Nor does one the sign-in service could not answer: an outage (5xx), too many
+    // requests (429), an answer without a token.
+    ['auth: http: the identity provider answered 503', false],
+    ['auth: http: the identity provider answered 500', false],
+    ['auth: http: the identity provider answered 429', false],
+    ["auth: http: the identity provider's answer holds no id_token", false],
+    // The answers that end a session: the account gone or disabled.
+    ['auth: This account is disabled. Write to support@tallowmere.test.', true],
   ];
   for (const [failure, dead] of cases) {
     const { page, bridge, context } = await env.open(t, {
@@ -370,6 +382,53 @@ test('the dead-token rule: unauthorized, invalid_token and "auth: " sign out wit
     }
     await context.close();
   }
+});
+
+test('a new sign-in takes away the red line of the ended session, or of a failed browser sign-in', async (t) => {
+  let signedIn = true;
+  const { page, bridge } = await env.open(t, {
+    answers: {
+      auth_status: () => signedIn,
+      get_me: bridgeError('unauthorized'),
+      get_credits: { payg_hours_remaining: 2 },
+      sign_out: () => { signedIn = false; return null; },
+    },
+  });
+  const status = () => page.evaluate(() => {
+    const el = document.getElementById('status-text');
+    return { text: el.textContent, error: el.classList.contains('is-error') };
+  });
+  await page.waitForSelector('#auth-gate:not(.hidden)');
+  await page.waitForFunction(() => document.getElementById('status-text').textContent !== '');
+  assert.deepEqual(await status(page), { text: 'Tallowmere session expired — sign in again to continue using Cloud.', error: true });
+
+  // The user signs in again (here as the native side reports it): the line goes.
+  bridge.answer('get_me', { email: 'ada@example.test' });
+  signedIn = true;
+  await bridge.emit('auth-changed', { signed_in: true });
+  await page.waitForSelector('#auth-gate', { state: 'hidden' });
+  await page.waitForFunction(() => document.getElementById('sidebar-account-email').textContent === 'ada@example.test');
+  assert.deepEqual(await status(page), { text: '', error: false });
+
+  // A browser sign-in that failed, then one that worked.
+  signedIn = false;
+  await bridge.emit('auth-changed', { cancelled_in_flight: 0, signed_in: false });
+  await bridge.emit('auth-error', { message: 'Sign-in did not finish (access_denied).' });
+  assert.deepEqual(await status(page), { text: 'Sign-in failed: Sign-in did not finish (access_denied).', error: true });
+  signedIn = true;
+  await bridge.emit('auth-changed', { signed_in: true });
+  await page.waitForSelector('#auth-gate', { state: 'hidden' });
+  assert.deepEqual(await status(page), { text: '', error: false });
+
+  // Something said since then about other work stays.
+  signedIn = false;
+  await bridge.emit('auth-changed', { cancelled_in_flight: 0, signed_in: false });
+  await bridge.emit('auth-error', { message: 'missing code' });
+  await page.evaluate(async () => (await import('/core/status.js')).setStatusError('Export failed: disk full'));
+  signedIn = true;
+  await bridge.emit('auth-changed', { signed_in: true });
+  await page.waitForSelector('#auth-gate', { state: 'hidden' });
+  assert.deepEqual(await status(page), { text: 'Export failed: disk full', error: true });
 });
 
 test('sign-out asks first; declining keeps everything; confirming cancels, signs out, forgets the identity and shows the gate', async (t) => {

@@ -221,6 +221,25 @@ test('failures: the balance rule ("402" only as a whole word), other texts as th
   assert.deepEqual(tracked(bridge, 'transcribe_failed'), [{ mode: 'cloud', error: long.slice(0, 200) }]);
 });
 
+test('a file gone since it was chosen is named in plain words', async (t) => {
+  const cases = [
+    ['stat /home/ada/Music/interview 2.wav: No such file or directory (os error 2)', '“interview 2.wav”'],
+    ['stat take.m4a: No such file or directory (os error 2)', '“take.m4a”'],
+    ['stat /m/x.wav: No such file or directory (os error 2)', '“x.wav”'],
+  ];
+  // The size query meets the same missing file; the transcription's answer names it.
+  const gone = bridgeError('stat /m/x.wav: No such file or directory (os error 2)');
+  const { page, bridge } = await env.open(t, { answers: { file_size_bytes: gone } });
+  for (const [failure, name] of cases) {
+    bridge.clear();
+    bridge.answer('transcribe_file_cloud', bridgeError(failure));
+    const outcome = await page.evaluate(async () => (await import('/app.js')).handleFilePath('/m/x.wav'));
+    const text = `Transcription failed: ${name} is no longer there — it was moved, renamed or deleted.`;
+    assert.deepEqual(outcome, { ok: false, reason: text }, failure);
+    assert.deepEqual(await status(page), { text, spinner: false }, failure);
+  }
+});
+
 test('not signed in: "Sign in to transcribe." and nothing is sent', async (t) => {
   const { page, bridge } = await env.open(t, { answers: { auth_status: false } });
   await page.waitForSelector('#auth-gate:not(.hidden)');

@@ -105,6 +105,8 @@ test('error sentences: transport failures, addresses, update downloads', async (
     [OFFLINE, CANT_REACH],
     ['upload PUT failed: http: error sending request for url (http://127.0.0.1:9/put?sig=x): timed out', CANT_REACH],
     ['auth: http: error sending request for url (http://127.0.0.1:9/token): Couldn\'t connect to server', CANT_REACH],
+    ['auth: http: the identity provider answered 503', CANT_REACH],
+    ['stat /home/ada/Videos/talk.mp4: No such file or directory (os error 2)', '“talk.mp4” is no longer there — it was moved, renamed or deleted.'],
     ['server 500: see http://127.0.0.1:8123/debug?token=abc for details', 'server 500: see for details'],
     ['', 'Something went wrong. Try again.'],
     ['payment required', 'payment required'],

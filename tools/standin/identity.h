@@ -7,13 +7,19 @@
 //   POST /idp/_control/expire-id-tokens       every ID token issued so far is refused
 //   POST /idp/_control/revoke-refresh-tokens  every refresh token issued so far is refused
 //   POST /idp/_control/expires-in             {"expires_in": "3600"} lifetime given out
+//   POST /idp/_control/token-outage           {"statuses": [503, 429]}: the next token
+//                                             requests answer these statuses, in order
+//   GET  /idp/_control/token-outage           {statuses: those still to come, refreshes:
+//                                             the renewals granted so far}
 #pragma once
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "standin/standin.h"
 
@@ -55,6 +61,13 @@ class IdentityState {
   std::string expires_in();
   // When true, a refresh hands out a new refresh token (default: the same one back).
   void set_rotate_refresh_tokens(bool rotate);
+  // An outage of the token endpoint: the next requests answer these HTTP statuses (one
+  // each, in order) instead of renewing; an empty list ends it.
+  void set_token_outage(std::deque<int> statuses);
+  // The status the next token request answers, when the outage holds one (taken).
+  std::optional<int> take_token_outage();
+  // The statuses still to come.
+  std::vector<int> token_outage();
 
   std::optional<IdpUser> user_for_id_token(const std::string& id_token);
   std::optional<IdpUser> user_for_refresh_token(const std::string& refresh_token);
@@ -80,6 +93,7 @@ class IdentityState {
   std::map<std::string, IdpUser> custom_tokens_;
   std::string expires_in_ = "3600";
   bool rotate_ = false;
+  std::deque<int> token_outage_;
   int refreshes_ = 0;
   uint64_t counter_ = 0;
 };

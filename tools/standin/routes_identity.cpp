@@ -104,6 +104,8 @@ void sign_in_with_custom_token(StandIn& s, const httplib::Request& req, httplib:
 
 void token_refresh(StandIn& s, const httplib::Request& req, httplib::Response& res) {
   if (!check_key(req, res)) return;
+  if (auto down = identity(s).take_token_outage())
+    return idp_error(res, *down == 429 ? "TOO_MANY_ATTEMPTS_TRY_LATER" : "UNAVAILABLE", *down);
   auto form = form_pairs(req.body);
   auto grant = form.find("grant_type");
   if (grant == form.end() || grant->second.empty()) return idp_error(res, "MISSING_GRANT_TYPE");
@@ -153,6 +155,28 @@ void install(StandIn& s) {
     }
     identity(s).set_expires_in(*text_member(*body, "expires_in"));
     reply_json(r, 200, {{"ok", true}});
+  });
+  srv.Post("/idp/_control/token-outage", [&s](const httplib::Request& q, httplib::Response& r) {
+    std::deque<int> statuses;
+    bool valid = false;
+    if (auto body = parse_body(q); body && body->is_object()) {
+      auto it = body->find("statuses");
+      valid = it != body->end() && it->is_array();
+      for (size_t i = 0; valid && i < it->size(); ++i) {
+        const auto& v = (*it)[i];
+        valid = v.is_number_integer() && v.get<int64_t>() >= 400 && v.get<int64_t>() <= 599;
+        if (valid) statuses.push_back(v.get<int>());
+      }
+    }
+    if (!valid) {
+      reply_json(r, 400, {{"error", "expected {\"statuses\": [HTTP status 400-599, ...]}"}});
+      return;
+    }
+    identity(s).set_token_outage(std::move(statuses));
+    reply_json(r, 200, {{"ok", true}});
+  });
+  srv.Get("/idp/_control/token-outage", [&s](const httplib::Request&, httplib::Response& r) {
+    reply_json(r, 200, {{"statuses", identity(s).token_outage()}, {"refreshes", identity(s).refresh_count()}});
   });
 }
 
@@ -258,6 +282,24 @@ std::string IdentityState::expires_in() {
 void IdentityState::set_rotate_refresh_tokens(bool rotate) {
   std::lock_guard<std::mutex> lk(m_);
   rotate_ = rotate;
+}
+
+void IdentityState::set_token_outage(std::deque<int> statuses) {
+  std::lock_guard<std::mutex> lk(m_);
+  token_outage_ = std::move(statuses);
+}
+
+std::vector<int> IdentityState::token_outage() {
+  std::lock_guard<std::mutex> lk(m_);
+  return {token_outage_.begin(), token_outage_.end()};
+}
+
+std::optional<int> IdentityState::take_token_outage() {
+  std::lock_guard<std::mutex> lk(m_);
+  if (token_outage_.empty()) return std::nullopt;
+  int status = token_outage_.front();
+  token_outage_.pop_front();
+  return status;
 }
 
 std::optional<IdpUser> IdentityState::user_for_id_token(const std::string& id_token) {

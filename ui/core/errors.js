@@ -68,9 +68,10 @@ export function isTransportFailure(error) {
   return /(?:^|: )http: /i.test(text) || /error sending request for url/i.test(text);
 }
 
-// The service refused the session: the stored sign-in is of no further use. A refresh
-// that could not reach the service ("auth: http: …") or a locked keyring ("auth:
-// keychain: …") says nothing about the session and is not counted.
+// The service refused the session: the stored sign-in is of no further use. A renewal
+// that could not reach the identity provider, or that it could not answer (an outage, too
+// many requests: "auth: http: …"), or a locked keyring ("auth: keychain: …") says
+// nothing about the session and is not counted.
 export function isSessionEnded(error) {
   const text = errText(error).trim();
   const lower = text.toLowerCase();
@@ -82,15 +83,32 @@ export function isSessionEnded(error) {
 // a person. "(http://…)" and bare "scheme://…" runs are dropped.
 const ADDRESS = /\s*\(?\b[a-z][a-z0-9+.-]*:\/\/[^\s)]*\)?/gi;
 
+// A file that is not where it was chosen any more: the native side names it in
+// "stat {path}: No such file or directory (os error 2)".
+const GONE_FILE = /^stat (.+): No such file or directory \(os error 2\)$/;
+
+function goneFileText(text) {
+  const m = GONE_FILE.exec(text);
+  if (!m) return null;
+  const name = m[1].replace(/\/+$/, '').split('/').pop() || m[1];
+  return `“${name}” is no longer there — it was moved, renamed or deleted.`;
+}
+
 // The sentence shown for a failed step's error text: transport failures become one plain
-// sentence, an empty text a generic one, and every other text is shown without addresses.
-// The text as it came goes to the log whenever it was changed.
+// sentence, a file that is gone is named, an empty text gets a generic sentence, and every
+// other text is shown without addresses. The text as it came goes to the log whenever it
+// was changed.
 export function userErrorText(error, where = 'ui') {
   const text = errText(error).trim();
   if (!text) return SOMETHING_WRONG;
   if (isTransportFailure(text)) {
     logDetail(where, text);
     return CANT_REACH;
+  }
+  const gone = goneFileText(text);
+  if (gone) {
+    logDetail(where, text);
+    return gone;
   }
   const shown = text.replace(ADDRESS, '').replace(/\s+:/g, ':').trim();
   if (shown !== text) logDetail(where, text);

@@ -1,0 +1,163 @@
+// The session stays true end to end, on the build users run: an outage of the sign-in
+// service (its token renewals answered 503, then 429) while the Library opens and a
+// transcription waits signs nobody out, and the next call works once it is over; with no
+// keyring on the session bus, the gate says the keyring is the cause and the log says why.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import path from 'node:path';
+import { By } from 'selenium-webdriver';
+import {
+  CAPTURE, DEMO_EMAIL, DEMO_PASSWORD, activateAction, invoke, isShown, openScreen, pageErrors, screenshot,
+  signInIfGated, sleep, useApp, waitUntil,
+} from './lib/app.mjs';
+import { writeWav } from './lib/wav.mjs';
+
+const { standin, launch, scratch } = useApp({
+  standinArgs: ['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD],
+  start: false,
+  scratch: 'tm-e2e-session-',
+});
+
+const step = (what) => process.stderr.write(`[e2e session] ${what}\n`);
+
+async function control(route, body) {
+  const res = await fetch(`${standin.url}${route}`, body === undefined ? {} : {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  assert.equal(res.status, 200, route);
+  return res.json();
+}
+
+const failureText = (d, slot) => d.executeScript(
+  `const box = document.querySelector('#${slot} .tm-error');
+   return box ? box.querySelector('.tm-error-text').textContent : null;`);
+const cloudRows = (d) => d.executeScript("return document.querySelectorAll('#library-rows [data-cloud=\"1\"]').length;");
+
+test('renewals answered 503, then 429, while the Library opens and a transcription waits: still signed in, and the next call works', { timeout: 180000 }, async () => {
+  // Tokens of 30 seconds: every call renews first (less than a minute is left).
+  await control('/idp/_control/expires-in', { expires_in: '30' });
+  await control('/_control/media', { done_after_ms: 9000 });
+  const app = await launch();
+  const d = app.driver;
+  await d.executeScript(CAPTURE);
+  await signInIfGated(d);
+  await d.executeScript(`window.__heard = [];
+    for (const name of ['auth-changed', 'upload-progress'])
+      window.shellBridge.listen(name, (e) => window.__heard.push({ event: e.event, payload: e.payload }));`);
+  const heard = () => d.executeScript('return window.__heard.slice();');
+
+  step('a transcription starts and waits');
+  const wav = writeWav(path.join(scratch, 'outage take.wav'), { seconds: 2 });
+  const payload = JSON.stringify({ paths: [wav] }).replace(/'/g, "\\'");
+  await activateAction('automation-emit', `[<('file-drop', '${payload}')>]`);
+  await waitUntil(async () => (await heard()).some((e) => e.event === 'upload-progress' && e.payload.phase === 'transcribing'),
+    { what: 'the transcription wait', timeout: 30000 });
+
+  step('the sign-in service goes down: 503, then 429; the Library opens');
+  const refreshesBefore = (await control('/idp/_control/token-outage')).refreshes;
+  await control('/idp/_control/token-outage', { statuses: [503, 429, 503, 429] });
+  await openScreen(d, 'library');
+  // Whatever the Library, Home and the waiting transcription ask meanwhile meets the outage;
+  // "Try again" asks once more while it lasts.
+  await waitUntil(async () => {
+    if ((await control('/idp/_control/token-outage')).statuses.length === 0) return true;
+    if (await failureText(d, 'library-cloud-state')) {
+      await d.executeScript("document.querySelector('#library-cloud-state .tm-error-retry')?.click();");
+    }
+    return false;
+  }, { what: 'the outage to be met', timeout: 60000, interval: 500 });
+
+  assert.equal(await isShown(d, 'auth-gate'), false, 'an outage of the sign-in service signs nobody out');
+  assert.equal(await d.executeScript('return window.TM.isSignedIn();'), true);
+  assert.deepEqual(await invoke(d, 'auth_account', {}), { ok: true, value: DEMO_EMAIL });
+  assert.ok(!(await heard()).some((e) => e.event === 'auth-changed' && e.payload.signed_in === false),
+    'no sign-out happened');
+  const failure = await failureText(d, 'library-cloud-state');
+  if (failure) assert.match(failure, /Can't reach Tallowmere/);
+  await screenshot(d, 'session-outage-library');
+
+  step('the service answers again: the next call works');
+  if (await failureText(d, 'library-cloud-state')) {
+    await d.executeScript("document.querySelector('#library-cloud-state .tm-error-retry').click();");
+  }
+  await waitUntil(async () => (await cloudRows(d)) > 0, { what: 'the cloud rows', timeout: 30000 });
+  assert.ok((await control('/idp/_control/token-outage')).refreshes > refreshesBefore, 'renewed after the outage');
+
+  step('the transcription wait rode it out');
+  await waitUntil(async () => (await heard()).some((e) => e.event === 'upload-progress' && e.payload.phase === 'done'),
+    { what: 'the transcript', timeout: 60000 });
+  await openScreen(d, 'home');
+  await waitUntil(() => isShown(d, 'result-panel'), { what: 'the transcript view', timeout: 20000 });
+  assert.equal(await d.executeScript("return document.getElementById('status-text').textContent;"), '');
+  assert.equal(await d.executeScript('return window.TM.isSignedIn();'), true);
+  await screenshot(d, 'session-outage-transcript');
+  assert.deepEqual(await pageErrors(d), []);
+  const log = app.log.join('');
+  assert.match(log, /\[auth\] token renewal: the identity provider answered 503 \(UNAVAILABLE\); the session is kept/);
+  assert.match(log, /\[auth\] token renewal: the identity provider answered 429 \(TOO_MANY_ATTEMPTS_TRY_LATER\); the session is kept/);
+  await control('/idp/_control/expires-in', { expires_in: '3600' });
+});
+
+// A session bus of its own with no service on it (no service files to start one from):
+// nothing answers for the Secret Service.
+async function bareSessionBus(dir) {
+  const socket = path.join(dir, 'bare-bus');
+  const config = path.join(dir, 'bare-bus.conf');
+  fs.writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=${socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`);
+  const proc = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--nopidfile'], { stdio: 'ignore' });
+  await waitUntil(() => fs.existsSync(socket), { what: 'the bare session bus' });
+  return {
+    address: `unix:path=${socket}`,
+    async stop() {
+      if (proc.exitCode === null) {
+        proc.kill('SIGTERM');
+        await once(proc, 'exit');
+      }
+    },
+  };
+}
+
+test('no Secret Service on the session bus: the gate names the keyring, the log the cause', { timeout: 120000 }, async () => {
+  const bus = await bareSessionBus(scratch);
+  try {
+    const app = await launch({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+    const d = app.driver;
+    await waitUntil(() => isShown(d, 'auth-gate'), { what: 'the sign-in gate', timeout: 20000 });
+    await d.findElement(By.id('auth-email')).sendKeys(DEMO_EMAIL);
+    await d.findElement(By.id('auth-password')).sendKeys(DEMO_PASSWORD);
+    // Pressed from a timer of the page (see signInIfGated).
+    await d.executeScript('setTimeout(() => document.getElementById("auth-gate-signin").click(), 0);');
+    await waitUntil(() => d.executeScript("return document.getElementById('auth-gate-status').classList.contains('is-error');"),
+      { what: 'the failed sign-in', timeout: 30000 });
+    assert.equal(await d.executeScript("return document.getElementById('auth-gate-status').textContent;"),
+      'Couldn’t reach the keyring, where Tallowmere keeps your sign-in. '
+      + 'Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.');
+    assert.equal(await isShown(d, 'auth-gate'), true);
+    await sleep(400);
+    await screenshot(d, 'session-no-keyring');
+    const log = app.log.join('');
+    assert.match(log, /\[keyring\] write tumgctft-ijxjkxi-e3: Couldn't access platform secure storage: .*org\.freedesktop\.secrets/);
+    assert.ok(!log.includes(DEMO_PASSWORD), 'the log never holds the password');
+    assert.ok(!/"access_token"|idt-\d/.test(log), 'nor a token');
+    await app.stop();
+  } finally {
+    await bus.stop();
+  }
+});
