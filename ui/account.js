@@ -11,8 +11,8 @@ import { showToast } from './core/toast.js';
 import { appConfirm } from './core/confirm.js';
 import { openCloudUrl } from './core/links.js';
 import { isSignedIn, setSignedIn, setSessionEndedHandler } from './core/auth.js';
-import { isSessionEnded, isTransportFailure } from './core/errors.js';
-import { setGateStatus, setGateBusy, showRetry, clearSecretFields, setGateHidden } from './gate.js';
+import { isSessionEnded, isTransportFailure, logDetail } from './core/errors.js';
+import { setGateStatus, setGateBusy, showRetry, clearSecretFields, setGateHidden, authErrorText } from './gate.js';
 
 const CREDITS_TIMEOUT_MS = 15000;
 const SESSION_EXPIRED_STATUS = 'Tallowmere session expired — sign in again to continue using Cloud.';
@@ -51,14 +51,18 @@ function onAuthChanged(e) {
 
 function onAuthError(e) {
   const payload = (e && e.payload) || {};
-  const reason = errText(payload.message) || errText(payload.error) || 'unknown error';
-  showSessionNotice(`Sign-in failed: ${reason}`);
+  const raw = errText(payload.message) || errText(payload.error) || 'unknown error';
+  // A keyring or a connection that failed the browser sign-in is named in the gate's own
+  // sentence, shown whole; any other reason is the native side's, shown cut.
+  const named = /^(keychain|http): /i.test(raw) ? authErrorText(raw) : null;
+  logDetail('auth', raw);
+  showSessionNotice(`Sign-in failed: ${named ?? raw}`);
   const signinBtn = $('sidebar-signin');
   if (signinBtn) signinBtn.disabled = false;
   setGateBusy(false);
-  setGateStatus(`Sign-in failed — ${cut(reason, 120)}`, 'error');
+  setGateStatus(`Sign-in failed — ${named ?? cut(raw, 120)}`, 'error');
   showRetry(true);
-  showToast(`Sign-in failed — ${cut(reason, 80)}`, { duration: 6000 });
+  showToast(`Sign-in failed — ${named ?? cut(raw, 80)}`, { duration: 6000 });
 }
 
 // Sets the page's sign-in flag (its subscribers hear it) and everything that follows from it.

@@ -340,6 +340,16 @@ test('auth-error: gate, Home status and toast carry the reason, cut to 120 and 8
   assert.equal((await gate(page)).status, 'Sign-in failed — missing code');
   await bridge.emit('auth-error', {});
   assert.equal((await gate(page)).status, 'Sign-in failed — unknown error');
+  // A keyring or a connection that failed the sign-in is named as the gate names it, never
+  // shown as the native detail.
+  await bridge.emit('auth-error', { message: 'keychain: org.freedesktop.DBus.Error.ServiceUnknown' });
+  let status = (await gate(page)).status;
+  assert.match(status, /^Sign-in failed — Couldn’t reach the keyring.*, then try again\.$/);
+  assert.doesNotMatch(await page.textContent('#status-text'), /keychain:|DBus/);
+  await bridge.emit('auth-error', { message: 'http: Connection refused' });
+  status = (await gate(page)).status;
+  assert.match(status, /^Sign-in failed — Could not reach /);
+  assert.doesNotMatch(status, /Connection refused/);
 });
 
 test('the dead-token rule: unauthorized, invalid_token and "auth: " sign out with the expiry messages; a 502 mentioning 401 does not', async (t) => {
