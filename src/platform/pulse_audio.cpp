@@ -3,7 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -17,14 +17,27 @@ using recorder::InputConfig;
 using recorder::SampleFormat;
 
 constexpr const char* kClientName = "Tallowmere";
-// How long a connection, a listing or a stream change may take.
-constexpr pa_usec_t kServerWaitUsec = 5 * PA_USEC_PER_SEC;
+// How long a connection may wait for the server in all, from the connect on: the handshake
+// and a listing, or the handshake, the stream's set-up and its start. The page's commands
+// wait on the window's thread, and a listing or a start makes one connection while the
+// server answers; a local server answers within milliseconds.
+constexpr pa_usec_t kServerWaitUsec = 2 * PA_USEC_PER_SEC;
 // Buffers of about this length reach the recorder, so the level meter stays current.
 constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
 
 std::string pulse_error(int code) {
   const char* text = pa_strerror(code);
   return text ? text : "unknown sound server error";
+}
+
+// A failure to reach the server or to hear from it in time, told in plain words; its
+// transport detail goes to the log. A server that refuses this client (access denied) is
+// running, and says so in its own words.
+std::string unreachable(int code) {
+  if (code == PA_ERR_ACCESS || code == PA_ERR_AUTHKEY) return pulse_error(code);
+  std::fprintf(stderr, "[audio] the sound server cannot be reached: %s\n",
+               pulse_error(code).c_str());
+  return kNoSoundServer;
 }
 
 // A connection to the sound server with its own threaded main loop. Callers hold the
@@ -43,8 +56,9 @@ class Connection {
     pa_proplist_free(props);
     if (!c->ctx_) return err("cannot create a sound server context");
     pa_context_set_state_callback(c->ctx_, &Connection::on_context_state, c.get());
+    c->deadline_ = pa_rtclock_now() + kServerWaitUsec;
     if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return err(pulse_error(pa_context_errno(c->ctx_)));
+      return err(unreachable(pa_context_errno(c->ctx_)));
     if (pa_threaded_mainloop_start(c->loop_) < 0)
       return err("cannot start the sound server main loop");
     c->started_ = true;
@@ -56,7 +70,7 @@ class Connection {
     if (pa_context_get_state(c->ctx_) != PA_CONTEXT_READY) {
       int code = pa_context_errno(c->ctx_);
       if (!ready) code = PA_ERR_TIMEOUT;
-      return err(pulse_error(code == PA_OK ? PA_ERR_CONNECTIONREFUSED : code));
+      return err(unreachable(code == PA_OK ? PA_ERR_CONNECTIONREFUSED : code));
     }
     return c;
   }
@@ -88,16 +102,16 @@ class Connection {
     Connection& c_;
   };
 
-  // With the lock held: waits until `done` holds or the server wait runs out; answers
-  // whether `done` holds. Woken by every state change of the context, its operations and
-  // its streams.
+  // With the lock held: waits until `done` holds or the connection's time for the server
+  // runs out; answers whether `done` holds. Woken by every state change of the context, its
+  // operations and its streams.
   bool wait(const std::function<bool()>& done) {
     struct Timer {
       pa_threaded_mainloop* loop;
       bool expired = false;
     } timer{loop_};
     pa_time_event* te = pa_context_rttime_new(
-        ctx_, pa_rtclock_now() + kServerWaitUsec,
+        ctx_, deadline_,
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
           auto* t = static_cast<Timer*>(u);
           t->expired = true;
@@ -126,7 +140,9 @@ class Connection {
     if (!done) pa_operation_cancel(op);
     pa_operation_unref(op);
     if (done) return {};
-    if (!ended) return err(pulse_error(PA_ERR_TIMEOUT));
+    if (!ended) return err(unreachable(PA_ERR_TIMEOUT));
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)))
+      return err(unreachable(pa_context_errno(ctx_)));
     return err(pulse_error(pa_context_errno(ctx_)));
   }
 
@@ -141,6 +157,7 @@ class Connection {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   bool started_ = false;
+  pa_usec_t deadline_ = 0;  // on the real-time clock: when waiting for the server ends
 };
 
 // One source as the server described it.
@@ -219,7 +236,9 @@ class PulseStream final : public recorder::InputStream {
       return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
     });
     if (pa_stream_get_state(stream_) == PA_STREAM_READY) return {};
-    return err(pulse_error(ready ? pa_context_errno(conn_->ctx()) : PA_ERR_TIMEOUT));
+    if (!ready || !PA_CONTEXT_IS_GOOD(pa_context_get_state(conn_->ctx())))
+      return err(unreachable(ready ? pa_context_errno(conn_->ctx()) : PA_ERR_TIMEOUT));
+    return err(pulse_error(pa_context_errno(conn_->ctx())));
   }
 
   ~PulseStream() override {
@@ -381,7 +400,9 @@ Result<Listing> read_listing(bool all_sources) {
     op = pa_context_get_source_info_by_name(c.ctx(), out.default_source.c_str(), on_source, &ctx);
   }
   Status listed = c.finish(op);
-  if (!listed && all_sources) return err(listed.error());
+  // A default source that has just gone is no default; a server that stopped answering is
+  // no server.
+  if (!listed && (all_sources || listed.error() == kNoSoundServer)) return err(listed.error());
   return out;
 }
 
@@ -395,10 +416,12 @@ Result<std::vector<std::shared_ptr<recorder::AudioDevice>>> PulseAudioBackend::d
   return out;
 }
 
-std::shared_ptr<recorder::AudioDevice> PulseAudioBackend::default_input_device() {
+Result<std::shared_ptr<recorder::AudioDevice>> PulseAudioBackend::default_input_device() {
   auto listing = read_listing(false);
-  if (!listing || listing->sources.empty()) return nullptr;
-  return std::make_shared<PulseSource>(std::move(listing->sources.front()));
+  if (!listing) return err(listing.error());
+  if (listing->sources.empty()) return std::shared_ptr<recorder::AudioDevice>();
+  return std::shared_ptr<recorder::AudioDevice>(
+      std::make_shared<PulseSource>(std::move(listing->sources.front())));
 }
 
 }  // namespace tallow::platform

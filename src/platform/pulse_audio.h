@@ -4,8 +4,10 @@
 // it; the default input device is the server's default source.
 //
 // Each listing opens a short connection of its own; each stream owns a connection and a
-// threaded main loop, whose thread delivers the samples. Every wait for the server is
-// bounded, so a stuck sound server cannot hang the caller.
+// threaded main loop, whose thread delivers the samples. All the waits of one connection
+// for the server end two seconds after its connect, so a stopped or stuck sound server
+// holds the caller (the window's thread, for the page's device list and a start) that long
+// at most, and a listing or a start that meets one fails after a single connection.
 #pragma once
 
 #include <memory>
@@ -15,10 +17,16 @@
 
 namespace tallow::platform {
 
+// The cause every failure to reach the sound server, or to hear from it in time, gives
+// (after the failing step: "enumerate input devices: {}", "enumerate: {}"); the Record
+// screen recognises it and says what to start. The transport detail goes to the log.
+inline constexpr const char* kNoSoundServer =
+    "no sound server: PulseAudio, or PipeWire with its PulseAudio service, is not running";
+
 class PulseAudioBackend final : public recorder::AudioBackend {
  public:
   Result<std::vector<std::shared_ptr<recorder::AudioDevice>>> devices() override;
-  std::shared_ptr<recorder::AudioDevice> default_input_device() override;
+  Result<std::shared_ptr<recorder::AudioDevice>> default_input_device() override;
 };
 
 }  // namespace tallow::platform
