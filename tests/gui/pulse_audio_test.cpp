@@ -153,6 +153,27 @@ Heard listen(const std::string& path) {
   return h;
 }
 
+// The RIFF size and the data size the WAV header gives.
+std::pair<int64_t, int64_t> header_sizes(const std::string& path) {
+  unsigned char h[44] = {};
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {-1, -1};
+  size_t n = std::fread(h, 1, sizeof h, f);
+  std::fclose(f);
+  if (n != sizeof h) return {-1, -1};
+  auto u32 = [&](int at) {
+    return int64_t(h[at]) | int64_t(h[at + 1]) << 8 | int64_t(h[at + 2]) << 16 |
+           int64_t(h[at + 3]) << 24;
+  };
+  return {u32(4), u32(40)};
+}
+
+int64_t file_bytes(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(n);
+}
+
 // Runs one of the recorder's page commands and answers its answer.
 Answer command(const std::string& name, const Json& args = Json::object()) {
   CommandTable table;
@@ -243,22 +264,23 @@ TEST_F(PulseRecorder, ListsTheMicrophoneAndTheSpeakersMonitor) {
 }
 
 TEST_F(PulseRecorder, RecordsTheDefaultMicrophone) {
-  // The sine source renders two seconds at a time, the first block as soon as a recording
-  // connects: a recording holds whole blocks, one for every two seconds begun. A wrong
-  // sample size or channel count would double or halve the count; a slow machine that
-  // takes longer over the polls may see one more block, never a broken one.
+  // What the recorder decides: one 16-bit channel at the source's rate, a header that
+  // describes exactly the samples after it, the 440 Hz tone (a wrong sample size, format or
+  // channel count would garble or shift it), and no more than was recorded. How the rig's
+  // source splits its output in time is its own: it renders up to two seconds ahead, the
+  // first block as soon as a recording connects, and a busy machine serves it late.
   Take take = record(std::nullopt, "mic", 15);
   ASSERT_FALSE(take.path.empty());
   Heard h = listen(take.path);
   EXPECT_EQ(h.channels, 1);
   EXPECT_EQ(h.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   EXPECT_EQ(h.rate, 44100);
-  constexpr sf_count_t kBlock = 2 * 44100;
-  sf_count_t blocks = (h.frames + kBlock / 2) / kBlock;
-  EXPECT_NEAR(h.frames, blocks * kBlock, 100) << "not whole blocks";
-  EXPECT_GE(blocks, 1);
-  EXPECT_LE(blocks, static_cast<sf_count_t>(take.seconds / 2) + 1)
-      << "more than the " << take.seconds << " s recorded";
+  EXPECT_EQ(header_sizes(take.path), std::make_pair(36 + 2 * h.frames, 2 * h.frames))
+      << "the header's RIFF and data sizes against " << h.frames << " frames";
+  EXPECT_EQ(file_bytes(take.path), 44 + 2 * h.frames);
+  EXPECT_GT(h.frames, 44100 / 4) << "too little to hear the tone in";
+  EXPECT_LE(h.frames, static_cast<sf_count_t>((take.seconds + 2.0) * 44100))
+      << "more than the " << take.seconds << " s recorded and the source's block ahead";
   EXPECT_GT(h.peak, 1000);
   EXPECT_NEAR(h.frequency, 440, 20);
 }
