@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -17,11 +18,6 @@ using recorder::InputConfig;
 using recorder::SampleFormat;
 
 constexpr const char* kClientName = "Tallowmere";
-// How long a connection may wait for the server in all, from the connect on: the handshake
-// and a listing, or the handshake, the stream's set-up and its start. The page's commands
-// wait on the window's thread, and a listing or a start makes one connection while the
-// server answers; a local server answers within milliseconds.
-constexpr pa_usec_t kServerWaitUsec = 2 * PA_USEC_PER_SEC;
 // Buffers of about this length reach the recorder, so the level meter stays current.
 constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
 
@@ -44,7 +40,8 @@ std::string unreachable(int code) {
 // loop's lock (`Lock`) around every call into the connection.
 class Connection {
  public:
-  static Result<std::unique_ptr<Connection>> open() {
+  // Every wait for the server ends `server_wait` after the connect.
+  static Result<std::unique_ptr<Connection>> open(std::chrono::milliseconds server_wait) {
     std::unique_ptr<Connection> c(new Connection());
     c->loop_ = pa_threaded_mainloop_new();
     if (!c->loop_) return err("cannot create a sound server main loop");
@@ -56,7 +53,8 @@ class Connection {
     pa_proplist_free(props);
     if (!c->ctx_) return err("cannot create a sound server context");
     pa_context_set_state_callback(c->ctx_, &Connection::on_context_state, c.get());
-    c->deadline_ = pa_rtclock_now() + kServerWaitUsec;
+    c->deadline_ =
+        pa_rtclock_now() + static_cast<pa_usec_t>(server_wait.count()) * PA_USEC_PER_MSEC;
     if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return err(unreachable(pa_context_errno(c->ctx_)));
     if (pa_threaded_mainloop_start(c->loop_) < 0)
@@ -338,7 +336,8 @@ class PulseStream final : public recorder::InputStream {
 
 class PulseSource final : public recorder::AudioDevice {
  public:
-  explicit PulseSource(SourceInfo info) : info_(std::move(info)) {}
+  PulseSource(SourceInfo info, std::chrono::milliseconds server_wait)
+      : info_(std::move(info)), server_wait_(server_wait) {}
 
   std::optional<std::string> name() const override { return info_.description; }
   bool has_input() const override { return true; }
@@ -350,7 +349,7 @@ class PulseSource final : public recorder::AudioDevice {
     if (config.format != SampleFormat::F32 && config.format != SampleFormat::I16)
       return err(std::string("sample format ") + recorder::sample_format_name(config.format) +
                  " is not offered");
-    auto conn = Connection::open();
+    auto conn = Connection::open(server_wait_);
     if (!conn) return err(conn.error());
     auto stream = std::make_unique<PulseStream>(std::move(*conn), config, std::move(on_samples),
                                                 std::move(on_error));
@@ -360,6 +359,7 @@ class PulseSource final : public recorder::AudioDevice {
 
  private:
   SourceInfo info_;
+  std::chrono::milliseconds server_wait_;
 };
 
 // Lists the sources and reads the default source's name over one connection.
@@ -368,8 +368,8 @@ struct Listing {
   std::string default_source;
 };
 
-Result<Listing> read_listing(bool all_sources) {
-  auto conn = Connection::open();
+Result<Listing> read_listing(bool all_sources, std::chrono::milliseconds server_wait) {
+  auto conn = Connection::open(server_wait);
   if (!conn) return err(conn.error());
   Connection& c = **conn;
   Connection::Lock lk(c);
@@ -409,19 +409,20 @@ Result<Listing> read_listing(bool all_sources) {
 }  // namespace
 
 Result<std::vector<std::shared_ptr<recorder::AudioDevice>>> PulseAudioBackend::devices() {
-  auto listing = read_listing(true);
+  auto listing = read_listing(true, server_wait_);
   if (!listing) return err(listing.error());
   std::vector<std::shared_ptr<recorder::AudioDevice>> out;
-  for (auto& s : listing->sources) out.push_back(std::make_shared<PulseSource>(std::move(s)));
+  for (auto& s : listing->sources)
+    out.push_back(std::make_shared<PulseSource>(std::move(s), server_wait_));
   return out;
 }
 
 Result<std::shared_ptr<recorder::AudioDevice>> PulseAudioBackend::default_input_device() {
-  auto listing = read_listing(false);
+  auto listing = read_listing(false, server_wait_);
   if (!listing) return err(listing.error());
   if (listing->sources.empty()) return std::shared_ptr<recorder::AudioDevice>();
   return std::shared_ptr<recorder::AudioDevice>(
-      std::make_shared<PulseSource>(std::move(listing->sources.front())));
+      std::make_shared<PulseSource>(std::move(listing->sources.front()), server_wait_));
 }
 
 }  // namespace tallow::platform

@@ -5,11 +5,13 @@
 //
 // Each listing opens a short connection of its own; each stream owns a connection and a
 // threaded main loop, whose thread delivers the samples. All the waits of one connection
-// for the server end two seconds after its connect, so a stopped or stuck sound server
-// holds the caller (the window's thread, for the page's device list and a start) that long
-// at most, and a listing or a start that meets one fails after a single connection.
+// for the server end a fixed time after its connect (two seconds), so a stopped or stuck
+// sound server holds the caller (the window's thread, for the page's device list and a
+// start) that long at most, and a listing or a start that meets one fails after a single
+// connection.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -25,8 +27,19 @@ inline constexpr const char* kNoSoundServer =
 
 class PulseAudioBackend final : public recorder::AudioBackend {
  public:
+  // How long one connection waits for the server in all: the handshake and a listing, or
+  // the handshake, a stream's set-up and its start. A local server answers within
+  // milliseconds; the page's commands wait for it on the window's thread.
+  static constexpr std::chrono::milliseconds kServerWait{2000};
+
+  explicit PulseAudioBackend(std::chrono::milliseconds server_wait = kServerWait)
+      : server_wait_(server_wait) {}
+
   Result<std::vector<std::shared_ptr<recorder::AudioDevice>>> devices() override;
   Result<std::shared_ptr<recorder::AudioDevice>> default_input_device() override;
+
+ private:
+  std::chrono::milliseconds server_wait_;
 };
 
 }  // namespace tallow::platform

@@ -226,7 +226,10 @@ class PulseRecorder : public ::testing::Test {
   }
 
   testing::ServicesScope svc;
-  platform::PulseAudioBackend backend;
+  // The recorder against a server that answers: how promptly a loaded machine lets it answer
+  // is the machine's, so these tests give it far longer than the window's 2 s.
+  platform::PulseAudioBackend backend{std::chrono::seconds(20)};
+  platform::PulseAudioBackend as_shipped;  // with the window's bound
 };
 
 TEST_F(PulseRecorder, ListsTheMicrophoneAndTheSpeakersMonitor) {
@@ -427,6 +430,7 @@ TEST_F(PulseRecorder, AServerThatNeverAnswersHoldsTheCommandsBriefly) {
   // default device, 5 s more for the list).
   SilentServer silent;
   ServerAddress stuck(silent.address());
+  install_audio_backend(&as_shipped);
   const std::string plain = platform::kNoSoundServer;
   struct Case {
     const char* command;
