@@ -18,7 +18,7 @@ import { currentJob, setCurrentJob, hasEdits } from './viewer/state.js';
 import { initTranscriptState } from './viewer/view.js';
 import { renderResult } from './viewer/render.js';
 import { cancelAutoSave, saveEditsNow } from './viewer/save.js';
-import { refreshHomeRecent, setRecentPlaceholder } from './library/recent.js';
+import { refreshHomeRecent, setRecentPlaceholder, setRecentStep } from './library/recent.js';
 import { dropLibraryCache } from './library/shared.js';
 
 export const LARGE_FILE_HARD_CAP_BYTES = 20 * 1024 * 1024 * 1024;
@@ -256,6 +256,7 @@ function onUploadProgress(e) {
   const phase = e && e.payload ? e.payload.phase : undefined;
   const text = typeof phase === 'string' && Object.hasOwn(PROGRESS_TEXT, phase) ? PROGRESS_TEXT[phase] : errText(phase);
   setStatus(text, phase !== 'done');
+  setRecentStep(phase);
 }
 
 // ---- links ----

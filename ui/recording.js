@@ -11,9 +11,14 @@
 //
 // A recording can end by itself (the disk full, the input device unplugged): the state
 // poll then carries an `error`, and the screen says why and names the file that was kept.
+//
+// Without a sound server (none running, or one that does not answer) the native side says
+// "no sound server: …" after the failing step; the screen then names it and what to start,
+// on the listing as on a start.
 
 import { $ } from './core/dom.js';
 import { invoke, listen, errText, siteUrl } from './core/bridge.js';
+import { logDetail } from './core/errors.js';
 import { setStatus } from './core/status.js';
 import { trackEvent } from './core/track.js';
 import { getCurrentScreen } from './core/router.js';
@@ -26,10 +31,13 @@ export const SIGNAL_FLOOR = 0.02;
 const POLL_MS = 100;
 const VOICE_MEMOS_HINT = /com\.apple\.voicememos|Voice Memos/i;
 const PERMISSION_WORDS = /permission|denied|not authorized|tcc|microphone/i;
+const NO_SOUND_SERVER = /(?:^|: )no sound server\b/i;
 
 const HINT_PLAIN = 'Recording uploads when you stop.';
 const HINT_CLIP = '⚠ Input is clipping — move farther from the mic or lower input gain.';
 const HINT_NO_SIGNAL = 'No audio detected. Check the input device above or speak closer to the mic.';
+const HINT_NO_SERVER = 'PulseAudio, or PipeWire with its PulseAudio service, is not running. '
+  + 'Start it (for example: systemctl --user start pipewire-pulse), then try again.';
 
 // The page's view of the recorder.
 const recState = {
@@ -235,6 +243,10 @@ export async function startCapture() {
     setRecordingUI(false);
     if (e === 'already recording' && (await adoptRunningRecording())) {
       // The recording that runs is the one to show.
+    } else if (NO_SOUND_SERVER.test(e)) {
+      logDetail('record', e);
+      setRecordStatus('No sound server');
+      setHint(HINT_NO_SERVER, 'warn');
     } else if (PERMISSION_WORDS.test(e)) {
       setRecordStatus('Microphone access blocked');
       setHint('Allow Tallowmere in System Settings → Privacy & Security → Microphone, then try again.', 'warn');
@@ -321,7 +333,7 @@ export function renderDevicePicker() {
     return o;
   };
   if (held && held.error != null) {
-    add('', `Couldn't list devices: ${held.error}`);
+    add('', NO_SOUND_SERVER.test(held.error) ? 'No sound server running' : `Couldn't list devices: ${held.error}`);
     return;
   }
   add('', 'Default');
@@ -392,7 +404,15 @@ export function loadDevices() {
       deviceLoad = null;
     }
     renderDevicePicker();
-    if (!recState.recording) updateSourceAvailability(true);
+    if (!recState.recording) {
+      if (deviceList.error != null && NO_SOUND_SERVER.test(deviceList.error)) {
+        logDetail('record', deviceList.error);
+        setHint(HINT_NO_SERVER, 'warn');
+      } else {
+        // A server that came back takes its advice away.
+        updateSourceAvailability(hint()?.textContent !== HINT_NO_SERVER);
+      }
+    }
     return deviceList;
   })();
   return deviceLoad;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -17,8 +18,6 @@ using recorder::InputConfig;
 using recorder::SampleFormat;
 
 constexpr const char* kClientName = "Tallowmere";
-// How long a connection, a listing or a stream change may take.
-constexpr pa_usec_t kServerWaitUsec = 5 * PA_USEC_PER_SEC;
 // Buffers of about this length reach the recorder, so the level meter stays current.
 constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
 
@@ -27,11 +26,22 @@ std::string pulse_error(int code) {
   return text ? text : "unknown sound server error";
 }
 
+// A failure to reach the server or to hear from it in time, told in plain words; its
+// transport detail goes to the log. A server that refuses this client (access denied) is
+// running, and says so in its own words.
+std::string unreachable(int code) {
+  if (code == PA_ERR_ACCESS || code == PA_ERR_AUTHKEY) return pulse_error(code);
+  std::fprintf(stderr, "[audio] the sound server cannot be reached: %s\n",
+               pulse_error(code).c_str());
+  return kNoSoundServer;
+}
+
 // A connection to the sound server with its own threaded main loop. Callers hold the
 // loop's lock (`Lock`) around every call into the connection.
 class Connection {
  public:
-  static Result<std::unique_ptr<Connection>> open() {
+  // Every wait for the server ends `server_wait` after the connect.
+  static Result<std::unique_ptr<Connection>> open(std::chrono::milliseconds server_wait) {
     std::unique_ptr<Connection> c(new Connection());
     c->loop_ = pa_threaded_mainloop_new();
     if (!c->loop_) return err("cannot create a sound server main loop");
@@ -43,8 +53,10 @@ class Connection {
     pa_proplist_free(props);
     if (!c->ctx_) return err("cannot create a sound server context");
     pa_context_set_state_callback(c->ctx_, &Connection::on_context_state, c.get());
+    c->deadline_ =
+        pa_rtclock_now() + static_cast<pa_usec_t>(server_wait.count()) * PA_USEC_PER_MSEC;
     if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return err(pulse_error(pa_context_errno(c->ctx_)));
+      return err(unreachable(pa_context_errno(c->ctx_)));
     if (pa_threaded_mainloop_start(c->loop_) < 0)
       return err("cannot start the sound server main loop");
     c->started_ = true;
@@ -56,7 +68,7 @@ class Connection {
     if (pa_context_get_state(c->ctx_) != PA_CONTEXT_READY) {
       int code = pa_context_errno(c->ctx_);
       if (!ready) code = PA_ERR_TIMEOUT;
-      return err(pulse_error(code == PA_OK ? PA_ERR_CONNECTIONREFUSED : code));
+      return err(unreachable(code == PA_OK ? PA_ERR_CONNECTIONREFUSED : code));
     }
     return c;
   }
@@ -88,16 +100,16 @@ class Connection {
     Connection& c_;
   };
 
-  // With the lock held: waits until `done` holds or the server wait runs out; answers
-  // whether `done` holds. Woken by every state change of the context, its operations and
-  // its streams.
+  // With the lock held: waits until `done` holds or the connection's time for the server
+  // runs out; answers whether `done` holds. Woken by every state change of the context, its
+  // operations and its streams.
   bool wait(const std::function<bool()>& done) {
     struct Timer {
       pa_threaded_mainloop* loop;
       bool expired = false;
     } timer{loop_};
     pa_time_event* te = pa_context_rttime_new(
-        ctx_, pa_rtclock_now() + kServerWaitUsec,
+        ctx_, deadline_,
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
           auto* t = static_cast<Timer*>(u);
           t->expired = true;
@@ -126,7 +138,9 @@ class Connection {
     if (!done) pa_operation_cancel(op);
     pa_operation_unref(op);
     if (done) return {};
-    if (!ended) return err(pulse_error(PA_ERR_TIMEOUT));
+    if (!ended) return err(unreachable(PA_ERR_TIMEOUT));
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)))
+      return err(unreachable(pa_context_errno(ctx_)));
     return err(pulse_error(pa_context_errno(ctx_)));
   }
 
@@ -141,6 +155,7 @@ class Connection {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   bool started_ = false;
+  pa_usec_t deadline_ = 0;  // on the real-time clock: when waiting for the server ends
 };
 
 // One source as the server described it.
@@ -219,7 +234,9 @@ class PulseStream final : public recorder::InputStream {
       return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
     });
     if (pa_stream_get_state(stream_) == PA_STREAM_READY) return {};
-    return err(pulse_error(ready ? pa_context_errno(conn_->ctx()) : PA_ERR_TIMEOUT));
+    if (!ready || !PA_CONTEXT_IS_GOOD(pa_context_get_state(conn_->ctx())))
+      return err(unreachable(ready ? pa_context_errno(conn_->ctx()) : PA_ERR_TIMEOUT));
+    return err(pulse_error(pa_context_errno(conn_->ctx())));
   }
 
   ~PulseStream() override {
@@ -319,7 +336,8 @@ class PulseStream final : public recorder::InputStream {
 
 class PulseSource final : public recorder::AudioDevice {
  public:
-  explicit PulseSource(SourceInfo info) : info_(std::move(info)) {}
+  PulseSource(SourceInfo info, std::chrono::milliseconds server_wait)
+      : info_(std::move(info)), server_wait_(server_wait) {}
 
   std::optional<std::string> name() const override { return info_.description; }
   bool has_input() const override { return true; }
@@ -331,7 +349,7 @@ class PulseSource final : public recorder::AudioDevice {
     if (config.format != SampleFormat::F32 && config.format != SampleFormat::I16)
       return err(std::string("sample format ") + recorder::sample_format_name(config.format) +
                  " is not offered");
-    auto conn = Connection::open();
+    auto conn = Connection::open(server_wait_);
     if (!conn) return err(conn.error());
     auto stream = std::make_unique<PulseStream>(std::move(*conn), config, std::move(on_samples),
                                                 std::move(on_error));
@@ -341,6 +359,7 @@ class PulseSource final : public recorder::AudioDevice {
 
  private:
   SourceInfo info_;
+  std::chrono::milliseconds server_wait_;
 };
 
 // Lists the sources and reads the default source's name over one connection.
@@ -349,8 +368,8 @@ struct Listing {
   std::string default_source;
 };
 
-Result<Listing> read_listing(bool all_sources) {
-  auto conn = Connection::open();
+Result<Listing> read_listing(bool all_sources, std::chrono::milliseconds server_wait) {
+  auto conn = Connection::open(server_wait);
   if (!conn) return err(conn.error());
   Connection& c = **conn;
   Connection::Lock lk(c);
@@ -381,24 +400,29 @@ Result<Listing> read_listing(bool all_sources) {
     op = pa_context_get_source_info_by_name(c.ctx(), out.default_source.c_str(), on_source, &ctx);
   }
   Status listed = c.finish(op);
-  if (!listed && all_sources) return err(listed.error());
+  // A default source that has just gone is no default; a server that stopped answering is
+  // no server.
+  if (!listed && (all_sources || listed.error() == kNoSoundServer)) return err(listed.error());
   return out;
 }
 
 }  // namespace
 
 Result<std::vector<std::shared_ptr<recorder::AudioDevice>>> PulseAudioBackend::devices() {
-  auto listing = read_listing(true);
+  auto listing = read_listing(true, server_wait_);
   if (!listing) return err(listing.error());
   std::vector<std::shared_ptr<recorder::AudioDevice>> out;
-  for (auto& s : listing->sources) out.push_back(std::make_shared<PulseSource>(std::move(s)));
+  for (auto& s : listing->sources)
+    out.push_back(std::make_shared<PulseSource>(std::move(s), server_wait_));
   return out;
 }
 
-std::shared_ptr<recorder::AudioDevice> PulseAudioBackend::default_input_device() {
-  auto listing = read_listing(false);
-  if (!listing || listing->sources.empty()) return nullptr;
-  return std::make_shared<PulseSource>(std::move(listing->sources.front()));
+Result<std::shared_ptr<recorder::AudioDevice>> PulseAudioBackend::default_input_device() {
+  auto listing = read_listing(false, server_wait_);
+  if (!listing) return err(listing.error());
+  if (listing->sources.empty()) return std::shared_ptr<recorder::AudioDevice>();
+  return std::shared_ptr<recorder::AudioDevice>(
+      std::make_shared<PulseSource>(std::move(listing->sources.front()), server_wait_));
 }
 
 }  // namespace tallow::platform

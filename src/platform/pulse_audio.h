@@ -4,10 +4,14 @@
 // it; the default input device is the server's default source.
 //
 // Each listing opens a short connection of its own; each stream owns a connection and a
-// threaded main loop, whose thread delivers the samples. Every wait for the server is
-// bounded, so a stuck sound server cannot hang the caller.
+// threaded main loop, whose thread delivers the samples. All the waits of one connection
+// for the server end a fixed time after its connect (two seconds), so a stopped or stuck
+// sound server holds the caller (the window's thread, for the page's device list and a
+// start) that long at most, and a listing or a start that meets one fails after a single
+// connection.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -16,10 +20,27 @@
 
 namespace tallow::platform {
 
+// The cause every failure to reach the sound server, or to hear from it in time, gives
+// (after the failing step: "enumerate input devices: {}", "enumerate: {}"); the Record
+// screen recognises it and says what to start. The transport detail goes to the log.
+inline constexpr const char* kNoSoundServer =
+    "no sound server: PulseAudio, or PipeWire with its PulseAudio service, is not running";
+
 class PulseAudioBackend final : public recorder::AudioBackend {
  public:
+  // How long one connection waits for the server in all: the handshake and a listing, or
+  // the handshake, a stream's set-up and its start. A local server answers within
+  // milliseconds; the page's commands wait for it on the window's thread.
+  static constexpr std::chrono::milliseconds kServerWait{2000};
+
+  explicit PulseAudioBackend(std::chrono::milliseconds server_wait = kServerWait)
+      : server_wait_(server_wait) {}
+
   Result<std::vector<std::shared_ptr<recorder::AudioDevice>>> devices() override;
-  std::shared_ptr<recorder::AudioDevice> default_input_device() override;
+  Result<std::shared_ptr<recorder::AudioDevice>> default_input_device() override;
+
+ private:
+  std::chrono::milliseconds server_wait_;
 };
 
 }  // namespace tallow::platform

@@ -60,8 +60,10 @@ class AudioBackend {
   virtual ~AudioBackend() = default;
   // Every audio device, in the audio system's order; the error is the system's text.
   virtual Result<std::vector<std::shared_ptr<AudioDevice>>> devices() = 0;
-  // The system's default input device; null when there is none.
-  virtual std::shared_ptr<AudioDevice> default_input_device() = 0;
+  // The system's default input device; null when there is none. Fails (with the system's
+  // text) only when the audio system cannot be asked at all, so that a caller that meets an
+  // audio system that does not answer waits for it once, not once for each question.
+  virtual Result<std::shared_ptr<AudioDevice>> default_input_device() = 0;
 };
 
 // The installed backend (owned by whoever installs it and kept until exit), or null.

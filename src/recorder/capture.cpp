@@ -69,10 +69,10 @@ Result<std::shared_ptr<AudioDevice>> choose_device(AudioBackend* backend,
                                                    const std::optional<std::string>& name) {
   if (!name) {
     if (!backend) return err("no default input device");
-    std::shared_ptr<AudioDevice> def = backend->default_input_device();
-    if (def) return def;
-    // No default: say why when the audio system cannot be reached at all.
-    if (auto all = backend->devices(); !all) return err("enumerate: " + all.error());
+    // An audio system that cannot be reached says so once.
+    auto def = backend->default_input_device();
+    if (!def) return err("enumerate: " + def.error());
+    if (*def) return *def;
     return err("no default input device");
   }
   if (!backend) return err(std::string("enumerate: ") + kNoAudioSystem);

@@ -30,10 +30,13 @@ std::optional<std::string> readable_name(const AudioDevice& device) {
 
 Result<std::vector<InputDevice>> enumerate_input_devices(AudioBackend* backend) {
   if (!backend) return err(std::string("enumerate input devices: ") + kNoAudioSystem);
-  std::string default_name;
-  if (auto def = backend->default_input_device()) default_name = readable_name(*def).value_or("");
+  // The list first: an audio system that cannot be reached fails it, and is not asked again
+  // for its default.
   auto all = backend->devices();
   if (!all) return err("enumerate input devices: " + all.error());
+  std::string default_name;
+  if (auto def = backend->default_input_device(); def && *def)
+    default_name = readable_name(**def).value_or("");
   std::vector<InputDevice> out;
   for (const auto& d : *all) {
     if (!d || !d->has_input()) continue;

@@ -1,12 +1,14 @@
 // Sign-in gate and Home end to end: the real application against the stand-in. Sign in
-// with the demo account through the gate, drop a WAV file (the shell's file-drop, emitted
-// through the automation build's hook), follow the progress texts, read the transcript
-// in the editor, then sign out (asked first) back to an empty gate.
+// with the demo account through the gate (Tab from the e-mail field reaches the password,
+// then Sign in), drop a WAV file (the shell's file-drop, emitted through the automation
+// build's hook), follow the progress texts, read the transcript in the editor, find it
+// again on Home after Back and in the Library, then sign out (asked first) back to an
+// empty gate.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { By } from 'selenium-webdriver';
-import { activateAction, screenshot as takeScreenshot, useApp, waitUntil } from './lib/app.mjs';
+import { By, Key } from 'selenium-webdriver';
+import { activateAction, openScreen, screenshot as takeScreenshot, useApp, waitUntil } from './lib/app.mjs';
 import { writeWav } from './lib/wav.mjs';
 
 const DEMO_EMAIL = 'demo@tallowmere.test';
@@ -43,8 +45,12 @@ test('sign in through the gate, drop a WAV, follow the progress, read the transc
   // 1. Nobody is signed in: the gate covers the window.
   step('Nobody is signed in: the gate covers the window.');
   await waitUntil(() => visible('auth-gate'), { what: 'the sign-in gate', timeout: 20000 });
-  await d.findElement(By.id('auth-email')).sendKeys(DEMO_EMAIL);
-  await d.findElement(By.id('auth-password')).sendKeys(DEMO_PASSWORD);
+  const focused = () => js('return document.activeElement ? document.activeElement.id : "";');
+  await d.findElement(By.id('auth-email')).sendKeys(DEMO_EMAIL, Key.TAB);
+  assert.equal(await focused(), 'auth-password', 'Tab from the e-mail field reaches the password');
+  await d.switchTo().activeElement().sendKeys(DEMO_PASSWORD, Key.TAB);
+  assert.equal(await focused(), 'auth-gate-signin', 'then Sign in ("Forgot password?" after it)');
+  assert.equal(await js('return document.getElementById("auth-password").value;'), DEMO_PASSWORD);
   await screenshot(d, 'gate-home-1-gate');
 
   // 2. Sign in with the demo account.
@@ -75,6 +81,8 @@ test('sign in through the gate, drop a WAV, follow the progress, read the transc
   const payload = JSON.stringify({ paths: [wav] }).replace(/'/g, "\\'");
   await activateAction('automation-emit', `[<('file-drop', '${payload}')>]`);
   await waitUntil(async () => (await text('status-text')) === 'Transcribing…', { what: 'Transcribing…', timeout: 20000 });
+  assert.equal(await js("return document.querySelector('#home-recent-row .home-card.is-active .home-card-pill').textContent;"),
+    'Transcribing', "the in-flight card names the status line's step");
   await screenshot(d, 'gate-home-3-transcribing');
 
   // 4. The finished transcript opens in the editor on Home.
@@ -96,6 +104,19 @@ test('sign in through the gate, drop a WAV, follow the progress, read the transc
   assert.equal(view.stageHidden, true, JSON.stringify(view));
   assert.equal(await text('status-text'), '', 'the status line is cleared on success');
   await screenshot(d, 'gate-home-4-transcript');
+
+  // 4b. Back: the transcript just made is the newest on Home, and in the Library.
+  step('Back: the transcript just made is the newest on Home, and in the Library.');
+  await d.findElement(By.id('result-back')).click();
+  const firstCard = () => js(`const c = document.querySelector('#home-recent-row .home-card--item');
+    return c ? c.dataset.title : null;`);
+  await waitUntil(async () => (await firstCard()) === 'interview clip.wav', { what: 'the new transcript first on Home', timeout: 20000 })
+    .catch(async (e) => { throw new Error(`${e.message}; first card: ${await firstCard()}`); });
+  await screenshot(d, 'gate-home-4b-home-after-back');
+  await openScreen(d, 'library');
+  await waitUntil(() => js(`return [...document.querySelectorAll('#library-rows .library-card-title')]
+    .some((t) => t.textContent === 'interview clip.wav');`), { what: 'the new transcript in the Library', timeout: 20000 });
+  await openScreen(d, 'home');
 
   // 5. Sign out: asked first, then the gate with an empty password field.
   step('Sign out: asked first, then the gate with an empty password field.');

@@ -3,18 +3,21 @@
 // demo account, Home's "Start recording" opens the Record screen and starts a microphone
 // recording; the timer and the level meter move; Stop & Transcribe hands the WAV file to
 // the transcription, which the stand-in answers, and the transcript opens in the editor.
+// With a sound server that takes the connection and never answers (a stopped one), the
+// Record screen names it in plain words and the window goes on answering.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { screenshot as takeScreenshot, useApp, waitUntil } from './lib/app.mjs';
+import { screenshot as takeScreenshot, signInIfGated, useApp, waitUntil } from './lib/app.mjs';
 
 const DEMO_EMAIL = 'demo@tallowmere.test';
 const DEMO_PASSWORD = 'demo-password-1';
 
 // The recordings go to the default folder, under this test's own temporary folder.
-const { app, scratch: tmp } = useApp({
+const { app, restart, scratch: tmp } = useApp({
   standinArgs: ['--demo-email', DEMO_EMAIL, '--demo-password', DEMO_PASSWORD],
   scratch: 'tallowmere-e2e-record-',
   env: ({ scratch }) => ({ TMPDIR: scratch }),
@@ -84,4 +87,44 @@ test('Record screen: start, stop, the recording is transcribed and opens in the 
   assert.ok(view.body > 0, JSON.stringify(view));
   assert.equal(view.screen, true, 'Home shows, the Record screen is hidden');
   await screenshot('record-2-transcript');
+});
+
+test('a sound server that never answers: the Record screen says so in plain words, without a long freeze', { timeout: 120000 }, async () => {
+  // A socket where a stopped sound server would be: connections are taken, never answered.
+  const socket = path.join(tmp, 'stopped-pulse');
+  const held = [];
+  const silent = net.createServer((c) => held.push(c));
+  await new Promise((r) => silent.listen(socket, r));
+  try {
+    // One instance at a time: the application of the test before gives way.
+    const other = await restart({ env: { PULSE_SERVER: `unix:${socket}` } });
+    const d = other.driver;
+    const run = (body, ...args) => d.executeScript(body, ...args);
+    await signInIfGated(d);
+    step('No sound server answers: the picker and the hint say so.');
+    await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      import('./app.js').then((a) => { a.showScreen('record'); done(true); });`);
+    const hint = () => run("return document.getElementById('record-hint').textContent;");
+    await waitUntil(async () => (await hint()).startsWith('PulseAudio, or PipeWire'), { what: 'the no-server hint', timeout: 20000 })
+      .catch(async (e) => { throw new Error(`${e.message}; hint: ${await hint()}`); });
+    assert.equal(await hint(), 'PulseAudio, or PipeWire with its PulseAudio service, is not running. '
+      + 'Start it (for example: systemctl --user start pipewire-pulse), then try again.');
+    assert.deepEqual(await run("return [...document.querySelectorAll('#device-select option')].map((o) => o.textContent);"),
+      ['No sound server running']);
+
+    step('A start: "No sound server", answered well before the 10 s it took.');
+    const began = Date.now();
+    await run("setTimeout(() => document.getElementById('record-toggle').click(), 0);");
+    await waitUntil(async () => (await run("return document.getElementById('record-status').textContent;")) === 'No sound server',
+      { what: 'the start to fail', timeout: 20000 });
+    const took = Date.now() - began;
+    assert.ok(took < 8000, `the start answered after ${took} ms`);
+    assert.equal(await run("return document.getElementById('record-toggle-label').textContent;"), 'Start Recording');
+    await new Promise((r) => setTimeout(r, 400));
+    await takeScreenshot(d, 'record-3-no-sound-server');
+    assert.match(other.log.join(''), /\[audio\] the sound server cannot be reached: Timeout/);
+  } finally {
+    for (const c of held) c.destroy();
+    silent.close();
+  }
 });

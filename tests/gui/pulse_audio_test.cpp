@@ -9,12 +9,17 @@
 #include <pulse/timeval.h>
 #include <sndfile.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -148,6 +153,27 @@ Heard listen(const std::string& path) {
   return h;
 }
 
+// The RIFF size and the data size the WAV header gives.
+std::pair<int64_t, int64_t> header_sizes(const std::string& path) {
+  unsigned char h[44] = {};
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {-1, -1};
+  size_t n = std::fread(h, 1, sizeof h, f);
+  std::fclose(f);
+  if (n != sizeof h) return {-1, -1};
+  auto u32 = [&](int at) {
+    return int64_t(h[at]) | int64_t(h[at + 1]) << 8 | int64_t(h[at + 2]) << 16 |
+           int64_t(h[at + 3]) << 24;
+  };
+  return {u32(4), u32(40)};
+}
+
+int64_t file_bytes(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(n);
+}
+
 // Runs one of the recorder's page commands and answers its answer.
 Answer command(const std::string& name, const Json& args = Json::object()) {
   CommandTable table;
@@ -200,7 +226,10 @@ class PulseRecorder : public ::testing::Test {
   }
 
   testing::ServicesScope svc;
-  platform::PulseAudioBackend backend;
+  // The recorder against a server that answers: how promptly a loaded machine lets it answer
+  // is the machine's, so these tests give it far longer than the window's 2 s.
+  platform::PulseAudioBackend backend{std::chrono::seconds(20)};
+  platform::PulseAudioBackend as_shipped;  // with the window's bound
 };
 
 TEST_F(PulseRecorder, ListsTheMicrophoneAndTheSpeakersMonitor) {
@@ -218,9 +247,10 @@ TEST_F(PulseRecorder, ListsTheMicrophoneAndTheSpeakersMonitor) {
 
   // Each source's own sample specification is its default configuration.
   auto def = backend.default_input_device();
-  ASSERT_NE(def, nullptr);
-  EXPECT_EQ(def->name(), kMic);
-  auto mic = def->default_input_config();
+  ASSERT_TRUE(def) << def.error();
+  ASSERT_NE(*def, nullptr);
+  EXPECT_EQ((*def)->name(), kMic);
+  auto mic = (*def)->default_input_config();
   ASSERT_TRUE(mic);
   EXPECT_EQ(mic->format, SampleFormat::F32);
   EXPECT_EQ(mic->channels, 1);
@@ -237,22 +267,23 @@ TEST_F(PulseRecorder, ListsTheMicrophoneAndTheSpeakersMonitor) {
 }
 
 TEST_F(PulseRecorder, RecordsTheDefaultMicrophone) {
-  // The sine source renders two seconds at a time, the first block as soon as a recording
-  // connects: a recording holds whole blocks, one for every two seconds begun. A wrong
-  // sample size or channel count would double or halve the count; a slow machine that
-  // takes longer over the polls may see one more block, never a broken one.
+  // What the recorder decides: one 16-bit channel at the source's rate, a header that
+  // describes exactly the samples after it, the 440 Hz tone (a wrong sample size, format or
+  // channel count would garble or shift it), and no more than was recorded. How the rig's
+  // source splits its output in time is its own: it renders up to two seconds ahead, the
+  // first block as soon as a recording connects, and a busy machine serves it late.
   Take take = record(std::nullopt, "mic", 15);
   ASSERT_FALSE(take.path.empty());
   Heard h = listen(take.path);
   EXPECT_EQ(h.channels, 1);
   EXPECT_EQ(h.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   EXPECT_EQ(h.rate, 44100);
-  constexpr sf_count_t kBlock = 2 * 44100;
-  sf_count_t blocks = (h.frames + kBlock / 2) / kBlock;
-  EXPECT_NEAR(h.frames, blocks * kBlock, 100) << "not whole blocks";
-  EXPECT_GE(blocks, 1);
-  EXPECT_LE(blocks, static_cast<sf_count_t>(take.seconds / 2) + 1)
-      << "more than the " << take.seconds << " s recorded";
+  EXPECT_EQ(header_sizes(take.path), std::make_pair(36 + 2 * h.frames, 2 * h.frames))
+      << "the header's RIFF and data sizes against " << h.frames << " frames";
+  EXPECT_EQ(file_bytes(take.path), 44 + 2 * h.frames);
+  EXPECT_GT(h.frames, 44100 / 4) << "too little to hear the tone in";
+  EXPECT_LE(h.frames, static_cast<sf_count_t>((take.seconds + 2.0) * 44100))
+      << "more than the " << take.seconds << " s recorded and the source's block ahead";
   EXPECT_GT(h.peak, 1000);
   EXPECT_NEAR(h.frequency, 440, 20);
 }
@@ -320,6 +351,45 @@ TEST_F(PulseRecorder, DeviceThatGoesAwayEndsTheRecordingAndKeepsWhatWasRecorded)
   EXPECT_LT(h.frames, 44100 * 6);
 }
 
+// Points the sound server address at `address` for the scope.
+class ServerAddress {
+ public:
+  explicit ServerAddress(const std::string& address) : saved_(std::getenv("PULSE_SERVER")) {
+    ::setenv("PULSE_SERVER", address.c_str(), 1);
+  }
+  ~ServerAddress() { ::setenv("PULSE_SERVER", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+// A socket where a stopped sound server would be: connections are taken (the system queues
+// them) and never answered.
+class SilentServer {
+ public:
+  SilentServer() {
+    path_ = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+            "/silent-pulse-" + std::to_string(::getpid());
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 64) != 0)
+      ADD_FAILURE() << "cannot listen at " << path_;
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  std::string address() const { return "unix:" + path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 TEST_F(PulseRecorder, UnknownDeviceAndUnreachableServer) {
   // The start answers what keeps the capture from opening; nothing records, no file.
   auto unknown = command("start_recording", {{"deviceName", "Nonexistent Microphone"}});
@@ -327,21 +397,62 @@ TEST_F(PulseRecorder, UnknownDeviceAndUnreachableServer) {
   EXPECT_EQ(unknown.error(), "input device not found: Nonexistent Microphone");
   EXPECT_EQ((*command("get_recording_state"))["recording"], false);
 
-  std::string saved = std::getenv("PULSE_SERVER");
-  ::setenv("PULSE_SERVER", ("unix:" + std::string(std::getenv("TMPDIR")) + "/no-server").c_str(),
-           1);
-  auto list = enumerate_input_devices(&backend);
-  EXPECT_EQ(backend.default_input_device(), nullptr);
-  auto no_server = command("start_recording", {{"deviceName", nullptr}});
-  ::setenv("PULSE_SERVER", saved.c_str(), 1);
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error(), "enumerate input devices: Connection refused");
-  ASSERT_FALSE(no_server);
-  EXPECT_EQ(no_server.error(), "enumerate: Connection refused");
+  // No server at the address: the failure says so in plain words, and the log has the
+  // transport's own.
+  const std::string plain = platform::kNoSoundServer;
+  {
+    ServerAddress gone("unix:" + std::string(std::getenv("TMPDIR")) + "/no-server");
+    ::testing::internal::CaptureStderr();
+    auto list = command("list_input_devices");
+    auto def = backend.default_input_device();
+    auto no_server = command("start_recording", {{"deviceName", nullptr}});
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "enumerate input devices: " + plain);
+    ASSERT_FALSE(def);
+    EXPECT_EQ(def.error(), plain);
+    ASSERT_FALSE(no_server);
+    EXPECT_EQ(no_server.error(), "enumerate: " + plain);
+    EXPECT_NE(log.find("[audio] the sound server cannot be reached: Connection refused"),
+              std::string::npos)
+        << log;
+  }
   EXPECT_FALSE(recording_flag());
   auto stopped = command("stop_recording");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "not recording");
+}
+
+TEST_F(PulseRecorder, AServerThatNeverAnswersHoldsTheCommandsBriefly) {
+  // A stopped server (kill -STOP) takes the connection and says nothing. The page's device
+  // list and a start run on the window's thread: each gives up after one bounded wait, with
+  // the same plain words as for no server at all. They used to wait 10 s each (5 s for the
+  // default device, 5 s more for the list).
+  SilentServer silent;
+  ServerAddress stuck(silent.address());
+  install_audio_backend(&as_shipped);
+  const std::string plain = platform::kNoSoundServer;
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"list_input_devices", Json::object(), "enumerate input devices: " + plain},
+      {"start_recording", {{"deviceName", nullptr}}, "enumerate: " + plain},
+      {"start_recording", {{"deviceName", kMic}}, "enumerate: " + plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    auto began = std::chrono::steady_clock::now();
+    auto answer = command(c.command, c.args);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_LT(seconds, 5.0) << "the window's thread waited like the old two waits of 5 s";
+  }
+  EXPECT_EQ(command("find_system_audio_device").value(), Json(nullptr));
+  EXPECT_FALSE(recording_flag());
 }
 
 }  // namespace

@@ -268,6 +268,51 @@ TEST_F(TranscribeTest, OnlyARegularFileIsAnnounced) {
   std::filesystem::remove(fifo);
 }
 
+TEST_F(TranscribeTest, TheStandInListsWhatWasTranscribedThroughItNewestFirst) {
+  // As the service does: a file just transcribed can be found again (Home, the Library).
+  auto listed = [&] {
+    auto r = call_command("list_jobs", {{"limit", 50u}});
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : Json();
+  };
+  const Json before = listed();
+  const size_t canned = before["jobs"].size();
+  ASSERT_GT(canned, 0u);
+
+  auto file = transcribe_small_file();
+  ASSERT_TRUE(file.ok()) << file.error();
+  auto link =
+      call_command("transcribe_url_cloud", {{"url", "https://media.example/talks/keynote.mp4"}});
+  ASSERT_TRUE(link.ok()) << link.error();
+
+  Json after = listed();
+  const Json& rows = after["jobs"];
+  ASSERT_EQ(rows.size(), canned + 2) << after.dump();
+  EXPECT_EQ(after["total"], canned + 2);
+  EXPECT_EQ(rows[0]["job_id"], (*link)["job_id"]);
+  EXPECT_EQ(rows[0]["filename"], "keynote.mp4");
+  EXPECT_EQ(rows[0]["source_url"], "https://media.example/talks/keynote.mp4");
+  EXPECT_EQ(rows[1]["job_id"], (*file)["job_id"]);
+  EXPECT_EQ(rows[1]["filename"], "memo.m4a");
+  for (const Json& row : {rows[0], rows[1]}) {
+    EXPECT_EQ(row["status"], "done") << row.dump();
+    EXPECT_GT(row["created_at"].get<int64_t>(), 1700000000) << "newer than the canned jobs";
+    EXPECT_TRUE(row["audio_duration_seconds"].is_number()) << row.dump();
+    EXPECT_FALSE(row["transcript_text"].get<std::string>().empty()) << row.dump();
+  }
+  for (size_t i = 0; i < canned; ++i) EXPECT_EQ(rows[i + 2], before["jobs"][i]);
+  // Newest first also through the query the Activity screen sends.
+  auto sorted = call_command("list_jobs", {{"limit", 1u}});
+  ASSERT_TRUE(sorted.ok()) << sorted.error();
+  EXPECT_EQ((*sorted)["jobs"][0]["job_id"], (*link)["job_id"]);
+
+  // Another account sees none of them.
+  standin::identity(si).add_user("grace@example.com", "another password");
+  cloud::reset_token_cache_for_tests();
+  sign_in("grace@example.com");
+  EXPECT_EQ(listed()["jobs"].size(), canned);
+}
+
 // ---- links and the URL-job table ----------------------------------------------------------
 
 TEST_F(TranscribeTest, UrlJobEventsRowAndAnswer) {

@@ -85,11 +85,11 @@ class MediaTest : public ::testing::Test {
     cloud::reset_token_cache_for_tests();
   }
 
-  // Stores a record of tokens that the stand-in issued to the demo account, as a sign-in
-  // would.
-  void sign_in() {
+  // Stores a record of tokens that the stand-in issued to the account (the demo account
+  // unless named), as a sign-in would.
+  void sign_in(const std::string& email = "") {
     auto& id = standin::identity(si);
-    auto user = *id.find_user(si.options().demo_email);
+    auto user = *id.find_user(email.empty() ? si.options().demo_email : email);
     auto issued = id.issue_tokens(user);
     cloud::StoredTokens t;
     t.access_token = issued.id_token;

@@ -79,6 +79,9 @@ TEST(InputDevices, ListingFailures) {
   auto list = enumerate_input_devices(&b);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error(), "enumerate input devices: Connection refused");
+  // An audio system that cannot be reached is asked once: a sound server that does not
+  // answer holds the window's thread for one wait, not one per question.
+  EXPECT_EQ(b.asked, 1);
   EXPECT_EQ(find_system_audio_device(&b), std::nullopt);
 
   auto none = enumerate_input_devices(nullptr);

@@ -495,6 +495,9 @@ TEST_F(Recorder, CaptureThatCannotOpenFailsTheStart) {
     auto path = start(c.device, label);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error(), c.error);
+    if (local.backend.fail_list) {
+      EXPECT_EQ(local.backend.asked, 1) << "asked again after no answer";
+    }
     EXPECT_FALSE(recording_flag());
     EXPECT_EQ(state()["recording"], false);
     EXPECT_TRUE(svc.events.named("recording-started").empty());

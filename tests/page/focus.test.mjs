@@ -52,6 +52,83 @@ test('the sign-in gate: what is behind it is inert, the focus is inside and Tab 
   assert.equal((await focusState(page)).inGate, false);
 });
 
+test('the sign-in view from the keyboard: e-mail, password, Sign in, then "Forgot password?", which stays on the Password line', async (t) => {
+  const { page, bridge } = await env.open(t, { answers: { auth_status: false } });
+  await page.waitForSelector('#auth-gate:not(.hidden)');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'auth-email');
+  const order = ['auth-email'];
+  for (let i = 0; i < 6; i += 1) {
+    await page.keyboard.press('Tab');
+    order.push((await focusState(page)).id);
+  }
+  assert.deepEqual(order, ['auth-email', 'auth-password', 'auth-gate-signin', 'auth-forgot', 'auth-gate-google', 'auth-gate-signup', 'auth-email']);
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal((await focusState(page)).id, 'auth-forgot');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal((await focusState(page)).id, 'auth-gate-signin');
+
+  // Where it is shown has not moved: at the end of the Password label's line, above the field.
+  const box = (sel) => page.locator(sel).boundingBox();
+  const [label, link, field, email] = await Promise.all(['label[for="auth-password"]', '#auth-forgot', '#auth-password', '#auth-email'].map(box));
+  assert.ok(link.y + link.height <= field.y && link.y >= email.y + email.height, JSON.stringify({ link, field, email }));
+  assert.ok(Math.abs((link.y + link.height / 2) - (label.y + label.height / 2)) <= 2, JSON.stringify({ link, label }));
+  assert.ok(Math.abs((link.x + link.width) - (field.x + field.width)) <= 1, 'at the right edge of the field');
+
+  // E-mail, Tab, password, Enter signs in (it used to open the reset view, and the typed
+  // password was lost).
+  await page.focus('#auth-email');
+  await page.keyboard.type('ada@example.test');
+  await page.keyboard.press('Tab');
+  await page.keyboard.type('correct horse');
+  await page.keyboard.press('Enter');
+  const [args] = await bridge.waitForInvoke('sign_in_password');
+  assert.deepEqual(args, { email: 'ada@example.test', password: 'correct horse' });
+  assert.equal(await page.isVisible('#auth-view-reset'), false);
+});
+
+test('the skip link is out of reach from the first frame the gate or a dialog covers the window', async (t) => {
+  const { page } = await env.open(t, { answers: { auth_status: false } });
+  await page.waitForSelector('#auth-gate:not(.hidden)');
+  // At start behind the gate: not there, inert, and never reached by Tab.
+  const skip = () => page.evaluate(() => {
+    const s = document.getElementById('skip-to-main');
+    return { rendered: s.getClientRects().length > 0, inert: !!s.closest('[inert]') };
+  });
+  assert.deepEqual(await skip(), { rendered: false, inert: true });
+  for (let i = 0; i < 24; i += 1) {
+    await page.keyboard.press(i % 5 === 4 ? 'Shift+Tab' : 'Tab');
+    assert.notEqual((await focusState(page)).id, 'skip-to-main');
+  }
+  // The moment a layer shows, before any script has reacted to it: the link cannot take
+  // the focus (the page behind is made inert a moment later).
+  await page.evaluate(async () => (await import('/gate.js')).setGateHidden(true));
+  await page.waitForFunction(() => !document.querySelector('[inert]'));
+  assert.deepEqual(await skip(), { rendered: true, inert: false });
+  const taken = await page.evaluate(async () => {
+    const gateJs = await import('/gate.js');
+    const s = document.getElementById('skip-to-main');
+    const tryFocus = () => {
+      s.focus();
+      const got = document.activeElement === s;
+      s.blur();
+      return got;
+    };
+    const out = {};
+    gateJs.setGateHidden(false);
+    out.gate = tryFocus();
+    gateJs.setGateHidden(true);
+    document.getElementById('consent-modal').classList.remove('hidden');
+    out.consent = tryFocus();
+    document.getElementById('consent-modal').classList.add('hidden');
+    window.TM.confirm({ title: 'Delete transcript?', body: 'This cannot be undone.' });
+    out.confirm = tryFocus();
+    return out;
+  });
+  assert.deepEqual(taken, { gate: false, consent: false, confirm: false });
+});
+
 test('the consent dialog: inert behind it, focus inside, Tab cycles its three controls, Escape keeps the question open', async (t) => {
   const { page, bridge } = await env.open(t, {
     answers: { telemetry_consent_state: { opted_in: null, decided_at: null } },

@@ -131,27 +131,37 @@ test('size limits: 20 GiB is refused, one byte less is sent; 0 bytes is refused;
   assert.equal((await status(page)).text, 'This file is 20.0 GB — the upload ceiling is 20 GB.');
 });
 
-test('progress texts follow upload-progress; the spinner shows for every phase but done', async (t) => {
+test('progress texts follow upload-progress; the spinner shows for every phase but done; the row\'s card names the same step', async (t) => {
   const held = deferred();
   const { page, bridge } = await env.open(t, { answers: { file_size_bytes: 10, transcribe_file_cloud: () => held.promise } });
+  // The in-flight card of the Home row: its pill and badge.
+  const card = () => page.evaluate(() => {
+    const c = document.querySelector('#home-recent-row .home-card.is-active');
+    return c && `${c.querySelector('.home-card-pill').textContent} · ${c.querySelector('.home-card-badge').textContent}`;
+  });
   await bridge.drop(['/m/talk.mp3']);
   await bridge.waitForInvoke('transcribe_file_cloud');
   assert.deepEqual(await status(page), { text: 'Uploading…', spinner: true });
   assert.deepEqual((await homeState(page)).inflight, { title: 'talk.mp3' });
+  assert.equal(await card(), 'Uploading · In progress', 'an 800 MB file uploads for minutes: the card must not say it transcribes');
   const phases = [
-    [{ phase: 'init' }, 'Getting ready…', true],
-    [{ phase: 'uploading', job_id: 'j', size: 10 }, 'Uploading…', true],
-    [{ phase: 'committing', job_id: 'j' }, 'Starting your transcription…', true],
-    [{ phase: 'transcribing', job_id: 'j' }, 'Transcribing…', true],
-    [{ phase: 'transcribing', job_id: 'j' }, 'Transcribing…', true],
-    [{ phase: 'queued' }, 'queued', true],
-    [{ phase: 'constructor' }, 'constructor', true],
-    [{ phase: 'done', job_id: 'j' }, 'Done.', false],
+    [{ phase: 'init' }, 'Getting ready…', true, 'Getting ready'],
+    [{ phase: 'uploading', job_id: 'j', size: 10 }, 'Uploading…', true, 'Uploading'],
+    [{ phase: 'committing', job_id: 'j' }, 'Starting your transcription…', true, 'Starting'],
+    [{ phase: 'transcribing', job_id: 'j' }, 'Transcribing…', true, 'Transcribing'],
+    [{ phase: 'transcribing', job_id: 'j' }, 'Transcribing…', true, 'Transcribing'],
+    [{ phase: 'queued' }, 'queued', true, 'Transcribing'],
+    [{ phase: 'constructor' }, 'constructor', true, 'Transcribing'],
+    [{ phase: 'done', job_id: 'j' }, 'Done.', false, 'Transcribing'],
   ];
-  for (const [payload, text, spinner] of phases) {
+  for (const [payload, text, spinner, pill] of phases) {
     await bridge.emit('upload-progress', payload);
     assert.deepEqual(await status(page), { text, spinner }, JSON.stringify(payload));
+    assert.equal(await card(), `${pill} · In progress`, JSON.stringify(payload));
   }
+  // A repaint of the row (a search keystroke) keeps the step.
+  await page.fill('#home-search', 'talk');
+  assert.equal(await card(), 'Transcribing · In progress');
   held.resolve(ANSWER);
   await settledHome(page);
   assert.deepEqual(await status(page), { text: '', spinner: false });

@@ -9,6 +9,10 @@ const env = pageEnv();
 const PATH = '/tmp/tallowmere-recordings/tallowmere-mic-20240101-120000.wav';
 const MIC = 'Sine source at 440 Hz';
 const MONITOR = 'Monitor of Built-in Audio Analog Stereo';
+// What the native side says, after the failing step, when no sound server answers.
+const NO_SERVER = 'no sound server: PulseAudio, or PipeWire with its PulseAudio service, is not running';
+const NO_SERVER_HINT = 'PulseAudio, or PipeWire with its PulseAudio service, is not running. '
+  + 'Start it (for example: systemctl --user start pipewire-pulse), then try again.';
 const DEVICES = [
   { id: MONITOR, name: MONITOR, default: false, system_audio: true },
   { id: MIC, name: MIC, default: true, system_audio: false },
@@ -145,8 +149,9 @@ test('hints: clipping after three polls at 0.98, no signal after 5 s, each clear
   assert.equal((await screen(page)).hint, 'Recording uploads when you stop.');
 });
 
-test('start failures: permission words block the microphone, anything else is shown with advice', async (t) => {
+test('start failures: permission words block the microphone, no sound server is named, anything else is shown with advice', async (t) => {
   const cases = [
+    [`enumerate: ${NO_SERVER}`, 'No sound server', NO_SERVER_HINT],
     ['mkdir /tmp/tallowmere-recordings: Permission denied (os error 13)', 'Microphone access blocked',
       'Allow Tallowmere in System Settings → Privacy & Security → Microphone, then try again.'],
     ['Microphone is not authorized', 'Microphone access blocked',
@@ -366,6 +371,31 @@ test('input devices: none for system audio, or a listing that fails', async (t) 
     await page.waitForFunction(() => document.querySelector('#device-select option').textContent.startsWith("Couldn't"));
     const opts = await page.evaluate(() => [...document.querySelectorAll('#device-select option')].map((o) => [o.value, o.textContent]));
     assert.deepEqual(opts, [['', "Couldn't list devices: enumerate input devices: Connection refused"]]);
+  }
+  {
+    // No sound server: the picker and the hint say so and what to start, in plain words;
+    // once a server answers, the advice goes.
+    let listing = bridgeError(`enumerate input devices: ${NO_SERVER}`);
+    const { page, bridge } = await env.open(t, {
+      answers: { list_input_devices: () => listing, find_system_audio_device: null },
+    });
+    await showRecord(page);
+    await page.waitForFunction((h) => document.getElementById('record-hint').textContent === h, NO_SERVER_HINT);
+    const view = async () => ({
+      ...(await screen(page)),
+      options: await page.evaluate(() => [...document.querySelectorAll('#device-select option')].map((o) => o.textContent)),
+    });
+    let v = await view();
+    assert.deepEqual(v.options, ['No sound server running']);
+    assert.equal(v.hintClass, 'hint-warn');
+    assert.equal(v.status, 'Idle');
+    listing = [DEVICES[1]];
+    await page.evaluate(() => document.getElementById('device-select').focus());
+    await bridge.waitForInvoke('list_input_devices', { count: 2 });
+    await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 2);
+    v = await view();
+    assert.equal(v.hint, 'Recording uploads when you stop.');
+    assert.equal(v.hintClass, '');
   }
   {
     // The sound server comes up later: the failed listing is not kept. Opening the picker

@@ -2,10 +2,18 @@
 // edits and revert, the auto-save rules (local-only vs cloud ids) and the title rename.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { pageEnv, bridgeError, deferred, settled } from './lib/harness.mjs';
 import { localAnswer, cloudAnswer, openInView, app, pageErrors } from './lib/viewer_fixture.mjs';
 
 const env = pageEnv();
+
+async function shoot(page, name) {
+  const out = path.resolve('artifacts/page');
+  fs.mkdirSync(out, { recursive: true });
+  await page.screenshot({ path: path.join(out, `${name}.png`) });
+}
 
 const bodyRows = (page) => page.$$eval('#result-body .seg-row', (rows) => rows.map((r) => ({
   id: r.dataset.id,
@@ -200,6 +208,49 @@ test('cloud ids are read-only: "Read-only" for 1.2 s and nothing written', async
   assert.equal(await app(page, (a) => a.materializeTranscript().segments[1].text), 'Hello.');
   assert.equal(await page.isVisible('#revert-btn'), true);
   assert.deepEqual(pageErrors(errors), []);
+});
+
+test('edits of a cloud transcript: a quiet line says they are not saved, from the first edit; none for a local-only one', async (t) => {
+  const NOTE = 'Not saved: edits to a cloud transcript change only this view and its exports.';
+  const note = (page) => page.evaluate(() => {
+    const n = document.getElementById('edit-note');
+    return n.checkVisibility() ? n.textContent : null;
+  });
+  for (const theme of ['dark', 'light']) {
+    const { page, bridge, errors } = await env.open(t, { storage: { tallowmere_theme: theme }, viewport: { width: 1100, height: 760 } });
+    // Local-only: edits are saved, nothing to say.
+    await openInView(page, localAnswer());
+    await page.click('.seg-row[data-id="seg-0"] .del-btn');
+    assert.equal(await page.isVisible('#revert-btn'), true);
+    assert.equal(await note(page), null);
+    await bridge.waitForInvoke('update_local_transcript');
+    await page.waitForFunction(() => document.getElementById('save-btn').textContent === 'Saved ✓');
+    await page.click('#result-close');
+
+    // Cloud: nothing on opening (and no "Saved ✓" left from the one before); the first edit
+    // brings the line, next to the Save button.
+    await openInView(page, cloudAnswer('job_7f3a'));
+    assert.equal(await note(page), null);
+    assert.equal(await page.textContent('#save-btn'), 'Save to Library');
+    await page.click('.seg-row[data-id="seg-1"] .edit-btn');
+    await page.keyboard.type('Hello.');
+    await page.keyboard.press('Enter');
+    assert.equal(await note(page), NOTE);
+    assert.equal(await page.textContent('#save-btn'), 'Save to Library', 'the local one\'s "Saved ✓" does not carry over');
+    const [noteBox, saveBox] = await Promise.all([page.locator('#edit-note').boundingBox(), page.locator('#save-btn').boundingBox()]);
+    assert.ok(noteBox.x + noteBox.width <= saveBox.x && noteBox.y < saveBox.y + saveBox.height, 'beside the Save button');
+    await settled(page);
+    await shoot(page, `viewer-cloud-edit-note-${theme}`);
+    // A speaker rename is an edit too; Revert takes the edits and the line away.
+    await page.click('#revert-btn');
+    assert.equal(await note(page), null);
+    await app(page, (a) => a.commitSpeakerRename('A', 'Ada'));
+    assert.equal(await note(page), NOTE);
+    // Opening another transcript starts without it.
+    await openInView(page, localAnswer('local_other'));
+    assert.equal(await note(page), null);
+    assert.deepEqual(pageErrors(errors), []);
+  }
 });
 
 test('a failed auto-save keeps the edits and shows the error as status and toast', async (t) => {

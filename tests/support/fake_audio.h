@@ -110,10 +110,16 @@ class FakeAudioDevice : public recorder::AudioDevice,
 class FakeAudioBackend : public recorder::AudioBackend {
  public:
   Result<std::vector<std::shared_ptr<recorder::AudioDevice>>> devices() override {
+    ++asked;
     if (fail_list) return err(*fail_list);
     return std::vector<std::shared_ptr<recorder::AudioDevice>>(list.begin(), list.end());
   }
-  std::shared_ptr<recorder::AudioDevice> default_input_device() override { return default_device; }
+  // An audio system that cannot be listed cannot name its default either.
+  Result<std::shared_ptr<recorder::AudioDevice>> default_input_device() override {
+    ++asked;
+    if (fail_list) return err(*fail_list);
+    return std::shared_ptr<recorder::AudioDevice>(default_device);
+  }
 
   std::shared_ptr<FakeAudioDevice> add(std::optional<std::string> name,
                                        recorder::InputConfig config = {}) {
@@ -125,6 +131,7 @@ class FakeAudioBackend : public recorder::AudioBackend {
   std::vector<std::shared_ptr<FakeAudioDevice>> list;
   std::shared_ptr<FakeAudioDevice> default_device;
   std::optional<std::string> fail_list;
+  int asked = 0;  // questions put to the audio system: the list and the default
 };
 
 // Installs a fake audio system for the test's lifetime.

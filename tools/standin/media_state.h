@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "standin/standin.h"
 
@@ -44,7 +45,16 @@ struct StoredJob {
   bool error_member = true;               // false: a failed job has no `error` member
   double duration_seconds = 30.0;
   int polls = 0;
+  int64_t created_at = 0;    // Unix seconds: the announcement or the link request
+  int64_t completed_at = 0;  // Unix seconds: when it is (or will be) ready; 0 until started
 };
+
+// Unix seconds now.
+inline int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 struct MediaState {
   std::mutex m;
@@ -86,6 +96,17 @@ inline MediaState& media_state(StandIn& s) { return s.state<MediaState>("media")
 // The account that the request's bearer token belongs to; nullopt when the token is
 // missing or not one the stand-in issued (the route then answers 401).
 std::optional<std::string> bearer_account(StandIn& s, const httplib::Request& req);
+
+// The rows of the account's job list (GET /jobs) for the jobs `owner` made through uploads
+// and links on this stand-in, newest first: each with its state now, and for a finished one
+// its length and the text of its transcript, as the service lists them.
+std::vector<nlohmann::json> media_job_rows(StandIn& s, const std::string& owner);
+
+// Renames or removes a job `owner` made through an upload or a link; false when there is
+// no such job of theirs.
+bool rename_media_job(StandIn& s, const std::string& owner, const std::string& id,
+                      const std::string& filename);
+bool remove_media_job(StandIn& s, const std::string& owner, const std::string& id);
 
 // Length in seconds of the WAV data in `file`, when it is a WAV file with a sane header.
 std::optional<double> wav_duration_seconds(const std::filesystem::path& file);

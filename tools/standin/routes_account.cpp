@@ -1,7 +1,9 @@
 // Account routes of the stand-in service: sign-up with an e-mailed code, password-reset
 // requests, the account and its credits, recipes, workflows, the jobs list, job notes
 // and documents, and the web site's two public JSON documents.
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <string>
 
 #include "standin/account_state.h"
@@ -257,9 +259,11 @@ void workflows(StandIn& s, const httplib::Request& q, httplib::Response& r) {
                                           {"recipe_id", "recipe-meeting"}}})}});
 }
 
-// GET /api/v1/jobs?limit=N&...
+// GET /api/v1/jobs?limit=N&...: the jobs the account made through uploads and links,
+// then the canned and preset ones, merged newest first.
 void list_jobs(StandIn& s, const httplib::Request& q, httplib::Response& r) {
-  if (!require_bearer(s, q, r)) return;
+  IdpUser user;
+  if (!require_bearer(s, q, r, &user)) return;
   size_t limit = 20;
   if (q.has_param("limit")) {
     const std::string v = q.get_param_value("limit");
@@ -271,7 +275,17 @@ void list_jobs(StandIn& s, const httplib::Request& q, httplib::Response& r) {
     }
     limit = static_cast<size_t>(std::stoull(v));
   }
-  auto page = query_jobs(jobs(s).list(std::numeric_limits<size_t>::max()), q, limit);
+  std::vector<json> made = media_job_rows(s, user.uid);
+  std::vector<json> listed = jobs(s).list(std::numeric_limits<size_t>::max());
+  std::vector<json> rows;
+  rows.reserve(made.size() + listed.size());
+  auto created = [](const json& j) {
+    return j.contains("created_at") && j["created_at"].is_number() ? j["created_at"].get<double>()
+                                                                   : 0.0;
+  };
+  std::merge(made.begin(), made.end(), listed.begin(), listed.end(), std::back_inserter(rows),
+             [&](const json& a, const json& b) { return created(a) > created(b); });
+  auto page = query_jobs(std::move(rows), q, limit);
   if (!page) return reply_json(r, 422, {{"detail", "offset must be a whole number"}});
   reply_json(r, 200, *page);
 }

@@ -1,6 +1,8 @@
 // Jobs: POST /api/v1/transcribe/url, GET /api/v1/jobs/{id}?wait=N (a long poll held until
 // the job ends or the wait runs out) and GET /api/v1/jobs/{id}/result?format=json (a canned
-// two-speaker transcript whose timings follow the uploaded media's length).
+// two-speaker transcript whose timings follow the uploaded media's length). The jobs made
+// here and through uploads are also rows of the account's job list (GET /api/v1/jobs,
+// routes_account.cpp), newest first, and can be renamed and deleted (routes_library.cpp).
 //
 // Tests that drive the binary turn the knobs of MediaState with POST /_control/media and
 // a JSON object of any of: done_after_ms, max_hold_ms, put_piece_delay_ms, put_fail_status,
@@ -101,6 +103,8 @@ StoredJob job_of_link(MediaState& st, const std::string& owner, const std::strin
   job.ready_at = std::chrono::steady_clock::now() +
                  std::chrono::milliseconds(std::max(0, st.done_after_ms));
   job.duration_seconds = 30.0;
+  job.created_at = unix_now();
+  job.completed_at = job.created_at + std::max(0, st.done_after_ms) / 1000;
   return job;
 }
 
@@ -200,6 +204,31 @@ void job_result(StandIn& s, const httplib::Request& req, httplib::Response& res)
   reply_json(res, 200, canned_transcript(it->second));
 }
 
+// The job as a row of the account's list: the states as the list names them, and for a
+// finished job its length and transcript text.
+nlohmann::json list_row(const StoredJob& j, Phase p) {
+  static const char* names[] = {"uploading", "processing", "done", "failed"};
+  nlohmann::json row = {{"job_id", j.id},
+                        {"id", j.id},
+                        {"filename", j.filename},
+                        {"title", j.filename},
+                        {"status", names[static_cast<int>(p)]},
+                        {"source", j.source},
+                        {"created_at", j.created_at},
+                        {"model", "standin"},
+                        {"options", nlohmann::json::object()}};
+  if (!j.url.empty()) row["source_url"] = j.url;
+  if (p == Phase::Done) {
+    nlohmann::json doc = canned_transcript(j);
+    row["audio_duration_seconds"] = doc["duration_seconds"];
+    row["completed_at"] = j.completed_at;
+    row["transcript_text"] = doc["transcript"]["text"];
+  }
+  if (p == Phase::Failed && j.error_member && j.failure && !j.failure->is_null())
+    row["error"] = *j.failure;
+  return row;
+}
+
 void install(StandIn& s) {
   auto& srv = s.server();
   srv.Post("/api/v1/transcribe/url", serve(s, transcribe_url));
@@ -239,5 +268,46 @@ Registrar reg("jobs", &install);
 Registrar control_reg("media-control", &install_control);
 
 }  // namespace
+
+std::vector<nlohmann::json> media_job_rows(StandIn& s, const std::string& owner) {
+  MediaState& st = media_state(s);
+  std::lock_guard<std::mutex> lk(st.m);
+  std::vector<const StoredJob*> mine;
+  for (const auto& [id, j] : st.jobs)
+    if (j.owner == owner) mine.push_back(&j);
+  // Newest first; ids count up, so the later of two made in one second comes first.
+  std::sort(mine.begin(), mine.end(), [](const StoredJob* a, const StoredJob* b) {
+    if (a->created_at != b->created_at) return a->created_at > b->created_at;
+    return a->id > b->id;
+  });
+  auto now = std::chrono::steady_clock::now();
+  std::vector<nlohmann::json> rows;
+  for (const StoredJob* j : mine) rows.push_back(list_row(*j, phase_of(*j, now)));
+  return rows;
+}
+
+bool rename_media_job(StandIn& s, const std::string& owner, const std::string& id,
+                      const std::string& filename) {
+  MediaState& st = media_state(s);
+  std::lock_guard<std::mutex> lk(st.m);
+  auto it = st.jobs.find(id);
+  if (it == st.jobs.end() || it->second.owner != owner) return false;
+  it->second.filename = filename;
+  return true;
+}
+
+bool remove_media_job(StandIn& s, const std::string& owner, const std::string& id) {
+  MediaState& st = media_state(s);
+  std::lock_guard<std::mutex> lk(st.m);
+  auto it = st.jobs.find(id);
+  if (it == st.jobs.end() || it->second.owner != owner) return false;
+  st.jobs.erase(it);
+  if (auto up = st.uploads.find(id); up != st.uploads.end()) {
+    std::error_code ec;
+    if (!up->second.stored.empty()) std::filesystem::remove(up->second.stored, ec);
+    st.uploads.erase(up);
+  }
+  return true;
+}
 
 }  // namespace standin

@@ -141,7 +141,8 @@ void job_audio(StandIn& s, const httplib::Request& q, httplib::Response& r) {
 
 // PATCH /api/v1/jobs/{id}
 void rename_job(StandIn& s, const httplib::Request& q, httplib::Response& r) {
-  if (!require_bearer(s, q, r)) return;
+  IdpUser user;
+  if (!require_bearer(s, q, r, &user)) return;
   std::string id = q.matches[1];
   auto body = parse_body(q);
   if (!body || !body->is_object() || !body->contains("filename") ||
@@ -152,6 +153,7 @@ void rename_job(StandIn& s, const httplib::Request& q, httplib::Response& r) {
     j.doc["filename"] = name;
     j.doc["title"] = name;
   });
+  if (!found) found = rename_media_job(s, user.uid, id, name);
   if (!found) return detail(r, 404, "job not found");
   LibraryState& st = library_state(s);
   std::lock_guard<std::mutex> lk(st.m);
@@ -161,9 +163,11 @@ void rename_job(StandIn& s, const httplib::Request& q, httplib::Response& r) {
 
 // DELETE /api/v1/jobs/{id}
 void delete_job(StandIn& s, const httplib::Request& q, httplib::Response& r) {
-  if (!require_bearer(s, q, r)) return;
+  IdpUser user;
+  if (!require_bearer(s, q, r, &user)) return;
   std::string id = q.matches[1];
-  if (!jobs(s).remove(id)) return detail(r, 404, "job not found");
+  if (!jobs(s).remove(id) && !remove_media_job(s, user.uid, id))
+    return detail(r, 404, "job not found");
   LibraryState& st = library_state(s);
   std::lock_guard<std::mutex> lk(st.m);
   st.deleted.push_back(id);

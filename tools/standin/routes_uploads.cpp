@@ -96,6 +96,7 @@ StoredJob job_of_upload(MediaState& st, const StoredUpload& up) {
   job.owner = up.owner;
   job.filename = up.filename;
   job.source = "upload";
+  job.created_at = unix_now();
   if (st.fail_next_job) {
     job.failure = *st.fail_next_job;
     st.fail_next_job.reset();
@@ -254,6 +255,7 @@ void start_job(const MediaState& st, const StoredUpload& up, StoredJob& j) {
   j.never_finishes = st.done_after_ms < 0;
   j.ready_at = std::chrono::steady_clock::now() +
                std::chrono::milliseconds(st.done_after_ms < 0 ? 0 : st.done_after_ms);
+  j.completed_at = unix_now() + (st.done_after_ms < 0 ? 0 : st.done_after_ms / 1000);
 }
 
 // POST /api/v1/uploads/{job}/commit

@@ -15,7 +15,7 @@ export const LAYOUT_KEY = 'tallowmere.recentLayout';
 const MAX_CARDS = 24;
 
 let _allLocalForSearch = [];
-let placeholder = null;  // {title} of the file being transcribed
+let placeholder = null;  // {title, step} of the file being transcribed
 let refreshSeq = 0;
 let menusWired = false;
 let cloudFailure = null;  // the failure text of the last cloud listing, null when it loaded
@@ -49,10 +49,27 @@ export async function refreshHomeRecent() {
   filterRecentRow(searchValue());
 }
 
-// The placeholder card of the file being transcribed (null: none).
+// The step of the file in flight, as its card's pill names it: the step the status line
+// shows (`upload-progress` phases; others leave the pill as it is).
+const STEP_PILL = {
+  init: 'Getting ready',
+  uploading: 'Uploading',
+  committing: 'Starting',
+  transcribing: 'Transcribing',
+};
+
+// The placeholder card of the file being transcribed (null: none). It starts at the upload.
 export function setRecentPlaceholder(title) {
-  placeholder = title == null ? null : { title: String(title) };
+  placeholder = title == null ? null : { title: String(title), step: 'uploading' };
   filterRecentRow(searchValue());
+}
+
+// The file in flight has reached `phase`: its card's pill follows, in place.
+export function setRecentStep(phase) {
+  if (!placeholder || !Object.hasOwn(STEP_PILL, phase)) return;
+  placeholder.step = phase;
+  const pill = rowEl()?.querySelector('.home-card.is-active .home-card-pill');
+  if (pill) pill.textContent = STEP_PILL[phase];
 }
 
 // The row shows at most MAX_CARDS cards: the search stops once it has found as many.
@@ -111,7 +128,7 @@ function placeholderCard(p) {
   card.setAttribute('aria-live', 'polite');
   const body = el('div', 'home-card-body');
   const top = el('div', 'home-card-top');
-  top.append(el('span', 'home-card-pill', 'Transcribing'), el('span', 'home-card-badge', 'In progress'));
+  top.append(el('span', 'home-card-pill', STEP_PILL[p.step] || STEP_PILL.uploading), el('span', 'home-card-badge', 'In progress'));
   body.append(top, el('div', 'home-card-title', p.title || 'New transcript'),
     el('div', 'home-card-meta', 'Uploading and transcribing on TallowMere.'));
   card.append(body);

@@ -5,7 +5,7 @@
 import { $ } from '../core/dom.js';
 import { esc, fmtTime } from '../core/format.js';
 import * as player from '../player.js';
-import { transcriptState, activeSegmentId, displayName, speakerInitials, hasEdits } from './state.js';
+import { transcriptState, activeSegmentId, displayName, speakerInitials, hasEdits, isCloudTranscript } from './state.js';
 import { rowOf, applyActiveSegment, handleTimeUpdate } from './follow.js';
 import { renderChatTranscript } from './chat.js';
 import { hydrateCloudNotesAndSummary } from './notes.js';
@@ -19,9 +19,15 @@ const resultBody = $('result-body');
 const revertBtn = $('revert-btn');
 const homeStage = $('home-stage');
 
-// The Revert button shows while the transcript differs from its last saved snapshot.
+const editNote = $('edit-note');
+
+// The Revert button shows while the transcript differs from its last saved snapshot. Edits
+// of a cloud transcript are never saved (they change the view and its exports): from the
+// first one, a quiet line says so, so that nothing looks saved that is not.
 export function refreshRevertButton() {
-  revertBtn?.classList.toggle('hidden', !hasEdits());
+  const edited = hasEdits();
+  revertBtn?.classList.toggle('hidden', !edited);
+  editNote?.classList.toggle('hidden', !(edited && transcriptState && isCloudTranscript(transcriptState.jobId)));
 }
 
 function segmentRowHtml(seg) {

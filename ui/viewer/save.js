@@ -13,8 +13,10 @@ import { viewFailure } from './panel.js';
 const saveBtn = $('save-btn');
 
 const AUTO_SAVE_MS = 800;
+const SAVE_LABEL = 'Save to Library';
 
 let autoSaveTimer = null;
+let flashTimer = null;
 
 export function scheduleAutoSave() {
   if (!transcriptState) return;
@@ -41,9 +43,18 @@ function flashSaveLabel(label, ms) {
   const before = saveBtn.textContent;
   if (before === label) return;
   saveBtn.textContent = label;
-  setTimeout(() => {
+  flashTimer = setTimeout(() => {
+    flashTimer = null;
     if (saveBtn.textContent === label) saveBtn.textContent = before;
   }, ms);
+}
+
+// The button of a transcript opened or closed reads "Save to Library": what it flashed for
+// the one before ("Saved ✓") never shows over another.
+export function resetSaveLabel() {
+  if (flashTimer != null) clearTimeout(flashTimer);
+  flashTimer = null;
+  if (saveBtn) saveBtn.textContent = SAVE_LABEL;
 }
 
 export async function saveEditsNow() {
@@ -65,11 +76,11 @@ export async function saveEditsNow() {
     viewFailure('Auto-save failed: ' + errText(e));
     return;
   }
-  if (transcriptState === st) {
-    st.originalSegments = savedSegments;
-    st.originalSpeakerMap = savedMap;
-    refreshRevertButton();
-  }
+  // Told only while the same transcript shows (a save flushed as another opens is silent).
+  if (transcriptState !== st) return;
+  st.originalSegments = savedSegments;
+  st.originalSpeakerMap = savedMap;
+  refreshRevertButton();
   flashSaveLabel('Saved ✓', 1500);
 }
 

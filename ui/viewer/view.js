@@ -9,7 +9,7 @@ import * as player from '../player.js';
 import {
   transcriptState, setTranscriptState, setActiveSegmentId, setCurrentJob, stateFromAnswer,
 } from './state.js';
-import { flushPendingAutosave, cancelAutoSave, wireSave } from './save.js';
+import { flushPendingAutosave, cancelAutoSave, resetSaveLabel, wireSave } from './save.js';
 import { resetFollow, wireFollow } from './follow.js';
 import { hideExportMenu, wireExport } from './export.js';
 import { wireEdit } from './edit.js';
@@ -27,6 +27,7 @@ export function initTranscriptState(answer, localPath) {
   flushPendingAutosave();
   setTranscriptState(stateFromAnswer(answer, localPath));
   setActiveSegmentId(null);
+  resetSaveLabel();
   trackEvent('transcript_opened', { source: localPath ? 'local' : 'cloud' });
   return transcriptState;
 }
@@ -41,6 +42,7 @@ export function closeResult() {
   setCurrentJob(null);
   setTranscriptState(null);
   setActiveSegmentId(null);
+  resetSaveLabel();
   hideExportMenu();
   resetFollow();
   setResultTab('transcript');
