@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import {
-  DEMO_EMAIL, invoke, isShown, pageErrors, screenshot, setWindowSize, useApp, waitUntil,
+  DEMO_EMAIL, invoke, isShown, pageErrors, painted, screenshot, setWindowSize, useApp, waitUntil,
 } from './lib/app.mjs';
 
 const APP_DIR = 'com.brastane.tallowmere';
@@ -87,8 +87,10 @@ test('Settings renders its sections; the Privacy toggle saves the consent and th
     for (const theme of ['dark', 'light']) {
       await d.executeScript('document.documentElement.setAttribute("data-theme", arguments[0]);', theme);
       await d.executeScript("document.getElementById('settings-pane').scrollTo(0, 0);");
+      await painted(d);
       await screenshot(d, `settings-${theme}${size}`);
       await d.executeScript("const p = document.getElementById('settings-pane'); p.scrollTo(0, p.scrollHeight);");
+      await painted(d);
       await screenshot(d, `settings-${theme}${size}-end`);
     }
   }
