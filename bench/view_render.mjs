@@ -9,7 +9,8 @@
 // `runs` times (the first open of the session and the repeated opens are reported apart).
 // Times run from the click to a presented frame: the second animation frame after a change
 // (the first runs before the frame that shows it is drawn). For each open: the time from
-// the click to the first paint of the view, to the paint once every row is in the page
+// the click until the view's first rows are in the page (the command answered and the task
+// that took its answer ended; no frame awaited), to the first paint of the view, to the paint once every row is in the page
 // (rows far from the view are in the page but laid out only as they come near it), and
 // until it settled (no far block laid out ahead for three frames); the longest frame from
 // the click's frame (the frame in which the click arrived, which also holds the command's
@@ -74,7 +75,9 @@ const MEASURE = async (ids, runs) => {
   };
   const spentBetween = () => (app.nearbySpentMs ? app.nearbySpentMs().between : 0);
   const cardOf = (id) => document.querySelector(`#library-rows .library-row[data-row-id="${CSS.escape(id)}"] .library-card`);
-  const out = { first: null, render: [], complete: [], settled: [], clickFrame: [], longest: [], longestAt: [], rename: [], renameWork: [] };
+  const out = {
+    first: null, answered: [], render: [], complete: [], settled: [], clickFrame: [], longest: [], longestAt: [], rename: [], renameWork: [],
+  };
   for (let i = 0; i < runs; i += 1) {
     window.__m = `open ${i}`;
     const id = ids[i % ids.length];
@@ -82,9 +85,17 @@ const MEASURE = async (ids, runs) => {
     // The Library lists the stored transcripts (list_local_transcripts), as on entry.
     app.showScreen('library');
     await app.loadLocalLibrary();
+    // A listing started meanwhile (the one after the sign-in, say) paints in its place.
+    for (const until = performance.now() + 20000; !cardOf(id) && performance.now() < until;) await frame();
     if (!cardOf(id)) throw new Error(`no Library row for ${id}`);
     await painted();
     const stop = recordFrames();
+    // When the view's body was filled: the end of the task that ran the open's answer.
+    let filled = NaN;
+    const watch = new MutationObserver(() => {
+      if (Number.isNaN(filled) && app.transcriptState?.jobId === id) filled = performance.now();
+    });
+    watch.observe(body, { childList: true });
     await frame();
     // The click arrives between two frames, as a pointer's does: in a task after a frame.
     const t0 = await new Promise((r) => setTimeout(() => {
@@ -100,6 +111,8 @@ const MEASURE = async (ids, runs) => {
       seen = app.transcriptState?.jobId === id && !panel.classList.contains('hidden');
     }
     if (!seen) throw new Error(`the view did not show ${id}`);
+    watch.disconnect();
+    const answered = filled - t0;
     const render = (await frame()) - t0;
     await app.bodyComplete();
     const complete = (await painted()) - t0;
@@ -130,8 +143,9 @@ const MEASURE = async (ids, runs) => {
     const renameWork = laidOut() - t1;
     const rename = (await painted()) - t1;
     app.cancelAutoSave();
-    if (i === 0) out.first = { render, complete, settled, clickFrame, longest, longestAt, rename };
+    if (i === 0) out.first = { answered, render, complete, settled, clickFrame, longest, longestAt, rename };
     else {
+      out.answered.push(answered);
       out.renameWork.push(renameWork);
       out.render.push(render);
       out.complete.push(complete);
@@ -186,6 +200,7 @@ const MEASURE = async (ids, runs) => {
     segments,
     rows,
     first: out.first,
+    answered: median(out.answered),
     render: median(out.render),
     renderMax: Math.max(...out.render),
     complete: median(out.complete),
@@ -241,9 +256,10 @@ const rounds = await alternate(engines, ROUNDS, (e) => (e === 'WebKitGTK'
 const f = (x) => (typeof x === 'number' ? x.toFixed(1) : '-').padStart(8);
 console.log(`transcript view, 1100x760, ${RUNS} opens alternating two transcripts, each a click on its Library row through open_transcript, `
   + `${ROUNDS} rounds alternating the engines; ms from the click to a presented frame (the second animation frame); `
-  + `repeated = median of opens 2..${RUNS} (max); frame = the longest frame from the click's frame until settled (median; max), at = its start after the click`);
+  + `repeated = median of opens 2..${RUNS} (max); in page = the view's first rows in the page, no frame awaited; `
+  + 'frame = the longest frame from the click\'s frame until settled (median; max), at = its start after the click');
 console.log(`  ${'engine'.padEnd(10)} ${'segments'.padStart(8)} ${'1st paint'.padStart(9)} ${'1st all'.padStart(8)} ${'1st frm'.padStart(8)} `
-  + `${'paint'.padStart(8)} ${'(max)'.padStart(8)} ${'all rows'.padStart(8)} ${'(max)'.padStart(8)} ${'settled'.padStart(8)} `
+  + `${'in page'.padStart(8)} ${'paint'.padStart(8)} ${'(max)'.padStart(8)} ${'all rows'.padStart(8)} ${'(max)'.padStart(8)} ${'settled'.padStart(8)} `
   + `${'click frm'.padStart(9)} ${'frame'.padStart(8)} ${'(max)'.padStart(8)} ${'at'.padStart(8)} ${'rename'.padStart(8)} ${'(work)'.padStart(8)} `
   + `${'scroll'.padStart(8)} ${'(p90)'.padStart(8)} ${'ahead'.padStart(8)} ${'frame gap'.padStart(9)}  load`);
 for (const [engine, list] of Object.entries(rounds)) {
@@ -254,7 +270,7 @@ for (const [engine, list] of Object.entries(rounds)) {
         continue;
       }
       console.log(`  ${engine.padEnd(10)} ${String(r.segments).padStart(8)} ${f(r.first.render).padStart(9)} ${f(r.first.complete)} ${f(r.first.longest)} `
-        + `${f(r.render)} ${f(r.renderMax)} ${f(r.complete)} ${f(r.completeMax)} ${f(r.settled)} `
+        + `${f(r.answered)} ${f(r.render)} ${f(r.renderMax)} ${f(r.complete)} ${f(r.completeMax)} ${f(r.settled)} `
         + `${f(r.clickFrame).padStart(9)} ${f(r.longest)} ${f(r.longestMax)} ${f(r.longestAt)} ${f(r.rename)} ${f(r.renameWork)} `
         + `${f(r.scrollWork)} ${f(r.scrollWorkP90)} ${f(r.scrollAhead)} ${f(r.scrollGap).padStart(9)}  ${load.join('-')}`);
     }
