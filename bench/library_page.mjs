@@ -11,26 +11,41 @@
 // listings (nothing changed). The sizes, and the ways of handing the answer over, alternate
 // run by run: in memory to the web process (as the application does), and with --fetched-too
 // fetched from the application's scheme alone (TALLOWMERE_ANSWER_IN_MEMORY=0), with
-// --reply-too in the reply of the bridge message (TALLOWMERE_FETCHED_ANSWER_BYTES). For every listing the longest
-// stall of the application's main thread while it ran is reported: the automation build's
-// stall probe (TALLOWMERE_STALL_PROBE_MS) writes each lateness of its 4 ms timer to standard
-// error. The load (/proc/loadavg, 1-minute figure) is read before and after each run.
+// --reply-too in the reply of the bridge message (TALLOWMERE_FETCHED_ANSWER_BYTES).
+//
+// Two threads can hold what the user sees, and each listing reports both: the application's
+// window thread (the automation build's stall probe, TALLOWMERE_STALL_PROBE_MS, writes each
+// lateness of its 4 ms timer to standard error; the longest while the listing ran), and the
+// page's own thread in the web process, where the answer is parsed: the longest frame from
+// the one the call was made in to the first after the answer (every animation frame
+// recorded), and the longest lateness of a 4 ms timer of the page meanwhile.
+//
+// A start with the library already in place is run too (alternating with the rest): the
+// files are in the transcripts folder before the application starts, dropped from the page
+// cache, and the listing is the one Home makes at start-up. The application starts signed
+// in (a first launch signs in and ends; the second keeps the sign-in). Reported: from the
+// page's start (its navigation) to its load event and to the first frame presented with
+// Home's row of the library's transcripts, the longest stall of the window thread from the
+// start until then, and the page's longest frame from the first moment a script of the
+// benchmark could run in it until Home's row was presented (the driver waits while the
+// window thread is held, so what came before that moment is not in it). Beside it, the same
+// start with an empty library.
+//
+// The load (/proc/loadavg, 1-minute figure) is read before and after each run.
 // The telemetry question is answered before anything is measured (the e2e helper writes the
 // consent file), and the window is signed in, so no dialog or gate covers the page.
-// Goals (repeated, quiet machine): 10,000 under 100 ms, 40,000 under 300 ms; no main-thread
-// stall over 50 ms.
+// Goals (repeated, quiet machine): 10,000 under 100 ms, 40,000 under 300 ms; no stall of
+// the window thread or frame of the page over 50 ms.
 //
 //   tests/harness/session.sh node bench/library_page.mjs [runs] [--files 10000,40000]
-//     [--repeat 5] [--library DIR] [--fetched-too] [--reply-too]
+//     [--repeat 5] [--library DIR] [--fetched-too] [--reply-too] [--no-start]
 //
 // TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN as for the end-to-end tests.
 import fs from 'node:fs';
 import path from 'node:path';
 import os from 'node:os';
 import { spawnSync } from 'node:child_process';
-import {
-  appId, signInIfGated, sleep, startApp, startStandin,
-} from '../tests/e2e/lib/app.mjs';
+import { appId, signInIfGated, sleep, startApp, startStandin } from '../tests/e2e/lib/app.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -112,14 +127,65 @@ function cachedShare(dir) {
   return size ? res / size : NaN;
 }
 
-// Runs in the page: one listing through the page's own bridge module.
+// Runs in the page: one listing through the page's own bridge module, with the page's
+// frames and a 4 ms timer of its own recorded around it.
 const LIST = async () => {
   const { invoke } = await import('/core/bridge.js');
+  const frames = [];
+  let on = true;
+  const tick = () => {
+    frames.push(performance.now());
+    if (on) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  let timerLate = 0;
+  let last = performance.now();
+  const timer = setInterval(() => {
+    const now = performance.now();
+    timerLate = Math.max(timerLate, now - last - 4);
+    last = now;
+  }, 4);
   await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  timerLate = 0;
   const t0 = performance.now();
   const rows = await invoke('list_local_transcripts');
   const ms = performance.now() - t0;
-  return { ms, rows: Array.isArray(rows) ? rows.length : -1, id: rows?.[0]?.id ?? null };
+  // The first frame and timer after the answer end what the call held.
+  const t1 = performance.now();
+  await new Promise((r) => setTimeout(r, 8));
+  while (!(frames.at(-1) > t1)) await new Promise((r) => requestAnimationFrame(() => r()));
+  on = false;
+  clearInterval(timer);
+  const held = frames.slice(Math.max(0, frames.findLastIndex((t) => t <= t0)));
+  const gaps = held.slice(1).map((t, k) => t - held[k]);
+  return {
+    ms, rows: Array.isArray(rows) ? rows.length : -1, id: rows?.[0]?.id ?? null, frame: Math.max(0, ...gaps), timerLate,
+  };
+};
+
+// Runs in the page at its start: waits until Home's row shows the library's transcripts (or,
+// with `files` 0, nothing more than the start); answers the times from the page's navigation
+// start: the load event, the first look of this script, and the frame presented with the row,
+// with the longest frame from the first look until then.
+const START = async (files) => {
+  const seen = performance.now();
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
+  const shown = () => files === 0 || document.querySelectorAll('#home-recent-row .home-card-wrap').length >= Math.min(24, files);
+  const before = shown();
+  const frames = [];
+  let t = await frame();
+  frames.push(t);
+  for (let k = 0; k < 12000 && !shown(); k += 1) {
+    t = await frame();
+    frames.push(t);
+  }
+  const presented = await frame();
+  frames.push(presented);
+  const gaps = frames.slice(1).map((x, k) => x - frames[k]);
+  const nav = performance.getEntriesByType('navigation')[0];
+  return {
+    loaded: nav ? nav.loadEventEnd : NaN, seen, shownAtFirstLook: before, shown: shown(), presented, frame: Math.max(0, frames[0] - seen, ...gaps),
+  };
 };
 
 const stallsIn = (text) => [...text.matchAll(/\[automation\] main thread late ([\d.]+) ms/g)].map((m) => Number(m[1]));
@@ -166,7 +232,7 @@ async function runOnce(files, variant) {
       await sleep(100); // the probe reports a stall once the loop is free again
       const stalls = stallsIn(app.log.join('').slice(mark));
       if (r.error || r.rows !== files) throw new Error(`listing ${i}: ${r.error || `${r.rows} rows of ${files}`}`);
-      out.push({ ms: r.ms, stall: stalls.length ? Math.max(...stalls) : 0 });
+      out.push({ ms: r.ms, stall: stalls.length ? Math.max(...stalls) : 0, frame: r.frame, timerLate: r.timerLate });
       // eslint-disable-next-line no-await-in-loop
       await sleep(300);
     }
@@ -177,33 +243,124 @@ async function runOnce(files, variant) {
   }
 }
 
+// A start with `files` transcripts already in the transcripts folder (0: an empty library),
+// signed in.
+async function startOnce(files) {
+  const source = files ? libraryOf(files) : null;
+  const standin = await startStandin();
+  try {
+    const first = await startApp({ standin });
+    try {
+      await signInIfGated(first.driver);
+    } finally {
+      await first.stop();
+    }
+    const loadBefore = load();
+    let share = NaN;
+    const app = await startApp({
+      standin,
+      keepSignIn: true,
+      env: { TALLOWMERE_STALL_PROBE_MS: String(PROBE_MS) },
+      prepare: (dirs) => {
+        const target = path.join(dirs.XDG_DATA_HOME, appId, 'transcripts');
+        fs.mkdirSync(target, { recursive: true });
+        if (!source) return;
+        for (const n of fs.readdirSync(source)) fs.linkSync(path.join(source, n), path.join(target, n));
+        dropFromPageCache(source);
+        share = cachedShare(source);
+      },
+    });
+    try {
+      const d = app.driver;
+      await d.manage().setTimeouts({ script: 600000 });
+      const r = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+        (${START.toString()})(arguments[0]).then(done, (e) => done({ error: String(e) }));`, files);
+      await sleep(100); // the probe reports a stall once the loop is free again
+      if (r.error || !r.shown) throw new Error(`start with ${files}: ${r.error || "Home's row did not show the library"}`);
+      if (!(await d.executeScript('return window.TM && window.TM.isSignedIn()'))) throw new Error('not signed in at the start');
+      if (await d.executeScript("const m = document.getElementById('consent-modal'); return !!m && !m.classList.contains('hidden');")) {
+        throw new Error('the consent dialog is open');
+      }
+      const stalls = stallsIn(app.log.join(''));
+      return {
+        files, cachedBefore: share, loaded: r.loaded, presented: r.presented, atFirstLook: r.shownAtFirstLook, seen: r.seen,
+        frame: r.frame, stall: stalls.length ? Math.max(...stalls) : 0, load: [loadBefore, load()],
+      };
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await standin.stop();
+  }
+}
+
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const combos = SIZES.flatMap((n) => VARIANTS.map((v) => ({ n, v, key: `${n} ${v}` })));
+const START_TOO = !args.includes('--no-start');
+const combos = [
+  ...SIZES.flatMap((n) => VARIANTS.map((v) => ({ n, v, key: `${n} ${v}` }))),
+  ...(START_TOO ? [0, ...SIZES].map((n) => ({ n, v: 'at start', key: `${n} at start` })) : []),
+];
 const results = Object.fromEntries(combos.map((c) => [c.key, []]));
 for (const n of SIZES) libraryOf(n);
 if (args.includes('--build-only')) process.exit(0);
+const ms = (x) => x.toFixed(0);
 for (let r = 0; r < RUNS; r += 1) {
   const order = r % 2 ? combos.slice().reverse() : combos;
   for (const { n, v, key } of order) {
+    if (v === 'at start') {
+      // eslint-disable-next-line no-await-in-loop
+      const res = await startOnce(n);
+      results[key].push(res);
+      console.log(`run ${r + 1}, ${key}: load event ${ms(res.loaded)} ms, Home's row presented ${res.atFirstLook ? 'by ' : ''}${ms(res.presented)} ms `
+        + `(first look ${ms(res.seen)} ms), window-thread stall ${ms(res.stall)} ms, page frame after the first look ${ms(res.frame)} ms; `
+        + `${Number.isNaN(res.cachedBefore) ? '' : `${(res.cachedBefore * 100).toFixed(0)}% cached before, `}load ${res.load.join(' -> ')}`);
+      continue;
+    }
     // eslint-disable-next-line no-await-in-loop
     const res = await runOnce(n, v);
     results[key].push(res);
     const rep = res.repeated;
-    console.log(`run ${r + 1}, ${key}: first ${res.first.ms.toFixed(0)} ms (stall ${res.first.stall.toFixed(0)} ms; ${(res.cachedBefore * 100).toFixed(0)}% cached before), `
-      + `repeated ${rep.map((x) => x.ms.toFixed(0)).join(' ')} ms (stalls ${rep.map((x) => x.stall.toFixed(0)).join(' ')} ms), load ${res.load.join(' -> ')}`);
+    console.log(`run ${r + 1}, ${key}: first ${ms(res.first.ms)} ms (stall ${ms(res.first.stall)} ms, page frame ${ms(res.first.frame)} ms, `
+      + `page timer late ${ms(res.first.timerLate)} ms; ${(res.cachedBefore * 100).toFixed(0)}% cached before), `
+      + `repeated ${rep.map((x) => ms(x.ms)).join(' ')} ms (stalls ${rep.map((x) => ms(x.stall)).join(' ')} ms, `
+      + `page frames ${rep.map((x) => ms(x.frame)).join(' ')} ms, page timer late ${rep.map((x) => ms(x.timerLate)).join(' ')} ms), load ${res.load.join(' -> ')}`);
   }
 }
-console.log(`\nlist_local_transcripts from the page, WebKitGTK (end-to-end build), 200 segments a transcript, ${RUNS} runs of 1 first + ${REPEAT} repeated listings; ms; stall = longest main-thread stall`);
-console.log(`  ${'files, answer'.padEnd(20)} ${'first'.padStart(8)} ${'(max)'.padStart(8)} ${'stall'.padStart(6)} ${'repeated'.padStart(9)} ${'(max)'.padStart(8)} ${'stall'.padStart(6)}  load`);
-for (const { key } of combos) {
+const loadsOf = (rs) => {
+  const loads = rs.flatMap((x) => x.load);
+  return `${Math.min(...loads)}-${Math.max(...loads)}`;
+};
+console.log(`\nlist_local_transcripts from the page, WebKitGTK (end-to-end build), 200 segments a transcript, ${RUNS} runs of 1 first + ${REPEAT} repeated listings; ms; `
+  + 'stall = longest stall of the window thread, page = longest frame of the page, while the listing ran');
+console.log(`  ${'files, answer'.padEnd(20)} ${'first'.padStart(8)} ${'(max)'.padStart(8)} ${'stall'.padStart(6)} ${'page'.padStart(6)} `
+  + `${'repeated'.padStart(9)} ${'(max)'.padStart(8)} ${'stall'.padStart(6)} ${'page'.padStart(6)} ${'(med)'.padStart(6)}  load`);
+for (const { key, v } of combos) {
+  if (v === 'at start') continue;
   const rs = results[key];
   const rep = rs.flatMap((x) => x.repeated);
   const firstMs = rs.map((x) => x.first.ms);
   const firstStall = Math.max(...rs.map((x) => x.first.stall));
-  const repStall = Math.max(...rep.map((x) => x.stall));
-  const loads = rs.flatMap((x) => x.load);
-  console.log(`  ${key.padEnd(20)} ${median(firstMs).toFixed(0).padStart(8)} ${Math.max(...firstMs).toFixed(0).padStart(8)} ${firstStall.toFixed(0).padStart(6)} `
-    + `${median(rep.map((x) => x.ms)).toFixed(0).padStart(9)} ${Math.max(...rep.map((x) => x.ms)).toFixed(0).padStart(8)} ${repStall.toFixed(0).padStart(6)}  ${Math.min(...loads)}-${Math.max(...loads)}`);
+  const firstFrame = Math.max(...rs.map((x) => x.first.frame));
+  console.log(`  ${key.padEnd(20)} ${ms(median(firstMs)).padStart(8)} ${ms(Math.max(...firstMs)).padStart(8)} ${ms(firstStall).padStart(6)} ${ms(firstFrame).padStart(6)} `
+    + `${ms(median(rep.map((x) => x.ms))).padStart(9)} ${ms(Math.max(...rep.map((x) => x.ms))).padStart(8)} ${ms(Math.max(...rep.map((x) => x.stall))).padStart(6)} `
+    + `${ms(Math.max(...rep.map((x) => x.frame))).padStart(6)} ${ms(median(rep.map((x) => x.frame))).padStart(6)}  ${loadsOf(rs)}`);
+}
+if (START_TOO) {
+  console.log(`\na start with the library in place, signed in, files dropped from the page cache; ms from the page's navigation start (medians of ${RUNS}; max); `
+    + "Home's row = the frame presented with the library's newest transcripts; stall = longest stall of the window thread from the start until then; "
+    + 'page = longest frame of the page from the first look of the benchmark until then');
+  console.log(`  ${'files'.padEnd(8)} ${'load event'.padStart(10)} ${"Home's row".padStart(10)} ${'(max)'.padStart(8)} ${'stall'.padStart(6)} ${'(max)'.padStart(6)} `
+    + `${'page'.padStart(6)} ${'(max)'.padStart(6)} ${'1st look'.padStart(8)}  load`);
+  for (const n of [0, ...SIZES]) {
+    const rs = results[`${n} at start`];
+    const col = (f) => [median(rs.map(f)), Math.max(...rs.map(f))];
+    const [row, rowMax] = col((x) => x.presented);
+    const [stall, stallMax] = col((x) => x.stall);
+    const [frame, frameMax] = col((x) => x.frame);
+    const byFirstLook = n && rs.some((x) => x.atFirstLook) ? " (Home's row already shown at the first look in some runs: at most that)" : '';
+    console.log(`  ${String(n).padEnd(8)} ${ms(median(rs.map((x) => x.loaded))).padStart(10)} ${(n ? ms(row) : '-').padStart(10)} ${(n ? ms(rowMax) : '-').padStart(8)} `
+      + `${ms(stall).padStart(6)} ${ms(stallMax).padStart(6)} ${ms(frame).padStart(6)} ${ms(frameMax).padStart(6)} ${ms(median(rs.map((x) => x.seen))).padStart(8)}  ${loadsOf(rs)}${byFirstLook}`);
+  }
 }
 const goal = { 10000: 100, 40000: 300 };
 for (const n of SIZES) {
@@ -211,5 +368,7 @@ for (const n of SIZES) {
   const rep = results[`${n} in memory`].flatMap((x) => x.repeated);
   const m = median(rep.map((x) => x.ms));
   const stall = Math.max(...rep.map((x) => x.stall));
-  console.log(`  goal ${n}: repeated < ${goal[n]} ms ${m < goal[n] ? 'met' : 'MISSED'} (median ${m.toFixed(0)}), main-thread stall < 50 ms ${stall < 50 ? 'met' : 'MISSED'} (longest ${stall.toFixed(0)})`);
+  const frame = Math.max(...rep.map((x) => x.frame));
+  console.log(`  goal ${n}: repeated < ${goal[n]} ms ${m < goal[n] ? 'met' : 'MISSED'} (median ${m.toFixed(0)}), window-thread stall < 50 ms ${stall < 50 ? 'met' : 'MISSED'} `
+    + `(longest ${stall.toFixed(0)}), page frame < 50 ms ${frame < 50 ? 'met' : 'MISSED'} (longest ${frame.toFixed(0)})`);
 }

@@ -2,24 +2,29 @@
 // have, WebKitGTK (the application itself, driven by WebKitWebDriver), with chromium as the
 // reference, and a 50-segment transcript in the same page beside it.
 //
-// Two transcripts of the same size are opened in turn, `runs` times (the first open of the
-// session and the repeated opens are reported apart). Times run to a presented frame: the
-// second animation frame after a change (the first runs before the frame that shows it is
-// drawn). For each open: the time from renderResult() until the view is styled and laid
-// out ("build", no frame awaited), to the first paint of the view, to the paint once every
-// row is in the page (rows far from the view are in the page but laid out only as they come
-// near it), and until it settled (no far block laid out ahead for three frames); the frame
-// of the open itself and the longest frame after it until settled (the frames in which the
-// far rows enter). Then one speaker rename, its own work (the change, style and layout) and
-// the time to its paint. At the end the body is scrolled from top to bottom, one step per
-// frame (80% of its height, a fast fling): the work of each frame (the scroll, and the style
-// and layout of the rows it brings into view, which the body's scroll handler does), the
-// layout done between frames for the rows further ahead, and the time between frames.
+// Each transcript is opened as a user opens it: a click on its row in the Library, which
+// asks the native side with `open_transcript` (in WebKitGTK the application reads the
+// stored file and hands the answer to the page; in chromium the page tests' bridge double
+// answers) and then shows the view. Two transcripts of the same size are opened in turn,
+// `runs` times (the first open of the session and the repeated opens are reported apart).
+// Times run from the click to a presented frame: the second animation frame after a change
+// (the first runs before the frame that shows it is drawn). For each open: the time from
+// the click until the view's first rows are in the page (the command answered and the task
+// that took its answer ended; no frame awaited), to the first paint of the view, to the paint once every row is in the page
+// (rows far from the view are in the page but laid out only as they come near it), and
+// until it settled (no far block laid out ahead for three frames); the longest frame from
+// the click's frame (the frame in which the click arrived, which also holds the command's
+// call) until settled, and where it started. Then one speaker rename, its own work (the
+// change, style and layout) and the time to its paint. At the end the body is scrolled
+// from top to bottom, one step per frame (80% of its height, a fast fling): the work of
+// each frame (the scroll, and the style and layout of the rows it brings into view, which
+// the body's scroll handler does), the layout done between frames for the rows further
+// ahead, and the time between frames.
 // The engines alternate session by session (--rounds=N, default 2), and each line carries
 // the load average (1 minute) before and after its session. The consent question is
 // answered before anything is measured (lib/engines.mjs).
 // Goals (WebKitGTK, 5,000 segments): first paint < 150 ms and all rows < 1 s at every open,
-// no frame over 50 ms from the open until settled, rename < 50 ms, scroll frames < 16 ms at
+// no frame over 50 ms from the click until settled, rename < 50 ms, scroll frames < 16 ms at
 // the median.
 //
 //   tests/harness/session.sh node bench/view_render.mjs [runs] [--rounds=N] [--chromium-only|--webkit-only]
@@ -35,10 +40,11 @@ const RUNS = Number(args.find((a) => /^\d+$/.test(a)) || 7);
 const engines = args.includes('--chromium-only') ? ['chromium']
   : args.includes('--webkit-only') ? ['WebKitGTK'] : ['WebKitGTK', 'chromium'];
 
-// Runs in the page (both engines).
-const MEASURE = async (answers, runs) => {
+// Runs in the page (both engines): opens the transcripts `ids` in turn from the Library.
+const MEASURE = async (ids, runs) => {
   const app = await import('/app.js');
   const body = document.getElementById('result-body');
+  const panel = document.getElementById('result-panel');
   // "Painted": the change is on the screen. The first animation frame after a change runs
   // before that frame is drawn; the second runs once it has been presented.
   const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
@@ -68,21 +74,46 @@ const MEASURE = async (answers, runs) => {
     };
   };
   const spentBetween = () => (app.nearbySpentMs ? app.nearbySpentMs().between : 0);
-  const out = { first: null, build: [], render: [], complete: [], settled: [], openFrame: [], longest: [], rename: [], renameWork: [] };
+  const cardOf = (id) => document.querySelector(`#library-rows .library-row[data-row-id="${CSS.escape(id)}"] .library-card`);
+  const out = {
+    first: null, answered: [], render: [], complete: [], settled: [], clickFrame: [], longest: [], longestAt: [], rename: [], renameWork: [],
+  };
   for (let i = 0; i < runs; i += 1) {
     window.__m = `open ${i}`;
-    const a = answers[i % answers.length];
+    const id = ids[i % ids.length];
     app.closeResult();
+    // The Library lists the stored transcripts (list_local_transcripts), as on entry.
+    app.showScreen('library');
+    await app.loadLocalLibrary();
+    // A listing started meanwhile (the one after the sign-in, say) paints in its place.
+    for (const until = performance.now() + 20000; !cardOf(id) && performance.now() < until;) await frame();
+    if (!cardOf(id)) throw new Error(`no Library row for ${id}`);
     await painted();
-    app.setCurrentJob(a);
-    app.initTranscriptState(a, null);
-    app.showScreen('home');
-    await frame();
     const stop = recordFrames();
-    let t0 = performance.now();
-    app.renderResult();
-    const build = laidOut() - t0;
-    const render = (await painted()) - t0;
+    // When the view's body was filled: the end of the task that ran the open's answer.
+    let filled = NaN;
+    const watch = new MutationObserver(() => {
+      if (Number.isNaN(filled) && app.transcriptState?.jobId === id) filled = performance.now();
+    });
+    watch.observe(body, { childList: true });
+    await frame();
+    // The click arrives between two frames, as a pointer's does: in a task after a frame.
+    const t0 = await new Promise((r) => setTimeout(() => {
+      const t = performance.now();
+      cardOf(id).click();
+      r(t);
+    }, 0));
+    // The view shows the transcript once the answer came: the first animation frame that
+    // sees it runs before that frame is drawn, the next once it has been presented.
+    let seen = false;
+    for (let k = 0; k < 6000 && !seen; k += 1) {
+      await frame();
+      seen = app.transcriptState?.jobId === id && !panel.classList.contains('hidden');
+    }
+    if (!seen) throw new Error(`the view did not show ${id}`);
+    watch.disconnect();
+    const answered = filled - t0;
+    const render = (await frame()) - t0;
     await app.bodyComplete();
     const complete = (await painted()) - t0;
     // Settled: every row in the page and no far block laid out ahead for three frames.
@@ -98,27 +129,30 @@ const MEASURE = async (answers, runs) => {
       before = now;
     }
     await painted();
-    const times = stop().filter((t) => t >= t0);
-    // The frame of the open itself (from the change to the next frame's start), and the
-    // longest frame after it until the view settled.
+    const all = stop();
+    // The frames from the one the click arrived in (the last frame started before it)
+    // until the view settled; the longest of them, and its start from the click.
+    const times = all.slice(Math.max(0, all.findLastIndex((t) => t <= t0)));
     const gaps = times.slice(1).map((t, k) => t - times[k]);
-    const openFrame = times.length ? times[0] - t0 : NaN;
     const longest = gaps.length ? Math.max(...gaps) : NaN;
+    const longestAt = gaps.length ? times[gaps.indexOf(longest)] - t0 : NaN;
+    const clickFrame = gaps.length ? gaps[0] : NaN;
     window.__m = `rename ${i}`;
-    t0 = performance.now();
+    const t1 = performance.now();
     app.commitSpeakerRename('SPEAKER_01', `Guest ${i}`);
-    const renameWork = laidOut() - t0;
-    const rename = (await painted()) - t0;
+    const renameWork = laidOut() - t1;
+    const rename = (await painted()) - t1;
     app.cancelAutoSave();
-    if (i === 0) out.first = { build, render, complete, settled, openFrame, longest, rename };
+    if (i === 0) out.first = { answered, render, complete, settled, clickFrame, longest, longestAt, rename };
     else {
+      out.answered.push(answered);
       out.renameWork.push(renameWork);
-      out.build.push(build);
       out.render.push(render);
       out.complete.push(complete);
       out.settled.push(settled);
-      out.openFrame.push(openFrame);
+      out.clickFrame.push(clickFrame);
       out.longest.push(longest);
+      out.longestAt.push(longestAt);
       out.rename.push(rename);
     }
   }
@@ -160,20 +194,22 @@ const MEASURE = async (answers, runs) => {
     last = t;
   }
   const rows = body.querySelectorAll('.seg-row').length;
+  const segments = app.transcriptState ? app.transcriptState.segments.length : 0;
   app.closeResult();
   return {
-    segments: answers[0].result.transcript.segments.length,
+    segments,
     rows,
     first: out.first,
-    build: median(out.build),
+    answered: median(out.answered),
     render: median(out.render),
     renderMax: Math.max(...out.render),
     complete: median(out.complete),
     completeMax: Math.max(...out.complete),
     settled: median(out.settled),
-    openFrame: median(out.openFrame),
+    clickFrame: median(out.clickFrame),
     longest: median(out.longest),
     longestMax: Math.max(out.first.longest, ...out.longest),
+    longestAt: median(out.longestAt),
     rename: median(out.rename),
     renameWork: median(out.renameWork),
     scrollWork: median(work),
@@ -184,23 +220,47 @@ const MEASURE = async (answers, runs) => {
   };
 };
 
+// The transcripts, stored in the library (local ids: no cloud audio is fetched on open).
 const pairs = [
-  [longAnswer(50, 4 / 100, 'ref_a'), longAnswer(50, 4 / 100, 'ref_b')],
-  [longAnswer(5000, 4, 'long_a'), { ...longAnswer(5000, 4, 'long_b'), filename: 'Second workshop.wav' }],
+  [longAnswer(50, 4 / 100, 'local_ref_a'), longAnswer(50, 4 / 100, 'local_ref_b')],
+  [longAnswer(5000, 4, 'local_long_a'), { ...longAnswer(5000, 4, 'local_long_b'), filename: 'Second workshop.wav' }],
 ];
-
-
+const answers = pairs.flat();
+const durationOf = (a) => a.result.transcript.segments.at(-1).end;
+const createdAt = (k) => 1765700000 - k * 3600;
+// As the application stores them (its data folder's transcripts/), for WebKitGTK ...
+const files = Object.fromEntries(answers.map((a, k) => [`transcripts/${a.job_id}.json`, JSON.stringify({
+  id: a.job_id, title: a.filename, created_at: createdAt(k), source_path: null, source: 'local', model_id: null,
+  duration_seconds: durationOf(a), segments: a.result.transcript.segments, notes: null, summary: null, chat: null,
+}, null, 2)]));
+// ... and as the bridge double answers them in chromium.
+const chromiumAnswers = {
+  list_local_transcripts: answers.map((a, k) => ({
+    id: a.job_id, title: a.filename, created_at: createdAt(k), source_path: null, source: 'local', model_id: null,
+    duration_seconds: durationOf(a), size_bytes: files[`transcripts/${a.job_id}.json`].length,
+    preview: a.result.transcript.segments[0].text,
+  })),
+  open_transcript: ({ id }) => {
+    const a = answers.find((x) => x.job_id === id);
+    if (!a) throw new Error('not found');
+    return a;
+  },
+};
 
 const ROUNDS = Number((args.find((x) => x.startsWith('--rounds=')) || '--rounds=2').split('=')[1]);
-const runs = pairs.map((p) => [p, RUNS]);
-const rounds = await alternate(engines, ROUNDS, (e) => (e === 'WebKitGTK' ? measureInWebKit(MEASURE, runs) : measureInChromium(MEASURE, runs)));
+const runs = pairs.map((p) => [p.map((a) => a.job_id), RUNS]);
+const rounds = await alternate(engines, ROUNDS, (e) => (e === 'WebKitGTK'
+  ? measureInWebKit(MEASURE, runs, { app: { files } })
+  : measureInChromium(MEASURE, runs, { answers: chromiumAnswers })));
 
 const f = (x) => (typeof x === 'number' ? x.toFixed(1) : '-').padStart(8);
-console.log(`transcript view, 1100x760, ${RUNS} opens alternating two transcripts, ${ROUNDS} rounds alternating the engines; ms to a presented frame `
-  + `(the second animation frame); repeated = median of opens 2..${RUNS} (max); frame = the longest frame from the open until settled (median; max)`);
-console.log(`  ${'engine'.padEnd(10)} ${'segments'.padStart(8)} ${'1st paint'.padStart(9)} ${'1st all'.padStart(8)} `
-  + `${'build'.padStart(8)} ${'paint'.padStart(8)} ${'(max)'.padStart(8)} ${'all rows'.padStart(8)} ${'(max)'.padStart(8)} ${'settled'.padStart(8)} `
-  + `${'open frm'.padStart(8)} ${'frame'.padStart(8)} ${'(max)'.padStart(8)} ${'rename'.padStart(8)} ${'(work)'.padStart(8)} `
+console.log(`transcript view, 1100x760, ${RUNS} opens alternating two transcripts, each a click on its Library row through open_transcript, `
+  + `${ROUNDS} rounds alternating the engines; ms from the click to a presented frame (the second animation frame); `
+  + `repeated = median of opens 2..${RUNS} (max); in page = the view's first rows in the page, no frame awaited; `
+  + 'frame = the longest frame from the click\'s frame until settled (median; max), at = its start after the click');
+console.log(`  ${'engine'.padEnd(10)} ${'segments'.padStart(8)} ${'1st paint'.padStart(9)} ${'1st all'.padStart(8)} ${'1st frm'.padStart(8)} `
+  + `${'in page'.padStart(8)} ${'paint'.padStart(8)} ${'(max)'.padStart(8)} ${'all rows'.padStart(8)} ${'(max)'.padStart(8)} ${'settled'.padStart(8)} `
+  + `${'click frm'.padStart(9)} ${'frame'.padStart(8)} ${'(max)'.padStart(8)} ${'at'.padStart(8)} ${'rename'.padStart(8)} ${'(work)'.padStart(8)} `
   + `${'scroll'.padStart(8)} ${'(p90)'.padStart(8)} ${'ahead'.padStart(8)} ${'frame gap'.padStart(9)}  load`);
 for (const [engine, list] of Object.entries(rounds)) {
   for (const { result: res, load } of list) {
@@ -209,9 +269,9 @@ for (const [engine, list] of Object.entries(rounds)) {
         console.log(`  ${engine.padEnd(10)} error: ${r.error}`);
         continue;
       }
-      console.log(`  ${engine.padEnd(10)} ${String(r.segments).padStart(8)} ${f(r.first.render).padStart(9)} ${f(r.first.complete)} `
-        + `${f(r.build)} ${f(r.render)} ${f(r.renderMax)} ${f(r.complete)} ${f(r.completeMax)} ${f(r.settled)} `
-        + `${f(r.openFrame)} ${f(r.longest)} ${f(r.longestMax)} ${f(r.rename)} ${f(r.renameWork)} `
+      console.log(`  ${engine.padEnd(10)} ${String(r.segments).padStart(8)} ${f(r.first.render).padStart(9)} ${f(r.first.complete)} ${f(r.first.longest)} `
+        + `${f(r.answered)} ${f(r.render)} ${f(r.renderMax)} ${f(r.complete)} ${f(r.completeMax)} ${f(r.settled)} `
+        + `${f(r.clickFrame).padStart(9)} ${f(r.longest)} ${f(r.longestMax)} ${f(r.longestAt)} ${f(r.rename)} ${f(r.renameWork)} `
         + `${f(r.scrollWork)} ${f(r.scrollWorkP90)} ${f(r.scrollAhead)} ${f(r.scrollGap).padStart(9)}  ${load.join('-')}`);
     }
   }
@@ -222,6 +282,6 @@ for (const { result } of rounds.WebKitGTK || []) {
   const paint = Math.max(w.first.render, w.renderMax);
   const all = Math.max(w.first.complete, w.completeMax);
   console.log(`  goals (WebKitGTK, 5,000 segments): every first paint < 150 ms ${paint < 150 ? 'met' : 'MISSED'} (worst ${paint.toFixed(0)}), `
-    + `all rows < 1 s ${all < 1000 ? 'met' : 'MISSED'} (worst ${all.toFixed(0)}), no frame > 50 ms from the open until settled ${w.longestMax <= 50 ? 'met' : 'MISSED'} `
+    + `all rows < 1 s ${all < 1000 ? 'met' : 'MISSED'} (worst ${all.toFixed(0)}), no frame > 50 ms from the click until settled ${w.longestMax <= 50 ? 'met' : 'MISSED'} `
     + `(worst ${w.longestMax.toFixed(0)}), rename < 50 ms ${w.rename < 50 ? 'met' : 'MISSED'}, scroll frame work < 16 ms ${w.scrollWork < 16 ? 'met' : 'MISSED'}`);
 }

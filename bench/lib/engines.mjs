@@ -17,9 +17,10 @@ import { launchChromium } from '../../tests/page/lib/browser.mjs';
 import { installBridge } from '../../tests/page/lib/bridge.mjs';
 
 // Answers one result per entry of `runs` (arrays of arguments), or {error} for a run that failed.
-export async function measureInWebKit(measure, runs, { ready = 'return !!window.TM' } = {}) {
+// `app`: options of the application's start (startApp's: `files` seeded into its data folder).
+export async function measureInWebKit(measure, runs, { ready = 'return !!window.TM', app: appOptions = {} } = {}) {
   const standin = await startStandin();
-  const app = await startApp({ standin });
+  const app = await startApp({ ...appOptions, standin });
   try {
     const d = app.driver;
     // Long documents on a busy machine take longer than the default 20 s per script.

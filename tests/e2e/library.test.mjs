@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import {
-  appId, DEMO_EMAIL, DEMO_PASSWORD, isShown, openScreen, pageErrors, CAPTURE, screenshot, signInIfGated,
+  appId, DEMO_EMAIL, DEMO_PASSWORD, isShown, openScreen, pageErrors, painted, CAPTURE, screenshot, signInIfGated,
   useApp, useTheme, waitUntil,
 } from './lib/app.mjs';
 
@@ -46,11 +46,6 @@ const control = async (method, body) => {
   assert.equal(res.status, 200);
   return res.json();
 };
-
-// The screen's fade-in finished and a frame painted, so a screenshot shows the rows.
-const painted = (d) => d.executeAsyncScript(`const done = arguments[arguments.length - 1];
-  Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})))
-    .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));`);
 
 const rowIds = (d) => d.executeScript("return [...document.querySelectorAll('#library-rows .library-row')].map((r) => r.dataset.rowId);");
 

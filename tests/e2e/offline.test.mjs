@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  DEMO_EMAIL, DEMO_PASSWORD, CAPTURE, isShown, openScreen, pageErrors, screenshot, signInIfGated,
+  DEMO_EMAIL, DEMO_PASSWORD, CAPTURE, isShown, openScreen, pageErrors, painted, screenshot, signInIfGated,
   useApp, waitUntil,
 } from './lib/app.mjs';
 
@@ -20,11 +20,6 @@ const { app, standin } = useApp({
     }),
   },
 });
-
-// The screen's fade-in finished and a frame painted, so a screenshot shows what was read.
-const painted = (d) => d.executeAsyncScript(`const done = arguments[arguments.length - 1];
-  Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})))
-    .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));`);
 
 const rowIds = (d) => d.executeScript("return [...document.querySelectorAll('#library-rows .library-row')].map((r) => r.dataset.rowId);");
 const failureText = (d, slot) => d.executeScript(

@@ -1,14 +1,16 @@
 // The Settings screen in the real web view, signed in against the stand-in: its sections
 // render with the account, the version and the deletion card; the Privacy toggle saves the
 // consent, which the next launch shows again; the recordings-folder command refuses a
-// relative path; screenshots in both themes are kept under artifacts/.
+// relative path; screenshots in both themes, at the default size and a narrow window, are
+// kept under artifacts/.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import {
-  DEMO_EMAIL, appId, invoke, isShown, pageErrors, screenshot, useApp, waitUntil,
+  DEMO_EMAIL, appId, invoke, isShown, pageErrors, painted, screenshot, setWindowSize, useApp,
+  waitUntil,
 } from './lib/app.mjs';
 
 const CONSENT_FILE = 'telemetry_consent.json';
@@ -49,7 +51,7 @@ test('Settings renders its sections; the Privacy toggle saves the consent and th
       card: shown('cloud-signed-in'),
       version: document.getElementById('app-version').textContent,
       storageStatus: document.getElementById('storage-status').textContent,
-      accountCss: document.querySelectorAll('link[data-account-css]').length,
+      sheets: [...document.styleSheets].map((sheet) => (sheet.href ? new URL(sheet.href).pathname : '')).filter((p) => /settings|account/.test(p)),
     };`);
   assert.equal(s.heading, 'Settings');
   assert.deepEqual(s.nav, ['Account', 'Delete my account', 'Storage', 'Privacy', 'About & updates']);
@@ -57,7 +59,8 @@ test('Settings renders its sections; the Privacy toggle saves the consent and th
   assert.equal(s.email, DEMO_EMAIL);
   assert.equal(s.card, true);
   assert.match(s.version, /^\d+\.\d+\.\d+/);
-  assert.equal(s.accountCss, 1);
+  // One stylesheet for the whole screen, the account and deletion cards included.
+  assert.deepEqual(s.sheets, ['/screens/settings.css']);
   if (s.storageStatus) assert.match(s.storageStatus, /^Couldn't read storage: /);
 
   // The recordings folder's own command is in the application and refuses a relative path.
@@ -77,13 +80,21 @@ test('Settings renders its sections; the Privacy toggle saves the consent and th
   await waitUntil(async () => (await toggleState(d)) === true, { what: 'the toggle to show the consent' });
   await waitUntil(() => d.executeScript("return document.getElementById('telemetry-anon-id').textContent !== '—';"), { what: 'the anonymous id' });
 
-  for (const theme of ['dark', 'light']) {
-    await d.executeScript('document.documentElement.setAttribute("data-theme", arguments[0]);', theme);
-    await d.executeScript("document.getElementById('settings-pane').scrollTo(0, 0);");
-    await screenshot(d, `settings-${theme}`);
-    await d.executeScript("const p = document.getElementById('settings-pane'); p.scrollTo(0, p.scrollHeight);");
-    await screenshot(d, `settings-${theme}-end`);
+  // The default window and a narrow one, where the section navigation goes above the pane.
+  for (const [w, h] of [[1100, 760], [600, 480]]) {
+    await setWindowSize(d, w, h);
+    const size = w === 1100 ? '' : `-${w}x${h}`;
+    for (const theme of ['dark', 'light']) {
+      await d.executeScript('document.documentElement.setAttribute("data-theme", arguments[0]);', theme);
+      await d.executeScript("document.getElementById('settings-pane').scrollTo(0, 0);");
+      await painted(d);
+      await screenshot(d, `settings-${theme}${size}`);
+      await d.executeScript("const p = document.getElementById('settings-pane'); p.scrollTo(0, p.scrollHeight);");
+      await painted(d);
+      await screenshot(d, `settings-${theme}${size}-end`);
+    }
   }
+  await setWindowSize(d, 1100, 760);
   assert.deepEqual(await pageErrors(d), []);
 
   // The consent file is carried into the next launch's fresh folders.

@@ -104,7 +104,9 @@ const CHECKS = [
   ['level meter', '#fx-meter', 'height', '8px'],
   ['record button while recording', '#record-toggle.recording', 'background-color', L('rgb(220, 38, 38)', 'rgb(248, 113, 113)')],
   // Settings
-  ['settings panes', '#fx-settings', '@first-track', W((w) => (w <= 720 ? 'one' : w <= 900 ? '180px' : '220px'))],
+  ['settings navigation beside the pane, above it when narrow', '#fx-settings', 'flex-direction', W((w) => (w <= 720 ? 'column' : 'row'))],
+  ['settings navigation edge', '#fx-settings .settings-nav', '@pair:border-right-width,border-bottom-width', W((w) => (w <= 720 ? '0px 1px' : '1px 0px'))],
+  ['settings pane padding', '#fx-settings .settings-pane', 'padding', W((w) => (w <= 600 ? '4px 12px 24px' : w <= 900 ? '4px 18px 24px' : '4px 32px 32px'))],
   ['settings item, current', '#fx-nav-item', 'color', L('rgb(77, 124, 15)', 'rgb(217, 249, 157)')],
   ['account section ground', '#settings-section-cloud', 'background-color', L('rgb(237, 240, 236)', 'rgb(17, 21, 20)')],
 ];
@@ -121,7 +123,6 @@ async function measure(page) {
       const cs = el && getComputedStyle(el);
       if (!el) out[what] = 'missing';
       else if (read === '@tracks') out[what] = cols(el).length;
-      else if (read === '@first-track') out[what] = cols(el).length === 1 ? 'one' : cols(el)[0];
       else if (read === '@size') out[what] = `${el.getBoundingClientRect().width}x${el.getBoundingClientRect().height}`;
       else if (read.startsWith('@after:')) out[what] = getComputedStyle(el, '::after').getPropertyValue(read.slice(7));
       else if (read.startsWith('@pair:')) out[what] = read.slice(6).split(',').map((p) => cs.getPropertyValue(p)).join(' ');

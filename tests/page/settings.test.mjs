@@ -78,7 +78,6 @@ test('the screen: heading, navigation groups, sections in order, texts; storage 
     del: [document.getElementById('acct-del-start').textContent, document.querySelector('#acct-del-confirm label').innerHTML,
       document.getElementById('acct-del-word').placeholder, document.getElementById('acct-del-word').spellcheck,
       document.getElementById('acct-del-go').disabled, document.getElementById('acct-del-msg').classList.contains('hidden')],
-    accountCss: document.querySelectorAll('link[data-account-css]').length,
   }));
   assert.deepEqual(s, {
     heading: 'Settings',
@@ -103,9 +102,40 @@ test('the screen: heading, navigation groups, sections in order, texts; storage 
     version: '2.4.1',
     update: ['Check for updates', 'Install & restart', true],
     del: ['Delete my account', 'Type <b>DELETE</b> to confirm', 'DELETE', false, true, true],
-    accountCss: 1,
   });
   assert.deepEqual(errors, []);
+});
+
+// Every rule that names one of the screen's own classes or ids, with the sheet it is in and
+// the media condition it sits under. A screen styled from several sheets had the same
+// selectors in each (its layout a grid in one and a flex box in another), so what showed
+// depended on the order of the sheets.
+test('the screen is styled from one stylesheet that names each selector once per window width', async (t) => {
+  const { page } = await openSettings(t);
+  const rules = await page.evaluate(() => {
+    const own = /[.#](settings|storage|account|acct-del)-/;
+    const out = [];
+    const walk = (list, sheet, media) => {
+      for (const r of list) {
+        if (r.cssRules && r.media) walk(r.cssRules, sheet, r.media.mediaText);
+        else if (r.selectorText && own.test(r.selectorText)) out.push({ sheet, media, selector: r.selectorText });
+      }
+    };
+    for (const s of document.styleSheets) walk(s.cssRules, s.href ? new URL(s.href).pathname : 'a style element', '');
+    return out;
+  });
+  assert.ok(rules.length > 40, `${rules.length} rules`);
+  assert.deepEqual([...new Set(rules.map((r) => r.sheet))], ['/screens/settings.css']);
+  const seen = new Set();
+  const twice = [];
+  for (const r of rules) {
+    for (const one of r.selector.split(',').map((x) => x.trim())) {
+      const key = `${r.media} ${one}`;
+      if (seen.has(key)) twice.push(key);
+      seen.add(key);
+    }
+  }
+  assert.deepEqual(twice, []);
 });
 
 test('the recordings folder: the temporary-folder note for the default one, "Reset to default" for any other', async (t) => {

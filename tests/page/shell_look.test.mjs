@@ -43,10 +43,10 @@ test('the skeleton: sidebar entries, screens with Back, scripts in order, every 
   // One entry: the workspace screens are modules that app.js imports.
   assert.deepEqual(s.scripts, ['module:app.js']);
   assert.ok(ws.every((n) => server.requests.includes(`/screens/${n}.js`)));
-  const shared = ['tokens', 'base', 'gate', 'focus', 'home', 'viewer', 'home-row', 'viewer-panes', 'library', 'record', 'settings', 'dark', 'responsive'];
+  const shared = ['tokens', 'base', 'gate', 'focus', 'home', 'viewer', 'home-row', 'viewer-panes', 'library', 'record', 'dark', 'responsive'];
   assert.deepEqual(s.sheets, [
     ...shared.map((n) => `styles/${n}.css`), 'screens/screens.css', ...ws.map((n) => `screens/${n}.css`),
-    'screens/library.css', 'screens/settings.css', 'updates.css', 'screens/account.css',
+    'screens/library.css', 'screens/settings.css', 'updates.css',
   ]);
   assert.deepEqual(s.hiddenAtLoad, []);
   assert.equal(s.skip, '#main-pane');

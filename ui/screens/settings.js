@@ -394,19 +394,8 @@ function wireAvatar() {
   new MutationObserver(paint).observe(email, { childList: true, characterData: true, subtree: true });
 }
 
-// The account additions' stylesheet, added to the head once.
-function addAccountStyles() {
-  if (document.querySelector('link[data-account-css]')) return;
-  const link = document.createElement('link');
-  link.rel = 'stylesheet';
-  link.href = 'screens/account.css';
-  link.setAttribute('data-account-css', '');
-  document.head.append(link);
-}
-
 // Wires the screen's controls (the navigation waits for its start-up step).
 export function wireSettingsScreen() {
-  addAccountStyles();
   onEntry('settings', refreshStorageStats);
   $('storage-refresh')?.addEventListener('click', () => { refreshStorageStats(); });
   $('storage-reveal')?.addEventListener('click', () => { revealRecordings(); });

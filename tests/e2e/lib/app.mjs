@@ -311,6 +311,12 @@ export async function invoke(driver, cmd, args) {
   );
 }
 
+// Resolves once the page's transitions and animations have ended and a frame has been
+// presented since, so a screenshot shows the settled screen.
+export const painted = (driver) => driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+  Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})))
+    .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));`);
+
 export async function screenshot(driver, name) {
   fs.mkdirSync(artifactsDir, { recursive: true });
   const png = await driver.takeScreenshot();
