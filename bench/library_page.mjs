@@ -98,12 +98,20 @@ function libraryOf(files) {
 }
 
 // Drops the pages of the files from the page cache (they are clean: written long before).
+// Copies of the made transcripts, not hard links to them: the listing asks about a file
+// with a second link at every listing (it may be written through that link unheard), which
+// is not a library as users have it.
+function copyAll(from, to) {
+  for (const n of fs.readdirSync(from)) fs.copyFileSync(path.join(from, n), path.join(to, n));
+}
+
 function dropFromPageCache(dir) {
   const r = spawnSync('python3', ['-c', `
 import os, sys
 d = sys.argv[1]
 for n in os.listdir(d):
     fd = os.open(os.path.join(d, n), os.O_RDONLY)
+    os.fsync(fd)  # a fresh copy's pages are dirty: written back first, or they stay
     os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
     os.close(fd)
 `, dir], { stdio: 'inherit' });
@@ -204,7 +212,7 @@ async function runOnce(files, variant) {
     prepare: (dirs, root) => {
       staged = path.join(root, 'staged-transcripts');
       fs.mkdirSync(staged);
-      for (const n of fs.readdirSync(source)) fs.linkSync(path.join(source, n), path.join(staged, n));
+      copyAll(source, staged);
     },
   });
   const loadBefore = load();
@@ -265,9 +273,9 @@ async function startOnce(files) {
         const target = path.join(dirs.XDG_DATA_HOME, appId, 'transcripts');
         fs.mkdirSync(target, { recursive: true });
         if (!source) return;
-        for (const n of fs.readdirSync(source)) fs.linkSync(path.join(source, n), path.join(target, n));
-        dropFromPageCache(source);
-        share = cachedShare(source);
+        copyAll(source, target);
+        dropFromPageCache(target);
+        share = cachedShare(target);
       },
     });
     try {
