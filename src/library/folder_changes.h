@@ -1,11 +1,12 @@
 // What changed in the transcripts folder between two listings, as the machine's file-system
 // watcher (core/file_watcher.h) reports it: the names of the entries that changed, so that
 // a listing asks the file system only about those (and about links, whose targets may be
-// anywhere, and files with a second hard link, which may be written through it). A look is "not known" whenever the watcher cannot vouch for every change: none
-// is installed or it could not start, its queue overflowed, the folder went away or was
-// replaced, another listing is under way, or the folder is on a file system whose changes
-// the kernel may not all hear (a network share, FUSE). The listing then asks about every
-// file, as it would without a watcher.
+// anywhere, and files with a second hard link, which may be written through it). A look is
+// "not known" whenever the watcher cannot vouch for every change: none is installed or it
+// could not start, its queue overflowed, the folder went away or was replaced, another
+// listing is under way, or the folder is on a file system whose changes the kernel may not
+// all hear (a network share, FUSE). The listing then asks about every file, as it would
+// without a watcher.
 #pragma once
 
 #include <sys/types.h>

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "config/app_paths.h"
+
 namespace tallow::platform {
 
 namespace {

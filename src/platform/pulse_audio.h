@@ -15,7 +15,6 @@
 #include <memory>
 #include <vector>
 
-#include "config/app_paths.h"
 #include "recorder/audio_backend.h"
 
 namespace tallow::platform {
