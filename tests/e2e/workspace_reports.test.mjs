@@ -134,9 +134,10 @@ test('Notifications: the badge from sign-in, "9+", a read mark, and Mark all as 
   await press(d, '#notifications-root [data-act="read-all"]');
   await waitUntil(async () => (await badge(d))[1] === true, { what: 'the badge hidden' });
   assert.deepEqual(await badge(d), ['', true, 'Notifications']);
-  // The service kept the marks: a fresh list agrees.
-  const stored = await (await fetch(`${standin.url}/_control/notifications`)).json();
-  assert.equal(stored.unread, 0);
+  // The service kept the marks: a fresh list agrees. The marks are sent without waiting
+  // (the badge follows at once), so they may still be on their way when the badge hides.
+  const stored = () => fetch(`${standin.url}/_control/notifications`).then((r) => r.json());
+  await waitUntil(async () => (await stored()).unread === 0, { timeout: 15000, what: 'the marks on the stand-in' });
   await d.executeScript('Date.now = () => window.__realNow() + 200000;');
   await openScreen(d, 'home');
   await openScreen(d, 'notifications');
