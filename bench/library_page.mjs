@@ -97,7 +97,6 @@ function libraryOf(files) {
   return dir;
 }
 
-// Drops the pages of the files from the page cache (they are clean: written long before).
 // Copies of the made transcripts, not hard links to them: the listing asks about a file
 // with a second link at every listing (it may be written through that link unheard), which
 // is not a library as users have it.
@@ -105,6 +104,8 @@ function copyAll(from, to) {
   for (const n of fs.readdirSync(from)) fs.copyFileSync(path.join(from, n), path.join(to, n));
 }
 
+// Drops the pages of the files from the page cache (a fresh copy's dirty pages are written
+// back first).
 function dropFromPageCache(dir) {
   const r = spawnSync('python3', ['-c', `
 import os, sys
