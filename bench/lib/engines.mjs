@@ -86,7 +86,7 @@ export function machineLine() {
   const allowed = (/^Cpus_allowed_list:\s*(\S+)/m.exec(status) || [])[1] || '?';
   const count = allowed.split(',').reduce((n, part) => {
     const [a, b] = part.split('-').map(Number);
-    return n + (Number.isNaN(b) ? 1 : b - a + 1);
+    return n + (b === undefined ? 1 : b - a + 1);
   }, 0);
   return `${count} cores (${allowed}) of ${os.cpus().length}, load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`;
 }
