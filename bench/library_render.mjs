@@ -8,7 +8,7 @@
 //
 // The application and the stand-in come from TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN
 // (default build/bin), as in the end-to-end tests.
-import { alternate, measureInChromium, measureInWebKit } from './lib/engines.mjs';
+import { alternate, machineLine, measureInChromium, measureInWebKit } from './lib/engines.mjs';
 
 const RUNS = Number(process.argv[2] || 7);
 const ROUNDS = Number(process.argv[3] || 2);
@@ -68,6 +68,7 @@ const rounds = await alternate(['WebKitGTK', 'chromium'], ROUNDS, async (e) => (
   ? (await measureInWebKit(MEASURE, [[local, jobs, RUNS, WORDS]]))[0]
   : (await measureInChromium(MEASURE, [[local, jobs, RUNS, WORDS]],
     { answers: { auth_status: true, list_local_transcripts: [], list_jobs: { jobs: [] } } }))[0]));
+console.log(machineLine());
 console.log(`library screen, 10,000 local + 1,000 cloud transcripts, median of ${RUNS} runs per round, ${ROUNDS} rounds alternating the engines, 1100x760; painted = presented frame`);
 for (const [engine, list] of Object.entries(rounds)) {
   for (const { result: r, load } of list) {

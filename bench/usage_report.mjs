@@ -9,7 +9,7 @@
 //
 // The application and the stand-in come from TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN
 // (default build/bin), as in the end-to-end tests.
-import { alternate, measureInChromium, measureInWebKit } from './lib/engines.mjs';
+import { alternate, machineLine, measureInChromium, measureInWebKit } from './lib/engines.mjs';
 
 const RUNS = Number(process.argv[2] || 9);
 const ROUNDS = Number(process.argv[3] || 2);
@@ -109,6 +109,7 @@ const docs = [[usageDoc(7), RUNS], [usageDoc(365), RUNS]];
 const rounds = await alternate(['WebKitGTK', 'chromium'], ROUNDS, (e) => (e === 'WebKitGTK'
   ? measureInWebKit(MEASURE, docs, { ready: 'return !!(window.TMScreens && window.TMScreens.usage)' })
   : measureInChromium(MEASURE, docs, { ready: 'window.TM && window.TMScreens.usage' })));
+console.log(machineLine());
 console.log(`usage report, median of ${RUNS} runs (ms) per round, ${ROUNDS} rounds alternating the engines, 1100x760 window (the default); paint = presented frame`);
 console.log(`  ${'engine'.padEnd(10)} ${'document'.padEnd(9)} ${'draw'.padStart(8)} ${'redraw'.padStart(8)} ${'draw→paint'.padStart(11)} ${'redraw→paint'.padStart(13)} ${'bars'.padStart(5)}  load`);
 for (const [engine, list] of Object.entries(rounds)) {

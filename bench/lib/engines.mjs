@@ -11,6 +11,7 @@
 // against 30 ms without it in WebKitGTK). A page figure is timed to a presented frame: the
 // second animation frame after the change (the first runs before the change is drawn).
 import fs from 'node:fs';
+import os from 'node:os';
 import { signInIfGated, startApp, startStandin } from '../../tests/e2e/lib/app.mjs';
 import { startServer } from '../../tests/page/lib/server.mjs';
 import { launchChromium } from '../../tests/page/lib/browser.mjs';
@@ -18,7 +19,9 @@ import { installBridge } from '../../tests/page/lib/bridge.mjs';
 
 // Answers one result per entry of `runs` (arrays of arguments), or {error} for a run that failed.
 // `app`: options of the application's start (startApp's: `files` seeded into its data folder).
-export async function measureInWebKit(measure, runs, { ready = 'return !!window.TM', app: appOptions = {} } = {}) {
+// `session(app, run)`, when given, drives the session instead (run(...args) measures once)
+// and its value is the answer: for figures taken from outside the page (its process's memory).
+export async function measureInWebKit(measure, runs, { ready = 'return !!window.TM', app: appOptions = {}, session } = {}) {
   const standin = await startStandin();
   const app = await startApp({ ...appOptions, standin });
   try {
@@ -30,12 +33,12 @@ export async function measureInWebKit(measure, runs, { ready = 'return !!window.
     await signInIfGated(d);
     for (let i = 0; i < 100 && !(await d.executeScript(ready)); i += 1) await new Promise((r) => setTimeout(r, 100));
     if (await d.executeScript(`return (${consentOpen.toString()})()`)) throw new Error('the consent dialog is open');
-    const out = [];
-    for (const args of runs) {
-      out.push(await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const run = (...args) => d.executeAsyncScript(`const done = arguments[arguments.length - 1];
         (${measure.toString()})(...Array.prototype.slice.call(arguments, 0, -1)).then(done, (e) => done({ error: String(e) }));`, ...args)
-        .catch(async (e) => ({ error: `${e.message} at ${await d.executeScript('return window.__m')}` })));
-    }
+      .catch(async (e) => ({ error: `${e.message} at ${await d.executeScript('return window.__m')}` }));
+    if (session) return await session(app, run);
+    const out = [];
+    for (const args of runs) out.push(await run(...args));
     return out;
   } finally {
     await app.stop();
@@ -74,6 +77,18 @@ function consentOpen() {
 // The load average of the last minute (/proc/loadavg).
 export function loadAverage() {
   return Number(fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
+}
+
+// The cores this process may run on (benchlock pins a benchmark to four) and the load:
+// every figure is given with both.
+export function machineLine() {
+  const status = fs.readFileSync('/proc/self/status', 'utf8');
+  const allowed = (/^Cpus_allowed_list:\s*(\S+)/m.exec(status) || [])[1] || '?';
+  const count = allowed.split(',').reduce((n, part) => {
+    const [a, b] = part.split('-').map(Number);
+    return n + (b === undefined ? 1 : b - a + 1);
+  }, 0);
+  return `${count} cores (${allowed}) of ${os.cpus().length}, load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`;
 }
 
 // Runs `measureIn(engine)` `rounds` times for each engine, alternating the engines run by
