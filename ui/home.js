@@ -298,15 +298,19 @@ export function _friendlyUrlError(error) {
   return chars.length > 240 ? `${chars.slice(0, 240).join('')}…` : text;
 }
 
+// Hides the refused-link toast: it speaks of the text that was refused, never of the next.
+let hideRefusedLinkToast = () => {};
+
 async function onUrlSubmit(e) {
   e.preventDefault();
   if (!urlInput) return;
   const typed = urlInput.value.trim();
   if (!typed) return;
+  hideRefusedLinkToast();
   const url = _normalizeMediaUrl(typed);
   if (!url) {
     setStatusError('That doesn\'t look like a URL. Paste a YouTube or media link (https://…).');
-    showToast('Not a valid URL — try pasting a full https:// link.', { duration: 5000 });
+    hideRefusedLinkToast = showToast('Not a valid URL — try pasting a full https:// link.', { duration: 5000 });
     urlInput.focus();
     return;
   }

@@ -3,7 +3,9 @@
 // reported in the Home status line.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError } from './lib/harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { pageEnv, bridgeError, settled } from './lib/harness.mjs';
 
 const env = pageEnv();
 
@@ -98,4 +100,51 @@ test('the privacy link of the dialog opens the privacy page in the browser', asy
   const calls = await bridge.waitForInvoke('open_external');
   assert.equal(calls.length, 1);
   assert.match(calls[0].url, /\/privacy$/);
+});
+
+// Each control's text on one line, all three inside the card, side by side or in rows that
+// do not overlap.
+function consentLayout(page) {
+  return page.evaluate(() => {
+    const card = document.querySelector('#consent-modal .modal-card').getBoundingClientRect();
+    const controls = ['.consent-privacy', '#consent-decline', '#consent-accept'].map((s) => {
+      const el = document.querySelector(`#consent-modal ${s}`);
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+      const b = el.getBoundingClientRect();
+      return { text: el.textContent, lines, left: b.left, right: b.right, top: b.top, bottom: b.bottom };
+    });
+    return { card: { left: card.left, right: card.right, top: card.top, bottom: card.bottom }, controls };
+  });
+}
+
+// Text a fifth larger stands for a wider system face than chromium's (WebKitGTK takes the
+// desktop's), where the three no longer fit one row.
+const LARGER_TEXT = `:root { --text-base: 15.6px; --text-md: 15px; }`;
+
+test('the consent question keeps each answer on one line, inside its card, at the usual and the smallest window', async (t) => {
+  const out = path.resolve('artifacts/page');
+  fs.mkdirSync(out, { recursive: true });
+  const cases = [];
+  for (const size of [[1100, 760], [600, 480]]) for (const theme of ['dark', 'light']) cases.push([size, theme, '']);
+  cases.push([[1100, 760], 'dark', 'larger-text']);
+  for (const [[width, height], theme, variant] of cases) {
+    const { answers } = consentAnswers(null);
+    const { page } = await env.open(t, { answers, viewport: { width, height }, storage: { tallowmere_theme: theme } });
+    await page.waitForSelector('#consent-modal:not(.hidden)');
+    if (variant) await page.addStyleTag({ content: LARGER_TEXT });
+    await settled(page);
+    const { card, controls } = await consentLayout(page);
+    const where = `${width}x${height} ${theme} ${variant}`.trim();
+    for (const c of controls) {
+      assert.equal(c.lines, 1, `${where}: "${c.text}" on one line`);
+      assert.ok(c.left >= card.left && c.right <= card.right && c.bottom <= card.bottom, `${where}: "${c.text}" inside the card`);
+    }
+    for (let i = 1; i < controls.length; i++) {
+      const [a, b] = [controls[i - 1], controls[i]];
+      assert.ok(a.right <= b.left || a.bottom <= b.top, `${where}: "${a.text}" and "${b.text}" apart`);
+    }
+    await page.screenshot({ path: path.join(out, `consent-${width}x${height}-${theme}${variant ? '-' + variant : ''}.png`) });
+  }
 });

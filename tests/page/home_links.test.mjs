@@ -112,6 +112,25 @@ test('link flow: the shown link while it runs, the friendly failure in status an
   assert.deepEqual(failed, [{ mode: 'url-cloud', error: 'ERROR: [youtube] abc: Private video' }]);
 });
 
+test('link flow: the refused-link toast goes when the next link is sent', async (t) => {
+  const answer = { job_id: 'u2', filename: 'https://example.com/ok', result: { segments: [] } };
+  const { page, bridge } = await env.open(t, { clock: true, answers: { transcribe_url_cloud: answer } });
+  const toasts = () => page.$$eval('.toast-item.on', (l) => l.map((e) => e.textContent));
+  await page.click('#hero-tab-link');
+  await page.fill('#home-url-input', 'ftp://example.com/a.mp3');
+  await page.press('#home-url-input', 'Enter');
+  await page.clock.runFor(100);
+  assert.deepEqual(await toasts(), ['Not a valid URL — try pasting a full https:// link.']);
+  await page.clock.runFor(1000);
+  await page.fill('#home-url-input', 'example.com/ok');
+  await page.press('#home-url-input', 'Enter');
+  await bridge.waitForInvoke('transcribe_url_cloud');
+  await page.waitForFunction(() => document.getElementById('home-url-input').value === '');
+  await page.clock.runFor(300);
+  assert.deepEqual(await toasts(), []);
+  assert.equal(await page.$('.toast-item'), null, 'and leaves the stack');
+});
+
 test('link flow: a refused link, an empty input, and signed out', async (t) => {
   const { page, bridge } = await env.open(t, { answers: { transcribe_url_cloud: bridgeError('unused') } });
   await page.click('#hero-tab-link');

@@ -39,15 +39,39 @@ test('merge: one row per transcript; only id and title matches record a twin to 
     ['title but 120.4 s and 121.2 s: two rows', [local('local_a', { title: 'Standup', duration_seconds: 120.4 })],
       [job('job2', { filename: 'Standup', duration: 121.2 })],
       [{ id: 'job2', title: 'Standup', twin: null }, { id: 'local_a', title: 'Standup', twin: null }]],
-    ['duration alone merges the rows but never records a twin', [local('local_a', { title: 'Call with Bo', duration_seconds: 300 })],
-      [job('job3', { filename: 'Podcast.mp3', duration: 300.4 })], [{ id: 'local_a', title: 'Podcast.mp3', twin: null }]],
+    ['duration alone merges a recorder\'s file name, but never records a twin', [local('local_a', { title: 'Call with Bo', duration_seconds: 300 })],
+      [job('job3', { filename: 'tallowmere-mic-20260101-101010.wav', duration: 300.4 })], [{ id: 'local_a', title: 'Call with Bo', twin: null }]],
+    ['two names of the user\'s that merely last as long: two rows', [local('local_a', { title: 'Call with Bo', duration_seconds: 300 })],
+      [job('job3', { filename: 'Podcast.mp3', duration: 300.4 })],
+      [{ id: 'job3', title: 'Podcast.mp3', twin: null }, { id: 'local_a', title: 'Call with Bo', twin: null }]],
+    // A job's own local copy (opened from Home) stands for that job only: a newer job of the
+    // same length is listed, under its own title.
+    ['a local copy paired by id takes no second job of its length',
+      [local('job-alpha', { source: 'cloud', title: 'Alpha meeting.wav', duration_seconds: 20, created_at: 1500 })],
+      [job('job-bravo', { filename: 'Bravo meeting.wav', duration: 20, created_at: 3000 }),
+        job('job-alpha', { filename: 'Alpha meeting.wav', duration: 20, created_at: 2000 })],
+      [{ id: 'job-bravo', title: 'Bravo meeting.wav', twin: null }, { id: 'job-alpha', title: 'Alpha meeting.wav', twin: null }]],
+    ['one recorder file, two jobs of its length: it pairs with one',
+      [local('local_r', { title: 'tallowmere-mic-20260101-101010.wav', duration_seconds: 60 })],
+      [job('job6', { filename: 'Interview.mp3', duration: 60, created_at: 3000 }), job('job7', { filename: 'Other.mp3', duration: 60 })],
+      [{ id: 'job7', title: 'Other.mp3', twin: null }, { id: 'local_r', title: 'Interview.mp3', twin: null }]],
+    ['two local rows of one title key and two such jobs: a job each',
+      [local('local_a', { title: 'Standup', duration_seconds: 120, created_at: 900 }), local('local_b', { title: 'Standup', duration_seconds: 120, created_at: 800 })],
+      [job('job8', { filename: 'standup', duration: 120 }), job('job9', { filename: 'STANDUP', duration: 120 })],
+      [{ id: 'local_a', title: 'standup', twin: 'job8' }, { id: 'local_b', title: 'STANDUP', twin: 'job9' }]],
     ['durations under 5 s never merge by duration', [local('local_a', { title: 'a', duration_seconds: 3 })],
       [job('job4', { filename: 'b.mp3', duration: 3 })],
       [{ id: 'job4', title: 'b.mp3', twin: null }, { id: 'local_a', title: 'a', twin: null }]],
     ['a recorder file name takes the job\'s own name', [local('local_r', { title: 'tallowmere-mic-20260101-101010.wav', duration_seconds: 60 })],
       [job('job5', { filename: 'Interview.mp3', duration: 60 })], [{ id: 'local_r', title: 'Interview.mp3', twin: null }]],
   ];
-  for (const [name, l, c, want] of cases) assert.deepEqual(await merge(page, l, c), want, name);
+  const got = {};
+  const want = {};
+  for (const [name, l, c, rows] of cases) {
+    got[name] = await merge(page, l, c);
+    want[name] = rows;
+  }
+  assert.deepEqual(got, want);
   // A title match followed by a "Cloud · date" title never replaces a title of the user's.
   const kept = await page.evaluate(async () => {
     const m = await import('/library/merge.js');
@@ -191,13 +215,13 @@ test('selection survives a search; bulk delete sends each twin and reports the f
   const { page, bridge } = await env.open(t, {
     answers: libraryAnswers({
       list_local_transcripts: [local('local_t', { title: 'Kickoff.m4a', duration_seconds: 600, created_at: 10 }),
-        local('local_u', { title: 'Solo', created_at: 5, duration_seconds: 45 })],
+        local('local_u', { title: 'Untitled solo', created_at: 5, duration_seconds: 45 })],
       list_jobs: [job('job-k', { filename: 'kickoff.M4A', duration: 600.6 }), job('job-z', { filename: 'Other', duration: 45.2 })],
       delete_transcript_cascade: (args) => (args.id === 'local_u' ? bridgeError('cloud delete failed for job-q: server 500: boom') : { id: args.id }),
     }),
   });
   await openLibrary(page);
-  await page.fill('#library-search-input', 'solo');
+  await page.fill('#library-search-input', 'other');
   await page.check('.library-select-all');
   assert.equal(await page.textContent('.library-count'), '2 selected · 2 transcripts');
   assert.equal(await page.textContent('.library-bulk-delete'), 'Delete 2');
@@ -242,6 +266,56 @@ test('clear all counts and names only the local copies', async (t) => {
   await page.click('.app-confirm-ok');
   await bridge.waitForInvoke('delete_all_local_transcripts');
   assert.deepEqual(bridge.invokes('delete_transcript_cascade'), []);
+});
+
+test('deletes that cannot be undone open on the keep button: Enter, or a held Enter, keeps; signing out still opens on its own answer', async (t) => {
+  const { page, bridge } = await env.open(t, { answers: libraryAnswers({ delete_all_local_transcripts: 3, delete_transcript_cascade: {} }) });
+  const openers = [
+    // [what, how it is opened, the title of its question]
+    ['one Library row', async () => {
+      await openLibrary(page);
+      await page.click('[data-row-id="local_b"] .library-delete');
+    }, 'Delete "Beta notes"?'],
+    ['the selection', async () => {
+      await openLibrary(page);
+      await page.check('[data-row-id="local_b"] .library-check input');
+      await page.click('.library-bulk-delete');
+    }, 'Delete 1 transcript?'],
+    ['Clear all', async () => {
+      await openLibrary(page);
+      await page.click('[data-action="clear-all"]');
+    }, 'Delete all 3 transcripts on this computer?'],
+    ['a Home card', async () => {
+      await page.evaluate(() => window.TM.showScreen('home'));
+      await page.click('[data-card-id="local_b"] .home-card-more');
+      await page.click('[data-card-id="local_b"] [data-action="delete"]');
+    }, 'Delete "Beta notes"?'],
+  ];
+  const focused = () => page.evaluate(() => document.activeElement?.className || null);
+  for (const [what, open, title] of openers) {
+    await open();
+    await page.waitForSelector('.app-confirm-card');
+    assert.equal(await page.textContent('.app-confirm-title'), title, what);
+    assert.match(await focused(), /app-confirm-cancel/, what);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.app-confirm-card', { state: 'detached' });
+    // A held Enter: its repeats may ask again (the focus is back on what asked), and each
+    // time the question opens on the keep button.
+    await open();
+    await page.waitForSelector('.app-confirm-card');
+    for (let i = 0; i < 6; i++) await page.keyboard.down('Enter');
+    await page.keyboard.up('Enter');
+    if (await page.$('.app-confirm-card')) await page.keyboard.press('Escape');
+    await page.waitForSelector('.app-confirm-card', { state: 'detached' });
+  }
+  assert.deepEqual(bridge.invokes('delete_transcript_cascade'), []);
+  assert.deepEqual(bridge.invokes('delete_all_local_transcripts'), []);
+  // A question that can be taken back opens on its answer, as every other one does.
+  await page.click('#sidebar-signout');
+  await page.waitForSelector('.app-confirm-card');
+  assert.equal(await page.textContent('.app-confirm-title'), 'Sign out of Tallowmere?');
+  assert.match(await focused(), /app-confirm-ok/);
+  await page.keyboard.press('Escape');
 });
 
 test('inline rename trims, saves once, and Escape or an unchanged name saves nothing', async (t) => {

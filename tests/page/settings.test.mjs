@@ -171,7 +171,7 @@ test('storage that cannot be read says so and leaves the figures; a later good r
   assert.equal(await text(page, '#storage-status'), '');
 });
 
-test('clearing temporary files: declining runs nothing; confirming disables the button, clears, reports and refreshes', async (t) => {
+test('clearing temporary files: it opens on Cancel, and Enter declines and runs nothing; confirming disables the button, clears, reports and refreshes', async (t) => {
   const { page, bridge } = await openSettings(t);
   await bridge.waitForInvoke('app_data_stats');
 
@@ -180,7 +180,9 @@ test('clearing temporary files: declining runs nothing; confirming disables the 
   assert.equal(await text(page, '.app-confirm-title'), 'Clear temporary files?');
   assert.equal(await text(page, '.app-confirm-body'),
     'This removes decoded-audio caches and any unfinished recordings still in the working directory.');
-  await page.click('.app-confirm-cancel');
+  // It cannot be undone: the question opens on Cancel, so Enter declines.
+  assert.match(await page.evaluate(() => document.activeElement.className), /app-confirm-cancel/);
+  await page.keyboard.press('Enter');
   await page.waitForSelector('.app-confirm-card', { state: 'detached' });
   assert.equal(bridge.invokes('clear_temp').length, 0);
 

@@ -189,24 +189,23 @@ test('a waiting auto-save is written on close and before another transcript open
   assert.deepEqual(pageErrors(errors), []);
 });
 
-test('cloud ids are read-only: "Read-only" for 1.2 s and nothing written', async (t) => {
+test('cloud ids are read-only: no Save to Library button, and nothing written', async (t) => {
   const { page, bridge, errors } = await env.open(t, { clock: true });
   await openInView(page, cloudAnswer('job_7f3a'));
+  assert.equal(await page.isVisible('#save-btn'), false, 'nothing to save offered');
   await page.click('.seg-row[data-id="seg-1"] .edit-btn');
   await page.keyboard.type('Hello.');
   await page.keyboard.press('Enter');
-  await page.clock.runFor(800);
-  assert.equal(await page.textContent('#save-btn'), 'Read-only');
-  // Save to Library while it reads "Read-only": nothing more.
-  await page.click('#save-btn');
-  await page.clock.runFor(1199);
-  assert.equal(await page.textContent('#save-btn'), 'Read-only');
-  await page.clock.runFor(1);
-  assert.equal(await page.textContent('#save-btn'), 'Save to Library');
+  await page.clock.runFor(5000);
+  assert.equal(await page.isVisible('#save-btn'), false);
   assert.deepEqual(bridge.invokes('update_local_transcript'), []);
   // The edit stays in the open view and in what leaves it.
   assert.equal(await app(page, (a) => a.materializeTranscript().segments[1].text), 'Hello.');
   assert.equal(await page.isVisible('#revert-btn'), true);
+  // A local-only transcript opened next offers it again.
+  await openInView(page, localAnswer('local_next'));
+  assert.equal(await page.isVisible('#save-btn'), true);
+  assert.equal(await page.textContent('#save-btn'), 'Save to Library');
   assert.deepEqual(pageErrors(errors), []);
 });
 
@@ -227,18 +226,18 @@ test('edits of a cloud transcript: a quiet line says they are not saved, from th
     await page.waitForFunction(() => document.getElementById('save-btn').textContent === 'Saved ✓');
     await page.click('#result-close');
 
-    // Cloud: nothing on opening (and no "Saved ✓" left from the one before); the first edit
-    // brings the line, next to the Save button.
+    // Cloud: nothing on opening, and no Save button; the first edit brings the line, at the
+    // end of the action row, beside Export.
     await openInView(page, cloudAnswer('job_7f3a'));
     assert.equal(await note(page), null);
-    assert.equal(await page.textContent('#save-btn'), 'Save to Library');
+    assert.equal(await page.isVisible('#save-btn'), false);
     await page.click('.seg-row[data-id="seg-1"] .edit-btn');
     await page.keyboard.type('Hello.');
     await page.keyboard.press('Enter');
     assert.equal(await note(page), NOTE);
-    assert.equal(await page.textContent('#save-btn'), 'Save to Library', 'the local one\'s "Saved ✓" does not carry over');
-    const [noteBox, saveBox] = await Promise.all([page.locator('#edit-note').boundingBox(), page.locator('#save-btn').boundingBox()]);
-    assert.ok(noteBox.x + noteBox.width <= saveBox.x && noteBox.y < saveBox.y + saveBox.height, 'beside the Save button');
+    const [noteBox, exportBox, rowBox] = await Promise.all(['#edit-note', '#export-btn', '.result-actions'].map((s) => page.locator(s).boundingBox()));
+    assert.ok(exportBox.x + exportBox.width <= noteBox.x && noteBox.y < exportBox.y + exportBox.height, 'beside Export');
+    assert.ok(noteBox.x + noteBox.width <= rowBox.x + rowBox.width, 'inside the row');
     await settled(page);
     await shoot(page, `viewer-cloud-edit-note-${theme}`);
     // A speaker rename is an edit too; Revert takes the edits and the line away.

@@ -14,6 +14,8 @@ export async function confirmDeleteOne(id, title, cloudTwinId) {
     confirmLabel: 'Delete',
     cancelLabel: 'Keep it',
     danger: true,
+    // It cannot be undone: Enter, or a held Enter, keeps the transcript.
+    focus: 'cancel',
   });
   if (!ok) return false;
   try {

@@ -662,6 +662,7 @@ async function deleteSelection() {
     confirmLabel: `Delete ${k}`,
     cancelLabel: 'Keep them',
     danger: true,
+    focus: 'cancel',
   });
   if (!ok) return;
   let done = 0;
@@ -697,6 +698,7 @@ async function clearAll() {
     confirmLabel: 'Delete all',
     cancelLabel: 'Keep them',
     danger: true,
+    focus: 'cancel',
   });
   if (!ok) return;
   try {

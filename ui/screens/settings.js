@@ -244,7 +244,7 @@ async function resetRecordings() {
 }
 
 async function clearTemporaryFiles() {
-  const yes = await appConfirm({ title: T.clearTitle, body: T.clearBody });
+  const yes = await appConfirm({ title: T.clearTitle, body: T.clearBody, focus: 'cancel' });
   if (!yes) return;
   const btn = $('storage-clear-temp');
   if (btn) btn.disabled = true;

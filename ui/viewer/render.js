@@ -20,14 +20,18 @@ const revertBtn = $('revert-btn');
 const homeStage = $('home-stage');
 
 const editNote = $('edit-note');
+const saveBtn = $('save-btn');
 
 // The Revert button shows while the transcript differs from its last saved snapshot. Edits
 // of a cloud transcript are never saved (they change the view and its exports): from the
-// first one, a quiet line says so, so that nothing looks saved that is not.
+// first one, a quiet line says so, so that nothing looks saved that is not, and no Save
+// button is offered for it.
 export function refreshRevertButton() {
   const edited = hasEdits();
+  const cloud = !!transcriptState && isCloudTranscript(transcriptState.jobId);
   revertBtn?.classList.toggle('hidden', !edited);
-  editNote?.classList.toggle('hidden', !(edited && transcriptState && isCloudTranscript(transcriptState.jobId)));
+  editNote?.classList.toggle('hidden', !(edited && cloud));
+  saveBtn?.classList.toggle('hidden', cloud);
 }
 
 function segmentRowHtml(seg) {

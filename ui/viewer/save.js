@@ -1,6 +1,7 @@
 // Saving the open transcript: only local-only transcripts ("local_" and "live_" ids) are
 // written back, 800 ms after the last edit; what is written becomes the snapshot that
-// Revert returns to. Cloud transcripts are read-only.
+// Revert returns to. Cloud transcripts are read-only: nothing is written, and the view
+// offers no Save to Library button for them (render.js).
 
 import { $ } from '../core/dom.js';
 import { invoke, errText } from '../core/bridge.js';
@@ -62,10 +63,7 @@ export async function saveEditsNow() {
   autoSaveTimer = null;
   const st = transcriptState;
   if (!st) return;
-  if (isCloudTranscript(st.jobId)) {
-    flashSaveLabel('Read-only', 1200);
-    return;
-  }
+  if (isCloudTranscript(st.jobId)) return;
   // What is written becomes the snapshot: later edits stay edits.
   const savedSegments = copySegments(st.segments);
   const savedMap = { ...st.speakerMap };
