@@ -138,6 +138,11 @@ Starter& starter() {
   return *s;
 }
 
+// What a path that leads nowhere (or to no folder) is reported with, whoever notices.
+std::string not_a_directory(const std::string& folder) {
+  return "watch folder is not a directory: " + lossy_utf8(folder);
+}
+
 // Destroys the watcher (waiting for its thread), lets the loop drain and end, and forgets
 // what was seen. Caller holds the slot lock.
 void stop_locked(WatcherSlot& s) {
@@ -268,7 +273,7 @@ Rewatched rewatch_locked(WatcherSlot& s, uint64_t run) {
   if (s.run != run || !s.folder || !s.lost || !s.channel) return out;
   std::optional<struct stat> st = directory_status(*s.folder);
   if (!st) {
-    out.error = "watch folder is not a directory: " + *s.folder;
+    out.error = not_a_directory(*s.folder);
     return out;
   }
   if (Status started = start_watcher_locked(s, *st); !started) {
@@ -309,7 +314,7 @@ Look look_at_path_locked(WatcherSlot& s, uint64_t run, bool ended) {
   out.ended = std::move(s.watcher);
   s.lost = true;
   if (!st) {
-    out.gone = "watch folder was removed or moved away: " + lossy_utf8(*s.folder);
+    out.gone = not_a_directory(*s.folder);
     out.nowhere = true;
     return out;
   }
@@ -371,6 +376,64 @@ bool keeps_event(const WatchEvent& e) {
   return e.kind == EventKind::Create && (e.item == ItemKind::File || e.item == ItemKind::Unknown);
 }
 
+// ---- the steps of `restart_watcher`, each with the slot lock held -------------------------
+
+// The same folder as the running run's: a folder that went away is watched again if it is
+// back; else the path may lead to another folder than the one watched now, or nowhere.
+Status look_again(std::unique_lock<std::mutex>& lk, WatcherSlot& s) {
+  const std::string running = *s.folder;
+  const uint64_t run = s.run;
+  if (s.lost) {
+    Rewatched r = rewatch_locked(s, run);
+    lk.unlock();
+    after_rewatch(r, running, run);
+    if (!r.started) return err(r.error);
+    return {};
+  }
+  Look look = look_at_path_locked(s, run, false);
+  lk.unlock();
+  const std::optional<std::string> gone = look.gone;
+  after_look(look, running, run);
+  if (gone) return err(*gone);
+  return {};
+}
+
+// Another folder: the running run (if any) stops without an event and a new run starts
+// on `folder`, announced with "watch-status".
+Status start_run(WatcherSlot& s, const std::string& folder) {
+  stop_locked(s);
+  std::optional<struct stat> st = directory_status(folder);
+  if (!st) return err(not_a_directory(folder));
+
+  s.channel.emplace();
+  s.folder = folder;
+  if (Status started = start_watcher_locked(s, *st); !started) {
+    s.channel->close();
+    s.channel.reset();
+    s.folder.reset();
+    return started;
+  }
+  // The coarse clock is the one file times come from, so a file changed right after
+  // this moment never carries an earlier time.
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &s.started);
+  rt::Channel<WatchEvent> channel = *s.channel;
+  const uint64_t run = ++s.run;
+  ++s.loops;
+  (void)rt::spawn([channel, folder, run] { watch_event_loop(channel, folder, run); }, "watch");
+  emit_running(folder);
+  return {};
+}
+
+// Disabled, or no folder: the running run (if any) stops, announced with "watch-status".
+Status stop_run(WatcherSlot& s) {
+  if (!s.folder) return {};
+  stop_locked(s);
+  SortedJson status;
+  status["running"] = false;
+  emit_event("watch-status", Json(status));
+  return {};
+}
+
 }  // namespace
 
 Status restart_watcher() {
@@ -380,58 +443,9 @@ Status restart_watcher() {
 
   WatcherSlot& s = slot();
   std::unique_lock<std::mutex> lk(s.m);
-  if (w.enabled && w.folder) {
-    const std::string& folder = *w.folder;
-    if (s.folder && same_path(*s.folder, folder)) {
-      const std::string running = *s.folder;
-      const uint64_t run = s.run;
-      if (!s.lost) {
-        // The path may lead to another folder than the one watched now.
-        Look look = look_at_path_locked(s, run, false);
-        lk.unlock();
-        const bool gone = look.gone.has_value();
-        const std::string why =
-            look.nowhere ? "watch folder is not a directory: " + folder : look.rewatched.error;
-        after_look(look, running, run);
-        if (!gone) return {};
-        return err(why);
-      }
-      // The folder went away while watched: watched again if it is back, else still
-      // awaited (the watch keeps its run and what it has taken).
-      Rewatched r = rewatch_locked(s, run);
-      if (!r.started) return err(r.error);
-      lk.unlock();
-      after_rewatch(r, running, run);
-      return {};
-    }
-    stop_locked(s);
-    std::optional<struct stat> st = directory_status(folder);
-    if (!st) return err("watch folder is not a directory: " + folder);
-
-    s.channel.emplace();
-    s.folder = folder;
-    if (Status started = start_watcher_locked(s, *st); !started) {
-      s.channel->close();
-      s.channel.reset();
-      s.folder.reset();
-      return started;
-    }
-    // The coarse clock is the one file times come from, so a file changed right after
-    // this moment never carries an earlier time.
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &s.started);
-    rt::Channel<WatchEvent> channel = *s.channel;
-    const uint64_t run = ++s.run;
-    ++s.loops;
-    (void)rt::spawn([channel, folder, run] { watch_event_loop(channel, folder, run); }, "watch");
-    emit_running(folder);
-    return {};
-  }
-  if (!s.folder) return {};
-  stop_locked(s);
-  SortedJson status;
-  status["running"] = false;
-  emit_event("watch-status", Json(status));
-  return {};
+  if (!w.enabled || !w.folder) return stop_run(s);
+  if (s.folder && same_path(*s.folder, *w.folder)) return look_again(lk, s);
+  return start_run(s, *w.folder);
 }
 
 void on_watch_event(const rt::Channel<WatchEvent>& channel, Result<WatchEvent> event) {

@@ -16,7 +16,8 @@
 // itself, and every `kFolderLookMs`; `restart_watcher` looks at every save of the settings.
 //
 // When the path leads nowhere (the folder removed, moved or unmounted, a link left
-// dangling), "watch-error" {"error", "phase": "watch"} says so and the run waits for it:
+// dangling), "watch-error" {"error": "watch folder is not a directory: {folder}", "phase":
+// "watch"} says so and the run waits for it:
 // the event loop looks for the folder every `kFolderLookMs` (and `restart_watcher` at
 // once) and watches it again when it is back, with the same `seen`, emitting
 // "watch-status" {"folder", "running": true}.
