@@ -51,6 +51,12 @@ struct FileIdentity {
   int64_t mtime_sec = 0, mtime_nsec = 0;
   int64_t ctime_sec = 0, ctime_nsec = 0;
   bool operator==(const FileIdentity&) const = default;
+  // The same file with the same bytes as far as its owner can tell: a change of metadata
+  // alone (its mode, a second link) moves the change time but is no new content to send.
+  bool same_content(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime_sec == o.mtime_sec &&
+           mtime_nsec == o.mtime_nsec;
+  }
   // The same file at the same size: what the settle check compares.
   bool same_file_and_size(const FileIdentity& o) const {
     return dev == o.dev && ino == o.ino && size == o.size;

@@ -168,11 +168,12 @@ std::optional<struct stat> directory_status(const std::string& path) {
   return st;
 }
 
-// Takes `path`, found as `now`, unless it is taken already or was released as it is now.
-// Caller holds the slot lock.
+// Takes `path`, found as `now`, unless it is taken already or was released with the same
+// content (a chmod of a delivered file is not sent, and charged, again). Caller holds the
+// slot lock.
 bool take_locked(WatcherSlot& s, const std::string& path, const FileIdentity& now) {
   auto released = s.released.find(path);
-  if (released != s.released.end() && released->second == now) return false;
+  if (released != s.released.end() && released->second.same_content(now)) return false;
   if (!s.seen.insert(path).second) return false;
   if (released != s.released.end()) s.released.erase(released);
   return true;
