@@ -24,21 +24,64 @@ namespace tallow::watch {
 
 using integrations::IntegrationPayload;
 
-Result<uint64_t> settle_size(const std::function<std::optional<uint64_t>()>& read_size) {
-  std::optional<uint64_t> previous;
-  int repeats = 0;
-  for (int reading = 0; reading < kSettleReadings; ++reading) {
-    pause_for(std::chrono::milliseconds(kSettlePauseMs));
-    std::optional<uint64_t> size = read_size();
-    if (!size) continue;
-    if (*size > 0 && previous == size) {
-      if (++repeats == 2) return *size;
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  id.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  id.ctime_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
+  id.ctime_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+  return id;
+}
+
+}  // namespace
+
+Result<std::optional<FileIdentity>> read_watched_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::optional<FileIdentity>();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::optional<FileIdentity>();
+  if (!S_ISREG(st.st_mode)) return err("open: not a regular file");
+  return std::optional<FileIdentity>(identity_of(st));
+}
+
+SettleCheck::Step SettleCheck::feed(const std::optional<FileIdentity>& reading) {
+  ++readings_;
+  if (reading) {
+    if (reading->size > 0 && previous_ && previous_->same_file_and_size(*reading)) {
+      previous_ = reading;
+      if (++repeats_ == (longer_quiet_ ? kLongerQuietRepeats : kSettleRepeats))
+        return Step::Settled;
     } else {
-      repeats = 0;
-      previous = size;
+      // Another size or another file: the quiet starts again, and a longer one counts its
+      // readings from here.
+      if (longer_quiet_ && previous_ && !previous_->same_file_and_size(*reading)) readings_ = 0;
+      repeats_ = 0;
+      previous_ = reading;
     }
   }
-  return err(kNotSettled);
+  return readings_ >= kSettleReadings ? Step::NotSettled : Step::Waiting;
+}
+
+Result<FileIdentity> settle_file(const std::function<Result<std::optional<FileIdentity>>()>& read,
+                                 bool longer_quiet) {
+  SettleCheck check(longer_quiet);
+  for (;;) {
+    pause_for(std::chrono::milliseconds(kSettlePauseMs));
+    Result<std::optional<FileIdentity>> reading = read();
+    if (!reading) return err(reading.error());
+    switch (check.feed(*reading)) {
+      case SettleCheck::Step::Settled:
+        return *check.last();
+      case SettleCheck::Step::NotSettled:
+        return err(kNotSettled);
+      case SettleCheck::Step::Waiting:
+        break;
+    }
+  }
 }
 
 Result<WatchedFile> WatchedFile::open(const std::string& path) {
@@ -70,24 +113,11 @@ WatchedFile::~WatchedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<uint64_t> WatchedFile::size() const {
+std::optional<FileIdentity> WatchedFile::identity() const {
   struct stat st {};
-  // A file no longer in any folder was removed (or replaced): as a file that is gone, it
-  // never settles.
+  // A file no longer in any folder was removed (or replaced).
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
-}
-
-std::optional<WatchedFile::Identity> WatchedFile::identity() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return std::nullopt;
-  Identity id;
-  id.dev = static_cast<uint64_t>(st.st_dev);
-  id.ino = static_cast<uint64_t>(st.st_ino);
-  id.size = static_cast<uint64_t>(st.st_size);
-  id.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
-  id.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
-  return id;
+  return identity_of(st);
 }
 
 bool WatchedFile::still_at(const std::string& path) const {
@@ -165,13 +195,10 @@ Result<Json> wait_for_job(const std::string& job_id) {
   return err("timed out waiting for transcript");
 }
 
-Status process_open_file(const std::string& path, const WatchedFile& file) {
-  Result<uint64_t> settled = settle_size([&] { return file.size(); });
-  if (!settled) return err(settled.error());
-  // The bytes as they settled: compared again once they are sent.
-  const std::optional<WatchedFile::Identity> before = file.identity();
-  if (!before || before->size != *settled) return err(kChangedWhileSent);
-
+// The steps after the settle check; `before`: the file as opened, checked to be the one
+// that settled.
+Status send_open_file(const std::string& path, const WatchedFile& file,
+                      const FileIdentity& before) {
   const std::string filename = announced_filename(path);
   const std::string content_type = content_type_for_watched(path);
   progress("init", filename);
@@ -179,7 +206,7 @@ Status process_open_file(const std::string& path, const WatchedFile& file) {
   cloud::UploadInitRequest init;
   init.filename = filename;
   init.content_type = content_type;
-  init.size_bytes = *settled;
+  init.size_bytes = before.size;
   init.diarize = true;
   init.word_timestamps = false;
   cloud::ApiResult<Json> answer = cloud::upload_init(init);
@@ -192,8 +219,9 @@ Status process_open_file(const std::string& path, const WatchedFile& file) {
   cloud::ApiResult<cloud::Done> put =
       cloud::upload_put_descriptor(t.upload_url, t.headers, file.fd());
   if (!put) return err("upload PUT failed: " + cloud::api_error_message(put.error()));
-  // Rewritten while it was read, the upload holds a mix of old and new bytes; replaced, it
-  // is not the file at the path any more. Either way the job is not committed.
+  // Rewritten while it was read, the upload holds a mix of old and new bytes (the time of
+  // the last change moved, even when the time of the last write was put back); replaced,
+  // it is not the file at the path any more. Either way the job is not committed.
   if (file.identity() != before || !file.still_at(path)) return err(kChangedWhileSent);
   cloud::ApiResult<Json> commit = cloud::upload_commit(t.job_id, t.object_key, t.options);
   if (!commit) return err(cloud::api_error_message(commit.error()));
@@ -228,45 +256,74 @@ std::string shown(std::string_view text) {
   return to_compact(Json(quote_input(text)));
 }
 
-// Opens the file at `path` and runs it, and again while it changed as it was sent.
-// `unsent`: nothing of it was delivered, so its next change may start afresh.
-Status run_file(const std::string& path, bool& unsent) {
+// One run from the settle check on, settled and sent again while it changed as it was
+// sent.
+RunEnded run_whole_file(const std::string& path, bool longer_quiet) {
   for (int runs = 1;; ++runs) {
-    Result<WatchedFile> file = WatchedFile::open(path);
-    if (!file) {
-      unsent = true;
-      return err(file.error());
+    std::optional<FileIdentity> last;
+    Result<FileIdentity> settled = settle_file(
+        [&]() -> Result<std::optional<FileIdentity>> {
+          Result<std::optional<FileIdentity>> r = read_watched_path(path);
+          if (r && *r) last = *r;
+          return r;
+        },
+        longer_quiet);
+    if (!settled) {
+      const bool not_settled = settled.error() == kNotSettled;
+      return {err(settled.error()), not_settled ? RunEnd::NotSettled : RunEnd::Unsent, last};
     }
-    Status s = process_open_file(path, file.value());
-    unsent = !s && (s.error() == kNotSettled || s.error() == kChangedWhileSent);
-    if (s || s.error() != kChangedWhileSent || runs == kWatchRunsPerFile) return s;
-    std::fprintf(stderr, "[watch] %s changed while it was sent; taking it again\n",
-                 shown(last_component(path)).c_str());
+    RunEnded ended = send_settled_file(path, *settled);
+    if (ended.end != RunEnd::Changed || runs == kWatchRunsPerFile) return ended;
+    log_taken_again(path);
+    longer_quiet = false;
   }
 }
 
 }  // namespace
 
+RunEnded send_settled_file(const std::string& path, const FileIdentity& settled) {
+  Result<WatchedFile> file = WatchedFile::open(path);
+  if (!file) return {err(file.error()), RunEnd::Unsent, std::nullopt};
+  // The bytes as they settled, compared again once they are sent.
+  const std::optional<FileIdentity> before = file->identity();
+  if (!before || !before->same_file_and_size(settled))
+    return {err(kChangedWhileSent), RunEnd::Changed, std::nullopt};
+  Status s = send_open_file(path, file.value(), *before);
+  if (s) return {s, RunEnd::Delivered, before};
+  return {s, s.error() == kChangedWhileSent ? RunEnd::Changed : RunEnd::Kept, std::nullopt};
+}
+
 Status process_watched_file(const std::string& path) {
-  bool unsent = false;
-  return run_file(path, unsent);
+  return run_whole_file(path, false).status;
+}
+
+void log_taken(const std::string& path) {
+  std::fprintf(stderr, "[watch] taken %s\n", shown(last_component(path)).c_str());
+}
+
+void log_taken_again(const std::string& path) {
+  std::fprintf(stderr, "[watch] %s changed while it was sent; taking it again\n",
+               shown(last_component(path)).c_str());
+}
+
+void end_watched_run(const std::string& path, uint64_t run, const RunEnded& ended) {
+  const std::string name = shown(last_component(path));
+  if (ended.status) {
+    std::fprintf(stderr, "[watch] done %s\n", name.c_str());
+  } else {
+    std::fprintf(stderr, "[watch] failed %s: %s\n", name.c_str(),
+                 shown(ended.status.error()).c_str());
+    SortedJson payload;
+    payload["path"] = lossy_utf8(path);
+    payload["error"] = ended.status.error();
+    emit_event("watch-error", Json(payload));
+  }
+  if (ended.end != RunEnd::Kept) release_watched_path(path, run, ended.end, ended.last);
 }
 
 void watch_file_task(const std::string& path, uint64_t run) {
-  const std::string name = shown(last_component(path));
-  std::fprintf(stderr, "[watch] taken %s\n", name.c_str());
-  bool unsent = false;
-  Status s = run_file(path, unsent);
-  if (s) {
-    std::fprintf(stderr, "[watch] done %s\n", name.c_str());
-    return;
-  }
-  std::fprintf(stderr, "[watch] failed %s: %s\n", name.c_str(), shown(s.error()).c_str());
-  if (unsent) forget_watched_path(path, run);
-  SortedJson payload;
-  payload["path"] = lossy_utf8(path);
-  payload["error"] = s.error();
-  emit_event("watch-error", Json(payload));
+  log_taken(path);
+  end_watched_run(path, run, run_whole_file(path, wants_longer_quiet(path, run)));
 }
 
 }  // namespace tallow::watch

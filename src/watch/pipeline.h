@@ -18,16 +18,23 @@
 
 namespace tallow::watch {
 
-// Size readings of the settle check, the pause before each, and how many equal readings
-// in a row settle a file.
+// The settle check: the size of what the path names is read every `kSettlePauseMs`; the
+// file has settled when that many readings in a row after the first (`kSettleRepeats`:
+// three equal readings, a second of quiet) find the same file at the same non-zero size.
+// After `kSettleReadings` readings without settling the run fails with `kNotSettled`.
 inline constexpr int kSettleReadings = 60;
 inline constexpr int kSettlePauseMs = 500;
+inline constexpr int kSettleRepeats = 2;
 inline constexpr const char* kNotSettled = "file did not settle within 30s";
+// A file whose last run did not settle is still being written (a recording that grows
+// every second shows a second of quiet now and then): its next run asks for five seconds
+// of quiet (eleven equal readings), and waits as long as the file keeps changing; it fails
+// with `kNotSettled` only after `kSettleReadings` readings without a change.
+inline constexpr int kLongerQuietRepeats = 10;
 
 // A file that changed while it was sent (rewritten in place, or another file put at its
-// name) is not committed, so nothing is delivered from it, and is taken again from its open
-// once it settles: at most this many runs in all, then the run fails with
-// `kChangedWhileSent`.
+// name) is not committed, so nothing is delivered from it, and is taken again from its
+// settle check: at most this many runs in all, then the run fails with `kChangedWhileSent`.
 inline constexpr int kWatchRunsPerFile = 3;
 inline constexpr const char* kChangedWhileSent = "upload: the file changed while it was sent";
 
@@ -36,15 +43,59 @@ inline constexpr int kWatchMaxPolls = 120;
 inline constexpr uint32_t kWatchPollWaitSecs = 30;
 inline constexpr int kWatchFailedPollPauseMs = 3000;
 
-// Waits until three successful readings in a row give the same non-zero size (a failed
-// reading neither counts nor resets); answers that size, or `kNotSettled` after 60
-// readings. `read_size` answers nullopt for a failed reading.
-Result<uint64_t> settle_size(const std::function<std::optional<uint64_t>()>& read_size);
+// What says a file's bytes are the same: the file (device, inode), its size, the time of
+// its last write, which a copy tool or `touch -r` can put back, and the time of its last
+// change, which every write moves and nobody can set back.
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_sec = 0, mtime_nsec = 0;
+  int64_t ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+  // The same file with the same bytes as far as its owner can tell: a change of metadata
+  // alone (its mode, a second link) moves the change time but is no new content to send.
+  bool same_content(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime_sec == o.mtime_sec &&
+           mtime_nsec == o.mtime_nsec;
+  }
+  // The same file at the same size: what the settle check compares.
+  bool same_file_and_size(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size;
+  }
+};
+
+// One reading of the settle check: the regular file at `path` (not following a link), or
+// nullopt when nothing can be read there (removed, not reachable); "open: not a regular
+// file" for a link, a folder, a pipe or a device, which is never taken. Metadata only: the
+// file is not opened.
+Result<std::optional<FileIdentity>> read_watched_path(const std::string& path);
+
+// The settle check of one file, fed one reading at a time (`kSettlePauseMs` apart). A
+// failed reading neither counts nor resets; another file or another size starts the quiet
+// again.
+class SettleCheck {
+ public:
+  enum class Step { Waiting, Settled, NotSettled };
+  explicit SettleCheck(bool longer_quiet = false) : longer_quiet_(longer_quiet) {}
+  Step feed(const std::optional<FileIdentity>& reading);
+  // The reading that settled the file (after `Settled`), or the last successful one.
+  const std::optional<FileIdentity>& last() const { return previous_; }
+
+ private:
+  bool longer_quiet_;
+  std::optional<FileIdentity> previous_;
+  int repeats_ = 0;
+  int readings_ = 0;  // counted from the start, or for a longer quiet from the last change
+};
+
+// Runs a settle check on `read`, pausing `kSettlePauseMs` before each reading; answers
+// the reading that settled the file, or `kNotSettled` (or the reading's own error).
+Result<FileIdentity> settle_file(const std::function<Result<std::optional<FileIdentity>>()>& read,
+                                 bool longer_quiet = false);
 
 // A watched file, opened once without following a link at its path and checked to be a
 // regular file. Others can write the watched folder, so after the open nothing is read
-// through the path again: the settle check, the upload and the deletion all go through
-// this descriptor (a link or another file put at the path later is never read).
+// through the path again: the upload and the deletion go through this descriptor (a link
+// or another file put at the path later is never read).
 class WatchedFile {
  public:
   // Opens `path` for reading; "open: not a regular file" for a link, a folder, a pipe or
@@ -58,20 +109,10 @@ class WatchedFile {
   ~WatchedFile();
 
   int fd() const { return fd_; }
-  // The file's size now; nullopt when it cannot be read or has been removed (or replaced
-  // by another file under its name).
-  std::optional<uint64_t> size() const;
   // True when `path` still names this very file (not a link, nor another file).
   bool still_at(const std::string& path) const;
-
-  // What says the file's bytes are the same: the file (device, inode), its size and the
-  // time of its last write. Nullopt when it cannot be read or has been removed.
-  struct Identity {
-    uint64_t dev = 0, ino = 0, size = 0;
-    int64_t mtime_sec = 0, mtime_nsec = 0;
-    bool operator==(const Identity&) const = default;
-  };
-  std::optional<Identity> identity() const;
+  // Nullopt when it cannot be read or has been removed.
+  std::optional<FileIdentity> identity() const;
 
  private:
   explicit WatchedFile(int fd) : fd_(fd) {}
@@ -88,16 +129,45 @@ integrations::IntegrationPayload watched_payload(const std::string& job_id,
                                                  const std::string& filename, const Json& job,
                                                  const Json& result);
 
-// The steps of one run, emitting "watch-progress"; answers the failure text. A file that
-// changed while it was sent is run again from its open (see `kWatchRunsPerFile`).
+// How a run of a watched file ended, decided where it failed.
+enum class RunEnd {
+  Delivered,   // done: the file was delivered as it was when it was opened
+  NotSettled,  // `kNotSettled`: nothing was sent
+  Changed,     // `kChangedWhileSent`: not the file that settled, or changed as it was sent
+  Unsent,      // not a regular file, or could not be opened: nothing was sent
+  Kept,        // any later failure: the path stays taken for the rest of the watcher run
+};
+struct RunEnded {
+  Status status;  // success, or the failure text
+  RunEnd end = RunEnd::Kept;
+  // The file as it was delivered, or as the last settle reading found it.
+  std::optional<FileIdentity> last;
+};
+
+// The steps of a settled file: opened (it must still be the file at the size that
+// settled), announced, sent, committed, waited for, dispatched, filed and deleted when
+// asked, emitting "watch-progress" from "init" on.
+RunEnded send_settled_file(const std::string& path, const FileIdentity& settled);
+
+// The steps of one run, settle check first, emitting "watch-progress"; answers the failure
+// text. A file that changed while it was sent is settled and sent again, at most
+// `kWatchRunsPerFile` runs in all.
 Status process_watched_file(const std::string& path);
 
-// The work per accepted path: runs the steps and emits "watch-error" on failure. A file
-// that could not be opened, did not settle or kept changing while it was sent is forgotten
-// by watcher run `run` (nothing of it was delivered), so its next change starts a fresh
-// run. Writes one line to standard error when the file is taken, when it is done and when
-// it failed: "[watch] taken \"{name}\"", "[watch] done \"{name}\"", "[watch] failed
-// \"{name}\": \"{error}\"" (the file's name only, as a JSON text).
+// The log line of a file taken: "[watch] taken \"{name}\"" (the file's name only, as a
+// JSON text).
+void log_taken(const std::string& path);
+
+// The log line of a file that changed while it was sent and is settled and sent again.
+void log_taken_again(const std::string& path);
+
+// Ends the run of `path` of watcher run `run`: "[watch] done \"{name}\"", or "[watch]
+// failed \"{name}\": \"{error}\"" and "watch-error" {"error", "path"}; then tells the
+// watcher how it ended (`release_watched_path`), unless the path stays taken.
+void end_watched_run(const std::string& path, uint64_t run, const RunEnded& ended);
+
+// The work per accepted path, in one task: `log_taken`, the run, `end_watched_run`. The
+// watcher's own files wait for their settle check together instead (watch/queue.h).
 void watch_file_task(const std::string& path, uint64_t run);
 
 }  // namespace tallow::watch

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -108,7 +109,10 @@ namespace {
 struct WatcherSlot {
   std::mutex m;
   std::optional<std::string> folder;
-  std::set<std::string> seen;
+  std::set<std::string> seen;  // taken, and their run not ended (or ended and kept)
+  // Released paths, as their run last saw them: taken again only when changed since.
+  std::map<std::string, FileIdentity> released;
+  std::set<std::string> unsettled;  // their last run did not settle
   std::unique_ptr<FileWatcher> watcher;
   std::optional<rt::Channel<WatchEvent>> channel;
   uint64_t run = 0;           // bumped at every start
@@ -138,6 +142,11 @@ Starter& starter() {
   return *s;
 }
 
+// What a path that leads nowhere (or to no folder) is reported with, whoever notices.
+std::string not_a_directory(const std::string& folder) {
+  return "watch folder is not a directory: " + lossy_utf8(folder);
+}
+
 // Destroys the watcher (waiting for its thread), lets the loop drain and end, and forgets
 // what was seen. Caller holds the slot lock.
 void stop_locked(WatcherSlot& s) {
@@ -146,6 +155,8 @@ void stop_locked(WatcherSlot& s) {
   s.channel.reset();
   s.folder.reset();
   s.seen.clear();
+  s.released.clear();
+  s.unsettled.clear();
   s.lost = false;
 }
 
@@ -157,39 +168,15 @@ std::optional<struct stat> directory_status(const std::string& path) {
   return st;
 }
 
-bool is_regular_entry(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The pool the accepted files run on, and what it runs per file.
-struct Runner {
-  std::mutex m;
-  FileRunner fn;
-};
-
-Runner& runner() {
-  static Runner* r = new Runner();
-  return *r;
-}
-
-void run_file(const std::pair<std::string, uint64_t>& item) {
-  FileRunner fn;
-  {
-    std::lock_guard<std::mutex> lk(runner().m);
-    fn = runner().fn;
-  }
-  if (fn)
-    fn(item.first, item.second);
-  else
-    watch_file_task(item.first, item.second);
-}
-
-const rt::WorkQueue<std::pair<std::string, uint64_t>>& file_queue() {
-  static auto* q = new rt::WorkQueue<std::pair<std::string, uint64_t>>(
-      kWatchWorkers, [](std::pair<std::string, uint64_t> item) { run_file(item); }, "watch");
-  return *q;
+// Takes `path`, found as `now`, unless it is taken already or was released with the same
+// content (a chmod of a delivered file is not sent, and charged, again). Caller holds the
+// slot lock.
+bool take_locked(WatcherSlot& s, const std::string& path, const FileIdentity& now) {
+  auto released = s.released.find(path);
+  if (released != s.released.end() && released->second.same_content(now)) return false;
+  if (!s.seen.insert(path).second) return false;
+  if (released != s.released.end()) s.released.erase(released);
+  return true;
 }
 
 void start_file_task(const std::string& path, uint64_t run) {
@@ -202,7 +189,24 @@ void start_file_task(const std::string& path, uint64_t run) {
     fn(path, run);
     return;
   }
-  file_queue().push({path, run});
+  take_watched_file(path, run);
+}
+
+// Hands on `path` when it is a regular file to take. `current_only`: only while run
+// `run` is the slot's; an event loop whose watcher was replaced still hands on what its
+// channel held, into the new run's `seen`.
+void offer_path(const std::string& path, uint64_t run, bool current_only) {
+  // Folders, links, FIFOs and devices are never taken (and a path that is gone already is
+  // not either).
+  Result<std::optional<FileIdentity>> now = read_watched_path(path);
+  if (!now || !*now) return;
+  {
+    WatcherSlot& s = slot();
+    std::lock_guard<std::mutex> lk(s.m);
+    if (current_only && (s.run != run || !s.folder)) return;
+    if (!take_locked(s, path, **now)) return;
+  }
+  start_file_task(path, run);
 }
 
 // Starts the file-system watcher of the slot's folder, sending into the slot's channel.
@@ -230,8 +234,8 @@ void emit_running(const std::string& folder) {
   emit_event("watch-status", Json(status));
 }
 
-// The accepted regular files directly in `folder` that `seen` does not hold yet and that
-// changed since the run started, added to `seen`. Caller holds the slot lock.
+// The accepted regular files directly in `folder` that changed since the run started and
+// are not taken (nor released unchanged), taken. Caller holds the slot lock.
 std::vector<std::string> unseen_files_locked(WatcherSlot& s, const std::string& folder) {
   std::vector<std::string> out;
   DIR* d = ::opendir(folder.c_str());
@@ -241,13 +245,14 @@ std::vector<std::string> unseen_files_locked(WatcherSlot& s, const std::string& 
     if (path.empty() || path.back() != '/') path += '/';
     path += e->d_name;
     if (!accepts_path(path, folder)) continue;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    Result<std::optional<FileIdentity>> now = read_watched_path(path);
+    if (!now || !*now) continue;
+    const FileIdentity& id = **now;
     const bool changed_since_start =
-        st.st_ctim.tv_sec > s.started.tv_sec ||
-        (st.st_ctim.tv_sec == s.started.tv_sec && st.st_ctim.tv_nsec >= s.started.tv_nsec);
+        id.ctime_sec > s.started.tv_sec ||
+        (id.ctime_sec == s.started.tv_sec && id.ctime_nsec >= s.started.tv_nsec);
     if (!changed_since_start) continue;
-    if (s.seen.insert(path).second) out.push_back(path);
+    if (take_locked(s, path, id)) out.push_back(path);
   }
   ::closedir(d);
   return out;
@@ -268,7 +273,7 @@ Rewatched rewatch_locked(WatcherSlot& s, uint64_t run) {
   if (s.run != run || !s.folder || !s.lost || !s.channel) return out;
   std::optional<struct stat> st = directory_status(*s.folder);
   if (!st) {
-    out.error = "watch folder is not a directory: " + *s.folder;
+    out.error = not_a_directory(*s.folder);
     return out;
   }
   if (Status started = start_watcher_locked(s, *st); !started) {
@@ -309,7 +314,7 @@ Look look_at_path_locked(WatcherSlot& s, uint64_t run, bool ended) {
   out.ended = std::move(s.watcher);
   s.lost = true;
   if (!st) {
-    out.gone = "watch folder was removed or moved away: " + lossy_utf8(*s.folder);
+    out.gone = not_a_directory(*s.folder);
     out.nowhere = true;
     return out;
   }
@@ -371,6 +376,64 @@ bool keeps_event(const WatchEvent& e) {
   return e.kind == EventKind::Create && (e.item == ItemKind::File || e.item == ItemKind::Unknown);
 }
 
+// ---- the steps of `restart_watcher`, each with the slot lock held -------------------------
+
+// The same folder as the running run's: a folder that went away is watched again if it is
+// back; else the path may lead to another folder than the one watched now, or nowhere.
+Status look_again(std::unique_lock<std::mutex>& lk, WatcherSlot& s) {
+  const std::string running = *s.folder;
+  const uint64_t run = s.run;
+  if (s.lost) {
+    Rewatched r = rewatch_locked(s, run);
+    lk.unlock();
+    after_rewatch(r, running, run);
+    if (!r.started) return err(r.error);
+    return {};
+  }
+  Look look = look_at_path_locked(s, run, false);
+  lk.unlock();
+  const std::optional<std::string> gone = look.gone;
+  after_look(look, running, run);
+  if (gone) return err(*gone);
+  return {};
+}
+
+// Another folder: the running run (if any) stops without an event and a new run starts
+// on `folder`, announced with "watch-status".
+Status start_run(WatcherSlot& s, const std::string& folder) {
+  stop_locked(s);
+  std::optional<struct stat> st = directory_status(folder);
+  if (!st) return err(not_a_directory(folder));
+
+  s.channel.emplace();
+  s.folder = folder;
+  if (Status started = start_watcher_locked(s, *st); !started) {
+    s.channel->close();
+    s.channel.reset();
+    s.folder.reset();
+    return started;
+  }
+  // The coarse clock is the one file times come from, so a file changed right after
+  // this moment never carries an earlier time.
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &s.started);
+  rt::Channel<WatchEvent> channel = *s.channel;
+  const uint64_t run = ++s.run;
+  ++s.loops;
+  (void)rt::spawn([channel, folder, run] { watch_event_loop(channel, folder, run); }, "watch");
+  emit_running(folder);
+  return {};
+}
+
+// Disabled, or no folder: the running run (if any) stops, announced with "watch-status".
+Status stop_run(WatcherSlot& s) {
+  if (!s.folder) return {};
+  stop_locked(s);
+  SortedJson status;
+  status["running"] = false;
+  emit_event("watch-status", Json(status));
+  return {};
+}
+
 }  // namespace
 
 Status restart_watcher() {
@@ -380,58 +443,9 @@ Status restart_watcher() {
 
   WatcherSlot& s = slot();
   std::unique_lock<std::mutex> lk(s.m);
-  if (w.enabled && w.folder) {
-    const std::string& folder = *w.folder;
-    if (s.folder && same_path(*s.folder, folder)) {
-      const std::string running = *s.folder;
-      const uint64_t run = s.run;
-      if (!s.lost) {
-        // The path may lead to another folder than the one watched now.
-        Look look = look_at_path_locked(s, run, false);
-        lk.unlock();
-        const bool gone = look.gone.has_value();
-        const std::string why =
-            look.nowhere ? "watch folder is not a directory: " + folder : look.rewatched.error;
-        after_look(look, running, run);
-        if (!gone) return {};
-        return err(why);
-      }
-      // The folder went away while watched: watched again if it is back, else still
-      // awaited (the watch keeps its run and what it has taken).
-      Rewatched r = rewatch_locked(s, run);
-      if (!r.started) return err(r.error);
-      lk.unlock();
-      after_rewatch(r, running, run);
-      return {};
-    }
-    stop_locked(s);
-    std::optional<struct stat> st = directory_status(folder);
-    if (!st) return err("watch folder is not a directory: " + folder);
-
-    s.channel.emplace();
-    s.folder = folder;
-    if (Status started = start_watcher_locked(s, *st); !started) {
-      s.channel->close();
-      s.channel.reset();
-      s.folder.reset();
-      return started;
-    }
-    // The coarse clock is the one file times come from, so a file changed right after
-    // this moment never carries an earlier time.
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &s.started);
-    rt::Channel<WatchEvent> channel = *s.channel;
-    const uint64_t run = ++s.run;
-    ++s.loops;
-    (void)rt::spawn([channel, folder, run] { watch_event_loop(channel, folder, run); }, "watch");
-    emit_running(folder);
-    return {};
-  }
-  if (!s.folder) return {};
-  stop_locked(s);
-  SortedJson status;
-  status["running"] = false;
-  emit_event("watch-status", Json(status));
-  return {};
+  if (!w.enabled || !w.folder) return stop_run(s);
+  if (s.folder && same_path(*s.folder, *w.folder)) return look_again(lk, s);
+  return start_run(s, *w.folder);
 }
 
 void on_watch_event(const rt::Channel<WatchEvent>& channel, Result<WatchEvent> event) {
@@ -479,38 +493,44 @@ void watch_event_loop(rt::Channel<WatchEvent> channel, std::string folder, uint6
     }
     look_now_and_then();
     if (!keeps_event(*event)) continue;
-    for (const std::string& path : event->paths) {
-      if (!accepts_path(path, folder)) continue;
-      // Folders, links, FIFOs and devices are never taken (and a path that is gone
-      // already is not either).
-      if (!is_regular_entry(path)) continue;
-      {
-        std::lock_guard<std::mutex> lk(s.m);
-        if (!s.seen.insert(path).second) continue;
-      }
-      start_file_task(path, run);
-    }
+    for (const std::string& path : event->paths)
+      if (accepts_path(path, folder)) offer_path(path, run, false);
   }
 }
 
+void release_watched_path(const std::string& path, uint64_t run, RunEnd end,
+                          const std::optional<FileIdentity>& last) {
+  {
+    WatcherSlot& s = slot();
+    std::lock_guard<std::mutex> lk(s.m);
+    if (s.run != run || !s.folder) return;
+    s.seen.erase(path);
+    if (last)
+      s.released[path] = *last;
+    else
+      s.released.erase(path);
+    if (end == RunEnd::NotSettled)
+      s.unsettled.insert(path);
+    else if (end == RunEnd::Delivered)
+      s.unsettled.erase(path);
+  }
+  // A change while the run had the path was not handed on: looked at now.
+  if (last) offer_path(path, run, true);
+}
+
 void forget_watched_path(const std::string& path, uint64_t run) {
+  release_watched_path(path, run, RunEnd::Unsent, std::nullopt);
+}
+
+bool wants_longer_quiet(const std::string& path, uint64_t run) {
   WatcherSlot& s = slot();
   std::lock_guard<std::mutex> lk(s.m);
-  if (s.run == run && s.folder) s.seen.erase(path);
+  return s.run == run && s.folder && s.unsettled.count(path) > 0;
 }
 
 void set_file_task_starter(FileTaskStarter fn) {
   std::lock_guard<std::mutex> lk(starter().m);
   starter().fn = std::move(fn);
-}
-
-void set_file_runner(FileRunner fn) {
-  std::lock_guard<std::mutex> lk(runner().m);
-  runner().fn = std::move(fn);
-}
-
-size_t pending_watched_files() {
-  return file_queue().pending();
 }
 
 std::optional<std::string> watched_folder() {

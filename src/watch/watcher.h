@@ -1,12 +1,16 @@
 // The folder watcher: watches the folder named by `watch.folder` while `watch.enabled`,
 // and hands every media file created or changed directly in it to the watched-file
-// pipeline, once per watcher run. The files run on a small pool (`kWatchWorkers` at a
-// time); the rest wait in memory in the order they were taken.
+// pipeline, through the settle timer and the pool of watch/queue.h. A path is taken once
+// until its run ends: a file that was delivered is taken again when it changed since (a
+// recording still being written), one that did not settle or could not be sent when it
+// changes next (or at once when it changed since its last reading); after any other
+// failure it stays taken until the watcher restarts.
 //
-// One process-wide slot holds the watched folder, its watcher and the paths already
-// handed on (`seen`), behind one lock. `restart_watcher` holds the lock for its whole run;
-// the event loop holds it only to test and record one path. The watcher's own thread only
-// forwards events into an unbounded channel and never takes the lock.
+// One process-wide slot holds the watched folder, its watcher, the paths taken and not
+// released (`seen`) and the released ones as their run last saw them, behind one lock.
+// `restart_watcher` holds the lock for its whole run; the event loop holds it only to test
+// and record one path. The watcher's own thread only forwards events into an unbounded
+// channel and never takes the lock.
 //
 // The folder is the path the user chose, which may be a link (or lead through one): when
 // the path leads to another folder than the one watched (the link retargeted, another
@@ -16,7 +20,8 @@
 // itself, and every `kFolderLookMs`; `restart_watcher` looks at every save of the settings.
 //
 // When the path leads nowhere (the folder removed, moved or unmounted, a link left
-// dangling), "watch-error" {"error", "phase": "watch"} says so and the run waits for it:
+// dangling), "watch-error" {"error": "watch folder is not a directory: {folder}", "phase":
+// "watch"} says so and the run waits for it:
 // the event loop looks for the folder every `kFolderLookMs` (and `restart_watcher` at
 // once) and watches it again when it is back, with the same `seen`, emitting
 // "watch-status" {"folder", "running": true}.
@@ -33,6 +38,8 @@
 #include "core/file_watcher.h"
 #include "core/result.h"
 #include "core/runtime.h"
+#include "watch/pipeline.h"
+#include "watch/queue.h"
 
 namespace tallow::watch {
 
@@ -85,8 +92,6 @@ bool accepts_path(std::string_view path, std::string_view folder);
 
 // ---- the watcher ------------------------------------------------------------------------
 
-// Files processed at the same time; the others wait in memory.
-inline constexpr size_t kWatchWorkers = 4;
 // Pause between two looks at where the watched folder's path leads (and for a folder that
 // went away, whether it is back).
 inline constexpr int kFolderLookMs = 2000;
@@ -103,29 +108,32 @@ Status restart_watcher();
 // The watcher's callback: forwards an event into the channel; drops errors.
 void on_watch_event(const rt::Channel<WatchEvent>& channel, Result<WatchEvent> event);
 
-// Reads the channel until it is closed and empty; hands on each new accepted path once.
+// Reads the channel until it is closed and empty; hands on each accepted path that is not
+// taken already (nor released unchanged).
 // An event about the folder itself is not about a file: "other" means the watch of the
 // folder ended (it went away), any other kind that its path may lead elsewhere now; either
 // way the loop looks where the path leads. `run` names the watcher run whose `seen` set the
 // paths go into.
 void watch_event_loop(rt::Channel<WatchEvent> channel, std::string folder, uint64_t run);
 
-// Forgets a path of watcher run `run`, so its next change is taken again (a file that did
-// not settle). Nothing happens when another run has started meanwhile.
+// Releases a path of watcher run `run` whose run ended as `end` (nothing happens when
+// another run has started meanwhile): its next change is taken again, and at once when
+// what is at the path now differs from `last` (the file as delivered, or as its last
+// settle reading found it). After `RunEnd::NotSettled` its next run asks for the longer
+// quiet, until a run delivers it.
+void release_watched_path(const std::string& path, uint64_t run, RunEnd end,
+                          const std::optional<FileIdentity>& last);
+
+// Forgets a path of watcher run `run`, so its next change is taken again.
 void forget_watched_path(const std::string& path, uint64_t run);
 
-// What the event loop does with each accepted path: by default queues it for the pool.
+// True when the last run of `path` in watcher run `run` did not settle.
+bool wants_longer_quiet(const std::string& path, uint64_t run);
+
+// What the event loop does with each accepted path: by default `take_watched_file`.
 // Tests replace it (nullptr restores the default).
 using FileTaskStarter = std::function<void(const std::string& path, uint64_t run)>;
 void set_file_task_starter(FileTaskStarter starter);
-
-// What a worker of the pool runs per path: by default the pipeline's `watch_file_task`.
-// Tests replace it (nullptr restores the default).
-using FileRunner = std::function<void(const std::string& path, uint64_t run)>;
-void set_file_runner(FileRunner runner);
-
-// Accepted files waiting for a worker of the pool (tests and diagnostics).
-size_t pending_watched_files();
 
 // The folder being watched, if any (tests and diagnostics).
 std::optional<std::string> watched_folder();

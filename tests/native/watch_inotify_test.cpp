@@ -174,8 +174,7 @@ TEST_F(InotifyWatch, ARemovedFolderIsReportedAndWatchedAgainWhenItIsBack) {
   ASSERT_TRUE(eventually([&] { return tasks.count(a) == 1; }));
   auto errors = [&] { return svc.events.named("watch-error"); };
   const std::string gone_text =
-      R"({"error":"watch folder was removed or moved away: )" + root.string() +
-      R"(","phase":"watch"})";
+      R"({"error":"watch folder is not a directory: )" + root.string() + R"(","phase":"watch"})";
 
   // Removed: said once, and the run waits for the folder.
   fs::remove_all(root);
@@ -281,8 +280,8 @@ TEST_F(InotifyWatch, AWatchedLinkFollowsWhereItLeads) {
   fs::remove_all(link);
   fs::create_symlink(missing, link);
   ASSERT_TRUE(eventually([&] { return errors().size() == 1; }));
-  EXPECT_EQ(to_compact(errors()[0]), R"({"error":"watch folder was removed or moved away: )" +
-                                         l + R"(","phase":"watch"})");
+  EXPECT_EQ(to_compact(errors()[0]),
+            R"({"error":"watch folder is not a directory: )" + l + R"(","phase":"watch"})");
   EXPECT_EQ(watch::restart_watcher().error(), "watch folder is not a directory: " + l);
   fs::create_directories(missing);
   ASSERT_TRUE(eventually([&] { return statuses().size() == 4; }));

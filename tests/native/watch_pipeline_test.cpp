@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <deque>
 #include <filesystem>
@@ -20,19 +22,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<uint64_t> settle_readings(std::vector<std::optional<uint64_t>> readings,
-                                 int* taken = nullptr) {
+// Feeds sizes of one file (nullopt: a failed reading) to a settle check; `taken`: how many
+// readings it asked for.
+Result<FileIdentity> settle_readings(std::vector<std::optional<uint64_t>> readings,
+                                     int* taken = nullptr, bool longer_quiet = false) {
   std::deque<std::optional<uint64_t>> left(readings.begin(), readings.end());
   int n = 0;
-  auto r = settle_size([&]() -> std::optional<uint64_t> {
-    ++n;
-    if (left.empty()) return std::nullopt;
-    auto v = left.front();
-    left.pop_front();
-    return v;
-  });
+  auto r = settle_file(
+      [&]() -> Result<std::optional<FileIdentity>> {
+        ++n;
+        if (left.empty() || !left.front()) {
+          if (!left.empty()) left.pop_front();
+          return std::optional<FileIdentity>();
+        }
+        FileIdentity id;
+        id.size = *left.front();
+        left.pop_front();
+        return std::optional<FileIdentity>(id);
+      },
+      longer_quiet);
   if (taken) *taken = n;
   return r;
+}
+
+// Waits until the clock the file system stamps changes with has moved past the last change
+// of `path`, so that any later change of it carries a later change time.
+void wait_past_last_change(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_TRUE(eventually([&] {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec > st.st_ctim.tv_sec ||
+           (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+  }));
 }
 
 class Pipeline : public IntegrationsTest {
@@ -60,6 +83,14 @@ class Pipeline : public IntegrationsTest {
     for (auto& e : svc.events.named("watch-progress")) out.push_back(to_compact(e));
     return out;
   }
+  // The stored bytes of a job's upload, and whether it was committed.
+  std::pair<std::string, bool> upload(const std::string& job) {
+    auto& m = standin::media_state(standin);
+    std::lock_guard<std::mutex> lk(m.m);
+    const auto& up = m.uploads.at(job);
+    return {golden::read_path(up.stored), up.committed};
+  }
+  size_t announced() { return standin.requests_to("/api/v1/uploads/init").size(); }
   std::vector<milliseconds> pauses_of(milliseconds d) {
     std::vector<milliseconds> out;
     for (auto p : pauses())
@@ -75,21 +106,68 @@ class Pipeline : public IntegrationsTest {
 TEST(WatchSettle, ThreeEqualNonZeroReadingsInARow) {
   tallow::testing::ServicesScope svc;  // the pauses are the fake sleeper's
   using R = std::vector<std::optional<uint64_t>>;
-  int n = 0;
-  EXPECT_EQ(*settle_readings(R{1000, 2000, 2000, 2000}, &n), 2000u);
-  EXPECT_EQ(n, 4);
-  // A failed reading between equal sizes neither counts nor resets.
-  EXPECT_EQ(*settle_readings(R{5, std::nullopt, 5, 5}, &n), 5u);
-  EXPECT_EQ(n, 4);
-  EXPECT_EQ(*settle_readings(R{7, 7, 8, 8, 8}, &n), 8u);
-  EXPECT_EQ(n, 5);
-  // Zero never settles, nor does a file that cannot be read.
-  EXPECT_EQ(settle_readings(R(70, uint64_t{0}), &n).error(), "file did not settle within 30s");
-  EXPECT_EQ(n, 60);
-  EXPECT_EQ(settle_readings(R{}, &n).error(), "file did not settle within 30s");
-  EXPECT_EQ(n, 60);
-  EXPECT_EQ(settle_readings(R{0, 0, 9, 9, 9}).value(), 9u);
+  struct Case {
+    R readings;
+    std::optional<uint64_t> settled;  // nullopt: did not settle
+    int taken;
+  };
+  const std::vector<Case> cases = {
+      {R{1000, 2000, 2000, 2000}, 2000, 4},
+      // A failed reading between equal sizes neither counts nor resets.
+      {R{5, std::nullopt, 5, 5}, 5, 4},
+      {R{7, 7, 8, 8, 8}, 8, 5},
+      {R{0, 0, 9, 9, 9}, 9, 5},
+      // Zero never settles, nor does a file that cannot be read: 60 readings.
+      {R(70, uint64_t{0}), std::nullopt, 60},
+      {R{}, std::nullopt, 60},
+  };
+  for (const Case& c : cases) {
+    int n = 0;
+    auto r = settle_readings(c.readings, &n);
+    if (c.settled)
+      EXPECT_EQ(r.value().size, *c.settled) << n;
+    else
+      EXPECT_EQ(r.error(), "file did not settle within 30s");
+    EXPECT_EQ(n, c.taken);
+  }
   EXPECT_EQ(svc.sleeper.taken().front(), milliseconds(500));
+
+  // Another file put at the path at the same size starts the quiet again.
+  SettleCheck check;
+  FileIdentity a{.dev = 1, .ino = 10, .size = 100}, b{.dev = 1, .ino = 11, .size = 100};
+  EXPECT_EQ(check.feed(a), SettleCheck::Step::Waiting);
+  EXPECT_EQ(check.feed(a), SettleCheck::Step::Waiting);
+  EXPECT_EQ(check.feed(b), SettleCheck::Step::Waiting);
+  EXPECT_EQ(check.feed(b), SettleCheck::Step::Waiting);
+  EXPECT_EQ(check.feed(b), SettleCheck::Step::Settled);
+  EXPECT_EQ(check.last()->ino, 11u);
+}
+
+TEST(WatchSettle, ALongerQuietWaitsWhileTheFileKeepsChanging) {
+  tallow::testing::ServicesScope svc;
+  using R = std::vector<std::optional<uint64_t>>;
+  // A recording that grows by one piece every third reading (a second of quiet between
+  // its writes) for 100 readings, then stops.
+  R growing;
+  for (int i = 0; i < 100; ++i) growing.push_back(uint64_t(1000 + 100 * (i / 3)));
+  const uint64_t whole = *growing.back();
+  for (int i = 0; i < 20; ++i) growing.push_back(whole);
+  int n = 0;
+  // The usual quiet settles on the first second of quiet, a third of a piece in.
+  EXPECT_EQ(settle_readings(growing, &n).value().size, 1000u);
+  EXPECT_EQ(n, 3);
+  // The longer one waits for eleven equal readings, past 60 readings while it grows.
+  EXPECT_EQ(settle_readings(growing, &n, true).value().size, whole);
+  EXPECT_EQ(n, 99 + 11);
+  R ten_equal(10, uint64_t{5});
+  ten_equal.push_back(6);
+  EXPECT_EQ(settle_readings(ten_equal, &n, true).error(), "file did not settle within 30s");
+  // Without a change it still ends after 60 readings: an empty file, or one gone.
+  EXPECT_EQ(settle_readings(R(70, uint64_t{0}), &n, true).error(),
+            "file did not settle within 30s");
+  EXPECT_EQ(n, 60);
+  EXPECT_EQ(settle_readings(R{}, &n, true).error(), "file did not settle within 30s");
+  EXPECT_EQ(n, 60);
 }
 
 TEST(WatchPipelineNames, AnnouncedNameAndContentType) {
@@ -362,12 +440,6 @@ TEST_F(Pipeline, AFileChangedWhileItIsSentIsNotDeliveredAndIsTakenAgain) {
     s.webhook.enabled = true;
     s.webhook.url = hook_url("changed");
   });
-  auto upload = [&](const std::string& job) {
-    auto& m = standin::media_state(standin);
-    std::lock_guard<std::mutex> lk(m.m);
-    const auto& up = m.uploads.at(job);
-    return std::make_pair(golden::read_path(up.stored), up.committed);
-  };
   // The uploads of these jobs are held as they come; `while_sent` lets one go on once
   // `change` has run.
   auto hold_uploads = [&](std::initializer_list<const char*> jobs) {
@@ -433,6 +505,136 @@ TEST_F(Pipeline, AFileChangedWhileItIsSentIsNotDeliveredAndIsTakenAgain) {
   EXPECT_EQ(deliveries("changed").size(), 1u);
 }
 
+TEST_F(Pipeline, AFileRewrittenWithItsTimePutBackIsNotDelivered) {
+  // As `touch -r` or a copy tool that keeps times would leave it: the same size and the
+  // same time of the last write, other bytes.
+  const std::string path = media("Kept.mp3", 1000);
+  wait_past_last_change(path);
+  standin.hold("PUT", "/storage/media/job_000001");
+  Status result;
+  std::thread run([&] { result = process_watched_file(path); });
+  ASSERT_TRUE(eventually([&] { return standin.requests_to("/storage/media/job_000001").size(); }));
+  const auto written = fs::last_write_time(path);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f << std::string(1000, 'n');
+  }
+  fs::last_write_time(path, written);
+  standin.release("PUT", "/storage/media/job_000001");
+  run.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(upload("job_000001").second);
+  EXPECT_EQ(upload("job_000002"), std::make_pair(std::string(1000, 'n'), true));
+  EXPECT_EQ(svc.events.named("watch-progress").back()["job_id"], "job_000002");
+}
+
+// The real pipeline behind a watcher the test drives, with the stand-in.
+class WatchedFolder : public Pipeline {
+ protected:
+  // Runs `on_pause` at each pause of the settle timer, before the reading that follows it.
+  class ScriptedSleeper : public Sleeper {
+   public:
+    bool sleep(milliseconds d) override {
+      std::function<void(int)> fn;
+      int n = 0;
+      {
+        std::lock_guard<std::mutex> lk(m);
+        if (d != milliseconds(kSettlePauseMs)) return true;
+        n = ++pauses;
+        fn = on_pause;
+      }
+      if (fn) fn(n);
+      return true;
+    }
+    void script(std::function<void(int)> fn) {
+      std::lock_guard<std::mutex> lk(m);
+      pauses = 0;
+      on_pause = std::move(fn);
+    }
+    std::mutex m;
+    int pauses = 0;
+    std::function<void(int)> on_pause;
+  };
+
+  void SetUp() override {
+    Pipeline::SetUp();
+    watch::stop_watcher_for_tests();
+    services().sleeper = &sleeper;
+    set_file_watcher_factory(watchers.factory());
+    configure([&](Settings& s) {
+      s.watch.enabled = true;
+      s.watch.folder = folder.string();
+    });
+    ASSERT_TRUE(watch::restart_watcher());
+  }
+  void TearDown() override {
+    watch::stop_watcher_for_tests();
+    set_file_watcher_factory(nullptr);
+    Pipeline::TearDown();
+  }
+  size_t count(const std::string& name, const std::string& phase) {
+    size_t n = 0;
+    for (auto& e : svc.events.named(name)) n += e.value("phase", "") == phase;
+    return n;
+  }
+  // Sends a file through the watch and waits for its end: every earlier event is handled.
+  void settle_watch() {
+    const std::string marker = media("zz-marker-" + std::to_string(++markers) + ".wav");
+    const size_t done = count("watch-progress", "done");
+    ASSERT_TRUE(watchers.emit(EventKind::Modify, {marker}));
+    ASSERT_TRUE(eventually([&] { return count("watch-progress", "done") == done + 1; }));
+  }
+  void append(const std::string& path, size_t bytes, char c) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(bytes, c);
+  }
+
+  ScriptedSleeper sleeper;
+  watchtest::FakeWatchers watchers;
+  int markers = 0;
+};
+
+TEST_F(WatchedFolder, AFileThatChangedAfterItsDeliveringRunIsTakenAgainOnceUnchangedNever) {
+  const std::string path = media("Growing.wav", 1000);
+  standin.hold("GET", "/api/v1/jobs/job_000001/result");
+  ASSERT_TRUE(watchers.emit(EventKind::Create, {path}));
+  ASSERT_TRUE(standin.wait_held(1, 20000));
+  // Written on while its first copy is transcribed: its events come while the path is
+  // taken, and the last one may come before the run ends.
+  append(path, 500, 'g');
+  ASSERT_TRUE(watchers.emit(EventKind::Modify, {path}));
+  standin.release_all();
+  ASSERT_TRUE(eventually([&] { return count("watch-progress", "done") == 2; }));
+  EXPECT_EQ(upload("job_000001"), std::make_pair(std::string(1000, 'm'), true));
+  EXPECT_EQ(upload("job_000002"),
+            std::make_pair(std::string(1000, 'm') + std::string(500, 'g'), true));
+
+  // Unchanged since its delivery, an event about it takes nothing.
+  ASSERT_TRUE(watchers.emit(EventKind::Modify, {path}));
+  settle_watch();
+  EXPECT_EQ(announced(), 3u);  // the two copies and the marker
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
+}
+
+TEST_F(WatchedFolder, AfterADidNotSettleTheNextRunWaitsForALongerQuiet) {
+  const std::string path = media("Recording.wav", 0);
+  ASSERT_TRUE(watchers.emit(EventKind::Create, {path}));
+  ASSERT_TRUE(eventually([&] { return svc.events.named("watch-error").size() == 1; }));
+  EXPECT_EQ(to_compact(svc.events.named("watch-error")[0]),
+            to_compact(Json{{"error", kNotSettled}, {"path", path}}));
+
+  // Written again, in pieces with a second of quiet between them (three equal readings),
+  // the last one before the tenth reading.
+  sleeper.script([&](int pause) {
+    if (pause == 4 || pause == 7 || pause == 10) append(path, 100, 'r');
+  });
+  append(path, 100, 'r');
+  ASSERT_TRUE(watchers.emit(EventKind::Modify, {path}));
+  ASSERT_TRUE(eventually([&] { return count("watch-progress", "done") == 1; }));
+  EXPECT_EQ(upload("job_000001"), std::make_pair(std::string(400, 'r'), true));
+  EXPECT_EQ(announced(), 1u);
+  EXPECT_EQ(svc.events.named("watch-error").size(), 1u);
+}
+
 class WatchedPipeline : public watchtest::WatchTest {};
 
 TEST_F(WatchedPipeline, AFileThatDidNotSettleIsTakenAgainOnItsNextChange) {
@@ -444,6 +646,14 @@ TEST_F(WatchedPipeline, AFileThatDidNotSettleIsTakenAgainOnItsNextChange) {
   ASSERT_TRUE(eventually([&] { return svc.events.named("watch-error").size() == 1; }));
   EXPECT_EQ(to_compact(svc.events.named("watch-error")[0]),
             R"({"error":"file did not settle within 30s","path":")" + empty + R"("})");
+  // An event while it is as it was takes nothing (the task log sees what is taken); a
+  // change takes it again.
+  tasks.install();
+  ASSERT_TRUE(watchers.emit(EventKind::Modify, {empty}));
+  settle_loop();
+  EXPECT_EQ(tasks.count(empty), 0u);
+  set_file_task_starter(nullptr);
+  fs::last_write_time(empty, fs::file_time_type::clock::now() - std::chrono::hours(1));
   ASSERT_TRUE(watchers.emit(EventKind::Modify, {empty}));
   ASSERT_TRUE(eventually([&] { return svc.events.named("watch-error").size() == 2; }));
 }

@@ -368,8 +368,8 @@ TEST_F(WatchTest, APathThatLeadsElsewhereIsNoticedByALookAndBySavingTheSettings)
   EXPECT_EQ(watchers.alive(), 0u);
   auto errors = svc.events.named("watch-error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(to_compact(errors[0]), R"({"error":"watch folder was removed or moved away: )" + l +
-                                       R"(","phase":"watch"})");
+  EXPECT_EQ(to_compact(errors[0]),
+            R"({"error":"watch folder is not a directory: )" + l + R"(","phase":"watch"})");
   EXPECT_EQ(watch::restart_watcher().error(), "watch folder is not a directory: " + l);
   EXPECT_EQ(svc.events.named("watch-error").size(), 1u);
   EXPECT_EQ(watched_folder(), l);

@@ -1,0 +1,157 @@
+#include "watch/queue.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/runtime.h"
+#include "core/services.h"
+#include "watch/pipeline.h"
+#include "watch/watcher.h"
+
+namespace tallow::watch {
+
+namespace {
+
+// A file waiting for its settle check; `runs`: the runs of it so far, this one included.
+struct Waiting {
+  std::string path;
+  uint64_t run = 0;
+  SettleCheck check;
+  int runs = 1;
+};
+
+// A file that settled, as the settle check last read it.
+struct Settled {
+  std::string path;
+  uint64_t run = 0;
+  FileIdentity settled;
+  int runs = 1;
+};
+
+struct Runner {
+  std::mutex m;
+  FileRunner fn;
+};
+
+Runner& runner() {
+  static Runner* r = new Runner();  // lives until exit, past static destruction
+  return *r;
+}
+
+void wait_to_settle(Waiting w);
+
+void send_settled(const Settled& f) {
+  FileRunner fn;
+  {
+    std::lock_guard<std::mutex> lk(runner().m);
+    fn = runner().fn;
+  }
+  if (fn) {
+    fn(f.path, f.run);
+    return;
+  }
+  RunEnded ended = send_settled_file(f.path, f.settled);
+  if (ended.end == RunEnd::Changed && f.runs < kWatchRunsPerFile) {
+    log_taken_again(f.path);
+    wait_to_settle({f.path, f.run, SettleCheck(), f.runs + 1});
+    return;
+  }
+  end_watched_run(f.path, f.run, ended);
+}
+
+const rt::WorkQueue<Settled>& pool() {
+  static auto* q = new rt::WorkQueue<Settled>(
+      kWatchWorkers, [](Settled f) { send_settled(f); }, "watch");
+  return *q;
+}
+
+// The one timer: runs while files wait, and ends when none does.
+struct Timer {
+  std::mutex m;
+  std::vector<Waiting> arrived;  // not read yet
+  size_t waiting = 0;            // arrived, or read and not settled yet
+  bool running = false;
+};
+
+Timer& timer() {
+  static Timer* t = new Timer();
+  return *t;
+}
+
+// Reads every waiting file once per pause; hands a settled file to the pool, ends the run
+// of one that did not settle (or is not a regular file any more).
+void settle_loop() {
+  Timer& t = timer();
+  std::vector<Waiting> waiting;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(t.m);
+      for (Waiting& w : t.arrived) waiting.push_back(std::move(w));
+      t.arrived.clear();
+      t.waiting = waiting.size();
+      if (waiting.empty() || rt::cancelled()) {
+        t.running = false;
+        return;
+      }
+    }
+    pause_for(std::chrono::milliseconds(kSettlePauseMs));
+    std::vector<Waiting> still;
+    for (Waiting& w : waiting) {
+      Result<std::optional<FileIdentity>> reading = read_watched_path(w.path);
+      if (!reading) {
+        end_watched_run(w.path, w.run, {err(reading.error()), RunEnd::Unsent, w.check.last()});
+        continue;
+      }
+      switch (w.check.feed(*reading)) {
+        case SettleCheck::Step::Settled:
+          pool().push({w.path, w.run, *w.check.last(), w.runs});
+          break;
+        case SettleCheck::Step::NotSettled:
+          end_watched_run(w.path, w.run, {err(kNotSettled), RunEnd::NotSettled, w.check.last()});
+          break;
+        case SettleCheck::Step::Waiting:
+          still.push_back(std::move(w));
+          break;
+      }
+    }
+    waiting = std::move(still);
+  }
+}
+
+void wait_to_settle(Waiting w) {
+  Timer& t = timer();
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lk(t.m);
+    t.arrived.push_back(std::move(w));
+    ++t.waiting;
+    start = !t.running;
+    t.running = true;
+  }
+  if (start) (void)rt::spawn([] { settle_loop(); }, "watch");
+}
+
+}  // namespace
+
+void take_watched_file(const std::string& path, uint64_t run) {
+  log_taken(path);
+  wait_to_settle({path, run, SettleCheck(wants_longer_quiet(path, run)), 1});
+}
+
+void set_file_runner(FileRunner fn) {
+  std::lock_guard<std::mutex> lk(runner().m);
+  runner().fn = std::move(fn);
+}
+
+size_t pending_watched_files() {
+  return pool().pending();
+}
+
+size_t settling_watched_files() {
+  std::lock_guard<std::mutex> lk(timer().m);
+  return timer().waiting;
+}
+
+}  // namespace tallow::watch
