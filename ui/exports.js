@@ -104,21 +104,38 @@ export function buildTxt(transcript) {
   return `${blocks.join('\n\n')}\n`;
 }
 
-function cues(transcript, fmt) {
+// A cue's text keeps the segment's line breaks (Shift+Enter in the editor) but no empty
+// line, since an empty line ends a cue in both subtitle formats and a player would drop
+// the rest of the segment, or every cue after it.
+function cueLines(line) {
+  return line
+    .split(/\r\n|\r|\n/)
+    .filter((l) => l.trim() !== '')
+    .join('\n');
+}
+
+// SubRip has no escapes: "-->", the arrow of a timing line, is written "-- >".
+const srtText = (line) => cueLines(line).replace(/-->/g, '-- >');
+// WebVTT reads "<" as the start of a tag and "&" as the start of an escape: "&", "<" and
+// ">" are written as its escapes (so "-->" becomes "--&gt;", which players show as
+// "-->").
+const vttText = (line) => escHtml(cueLines(line));
+
+function cues(transcript, fmt, cueText) {
   return segmentsOf(transcript)
     .map((seg, i) => {
-      const line = `${textOf(seg.speaker)}: ${textOf(seg.text)}`.trim();
+      const line = cueText(`${textOf(seg.speaker)}: ${textOf(seg.text)}`.trim());
       return `${i + 1}\n${fmt(seg.start)} --> ${fmt(seg.end)}\n${line}\n`;
     })
     .join('\n');
 }
 
 export function buildSrt(transcript) {
-  return cues(transcript, fmtSrtTime);
+  return cues(transcript, fmtSrtTime, srtText);
 }
 
 export function buildVtt(transcript) {
-  return `WEBVTT\n\n${cues(transcript, fmtVttTime)}`;
+  return `WEBVTT\n\n${cues(transcript, fmtVttTime, vttText)}`;
 }
 
 // A value that JSON cannot carry is written as null rather than dropping its key.

@@ -101,18 +101,36 @@ std::string replace_auth_schemes(std::string_view text) {
 // ---- 3. values named like secrets ---------------------------------------------------------
 
 // Names whose value is a secret in "name=value" and in a quoted "\"name\": value".
-constexpr std::array<std::string_view, 12> kSecretNames = {
-    "key",       "token", "secret",  "password",   "passwd",     "auth",
-    "signature", "sig",   "session", "credential", "credentials", "authorization"};
+constexpr std::array<std::string_view, 14> kSecretNames = {
+    "key",        "token",       "secret",        "password",   "passwd",
+    "auth",       "signature",   "sig",           "session",    "credential",
+    "credentials", "authorization", "passphrase", "cookie"};
 // Names whose value is a secret also in an unquoted "name: value".
-constexpr std::array<std::string_view, 7> kSecretNamesWithColon = {
-    "token", "secret", "password", "passwd", "apikey", "api_key", "authorization"};
+constexpr std::array<std::string_view, 9> kSecretNamesWithColon = {
+    "token", "secret", "password", "passwd", "apikey", "api_key", "authorization", "passphrase",
+    "cookie"};
+// Short names of secrets, in both forms, that count only as a whole word of the name
+// ("pin", "user_pin", "userPin"; not "spin" or "mapping").
+constexpr std::array<std::string_view, 4> kShortSecretNames = {"pwd", "pin", "otp", "totp"};
 
 bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
+
+bool ends_with_short_name(std::string_view name, std::string_view low) {
+  for (auto n : kShortSecretNames) {
+    if (!ends_with(low, n)) continue;
+    size_t at = name.size() - n.size();
+    if (at == 0 || !is_alpha(name[at - 1])) return true;
+    bool upper = name[at] >= 'A' && name[at] <= 'Z';
+    bool lower_before = name[at - 1] >= 'a' && name[at - 1] <= 'z';
+    if (upper && lower_before) return true;  // camelCase: "userPin"
+  }
+  return false;
+}
 
 bool names_secret(std::string_view name, bool colon_unquoted) {
   std::string low;
   for (char c : name) low += lower(c);
+  if (ends_with_short_name(name, low)) return true;
   if (colon_unquoted) {
     for (auto n : kSecretNamesWithColon)
       if (ends_with(low, n) || ends_with(low, "api-key")) return true;
@@ -121,6 +139,50 @@ bool names_secret(std::string_view name, bool colon_unquoted) {
   for (auto n : kSecretNames)
     if (ends_with(low, n)) return true;
   return false;
+}
+
+// A cookie header or value: "Cookie: a=1; b=2", "Set-Cookie: ...", "\"cookie\":\"a=1\"".
+bool names_cookie(std::string_view name) {
+  std::string low;
+  for (char c : name) low += lower(c);
+  return ends_with(low, "cookie");
+}
+
+// Rewrites a list of "name=value" pairs from `from` (a cookie's "a=1; b=2", a Digest
+// header's "username=\"x\", nonce=\"y\"") to `end`: the names stay, every value becomes
+// "<token>" (inside its quotes when quoted). A word without "=" ("HttpOnly") stays.
+// Answers where it stopped: `end`, or the first character that is not part of the list.
+size_t replace_pair_values(std::string_view text, size_t from, size_t end, std::string& out) {
+  size_t i = from;
+  while (i < end) {
+    char c = text[i];
+    if (c == ' ' || c == ',' || c == ';' || c == '\t') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (!is_name_char(c)) break;
+    size_t n = i;
+    while (n < end && is_name_char(text[n])) ++n;
+    out.append(text.substr(i, n - i));
+    i = n;
+    if (i >= end || text[i] != '=') continue;
+    out += '=';
+    ++i;
+    char quote = i < end && text[i] == '"' ? '"' : 0;
+    size_t vs = quote ? i + 1 : i;
+    size_t ve = vs;
+    if (quote) {
+      while (ve < end && text[ve] != quote) ++ve;
+    } else {
+      while (ve < end && !is_space(text[ve]) && text[ve] != ';' && text[ve] != ',') ++ve;
+    }
+    if (quote) out += quote;
+    if (ve > vs) out += kTokenPlaceholder;
+    i = ve;
+    if (quote && i < end) out += text[i++];
+  }
+  return i;
 }
 
 // An OAuth authorization code in a URL: "?code=..." or "&code=...".
@@ -182,12 +244,40 @@ std::string replace_secret_values(std::string_view text) {
       while (ve < text.size() && !stops_value(text[ve])) ++ve;
     }
     std::string_view value = text.substr(vs, ve - vs);
+    if (text[s] == ':' && names_cookie(name)) {
+      // "Cookie: SID=x; HSID=y": every value of the list, to the end of the line or the
+      // closing quote.
+      size_t end = vs;
+      while (end < text.size() && text[end] != '\n' && text[end] != '\r' && (!quote || text[end] != quote))
+        ++end;
+      out.append(text.substr(i, vs - i));
+      size_t stopped = replace_pair_values(text, vs, end, out);
+      if (stopped == vs && end > vs) {
+        out += kTokenPlaceholder;  // a bare value
+        stopped = end;
+      }
+      i = stopped;
+      continue;
+    }
     if (!quote && names_scheme(name) && is_scheme_word(value)) {
       // "authorization: token x": the word after the scheme is the credential.
       size_t w = ve;
       while (w < text.size() && text[w] == ' ') ++w;
       size_t we = w;
       while (we < text.size() && !stops_value(text[we])) ++we;
+      // A parameter is "name=" and a value ("name=\"x\"", "name=x"); base64's padding
+      // ("dXNl==") is not one.
+      size_t eq = text.substr(w, we - w).find('=');
+      char after = eq != std::string_view::npos && w + eq + 1 < text.size() ? text[w + eq + 1] : 0;
+      if (eq != std::string_view::npos && eq > 0 && after && after != '=' &&
+          (after == '"' || !stops_value(after))) {
+        // "Digest username=\"ada\", nonce=\"x\"": a list of parameters, each value goes.
+        size_t end = w;
+        while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+        out.append(text.substr(i, w - i));
+        i = replace_pair_values(text, w, end, out);
+        continue;
+      }
       if (we > w) {
         out.append(text.substr(i, w - i));
         if (text[w] != '<') out += kTokenPlaceholder;
@@ -217,12 +307,23 @@ bool stops_path(char c) {
          c == ':' || static_cast<unsigned char>(c) < 0x20;
 }
 
-// A "/" or "~/" at `i` that begins a path.
+// The length of the start of a path at `i`: "/", "~/" or "~user/" (another user's home);
+// 0 when there is none there.
+size_t path_root(std::string_view text, size_t i) {
+  if (text[i] == '/') return 1;
+  if (text[i] != '~') return 0;
+  size_t n = i + 1;
+  while (n < text.size() && (is_alnum(text[n]) || text[n] == '_' || text[n] == '.' || text[n] == '-')) ++n;
+  if (n > i + 1 && !is_alpha(text[i + 1]) && text[i + 1] != '_') return 0;  // "~10/20"
+  return n < text.size() && text[n] == '/' ? n + 1 - i : 0;
+}
+
+// A "/", "~/" or "~user/" at `i` that begins a path.
 bool path_starts(std::string_view text, size_t i) {
-  bool tilde = text[i] == '~' && i + 1 < text.size() && text[i + 1] == '/';
-  if (text[i] != '/' && !tilde) return false;
-  size_t first = tilde ? i + 2 : i + 1;
-  if (!tilde && (first >= text.size() || stops_path(text[first]) || text[first] == '/'))
+  size_t root = path_root(text, i);
+  if (!root) return false;
+  size_t first = i + root;
+  if (root == 1 && (first >= text.size() || stops_path(text[first]) || text[first] == '/'))
     return false;
   if (i == 0) return true;
   if (i >= 7 && starts_with_nocase(text, i - 7, "file://")) return true;
@@ -231,18 +332,76 @@ bool path_starts(std::string_view text, size_t i) {
          p == '<' || p == '=' || p == ',' || p == ';' || p == '>' || p == ':';
 }
 
-// Where the path that starts at `start` ends: at its stop, spaces included, since a file
-// or folder name may hold any of them ("Private Plans/Acme merger Q3"). The stops: a colon
-// followed by a space, a digit (a line number) or the end; a quote; a closing bracket that
-// no bracket of the path opened; a tab or line break; a space before another path; the end.
-// Spaces before the stop are not the path's.
+// The quote a path at `start` was opened with ('"', '\'', '`'; before "file://" too), or 0.
+char opening_quote(std::string_view text, size_t start) {
+  if (start >= 7 && starts_with_nocase(text, start - 7, "file://")) start -= 7;
+  if (start == 0) return 0;
+  char p = text[start - 1];
+  return p == '"' || p == '\'' || p == '`' ? p : 0;
+}
+
+// Words that go on a message after a path and are not part of a name: the verbs and
+// conjunctions of error texts ("/x/y answered 503", "/x/y failed because ...").
+constexpr std::array<std::string_view, 33> kMessageWords = {
+    "answered", "returned", "failed",  "fails",   "refused", "timed",  "because", "after",
+    "while",    "when",     "since",   "but",     "is",      "was",    "are",     "were",
+    "has",      "had",      "does",    "did",     "not",     "cannot", "can't",   "could",
+    "couldn't", "doesn't",  "isn't",   "wasn't",  "won't",   "would",  "will",    "exists",
+    "already"};
+
+bool is_message_word(std::string_view word) {
+  if (word == "(os") return true;  // our own "... (os error 2)"
+  while (!word.empty() && (word.back() == ',' || word.back() == '.' || word.back() == ';' ||
+                           word.back() == '!' || word.back() == '?'))
+    word.remove_suffix(1);
+  for (auto w : kMessageWords)
+    if (word == w) return true;
+  return false;
+}
+
+// Where a file name that is the last component of `word` ends when it ends in an
+// extension (".wav", ".m4a": a dot and one to five letters and digits, a letter among
+// them), possibly followed by punctuation of the sentence (",", ".", ";", "!", "?"):
+// the offset after the extension; npos when it has none.
+size_t extension_end(std::string_view word) {
+  size_t slash = word.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? word : word.substr(slash + 1);
+  size_t end = name.size();
+  while (end > 0 && (name[end - 1] == ',' || name[end - 1] == '.' || name[end - 1] == ';' ||
+                     name[end - 1] == '!' || name[end - 1] == '?'))
+    --end;
+  size_t dot = name.substr(0, end).rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || end - dot - 1 < 1 || end - dot - 1 > 5)
+    return std::string_view::npos;
+  bool letter = false;
+  for (size_t k = dot + 1; k < end; ++k) {
+    if (!is_alnum(name[k])) return std::string_view::npos;
+    letter |= is_alpha(name[k]);
+  }
+  if (!letter) return std::string_view::npos;
+  return word.size() - name.size() + end;
+}
+
+// Where the path that starts at `start` ends. A name may hold spaces ("Private
+// Plans/Acme merger Q3"), so a path is not cut at a space; it ends at its stop: a colon
+// followed by a space, a digit (a line number) or the end; a quote (an apostrophe inside
+// a word, "Ada's", is part of the name); a closing bracket that no bracket of the path
+// opened; a tab or line break; a space before another path; the end. A path not opened by
+// a quote also ends where a file name can end: after a word with an extension (unless the
+// next word still holds a "/", so the extension was a folder's) and before a word of the
+// message ("answered", "because"...; unless the word after it holds a "/": "What is
+// love/"). Spaces before the end are not the path's.
 size_t path_end(std::string_view text, size_t start) {
-  size_t i = start + (text[start] == '~' ? 2 : 1);
+  const bool quoted = opening_quote(text, start) != 0;
+  size_t i = start + path_root(text, start);
   size_t end = i;
+  size_t word = start;  // where the current space-separated word began
   int depth = 0;
   for (; i < text.size(); ++i) {
     char c = text[i];
-    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\'' || c == '`') break;
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '`') break;
+    if (c == '\'' && !(i > start && is_alnum(text[i - 1]) && i + 1 < text.size() && is_alpha(text[i + 1])))
+      break;
     if (c == ':' && (i + 1 == text.size() || is_space(text[i + 1]) || is_digit(text[i + 1])))
       break;
     if (c == '(' || c == '[' || c == '{') ++depth;
@@ -250,15 +409,45 @@ size_t path_end(std::string_view text, size_t start) {
       if (depth == 0) break;
       --depth;
     }
-    if (c == ' ' && i + 1 < text.size() && path_starts(text, i + 1)) break;
-    if (c != ' ') end = i + 1;
+    if (c == ' ') {
+      size_t next = i;
+      while (next < text.size() && text[next] == ' ') ++next;
+      if (next < text.size() && path_starts(text, next)) break;
+      if (!quoted && next > i) {
+        size_t next_end = next;
+        while (next_end < text.size() && !is_space(text[next_end])) ++next_end;
+        std::string_view next_word = text.substr(next, next_end - next);
+        size_t after = next_end;
+        while (after < text.size() && text[after] == ' ') ++after;
+        size_t after_end = after;
+        while (after_end < text.size() && !is_space(text[after_end])) ++after_end;
+        bool folder_follows = text.substr(after, after_end - after).find('/') != std::string_view::npos;
+        if (is_message_word(next_word) && !folder_follows) break;
+        size_t ext = extension_end(text.substr(word, i - word));
+        if (ext != std::string_view::npos && next_word.find('/') == std::string_view::npos) {
+          end = word + ext;
+          break;
+        }
+      }
+      word = next;
+      i = next - 1;
+      continue;
+    }
+    end = i + 1;
+  }
+  if (!quoted && i == text.size() && end > word) {
+    // "wrote /tmp/out.srt.": the sentence's full stop is not the name's.
+    size_t ext = extension_end(text.substr(word, end - word));
+    if (ext != std::string_view::npos) end = word + ext;
   }
   return end;
 }
 
 std::string shorten_path(std::string_view path) {
+  // "~/a/b", "~user/a/b" (the user's name is a folder) or "/a/b".
   bool tilde = path.front() == '~';
-  std::string_view rest = path.substr(tilde ? 2 : 1);
+  bool own_home = tilde && path.size() > 1 && path[1] == '/';
+  std::string_view rest = path.substr(own_home ? 2 : 1);
   std::vector<std::string_view> parts;
   for (size_t s = 0;;) {
     size_t slash = rest.find('/', s);
@@ -276,7 +465,7 @@ std::string shorten_path(std::string_view path) {
   size_t left = parts.size() - from;  // the parts after the kept start
   if (left == 0) return out;
   if (left > 1) {
-    out += "/";
+    if (own_home || !tilde) out += "/";
     out.append(kFolders);
   }
   out += "/";
@@ -379,7 +568,36 @@ bool is_uuid(std::string_view run) {
   return true;
 }
 
+// An access key id: 16 or more capital letters and digits, both among them
+// ("AKIAIOSFODNN7EXAMPLE").
+constexpr size_t kKeyIdMin = 16;
+
+bool key_id_shaped(std::string_view run) {
+  if (run.size() < kKeyIdMin) return false;
+  bool letter = false, digit = false;
+  for (char c : run) {
+    if (!((c >= 'A' && c <= 'Z') || is_digit(c))) return false;
+    letter |= is_alpha(c);
+    digit |= is_digit(c);
+  }
+  return letter && digit;
+}
+
+// Prefixes that name a token whatever its length ("xoxb-123-456-abc", "ghp_...").
+constexpr std::array<std::string_view, 14> kTokenPrefixes = {
+    "xoxa-", "xoxb-", "xoxp-", "xoxr-", "xoxs-", "xoxe-", "xapp-",
+    "ghp_",  "gho_",  "ghu_",  "ghs_",  "ghr_",  "github_pat_", "glpat-"};
+// What a token holds after its prefix at least.
+constexpr size_t kPrefixedTokenMin = 6;
+
+bool has_token_prefix(std::string_view run) {
+  for (auto p : kTokenPrefixes)
+    if (run.size() >= p.size() + kPrefixedTokenMin && run.substr(0, p.size()) == p) return true;
+  return false;
+}
+
 bool token_shaped(std::string_view run) {
+  if (has_token_prefix(run) || key_id_shaped(run)) return true;
   if (run.size() < kTokenRunMin || is_uuid(run)) return false;
   bool letter = false, digit = false;
   size_t piece = 0, longest = 0;

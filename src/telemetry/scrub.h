@@ -7,24 +7,33 @@
 //   1. the home folder (at the start of a path) becomes "~";
 //   2. "Bearer x" / "Basic x" keep the scheme word, x becomes "<token>";
 //   3. a value named like a secret ("key=", "api_key=", "access_token\":\"", "password: "...,
-//      the name ending in key, token, secret, password, passwd, auth, authorization,
-//      signature, sig, session or credential) becomes "<token>"; after an authorization
-//      name a scheme word stays and the word after it goes ("authorization: token <token>");
-//      an OAuth code in a URL ("?code=", "&code=") goes too;
+//      the name ending in key, token, secret, password, passwd, passphrase, auth,
+//      authorization, signature, sig, session, credential or cookie, or being the word
+//      pwd, pin, otp or totp: "pin=", "user_pin=", "userPin=", not "spin=") becomes
+//      "<token>"; after an authorization name a scheme word stays and the word after it goes
+//      ("authorization: token <token>"), or, when parameters follow the scheme ("Digest
+//      username=\"ada\", nonce=..."), the value of each; a cookie header's pairs keep their
+//      names and lose their values ("Cookie: SID=<token>; HSID=<token>"); an OAuth code
+//      in a URL ("?code=", "&code=") goes too;
 //   4. an e-mail address becomes "<email>": also one written with "%40" (in a URL's
 //      query), with a quoted local part, or with letters beyond ASCII;
-//   5. a path (from "/" or "~/" at the start of a word, after ":" or "=", or after
-//      "file://") keeps its first component ("~", "/tmp", "/usr"...), the folders after it
-//      become one "…" and its last component, the file name, becomes "<file>":
+//   5. a path (from "/", "~/" or "~user/" at the start of a word, after ":" or "=", or
+//      after "file://") keeps its first component ("~", "/tmp", "/usr"...), the folders
+//      after it become one "…" and its last component, the file name, becomes "<file>":
 //      "/home/ada/Clients/memo.m4a" with home "/home/ada" is "~/…/<file>", "/tmp/x.wav" is
-//      "/tmp/<file>". A name may hold spaces, so a path runs to its stop, spaces included:
-//      a colon followed by a space, a digit or the end (so ": reason" and ":12:5" stay), a
-//      quote, a closing bracket it did not open, a tab or line break, the start of another
-//      path, the end;
+//      "/tmp/<file>", "~bob/x/y.wav" is "~…/<file>". A name may hold spaces and
+//      apostrophes ("Ada's Clients"), so a path runs past them to its stop: a colon
+//      followed by a space, a digit or the end (so ": reason" and ":12:5" stay), a quote, a
+//      closing bracket it did not open, a tab or line break, the start of another path,
+//      the end. A path not opened by a quote also ends where a file name can end: after
+//      its extension ("x.wav because ...") and before a word of the message ("job_7
+//      answered 503", "... failed"), so what explains the failure stays;
 //   6. a JWT (three base64url pieces joined by ".", the first "eyJ...", the last possibly
 //      empty) becomes one "<token>"; a run of 24 or more characters of A-Z a-z 0-9 + = _ -
-//      holding a letter and a digit (hexadecimal or base64 keys) becomes "<token>"; a UUID
-//      in its 8-4-4-4-12 form is an id and stays.
+//      holding a letter and a digit (hexadecimal or base64 keys) becomes "<token>", and so
+//      does a run of 16 or more capital letters and digits holding both (an access key id)
+//      and a run that starts like a known token ("xoxb-", "ghp_", "glpat-"...); a UUID in
+//      its 8-4-4-4-12 form is an id and stays.
 // URLs keep their host and path (only "file://" paths are treated as paths); their query
 // values go by rules 3 and 6.
 #pragma once

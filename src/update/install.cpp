@@ -131,16 +131,18 @@ Result<fs::path> install_folder() {
   return bin.parent_path();
 }
 
-Status check_installed_by_package(const fs::path& install_dir) {
+Status check_not_built_from_source(const fs::path& install_dir) {
   struct stat st {};
-  if (lstat((install_dir / kPackageMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {};
-  return err(kBuiltFromSource);
+  const fs::path mark = install_dir / kBuildTreeFile;
+  if (lstat(mark.c_str(), &st) == 0) return err(kBuiltFromSource);
+  if (errno == ENOENT) return {};
+  return err("read " + shown(mark) + ": " + os_error_text(errno));
 }
 
 Result<fs::path> updatable_install_folder() {
   auto dir = install_folder();
   if (!dir) return err(dir.error());
-  if (Status s = check_installed_by_package(*dir); !s) return err(s.error());
+  if (Status s = check_not_built_from_source(*dir); !s) return err(s.error());
   return dir;
 }
 
@@ -163,9 +165,8 @@ void set_swap_step_hook_for_tests(SwapStepHook hook) {
 
 Status swap_install_folder(const fs::path& staging, const fs::path& install_dir) {
   std::error_code ec;
-  for (const char* needed : {kInstalledBinary, kPackageMarker})
-    if (!fs::is_regular_file(staging / needed, ec))
-      return err(std::string("the package holds no ") + needed);
+  if (!fs::is_regular_file(staging / kInstalledBinary, ec))
+    return err(std::string("the package holds no ") + kInstalledBinary);
   struct stat old_stat {};
   bool had_old = lstat(install_dir.c_str(), &old_stat) == 0;
   if (!had_old && errno != ENOENT)
@@ -288,7 +289,7 @@ Status check_not_older(const std::string& version, const std::string& running) {
 }
 
 Status install_package_fd(int fd, const fs::path& install_dir) {
-  if (Status s = check_installed_by_package(install_dir); !s) return s;
+  if (Status s = check_not_built_from_source(install_dir); !s) return s;
   auto staging = make_beside(install_dir, "staging");
   if (!staging) return err(staging.error());
   FolderLock lock(*staging);

@@ -14,11 +14,10 @@
 // steps run as a privileged helper through pkexec, started with an argument vector
 // (never a shell line).
 //
-// An update replaces only a folder that a release package installed: every package
-// carries a marker file (`kPackageMarker`), and the install folder must hold it before
-// anything is downloaded, unpacked beside it or swapped. A copy built from source (a
-// build tree, whose bin/ is the build's) holds none and is refused: it is updated with
-// git and scripts/run.sh.
+// An update replaces any install folder but a build tree: the folder above build/bin/,
+// where scripts/run.sh starts the program, holds the build's CMakeCache.txt
+// (`kBuildTreeFile`), which no package carries; it is refused before anything is
+// downloaded, unpacked beside it or swapped, and updated with git and scripts/run.sh.
 #pragma once
 
 #include <filesystem>
@@ -34,10 +33,9 @@ namespace tallow::update {
 
 // The binary a package must hold, relative to the install folder.
 inline constexpr const char* kInstalledBinary = "bin/tallowmere";
-// The file every release package carries: the folder it is unpacked into was installed
-// by a package, and an update may replace it as a whole.
-inline constexpr const char* kPackageMarker = "share/tallowmere/installed-from-package";
-// Why a folder without the marker is not updated.
+// The file at the top of every CMake build folder, beside its bin/; no package carries it.
+inline constexpr const char* kBuildTreeFile = "CMakeCache.txt";
+// Why a build tree is not updated.
 inline constexpr const char* kBuiltFromSource =
     "this copy was built from source: update it with git and scripts/run.sh";
 // The argument that starts the privileged helper.
@@ -47,20 +45,19 @@ inline constexpr const char* kApplyUpdateArg = "--apply-update";
 Result<std::filesystem::path> install_folder();
 void set_install_folder_override(std::optional<std::filesystem::path> folder);
 
-// The install folder, when a package installed it (it holds `kPackageMarker`); else
-// `kBuiltFromSource`, or why the install folder was not found.
+// The install folder, unless it is a build tree (`kBuiltFromSource`), or why the install
+// folder was not found.
 Result<std::filesystem::path> updatable_install_folder();
-// Refuses an `install_dir` that does not hold `kPackageMarker` with `kBuiltFromSource`.
-Status check_installed_by_package(const std::filesystem::path& install_dir);
-
+// Refuses an `install_dir` that holds `kBuildTreeFile` with `kBuiltFromSource`; an error
+// other than "not found" while looking is reported as it is.
+Status check_not_built_from_source(const std::filesystem::path& install_dir);
 // Unpacks the package open at `fd` beside `install_dir` and swaps it in (this process's
-// own rights). Refused before anything is written when a package did not install
-// `install_dir`.
+// own rights). Refused before anything is written when `install_dir` is a build tree.
 Status install_package_fd(int fd, const std::filesystem::path& install_dir);
 
 // Swaps a filled staging folder in for `install_dir`; the old folder is restored when the
-// swap fails and removed when it succeeded. A staging folder without `kInstalledBinary`
-// or `kPackageMarker` is refused.
+// swap fails and removed when it succeeded. A staging folder without `kInstalledBinary` is
+// refused.
 Status swap_install_folder(const std::filesystem::path& staging,
                            const std::filesystem::path& install_dir);
 

@@ -10,12 +10,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import {
-  isShown, nativeConstant, openScreen, screenshot, signInIfGated, useApp, waitUntil,
+  isShown, openScreen, screenshot, signInIfGated, useApp, waitUntil,
 } from './lib/app.mjs';
 import { APP_VERSION } from './lib/version.mjs';
-
-// The file a release package carries: an update replaces only a folder that holds it.
-const PACKAGE_MARKER = nativeConstant('update/install.h', 'kPackageMarker');
 
 const step = (what) => process.stderr.write(`[e2e update] ${what}\n`);
 
@@ -40,8 +37,6 @@ test('a newer signed release is found, downloaded with progress, installed and r
   fs.mkdirSync(path.join(installDir, 'bin'), { recursive: true });
   fs.writeFileSync(path.join(installDir, 'bin', 'tallowmere'), `#!/bin/sh\necho "tallowmere ${APP_VERSION}"\n`, { mode: 0o755 });
   fs.writeFileSync(path.join(installDir, `only-in-${APP_VERSION}.txt`), 'old\n');
-  fs.mkdirSync(path.dirname(path.join(installDir, PACKAGE_MARKER)), { recursive: true });
-  fs.writeFileSync(path.join(installDir, PACKAGE_MARKER), '');
   const restartLog = path.join(work, 'restarts.txt');
 
   const app = await launch({

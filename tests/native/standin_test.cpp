@@ -1,12 +1,16 @@
 // The stand-in frame: health, request log, scripted answers, holds, and the binary's banner.
 #include "standin/standin.h"
 
+#include "standin/identity.h"
+#include "standin/jobs_store.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -195,6 +199,36 @@ TEST(StandInRoutes, RoutesSeeMatchesBodiesAndStreamedBodies) {
   EXPECT_EQ(seen.streamed[1], "held body");
   // A streamed body is not kept in the log.
   EXPECT_EQ(s.requests_to("/blobs/b2").at(0).body, "");
+}
+
+// The jobs list is newest first by its rows' created_at, whatever order the jobs were
+// added in (another route adds each at the front of the canned ones).
+TEST_F(StandInTest, TheJobsListIsNewestFirstWhateverTheOrderJobsWereAddedIn) {
+  auto& idp = standin::identity(standin_);
+  idp.add_user("order@example.com", "pw");
+  const std::string token = idp.issue_tokens(*idp.find_user("order@example.com")).id_token;
+  for (auto [id, created] : {std::pair{"job-between", 1699950000L}, {"job-oldest", 1600000000L}}) {
+    standin::StandinJob j;
+    j.id = id;
+    j.doc = {{"job_id", id}, {"id", id}, {"status", "done"}, {"created_at", created}};
+    standin::jobs(standin_).add(std::move(j));
+  }
+  auto res = client().Get("/api/v1/jobs?limit=1000", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto body = nlohmann::json::parse(res->body);
+  const nlohmann::json& rows = body.is_array() ? body : body["jobs"];
+  std::vector<std::pair<long, std::string>> listed;
+  for (const auto& row : rows)
+    listed.emplace_back(row.value("created_at", 0L), row.value("job_id", std::string()));
+  auto sorted = listed;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  EXPECT_EQ(listed, sorted) << res->body;
+  auto has = [&](const std::string& id) {
+    return std::any_of(listed.begin(), listed.end(), [&](const auto& r) { return r.second == id; });
+  };
+  EXPECT_TRUE(has("job-between") && has("job-demo-1")) << res->body;
 }
 
 TEST_F(StandInTest, ScriptedDelayHoldsTheAnswer) {

@@ -38,7 +38,33 @@ TEST(TelemetryScrub, TextsBeforeAndAfter) {
       {"open (/home/bob/Report (1).pdf) failed", "open (/home/\u2026/<file>) failed"},
       {"copy /home/bob/Board minutes\nto /srv/share/b/c.txt",
        "copy /home/\u2026/<file>\nto /srv/\u2026/<file>"},
-      {"moved /home/ada/a.txt to /srv/share/b/c.txt", "moved ~/<file> /srv/\u2026/<file>"},
+      {"moved /home/ada/a.txt to /srv/share/b/c.txt", "moved ~/<file> to /srv/\u2026/<file>"},
+      // An apostrophe inside a name does not end it; a quote does.
+      {"stat /home/ada/Ada's Clients/Acme merger minutes.wav: No such file or directory",
+       "stat ~/\u2026/<file>: No such file or directory"},
+      {"open '/home/ada/Ada's Clients/x.wav' failed", "open '~/\u2026/<file>' failed"},
+      {"open /srv/Bob's.wav's copy", "open /srv/<file>"},
+      // Another user's home written "~user/".
+      {"skipped ~bob/private/Acme board.wav", "skipped ~\u2026/<file>"},
+      {"skipped ~bob/notes.txt and ~/x.txt", "skipped ~\u2026/<file> and ~/<file>"},
+      {"size ~10 / 20", "size ~10 / 20"},
+      // An unquoted path ends where a file name can end: after its extension, or before a
+      // word of the message; what explains the failure stays.
+      {"GET /api/v1/jobs/job_000123 answered 503 Service Unavailable after 3 tries",
+       "GET /api/\u2026/<file> answered 503 Service Unavailable after 3 tries"},
+      {"failed to open /media/usb/x.wav because the disk is full (ENOSPC)",
+       "failed to open /media/\u2026/<file> because the disk is full (ENOSPC)"},
+      {"upload of /home/ada/Acme call.m4a, 3 MB, was refused",
+       "upload of ~/<file>, 3 MB, was refused"},
+      {"open /home/bob/Private Plans/Acme merger Q3 failed with code 5",
+       "open /home/\u2026/<file> failed with code 5"},
+      {"wrote /tmp/out.srt.", "wrote /tmp/<file>."},
+      {"watch /home/ada/Inbox (os error 2)", "watch ~/<file> (os error 2)"},
+      // ... but an extension inside a folder name does not end the path, nor a word of a
+      // quoted path.
+      {"open /home/bob/Acme Inc.old files/minutes.wav", "open /home/\u2026/<file>"},
+      {"/home/bob/What is love/Track 1.mp3 failed to play", "/home/\u2026/<file> failed to play"},
+      {"read \"/home/bob/Live at home.mp3 is failed\" twice", "read \"/home/\u2026/<file>\" twice"},
       // A path right after ":" or "=".
       {"open:/home/ada/colonfile.txt", "open:~/<file>"},
       {"open:/home/bob/colonfile.txt", "open:/home/\u2026/<file>"},
@@ -73,6 +99,21 @@ TEST(TelemetryScrub, TextsBeforeAndAfter) {
       {"api_key=sk_live_abc password: hunter2", "api_key=<token> password: <token>"},
       {"authorization: token ghp16C7e42F292c", "authorization: token <token>"},
       {"Proxy-Authorization: Digest dXNlcjpwYXNz, retry", "Proxy-Authorization: Digest <token>, retry"},
+      {"Authorization: Digest username=\"ada.l\", realm=\"api\", nonce=\"dcd98b\", response=\"6629fae4\"",
+       "Authorization: Digest username=\"<token>\", realm=\"<token>\", nonce=\"<token>\", response=\"<token>\""},
+      {"Authorization: Digest username=ada, uri=/x", "Authorization: Digest username=<token>, uri=<token>"},
+      // Cookies: every value goes, the names stay.
+      {"Cookie: SID=31d4d96e407aad42; HSID=AYQEVn-DKrdst; lang=en",
+       "Cookie: SID=<token>; HSID=<token>; lang=<token>"},
+      {"Set-Cookie: id=a3fWa; Path=/; HttpOnly\nnext line", "Set-Cookie: id=<token>; Path=<token>; HttpOnly\nnext line"},
+      {"{\"cookie\":\"SID=abc; HSID=def\",\"n\":1}", "{\"cookie\":\"SID=<token>; HSID=<token>\",\"n\":1}"},
+      {"session_cookie=abc123", "session_cookie=<token>"},
+      // Short names of secrets, and a passphrase.
+      {"login?user=x&pwd=hunter2&pin=4711", "login?user=x&pwd=<token>&pin=<token>"},
+      {"otp: 123456, totp=654321, userPin=0000", "otp: <token>, totp=<token>, userPin=<token>"},
+      {"{\"otp\":\"123456\",\"passphrase\":\"correct horse\"}", "{\"otp\":\"<token>\",\"passphrase\":\"<token>\"}"},
+      {"key passphrase: s3cr3t!", "key passphrase: <token>"},
+      {"spin=3 mapping=a", "spin=3 mapping=a"},
       // A JWT is one token, however short; an unsigned one ends in ".".
       {"id token eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlMTIzNDU2Nzg5MA",
        "id token <token>"},
@@ -85,12 +126,20 @@ TEST(TelemetryScrub, TextsBeforeAndAfter) {
       {"dsn key 0123456789abcdef0123456789abcdef", "dsn key <token>"},
       {"sha256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 mismatch",
        "sha256 <token> mismatch"},
+      // An access key id of 20 characters, and tokens known by their prefix.
+      {"aws key AKIAIOSFODNN7EXAMPLE denied", "aws key <token> denied"},
+      {"slack xoxb-123-456-abcdefABC and ghp_16C7e42F292c6912E7710c838347Ae178B4a",
+       "slack <token> and <token>"},
+      {"gitlab glpat-x8Dk2mQ9 ok", "gitlab <token> ok"},
       // Not tokens: an id in UUID form, words, hyphenated names, numbers, our own errors.
       {"anon 550e8400-e29b-41d4-a716-446655440000", "anon 550e8400-e29b-41d4-a716-446655440000"},
       {"tallowmere-desktop-2-4-1-linux-x86-64", "tallowmere-desktop-2-4-1-linux-x86-64"},
       {"UnhandledPromiseRejectionWarning 12345678901234567890123456",
        "UnhandledPromiseRejectionWarning 12345678901234567890123456"},
       {"oauth: missing code", "oauth: missing code"},
+      {"ERR_CONNECTION_REFUSED HTTP2 X509 ABCDEFGHIJKLMNOPQRST 12345678901234567890",
+       "ERR_CONNECTION_REFUSED HTTP2 X509 ABCDEFGHIJKLMNOPQRST 12345678901234567890"},
+      {"xoxb- is a prefix, and sk_live alone", "xoxb- is a prefix, and sk_live alone"},
       {"The server answered 502.", "The server answered 502."},
       {"", ""},
       // All at once, and text that is not ASCII around them.

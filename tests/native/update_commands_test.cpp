@@ -223,9 +223,8 @@ TEST_F(UpdateTest, InstallSwapsTheInstallFolderAndRestartsIntoItsBinary) {
 }
 
 // scripts/run.sh runs build/bin/tallowmere: the folder above bin/ is the build tree, which
-// no package installed. The check still tells of the new version; nothing is fetched or
-// swapped, and the tree stays as it was. Once marked as a package's, the same folder
-// updates.
+// no package installed, and holds CMakeCache.txt. The check still tells of the new
+// version; nothing is fetched or swapped, and the tree stays as it was.
 TEST_F(UpdateTest, AnUpdateOfferedToABuildTreeIsRefusedAndTheTreeIsIntact) {
   fs::path tree = fs::temp_directory_path() / "checkout" / "build";
   const std::vector<std::pair<std::string, std::string>> files = {
@@ -268,15 +267,27 @@ TEST_F(UpdateTest, AnUpdateOfferedToABuildTreeIsRefusedAndTheTreeIsIntact) {
   EXPECT_EQ(beside(tree), std::vector<std::string>{"build"}) << "nothing unpacked beside it";
   EXPECT_TRUE(restarted.empty());
   EXPECT_TRUE(svc.events.named("update-download-progress").empty());
+}
 
-  // A marked folder (what a package installs) takes the update.
-  updatetest::put(tree / kPackageMarker, "");
-  ASSERT_TRUE(download_update().ok());
-  auto installed = install_update();
-  ASSERT_TRUE(installed.ok()) << installed.error();
-  EXPECT_EQ(updatetest::slurp(tree / "share/tallowmere/VERSION"), "2.5.0\n");
-  EXPECT_TRUE(fs::is_regular_file(tree / kPackageMarker)) << "the new version is marked too";
-  EXPECT_EQ(restarted, std::vector<std::string>{(tree / "bin/tallowmere").string()});
+// A package holds the program's own files and no mark of having been packaged: the folder
+// it was unpacked into takes an update, and the one after it.
+TEST_F(UpdateTest, AnInstallFolderAPackageMadeTakesEveryLaterUpdate) {
+  fs::path dir = fs::temp_directory_path() / "home" / "ada" / ".local" / "opt" / "tallowmere";
+  updatetest::put(dir / "bin/tallowmere", "#!/bin/sh\necho 2.4.1\n");
+  updatetest::put(dir / "share/tallowmere/VERSION", "2.4.1\n");
+  updatetest::put(dir / "lib/tallowmere/web-process/libtallowmere-web-process.so", "elf");
+  set_install_folder_override(dir);
+  set_restart_hook([this](const std::string& binary) { restarted.push_back(binary); });
+  for (const char* version : {"2.5.0", "2.6.0"}) {
+    control({{"version", version}});
+    auto downloaded = download_update();
+    ASSERT_TRUE(downloaded.ok()) << version << ": " << downloaded.error();
+    auto installed = install_update();
+    ASSERT_TRUE(installed.ok()) << version << ": " << installed.error();
+    EXPECT_EQ(updatetest::slurp(dir / "share/tallowmere/VERSION"), std::string(version) + "\n");
+  }
+  EXPECT_EQ(restarted, (std::vector<std::string>(2, (dir / "bin/tallowmere").string())));
+  EXPECT_EQ(package_downloads(), 2);
 }
 
 TEST_F(UpdateTest, InstallWithoutAHeldReleaseFetchesChecksAndInstallsWithoutProgress) {

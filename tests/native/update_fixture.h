@@ -73,10 +73,10 @@ class UpdateTest : public ::testing::Test {
   }
   int package_downloads() { return control(nlohmann::json::object())["downloads"].get<int>(); }
 
-  // `dir` as the install folder, with the binary and the marker a package installs.
+  // `dir` as the install folder, with the binary a package installs (and nothing else that
+  // marks it: a release package carries no mark of its own).
   static fs::path installed_by_package(const fs::path& dir) {
     put(dir / "bin/tallowmere", "#!/bin/sh\necho old\n");
-    put(dir / tallow::update::kPackageMarker, "");
     tallow::update::set_install_folder_override(dir);
     return dir;
   }

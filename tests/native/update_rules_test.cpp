@@ -391,10 +391,8 @@ TEST(UpdateUnpack, WhatAPackageUnpacksToIsBounded) {
 TEST(UpdateInstall, TheSwapPutsTheOldFolderBackWhenTheNewOneCannotMoveIn) {
   fs::path dir = fs::temp_directory_path() / "opt" / "tallowmere";
   updatetest::put(dir / "bin/tallowmere", "old\n");
-  updatetest::put(dir / kPackageMarker, "");
   fs::path staging = fs::temp_directory_path() / "opt" / ".staging";
   updatetest::put(staging / "bin/tallowmere", "new\n");
-  updatetest::put(staging / kPackageMarker, "");
 
   set_swap_fault_for_tests(EXDEV);
   Status failed = swap_install_folder(staging, dir);
@@ -421,12 +419,6 @@ TEST(UpdateInstall, TheSwapPutsTheOldFolderBackWhenTheNewOneCannotMoveIn) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "the package holds no bin/tallowmere");
   EXPECT_EQ(updatetest::slurp(dir / "bin/tallowmere"), "new\n");
-  // Nor one without the marker: the folder it became could not be updated again.
-  updatetest::put(empty / "bin/tallowmere", "unmarked\n");
-  refused = swap_install_folder(empty, dir);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "the package holds no share/tallowmere/installed-from-package");
-  EXPECT_EQ(updatetest::slurp(dir / "bin/tallowmere"), "new\n");
 }
 
 TEST(UpdateInstall, AProcessKilledAtAnyStepOfTheSwapLeavesWhatTheNextStartMakesWhole) {
@@ -450,7 +442,6 @@ TEST(UpdateInstall, AProcessKilledAtAnyStepOfTheSwapLeavesWhatTheNextStartMakesW
     updatetest::put(dir / "bin/tallowmere", "#!/bin/sh\necho old\n");
     ASSERT_EQ(chmod((dir / "bin/tallowmere").c_str(), 0755), 0);
     updatetest::put(dir / "share/tallowmere/VERSION", "2.4.1\n");
-    updatetest::put(dir / kPackageMarker, "");
     fs::path file = root / "package.tar.gz";
     updatetest::put(file, package);
 

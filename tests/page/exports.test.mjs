@@ -2,7 +2,9 @@
 // Set UPDATE_GOLDEN=1 to rewrite the golden files after a deliberate format change.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 
@@ -157,6 +159,88 @@ describe('escaping and grouping', () => {
       'segments',
     ]);
   });
+});
+
+describe('cue text that subtitle players read as written', () => {
+  // segment text -> the cue's text line(s) in SRT and in VTT; the other formats keep the
+  // text as it is.
+  const cases = [
+    ['plain words', 'Ana: plain words', 'Ana: plain words'],
+    ['one line\nand the next', 'Ana: one line\nand the next', 'Ana: one line\nand the next'],
+    // An empty line ends a cue: the rest of the segment (and in VTT every later cue) was lost.
+    ['first\n\nsecond', 'Ana: first\nsecond', 'Ana: first\nsecond'],
+    ['a\r\n\r\nb\rc\n \t \nd', 'Ana: a\nb\nc\nd', 'Ana: a\nb\nc\nd'],
+    ['\n\nstarts late', 'Ana: \nstarts late', 'Ana: \nstarts late'],
+    // "-->" is the arrow of a timing line, in neither format's cue text.
+    ['a --> b', 'Ana: a -- > b', 'Ana: a --&gt; b'],
+    ['long arrow ---> here', 'Ana: long arrow --- > here', 'Ana: long arrow ---&gt; here'],
+    // "<" starts a tag and "&" an escape in VTT only.
+    ['I <3 this', 'Ana: I <3 this', 'Ana: I &lt;3 this'],
+    ['a < b & c > d', 'Ana: a < b & c > d', 'Ana: a &lt; b &amp; c &gt; d'],
+    ['<i>not a tag</i> &amp;', 'Ana: <i>not a tag</i> &amp;', 'Ana: &lt;i&gt;not a tag&lt;/i&gt; &amp;amp;'],
+  ];
+  const cueOf = (built) => built.replace(/^WEBVTT\n\n/, '').split('\n').slice(2, -1).join('\n');
+  for (const [text, srt, vtt] of cases) {
+    test(JSON.stringify(text), () => {
+      const transcript = { title: 't', segments: [{ start: 3600.5, end: 3602, speaker: 'Ana', text }] };
+      assert.equal(cueOf(buildSrt(transcript)), srt);
+      assert.equal(cueOf(buildVtt(transcript)), vtt);
+      assert.equal(buildSrt(transcript).split('\n')[1], '01:00:00,500 --> 01:00:02,000');
+      assert.ok(buildTxt(transcript).includes(text.trim()), 'TXT keeps the text as it is');
+      assert.ok(buildJson(transcript).includes(JSON.stringify(text)), 'JSON keeps the text as it is');
+    });
+  }
+  test('a later cue stays a cue of its own', () => {
+    const transcript = {
+      title: 't',
+      segments: [
+        { start: 0, end: 1, speaker: 'Ana', text: 'one\n\n2\n00:00:05,000 --> 00:00:06,000\nfake' },
+        { start: 1, end: 2, speaker: 'Ben', text: 'two' },
+      ],
+    };
+    for (const built of [buildSrt(transcript), buildVtt(transcript)]) {
+      const blocks = built.replace(/^WEBVTT\n\n/, '').split('\n\n');
+      assert.equal(blocks.length, 2, built);
+      assert.match(blocks[1], /^2\n00:00:01[,.]000 --> 00:00:02[,.]000\nBen: two\n$/);
+      assert.equal(blocks[0].split('-->').length, 2, 'one timing line in the first cue');
+    }
+  });
+});
+
+// ffmpeg, an independent reader of both formats, reads the exported files back: every
+// cue, its times (past an hour too) and its text lines. One ffmpeg run reads both files.
+const ffmpeg = ['/usr/bin/ffmpeg', '/usr/local/bin/ffmpeg'].find((p) => existsSync(p));
+test('ffmpeg reads the SRT and VTT exports back cue by cue', { skip: !ffmpeg && 'no ffmpeg' }, () => {
+  const transcript = {
+    title: 't',
+    segments: [
+      { start: 1, end: 2, speaker: 'Ana', text: 'one\n\ntwo' },
+      { start: 2, end: 3.25, speaker: 'Ben', text: 'I <3 this & a < b' },
+      { start: 3.25, end: 4, speaker: 'Ana', text: 'x > y --> z' },
+      { start: 3725.5, end: 3730, speaker: 'Ben', text: 'past an hour\nsecond line' },
+    ],
+  };
+  const dir = mkdtempSync(join(tmpdir(), 'tallowmere-subtitles-'));
+  try {
+    writeFileSync(join(dir, 'in.srt'), buildSrt(transcript));
+    writeFileSync(join(dir, 'in.vtt'), buildVtt(transcript));
+    execFileSync(ffmpeg, ['-v', 'error', '-nostdin', '-i', join(dir, 'in.srt'), '-i', join(dir, 'in.vtt'),
+      '-map', '0', '-f', 'srt', join(dir, 'from-srt.srt'), '-map', '1', '-f', 'srt', join(dir, 'from-vtt.srt')]);
+    const cuesRead = (file) => readFileSync(join(dir, file), 'utf8').replace(/\r\n/g, '\n').trim().split(/\n\n/).map((block) => {
+      const [, timing, ...text] = block.split('\n');
+      return [timing, text.join('\n')];
+    });
+    const expected = (arrow) => [
+      ['00:00:01,000 --> 00:00:02,000', 'Ana: one\ntwo'],
+      ['00:00:02,000 --> 00:00:03,250', 'Ben: I <3 this & a < b'],
+      ['00:00:03,250 --> 00:00:04,000', `Ana: x > y ${arrow} z`],
+      ['01:02:05,500 --> 01:02:10,000', 'Ben: past an hour\nsecond line'],
+    ];
+    assert.deepEqual(cuesRead('from-srt.srt'), expected('-- >'));
+    assert.deepEqual(cuesRead('from-vtt.srt'), expected('-->'));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 describe('empty transcript', () => {

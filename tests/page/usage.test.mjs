@@ -88,7 +88,11 @@ test('one fixture document: the figures, the cards, and the three charts as SVG'
       legend: all('.us-legend-row').map((r) => r.textContent),
       subject: all('.us-seg-subject .us-seg-btn').map((b) => `${b.textContent}:${b.getAttribute('aria-pressed')}`),
       measure: all('.us-seg-measure .us-seg-btn').map((b) => `${b.textContent}:${b.getAttribute('aria-pressed')}`),
-      hits: all('.us-hit').every((e) => e.getAttribute('tabindex') === '0' && e.getAttribute('role') === 'button'),
+      hits: all('.us-hit[data-detail]').every((e) => e.getAttribute('tabindex') === '0' && e.getAttribute('role') === 'button'),
+      // The classes the chart rules name: every drawing of bars is a us-bar; every pickable
+      // mark a us-hit (the activity chart's one layer, the cells, the arcs, the Time saved bars).
+      barMarks: all('.us-chart-activity .us-bar').map((e) => e.getAttribute('class')),
+      hitMarks: all('.us-hit').map((e) => e.getAttribute('class').split(' ')[0]).filter((c, i, a) => a.indexOf(c) === i),
       labels: all('svg[aria-label]').map((e) => e.getAttribute('aria-label')),
       recent: all('.us-card:nth-child(2) .us-item').map((e) => e.textContent),
       topics: text('.us-row-3 .us-card:first-child .us-item-title'),
@@ -133,6 +137,8 @@ test('one fixture document: the figures, the cards, and the three charts as SVG'
   assert.deepEqual(v.centre, ['9', 'Total']);
   assert.deepEqual(v.legend, ['Roadmap667%', 'Other333%']);
   assert.ok(v.hits);
+  assert.deepEqual(v.barMarks, ['us-bars us-bar', 'us-bars us-bar is-future', 'us-bar-mark us-bar', 'us-bar-mark us-bar']);
+  assert.deepEqual(v.hitMarks, ['us-bar-hit', 'us-arc', 'us-sbar-col', 'us-cell']);
   assert.deepEqual(v.labels, ['Transcriptions and audio hours over time', 'Breakdown', 'When you transcribe']);
   assert.deepEqual(v.topics, ['Roadmap']);
   assert.deepEqual(v.saved, ["You've saved 7h in the last 7 days.", 'Reading took 3.3× less time than listening would have. The summaries alone read in 10 min.']);

@@ -260,7 +260,7 @@ void workflows(StandIn& s, const httplib::Request& q, httplib::Response& r) {
 }
 
 // GET /api/v1/jobs?limit=N&...: the jobs the account made through uploads and links,
-// then the canned and preset ones, merged newest first.
+// and the canned and preset ones, newest first.
 void list_jobs(StandIn& s, const httplib::Request& q, httplib::Response& r) {
   IdpUser user;
   if (!require_bearer(s, q, r, &user)) return;
@@ -275,16 +275,18 @@ void list_jobs(StandIn& s, const httplib::Request& q, httplib::Response& r) {
     }
     limit = static_cast<size_t>(std::stoull(v));
   }
-  std::vector<json> made = media_job_rows(s, user.uid);
+  // The canned and preset jobs are kept in the order they were added, not by date: the
+  // rows are sorted here, the made ones first among rows of the same second.
+  std::vector<json> rows = media_job_rows(s, user.uid);
   std::vector<json> listed = jobs(s).list(std::numeric_limits<size_t>::max());
-  std::vector<json> rows;
-  rows.reserve(made.size() + listed.size());
+  rows.insert(rows.end(), std::make_move_iterator(listed.begin()),
+              std::make_move_iterator(listed.end()));
   auto created = [](const json& j) {
     return j.contains("created_at") && j["created_at"].is_number() ? j["created_at"].get<double>()
                                                                    : 0.0;
   };
-  std::merge(made.begin(), made.end(), listed.begin(), listed.end(), std::back_inserter(rows),
-             [&](const json& a, const json& b) { return created(a) > created(b); });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const json& a, const json& b) { return created(a) > created(b); });
   auto page = query_jobs(std::move(rows), q, limit);
   if (!page) return reply_json(r, 422, {{"detail", "offset must be a whole number"}});
   reply_json(r, 200, *page);

@@ -98,8 +98,7 @@ std::string package_bytes(UpdateState& st, const std::string& version, int paddi
     bytes = make_tar_gz({
         {"bin/tallowmere", K::File, "#!/bin/sh\necho \"tallowmere " + version + "\"\n", 0755},
         {"share/tallowmere/VERSION", K::File, version + "\n", 0644},
-        {tallow::update::kPackageMarker, K::File, kPackageMarkerText, 0644},
-        {"share/tallowmere/padding.bin", K::File, padding, 0644},
+          {"share/tallowmere/padding.bin", K::File, padding, 0644},
         {"lib/current", K::Symlink, "../share/tallowmere", 0777},
     });
   }

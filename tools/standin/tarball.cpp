@@ -75,7 +75,6 @@ std::string release_package(const std::string& version) {
       {"share/", K::Dir, "", 0755},
       {"share/tallowmere/", K::Dir, "", 0755},
       {"share/tallowmere/VERSION", K::File, version + "\n", 0644},
-      {tallow::update::kPackageMarker, K::File, kPackageMarkerText, 0644},
       {"lib/", K::Dir, "", 0755},
       {"lib/current", K::Symlink, "../share/tallowmere", 0777},
   });

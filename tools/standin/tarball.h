@@ -5,13 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "update/install.h"  // kPackageMarker
-
 namespace standin {
-
-// What the marker of a release package says to whoever opens it.
-inline constexpr const char* kPackageMarkerText =
-    "Installed from a Tallowmere release package: an update replaces this folder as a whole.\n";
 
 struct TarEntry {
   enum class Kind { File, Dir, Symlink, Hardlink, CharDevice, Fifo };
@@ -24,8 +18,8 @@ struct TarEntry {
 std::string make_tar_gz(const std::vector<TarEntry>& entries);
 
 // A tiny install tree of `version`: bin/tallowmere (a shell script that prints the
-// version), share/tallowmere/VERSION, the marker every release package carries and a
-// relative link lib/current -> ../share.
+// version), share/tallowmere/VERSION and a relative link lib/current -> ../share: what a
+// release package holds, and nothing else.
 std::string release_package(const std::string& version);
 
 }  // namespace standin

@@ -58,17 +58,19 @@ function drawActivity(box, doc, width, st) {
   }
   const past = g.bars.filter((b) => !b.future);
   const future = g.bars.filter((b) => b.future);
-  if (past.length) svg.append(s('path', { class: 'us-bars', d: barsPath(past, 2) }));
-  if (future.length) svg.append(s('path', { class: 'us-bars is-future', d: barsPath(future, 2) }));
-  svg.append(s('rect', { class: 'us-bar-mark', 'data-mark': 'hover', rx: 2, visibility: 'hidden' }));
-  svg.append(s('rect', { class: 'us-bar-mark', 'data-mark': 'picked', rx: 2, visibility: 'hidden' }));
+  // Every drawing of bars is a `us-bar` (the paths and the two marks); the layer that picks
+  // them is the chart's `us-hit`.
+  if (past.length) svg.append(s('path', { class: 'us-bars us-bar', d: barsPath(past, 2) }));
+  if (future.length) svg.append(s('path', { class: 'us-bars us-bar is-future', d: barsPath(future, 2) }));
+  svg.append(s('rect', { class: 'us-bar-mark us-bar', 'data-mark': 'hover', rx: 2, visibility: 'hidden' }));
+  svg.append(s('rect', { class: 'us-bar-mark us-bar', 'data-mark': 'picked', rx: 2, visibility: 'hidden' }));
   if (g.path) svg.append(s('path', { class: 'us-line', d: g.path, fill: 'none' }));
   if (g.points.length) svg.append(s('path', { class: 'us-dot', d: dotsPath(g.points, 3), 'aria-hidden': 'true' }));
   for (const l of g.labels) svg.append(s('text', { class: 'us-axis us-xlabel', x: r1(l.x), y: l.y, 'text-anchor': 'middle' }, l.text));
   const midY = g.top + g.ih / 2;
   svg.append(s('text', { class: 'us-axis us-axis-title', x: 10, y: midY, 'text-anchor': 'middle', transform: `rotate(-90 10 ${midY})` }, 'Transcriptions'));
   svg.append(s('text', { class: 'us-axis us-axis-title', x: g.width - 6, y: midY, 'text-anchor': 'middle', transform: `rotate(90 ${g.width - 6} ${midY})` }, 'Audio hours'));
-  const layer = s('rect', { class: 'us-bar-hit', x: g.left, y: 0, width: g.iw, height: g.top + g.ih, fill: 'transparent' }, s('title', {}));
+  const layer = s('rect', { class: 'us-bar-hit us-hit', x: g.left, y: 0, width: g.iw, height: g.top + g.ih, fill: 'transparent' }, s('title', {}));
   layer.addEventListener('pointermove', (e) => hoverBar(box, barFromPointer(svg, e, st), st));
   layer.addEventListener('pointerleave', () => hoverBar(box, -1, st));
   layer.addEventListener('click', (e) => {

@@ -696,8 +696,10 @@ function wire(ctl) {
   const root = ctl.root;
   if (!root || root.dataset.usWired) return;
   root.dataset.usWired = '1';
+  // A mark that carries its numbers; the activity chart's layer (a `us-hit` too) picks the
+  // bar under the pointer itself.
   root.addEventListener('click', (e) => {
-    const el = e.target && e.target.closest ? e.target.closest('.us-hit') : null;
+    const el = e.target && e.target.closest ? e.target.closest('.us-hit[data-detail]') : null;
     if (el && root.contains(el)) pick(el);
   });
   root.addEventListener('change', (e) => {
