@@ -504,7 +504,8 @@ TEST_F(PulseRecorder, AStoppedServerThatGoesOnServesTheConnectionItTook) {
     Stopped stopped(server);
     auto list = command("list_input_devices");
     ASSERT_FALSE(list);
-    EXPECT_EQ(list.error(), std::string("enumerate input devices: ") + platform::kSoundServerSilent);
+    EXPECT_EQ(list.error(),
+              std::string("enumerate input devices: ") + platform::kSoundServerSilent);
     auto start = command("start_recording", {{"deviceName", nullptr}});
     ASSERT_FALSE(start);
     EXPECT_EQ(start.error(), std::string("enumerate: ") + platform::kSoundServerSilent);
