@@ -347,7 +347,8 @@ TEST_F(Recorder, StreamErrorEndsTheRecordingAndKeepsWhatWasCaptured) {
                                 {"duration_ms", 3000},
                                 {"peak", 0},
                                 {"path", *path},
-                                {"error", "the input device is no longer available"}})
+                                {"error", "the input device is no longer available"},
+                                {"sound_server", nullptr}})
                               .dump());
   EXPECT_TRUE(mic->wait_released());  // the stream is closed at once
   EXPECT_FALSE(recording_flag());
