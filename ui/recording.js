@@ -12,9 +12,10 @@
 // A recording can end by itself (the disk full, the input device unplugged): the state
 // poll then carries an `error`, and the screen says why and names the file that was kept.
 //
-// Without a sound server (none running, or one that does not answer) the native side says
-// "no sound server: …" after the failing step; the screen then names it and what to start,
-// on the listing as on a start.
+// Without a sound server, the listing and a start fail; the recording state's
+// `sound_server` then says whether none runs ("not-running") or one takes the connection
+// and does not answer ("not-answering"), and the screen names that and what to do, on the
+// listing as on a start. A start or a listing that succeeds takes that advice away.
 
 import { $ } from './core/dom.js';
 import { invoke, listen, errText, siteUrl } from './core/bridge.js';
@@ -31,13 +32,26 @@ export const SIGNAL_FLOOR = 0.02;
 const POLL_MS = 100;
 const VOICE_MEMOS_HINT = /com\.apple\.voicememos|Voice Memos/i;
 const PERMISSION_WORDS = /permission|denied|not authorized|tcc|microphone/i;
-const NO_SOUND_SERVER = /(?:^|: )no sound server\b/i;
 
 const HINT_PLAIN = 'Recording uploads when you stop.';
 const HINT_CLIP = '⚠ Input is clipping — move farther from the mic or lower input gain.';
 const HINT_NO_SIGNAL = 'No audio detected. Check the input device above or speak closer to the mic.';
-const HINT_NO_SERVER = 'PulseAudio, or PipeWire with its PulseAudio service, is not running. '
-  + 'Start it (for example: systemctl --user start pipewire-pulse), then try again.';
+// What the screen says for each way the sound server can be missing, by the recording
+// state's `sound_server`.
+const SOUND_SERVER_DOWN = {
+  'not-running': {
+    option: 'No sound server running',
+    status: 'No sound server',
+    hint: 'PulseAudio, or PipeWire with its PulseAudio service, is not running. '
+      + 'Start it (for example: systemctl --user start pipewire-pulse), then try again.',
+  },
+  'not-answering': {
+    option: 'Sound server not answering',
+    status: 'Sound server not answering',
+    hint: 'PulseAudio, or PipeWire with its PulseAudio service, is running but does not answer. '
+      + 'Restart it (for example: systemctl --user restart pipewire-pulse), then try again.',
+  },
+};
 
 // The page's view of the recorder.
 const recState = {
@@ -47,10 +61,15 @@ const recState = {
   startedAt: 0,
   peakClipFrames: 0,
   lastNonSilentMs: 0,
+  // The signal hint shown during a recording: 'clip', 'no-signal', null (the plain hint), or
+  // undefined while the hint still shows something else.
   hintLatched: null,
+  // The `sound_server` whose advice the hint shows, or null.
+  serverHint: null,
 };
 
-// The input devices as last listed: {at, devices, systemDevice} or {at, error}.
+// The input devices as last listed: {at, devices, systemDevice}, or {at, error, server}
+// (server: a key of SOUND_SERVER_DOWN when no sound server could be asked, else null).
 let deviceList = null;
 let deviceLoad = null;
 
@@ -78,12 +97,25 @@ function setRecordStatus(text) {
   if (el) el.textContent = text;
 }
 
-function setHint(text, kind) {
+function setHint(text, kind, server = null) {
   const el = hint();
   if (!el) return;
   el.textContent = text;
   el.classList.toggle('hint-warn', kind === 'warn');
   el.classList.toggle('hint-info', kind === 'info');
+  recState.serverHint = server;
+}
+
+// How the native side last found the sound server, when it found none to ask: a key of
+// SOUND_SERVER_DOWN, or null (it answered, it was not asked, or the state is unreadable).
+async function soundServerDown() {
+  try {
+    const state = await invoke('get_recording_state');
+    const server = state && state.sound_server;
+    return Object.hasOwn(SOUND_SERVER_DOWN, server) ? server : null;
+  } catch {
+    return null;
+  }
 }
 
 function setMeter(level, clipping) {
@@ -105,7 +137,10 @@ export function setRecordingUI(on) {
   t?.querySelector('.rec-dot')?.classList.toggle('on', on);
   recState.peakClipFrames = 0;
   recState.lastNonSilentMs = on ? Date.now() : 0;
-  recState.hintLatched = null;
+  // A recording's hint starts from what the hint shows now, whatever an earlier failure or
+  // source left there: the first signal hint is always written.
+  recState.hintLatched = on ? undefined : null;
+  if (on) applySignalHint();
   if (!on) {
     $('meter-fill')?.classList.remove('is-clipping');
     $('meter-fill')?.parentElement?.classList.remove('is-clipping');
@@ -237,16 +272,19 @@ export async function startCapture() {
     setRecordingUI(true);
     trackEvent('recording_started', { source: recState.source });
     startPolling();
+    // The sound server answered: a listing that found none is out of date.
+    if (deviceList && deviceList.error != null) loadDevices();
   } catch (err) {
     const e = errText(err);
     recState.recording = false;
     setRecordingUI(false);
+    const server = e === 'already recording' ? null : await soundServerDown();
     if (e === 'already recording' && (await adoptRunningRecording())) {
       // The recording that runs is the one to show.
-    } else if (NO_SOUND_SERVER.test(e)) {
+    } else if (server) {
       logDetail('record', e);
-      setRecordStatus('No sound server');
-      setHint(HINT_NO_SERVER, 'warn');
+      setRecordStatus(SOUND_SERVER_DOWN[server].status);
+      setHint(SOUND_SERVER_DOWN[server].hint, 'warn', server);
     } else if (PERMISSION_WORDS.test(e)) {
       setRecordStatus('Microphone access blocked');
       setHint('Allow Tallowmere in System Settings → Privacy & Security → Microphone, then try again.', 'warn');
@@ -333,7 +371,7 @@ export function renderDevicePicker() {
     return o;
   };
   if (held && held.error != null) {
-    add('', NO_SOUND_SERVER.test(held.error) ? 'No sound server running' : `Couldn't list devices: ${held.error}`);
+    add('', held.server ? SOUND_SERVER_DOWN[held.server].option : `Couldn't list devices: ${held.error}`);
     return;
   }
   add('', 'Default');
@@ -366,9 +404,7 @@ export function updateSourceAvailability(keepHint = false) {
     if (device) {
       setHint(`System audio via "${device}". Apps must route to this device.`, 'info');
     } else {
-      el.classList.remove('hint-warn');
-      el.classList.add('hint-info');
-      el.textContent = 'System audio needs the free BlackHole driver. ';
+      setHint('System audio needs the free BlackHole driver. ', 'info');
       const link = document.createElement('a');
       link.className = 'record-hint-link';
       link.setAttribute('data-blackhole', '');
@@ -399,18 +435,20 @@ export function loadDevices() {
         systemDevice: typeof systemDevice === 'string' && systemDevice ? systemDevice : null,
       };
     } catch (e) {
-      deviceList = { at: Date.now(), error: errText(e) };
+      deviceList = { at: Date.now(), error: errText(e), server: await soundServerDown() };
     } finally {
       deviceLoad = null;
     }
     renderDevicePicker();
     if (!recState.recording) {
-      if (deviceList.error != null && NO_SOUND_SERVER.test(deviceList.error)) {
+      if (deviceList.server) {
         logDetail('record', deviceList.error);
-        setHint(HINT_NO_SERVER, 'warn');
+        setHint(SOUND_SERVER_DOWN[deviceList.server].hint, 'warn', deviceList.server);
       } else {
-        // A server that came back takes its advice away.
-        updateSourceAvailability(hint()?.textContent !== HINT_NO_SERVER);
+        // A server that came back takes its advice away, from the hint and the status.
+        const advised = recState.serverHint != null;
+        updateSourceAvailability(!advised);
+        if (advised) setRecordStatus('Idle');
       }
     }
     return deviceList;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,23 +29,72 @@ std::string pulse_error(int code) {
   return text ? text : "unknown sound server error";
 }
 
-// A failure to reach the server or to hear from it in time, told in plain words; its
-// transport detail goes to the log. A server that refuses this client (access denied) is
-// running, and says so in its own words.
-std::string unreachable(int code) {
-  if (code == PA_ERR_ACCESS || code == PA_ERR_AUTHKEY) return pulse_error(code);
-  std::fprintf(stderr, "[audio] the sound server cannot be reached: %s\n",
-               pulse_error(code).c_str());
-  return kNoSoundServer;
-}
+using recorder::ServerState;
+
+class Connection;
+
+}  // namespace
+
+// How the server was last found, and the connection a silent server took and has not
+// answered yet. Shared by the backend, its devices and their streams.
+class ServerLine {
+ public:
+  ServerState state() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return state_;
+  }
+  void found(ServerState s) {
+    std::lock_guard<std::mutex> lk(m_);
+    state_ = s;
+  }
+
+  // A failure to reach the server, or to hear from it in time: decides the kind, logs the
+  // transport detail and answers the cause in plain words. A server that refuses this
+  // client (access denied) is running, and says so in its own words.
+  std::string unreached(int code) {
+    if (code == PA_ERR_ACCESS || code == PA_ERR_AUTHKEY) {
+      found(ServerState::Running);
+      return pulse_error(code);
+    }
+    if (code == PA_ERR_TIMEOUT) {
+      found(ServerState::NotAnswering);
+      std::fprintf(stderr, "[audio] the sound server does not answer: %s\n",
+                   pulse_error(code).c_str());
+      return kSoundServerSilent;
+    }
+    found(ServerState::NotRunning);
+    std::fprintf(stderr, "[audio] the sound server cannot be reached: %s\n",
+                 pulse_error(code).c_str());
+    return kNoSoundServer;
+  }
+
+  // A connection with every wait for the server ending `server_wait` after it is asked for:
+  // the one a silent server took earlier once it has answered it, else a new one. While
+  // that one is still unanswered, fails at once: the server is not asked again.
+  Result<std::unique_ptr<Connection>> connect(std::chrono::milliseconds server_wait);
+
+  // Keeps a connection the server took and did not answer in time.
+  void keep_waiting(std::unique_ptr<Connection> c);
+
+  ~ServerLine();
+
+ private:
+  mutable std::mutex m_;
+  ServerState state_ = ServerState::Unknown;
+  std::unique_ptr<Connection> waiting_;
+};
+
+namespace {
 
 // A connection to the sound server with its own threaded main loop. Callers hold the
 // loop's lock (`Lock`) around every call into the connection.
 class Connection {
  public:
-  // Every wait for the server ends `server_wait` after the connect.
-  static Result<std::unique_ptr<Connection>> open(std::chrono::milliseconds server_wait) {
-    std::unique_ptr<Connection> c(new Connection());
+  // Every wait for the server ends `server_wait` after the connect. A connection the
+  // server takes and leaves unanswered goes to the line to wait there.
+  static Result<std::unique_ptr<Connection>> open(ServerLine& line,
+                                                  std::chrono::milliseconds server_wait) {
+    std::unique_ptr<Connection> c(new Connection(line));
     c->loop_ = pa_threaded_mainloop_new();
     if (!c->loop_) return err("cannot create a sound server main loop");
     pa_proplist* props = pa_proplist_new();
@@ -55,24 +105,45 @@ class Connection {
     pa_proplist_free(props);
     if (!c->ctx_) return err("cannot create a sound server context");
     pa_context_set_state_callback(c->ctx_, &Connection::on_context_state, c.get());
-    c->deadline_ =
-        pa_rtclock_now() + static_cast<pa_usec_t>(server_wait.count()) * PA_USEC_PER_MSEC;
+    c->extend(server_wait);
     if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return err(unreachable(pa_context_errno(c->ctx_)));
+      return err(line.unreached(pa_context_errno(c->ctx_)));
     if (pa_threaded_mainloop_start(c->loop_) < 0)
       return err("cannot start the sound server main loop");
     c->started_ = true;
-    Lock lk(*c);
-    bool ready = c->wait([&] {
-      auto s = pa_context_get_state(c->ctx_);
-      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-    });
-    if (pa_context_get_state(c->ctx_) != PA_CONTEXT_READY) {
-      int code = pa_context_errno(c->ctx_);
-      if (!ready) code = PA_ERR_TIMEOUT;
-      return err(unreachable(code == PA_OK ? PA_ERR_CONNECTIONREFUSED : code));
+    int code = PA_OK;
+    {
+      Lock lk(*c);
+      bool ready = c->wait([&] {
+        auto s = pa_context_get_state(c->ctx_);
+        return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+      });
+      if (ready && pa_context_get_state(c->ctx_) == PA_CONTEXT_READY) {
+        line.found(ServerState::Running);
+        return c;
+      }
+      code = ready ? pa_context_errno(c->ctx_) : PA_ERR_TIMEOUT;
+      if (code == PA_OK) code = PA_ERR_CONNECTIONREFUSED;
     }
-    return c;
+    std::string why = line.unreached(code);
+    if (code == PA_ERR_TIMEOUT) line.keep_waiting(std::move(c));
+    return err(why);
+  }
+
+  // Where a kept connection stands: still waiting for the server's answer to its
+  // handshake, answered (ready), or ended.
+  enum class Handshake { Waiting, Ready, Ended };
+  Handshake handshake() {
+    Lock lk(*this);
+    auto s = pa_context_get_state(ctx_);
+    if (s == PA_CONTEXT_READY) return Handshake::Ready;
+    return PA_CONTEXT_IS_GOOD(s) ? Handshake::Waiting : Handshake::Ended;
+  }
+
+  // Every wait for the server from now on ends `server_wait` from now.
+  void extend(std::chrono::milliseconds server_wait) {
+    deadline_ =
+        pa_rtclock_now() + static_cast<pa_usec_t>(server_wait.count()) * PA_USEC_PER_MSEC;
   }
 
   ~Connection() {
@@ -123,9 +194,16 @@ class Connection {
     return done();
   }
 
-  // With the lock held: runs an operation to its end. The error is the server's text.
-  Status finish(pa_operation* op) {
-    if (!op) return err(pulse_error(pa_context_errno(ctx_)));
+  // How an operation failed: its text, and whether the server was not heard (rather than
+  // heard refusing).
+  struct Failed {
+    std::string text;
+    bool unheard = false;
+  };
+
+  // With the lock held: runs an operation to its end.
+  Result<Done, Failed> finish(pa_operation* op) {
+    if (!op) return Failed{pulse_error(pa_context_errno(ctx_))};
     pa_operation_set_state_callback(
         op,
         [](pa_operation*, void* u) {
@@ -139,26 +217,69 @@ class Connection {
     bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     if (!done) pa_operation_cancel(op);
     pa_operation_unref(op);
-    if (done) return {};
-    if (!ended) return err(unreachable(PA_ERR_TIMEOUT));
+    if (done) return Done{};
+    if (!ended) return Failed{line_.unreached(PA_ERR_TIMEOUT), true};
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)))
-      return err(unreachable(pa_context_errno(ctx_)));
-    return err(pulse_error(pa_context_errno(ctx_)));
+      return Failed{line_.unreached(pa_context_errno(ctx_)), true};
+    return Failed{pulse_error(pa_context_errno(ctx_))};
   }
 
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
   pa_context* ctx() const { return ctx_; }
   pa_threaded_mainloop* loop() const { return loop_; }
+  ServerLine& line() const { return line_; }
 
  private:
-  Connection() = default;
+  explicit Connection(ServerLine& line) : line_(line) {}
   static void on_context_state(pa_context*, void* u) { static_cast<Connection*>(u)->signal(); }
 
+  ServerLine& line_;  // outlives the connection: whoever holds one holds the line too
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   bool started_ = false;
   pa_usec_t deadline_ = 0;  // on the real-time clock: when waiting for the server ends
 };
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> ServerLine::connect(std::chrono::milliseconds server_wait) {
+  std::unique_ptr<Connection> kept;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    kept = std::move(waiting_);
+  }
+  if (kept) {
+    switch (kept->handshake()) {
+      case Connection::Handshake::Waiting:
+        std::fprintf(stderr, "[audio] the sound server has not answered yet: not asked again\n");
+        found(ServerState::NotAnswering);
+        keep_waiting(std::move(kept));
+        return err(std::string(kSoundServerSilent));
+      case Connection::Handshake::Ready:
+        found(ServerState::Running);
+        kept->extend(server_wait);
+        return kept;
+      case Connection::Handshake::Ended:
+        kept.reset();  // a server that went away: ask anew
+        break;
+    }
+  }
+  return Connection::open(*this, server_wait);
+}
+
+void ServerLine::keep_waiting(std::unique_ptr<Connection> c) {
+  std::unique_ptr<Connection> replaced;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    replaced = std::move(waiting_);
+    waiting_ = std::move(c);
+  }
+  // `replaced` ends here, outside the lock: its loop thread stops.
+}
+
+ServerLine::~ServerLine() = default;
+
+namespace {
 
 // One source as the server described it.
 struct SourceInfo {
@@ -202,9 +323,11 @@ Result<InputConfig> config_of(const pa_sample_spec& spec) {
 
 class PulseStream final : public recorder::InputStream {
  public:
-  PulseStream(std::unique_ptr<Connection> conn, const InputConfig& config,
-              recorder::SamplesFn on_samples, recorder::StreamErrorFn on_error)
-      : conn_(std::move(conn)),
+  PulseStream(std::shared_ptr<ServerLine> line, std::unique_ptr<Connection> conn,
+              const InputConfig& config, recorder::SamplesFn on_samples,
+              recorder::StreamErrorFn on_error)
+      : line_(std::move(line)),
+        conn_(std::move(conn)),
         on_samples_(std::move(on_samples)),
         on_error_(std::move(on_error)),
         sample_bytes_(config.format == SampleFormat::F32 ? 4 : 2),
@@ -237,7 +360,7 @@ class PulseStream final : public recorder::InputStream {
     });
     if (pa_stream_get_state(stream_) == PA_STREAM_READY) return {};
     if (!ready || !PA_CONTEXT_IS_GOOD(pa_context_get_state(conn_->ctx())))
-      return err(unreachable(ready ? pa_context_errno(conn_->ctx()) : PA_ERR_TIMEOUT));
+      return err(conn_->line().unreached(ready ? pa_context_errno(conn_->ctx()) : PA_ERR_TIMEOUT));
     return err(pulse_error(pa_context_errno(conn_->ctx())));
   }
 
@@ -258,19 +381,19 @@ class PulseStream final : public recorder::InputStream {
 
   Status play() override {
     Connection::Lock lk(*conn_);
-    struct Done {
+    struct Uncorked {
       pa_threaded_mainloop* loop;
       int success = 0;
     } done{conn_->loop()};
     pa_operation* op = pa_stream_cork(
         stream_, 0,
         [](pa_stream*, int success, void* u) {
-          auto* d = static_cast<Done*>(u);
+          auto* d = static_cast<Uncorked*>(u);
           d->success = success;
           pa_threaded_mainloop_signal(d->loop, 0);
         },
         &done);
-    if (auto s = conn_->finish(op); !s) return s;
+    if (auto s = conn_->finish(op); !s) return err(s.error().text);
     if (!done.success) return err(pulse_error(pa_context_errno(conn_->ctx())));
     playing_ = true;
     return {};
@@ -323,6 +446,7 @@ class PulseStream final : public recorder::InputStream {
     on_samples_(aligned_.data(), whole / sample_bytes_);
   }
 
+  std::shared_ptr<ServerLine> line_;  // outlives the connection
   std::unique_ptr<Connection> conn_;
   recorder::SamplesFn on_samples_;
   recorder::StreamErrorFn on_error_;
@@ -338,8 +462,9 @@ class PulseStream final : public recorder::InputStream {
 
 class PulseSource final : public recorder::AudioDevice {
  public:
-  PulseSource(SourceInfo info, std::chrono::milliseconds server_wait)
-      : info_(std::move(info)), server_wait_(server_wait) {}
+  PulseSource(SourceInfo info, std::shared_ptr<ServerLine> line,
+              std::chrono::milliseconds server_wait)
+      : info_(std::move(info)), line_(std::move(line)), server_wait_(server_wait) {}
 
   std::optional<std::string> name() const override { return info_.description; }
   bool has_input() const override { return true; }
@@ -351,16 +476,17 @@ class PulseSource final : public recorder::AudioDevice {
     if (config.format != SampleFormat::F32 && config.format != SampleFormat::I16)
       return err(std::string("sample format ") + recorder::sample_format_name(config.format) +
                  " is not offered");
-    auto conn = Connection::open(server_wait_);
+    auto conn = line_->connect(server_wait_);
     if (!conn) return err(conn.error());
-    auto stream = std::make_unique<PulseStream>(std::move(*conn), config, std::move(on_samples),
-                                                std::move(on_error));
+    auto stream = std::make_unique<PulseStream>(line_, std::move(*conn), config,
+                                                std::move(on_samples), std::move(on_error));
     if (auto opened = stream->open(info_.pa_name, config); !opened) return err(opened.error());
     return std::unique_ptr<recorder::InputStream>(std::move(stream));
   }
 
  private:
   SourceInfo info_;
+  std::shared_ptr<ServerLine> line_;
   std::chrono::milliseconds server_wait_;
 };
 
@@ -370,8 +496,9 @@ struct Listing {
   std::string default_source;
 };
 
-Result<Listing> read_listing(bool all_sources, std::chrono::milliseconds server_wait) {
-  auto conn = Connection::open(server_wait);
+Result<Listing> read_listing(ServerLine& line, bool all_sources,
+                             std::chrono::milliseconds server_wait) {
+  auto conn = line.connect(server_wait);
   if (!conn) return err(conn.error());
   Connection& c = **conn;
   Connection::Lock lk(c);
@@ -380,7 +507,7 @@ Result<Listing> read_listing(bool all_sources, std::chrono::milliseconds server_
     Listing* out;
     Connection* c;
   } ctx{&out, &c};
-  Status server = c.finish(pa_context_get_server_info(
+  auto server = c.finish(pa_context_get_server_info(
       c.ctx(),
       [](pa_context*, const pa_server_info* i, void* u) {
         auto* x = static_cast<Ctx*>(u);
@@ -388,7 +515,7 @@ Result<Listing> read_listing(bool all_sources, std::chrono::milliseconds server_
         x->c->signal();
       },
       &ctx));
-  if (!server) return err(server.error());
+  if (!server) return err(server.error().text);
   auto on_source = [](pa_context*, const pa_source_info* i, int eol, void* u) {
     auto* x = static_cast<Ctx*>(u);
     if (eol == 0 && i) x->out->sources.push_back(source_info(i));
@@ -401,30 +528,39 @@ Result<Listing> read_listing(bool all_sources, std::chrono::milliseconds server_
     if (out.default_source.empty()) return out;
     op = pa_context_get_source_info_by_name(c.ctx(), out.default_source.c_str(), on_source, &ctx);
   }
-  Status listed = c.finish(op);
-  // A default source that has just gone is no default; a server that stopped answering is
-  // no server.
-  if (!listed && (all_sources || listed.error() == kNoSoundServer)) return err(listed.error());
+  auto listed = c.finish(op);
+  // A default source that has just gone is no default; a server that went away or stopped
+  // answering is no server.
+  if (!listed && (all_sources || listed.error().unheard)) return err(listed.error().text);
   return out;
 }
 
 }  // namespace
 
+PulseAudioBackend::PulseAudioBackend(std::chrono::milliseconds server_wait)
+    : server_wait_(server_wait), line_(std::make_shared<ServerLine>()) {}
+
+PulseAudioBackend::~PulseAudioBackend() = default;
+
+recorder::ServerState PulseAudioBackend::server_state() const {
+  return line_->state();
+}
+
 Result<std::vector<std::shared_ptr<recorder::AudioDevice>>> PulseAudioBackend::devices() {
-  auto listing = read_listing(true, server_wait_);
+  auto listing = read_listing(*line_, true, server_wait_);
   if (!listing) return err(listing.error());
   std::vector<std::shared_ptr<recorder::AudioDevice>> out;
   for (auto& s : listing->sources)
-    out.push_back(std::make_shared<PulseSource>(std::move(s), server_wait_));
+    out.push_back(std::make_shared<PulseSource>(std::move(s), line_, server_wait_));
   return out;
 }
 
 Result<std::shared_ptr<recorder::AudioDevice>> PulseAudioBackend::default_input_device() {
-  auto listing = read_listing(false, server_wait_);
+  auto listing = read_listing(*line_, false, server_wait_);
   if (!listing) return err(listing.error());
   if (listing->sources.empty()) return std::shared_ptr<recorder::AudioDevice>();
   return std::shared_ptr<recorder::AudioDevice>(
-      std::make_shared<PulseSource>(std::move(listing->sources.front()), server_wait_));
+      std::make_shared<PulseSource>(std::move(listing->sources.front()), line_, server_wait_));
 }
 
 }  // namespace tallow::platform

@@ -34,6 +34,20 @@ const char* sample_format_name(SampleFormat format) {
   return "?";
 }
 
+const char* server_state_name(ServerState state) {
+  switch (state) {
+    case ServerState::Unknown:
+      return nullptr;
+    case ServerState::Running:
+      return "running";
+    case ServerState::NotRunning:
+      return "not-running";
+    case ServerState::NotAnswering:
+      return "not-answering";
+  }
+  return nullptr;
+}
+
 AudioBackend* audio_backend() {
   return g_backend.load();
 }

@@ -55,9 +55,24 @@ class AudioDevice {
                                                                   StreamErrorFn on_error) = 0;
 };
 
+// How the audio system's server was found when it was last asked: decided where a
+// connection succeeds or fails, so that a caller never reads it out of an error text.
+enum class ServerState {
+  Unknown,       // not asked yet
+  Running,       // it answered (also when it refused this client)
+  NotRunning,    // nothing takes the connection, or the server went away
+  NotAnswering,  // it takes the connection and says nothing (stopped, or stuck)
+};
+
+// "running", "not-running", "not-answering"; null for Unknown.
+const char* server_state_name(ServerState state);
+
 class AudioBackend {
  public:
   virtual ~AudioBackend() = default;
+  // How the server was found by the last question put to it (a listing, or a stream's
+  // set-up and start).
+  virtual ServerState server_state() const { return ServerState::Unknown; }
   // Every audio device, in the audio system's order; the error is the system's text.
   virtual Result<std::vector<std::shared_ptr<AudioDevice>>> devices() = 0;
   // The system's default input device; null when there is none. Fails (with the system's

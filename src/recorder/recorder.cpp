@@ -246,6 +246,10 @@ Result<std::string> stop() {
 
 Json state() {
   Json j = Json::object();
+  // Asked before the slot's lock is taken: the backend keeps its own.
+  const char* server = nullptr;
+  if (AudioBackend* backend = audio_backend()) server = server_state_name(backend->server_state());
+  Json sound_server = server ? Json(server) : Json(nullptr);
   Slot& s = slot();
   std::lock_guard<std::mutex> lk(s.m);
   if (!s.active) {
@@ -256,6 +260,7 @@ Json state() {
     j["peak"] = 0;
     j["path"] = nullptr;
     j["error"] = nullptr;
+    j["sound_server"] = std::move(sound_server);
     return j;
   }
   const ActiveRecording& a = *s.active;
@@ -273,6 +278,7 @@ Json state() {
   j["peak"] = ended ? Json(0) : peak_json(meters().peak.load(std::memory_order_relaxed));
   j["path"] = a.path;
   j["error"] = ended ? Json(*ended) : Json(nullptr);
+  j["sound_server"] = std::move(sound_server);
   return j;
 }
 

@@ -34,9 +34,12 @@ Result<std::string> start(const std::optional<std::string>& device_name,
 // when the process ends, so a running recording's file is complete.
 Result<std::string> stop();
 
-// {recording, source, device, duration_ms, peak, path, error}, in that order. `error` is
-// null, or the reason a recording ended by itself (then `recording` is false, the
-// duration stops at the end and `path` names the file, until `stop` collects it).
+// {recording, source, device, duration_ms, peak, path, error, sound_server}, in that
+// order. `error` is null, or the reason a recording ended by itself (then `recording` is
+// false, the duration stops at the end and `path` names the file, until `stop` collects
+// it). `sound_server` is how the audio system's server was found when last asked
+// ("running", "not-running", "not-answering"), or null before it was asked: the page
+// tells a start or a listing that failed for want of a server by it.
 Json state();
 
 // The recording flag: set while a recording is stored.

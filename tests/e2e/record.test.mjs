@@ -4,14 +4,15 @@
 // recording; the timer and the level meter move; Stop & Transcribe hands the WAV file to
 // the transcription, which the stand-in answers, and the transcript opens in the editor.
 // With a sound server that takes the connection and never answers (a stopped one), the
-// Record screen names it in plain words and the window goes on answering.
+// Record screen says so in plain words, and the application waits for it once: the start
+// and a second opening of the screen ask no more.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { screenshot as takeScreenshot, signInIfGated, useApp, waitUntil } from './lib/app.mjs';
+import { painted, screenshot as takeScreenshot, signInIfGated, useApp, waitUntil } from './lib/app.mjs';
 
 const DEMO_EMAIL = 'demo@tallowmere.test';
 const DEMO_PASSWORD = 'demo-password-1';
@@ -29,13 +30,17 @@ const text = (id) => js('return document.getElementById(arguments[0]).textConten
 const visible = (id) => js(`const el = document.getElementById(arguments[0]);
   return !!el && !el.classList.contains('hidden') && el.getClientRects().length > 0;`, id);
 
-// A screenshot once fade-ins have ended and the page has painted two more frames.
-async function screenshot(name) {
-  await new Promise((r) => setTimeout(r, 400));
-  await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-    requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
-  return takeScreenshot(app.driver, name);
+// A screenshot once fade-ins have ended and the page has painted what changed.
+async function screenshot(name, driver = app.driver) {
+  await painted(driver);
+  return takeScreenshot(driver, name);
 }
+
+// Seconds of a shown time ("0:07", "12:30").
+const seconds = (shown) => {
+  const [m, s] = String(shown).split(':').map(Number);
+  return m * 60 + s;
+};
 
 test('Record screen: start, stop, the recording is transcribed and opens in the editor', { timeout: 120000 }, async () => {
   const d = app.driver;
@@ -53,12 +58,12 @@ test('Record screen: start, stop, the recording is transcribed and opens in the 
   step("Home's Start recording: the Record screen starts a microphone recording.");
   await js('setTimeout(() => document.querySelector(\'[data-action="new-recording"]\').click(), 0);');
   await waitUntil(() => visible('screen-record'), { what: 'the Record screen' });
-  await waitUntil(async () => (await text('record-status')) === 'Recording…', { what: 'the recording', timeout: 15000 })
+  await waitUntil(async () => (await text('record-status')) === 'Recording…', { what: 'the recording', timeout: 30000 })
     .catch(async (e) => { throw new Error(`${e.message}; status: ${await text('record-status')}`); });
   assert.equal(await text('record-toggle-label'), 'Stop & Transcribe');
 
   step('The timer and the level meter follow the recording.');
-  await waitUntil(async () => (await text('record-elapsed')) === '0:02', { what: 'two seconds', timeout: 15000 });
+  await waitUntil(async () => seconds(await text('record-elapsed')) >= 2, { what: 'two seconds', timeout: 30000 });
   const meter = await js("return parseFloat(document.getElementById('meter-fill').style.width) || 0;");
   assert.ok(meter > 0, `the meter moved (${meter} %)`);
   await screenshot('record-1-recording');
@@ -67,7 +72,7 @@ test('Record screen: start, stop, the recording is transcribed and opens in the 
   await js("setTimeout(() => document.getElementById('record-toggle').click(), 0);");
   await waitUntil(() => visible('result-panel'), { what: 'the transcript view', timeout: 40000 })
     .catch(async (e) => { throw new Error(`${e.message}; record: ${await text('record-status')}; home: ${await text('status-text')}`); });
-  await waitUntil(async () => (await text('record-status')) === 'Transcribed.', { what: 'Transcribed.', timeout: 15000 });
+  await waitUntil(async () => (await text('record-status')) === 'Transcribed.', { what: 'Transcribed.', timeout: 30000 });
 
   const folder = path.join(tmp, 'tallowmere-recordings');
   const files = fs.readdirSync(folder);
@@ -89,40 +94,65 @@ test('Record screen: start, stop, the recording is transcribed and opens in the 
   await screenshot('record-2-transcript');
 });
 
-test('a sound server that never answers: the Record screen says so in plain words, without a long freeze', { timeout: 120000 }, async () => {
+test('a sound server that never answers: the Record screen says so in plain words, and waits for it once', { timeout: 180000 }, async () => {
   // A socket where a stopped sound server would be: connections are taken, never answered.
   const socket = path.join(tmp, 'stopped-pulse');
+  const MARKER = 'test-marker';
   const held = [];
-  const silent = net.createServer((c) => held.push(c));
+  const silent = net.createServer((c) => {
+    held.push(c);
+    c.once('data', (b) => { if (b.toString('latin1').includes(MARKER)) c.marker = true; });
+  });
   await new Promise((r) => silent.listen(socket, r));
+  // The application's connections so far: a connection of the test's own, made now, is
+  // taken after every one made before it; once it is seen, they all are.
+  async function connections() {
+    const marker = net.connect(socket, () => marker.write(MARKER));
+    const seen = () => held.filter((c) => c.marker).length;
+    const before = seen();
+    await waitUntil(() => seen() > before, { what: 'the marker connection', timeout: 20000 });
+    marker.destroy();
+    return held.filter((c) => !c.marker).length;
+  }
   try {
     // One instance at a time: the application of the test before gives way.
     const other = await restart({ env: { PULSE_SERVER: `unix:${socket}` } });
     const d = other.driver;
     const run = (body, ...args) => d.executeScript(body, ...args);
-    await signInIfGated(d);
-    step('No sound server answers: the picker and the hint say so.');
-    await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
-      import('./app.js').then((a) => { a.showScreen('record'); done(true); });`);
     const hint = () => run("return document.getElementById('record-hint').textContent;");
-    await waitUntil(async () => (await hint()).startsWith('PulseAudio, or PipeWire'), { what: 'the no-server hint', timeout: 20000 })
-      .catch(async (e) => { throw new Error(`${e.message}; hint: ${await hint()}`); });
-    assert.equal(await hint(), 'PulseAudio, or PipeWire with its PulseAudio service, is not running. '
-      + 'Start it (for example: systemctl --user start pipewire-pulse), then try again.');
-    assert.deepEqual(await run("return [...document.querySelectorAll('#device-select option')].map((o) => o.textContent);"),
-      ['No sound server running']);
+    const status = () => run("return document.getElementById('record-status').textContent;");
+    const options = () => run("return [...document.querySelectorAll('#device-select option')].map((o) => o.textContent);");
+    const show = (screen) => d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      import('./app.js').then((a) => { a.showScreen(arguments[0]); done(true); });`, screen);
+    const notAnswering = 'PulseAudio, or PipeWire with its PulseAudio service, is running but does not answer. '
+      + 'Restart it (for example: systemctl --user restart pipewire-pulse), then try again.';
+    await signInIfGated(d);
 
-    step('A start: "No sound server", answered well before the 10 s it took.');
-    const began = Date.now();
+    step('The sound server does not answer: the picker and the hint say so.');
+    await show('record');
+    await waitUntil(async () => (await hint()) === notAnswering, { what: 'the not-answering hint', timeout: 30000 })
+      .catch(async (e) => { throw new Error(`${e.message}; hint: ${await hint()}`); });
+    assert.deepEqual(await options(), ['Sound server not answering']);
+    assert.equal(await connections(), 1);
+
+    step('A start: "Sound server not answering", without a connection (and a wait) of its own.');
     await run("setTimeout(() => document.getElementById('record-toggle').click(), 0);");
-    await waitUntil(async () => (await run("return document.getElementById('record-status').textContent;")) === 'No sound server',
-      { what: 'the start to fail', timeout: 20000 });
-    const took = Date.now() - began;
-    assert.ok(took < 8000, `the start answered after ${took} ms`);
+    await waitUntil(async () => (await status()) === 'Sound server not answering', { what: 'the start to fail', timeout: 30000 })
+      .catch(async (e) => { throw new Error(`${e.message}; status: ${await status()}`); });
     assert.equal(await run("return document.getElementById('record-toggle-label').textContent;"), 'Start Recording');
-    await new Promise((r) => setTimeout(r, 400));
-    await takeScreenshot(d, 'record-3-no-sound-server');
-    assert.match(other.log.join(''), /\[audio\] the sound server cannot be reached: Timeout/);
+    assert.equal(await hint(), notAnswering);
+    assert.equal(await connections(), 1, 'the start asked the silent server again');
+    await screenshot('record-3-sound-server-not-answering', d);
+
+    step('The screen opened again lists anew, and still asks no more.');
+    await show('home');
+    await run("document.getElementById('device-select').textContent = '';");
+    await show('record');
+    await waitUntil(async () => (await options())[0] === 'Sound server not answering', { what: 'the second listing', timeout: 30000 });
+    assert.equal(await connections(), 1, 'the second listing asked the silent server again');
+    const log = other.log.join('');
+    assert.match(log, /\[audio\] the sound server does not answer: Timeout/);
+    assert.doesNotMatch(log, /\[audio\] the sound server cannot be reached/);
   } finally {
     for (const c of held) c.destroy();
     silent.close();

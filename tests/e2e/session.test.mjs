@@ -10,8 +10,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import {
-  CAPTURE, DEMO_EMAIL, DEMO_PASSWORD, activateAction, invoke, isShown, openScreen, pageErrors, screenshot,
-  signInIfGated, sleep, useApp, waitUntil,
+  CAPTURE, DEMO_EMAIL, DEMO_PASSWORD, activateAction, invoke, isShown, openScreen, pageErrors, painted, screenshot,
+  signInIfGated, useApp, waitUntil,
 } from './lib/app.mjs';
 import { writeWav } from './lib/wav.mjs';
 
@@ -79,6 +79,7 @@ test('renewals answered 503, then 429, while the Library opens and a transcripti
     'no sign-out happened');
   const failure = await failureText(d, 'library-cloud-state');
   if (failure) assert.match(failure, /Can't reach Tallowmere/);
+  await painted(d);
   await screenshot(d, 'session-outage-library');
 
   step('the service answers again: the next call works');
@@ -95,6 +96,7 @@ test('renewals answered 503, then 429, while the Library opens and a transcripti
   await waitUntil(() => isShown(d, 'result-panel'), { what: 'the transcript view', timeout: 20000 });
   assert.equal(await d.executeScript("return document.getElementById('status-text').textContent;"), '');
   assert.equal(await d.executeScript('return window.TM.isSignedIn();'), true);
+  await painted(d);
   await screenshot(d, 'session-outage-transcript');
   assert.deepEqual(await pageErrors(d), []);
   const log = app.log.join('');
@@ -150,7 +152,7 @@ test('no Secret Service on the session bus: the gate names the keyring, the log 
       'Couldn’t reach the keyring, where Tallowmere keeps your sign-in. '
       + 'Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.');
     assert.equal(await isShown(d, 'auth-gate'), true);
-    await sleep(400);
+    await painted(d);
     await screenshot(d, 'session-no-keyring');
     const log = app.log.join('');
     assert.match(log, /\[keyring\] write tumgctft-ijxjkxi-e3: Couldn't access platform secure storage: .*org\.freedesktop\.secrets/);

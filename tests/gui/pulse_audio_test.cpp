@@ -8,6 +8,7 @@
 #include <pulse/simple.h>
 #include <pulse/timeval.h>
 #include <sndfile.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,6 +28,7 @@
 #include "recorder/devices.h"
 #include "recorder/recorder.h"
 #include "core/command_table.h"
+#include "support/eventually.h"
 #include "support/fakes.h"
 
 namespace tallow::recorder {
@@ -314,22 +316,16 @@ TEST_F(PulseRecorder, DeviceThatGoesAwayEndsTheRecordingAndKeepsWhatWasRecorded)
   auto path = start(std::string("Monitor of Headset"), std::string("system"));
   ASSERT_TRUE(path) << path.error();
   // A new null sink keeps time in long blocks at first: wait until the tone is heard.
-  bool heard = false;
-  for (int i = 0; i < 50 && !heard; ++i) {
-    std::this_thread::sleep_for(100ms);
-    heard = state()["peak"].get<double>() > 0;
-  }
-  ASSERT_TRUE(heard);
+  ASSERT_TRUE(testing::eventually([] { return state()["peak"].get<double>() > 0; }));
   std::this_thread::sleep_for(300ms);
   ::testing::internal::CaptureStderr();
   sink.unload();
   // The recording ends by itself, with the reason in the state the page polls.
   Json ended;
-  for (int i = 0; i < 100; ++i) {
+  EXPECT_TRUE(testing::eventually([&] {
     ended = state();
-    if (!ended["error"].is_null()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return !ended["error"].is_null();
+  }));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(
       log.find(
@@ -364,14 +360,14 @@ class ServerAddress {
 };
 
 // A socket where a stopped sound server would be: connections are taken (the system queues
-// them) and never answered.
+// them) and never answered. Counts the connections made to it.
 class SilentServer {
  public:
   SilentServer() {
     path_ = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
             "/silent-pulse-" + std::to_string(::getpid());
     ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
@@ -380,14 +376,23 @@ class SilentServer {
       ADD_FAILURE() << "cannot listen at " << path_;
   }
   ~SilentServer() {
+    for (int c : taken_) ::close(c);
     if (fd_ >= 0) ::close(fd_);
     ::unlink(path_.c_str());
   }
   std::string address() const { return "unix:" + path_; }
 
+  // The connections made so far: a client's connect completes once the system has queued
+  // it, so every one made before the call is counted. They are held open, unanswered.
+  int connections() {
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(c);
+    return static_cast<int>(taken_.size());
+  }
+
  private:
   std::string path_;
   int fd_ = -1;
+  std::vector<int> taken_;
 };
 
 TEST_F(PulseRecorder, UnknownDeviceAndUnreachableServer) {
@@ -416,6 +421,7 @@ TEST_F(PulseRecorder, UnknownDeviceAndUnreachableServer) {
     EXPECT_NE(log.find("[audio] the sound server cannot be reached: Connection refused"),
               std::string::npos)
         << log;
+    EXPECT_EQ((*command("get_recording_state"))["sound_server"], "not-running");
   }
   EXPECT_FALSE(recording_flag());
   auto stopped = command("stop_recording");
@@ -423,36 +429,93 @@ TEST_F(PulseRecorder, UnknownDeviceAndUnreachableServer) {
   EXPECT_EQ(stopped.error(), "not recording");
 }
 
-TEST_F(PulseRecorder, AServerThatNeverAnswersHoldsTheCommandsBriefly) {
+TEST_F(PulseRecorder, AServerThatNeverAnswersIsWaitedForOnce) {
   // A stopped server (kill -STOP) takes the connection and says nothing. The page's device
-  // list and a start run on the window's thread: each gives up after one bounded wait, with
-  // the same plain words as for no server at all. They used to wait 10 s each (5 s for the
-  // default device, 5 s more for the list).
+  // list and a start run on the window's thread: the first question waits for it once, and
+  // the questions after it, while the connection it took stays unanswered, fail at once
+  // without a connection of their own. The failures say the server does not answer (not
+  // that none runs), and the recording state carries that as a kind.
   SilentServer silent;
   ServerAddress stuck(silent.address());
   install_audio_backend(&as_shipped);
-  const std::string plain = platform::kNoSoundServer;
+  const std::string silence = platform::kSoundServerSilent;
   struct Case {
     const char* command;
     Json args;
     std::string error;
   } cases[] = {
-      {"list_input_devices", Json::object(), "enumerate input devices: " + plain},
-      {"start_recording", {{"deviceName", nullptr}}, "enumerate: " + plain},
-      {"start_recording", {{"deviceName", kMic}}, "enumerate: " + plain},
+      {"list_input_devices", Json::object(), "enumerate input devices: " + silence},
+      {"start_recording", {{"deviceName", nullptr}}, "enumerate: " + silence},
+      {"start_recording", {{"deviceName", kMic}}, "enumerate: " + silence},
+      {"list_input_devices", Json::object(), "enumerate input devices: " + silence},
   };
+  ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
-    auto began = std::chrono::steady_clock::now();
     auto answer = command(c.command, c.args);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.error);
-    EXPECT_LT(seconds, 5.0) << "the window's thread waited like the old two waits of 5 s";
+    EXPECT_EQ(silent.connections(), 1) << "a wait of its own for the same silent server";
+    EXPECT_EQ((*command("get_recording_state"))["sound_server"], "not-answering");
   }
   EXPECT_EQ(command("find_system_audio_device").value(), Json(nullptr));
+  EXPECT_EQ(silent.connections(), 1);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[audio] the sound server does not answer: Timeout"), std::string::npos)
+      << log;
   EXPECT_FALSE(recording_flag());
+}
+
+// The process that serves a local socket address ("unix:PATH"); -1 when none does.
+pid_t server_process(const std::string& address) {
+  if (address.rfind("unix:", 0) != 0) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", address.substr(5).c_str());
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  bool known = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+               ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0;
+  if (fd >= 0) ::close(fd);
+  return known ? peer.pid : -1;
+}
+
+// Stops a process (as kill -STOP would) for the scope.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) { EXPECT_EQ(::kill(pid_, SIGSTOP), 0); }
+  ~Stopped() { ::kill(pid_, SIGCONT); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+TEST_F(PulseRecorder, AStoppedServerThatGoesOnServesTheConnectionItTook) {
+  // The session's own server, stopped and then continued: stopped, it does not answer;
+  // continued, it answers the connection it took, which serves the next question.
+  pid_t server = server_process(std::getenv("PULSE_SERVER"));
+  ASSERT_GT(server, 0) << "no process serves " << std::getenv("PULSE_SERVER");
+  install_audio_backend(&as_shipped);
+  ::testing::internal::CaptureStderr();
+  {
+    Stopped stopped(server);
+    auto list = command("list_input_devices");
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(),
+              std::string("enumerate input devices: ") + platform::kSoundServerSilent);
+    auto start = command("start_recording", {{"deviceName", nullptr}});
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error(), std::string("enumerate: ") + platform::kSoundServerSilent);
+    EXPECT_EQ((*command("get_recording_state"))["sound_server"], "not-answering");
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  // How soon a continued server gets round to the connection is the machine's: ask until
+  // it has.
+  ASSERT_TRUE(testing::eventually([] { return command("list_input_devices").ok(); }));
+  EXPECT_EQ((*command("get_recording_state"))["sound_server"], "running");
 }
 
 }  // namespace

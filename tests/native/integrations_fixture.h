@@ -14,19 +14,11 @@
 #include "integrations/webhook.h"
 #include "standin/integrations_state.h"
 #include "standin/media_state.h"
+#include "support/eventually.h"
 
 namespace integrationstest {
 
-// Polls `fn` every few milliseconds until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& fn,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!fn()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using tallow::testing::eventually;
 
 class IntegrationsTest : public cloudtest::CloudTest {
  protected:

@@ -87,6 +87,7 @@ class Recorder : public ::testing::Test {
 };
 
 TEST_F(Recorder, RecordsTheDefaultDeviceIntoTheDefaultFolder) {
+  audio.backend.server = ServerState::Running;
   auto path = start(std::nullopt, std::nullopt);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, default_file("mic").string());
@@ -104,7 +105,8 @@ TEST_F(Recorder, RecordsTheDefaultDeviceIntoTheDefaultFolder) {
                                   {"duration_ms", 0},
                                   {"peak", 0},
                                   {"path", *path},
-                                  {"error", nullptr}})
+                                  {"error", nullptr},
+                                  {"sound_server", "running"}})
                                 .dump());
 
   ASSERT_TRUE(mic->wait_playing());
@@ -136,7 +138,7 @@ TEST_F(Recorder, RecordsTheDefaultDeviceIntoTheDefaultFolder) {
 TEST_F(Recorder, OneRecordingAtATime) {
   EXPECT_EQ(
       state().dump(),
-      R"({"recording":false,"source":null,"device":null,"duration_ms":0,"peak":0,"path":null,"error":null})");
+      R"({"recording":false,"source":null,"device":null,"duration_ms":0,"peak":0,"path":null,"error":null,"sound_server":null})");
   auto stopped_idle = stop();
   ASSERT_FALSE(stopped_idle);
   EXPECT_EQ(stopped_idle.error(), "not recording");
@@ -345,7 +347,8 @@ TEST_F(Recorder, StreamErrorEndsTheRecordingAndKeepsWhatWasCaptured) {
                                 {"duration_ms", 3000},
                                 {"peak", 0},
                                 {"path", *path},
-                                {"error", "the input device is no longer available"}})
+                                {"error", "the input device is no longer available"},
+                                {"sound_server", nullptr}})
                               .dump());
   EXPECT_TRUE(mic->wait_released());  // the stream is closed at once
   EXPECT_FALSE(recording_flag());
@@ -470,7 +473,12 @@ TEST_F(Recorder, CaptureThatCannotOpenFailsTheStart) {
       {"no sound server", [](auto& b, auto&) {
          b.default_device = nullptr;
          b.fail_list = "Connection refused";
+         b.server = ServerState::NotRunning;
        }, std::nullopt, "enumerate: Connection refused", false},
+      {"a sound server that does not answer", [](auto& b, auto&) {
+         b.fail_list = "Timeout";
+         b.server = ServerState::NotAnswering;
+       }, std::nullopt, "enumerate: Timeout", false},
       {"device list unreadable", [](auto& b, auto&) { b.fail_list = "Connection refused"; },
        std::string("Built-in Microphone"), "enumerate: Connection refused", false},
       {"unknown device", [](auto&, auto&) {}, std::string("No Such Device"),
@@ -500,6 +508,9 @@ TEST_F(Recorder, CaptureThatCannotOpenFailsTheStart) {
     }
     EXPECT_FALSE(recording_flag());
     EXPECT_EQ(state()["recording"], false);
+    // The page tells a start that failed for want of a server by the backend's kind.
+    const char* server = server_state_name(local.backend.server);
+    EXPECT_EQ(state()["sound_server"], server ? Json(server) : Json(nullptr));
     EXPECT_TRUE(svc.events.named("recording-started").empty());
     EXPECT_EQ(fs::exists(default_file(label)), c.file_stays);
     ASSERT_FALSE(stop());  // nothing to stop

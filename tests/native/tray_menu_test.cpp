@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "account_fixture.h"
 #include "cloud/browser_signin.h"
 #include "cloud/session_hooks.h"
 #include "shell/tray_menu.h"
 #include "standin/account_state.h"
+#include "support/eventually.h"
 
 namespace tallow::testing {
 namespace {
@@ -132,15 +131,6 @@ class Tray : public CommandsTest {
       if (it.id == id) return it.label;
     return "<none>";
   }
-  template <class F>
-  bool eventually(F f) {
-    for (int i = 0; i < 400; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   std::shared_ptr<FakeTray> icon = std::make_shared<FakeTray>();
   std::shared_ptr<AppState> state;
   FakeHost host;

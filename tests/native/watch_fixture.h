@@ -15,20 +15,13 @@
 
 #include "core/file_watcher.h"
 #include "settings/settings_store.h"
+#include "support/eventually.h"
 #include "support/fakes.h"
 #include "watch/watcher.h"
 
 namespace watchtest {
 
-inline bool eventually(const std::function<bool()>& fn,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!fn()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using tallow::testing::eventually;
 
 // Watchers made through the factory; the test calls `emit` as the watcher's thread would.
 struct FakeWatchers {

@@ -9,10 +9,16 @@ const env = pageEnv();
 const PATH = '/tmp/tallowmere-recordings/tallowmere-mic-20240101-120000.wav';
 const MIC = 'Sine source at 440 Hz';
 const MONITOR = 'Monitor of Built-in Audio Analog Stereo';
-// What the native side says, after the failing step, when no sound server answers.
+// What the native side says, after the failing step, when no sound server runs or one does
+// not answer; the recording state's `sound_server` tells which.
 const NO_SERVER = 'no sound server: PulseAudio, or PipeWire with its PulseAudio service, is not running';
+const SILENT_SERVER = 'sound server not answering: PulseAudio, or PipeWire with its PulseAudio service, '
+  + 'takes the connection but does not answer';
 const NO_SERVER_HINT = 'PulseAudio, or PipeWire with its PulseAudio service, is not running. '
   + 'Start it (for example: systemctl --user start pipewire-pulse), then try again.';
+const SILENT_SERVER_HINT = 'PulseAudio, or PipeWire with its PulseAudio service, is running but does not answer. '
+  + 'Restart it (for example: systemctl --user restart pipewire-pulse), then try again.';
+const IDLE = { recording: false, source: null, device: null, duration_ms: 0, peak: 0, path: null, error: null };
 const DEVICES = [
   { id: MONITOR, name: MONITOR, default: false, system_audio: true },
   { id: MIC, name: MIC, default: true, system_audio: false },
@@ -149,29 +155,35 @@ test('hints: clipping after three polls at 0.98, no signal after 5 s, each clear
   assert.equal((await screen(page)).hint, 'Recording uploads when you stop.');
 });
 
-test('start failures: permission words block the microphone, no sound server is named, anything else is shown with advice', async (t) => {
+test('start failures: a missing sound server is named by its kind, permission words block the microphone, anything else is shown with advice', async (t) => {
   const cases = [
-    [`enumerate: ${NO_SERVER}`, 'No sound server', NO_SERVER_HINT],
-    ['mkdir /tmp/tallowmere-recordings: Permission denied (os error 13)', 'Microphone access blocked',
+    // [error, the state's sound_server, status, hint]
+    [`enumerate: ${NO_SERVER}`, 'not-running', 'No sound server', NO_SERVER_HINT],
+    [`enumerate: ${SILENT_SERVER}`, 'not-answering', 'Sound server not answering', SILENT_SERVER_HINT],
+    // The kind decides, not the words: a device's name can hold any.
+    ['input device not found: Desk: no sound server', 'running', "Couldn't start: input device not found: Desk: no sound server",
+      'Try a different input device above, or quit and relaunch the app.'],
+    ['mkdir /tmp/tallowmere-recordings: Permission denied (os error 13)', null, 'Microphone access blocked',
       'Allow Tallowmere in System Settings → Privacy & Security → Microphone, then try again.'],
-    ['Microphone is not authorized', 'Microphone access blocked',
+    ['Microphone is not authorized', 'running', 'Microphone access blocked',
       'Allow Tallowmere in System Settings → Privacy & Security → Microphone, then try again.'],
-    ['mkdir /data/rec: Read-only file system (os error 30)', "Couldn't start: mkdir /data/rec: Read-only file system (os error 30)",
+    ['mkdir /data/rec: Read-only file system (os error 30)', null, "Couldn't start: mkdir /data/rec: Read-only file system (os error 30)",
       'Try a different input device above, or quit and relaunch the app.'],
   ];
-  for (const [error, status, hint] of cases) {
-    const { page, bridge } = await env.open(t, { answers: { start_recording: bridgeError(error) } });
+  for (const [error, server, status, hint] of cases) {
+    const { page, bridge } = await env.open(t, {
+      answers: { start_recording: bridgeError(error), get_recording_state: { ...IDLE, sound_server: server } },
+    });
     await showRecord(page);
     await clickToggle(page);
     await page.waitForFunction((st) => document.getElementById('record-status').textContent === st, status);
     const s = await screen(page);
-    assert.equal(s.hint, hint);
+    assert.equal(s.hint, hint, error);
     assert.equal(s.hintClass, 'hint-warn');
     assert.equal(s.label, 'Start Recording');
     assert.equal(s.recording, false);
     assert.equal(s.disabled, false);
     assert.equal(s.busy, null);
-    assert.equal(bridge.invokes('get_recording_state').length, 1, 'only the load-time read');
   }
 });
 
@@ -372,24 +384,29 @@ test('input devices: none for system audio, or a listing that fails', async (t) 
     const opts = await page.evaluate(() => [...document.querySelectorAll('#device-select option')].map((o) => [o.value, o.textContent]));
     assert.deepEqual(opts, [['', "Couldn't list devices: enumerate input devices: Connection refused"]]);
   }
-  {
-    // No sound server: the picker and the hint say so and what to start, in plain words;
-    // once a server answers, the advice goes.
-    let listing = bridgeError(`enumerate input devices: ${NO_SERVER}`);
+  for (const [error, server, option, serverHint] of [
+    [`enumerate input devices: ${NO_SERVER}`, 'not-running', 'No sound server running', NO_SERVER_HINT],
+    [`enumerate input devices: ${SILENT_SERVER}`, 'not-answering', 'Sound server not answering', SILENT_SERVER_HINT],
+  ]) {
+    // No sound server, or one that does not answer: the picker and the hint say so and
+    // what to do, in plain words; once a server answers, the advice goes.
+    let listing = bridgeError(error);
+    let state = { ...IDLE, sound_server: server };
     const { page, bridge } = await env.open(t, {
-      answers: { list_input_devices: () => listing, find_system_audio_device: null },
+      answers: { list_input_devices: () => listing, find_system_audio_device: null, get_recording_state: () => state },
     });
     await showRecord(page);
-    await page.waitForFunction((h) => document.getElementById('record-hint').textContent === h, NO_SERVER_HINT);
+    await page.waitForFunction((h) => document.getElementById('record-hint').textContent === h, serverHint);
     const view = async () => ({
       ...(await screen(page)),
       options: await page.evaluate(() => [...document.querySelectorAll('#device-select option')].map((o) => o.textContent)),
     });
     let v = await view();
-    assert.deepEqual(v.options, ['No sound server running']);
+    assert.deepEqual(v.options, [option]);
     assert.equal(v.hintClass, 'hint-warn');
     assert.equal(v.status, 'Idle');
     listing = [DEVICES[1]];
+    state = { ...IDLE, sound_server: 'running' };
     await page.evaluate(() => document.getElementById('device-select').focus());
     await bridge.waitForInvoke('list_input_devices', { count: 2 });
     await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 2);
@@ -421,6 +438,60 @@ test('input devices: none for system audio, or a listing that fails', async (t) 
     await page.dispatchEvent('#device-select', 'mousedown');
     await bridge.waitForInvoke('list_input_devices', { count: 4 });
     await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 2);
+  }
+});
+
+test('the sound server comes up: a start that records takes the advice and the failed listing away; a listing that succeeds takes a failed start\'s', async (t) => {
+  for (const server of ['not-running', 'not-answering']) {
+    const rec = recorder({ ...IDLE, sound_server: server });
+    let listing = bridgeError(`enumerate input devices: ${server === 'not-running' ? NO_SERVER : SILENT_SERVER}`);
+    const { page, bridge, errors } = await env.open(t, {
+      answers: { ...rec.answers, list_input_devices: () => listing, find_system_audio_device: null },
+      clock: true,
+    });
+    const options = () => page.evaluate(() => [...document.querySelectorAll('#device-select option')].map((o) => o.textContent));
+    await showRecord(page);
+    await page.waitForFunction(() => document.getElementById('record-hint').classList.contains('hint-warn'));
+
+    // The server starts; Start Recording records.
+    listing = DEVICES;
+    rec.set({ sound_server: 'running' });
+    await clickToggle(page);
+    await bridge.waitForInvoke('start_recording');
+    await page.waitForFunction(() => document.getElementById('record-status').textContent === 'Recording…');
+    let s = await screen(page);
+    assert.equal(s.hint, 'Recording uploads when you stop.', server);
+    assert.equal(s.hintClass, '');
+    await bridge.waitForInvoke('list_input_devices', { count: 2 });
+    await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 3);
+    assert.deepEqual(await options(), ['Default', MONITOR, `${MIC} (default)`]);
+    // And it stays so while the recording runs.
+    rec.set({ duration_ms: 1000, peak: 0.5 });
+    await poll(page, bridge);
+    assert.equal((await screen(page)).hint, 'Recording uploads when you stop.');
+    assert.deepEqual(errors, []);
+  }
+  {
+    // A start that found no server, then a listing that finds one: idle, without the advice.
+    let state = { ...IDLE, sound_server: 'not-running' };
+    let listing = bridgeError(`enumerate input devices: ${NO_SERVER}`);
+    const { page, bridge } = await env.open(t, {
+      answers: {
+        start_recording: bridgeError(`enumerate: ${NO_SERVER}`), get_recording_state: () => state,
+        list_input_devices: () => listing, find_system_audio_device: null,
+      },
+    });
+    await showRecord(page);
+    await clickToggle(page);
+    await page.waitForFunction(() => document.getElementById('record-status').textContent === 'No sound server');
+    state = { ...IDLE, sound_server: 'running' };
+    listing = [DEVICES[1]];
+    await page.evaluate(() => document.getElementById('device-select').focus());
+    await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 2);
+    const s = await screen(page);
+    assert.equal(s.status, 'Idle');
+    assert.equal(s.hint, 'Recording uploads when you stop.');
+    assert.equal(s.hintClass, '');
   }
 });
 

@@ -109,6 +109,7 @@ class FakeAudioDevice : public recorder::AudioDevice,
 
 class FakeAudioBackend : public recorder::AudioBackend {
  public:
+  recorder::ServerState server_state() const override { return server; }
   Result<std::vector<std::shared_ptr<recorder::AudioDevice>>> devices() override {
     ++asked;
     if (fail_list) return err(*fail_list);
@@ -131,6 +132,7 @@ class FakeAudioBackend : public recorder::AudioBackend {
   std::vector<std::shared_ptr<FakeAudioDevice>> list;
   std::shared_ptr<FakeAudioDevice> default_device;
   std::optional<std::string> fail_list;
+  recorder::ServerState server = recorder::ServerState::Unknown;  // as the test sets it
   int asked = 0;  // questions put to the audio system: the list and the default
 };
 

@@ -312,9 +312,12 @@ export async function invoke(driver, cmd, args) {
 }
 
 // Resolves once the page's transitions and animations have ended and a frame has been
-// presented since, so a screenshot shows the settled screen.
+// presented since, so a screenshot shows the settled screen. An animation that repeats
+// without end (the recording dot's pulse) never ends, and is not waited for.
 export const painted = (driver) => driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-  Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})))
+  Promise.all(document.getAnimations()
+    .filter((a) => a.effect?.getTiming?.().iterations !== Infinity)
+    .map((a) => a.finished.catch(() => {})))
     .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));`);
 
 export async function screenshot(driver, name) {
