@@ -5,28 +5,37 @@
 // For each N (default 10,000 and 40,000) builds N transcripts of M segments (default
 // 200) each under a temporary application data folder (or DIR/N, kept for the next run),
 // then lists them with `list_local_transcript_rows` (what the page command calls): the
-// first listing of the process (every file read and parsed; the files are in the page
-// cache), then three repeated listings (nothing changed, and the folder's watch vouches
-// for every file but links) and three answers of the page command
-// `list_local_transcripts` (the rows as JSON as the bridge hands them over; the first is
-// written, the others are the text kept while no row changed). Reference
-// in the same process: reading every file's bytes and nothing else, so the ratio shows
-// what parsing costs over the I/O floor. The peak resident memory of each step is measured
-// after resetting the kernel's high-water mark, beside the library's total size; each size
-// runs in a fresh process of its own. Goals:
-// first listing of 10,000 under 0.5 s, repeated listing of 40,000 under 100 ms, memory
-// under 64 MiB at 40,000.
+// first listing of the process (every file read and parsed, from the disk: the files are
+// written back and dropped from the page cache first, as a library is after a restart),
+// then three repeated listings (nothing changed, and the folder's watch vouches for every
+// file but links) and three answers of the page command `list_local_transcripts` (the
+// rows as JSON as the bridge hands them over, from the command's task; the first is
+// written, the others are the text kept while no row changed). Reference in the same
+// process: reading every file's bytes and nothing else, also from the disk (dropped from
+// the page cache before it too), so the ratio shows what parsing costs over the I/O floor.
+// The share of the files' pages still cached after each drop is printed (mincore over a
+// sample). The peak resident memory of each step is measured after resetting the kernel's
+// high-water mark, beside the library's total size; each size runs in a fresh process of
+// its own. Goals: first listing of 10,000 under 0.5 s, repeated listing of 40,000 under
+// 100 ms, memory under 64 MiB at 40,000.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -97,6 +106,63 @@ void build_library(const fs::path& dir, int files, int segments) {
   std::printf("built %d files of %d segments in %.1f s\n", files, segments, secs_since(t_build));
 }
 
+// Writes the files' pages back and drops them from the page cache, so the next read of
+// each comes from the disk.
+void drop_from_page_cache(const fs::path& dir) {
+  for (auto& e : fs::directory_iterator(dir)) {
+    int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fsync(fd);  // a dirty page cannot be dropped
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// The share of the pages of a sample of about 200 of the files that is in the page cache.
+double cached_share(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+  const size_t step = std::max<size_t>(1, files.size() / 200);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t in = 0, all = 0;
+  for (size_t k = 0; k < files.size(); k += step) {
+    int fd = ::open(files[k].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      size_t size = static_cast<size_t>(st.st_size);
+      void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+      if (map != MAP_FAILED) {
+        std::vector<unsigned char> vec((size + page - 1) / page);
+        if (::mincore(map, size, vec.data()) == 0) {
+          for (unsigned char v : vec) in += v & 1;
+          all += vec.size();
+        }
+        ::munmap(map, size);
+      }
+    }
+    ::close(fd);
+  }
+  return all ? static_cast<double>(in) / static_cast<double>(all) : 0.0;
+}
+
+// Calls the page command as the bridge does and waits for its one answer, which comes
+// from the command's task through the page queue (drained where it is posted: no window
+// thread here).
+void call_listing(const CommandTable& table, const std::function<void(Reply)>& take) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Reply> got;
+  table.dispatch("list_local_transcripts", Json::object(), [&](Reply r) {
+    std::lock_guard<std::mutex> lk(m);
+    got = std::move(r);
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(m);
+  cv.wait(lk, [&] { return got.has_value(); });
+  take(std::move(*got));
+}
+
 struct Step {
   double secs = 0, cpu = 0;
   long peak_kib = 0;
@@ -125,7 +191,9 @@ bool run_size(const fs::path& root, int files, int segments) {
   uint64_t total = 0;
   for (auto& e : fs::directory_iterator(dir)) total += e.file_size();
 
-  // Reference: the bytes alone.
+  // Reference: the bytes alone, from the disk.
+  drop_from_page_cache(dir);
+  double ref_cached = cached_share(dir);
   auto t_ref = std::chrono::steady_clock::now();
   std::string buf;
   FileError fe;
@@ -143,6 +211,8 @@ bool run_size(const fs::path& root, int files, int segments) {
       ok = false;
     }
   };
+  drop_from_page_cache(dir);
+  double first_cached = cached_share(dir);
   uint64_t parses0 = transcript_listing_parses();
   Step first = measure([&] { check(list_local_transcript_rows()->size()); });
   uint64_t first_parses = transcript_listing_parses() - parses0;
@@ -166,7 +236,7 @@ bool run_size(const fs::path& root, int files, int segments) {
   EncodedJson long_answer;  // or the last one handed over as it is
   for (int i = 0; i < 3; ++i) {
     Step s = measure([&] {
-      table.dispatch("list_local_transcripts", Json::object(), [&](Reply r) {
+      call_listing(table, [&](Reply r) {
         if (!r.ok()) {
           std::fprintf(stderr, "listing failed: %s\n", r.error().c_str());
           ok = false;
@@ -202,14 +272,17 @@ bool run_size(const fs::path& root, int files, int segments) {
     }
   }
 
-  std::printf("%d files, %.1f MiB of JSON; reading the bytes alone: %.3f s (%.1f MiB)\n", files,
-              total / 1048576.0, ref, read_bytes / 1048576.0);
   std::printf(
-      "  first listing:    %7.3f s (%.2fx the byte read), %.3f s of CPU over its threads, %llu "
-      "files parsed; "
+      "%d files, %.1f MiB of JSON; reading the bytes alone, from the disk: %.3f s (%.1f MiB; "
+      "%.0f%% of the pages cached before)\n",
+      files, total / 1048576.0, ref, read_bytes / 1048576.0, ref_cached * 100);
+  std::printf(
+      "  first listing:    %7.3f s from the disk (%.0f%% of the pages cached before; %.2fx the "
+      "byte read), %.3f s of CPU over its threads, %llu files parsed; "
       "peak resident %.1f MiB (%.1f MiB before, %.1f MiB after)\n",
-      first.secs, first.secs / ref, first.cpu, static_cast<unsigned long long>(first_parses),
-      first.peak_kib / 1024.0, rss_before / 1024.0, rss_kept / 1024.0);
+      first.secs, first_cached * 100, first.secs / ref, first.cpu,
+      static_cast<unsigned long long>(first_parses), first.peak_kib / 1024.0, rss_before / 1024.0,
+      rss_kept / 1024.0);
   std::printf(
       "  repeated listing: %7.3f s median of 3 (%.3f s of CPU), %llu files parsed; peak resident "
       "%.1f MiB\n",

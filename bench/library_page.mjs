@@ -35,7 +35,8 @@
 // The telemetry question is answered before anything is measured (the e2e helper writes the
 // consent file), and the window is signed in, so no dialog or gate covers the page.
 // Goals (repeated, quiet machine): 10,000 under 100 ms, 40,000 under 300 ms; no stall of
-// the window thread or frame of the page over 50 ms.
+// the window thread or frame of the page over 50 ms. The first listing of 10,000 and a start
+// with 10,000 in place: no stall of the window thread over 100 ms.
 //
 //   tests/harness/session.sh node bench/library_page.mjs [runs] [--files 10000,40000]
 //     [--repeat 5] [--library DIR] [--fetched-too] [--reply-too] [--no-start]
@@ -303,7 +304,13 @@ async function startOnce(files) {
   }
 }
 
-const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+// The middle value; of an even count, the mean of the two middle ones (of two runs, their
+// mean, not the larger).
+const median = (xs) => {
+  const s = xs.slice().sort((a, b) => a - b);
+  const m = Math.floor(s.length / 2);
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
 const START_TOO = !args.includes('--no-start');
 const combos = [
   ...SIZES.flatMap((n) => VARIANTS.map((v) => ({ n, v, key: `${n} ${v}` }))),
@@ -380,4 +387,12 @@ for (const n of SIZES) {
   const frame = Math.max(...rep.map((x) => x.frame));
   console.log(`  goal ${n}: repeated < ${goal[n]} ms ${m < goal[n] ? 'met' : 'MISSED'} (median ${m.toFixed(0)}), window-thread stall < 50 ms ${stall < 50 ? 'met' : 'MISSED'} `
     + `(longest ${stall.toFixed(0)}), page frame < 50 ms ${frame < 50 ? 'met' : 'MISSED'} (longest ${frame.toFixed(0)})`);
+}
+if (SIZES.includes(10000)) {
+  const firstStall = Math.max(...results['10000 in memory'].map((x) => x.first.stall));
+  console.log(`  goal 10000, first listing: window-thread stall < 100 ms ${firstStall < 100 ? 'met' : 'MISSED'} (longest ${firstStall.toFixed(0)})`);
+  if (START_TOO) {
+    const startStall = Math.max(...results['10000 at start'].map((x) => x.stall));
+    console.log(`  goal 10000, start with the library in place: window-thread stall < 100 ms ${startStall < 100 ? 'met' : 'MISSED'} (longest ${startStall.toFixed(0)})`);
+  }
 }

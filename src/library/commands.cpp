@@ -1,5 +1,11 @@
 // The page commands over the local library, the transcript actions that reach the
 // service too (open, rename, cascading delete), the storage figures and the folder picker.
+//
+// The listing is a task, not a call on the window's thread: it reads every transcript that
+// changed since the last one (all of them the first time, 10,000 files in most of a
+// second), and its answer reaches the page through the page queue like any other. Listings
+// may run side by side, and beside the store's saves and deletes; each answers the rows of
+// its own look at the folder.
 #include "library/commands.h"
 
 #include <algorithm>
@@ -50,7 +56,10 @@ LocalSegment segment_from_page(const Json& v) {
 // The listing's answer as the page last got it, with the rows it was written from. The
 // store hands out the same row object for a file for as long as the file stays as it was,
 // so the same rows in the same order give the same text, and that text is answered again
-// as it is: a repeated visit of the Library screen neither writes nor copies it.
+// as it is: a repeated visit of the Library screen neither writes nor copies it. The lock
+// is taken once the rows are read (never around the reading) and kept while the text is
+// written, so the text and its rows always go together; the text's buffer is written again
+// only when no answer on its way holds it.
 struct KeptListing {
   std::mutex mutex;
   std::vector<std::shared_ptr<const LocalTranscriptSummary>> rows;
@@ -207,7 +216,7 @@ Answer download_cloud_audio(const Args& a) {
 
 void register_library_commands(CommandTable& table) {
   using namespace commands;
-  table.add_sync("list_local_transcripts", list_local_transcripts);
+  table.add_async("list_local_transcripts", list_local_transcripts);
   table.add_sync("get_local_transcript", get_local_transcript);
   table.add_sync("local_set_notes", local_set_notes);
   table.add_sync("local_set_summary", local_set_summary);

@@ -31,7 +31,7 @@ const std::map<std::string, CommandKind>& product_table() {
       {"get_settings", S},
       {"set_settings", S},
       {"set_recordings_dir", S},
-      {"list_local_transcripts", S},
+      {"list_local_transcripts", A},
       {"get_local_transcript", S},
       {"local_set_notes", S},
       {"local_set_summary", S},
@@ -141,11 +141,11 @@ std::string read_text_file(const std::string& path) {
 
 }  // namespace
 
-TEST(CommandRegistry, TheProductTableHas70CommandsOf36SyncAnd34Async) {
+TEST(CommandRegistry, TheProductTableHas70CommandsOf35SyncAnd35Async) {
   int sync = 0;
   for (const auto& [name, kind] : product_table()) sync += kind == S;
   EXPECT_EQ(product_table().size(), 70u);
-  EXPECT_EQ(sync, 36);
+  EXPECT_EQ(sync, 35);
 }
 
 TEST(CommandRegistry, EveryRegisteredCommandIsInTheTableWithItsKind) {

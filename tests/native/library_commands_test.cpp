@@ -4,8 +4,17 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "golden_files.h"
 #include "library/transcript_store.h"
@@ -59,12 +68,24 @@ TEST_F(LibraryCommands, ListAndGet) {
   EXPECT_EQ(call_command("get_local_transcript", {{"id", "none"}}).error().rfind("read: ", 0), 0u);
 }
 
-// The listing's answer as the bridge gets it (a sync command answers inline here).
+// The listing's answer as the bridge gets it: from the command's task, through the page
+// queue (drained where the answer is posted, no window thread being installed here).
 Reply listing_reply() {
-  std::optional<Reply> got;
-  EXPECT_TRUE(command_table().dispatch("list_local_transcripts", Json::object(),
-                                       [&](Reply r) { got = std::move(r); }));
-  return got ? std::move(*got) : Reply(err("no answer"));
+  struct Slot {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Reply> reply;
+  };
+  auto slot = std::make_shared<Slot>();
+  EXPECT_TRUE(command_table().dispatch("list_local_transcripts", Json::object(), [slot](Reply r) {
+    std::lock_guard<std::mutex> lk(slot->m);
+    slot->reply = std::move(r);
+    slot->cv.notify_all();
+  }));
+  std::unique_lock<std::mutex> lk(slot->m);
+  if (!slot->cv.wait_for(lk, std::chrono::seconds(30), [&] { return slot->reply.has_value(); }))
+    return Reply(err("no answer"));
+  return std::move(*slot->reply);
 }
 
 std::string listing_text() {
@@ -269,4 +290,99 @@ TEST_F(LibraryCommands, AValueTheReaderCouldNotLoadBackIsNeverSaved) {
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->size(), 1u);
   }
+}
+
+// Listings at once, beside renames and deletes of the store: every answer is one whole
+// listing (each row once, newest first, each title one its own file was saved with, every
+// file that stayed), and once the writes end the answer is the folder as it is, kept as
+// long as nothing changes.
+TEST_F(LibraryCommands, ListingsAtOnceBesideRenamesAndDeletesAnswerWholeListings) {
+  ASSERT_TRUE(delete_local_transcript_file("job"));
+  // r0..r7 renamed, d0..d7 deleted and saved again, s0..s23 left as they are.
+  auto saved = [](const std::string& id, int64_t created_at, int version) {
+    LocalTranscript t;
+    t.id = id;
+    t.title = id + " v" + std::to_string(version);
+    t.created_at = created_at;
+    t.source = "local";
+    t.segments = {{0, 1, "A", "words of " + id}};
+    return save_local_transcript(t);
+  };
+  std::map<std::string, int64_t> created;
+  for (int k = 0; k < 8; ++k) {
+    created["r" + std::to_string(k)] = 100 + k;
+    created["d" + std::to_string(k)] = 200 + k;
+  }
+  for (int k = 0; k < 24; ++k) created["s" + std::to_string(k)] = 300 + k;
+  for (const auto& [id, at] : created) ASSERT_TRUE(saved(id, at, 0));
+
+  constexpr int kListers = 4, kEach = 12, kWrites = 40;
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int n = 1; n <= kWrites; ++n) {
+      std::string k = std::to_string(n % 8);
+      EXPECT_TRUE(saved("r" + k, created.at("r" + k), n));
+      EXPECT_TRUE(delete_local_transcript_file("d" + k));
+      EXPECT_TRUE(saved("d" + k, created.at("d" + k), n));
+    }
+    writing = false;
+  });
+  std::vector<std::string> faults;
+  std::mutex faults_m;
+  auto fault = [&](std::string what) {
+    std::lock_guard<std::mutex> lk(faults_m);
+    faults.push_back(std::move(what));
+  };
+  std::vector<std::thread> listers;
+  for (int l = 0; l < kListers; ++l) {
+    listers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Reply r = listing_reply();
+        if (!r.ok() || !r.encoded()) {
+          fault(r.ok() ? "not encoded" : r.error());
+          continue;
+        }
+        std::string_view text = r.encoded()->view();
+        Json rows = Json::parse(text.begin(), text.end(), nullptr, false);
+        if (!rows.is_array()) {
+          fault("not a list: " + std::string(text.substr(0, 80)));
+          continue;
+        }
+        std::set<std::string> ids;
+        int64_t last = std::numeric_limits<int64_t>::max();
+        for (const auto& row : rows) {
+          std::string id = row.value("id", "");
+          int64_t at = row.value("created_at", int64_t{-1});
+          std::string title = row.value("title", "");
+          if (!created.count(id) || created.at(id) != at) fault("a row of no file: " + row.dump());
+          if (!ids.insert(id).second) fault("listed twice: " + id);
+          if (at > last) fault("not newest first at " + id);
+          last = at;
+          if (title.rfind(id + " v", 0) != 0) fault("another file's title: " + row.dump());
+        }
+        for (int k = 0; k < 24; ++k)
+          if (!ids.count("s" + std::to_string(k))) fault("a file that stayed is missing");
+      }
+    });
+  }
+  for (auto& t : listers) t.join();
+  writer.join();
+  EXPECT_FALSE(writing);
+  EXPECT_EQ(faults, std::vector<std::string>{});
+
+  // The writes are over: the folder as it is, answered again as it is kept.
+  Reply settled = listing_reply();
+  ASSERT_TRUE(settled.encoded());
+  Json rows = Json::parse(settled.encoded()->view());
+  ASSERT_EQ(rows.size(), created.size());
+  for (const auto& row : rows) {
+    std::string id = row["id"];
+    int last_version = 0;  // the last write of the file
+    for (int n = 1; n <= kWrites && id[0] != 's'; ++n)
+      if (std::to_string(n % 8) == id.substr(1)) last_version = n;
+    EXPECT_EQ(row["title"], id + " v" + std::to_string(last_version));
+  }
+  Reply again = listing_reply();
+  ASSERT_TRUE(again.encoded());
+  EXPECT_EQ(again.encoded()->view(), settled.encoded()->view());
 }

@@ -1,16 +1,20 @@
 // The library's listing with the folder watched: a repeated listing asks the file system
 // only about what the watch reported (and about links), and still shows every change made
 // from outside; when the watch cannot vouch for every change, it asks about every file.
+// The page command reads on a task and answers through the page queue.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "library/transcript_store.h"
 #include "listing_fixture.h"
@@ -177,16 +181,13 @@ TEST_F(WatchedListing, AWatchThatFailedNoLongerVouchesForAnything) {
 
 namespace {
 
-// The page command's answer, as "id=title" per row in the answer's order.
+// The page command's answer, as "id=preview" per row in name order.
 std::vector<std::string> answered() {
   std::vector<std::string> out;
-  bool answered = command_table().dispatch("list_local_transcripts", Json::object(), [&](Reply r) {
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    if (!r.ok() || !r.encoded()) return;
-    std::string_view text = r.encoded()->view();
-    for (const auto& row : Json::parse(text.begin(), text.end())) out.push_back(row["id"].get<std::string>() + "=" + row["preview"].get<std::string>());
-  });
-  EXPECT_TRUE(answered);
+  auto rows = tallow::testing::call_command("list_local_transcripts", Json::object());
+  EXPECT_TRUE(rows) << rows.error();
+  if (!rows) return out;
+  for (const auto& row : *rows) out.push_back(row["id"].get<std::string>() + "=" + row["preview"].get<std::string>());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -270,4 +271,90 @@ TEST_F(WatchedListing, AnOutcomeKeptWhileNothingChangedGivesWayToEveryChange) {
     EXPECT_EQ(answered(), c.expected);
     EXPECT_EQ(listed(), c.expected);
   }
+}
+
+namespace {
+
+// The window's thread of these tests: work posted to it waits until the test drains it.
+class WindowThread : public tallow::testing::ManualPoster {
+ public:
+  void post(std::function<void()> fn) override {
+    ManualPoster::post(std::move(fn));
+    std::lock_guard<std::mutex> lk(m);
+    posted.notify_all();
+  }
+  bool wait_for_work(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lk(m);
+    return posted.wait_for(lk, limit, [&] { return !q.empty(); });
+  }
+  std::condition_variable posted;
+};
+
+// A listing held where it begins its look at the folder (the start of its watch) until the
+// test lets it go.
+struct HeldLook {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false, returned = false;
+  std::thread::id on;
+
+  FileWatcherFactory factory() {
+    return [this](const std::string&, WatchCallback) -> Result<std::unique_ptr<FileWatcher>> {
+      std::unique_lock<std::mutex> lk(m);
+      entered = true;
+      on = std::this_thread::get_id();
+      cv.notify_all();
+      // Bounded, so that a listing run inside the dispatch fails the test instead of hanging.
+      cv.wait_for(lk, std::chrono::seconds(10), [&] { return released; });
+      returned = true;
+      return err("no watch here");  // the listing then asks about every file
+    };
+  }
+};
+
+}  // namespace
+
+// The listing reads the files on a task: the dispatch returns while the reading is held,
+// the store saves and deletes meanwhile without waiting for it, and the answer comes through
+// the page queue on the window's thread, with the rows of the folder the listing looked at.
+TEST_F(WatchedListing, TheListingReadsOffTheWindowThreadAndAnswersThroughThePageQueue) {
+  WindowThread window;
+  tallow::testing::ServicesScope svc;
+  services().poster = &window;
+  register_library_commands(tallow::testing::fresh_command_table());
+  put(tdir() / "a.json", "a", "one");
+  put(tdir() / "b.json", "b", "one");
+  HeldLook held;
+  set_file_watcher_factory(held.factory());
+
+  std::optional<Reply> reply;
+  std::thread::id answered_on;
+  ASSERT_TRUE(command_table().dispatch("list_local_transcripts", Json::object(), [&](Reply r) {
+    answered_on = std::this_thread::get_id();
+    reply = std::move(r);
+  }));
+  {
+    std::unique_lock<std::mutex> lk(held.m);
+    EXPECT_FALSE(held.returned) << "the dispatch waited for the reading";
+    ASSERT_TRUE(held.cv.wait_for(lk, std::chrono::seconds(10), [&] { return held.entered; }));
+    EXPECT_NE(held.on, std::this_thread::get_id());
+  }
+  ASSERT_TRUE(save_local_transcript(record("a", "two")));
+  ASSERT_TRUE(delete_local_transcript_file("b"));
+  {
+    std::lock_guard<std::mutex> lk(held.m);
+    EXPECT_FALSE(held.returned) << "a save or a delete waited for the listing";
+    held.released = true;
+    held.cv.notify_all();
+  }
+  ASSERT_TRUE(window.wait_for_work(std::chrono::seconds(30)));
+  EXPECT_FALSE(reply) << "answered past the page queue";
+  window.drain();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(answered_on, std::this_thread::get_id());
+  Answer rows = reply->answer();
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]["id"], "a");
+  EXPECT_EQ((*rows)[0]["preview"], "two");
 }

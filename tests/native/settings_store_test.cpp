@@ -328,7 +328,8 @@ TEST(CommandRegistry, SettingsAndLibraryCommandsAreSynchronous) {
   CommandTable table;
   register_all_commands(table);
   auto names = table.names();
-  for (const char* name : {"get_settings", "set_settings", "list_local_transcripts", "get_local_transcript",
+  // The listing is not among them: it reads the whole library, on a task.
+  for (const char* name : {"get_settings", "set_settings", "get_local_transcript",
                            "local_set_notes", "local_set_summary", "local_set_chat", "update_local_transcript",
                            "delete_local_transcript", "delete_all_local_transcripts"}) {
     ASSERT_TRUE(names.count(name)) << name;
