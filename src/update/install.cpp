@@ -132,11 +132,14 @@ Result<fs::path> install_folder() {
 }
 
 Status check_not_built_from_source(const fs::path& install_dir) {
-  struct stat st {};
-  const fs::path mark = install_dir / kBuildTreeFile;
-  if (lstat(mark.c_str(), &st) == 0) return err(kBuiltFromSource);
-  if (errno == ENOENT) return {};
-  return err("read " + shown(mark) + ": " + os_error_text(errno));
+  for (const char* name : {kBuildTreeFile, kSourceInstallFile}) {
+    struct stat st {};
+    const fs::path mark = install_dir / name;
+    if (lstat(mark.c_str(), &st) == 0) return err(kBuiltFromSource);
+    if (errno != ENOENT && errno != ENOTDIR)
+      return err("read " + shown(mark) + ": " + os_error_text(errno));
+  }
+  return {};
 }
 
 Result<fs::path> updatable_install_folder() {

@@ -14,9 +14,11 @@
 // steps run as a privileged helper through pkexec, started with an argument vector
 // (never a shell line).
 //
-// An update replaces any install folder but a build tree: the folder above build/bin/,
-// where scripts/run.sh starts the program, holds the build's CMakeCache.txt
-// (`kBuildTreeFile`), which no package carries; it is refused before anything is
+// An update replaces any install folder but a copy built from source: the folder above
+// build/bin/, where scripts/run.sh starts the program, holds the build's CMakeCache.txt
+// (`kBuildTreeFile`), and a prefix that `cmake --install` filled (/usr/local, ~/.local,
+// which hold much besides the program) holds `kSourceInstallFile`, which our install
+// step writes; no package carries either. Such a folder is refused before anything is
 // downloaded, unpacked beside it or swapped, and updated with git and scripts/run.sh.
 #pragma once
 
@@ -35,6 +37,8 @@ namespace tallow::update {
 inline constexpr const char* kInstalledBinary = "bin/tallowmere";
 // The file at the top of every CMake build folder, beside its bin/; no package carries it.
 inline constexpr const char* kBuildTreeFile = "CMakeCache.txt";
+// What `cmake --install` writes into the prefix it fills; no package carries it.
+inline constexpr const char* kSourceInstallFile = "share/tallowmere/built-from-source";
 // Why a build tree is not updated.
 inline constexpr const char* kBuiltFromSource =
     "this copy was built from source: update it with git and scripts/run.sh";
@@ -48,7 +52,8 @@ void set_install_folder_override(std::optional<std::filesystem::path> folder);
 // The install folder, unless it is a build tree (`kBuiltFromSource`), or why the install
 // folder was not found.
 Result<std::filesystem::path> updatable_install_folder();
-// Refuses an `install_dir` that holds `kBuildTreeFile` with `kBuiltFromSource`; an error
+// Refuses an `install_dir` that holds `kBuildTreeFile` or `kSourceInstallFile` with
+// `kBuiltFromSource`; an error
 // other than "not found" while looking is reported as it is.
 Status check_not_built_from_source(const std::filesystem::path& install_dir);
 // Unpacks the package open at `fd` beside `install_dir` and swaps it in (this process's

@@ -223,15 +223,33 @@ TEST_F(UpdateTest, InstallSwapsTheInstallFolderAndRestartsIntoItsBinary) {
 }
 
 // scripts/run.sh runs build/bin/tallowmere: the folder above bin/ is the build tree, which
-// no package installed, and holds CMakeCache.txt. The check still tells of the new
-// version; nothing is fetched or swapped, and the tree stays as it was.
-TEST_F(UpdateTest, AnUpdateOfferedToABuildTreeIsRefusedAndTheTreeIsIntact) {
-  fs::path tree = fs::temp_directory_path() / "checkout" / "build";
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"bin/tallowmere", "#!/bin/sh\necho built\n"},
-      {"CMakeCache.txt", "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n"},
-      {"CMakeFiles/tallowmere_core.dir/src/core/json.cpp.o", "object"},
-  };
+// no package installed, and holds CMakeCache.txt. `cmake --install` fills a prefix that
+// holds much else (~/.local/share, say) and leaves its mark there. The check still tells of
+// the new version; nothing is fetched or swapped, and the folder stays as it was.
+struct BuiltFromSource {
+  const char* folder;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+class UpdateBuiltFromSource : public UpdateTest,
+                              public ::testing::WithParamInterface<BuiltFromSource> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, UpdateBuiltFromSource,
+    ::testing::Values(
+        BuiltFromSource{"checkout/build",
+                        {{"bin/tallowmere", "#!/bin/sh\necho built\n"},
+                         {"CMakeCache.txt", "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n"},
+                         {"CMakeFiles/tallowmere_core.dir/src/core/json.cpp.o", "object"}}},
+        BuiltFromSource{"home/ada/.local",
+                        {{"bin/tallowmere", "#!/bin/sh\necho built\n"},
+                         {"share/tallowmere/built-from-source", "installed\n"},
+                         {"share/fonts/own.ttf", "a font of the user's"},
+                         {"bin/other-tool", "#!/bin/sh\n"}}}));
+
+TEST_P(UpdateBuiltFromSource, AnUpdateOfferedIsRefusedAndTheFolderIsIntact) {
+  fs::path tree = fs::temp_directory_path() / GetParam().folder;
+  const std::vector<std::pair<std::string, std::string>>& files = GetParam().files;
   for (const auto& [name, text] : files) updatetest::put(tree / name, text);
   auto entries = [&] {
     std::vector<std::string> out;
@@ -264,7 +282,8 @@ TEST_F(UpdateTest, AnUpdateOfferedToABuildTreeIsRefusedAndTheTreeIsIntact) {
 
   for (const auto& [name, text] : files) EXPECT_EQ(updatetest::slurp(tree / name), text) << name;
   EXPECT_EQ(entries(), before) << "nothing added or taken away";
-  EXPECT_EQ(beside(tree), std::vector<std::string>{"build"}) << "nothing unpacked beside it";
+  EXPECT_EQ(beside(tree), std::vector<std::string>{tree.filename().string()})
+      << "nothing unpacked beside it";
   EXPECT_TRUE(restarted.empty());
   EXPECT_TRUE(svc.events.named("update-download-progress").empty());
 }
