@@ -11,7 +11,7 @@ import { showToast } from './core/toast.js';
 import { appConfirm } from './core/confirm.js';
 import { openCloudUrl } from './core/links.js';
 import { isSignedIn, setSignedIn, setSessionEndedHandler } from './core/auth.js';
-import { isSessionEnded, isTransportFailure, logDetail } from './core/errors.js';
+import { isSessionEnded, failureKind, FailureKind, SIGN_IN_UNAVAILABLE, logDetail } from './core/errors.js';
 import { setGateStatus, setGateBusy, showRetry, clearSecretFields, setGateHidden, authErrorText } from './gate.js';
 
 const CREDITS_TIMEOUT_MS = 15000;
@@ -54,7 +54,8 @@ function onAuthError(e) {
   const raw = errText(payload.message) || errText(payload.error) || 'unknown error';
   // A keyring or a connection that failed the browser sign-in is named in the gate's own
   // sentence, shown whole; any other reason is the native side's, shown cut.
-  const named = /^(keychain|http): /i.test(raw) ? authErrorText(raw) : null;
+  const kind = failureKind(raw);
+  const named = kind === FailureKind.KEYRING || kind === FailureKind.OFFLINE ? authErrorText(raw) : null;
   logDetail('auth', raw);
   showSessionNotice(`Sign-in failed: ${named ?? raw}`);
   const signinBtn = $('sidebar-signin');
@@ -140,17 +141,20 @@ export function balanceText(credits) {
   return `${shown} available`;
 }
 
-// A failed balance request, classified by its text: what the line says, its tooltip and
-// what a click on it does ("signout", "site" or "retry").
+// A failed balance request, by the failure's kind (core/errors.js): what the line says,
+// its tooltip and what a click on it does ("signout", "site" or "retry").
 export function classifyCreditsFailure(error) {
   const text = errText(error);
   const site = siteHost();
+  const kind = failureKind(text);
   let row;
-  if (/\bunauthorized\b/i.test(text) || /invalid_token/i.test(text) || /^auth: (?!http: |keychain: )/i.test(text.trim())) {
+  if (kind === FailureKind.SESSION_ENDED) {
     row = { text: 'Sign in again ↗', tip: 'Server rejected the token. Click to sign out and sign in again.', action: 'signout', raw: 200 };
+  } else if (kind === FailureKind.SIGN_IN_UNAVAILABLE) {
+    row = { text: 'Sign-in service not answering — tap to retry', tip: SIGN_IN_UNAVAILABLE, action: 'retry', raw: 200 };
   } else if (/no[_ ]email/i.test(text) || /^server 400/i.test(text.trim())) {
     row = { text: `Open ${site} to set email ↗`, tip: `Account has no verified email yet. Click to open ${site}.`, action: 'site', raw: 200 };
-  } else if (/502|backend|unreachable|timed out|network/i.test(text) || isTransportFailure(text)) {
+  } else if (/502|backend|unreachable|timed out|network/i.test(text) || kind === FailureKind.OFFLINE) {
     row = { text: 'Can\'t reach credits — tap to retry', tip: 'Credits service unreachable.', action: 'retry', raw: 200 };
   } else {
     row = { text: 'Credits error — tap to retry', tip: 'Unexpected response from /v1/credits.', action: 'retry', raw: 400 };

@@ -10,6 +10,7 @@ import { invoke, errText, siteHost } from './core/bridge.js';
 import { cut } from './core/format.js';
 import { isSignedIn } from './core/auth.js';
 import { addModalLayer } from './core/modal.js';
+import { failureKind, FailureKind, KEYRING_FAILED, SIGN_IN_UNAVAILABLE } from './core/errors.js';
 
 const authGate = $('auth-gate');
 const authSub = $('auth-gate-sub');
@@ -118,22 +119,21 @@ export function showAuthView(name) {
   }
 }
 
-// The keyring (the desktop's Secret Service) keeps the sign-in: when it cannot be reached
-// or refuses, the sign-in cannot be kept, however well the network works.
-const KEYRING_FAILED = 'Couldn’t reach the keyring, where Tallowmere keeps your sign-in. '
-  + 'Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.';
-
-// The sentence shown for a failed gate step. The native side writes sentences for people;
-// a keyring failure names the keyring (its detail is in the native log), and transport
-// failures become one plain sentence.
+// The sentence shown for a failed gate step, by the failure's kind (core/errors.js). The
+// native side writes sentences for people, shown as they are; a keyring failure names
+// the keyring (its detail is in the native log), and a transport failure, or an answer
+// that held no sign-in, becomes one plain sentence.
 export function authErrorText(error) {
   const text = errText(error).trim();
-  if (/^keychain: /i.test(text)) return KEYRING_FAILED;
-  if (/^(http|oauth|json): /i.test(text)) {
-    return `Could not reach ${siteHost()}. Check your connection and try again.`;
-  }
   if (!text) return 'Something went wrong. Try again.';
-  return text;
+  switch (failureKind(text)) {
+    case FailureKind.KEYRING: return KEYRING_FAILED;
+    case FailureKind.SIGN_IN_UNAVAILABLE: return SIGN_IN_UNAVAILABLE;
+    case FailureKind.OFFLINE:
+    case FailureKind.SIGN_IN_INCOMPLETE:
+      return `Could not reach ${siteHost()}. Check your connection and try again.`;
+    default: return text;
+  }
 }
 
 async function onSigninSubmit(e) {

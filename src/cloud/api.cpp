@@ -85,10 +85,29 @@ ApiResult<Json> decode_json(const http::Response& r) {
   return std::move(j).value();
 }
 
+namespace {
+
+// The session is over: the service refused it after a good renewal, or the identity
+// provider refused the renewal (`renewal`, kept for whoever inspects the error).
+ApiError session_ended(AuthError renewal) {
+  ApiError e = ApiError::unauthorized();
+  e.auth = std::move(renewal);
+  return e;
+}
+
+}  // namespace
+
 ApiResult<http::Response> send_with_bearer(http::Request request) {
   auto token = valid_id_token();
   if (!token) {
     if (rt::cancelled()) return ApiError::cancelled();
+    // The identity provider's verdict on the session is told as the service's refusal
+    // would be: "unauthorized" is the one text the pages take for an ended session.
+    if (token.error().ends_session()) {
+      std::fprintf(stderr, "[api] token renewal refused: %s\n", token.error().text().c_str());
+      std::fflush(stderr);
+      return session_ended(std::move(token).error());
+    }
     return ApiError::from_auth(std::move(token).error());
   }
   // The bearer and the answer stay with the service: a redirect elsewhere is refused.
@@ -105,13 +124,12 @@ ApiResult<http::Response> send_with_bearer(http::Request request) {
     std::fprintf(stderr, "[api] force_refresh failed after 401: %s\n",
                  fresh.error().text().c_str());
     std::fflush(stderr);
-    // An identity provider that could not be reached says nothing about the session: the
-    // caller sees the renewal's own failure ("auth: http: ..."), never "unauthorized",
-    // which ends the session.
-    if (fresh.error().provider_unreachable()) return ApiError::from_auth(std::move(fresh).error());
-    ApiError refused = ApiError::unauthorized();
-    refused.auth = std::move(fresh).error();
-    return refused;
+    // Only the provider's verdict ends the session. A renewal that could not happen (the
+    // provider out of reach or not answering, a keyring failure) says nothing about it:
+    // the caller sees the renewal's own failure ("auth: http: ...", "auth: unavailable:
+    // ..."), never "unauthorized".
+    if (!fresh.error().ends_session()) return ApiError::from_auth(std::move(fresh).error());
+    return session_ended(std::move(fresh).error());
   }
   http::Request again = std::move(request);
   again.bearer(*fresh);

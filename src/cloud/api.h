@@ -22,9 +22,13 @@
 namespace tallow::cloud {
 
 struct ApiError {
+  // Unauthorized: the session is over, and nothing else is: the service refused it after a
+  // good renewal, or the identity provider refused the renewal (`AuthError::ends_session`).
+  // Auth: the session could not be used now (not signed in, the keyring, a renewal the
+  // provider could not answer or that could not reach it); it stays.
   enum class Kind { Auth, Http, Unauthorized, PaymentRequired, NotFound, Server, Io, Cancelled };
   Kind kind = Kind::Cancelled;
-  AuthError auth;       // Auth; Unauthorized: the failed renewal, when there was one
+  AuthError auth;       // Auth; Unauthorized: the refused renewal, when there was one
   std::string text;     // Http, Io
   uint16_t status = 0;  // Server
   std::string body;     // Server: the body text as received (decoded lossily)
@@ -89,10 +93,11 @@ ApiResult<Json> decode_json(const http::Response& r);
 
 // Gets the token, sends `request` with "authorization: Bearer {token}" on `api_client`,
 // and applies the 401 rule: one `force_refresh` and one resend with the new token
-// (a failed refresh writes "[api] force_refresh failed after 401: {}" to standard error
-// and gives Unauthorized; a refresh the identity provider could not answer gives Auth
-// with that failure instead, since the session may be alive). Any status is answered;
-// the caller maps it.
+// (a failed refresh writes "[api] force_refresh failed after 401: {}" to standard error;
+// a refusal by the identity provider gives Unauthorized, any other failure Auth with that
+// failure, since the session may be alive). A token whose renewal the provider refuses
+// before anything is sent gives Unauthorized too ("[api] token renewal refused: {}").
+// Any status is answered; the caller maps it.
 ApiResult<http::Response> send_with_bearer(http::Request request);
 
 // Starts `work` as a registered request task and waits for it (Cancelled when aborted).

@@ -523,7 +523,8 @@ void Client::close_idle() const {
 
 Outcome Client::send(const Request& req) const {
   const ClientOptions& opt = impl_->options;
-  if (!req.same_origin_redirects || opt.max_redirects <= 0) return perform(req, opt.max_redirects > 0);
+  const bool same_origin = req.same_origin_redirects || opt.same_origin_redirects;
+  if (!same_origin || opt.max_redirects <= 0) return perform(req, opt.max_redirects > 0);
 
   // Each hop is checked before it is taken: only a redirect within the first URL's
   // origin is followed, so neither the request (with its bearer) nor the answer taken

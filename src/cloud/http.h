@@ -8,8 +8,9 @@
 //   - speaks http and https only, also on redirects (file://, ftp:// ... are refused);
 //   - follows up to 10 redirects; a custom "authorization" header is never sent to
 //     another host than the one of the first URL (libcurl drops it on such a redirect);
-//     a request marked `same_origin_redirects` (the service's calls) follows them only
-//     within the origin of its URL and fails on a redirect anywhere else;
+//     a request marked `same_origin_redirects` (the service's calls), or any request of a
+//     client made with that option (the identity provider's), follows them only within
+//     the origin of its URL and fails on a redirect anywhere else;
 //   - has a stall limit: a transfer that moves fewer than `kStallBytesPerSec` bytes a
 //     second for `stall_limits().calls_secs` seconds (`streams_secs` for a streamed
 //     upload or download) fails with a cause that begins "timed out";
@@ -65,6 +66,8 @@ struct ClientOptions {
   bool pooled = false;          // keep connections between requests
   long idle_secs = 60;          // pooled: idle connections are closed after this long
   long max_redirects = 10;      // 0 = do not follow redirects
+  // Every request of this client is taken as marked `same_origin_redirects`.
+  bool same_origin_redirects = false;
   // An answer body kept in memory that grows past this ends the transfer with a Send
   // failure: "error reading response body from url ({url}): larger than {n} bytes".
   uint64_t max_answer_bytes = kMaxAnswerBytes;

@@ -48,20 +48,24 @@ uint64_t current_generation() {
   return c->sign_out_generation;
 }
 
-// A renewal the provider could not answer now: it failed (5xx), timed out (408) or is
-// turning requests away for a while (429). None of them says the session has ended.
-bool provider_could_not_answer(long status) {
-  return status >= 500 || status == 408 || status == 429;
+// The provider's codes that are its verdict on a session: the refresh token refused or
+// expired, the account deleted or disabled. `message` as the provider writes it (the
+// code, then possibly ":" and a detail).
+bool session_ending_code(std::string_view message) {
+  std::string_view head = message.substr(0, message.find(':'));
+  std::string_view code = trim_unicode_whitespace(head, Utf8Rules::Strict);
+  return code == "INVALID_REFRESH_TOKEN" || code == "TOKEN_EXPIRED" ||
+         code == "USER_NOT_FOUND" || code == "USER_DISABLED";
 }
 
-// The failure of such a renewal, told as the provider being out of reach (the session
-// stays), with one diagnostic line: what the provider did and its error code, no token.
-AuthError provider_unavailable(std::string what, const std::string& code) {
+// A renewal the provider could not answer now, told with one diagnostic line: what the
+// provider did and its error code, no token. The session is kept.
+AuthError renewal_unavailable(std::string what, const std::string& code) {
   std::string line = what;
   if (!code.empty() && code != "UNKNOWN") line += " (" + quote_input(code) + ")";
   std::fprintf(stderr, "[auth] token renewal: %s; the session is kept\n", line.c_str());
   std::fflush(stderr);
-  return AuthError::http(std::move(what));
+  return AuthError::unavailable(std::move(what));
 }
 
 }  // namespace
@@ -143,7 +147,9 @@ std::string AuthError::text() const {
   switch (kind) {
     case Kind::Keychain: return "keychain: " + detail;
     case Kind::Http: return "http: " + detail;
+    case Kind::Unavailable: return "unavailable: " + detail;
     case Kind::Message: return detail;
+    case Kind::Ended: return detail;
     case Kind::OAuth: return "oauth: " + detail;
     case Kind::NotSignedIn: return "not signed in";
   }
@@ -162,7 +168,8 @@ std::string friendly_auth_error(std::string_view provider_text) {
   if (code == "USER_DISABLED")
     return "This account is disabled. Write to " + deployment().support_email + ".";
   if (code == "WEAK_PASSWORD") return "Choose a longer password (at least 6 characters).";
-  if (code == "TOKEN_EXPIRED" || code == "USER_NOT_FOUND" || code == "INVALID_REFRESH_TOKEN")
+  if (code == "TOKEN_EXPIRED" || code == "USER_NOT_FOUND" || code == "INVALID_REFRESH_TOKEN" ||
+      code == "invalid_grant")
     return kEnded;
   if (code == "EMAIL_NOT_FOUND" || code == "INVALID_PASSWORD" ||
       code == "INVALID_LOGIN_CREDENTIALS")
@@ -177,6 +184,7 @@ AuthResult<http::Client> identity_client() {
   http::ClientOptions o;
   o.user_agent = http::kServiceUserAgent;
   o.pooled = false;
+  o.same_origin_redirects = true;
   return http::Client(std::move(o));
 }
 
@@ -320,15 +328,19 @@ AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token) {
   const http::Response& resp = out.response();
   Json body = resp.json().value_or(Json());
   if (!resp.success()) {
+    // The provider's code (`/error/message`), or OAuth's (`/error` as a text).
     std::string code = "UNKNOWN";
+    std::string oauth_code;
     if (body.is_object()) {
       auto p = Json::json_pointer("/error/message");
       if (body.contains(p) && body.at(p).is_string()) code = body.at(p).get<std::string>();
+      auto e = body.find("error");
+      if (e != body.end() && e->is_string()) oauth_code = e->get<std::string>();
     }
-    if (provider_could_not_answer(resp.status))
-      return provider_unavailable("the identity provider answered " + std::to_string(resp.status),
-                                  code);
-    return AuthError::message(friendly_auth_error(code));
+    if (session_ending_code(code)) return AuthError::ended(friendly_auth_error(code));
+    if (oauth_code == "invalid_grant") return AuthError::ended(friendly_auth_error(oauth_code));
+    return renewal_unavailable("the identity provider answered " + std::to_string(resp.status),
+                               code != "UNKNOWN" ? code : oauth_code);
   }
 
   auto current = load_tokens();
@@ -342,8 +354,8 @@ AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token) {
     return it == body.end() ? nullptr : &*it;
   };
   const Json* id_token = field("id_token");
-  if (!id_token || !id_token->is_string())
-    return provider_unavailable("the identity provider's answer holds no id_token", {});
+  if (!id_token || !id_token->is_string() || id_token->get_ref<const std::string&>().empty())
+    return renewal_unavailable("the identity provider's answer holds no id_token", {});
 
   StoredTokens next;
   next.access_token = id_token->get<std::string>();
@@ -376,7 +388,12 @@ AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token) {
 namespace {
 
 AuthResult<std::string> renew_from(const StoredTokens& rec) {
-  if (rec.refresh_token.empty()) return AuthError::oauth("no refresh_token; re-auth required");
+  if (rec.refresh_token.empty()) {
+    // Nothing can renew this record: the session ends with its access token.
+    std::fprintf(stderr, "[auth] the stored sign-in holds no refresh token; it cannot be renewed\n");
+    std::fflush(stderr);
+    return AuthError::ended(friendly_auth_error("TOKEN_EXPIRED"));
+  }
   auto fresh = refresh_tokens(rec.refresh_token);
   if (!fresh) return std::move(fresh).error();
   return fresh->access_token;

@@ -49,23 +49,33 @@ Result<StoredTokens> read_tokens_json(std::string_view text);
 // ---- AuthError ----------------------------------------------------------------------
 
 struct AuthError {
-  enum class Kind { Keychain, Http, Message, OAuth, NotSignedIn };
+  enum class Kind { Keychain, Http, Unavailable, Message, Ended, OAuth, NotSignedIn };
   Kind kind = Kind::NotSignedIn;
   std::string detail;  // the carried text (empty for NotSignedIn)
 
   static AuthError keychain(std::string d) { return {Kind::Keychain, std::move(d)}; }
   static AuthError http(std::string d) { return {Kind::Http, std::move(d)}; }
+  static AuthError unavailable(std::string d) { return {Kind::Unavailable, std::move(d)}; }
   static AuthError message(std::string d) { return {Kind::Message, std::move(d)}; }
+  static AuthError ended(std::string d) { return {Kind::Ended, std::move(d)}; }
   static AuthError oauth(std::string d) { return {Kind::OAuth, std::move(d)}; }
   static AuthError not_signed_in() { return {Kind::NotSignedIn, {}}; }
 
-  // "keychain: {}", "http: {}", the sentence itself, "oauth: {}", "not signed in".
+  // "keychain: {}", "http: {}", "unavailable: {}", the sentence itself (Message, Ended),
+  // "oauth: {}", "not signed in".
   std::string text() const;
-  // True when the identity provider could not be reached or could not answer (a transport
-  // failure; a renewal answered 5xx, 408 or 429, or without a token, is told as one): the
-  // session may well be alive, only the renewal could not happen now. Its text begins
-  // "http: ", which the pages read as "can't reach" and never as an ended session.
-  bool provider_unreachable() const { return kind == Kind::Http; }
+  // True when the renewal could not happen now and says nothing about the session: the
+  // identity provider could not be reached (Http: a transport failure, its text begins
+  // "http: "), or it gave no answer it could have meant (Unavailable: 5xx, 408, 429, a
+  // success without a token, a proxy's page, any code that is not a verdict on the
+  // session; its text begins "unavailable: "). The session stays; the next call renews
+  // again.
+  bool provider_unavailable() const { return kind == Kind::Http || kind == Kind::Unavailable; }
+  // True for the identity provider's own verdict that the session is over (the refresh
+  // token refused or expired, the account deleted or disabled), and for a stored record
+  // that holds no refresh token, which nothing can renew. The only failure of a renewal
+  // after which the service client reports "unauthorized".
+  bool ends_session() const { return kind == Kind::Ended; }
   bool operator==(const AuthError& o) const { return kind == o.kind && detail == o.detail; }
 };
 
@@ -77,7 +87,9 @@ using AuthResult = Result<T, AuthError>;
 std::string friendly_auth_error(std::string_view provider_text);
 
 // A fresh client for one identity-provider or sign-in call: the service's user agent,
-// no time limits, no pooling.
+// no time limits, no pooling, and redirects followed only within the origin of each
+// request's URL (a refresh token, a password or an e-mail address never goes to another
+// server; a redirect elsewhere fails the call as a transport failure, "http: ...").
 AuthResult<http::Client> identity_client();
 
 // Also re-exported for the cloud client: `tallow::now_secs()` (services.h).
@@ -154,11 +166,13 @@ AuthResult<std::string> force_refresh();
 // the stored record no longer holds that refresh token (another sign-in: the current
 // record is answered, nothing saved).
 //
-// Only a refusal ends the session: the provider's sentence ("Your session has ended. Sign
-// in again.", "This account is disabled. ..."). An answer the provider could not give (a
-// server error, 408, 429, a success without `id_token`) is `AuthError::Http` with
+// Only the provider's verdict ends the session (`AuthError::Ended`, its sentence): an
+// error answer whose code is INVALID_REFRESH_TOKEN, TOKEN_EXPIRED, USER_NOT_FOUND or
+// USER_DISABLED (`/error/message`), or OAuth's "invalid_grant" (`/error`). Every other
+// answer is one the provider could not give (a server error, 408, 429, a proxy's page,
+// another code, a success without a non-empty `id_token`): `AuthError::Unavailable` with
 // "the identity provider answered {status}" or "the identity provider's answer holds no
-// id_token", logged as "[auth] ..." once; nothing is saved or deleted either way.
+// id_token", logged as "[auth] ..." once. Nothing is saved or deleted either way.
 AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token);
 
 // Reads an identity-provider `expires_in`/`expiresIn` value: a JSON string holding an

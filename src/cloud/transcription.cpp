@@ -40,6 +40,14 @@ std::string upload_file_name(const std::string& path) {
 
 uint64_t sign_out_count() { return lock_token_cache()->sign_out_generation; }
 
+// A failed call after which no later one of the wait can succeed: the session has ended
+// ("unauthorized"), or the token could not be had for a reason other than the identity
+// provider being out of reach or not answering (nobody signed in, the keyring).
+bool ends_the_wait(const ApiError& e) {
+  return e.kind == ApiError::Kind::Unauthorized ||
+         (e.kind == ApiError::Kind::Auth && !e.auth.provider_unavailable());
+}
+
 }  // namespace
 
 ApiResult<Json> fetch_job(const std::string& job_id, std::optional<uint32_t> wait_secs) {
@@ -49,6 +57,22 @@ ApiResult<Json> fetch_job(const std::string& job_id, std::optional<uint32_t> wai
 
 ApiResult<Json> fetch_job_result(const std::string& job_id, const std::string& format) {
   return authed_request(paths::job(job_id) + "/result?format=" + format);
+}
+
+ApiResult<Json> fetch_done_result(const std::string& job_id) {
+  const uint64_t sign_outs = sign_out_count();
+  ApiResult<Json> result = ApiError::cancelled();
+  for (int fetches = 0; fetches < kMaxPolls; ++fetches) {
+    if (fetches > 0 && !pause_for(std::chrono::milliseconds(kFailedPollPauseMs)))
+      return ApiError::cancelled();
+    result = fetch_job_result(job_id, "json");
+    if (result) return result;
+    if (result.error().kind == ApiError::Kind::Cancelled || rt::cancelled() ||
+        sign_out_count() != sign_outs)
+      return ApiError::cancelled();
+    if (ends_the_wait(result.error())) return result;
+  }
+  return result;
 }
 
 Result<Json> poll_job_until_done(const std::string& job_id, const std::string& fallback_name) {
@@ -64,12 +88,10 @@ Result<Json> poll_job_until_done(const std::string& job_id, const std::string& f
         return err(rt::kCancelled);
       // The session has ended (the renewal was refused): no later poll can succeed, and
       // the text leads the page to its signed-out path. A renewal that could not reach
-      // the identity provider (network, 5xx, 429) ends nothing: the wait pauses and polls
-      // again, so an outage of the sign-in service does not fail a long wait.
-      const ApiError& e = job.error();
-      if (e.kind == ApiError::Kind::Unauthorized ||
-          (e.kind == ApiError::Kind::Auth && !e.auth.provider_unreachable()))
-        return err(api_error_message(e));
+      // the identity provider, or that it could not answer (5xx, 429, ...), ends nothing:
+      // the wait pauses and polls again, so an outage of the sign-in service does not
+      // fail a long wait.
+      if (ends_the_wait(job.error())) return err(api_error_message(job.error()));
       if (!pause_for(std::chrono::milliseconds(kFailedPollPauseMs))) return err(rt::kCancelled);
       continue;
     }
@@ -84,8 +106,13 @@ Result<Json> poll_job_until_done(const std::string& job_id, const std::string& f
     }
     if (s != "done") continue;
 
-    ApiResult<Json> result = fetch_job_result(job_id, "json");
-    if (!result) return err(api_error_message(result.error()));
+    // The service has finished: the result is fetched until it comes, as the polls went
+    // on, so that a passing failure never reports a finished job as failed.
+    ApiResult<Json> result = fetch_done_result(job_id);
+    if (!result) {
+      if (result.error().kind == ApiError::Kind::Cancelled) return err(rt::kCancelled);
+      return err(api_error_message(result.error()));
+    }
     std::string filename = fallback_name;
     if (auto it = doc.find("filename"); it != doc.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       filename = it->get<std::string>();

@@ -24,13 +24,22 @@ ApiResult<Json> fetch_job(const std::string& job_id, std::optional<uint32_t> wai
 // GET /jobs/{id}/result?format={format}.
 ApiResult<Json> fetch_job_result(const std::string& job_id, const std::string& format);
 
-// Waits for the job with at most 120 long polls, then fetches its result: answers
-// {filename, job_id, result} or "transcription failed: {}", "timed out waiting for
-// transcript", "cancelled" (a sign-out or the cancel command), the text of the first
-// poll that finds the session ended ("unauthorized" after a refused renewal, "auth: {}"),
-// or the result fetch's error text. A renewal that could not reach the identity provider
-// (network, 5xx, 429) is a failed poll like any other: a pause, then the next poll. Emits
-// "upload-progress" "transcribing" before each poll and "done" at the end.
+// The JSON result of a job the service lists as done. A failed fetch is paused after and
+// tried again, as a failed poll is, at most `kMaxPolls` times in all, unless it ends the
+// wait (an ended session, "auth: {}" other than the identity provider out of reach or not
+// answering: answered as it is) or a sign-out or the cancel command stopped it
+// (Cancelled). After the last try, its failure.
+ApiResult<Json> fetch_done_result(const std::string& job_id);
+
+// Waits for the job with at most 120 long polls, then fetches its result
+// (`fetch_done_result`): answers {filename, job_id, result} or "transcription failed:
+// {}", "timed out waiting for transcript", "cancelled" (a sign-out or the cancel
+// command), the text of the first poll or result fetch that finds the session ended
+// ("unauthorized") or the token out of reach ("auth: {}" other than the provider not
+// answering), or the last result fetch's error text. A renewal that could not reach the
+// identity provider, or that it could not answer (network, 5xx, 429), is a failed poll
+// like any other: a pause, then the next poll. Emits "upload-progress" "transcribing"
+// before each poll and "done" at the end.
 Result<Json> poll_job_until_done(const std::string& job_id, const std::string& fallback_name);
 
 // The whole road of a local media file: announce, upload, commit, wait, result. A file

@@ -1,7 +1,9 @@
 // The session stays true end to end, on the build users run: an outage of the sign-in
 // service (its token renewals answered 503, then 429) while the Library opens and a
 // transcription waits signs nobody out, and the next call works once it is over; with no
-// keyring on the session bus, the gate says the keyring is the cause and the log says why.
+// keyring on the session bus, the gate says the keyring is the cause and the log says why;
+// a file whose name holds "Unauthorized" and a storage host's refusal fail one upload in
+// plain words and sign nobody out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -78,7 +80,9 @@ test('renewals answered 503, then 429, while the Library opens and a transcripti
   assert.ok(!(await heard()).some((e) => e.event === 'auth-changed' && e.payload.signed_in === false),
     'no sign-out happened');
   const failure = await failureText(d, 'library-cloud-state');
-  if (failure) assert.match(failure, /Can't reach Tallowmere/);
+  // The outage has its own sentence; the cause is named in the log only.
+  if (failure) assert.match(failure, /sign-in service isn’t answering\. You’re still signed in/);
+  if (failure) assert.doesNotMatch(failure, /Can't reach|identity provider/);
   await painted(d);
   await screenshot(d, 'session-outage-library');
 
@@ -103,6 +107,48 @@ test('renewals answered 503, then 429, while the Library opens and a transcripti
   assert.match(log, /\[auth\] token renewal: the identity provider answered 503 \(UNAVAILABLE\); the session is kept/);
   assert.match(log, /\[auth\] token renewal: the identity provider answered 429 \(TOO_MANY_ATTEMPTS_TRY_LATER\); the session is kept/);
   await control('/idp/_control/expires-in', { expires_in: '3600' });
+});
+
+test('a missing file named "Unauthorized meeting.wav" and an upload link the storage refuses: plain sentences, and still signed in', { timeout: 180000 }, async () => {
+  const app = await launch();
+  const d = app.driver;
+  await d.executeScript(CAPTURE);
+  await signInIfGated(d);
+  const statusText = () => d.executeScript("return document.getElementById('status-text').textContent;");
+  const drop = async (file) => {
+    const payload = JSON.stringify({ paths: [file] }).replace(/'/g, "\\'");
+    await activateAction('automation-emit', `[<('file-drop', '${payload}')>]`);
+  };
+  const stillSignedIn = async (what) => {
+    assert.equal(await isShown(d, 'auth-gate'), false, what);
+    assert.equal(await d.executeScript('return window.TM.isSignedIn();'), true, what);
+    assert.deepEqual(await invoke(d, 'auth_account', {}), { ok: true, value: DEMO_EMAIL }, what);
+  };
+
+  step('a file that is not there any more, whose name holds the word');
+  await drop(path.join(scratch, 'Unauthorized meeting.wav'));
+  await waitUntil(async () => /^Transcription failed: /.test(await statusText()), { what: 'the failure', timeout: 30000 });
+  assert.equal(await statusText(),
+    'Transcription failed: “Unauthorized meeting.wav” is no longer there — it was moved, renamed or deleted.');
+  await stillSignedIn('a file name never signs anyone out');
+  await screenshot(d, 'session-missing-unauthorized-file');
+
+  step('the storage host refuses the upload link: 401 with its XML body');
+  await control('/_control/media', {
+    put_fail_status: 401,
+    put_fail_body: '<?xml version="1.0" encoding="UTF-8"?><Error><Code>Unauthorized</Code><Message>Request has expired</Message></Error>',
+  });
+  try {
+    await drop(writeWav(path.join(scratch, 'refused take.wav'), { seconds: 1 }));
+    await waitUntil(async () => (await statusText()) === 'Transcription failed: The upload link was refused. Try again.',
+      { what: 'the refused upload', timeout: 30000 });
+  } finally {
+    await control('/_control/media', { put_fail_status: 0, put_fail_body: '' });
+  }
+  await stillSignedIn('a storage refusal never signs anyone out');
+  assert.doesNotMatch(await d.executeScript('return document.body.innerText;'), /<Code>|Unauthorized<\/Code>/);
+  await screenshot(d, 'session-storage-refused');
+  assert.deepEqual(await pageErrors(d), []);
 });
 
 // A session bus of its own with no service on it (no service files to start one from):

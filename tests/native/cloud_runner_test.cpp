@@ -165,9 +165,17 @@ TEST_F(CloudTest, A401WhoseRenewalTheProviderCannotAnswerIsNotUnauthorized) {
   testing::internal::CaptureStderr();
   auto r = authed_request("/probe");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(message_of(r), "auth: http: the identity provider answered 503");
-  EXPECT_NE(err.find("[api] force_refresh failed after 401: http: the identity provider answered 503\n"),
+  EXPECT_EQ(message_of(r), "auth: unavailable: the identity provider answered 503");
+  EXPECT_NE(err.find("[api] force_refresh failed after 401: unavailable: the identity provider answered 503\n"),
             std::string::npos) << err;
+  EXPECT_EQ(stored(), t);
+  // Nor is a renewal whose record cannot be kept (the next write fails): the keyring is
+  // named.
+  svc.keys.fail_set = "Platform secure storage failure: locked";
+  testing::internal::CaptureStderr();
+  auto locked = authed_request("/probe");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(message_of(locked), "auth: keychain: Platform secure storage failure: locked");
   EXPECT_EQ(stored(), t);
   // The provider is back: the same call renews and goes through.
   auto again = authed_request("/probe");

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
+#include "cloud/signin.h"
 #include "cloud_fixture.h"
 #include "core/runtime.h"
 
@@ -266,23 +268,17 @@ TEST_F(CloudTest, RenewalFailuresChangeNothing) {
   EXPECT_EQ(stored(), t);
   EXPECT_TRUE(is_signed_in());
 
-  standin.script("POST", "/idp/v1/token", cloudtest::answer(400, "<html>bad gateway</html>", "text/html"));
-  EXPECT_EQ(force_refresh().error().text(), "Sign-in failed (UNKNOWN).");
-  standin.script("POST", "/idp/v1/token", cloudtest::answer(400, R"({"error":"TOKEN_EXPIRED"})"));
-  EXPECT_EQ(force_refresh().error().text(), "Sign-in failed (UNKNOWN).");
-  standin.script("POST", "/idp/v1/token", cloudtest::answer(400, R"({"error":[{"message":1}]})"));
-  EXPECT_EQ(force_refresh().error().text(), "Sign-in failed (UNKNOWN).");
-  standin.script("POST", "/idp/v1/token",
-                 cloudtest::answer(400, "{\"error\":{\"message\":\"ODD_\xff\"}}"));
-  EXPECT_EQ(force_refresh().error().text(), "Sign-in failed (ODD_\xEF\xBF\xBD).");
-  EXPECT_EQ(stored(), t);
-
-  // An empty refresh token cannot renew; the record stays.
+  // An empty refresh token cannot renew: the session ends with its access token, and the
+  // record stays until the sign-out.
   reset_token_cache_for_tests();
   StoredTokens no_refresh{"old", "", 1, "e@x.y", "u"};
   ASSERT_TRUE(save_tokens(no_refresh).ok());
-  EXPECT_EQ(valid_id_token().error().text(), "oauth: no refresh_token; re-auth required");
-  EXPECT_EQ(force_refresh().error().text(), "oauth: no refresh_token; re-auth required");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(valid_id_token().error(), AuthError::ended("Your session has ended. Sign in again."));
+  EXPECT_EQ(force_refresh().error(), AuthError::ended("Your session has ended. Sign in again."));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[auth] the stored sign-in holds no refresh token; it cannot be renewed\n"
+                "[auth] the stored sign-in holds no refresh token; it cannot be renewed\n");
   EXPECT_EQ(stored(), no_refresh);
 
   // Signed out.
@@ -291,70 +287,113 @@ TEST_F(CloudTest, RenewalFailuresChangeNothing) {
   EXPECT_EQ(force_refresh().error().text(), "not signed in");
 }
 
-// Only a refusal ends the session. A renewal the provider could not answer (it failed,
-// timed out, turned requests away, or answered without a token) reads as the provider
-// being out of reach ("http: "), which the pages never take for an ended session.
-TEST_F(CloudTest, RenewalsTheProviderCouldNotAnswerAreMarkedRefusalsEndTheSession) {
+// Only the provider's verdict ends the session. Every other answer (it failed, timed out,
+// turned requests away, a proxy's page in its place, a code that says nothing about the
+// session, a success without a token) is one it could not give: "unavailable: ", kept
+// and renewed again at the next call. A service call tells the verdict as
+// "unauthorized", the one text the pages take for an ended session, and anything else
+// as the renewal's own failure.
+TEST_F(CloudTest, OnlyTheProvidersVerdictEndsTheSession) {
   struct Case {
     int status;
     const char* body;
-    std::string text;
-    bool unreachable;
+    const char* content_type;
+    std::string text;  // the renewal's failure
+    bool ended;
     const char* log;  // the diagnostic line's part after "[auth] token renewal: "
   };
+  const char* json = "application/json";
+  const char* html = "text/html";
   const Case cases[] = {
-      {503, R"({"error":{"code":503,"message":"UNAVAILABLE"}})",
-       "http: the identity provider answered 503", true,
+      {503, R"({"error":{"code":503,"message":"UNAVAILABLE"}})", json,
+       "unavailable: the identity provider answered 503", false,
        "the identity provider answered 503 (UNAVAILABLE)"},
-      {500, "<html>internal error</html>", "http: the identity provider answered 500", true,
-       "the identity provider answered 500"},
-      {502, "", "http: the identity provider answered 502", true,
+      {500, "<html>internal error</html>", html, "unavailable: the identity provider answered 500",
+       false, "the identity provider answered 500"},
+      {502, "", json, "unavailable: the identity provider answered 502", false,
        "the identity provider answered 502"},
-      {429, R"({"error":{"code":429,"message":"TOO_MANY_ATTEMPTS_TRY_LATER"}})",
-       "http: the identity provider answered 429", true,
+      {429, R"({"error":{"code":429,"message":"TOO_MANY_ATTEMPTS_TRY_LATER"}})", json,
+       "unavailable: the identity provider answered 429", false,
        "the identity provider answered 429 (TOO_MANY_ATTEMPTS_TRY_LATER)"},
-      {408, "", "http: the identity provider answered 408", true,
+      {408, "", json, "unavailable: the identity provider answered 408", false,
        "the identity provider answered 408"},
-      {200, R"({"access_token":"x","expires_in":"3600"})",
-       "http: the identity provider's answer holds no id_token", true,
+      // A proxy or a gateway answering in the provider's place.
+      {403, "<html><h1>403 Forbidden</h1></html>", html,
+       "unavailable: the identity provider answered 403", false,
+       "the identity provider answered 403"},
+      {404, "<html>Not Found</html>", html, "unavailable: the identity provider answered 404",
+       false, "the identity provider answered 404"},
+      {407, "<html>Proxy Authentication Required</html>", html,
+       "unavailable: the identity provider answered 407", false,
+       "the identity provider answered 407"},
+      {400, "<html>bad gateway</html>", html, "unavailable: the identity provider answered 400",
+       false, "the identity provider answered 400"},
+      // Codes that are no verdict on the session, or not in the provider's form.
+      {400, R"({"error":{"code":400,"message":"QUOTA_EXCEEDED"}})", json,
+       "unavailable: the identity provider answered 400", false,
+       "the identity provider answered 400 (QUOTA_EXCEEDED)"},
+      {400, R"({"error":"TOKEN_EXPIRED"})", json, "unavailable: the identity provider answered 400",
+       false, "the identity provider answered 400 (TOKEN_EXPIRED)"},
+      {400, R"({"error":[{"message":1}]})", json, "unavailable: the identity provider answered 400",
+       false, "the identity provider answered 400"},
+      {400, "{\"error\":{\"message\":\"ODD_\xff\"}}", json,
+       "unavailable: the identity provider answered 400", false,
+       "the identity provider answered 400 (ODD_\xEF\xBF\xBD)"},
+      // A success without a token to use.
+      {200, R"({"access_token":"x","expires_in":"3600"})", json,
+       "unavailable: the identity provider's answer holds no id_token", false,
        "the identity provider's answer holds no id_token"},
-      {200, "not json", "http: the identity provider's answer holds no id_token", true,
+      {200, R"({"id_token":"","refresh_token":"r2","expires_in":"3600"})", json,
+       "unavailable: the identity provider's answer holds no id_token", false,
        "the identity provider's answer holds no id_token"},
-      // The answers that end a session: the refresh token refused, the account gone or
-      // disabled.
-      {400, R"({"error":{"message":"INVALID_REFRESH_TOKEN"}})",
-       "Your session has ended. Sign in again.", false, nullptr},
-      {400, R"({"error":{"message":"TOKEN_EXPIRED"}})", "Your session has ended. Sign in again.",
-       false, nullptr},
-      {400, R"({"error":{"message":"USER_NOT_FOUND"}})", "Your session has ended. Sign in again.",
-       false, nullptr},
-      {400, R"({"error":{"message":"USER_DISABLED"}})", friendly_auth_error("USER_DISABLED"), false,
-       nullptr},
+      {200, R"({"id_token":7})", json,
+       "unavailable: the identity provider's answer holds no id_token", false,
+       "the identity provider's answer holds no id_token"},
+      {200, "not json", json, "unavailable: the identity provider's answer holds no id_token",
+       false, "the identity provider's answer holds no id_token"},
+      // The answers that end a session: the refresh token refused or expired, the account
+      // gone or disabled.
+      {400, R"({"error":{"message":"INVALID_REFRESH_TOKEN"}})", json,
+       "Your session has ended. Sign in again.", true, nullptr},
+      {400, R"({"error":{"message":"TOKEN_EXPIRED"}})", json,
+       "Your session has ended. Sign in again.", true, nullptr},
+      {400, R"({"error":{"message":"USER_NOT_FOUND"}})", json,
+       "Your session has ended. Sign in again.", true, nullptr},
+      {400, R"({"error":{"message":"USER_DISABLED"}})", json, friendly_auth_error("USER_DISABLED"),
+       true, nullptr},
+      {400, R"({"error":"invalid_grant","error_description":"Bad Request"})", json,
+       "Your session has ended. Sign in again.", true, nullptr},
   };
   auto t = sign_in_demo(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     standin.clear_scripts();
-    standin.script("POST", "/idp/v1/token", cloudtest::answer(c.status, c.body, "application/json", 1));
+    standin.script("POST", "/idp/v1/token", cloudtest::answer(c.status, c.body, c.content_type, 1));
     testing::internal::CaptureStderr();
     auto r = valid_id_token();
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.text);
-    EXPECT_EQ(r.error().provider_unreachable(), c.unreachable);
+    EXPECT_EQ(r.error().ends_session(), c.ended);
+    EXPECT_EQ(r.error().provider_unavailable(), !c.ended);
     EXPECT_EQ(log, c.log ? "[auth] token renewal: " + std::string(c.log) + "; the session is kept\n"
                          : std::string());
     // Nothing is saved or deleted, whatever the answer.
     EXPECT_EQ(stored(), t);
     EXPECT_TRUE(is_signed_in());
 
-    // What a service call shows for it: the pages read "auth: http: " as "can't reach".
-    standin.script("POST", "/idp/v1/token", cloudtest::answer(c.status, c.body, "application/json", 1));
+    // What a service call shows for it, before anything reaches the service.
+    standin.script("POST", "/idp/v1/token", cloudtest::answer(c.status, c.body, c.content_type, 1));
+    standin.clear_log();
     testing::internal::CaptureStderr();
     auto me = authed_request("/me");
-    testing::internal::GetCapturedStderr();
+    log = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(me.ok());
-    EXPECT_EQ(api_error_message(me.error()), "auth: " + c.text);
+    EXPECT_EQ(api_error_message(me.error()), c.ended ? "unauthorized" : "auth: " + c.text);
+    if (c.ended) {
+      EXPECT_EQ(log, "[api] token renewal refused: " + c.text + "\n");
+    }
+    EXPECT_TRUE(standin.requests_to("/api/v1/me").empty());
   }
   // Once the provider answers again, the next call works with the same session.
   standin.clear_scripts();
@@ -362,6 +401,66 @@ TEST_F(CloudTest, RenewalsTheProviderCouldNotAnswerAreMarkedRefusalsEndTheSessio
   ASSERT_TRUE(me.ok()) << api_error_message(me.error());
   EXPECT_EQ((*me)["email"], t.email);
   EXPECT_EQ(stored()->refresh_token, t.refresh_token);
+}
+
+// The renewal and the sign-in calls follow a redirect only within the origin of their
+// URL: the refresh token, the password or the e-mail address never reaches another server.
+TEST_F(CloudTest, TheIdentityCallsNeverFollowARedirectToAnotherOrigin) {
+  standin::StandIn other;
+  ASSERT_GT(other.start(0), 0);
+  const std::string email = standin.options().demo_email;
+  const std::string password = standin.options().demo_password;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<AuthResult<Done>()> call;
+  };
+  auto done = [](auto r) -> AuthResult<Done> {
+    if (!r) return std::move(r).error();
+    return Done{};
+  };
+  const Case cases[] = {
+      {"renewal", "/idp/v1/token", [&] { return done(force_refresh()); }},
+      {"password sign-in", "/idp/v1/accounts:signInWithPassword",
+       [&] { return done(password_sign_in(email, password)); }},
+      {"sign-up", "/api/v1/auth/signup-otp/start", [&] { return done(start_sign_up("new@x.test")); }},
+      {"reset", "/api/v1/auth/send-reset", [&] { return request_password_reset(email); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_token_cache_for_tests();
+    auto t = sign_in_demo(0);
+    // To another port of the same host: refused, as a transport failure that keeps the
+    // session; the other server hears nothing.
+    standin.clear_scripts();
+    standin.clear_log();
+    auto to_other = cloudtest::answer(307, "", "text/plain", 1);
+    to_other.headers["location"] = other.origin() + c.path + "?key=standin-web-api-key";
+    standin.script("POST", c.path, to_other);
+    auto r = c.call();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, AuthError::Kind::Http) << r.error().text();
+    EXPECT_NE(r.error().text().find("redirected to another origin (" + other.origin() +
+                                    "); not followed"),
+              std::string::npos)
+        << r.error().text();
+    EXPECT_TRUE(other.requests().empty());
+    EXPECT_EQ(standin.requests_to(c.path).size(), 1u);
+    EXPECT_EQ(stored(), t);
+
+    // Within the origin: followed, the body sent again.
+    standin.clear_scripts();
+    standin.clear_log();
+    auto to_same = cloudtest::answer(307, "", "text/plain", 1);
+    to_same.headers["location"] = c.path + "?key=standin-web-api-key";
+    standin.script("POST", c.path, to_same);
+    auto same = c.call();
+    EXPECT_TRUE(same.ok()) << same.error().text();
+    auto hops = standin.requests_to(c.path);
+    ASSERT_EQ(hops.size(), 2u);
+    EXPECT_EQ(hops[1].body, hops[0].body);
+  }
+  EXPECT_TRUE(other.requests().empty());
 }
 
 TEST_F(CloudTest, RenewalAnswerFields) {

@@ -132,13 +132,75 @@ TEST_F(TranscribeTest, TheStandInTimesItsTranscriptByTheWavLength) {
   EXPECT_EQ((*r)["result"]["standin"], true);
 }
 
+// Once a poll finds the job done, the result fetch rides out what the polls ride out: a
+// renewal the identity provider could not answer or reach, a failure of the service. The
+// finished job is never reported failed for a passing fault.
+TEST_F(TranscribeTest, TheResultOfAFinishedJobIsFetchedAgainAfterAPassingFailure) {
+  struct Case {
+    const char* name;
+    int result_status;  // the result fetch's first answer
+    int renewal_status;  // the renewal after a 401 (0: none)
+  } cases[] = {
+      {"renewal answered 429", 401, 429},
+      {"renewal answered 503", 401, 503},
+      {"renewal answered by a proxy's 403", 401, 403},
+      {"result store answered 500", 500, 0},
+  };
+  int job = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    si.clear_scripts();
+    si.clear_log();
+    svc.events.clear();
+    {
+      std::lock_guard<std::mutex> lk(svc.sleeper.m);
+      svc.sleeper.pauses.clear();
+    }
+    const std::string result_path = "/api/v1/jobs/job_00000" + std::to_string(++job) + "/result";
+    si.script("GET", result_path, once(c.result_status, R"({"detail":"not now"})"));
+    if (c.renewal_status)
+      si.script("POST", "/idp/v1/token", once(c.renewal_status, R"({"error":{"message":"X"}})"));
+    auto r = transcribe_small_file();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["job_id"], "job_00000" + std::to_string(job));
+    EXPECT_EQ(si.requests_to(result_path).size(), 2u);
+    EXPECT_EQ(polls().size(), 1u);
+    EXPECT_EQ(svc.sleeper.taken(), std::vector<std::chrono::milliseconds>{3000ms});
+    auto ph = phases();
+    EXPECT_EQ(std::count(ph.begin(), ph.end(), "done"), 1);
+    EXPECT_EQ(si.requests_to("/api/v1/uploads/init").size(), 1u) << "one job, never a second";
+  }
+}
+
 TEST_F(TranscribeTest, AResultThatCannotBeFetchedEndsWithoutDone) {
-  si.script("GET", "/api/v1/jobs/job_000001/result", once(500, "result store down"));
+  // The service keeps failing: after as many tries as the polls have, its text.
+  standin::Scripted down = once(500, "result store down");
+  down.times = 0;
+  si.script("GET", "/api/v1/jobs/job_000001/result", down);
   auto r = transcribe_small_file();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "server 500: result store down");
+  EXPECT_EQ(si.requests_to("/api/v1/jobs/job_000001/result").size(),
+            static_cast<size_t>(cloud::kMaxPolls));
   auto ph = phases();
   EXPECT_EQ(std::count(ph.begin(), ph.end(), "done"), 0);
+
+  // The session ended meanwhile: at once, without a pause.
+  si.clear_scripts();
+  si.clear_log();
+  {
+    std::lock_guard<std::mutex> lk(svc.sleeper.m);
+    svc.sleeper.pauses.clear();
+  }
+  standin::Scripted expired = once(401, R"({"detail":"token expired"})");
+  expired.times = 0;
+  si.script("GET", "/api/v1/jobs/job_000002/result", expired);
+  si.script("POST", "/idp/v1/token", once(400, R"({"error":{"message":"INVALID_REFRESH_TOKEN"}})"));
+  auto ended = transcribe_small_file();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error(), "unauthorized");
+  EXPECT_EQ(si.requests_to("/api/v1/jobs/job_000002/result").size(), 1u);
+  EXPECT_TRUE(svc.sleeper.taken().empty());
 }
 
 TEST_F(TranscribeTest, CommitFailureIsTheServiceText) {

@@ -242,7 +242,9 @@ test('authErrorText: transport prefixes become one sentence, a keyring failure n
     ['keychain: Couldn\'t access platform secure storage: The name org.freedesktop.secrets was not provided by any .service files', KEYRING],
     ['keychain: Platform secure storage failure: the item was not stored', KEYRING],
     ['oauth: bad state', `Could not reach ${SITE}. Check your connection and try again.`],
-    ['json: unexpected end', `Could not reach ${SITE}. Check your connection and try again.`],
+    // A reader's failure reaches the gate only behind "oauth: " (above); bare, it is no
+    // kind of its own.
+    ['json: unexpected end', 'json: unexpected end'],
     ['https: is not a prefix', 'https: is not a prefix'],
     ['', 'Something went wrong. Try again.'],
     [null, 'Something went wrong. Try again.'],
@@ -352,24 +354,30 @@ test('auth-error: gate, Home status and toast carry the reason, cut to 120 and 8
   assert.doesNotMatch(status, /Connection refused/);
 });
 
-test('the dead-token rule: unauthorized, invalid_token and "auth: " sign out with the expiry messages; a 502 mentioning 401 does not', async (t) => {
+test('the dead-token rule: only the native verdicts "unauthorized" and "auth: not signed in" sign out with the expiry messages', async (t) => {
   const cases = [
     ['unauthorized', true],
-    ['server 401: {"error":"invalid_token"}', true],
-    ['auth: Your session has ended. Sign in again.', true],
+    // Nobody is signed in any more (a sign-out elsewhere).
+    ['auth: not signed in', true],
+    // Another server's words, after a status the service client passed on: never the
+    // verdict, whatever they say.
+    ['server 401: {"error":"invalid_token"}', false],
+    ['server 403: <Error><Code>Unauthorized</Code></Error>', false],
     ['server 502: upstream answered 401', false],
     ['http: connection reset', false],
     // A token refresh that could not reach the service says nothing about the session.
     ["auth: http: error sending request for url (http://127.0.0.1:9/token): Couldn't connect to server", false],
     ['auth: keychain: the keyring is locked', false],
     // Nor does one the sign-in service could not answer: an outage (5xx), too many
-    // requests (429), an answer without a token.
-    ['auth: http: the identity provider answered 503', false],
-    ['auth: http: the identity provider answered 500', false],
-    ['auth: http: the identity provider answered 429', false],
-    ["auth: http: the identity provider's answer holds no id_token", false],
-    // The answers that end a session: the account gone or disabled.
-    ['auth: This account is disabled. Write to support@tallowmere.test.', true],
+    // requests (429), a proxy's page, a code that is no verdict, an answer without a token.
+    ['auth: unavailable: the identity provider answered 503', false],
+    ['auth: unavailable: the identity provider answered 429', false],
+    ['auth: unavailable: the identity provider answered 403', false],
+    ['auth: unavailable: the identity provider answered 400', false],
+    ["auth: unavailable: the identity provider's answer holds no id_token", false],
+    // A sentence after "auth: " is never read for its words.
+    ['auth: Your session has ended. Sign in again.', false],
+    ['transcription failed: Unauthorized', false],
   ];
   for (const [failure, dead] of cases) {
     const { page, bridge, context } = await env.open(t, {

@@ -85,7 +85,12 @@ test('credits failures: classified text, tooltip with the raw text, and the clic
   const long = 'q'.repeat(500);
   const cases = [
     ['unauthorized', 'Sign in again ↗', 'Server rejected the token. Click to sign out and sign in again.', 200],
-    ['server 401: {"detail":"invalid_token"}', 'Sign in again ↗', 'Server rejected the token. Click to sign out and sign in again.', 200],
+    ['auth: not signed in', 'Sign in again ↗', 'Server rejected the token. Click to sign out and sign in again.', 200],
+    // A body's words are never the session's verdict.
+    ['server 401: {"detail":"invalid_token"}', 'Credits error — tap to retry', 'Unexpected response from /v1/credits.', 400],
+    // The sign-in service could not answer a renewal: its own line, the session stays.
+    ['auth: unavailable: the identity provider answered 502', 'Sign-in service not answering — tap to retry',
+      'The Tallowmere sign-in service isn’t answering. You’re still signed in — try again in a few minutes.', 200],
     ['server 400: {"detail":"no_email"}', `Open ${SITE} to set email ↗`, `Account has no verified email yet. Click to open ${SITE}.`, 200],
     ['account has no email', `Open ${SITE} to set email ↗`, `Account has no verified email yet. Click to open ${SITE}.`, 200],
     [`server 502: ${long}`, 'Can\'t reach credits — tap to retry', 'Credits service unreachable.', 200],

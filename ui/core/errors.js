@@ -50,42 +50,92 @@ export function wireErrorReports() {
   window.addEventListener('unhandledrejection', onUnhandledRejection);
 }
 
+// ---- the kind of a failure -------------------------------------------------------------
+//
+// The one place that decides what a failed step's error text is. It reads only what the
+// native side writes for its own verdicts: a whole text, or a prefix at the very start of
+// the text. Words further in are never searched: they may be a file's path ("stat
+// /home/ada/Unauthorized meeting.wav: …") or another server's body ("upload PUT failed:
+// server 401: <Code>Unauthorized</Code>").
+export const FailureKind = Object.freeze({
+  // The session is over: "unauthorized" (the service refused it after a renewal, or the
+  // identity provider refused the renewal), "auth: not signed in" (nobody is).
+  SESSION_ENDED: 'session-ended',
+  // The identity provider could not answer a renewal (an outage, too many requests, a
+  // proxy in its place): "auth: unavailable: …". The session stays.
+  SIGN_IN_UNAVAILABLE: 'sign-in-unavailable',
+  // The keyring, where the sign-in is kept: "keychain: …", "auth: keychain: …".
+  KEYRING: 'keyring',
+  // A sign-in answer, or the stored sign-in, that does not hold what it must: "oauth: …",
+  // "auth: oauth: …".
+  SIGN_IN_INCOMPLETE: 'sign-in-incomplete',
+  // The road to a server failed: "http: …" or "error sending request for url …", behind
+  // the native steps that name where ("auth: ", "upload PUT failed: ", "download failed: ").
+  OFFLINE: 'offline',
+  // The storage host refused or failed the upload of a file: "upload PUT failed: server
+  // {status}: {its body}".
+  STORAGE_REFUSED: 'storage-refused',
+  // A file that is not where it was chosen any more.
+  FILE_GONE: 'file-gone',
+  OTHER: 'other',
+});
+
+// The native steps that may stand before a failure: words, never a path or an id.
+const STEPS = '(?:[a-z][a-z ]*: )*';
+const TRANSPORT = new RegExp(`^${STEPS}(?:http: |error sending request for url\\b)`, 'i');
+const STORAGE = /^upload PUT failed: server (\d{3}): /;
+
+// A file that is not where it was chosen any more: the native side names it in
+// "stat {path}: No such file or directory (os error 2)".
+const GONE_FILE = /^stat (.+): No such file or directory \(os error 2\)$/;
+
+export function failureKind(error) {
+  const text = errText(error).trim();
+  if (text === 'unauthorized' || text === 'auth: not signed in') return FailureKind.SESSION_ENDED;
+  if (/^(?:auth: )?unavailable: /.test(text)) return FailureKind.SIGN_IN_UNAVAILABLE;
+  if (/^(?:auth: )?keychain: /i.test(text)) return FailureKind.KEYRING;
+  if (/^(?:auth: )?oauth: /.test(text)) return FailureKind.SIGN_IN_INCOMPLETE;
+  if (STORAGE.test(text)) return FailureKind.STORAGE_REFUSED;
+  if (TRANSPORT.test(text)) return FailureKind.OFFLINE;
+  if (GONE_FILE.test(text)) return FailureKind.FILE_GONE;
+  return FailureKind.OTHER;
+}
+
+// The session is over: the stored sign-in is of no further use, and the page takes the
+// signed-out path. Nothing else is: not a renewal that could not reach the identity
+// provider or that it could not answer, not a keyring, not a storage host's refusal, not
+// a file whose name holds the word.
+export function isSessionEnded(error) {
+  return failureKind(error) === FailureKind.SESSION_ENDED;
+}
+
+// A failure of the road to a server rather than an answer from it.
+export function isTransportFailure(error) {
+  return failureKind(error) === FailureKind.OFFLINE;
+}
+
 // ---- error texts as people read them --------------------------------------------------
 
 export const CANT_REACH = "Can't reach Tallowmere. Check your connection and try again.";
 export const SOMETHING_WRONG = 'Something went wrong. Try again.';
+export const SIGN_IN_UNAVAILABLE = 'The Tallowmere sign-in service isn’t answering. '
+  + 'You’re still signed in — try again in a few minutes.';
+// The keyring (the desktop's Secret Service) keeps the sign-in: when it cannot be reached
+// or refuses, the sign-in cannot be kept, however well the network works.
+export const KEYRING_FAILED = 'Couldn’t reach the keyring, where Tallowmere keeps your sign-in. '
+  + 'Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.';
+const UPLOAD_LINK_REFUSED = 'The upload link was refused. Try again.';
+const STORAGE_FAILED = 'The storage service couldn’t take the upload. Try again.';
+const SIGN_IN_UNREADABLE = 'Tallowmere couldn’t read your sign-in. Sign out, then sign in again.';
 
 // The detail of a failure shown in plain words: kept for whoever reads the log.
 export function logDetail(where, text) {
   try { console.warn(`[${where}] ${text}`); } catch { /* ignored */ }
 }
 
-// A failure of the road to the service rather than an answer from it. The native side
-// writes these as "http: {cause}", possibly behind the failing step ("auth: http: …",
-// "upload PUT failed: http: …").
-export function isTransportFailure(error) {
-  const text = errText(error);
-  return /(?:^|: )http: /i.test(text) || /error sending request for url/i.test(text);
-}
-
-// The service refused the session: the stored sign-in is of no further use. A renewal
-// that could not reach the identity provider, or that it could not answer (an outage, too
-// many requests: "auth: http: …"), or a locked keyring ("auth: keychain: …") says
-// nothing about the session and is not counted.
-export function isSessionEnded(error) {
-  const text = errText(error).trim();
-  const lower = text.toLowerCase();
-  if (lower.includes('unauthorized') || lower.includes('invalid_token')) return true;
-  return /^auth: (?!http: |keychain: )/i.test(text);
-}
-
 // Addresses never reach the screen: a URL may carry a token, a local port says nothing to
 // a person. "(http://…)" and bare "scheme://…" runs are dropped.
 const ADDRESS = /\s*\(?\b[a-z][a-z0-9+.-]*:\/\/[^\s)]*\)?/gi;
-
-// A file that is not where it was chosen any more: the native side names it in
-// "stat {path}: No such file or directory (os error 2)".
-const GONE_FILE = /^stat (.+): No such file or directory \(os error 2\)$/;
 
 function goneFileText(text) {
   const m = GONE_FILE.exec(text);
@@ -94,21 +144,30 @@ function goneFileText(text) {
   return `“${name}” is no longer there — it was moved, renamed or deleted.`;
 }
 
-// The sentence shown for a failed step's error text: transport failures become one plain
-// sentence, a file that is gone is named, an empty text gets a generic sentence, and every
-// other text is shown without addresses. The text as it came goes to the log whenever it
-// was changed.
+// The sentence of a kind that has one, or null.
+function kindSentence(kind, text) {
+  switch (kind) {
+    case FailureKind.OFFLINE: return CANT_REACH;
+    case FailureKind.SIGN_IN_UNAVAILABLE: return SIGN_IN_UNAVAILABLE;
+    case FailureKind.KEYRING: return KEYRING_FAILED;
+    case FailureKind.SIGN_IN_INCOMPLETE: return SIGN_IN_UNREADABLE;
+    case FailureKind.STORAGE_REFUSED: return Number(STORAGE.exec(text)[1]) >= 500 ? STORAGE_FAILED : UPLOAD_LINK_REFUSED;
+    case FailureKind.FILE_GONE: return goneFileText(text);
+    default: return null;
+  }
+}
+
+// The sentence shown for a failed step's error text: a failure of a known kind becomes
+// its plain sentence (the connection, the sign-in service, the keyring, the storage host,
+// a file that is gone), an empty text gets a generic sentence, and every other text is
+// shown without addresses. The text as it came goes to the log whenever it was changed.
 export function userErrorText(error, where = 'ui') {
   const text = errText(error).trim();
   if (!text) return SOMETHING_WRONG;
-  if (isTransportFailure(text)) {
+  const sentence = kindSentence(failureKind(text), text);
+  if (sentence) {
     logDetail(where, text);
-    return CANT_REACH;
-  }
-  const gone = goneFileText(text);
-  if (gone) {
-    logDetail(where, text);
-    return gone;
+    return sentence;
   }
   const shown = text.replace(ADDRESS, '').replace(/\s+:/g, ':').trim();
   if (shown !== text) logDetail(where, text);
