@@ -43,6 +43,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(data);
 }
 
+// The application's start-up trace lines that this program has a counterpart of.
+void trace(const char* step) {
+  if (g_getenv("TALLOWMERE_TRACE_STARTUP")) std::fprintf(stderr, "[shell] start-up: %s\n", step);
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply* reply,
                     gpointer) {
   static bool first = true;
@@ -57,6 +62,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageRep
 }  // namespace
 
 int main(int argc, char** argv) {
+  trace("entry");
   // The same painting as the application's, so that the two differ only in what it adds.
   platform::choose_web_painting();
   gtk_init(&argc, &argv);
@@ -88,6 +94,7 @@ int main(int argc, char** argv) {
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view),
                            (std::string(kAppOrigin) + "/index.html").c_str());
   gtk_widget_show_all(window);
+  trace("window: shown");
   gtk_main();
   return 0;
 }

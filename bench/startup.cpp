@@ -3,7 +3,10 @@
 // fresh data folders. Needs a display and a session bus with no other instance running:
 //
 //   tests/harness/session.sh build/bin/bench_startup [runs] [path/to/tallowmere]
-//   [path/to/bench_bare_webview]
+//   [path/to/bench_bare_webview] [--trace]
+//
+// --trace prints each line the programs write to standard error with the time it arrived
+// (the application traces its start-up steps when TALLOWMERE_TRACE_STARTUP is set, as here).
 //
 // The reference, in the same command: `bench_bare_webview`, a bare GTK window whose
 // WebKitGTK view loads the same page through the same kind of custom scheme (the floor of
@@ -41,6 +44,10 @@ double median_of(std::vector<double> xs) {
   std::sort(xs.begin(), xs.end());
   return xs[xs.size() / 2];
 }
+
+// Set by --trace: every line the program writes to standard error is printed with the
+// milliseconds from its start at which it arrived.
+bool g_trace = false;
 
 // One launch; answers milliseconds to the first page command, or -1.
 double one_run(const std::string& binary, int index) {
@@ -85,8 +92,10 @@ double one_run(const std::string& binary, int index) {
     std::fprintf(stderr, "cannot start %s\n", binary.c_str());
     return -1;
   }
+  if (g_trace) std::printf("  %s\n", binary.c_str());
   double ms = -1;
   std::string buf;
+  size_t printed = 0;  // --trace: the lines before this offset are printed
   for (;;) {
     pollfd p{fds[0], POLLIN, 0};
     int left =
@@ -98,6 +107,11 @@ double one_run(const std::string& binary, int index) {
     ssize_t n = read(fds[0], chunk, sizeof chunk);
     if (n <= 0) break;
     buf.append(chunk, static_cast<size_t>(n));
+    if (g_trace) {
+      const double at = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      for (size_t nl; (nl = buf.find('\n', printed)) != std::string::npos; printed = nl + 1)
+        std::printf("    %7.1f ms  %s\n", at, buf.substr(printed, nl - printed).c_str());
+    }
     if (buf.find("[shell] first page command") != std::string::npos) {
       ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       break;
@@ -115,9 +129,14 @@ double one_run(const std::string& binary, int index) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  std::string binary = argc > 2 ? argv[2] : default_binary(argv[0], "tallowmere");
-  std::string bare = argc > 3 ? argv[3] : default_binary(argv[0], "bench_bare_webview");
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--trace") g_trace = true;
+    else args.emplace_back(argv[i]);
+  }
+  int runs = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : 7;
+  std::string binary = args.size() > 1 ? args[1] : default_binary(argv[0], "tallowmere");
+  std::string bare = args.size() > 2 ? args[2] : default_binary(argv[0], "bench_bare_webview");
   std::vector<double> app_times, bare_times;
   for (int i = 0; i < runs; ++i) {
     for (int k = 0; k < 2; ++k) {

@@ -13,6 +13,7 @@
 #include "config/deployment.h"
 #include "platform/main_thread.h"
 #include "platform/shell_internal.h"
+#include "platform/startup.h"
 #include "platform/tray_indicator.h"
 #include "platform/web_process.h"
 #include "shell/app_events.h"
@@ -175,7 +176,9 @@ void on_window_destroy(GtkWidget*, gpointer) {
 
 void create_main_window() {
   const WindowConfig& wc = g_shell->context.window;
+  trace_startup("window: making");
   create_web_context();
+  trace_startup("window: web context made");
   WebKitUserContentManager* ucm = create_content_manager();
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
@@ -221,8 +224,11 @@ void create_main_window() {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_window_delete), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
+  trace_startup("window: view made");
   webkit_web_view_load_uri(g_shell->view, kStartUrl);
+  trace_startup("window: page requested");
   gtk_widget_show_all(window);
+  trace_startup("window: shown");
 #ifdef TALLOWMERE_AUTOMATION
   start_stall_probe();
 #endif
@@ -247,6 +253,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
 
   if (!g_shell->started) {
     g_shell->started = true;
+    trace_startup("command line taken");
     create_main_window();
     if (g_shell->setup) {
       Status st = g_shell->setup();
@@ -255,6 +262,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
         quit_shell(1);
         return 1;
       }
+      trace_startup("set-up done");
     }
   } else if (g_shell->window) {
     // A later start, with or without a link, brings the running window back to the front,
@@ -329,6 +337,7 @@ int run_shell(int argc, char** argv, AppContext context, const ShellOptions& opt
     g_object_unref(close);
   }
 #endif
+  trace_startup("event loop starting");
   int status = g_application_run(G_APPLICATION(app), argc, argv);
   if (status == 0) status = g_shell->exit_code;
   g_object_unref(app);

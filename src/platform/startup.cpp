@@ -74,20 +74,31 @@ std::string_view g_icon_png;
 
 }  // namespace
 
+void trace_startup(const char* step) {
+  static const bool on = std::getenv("TALLOWMERE_TRACE_STARTUP") != nullptr;
+  if (!on) return;
+  std::fprintf(stderr, "[shell] start-up: %s\n", step);
+  std::fflush(stderr);
+}
+
 Status setup_app(std::shared_ptr<AppState> state_a, std::shared_ptr<AppState> state_b) {
   // 1. Activation policy: a macOS notion; nothing to do on Linux.
   // 2. The telemetry flush loop, a detached task: its first flush comes a minute from now.
   rt::spawn(telemetry::telemetry_flush_loop, "telemetry");
+  trace_startup("set-up: telemetry loop started");
   // 3. "app_launch", then crash reporting; both act only with the user's consent. A fatal
   //    signal leaves a marker for the next start once the client runs.
   telemetry::track_event("app_launch", Json::object());
   telemetry::set_crash_marker_enabled(true);
   telemetry::start_crash_reporting();
+  trace_startup("set-up: crash reporting started");
   // 4. The panic hook, in front of the hook installed now; uncaught exceptions run it too.
   telemetry::install_panic_hook();
+  trace_startup("set-up: panic hook installed");
   // 5. Tray menu, signed-out form (the recording flag is false at launch).
   std::vector<TrayItem> menu =
       build_tray_menu(false, std::nullopt, std::nullopt, recording_active());
+  trace_startup("set-up: tray menu built");
   // 6. Tray icon from a copy of the default window icon; its items go to the tray's
   //    handler, which holds its own reference to the state.
   auto icon = make_tray_icon(
@@ -96,26 +107,31 @@ Status setup_app(std::shared_ptr<AppState> state_a, std::shared_ptr<AppState> st
       });
   if (!icon) return err(icon.error());
   (*icon)->set_menu(menu);
+  trace_startup("set-up: tray icon made");
   // 7. Store the tray icon in the tray slot, then hand the state to the shell.
   {
     std::lock_guard<std::mutex> lk(state_a->tray_mutex);
     state_a->tray = *icon;
   }
   manage_app_state(state_a);
+  trace_startup("set-up: state managed");
   // 8. URLs opened with our scheme complete a browser sign-in; the tray follows the
   //    session (a sign-in shows the window and fills the account lines, a sign-out
   //    rebuilds the menu).
   follow_session_in_tray(state_a);
   listen_app_event(kDeepLinkEvent, [](const Json& payload) { cloud::on_deep_link(payload); });
+  trace_startup("set-up: session followed");
   // 9. Global shortcut. On Linux a missing convenience does not stop the program: a
   //    failed grab (Wayland, keys held by another client) is reported and skipped.
   if (auto st = register_global_shortcut([] { toggle_main_window(); }); !st)
     std::fprintf(stderr, "[shortcut] %s; going on without it\n", st.error().c_str());
+  trace_startup("set-up: shortcut registered");
   // 10. Launch tray refresh task.
   rt::spawn([state = state_a] { refresh_tray_account(*state); }, "tray");
   // 11. Boot watcher task: starts the folder watcher from the saved settings; a failure is
   //     sent as "watch-error" {"phase": "boot"}.
   (void)rt::spawn([] { watch::boot_watch_task(); }, "watch");
+  trace_startup("set-up: tasks started");
   // 12. Release the references held by the set-up step.
   state_a.reset();
   state_b.reset();
@@ -157,6 +173,7 @@ int run(int argc, char** argv) {
   // The privileged half of an update (started through pkexec): no window, no services.
   if (argc >= 2 && std::strcmp(argv[1], update::kApplyUpdateArg) == 0)
     return update::apply_update_helper(argc, argv);
+  trace_startup("entry");
   choose_web_painting();
 
   ShellOptions options;
@@ -177,6 +194,7 @@ int run(int argc, char** argv) {
   auto for_setup_a = state;
   auto for_setup_b = state;
 
+  trace_startup("state made");
   // 2-3. The shell services, in order: global shortcut (none yet), clipboard, deep link
   //      (the shell's single-instance hand-over), URL opener, updater, dialogs.
   static ShellServices* svc = new ShellServices();
@@ -201,6 +219,7 @@ int run(int argc, char** argv) {
     refresh_tray_menu();
   });
 
+  trace_startup("services registered");
   // 4. The command table as the shell's command handler. A command registered twice is a
   //    programming error: the start-up stops here, loudly.
   try {
@@ -210,10 +229,12 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  trace_startup("commands registered");
   // 5. The compiled-in configuration, on a thread with an 8 MiB stack.
   AppContext context = build_context_on_thread();
   g_icon_png = context.icon_png;
 
+  trace_startup("context built");
   // 6-7. Build the application and run its event loop.
   int status = run_shell(static_cast<int>(args.size()), args.data(), std::move(context), options,
                          [for_setup_a, for_setup_b]() mutable {
