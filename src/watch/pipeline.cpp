@@ -229,7 +229,9 @@ Status send_open_file(const std::string& path, const WatchedFile& file,
   progress("transcribing", filename, &t.job_id);
   Result<Json> job = wait_for_job(t.job_id);
   if (!job) return err(job.error());
-  cloud::ApiResult<Json> result = cloud::fetch_job_result(t.job_id, "json");
+  // A result the service has made rides out what the polls ride out (an outage of the
+  // sign-in service, a passing 5xx): the job is done and is not reported failed.
+  cloud::ApiResult<Json> result = cloud::fetch_done_result(t.job_id);
   if (!result) return err(cloud::api_error_message(result.error()));
 
   IntegrationPayload payload = watched_payload(t.job_id, filename, job.value(), result.value());

@@ -359,6 +359,21 @@ TEST_F(Pipeline, TheWaitEndsAfter120PollsOrAtACancel) {
   standin.release_all();
 }
 
+// The job is done: a result fetch that fails in passing (the service's 503, a proxy's page)
+// is tried again after the poll's pause, and the file ends done, never "failed" for a job
+// the service lists as done.
+TEST_F(Pipeline, APassingFailureOfTheResultFetchIsRiddenOut) {
+  standin.script("GET", "/api/v1/jobs/job_000001/result",
+                 cloudtest::answer(503, "<html>busy</html>", "text/html", 1));
+  const std::string path = media("clip.wav");
+  Status run = process_watched_file(path);
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(standin.requests_to("/api/v1/jobs/job_000001/result").size(), 2u);
+  EXPECT_EQ(pauses_of(milliseconds(3000)).size(), 1u);
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
+  EXPECT_EQ(svc.events.named("watch-progress").back()["phase"], "done");
+}
+
 TEST_F(Pipeline, SettingsAreReadAgainAfterTheIntegrations) {
   configure([&](Settings& s) {
     s.watch.delete_after = true;
