@@ -229,6 +229,7 @@ TEST_F(UpdateTest, InstallSwapsTheInstallFolderAndRestartsIntoItsBinary) {
 struct BuiltFromSource {
   const char* folder;
   std::vector<std::pair<std::string, std::string>> files;
+  friend void PrintTo(const BuiltFromSource& c, std::ostream* os) { *os << c.folder; }
 };
 
 class UpdateBuiltFromSource : public UpdateTest,
@@ -245,7 +246,10 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"bin/tallowmere", "#!/bin/sh\necho built\n"},
                          {"share/tallowmere/built-from-source", "installed\n"},
                          {"share/fonts/own.ttf", "a font of the user's"},
-                         {"bin/other-tool", "#!/bin/sh\n"}}}));
+                         {"bin/other-tool", "#!/bin/sh\n"}}}),
+    [](const ::testing::TestParamInfo<BuiltFromSource>& info) {
+      return info.index == 0 ? std::string("BuildTree") : std::string("InstalledPrefix");
+    });
 
 TEST_P(UpdateBuiltFromSource, AnUpdateOfferedIsRefusedAndTheFolderIsIntact) {
   fs::path tree = fs::temp_directory_path() / GetParam().folder;
