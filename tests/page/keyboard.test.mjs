@@ -188,6 +188,9 @@ for (const theme of ['dark', 'light']) {
     await page.evaluate(() => document.getElementById('auth-gate-retry').classList.remove('hidden'));
     await audit('gate, sign-in view');
     await page.click('#auth-gate-signup');
+    // The sign-up view puts the focus on its first field a moment after it opens; the audit
+    // starts once it is there, so that focus move cannot land in the middle of it.
+    await page.waitForFunction(() => document.activeElement?.id === 'auth-signup-email');
     await audit('gate, sign-up view');
 
     signedIn = true;
