@@ -77,6 +77,10 @@ export const FailureKind = Object.freeze({
   STORAGE_REFUSED: 'storage-refused',
   // A file that is not where it was chosen any more.
   FILE_GONE: 'file-gone',
+  // The update refused to replace the install folder (a build tree, a folder that holds
+  // more than the program): "not updatable: {the sentence}", behind "download failed: " or
+  // "install failed: ".
+  NOT_UPDATABLE: 'not-updatable',
   OTHER: 'other',
 });
 
@@ -84,6 +88,7 @@ export const FailureKind = Object.freeze({
 const STEPS = '(?:[a-z][a-z ]*: )*';
 const TRANSPORT = new RegExp(`^${STEPS}(?:http: |error sending request for url\\b)`, 'i');
 const STORAGE = /^upload PUT failed: server (\d{3}): /;
+const NOT_UPDATABLE = /^(?:(?:download|install) failed: )?not updatable: /;
 
 // A file that is not where it was chosen any more: the native side names it in
 // "stat {path}: No such file or directory (os error 2)".
@@ -95,6 +100,7 @@ export function failureKind(error) {
   if (/^(?:auth: )?unavailable: /.test(text)) return FailureKind.SIGN_IN_UNAVAILABLE;
   if (/^(?:auth: )?keychain: /i.test(text)) return FailureKind.KEYRING;
   if (/^(?:auth: )?oauth: /.test(text)) return FailureKind.SIGN_IN_INCOMPLETE;
+  if (NOT_UPDATABLE.test(text)) return FailureKind.NOT_UPDATABLE;
   if (STORAGE.test(text)) return FailureKind.STORAGE_REFUSED;
   if (TRANSPORT.test(text)) return FailureKind.OFFLINE;
   if (GONE_FILE.test(text)) return FailureKind.FILE_GONE;
