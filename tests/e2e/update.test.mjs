@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import {
-  isShown, openScreen, screenshot, signInIfGated, useApp, waitUntil,
+  appBinary, isShown, openScreen, repoRoot, screenshot, signInIfGated, useApp, waitUntil,
 } from './lib/app.mjs';
 import { APP_VERSION } from './lib/version.mjs';
 
@@ -45,6 +45,22 @@ async function unpackRelease(version, into, { as, strip = false } = {}) {
   if (as) fs.renameSync(path.join(into, `tallowmere-${version}`), as);
 }
 
+// The release package the project's release-package step makes from the build under
+// test, unpacked with tar into a folder of its own at `as`; answers the list's path.
+function unpackProjectPackage(as) {
+  const build = path.dirname(path.dirname(appBinary()));
+  const header = fs.readFileSync(path.join(build, 'generated', 'config', 'release_package.h'), 'utf8');
+  const list = /kPackageListFile = "([^"]+)"/.exec(header)[1];
+  const out = path.join(work, 'release');
+  execFileSync('cmake', [`-DBUILD_DIR=${build}`, `-DOUT_DIR=${out}`, `-DVERSION=${APP_VERSION}`, `-DLIST=${list}`,
+    '-P', path.join(repoRoot, 'cmake', 'release_package.cmake')], { stdio: ['ignore', 'ignore', 'inherit'] });
+  fs.mkdirSync(path.dirname(as), { recursive: true });
+  execFileSync('tar', ['-C', path.dirname(as), '-xzf', path.join(out, `tallowmere-${APP_VERSION}.tar.gz`)]);
+  fs.renameSync(path.join(path.dirname(as), `tallowmere-${APP_VERSION}`), as);
+  fs.rmSync(out, { recursive: true });
+  return list;
+}
+
 // Everything under `dir`, as the package's list names it: folders end in "/", links are
 // entries and are not followed.
 function entries(dir, rel = '') {
@@ -71,12 +87,18 @@ function contents(dir) {
 
 const downloadsSoFar = async () => (await (await fetch(`${standin.url}/updates/_control`)).json()).downloads;
 
-test('a newer signed release is found, downloaded with progress, installed and restarted into', async () => {
+test('the project\'s own release package, unpacked into a folder of its own, takes a newer signed release: found, downloaded with progress, installed and restarted into', async () => {
   // A package of about half a megabyte, sent in 16 KiB pieces with a pause before each,
   // so the download gives several progress events.
   await control({ reset: true, version: '2.5.0', padding_kib: 512, delay_ms: 30 });
+  // Installed as a person installs a release: the project's own package of the running
+  // version, unpacked into a folder of its own.
   const installDir = path.join(work, 'opt', 'tallowmere');
-  await unpackRelease(APP_VERSION, path.dirname(installDir), { as: installDir });
+  const listFile = unpackProjectPackage(installDir);
+  const listed = () => fs.readFileSync(path.join(installDir, listFile), 'utf8').split('\n');
+  assert.equal(listed()[0], `# tallowmere ${APP_VERSION}`);
+  assert.deepEqual(entries(installDir), listed().slice(1, -1), 'the package holds exactly its list');
+  assert.ok(entries(installDir).includes('bin/tallowmere'));
   const downloads = await downloadsSoFar();
   const restartLog = path.join(work, 'restarts.txt');
 
@@ -117,9 +139,8 @@ test('a newer signed release is found, downloaded with progress, installed and r
     assert.equal(fs.readFileSync(restartLog, 'utf8'), `${path.join(installDir, 'bin', 'tallowmere')}\n`);
     assert.equal(fs.readFileSync(path.join(installDir, 'share', 'tallowmere', 'VERSION'), 'utf8'), '2.5.0\n');
     assert.match(fs.readFileSync(path.join(installDir, 'bin', 'tallowmere'), 'utf8'), /tallowmere 2\.5\.0/);
-    const list = fs.readFileSync(path.join(installDir, 'share', 'tallowmere', 'package-files'), 'utf8').split('\n');
-    assert.equal(list[0], '# tallowmere 2.5.0');
-    assert.deepEqual(entries(installDir), list.slice(1, -1), 'exactly what the new list names');
+    assert.equal(listed()[0], '# tallowmere 2.5.0');
+    assert.deepEqual(entries(installDir), listed().slice(1, -1), 'exactly what the new list names');
     assert.deepEqual(fs.readdirSync(path.dirname(installDir)), ['tallowmere'], 'no staging or old folder left');
     assert.equal(await isShown(d, 'update-toast'), false, 'the banner hid on the click');
   } finally {
@@ -207,7 +228,7 @@ test('a release unpacked into a ~/.local that holds other things is never update
     const installed = await d.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
       window.shellBridge.invoke('install_update').then(() => done('installed'), (e) => done(String(e?.message ?? e)));`);
-    assert.match(installed, /^install failed: not updatable: the folder /);
+    assert.equal(installed, `install failed: not updatable: the folder ${local} holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed`);
     step(`screenshot ${await screenshot(d, 'update-home-local-settings')}`);
     assert.equal(await isShown(d, 'update-toast'), false, 'no restart is offered');
     assert.equal(await downloadsSoFar(), downloads, 'nothing downloaded');
