@@ -75,7 +75,7 @@ inline std::vector<std::string> snapshot(const fs::path& dir) {
   std::vector<std::string> out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
        ++it) {
-    std::string rel = fs::relative(it->path(), dir).string();
+    std::string rel = it->path().lexically_relative(dir).string();
     auto st = it->symlink_status();
     if (fs::is_symlink(st))
       out.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
