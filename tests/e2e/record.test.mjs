@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { painted, screenshot as takeScreenshot, signInIfGated, useApp, waitUntil } from './lib/app.mjs';
+import { painted, screenshot as takeScreenshot, setWindowSize, signInIfGated, useApp, waitUntil } from './lib/app.mjs';
 
 const DEMO_EMAIL = 'demo@tallowmere.test';
 const DEMO_PASSWORD = 'demo-password-1';
@@ -34,6 +34,32 @@ const visible = (id) => js(`const el = document.getElementById(arguments[0]);
 async function screenshot(name, driver = app.driver) {
   await painted(driver);
   return takeScreenshot(driver, name);
+}
+
+// The lines each word of `command` takes in the Record hint, and the lines the whole
+// command takes, read from the laid-out text whatever its markup.
+function commandLines(d, command) {
+  return d.executeScript(`const cmd = arguments[0];
+    const hint = document.getElementById('record-hint');
+    const walker = document.createTreeWalker(hint, NodeFilter.SHOW_TEXT);
+    const nodes = [];
+    let at = 0;
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) { nodes.push({ n, at }); at += n.data.length; }
+    const where = (i, end) => {
+      const x = nodes.find((y) => (end ? i > y.at && i <= y.at + y.n.data.length : i >= y.at && i < y.at + y.n.data.length));
+      return [x.n, i - x.at];
+    };
+    const lines = (from, to) => {
+      const r = document.createRange();
+      r.setStart(...where(from, false));
+      r.setEnd(...where(to, true));
+      return new Set([...r.getClientRects()].filter((q) => q.width > 0).map((q) => Math.round(q.bottom))).size;
+    };
+    const start = hint.textContent.indexOf(cmd);
+    const words = [];
+    let i = start;
+    for (const w of cmd.split(' ')) { words.push(lines(i, i + w.length)); i += w.length + 1; }
+    return { words, whole: lines(start, start + cmd.length) };`, command);
 }
 
 // Seconds of a shown time ("0:07", "12:30").
@@ -143,6 +169,15 @@ test('a sound server that never answers: the Record screen says so in plain word
     assert.equal(await hint(), notAnswering);
     assert.equal(await connections(), 1, 'the start asked the silent server again');
     await screenshot('record-3-sound-server-not-answering', d);
+
+    step('The restart command wraps between its words only: whole at 1100 px, unbroken words at the minimum size.');
+    for (const [width, height] of [[1100, 760], [600, 480]]) {
+      await setWindowSize(d, width, height);
+      const lines = await commandLines(d, 'systemctl --user restart pipewire-pulse');
+      assert.deepEqual(lines.words, [1, 1, 1, 1], `a word of the command broke at ${width} px`);
+      if (width === 1100) assert.equal(lines.whole, 1, 'the command is split at 1100 px');
+    }
+    await screenshot('record-4-sound-server-narrow', d);
 
     step('The screen opened again lists anew, and still asks no more.');
     await show('home');
