@@ -5,14 +5,18 @@
 // the transcription, which the stand-in answers, and the transcript opens in the editor.
 // With a sound server that takes the connection and never answers (a stopped one), the
 // Record screen says so in plain words, and the application waits for it once: the start
-// and a second opening of the screen ask no more.
+// and a second opening of the screen ask no more. A start whose input device was unplugged,
+// or whose recordings folder cannot be written, names the device or the folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { painted, screenshot as takeScreenshot, setWindowSize, signInIfGated, useApp, waitUntil } from './lib/app.mjs';
+import {
+  invoke, painted, screenshot as takeScreenshot, setWindowSize, signInIfGated, useApp, waitUntil,
+} from './lib/app.mjs';
 
 const DEMO_EMAIL = 'demo@tallowmere.test';
 const DEMO_PASSWORD = 'demo-password-1';
@@ -191,5 +195,64 @@ test('a sound server that never answers: the Record screen says so in plain word
   } finally {
     for (const c of held) c.destroy();
     silent.close();
+  }
+});
+
+test('start failures on this desktop: an unplugged "USB Microphone" and a recordings folder that cannot be written', { timeout: 120000 }, async (t) => {
+  const pactl = (...args) => new Promise((resolve) => {
+    execFile('pactl', args, { timeout: 10000 }, (error, stdout) => resolve(error ? null : String(stdout).trim()));
+  });
+  const module = await pactl('load-module', 'module-null-source', 'source_name=usb_mic', 'description="USB Microphone"');
+  assert.ok(module, 'the USB microphone could not be plugged in');
+  let unplugged = false;
+  // The session's own sound server, whatever the test before pointed the application at.
+  const other = await restart({ env: { PULSE_SERVER: process.env.PULSE_SERVER } });
+  const d = other.driver;
+  const run = (body, ...args) => d.executeScript(body, ...args);
+  const status = () => run("return document.getElementById('record-status').textContent;");
+  const hint = () => run("return document.getElementById('record-hint').textContent;");
+  const start = () => run("setTimeout(() => document.getElementById('record-toggle').click(), 0);");
+  const show = (screen) => d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    import('./app.js').then((a) => { a.showScreen(arguments[0]); done(true); });`, screen);
+  try {
+    await signInIfGated(d);
+    step('"USB Microphone" is chosen, then unplugged before the start.');
+    await show('record');
+    await waitUntil(() => run("return [...document.querySelectorAll('#device-select option')].some((o) => o.value === 'USB Microphone');"),
+      { what: 'the USB microphone in the picker', timeout: 30000 });
+    await run("document.getElementById('device-select').value = 'USB Microphone';");
+    assert.notEqual(await pactl('unload-module', module), null, 'the USB microphone could not be unplugged');
+    unplugged = true;
+    await start();
+    await waitUntil(async () => (await status()) === 'Input device not found', { what: 'the start to fail', timeout: 30000 })
+      .catch(async (e) => { throw new Error(`${e.message}; status: ${await status()}`); });
+    assert.equal(await hint(), '“USB Microphone” isn’t connected any more — plug it back in, or choose another input above.');
+    await screenshot('record-5-device-unplugged', d);
+
+    step('A recordings folder on a read-only file system.');
+    const folder = fs.mkdtempSync(path.join(tmp, 'read-only-'));
+    const mounted = await new Promise((resolve) => {
+      execFile('mount', ['-t', 'tmpfs', '-o', 'ro,size=64k', 'tmpfs', folder], (error, _o, stderr) => resolve(error ? String(stderr) : null));
+    });
+    if (mounted !== null) {
+      t.diagnostic(`cannot mount a read-only file system here: ${mounted.trim()}`);
+      return;
+    }
+    try {
+      const set = await invoke(d, 'set_recordings_dir', { path: folder });
+      assert.equal(set.ok, true, JSON.stringify(set));
+      await run("document.getElementById('device-select').value = '';");
+      await start();
+      await waitUntil(async () => (await status()) === 'Recordings folder not writable', { what: 'the start to fail', timeout: 30000 })
+        .catch(async (e) => { throw new Error(`${e.message}; status: ${await status()}`); });
+      assert.equal(await hint(), `Recordings can’t be saved in the folder ${folder}. `
+        + 'Choose another one in Settings → Storage → Recordings & audio folder (Change…), then try again.');
+      await screenshot('record-6-folder-not-writable', d);
+    } finally {
+      await invoke(d, 'set_recordings_dir', { path: null }).catch(() => {});
+      await new Promise((resolve) => { execFile('umount', [folder], () => resolve()); });
+    }
+  } finally {
+    if (!unplugged) await pactl('unload-module', module);
   }
 });
