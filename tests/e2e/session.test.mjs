@@ -242,3 +242,35 @@ test('no Secret Service on the session bus: the gate names the keyring, the log 
     await bus.stop();
   }
 });
+
+// Last in this file: it ends every session the stand-in has handed out.
+test('a link sent after the session ended takes the signed-out path, as a file does', { timeout: 120000 }, async () => {
+  const app = await launch();
+  const d = app.driver;
+  await d.executeScript(CAPTURE);
+  await signInIfGated(d);
+  // The identity provider refuses every token and every renewal from now on.
+  await control('/idp/_control/expire-id-tokens', {});
+  await control('/idp/_control/revoke-refresh-tokens', {});
+  step('a link is sent');
+  await d.executeScript(`window.__statuses = [];
+    const el = document.getElementById('status-text');
+    new MutationObserver(() => window.__statuses.push(el.textContent))
+      .observe(el, { childList: true, characterData: true, subtree: true });`);
+  await d.executeScript(`document.getElementById('hero-tab-link').click();
+    document.getElementById('home-url-input').value = 'https://media.example.test/talk.mp3';
+    setTimeout(() => document.getElementById('home-url-form').requestSubmit(), 0);`);
+  await waitUntil(() => isShown(d, 'auth-gate'), { what: 'the sign-in gate', timeout: 30000 });
+  assert.equal(await d.executeScript("return document.getElementById('status-text').textContent;"),
+    'Tallowmere session expired — sign in again to continue using Cloud.');
+  assert.equal(await d.executeScript('return window.TM.isSignedIn();'), false);
+  assert.deepEqual(await invoke(d, 'auth_status', {}), { ok: true, value: false }, 'the stored sign-in is gone');
+  // The link's own failure took that path: it was never told as a failed link.
+  const statuses = await d.executeScript('return window.__statuses;');
+  assert.ok(statuses.includes('Sending the link…'), JSON.stringify(statuses));
+  assert.ok(!statuses.some((t) => t.startsWith('Link transcription failed')), JSON.stringify(statuses));
+  await painted(d);
+  await screenshot(d, 'session-link-after-the-end');
+  assert.deepEqual(await pageErrors(d), []);
+  await app.stop();
+});
