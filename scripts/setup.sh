@@ -59,12 +59,17 @@ case "$mode" in
   test)
     # The benchmarks are built here, unsanitized as they are run, so they keep compiling;
     # the sanitized build has only what its tests run.
+    # Optimised as users get it, without debug information: GCC's code is the same with
+    # and without -g, and a file compiles in about two thirds of the time.
     configure build-e2e -DTALLOWMERE_SANITIZE=OFF -DTALLOWMERE_AUTOMATION=ON \
-      -DTALLOWMERE_TESTS=OFF -DTALLOWMERE_BENCH=ON
+      -DTALLOWMERE_TESTS=OFF -DTALLOWMERE_BENCH=ON \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
     ninja -C build-e2e
     configure build-test -DTALLOWMERE_SANITIZE=ON -DTALLOWMERE_AUTOMATION=ON \
       -DTALLOWMERE_BENCH=OFF -DTALLOWMERE_E2E_BIN_DIR="$root/build-e2e/bin"
-    ninja -C build-test
+    # Only what the tests run (the stand-in comes with the native tests); the end-to-end
+    # layer drives the program of build-e2e/.
+    ninja -C build-test tallowmere_tests tallowmere_gui_tests
     ;;
   *)
     echo "usage: scripts/setup.sh [run|test]" >&2

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -109,6 +110,14 @@ void track_event(const std::string& name, const Json& properties) {
   if (length >= kFlushThreshold) telemetry_flush_task();
 }
 
+namespace {
+std::atomic<long> g_flush_timeout_ms{kFlushTimeoutMs};
+}  // namespace
+
+long flush_timeout_ms() { return g_flush_timeout_ms.load(); }
+
+void set_flush_timeout_ms_for_tests(long ms) { g_flush_timeout_ms = ms > 0 ? ms : kFlushTimeoutMs; }
+
 Status flush_telemetry() {
   auto consent = load_consent();
   if (!consent) return err(consent.error());
@@ -130,7 +139,7 @@ Status flush_telemetry() {
 
   http::ClientOptions options;
   options.user_agent = kUserAgent;
-  options.timeout_ms = kFlushTimeoutMs;
+  options.timeout_ms = flush_timeout_ms();
   http::Client client(options);
   http::Request req;
   req.method = "POST";

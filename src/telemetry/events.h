@@ -68,5 +68,9 @@ void reset_telemetry_queue_for_tests();
 // Waits until no flush task started by `telemetry_flush_task` is running; false after
 // `timeout_ms`.
 bool wait_flush_tasks_for_tests(int timeout_ms = 20000);
+// The limit of a flush's request: kFlushTimeoutMs, or the shorter one a test set (0 puts
+// kFlushTimeoutMs back).
+long flush_timeout_ms();
+void set_flush_timeout_ms_for_tests(long ms);
 
 }  // namespace tallow::telemetry

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 
 #include <httplib.h>
 
@@ -410,6 +411,42 @@ class StallTest : public CloudTest {
 TEST_F(StallTest, ADrippingAnswerEndsAsTimedOut) {
   SideServer drip;
   tallow::http::set_stall_limits({1, 60});
+  // Each case waits on libcurl's own timer, which counts whole seconds: the cases under the
+  // same limits run at once, each with a client of its own.
+  struct Outcome {
+    bool ok = false;
+    std::string text;  // the failure's text, or the body
+  };
+  auto send = [](tallow::http::Request req) {
+    tallow::http::Client client;
+    auto r = client.send(req);
+    return r.ok() ? Outcome{true, r->body} : Outcome{false, r.failure().text};
+  };
+  auto stream = [](const tallow::http::Request& req) {
+    tallow::http::Request get = req;
+    std::string got;
+    get.sink = [&](std::string_view piece) -> tallow::Status {
+      got += piece;
+      return {};
+    };
+    tallow::http::Client client;
+    auto r = client.send(get);
+    return r.ok() ? Outcome{true, got} : Outcome{false, r.failure().text};
+  };
+
+  // A streamed download has its own, longer limit: the same drip (short) arrives whole.
+  tallow::http::Request get;
+  get.url = drip.origin() + "/api/v1/drip?bytes=3&gap_ms=1000";
+  auto streamed = std::async(std::launch::async, stream, get);
+
+  // A long poll's hold comes on top of the limit: a quiet service is waited for as long
+  // as it said it may hold the request.
+  tallow::http::Request quiet;
+  quiet.url = drip.origin() + "/api/v1/quiet?ms=2500";
+  auto impatient = std::async(std::launch::async, send, quiet);
+  quiet.hold_secs = 10;
+  auto patient = std::async(std::launch::async, send, quiet);
+
   // Through the service client: the page's text says "timed out".
   auto d = tallow::deployment();
   d.site_origin = drip.origin();
@@ -419,35 +456,21 @@ TEST_F(StallTest, ADrippingAnswerEndsAsTimedOut) {
   EXPECT_EQ(message_of(r), "http: error sending request for url (" + drip.origin() +
                                "/api/v1/drip): timed out: less than 16 bytes a second for 1 s");
 
-  // A streamed download has its own, longer limit: the same drip (short) arrives whole.
-  tallow::http::Client client;
-  tallow::http::Request get;
-  get.url = drip.origin() + "/api/v1/drip?bytes=3&gap_ms=1000";
-  std::string got;
-  get.sink = [&](std::string_view piece) -> tallow::Status {
-    got += piece;
-    return {};
-  };
-  auto streamed = client.send(get);
-  ASSERT_TRUE(streamed.ok()) << streamed.failure().text;
-  EXPECT_EQ(got, "xxx");
-  tallow::http::set_stall_limits({1, 1});
-  got.clear();
-  auto cut = client.send(get);
-  ASSERT_FALSE(cut.ok());
-  EXPECT_NE(cut.failure().text.find("timed out"), std::string::npos) << cut.failure().text;
+  Outcome whole = streamed.get();
+  ASSERT_TRUE(whole.ok) << whole.text;
+  EXPECT_EQ(whole.text, "xxx");
+  Outcome cut_short = impatient.get();
+  ASSERT_FALSE(cut_short.ok);
+  EXPECT_NE(cut_short.text.find("timed out"), std::string::npos);
+  Outcome waited = patient.get();
+  ASSERT_TRUE(waited.ok) << waited.text;
+  EXPECT_EQ(waited.text, R"({"late":true})");
 
-  // A long poll's hold comes on top of the limit: a quiet service is waited for as long
-  // as it said it may hold the request.
-  tallow::http::Request quiet;
-  quiet.url = drip.origin() + "/api/v1/quiet?ms=2500";
-  auto impatient = client.send(quiet);
-  ASSERT_FALSE(impatient.ok());
-  EXPECT_NE(impatient.failure().text.find("timed out"), std::string::npos);
-  quiet.hold_secs = 10;
-  auto patient = client.send(quiet);
-  ASSERT_TRUE(patient.ok()) << patient.failure().text;
-  EXPECT_EQ(patient->body, R"({"late":true})");
+  // With the stream's limit as short, the same drip is cut.
+  tallow::http::set_stall_limits({1, 1});
+  Outcome cut = stream(get);
+  ASSERT_FALSE(cut.ok);
+  EXPECT_NE(cut.text.find("timed out"), std::string::npos) << cut.text;
 }
 
 TEST_F(CloudTest, StreamedUploadInPiecesWithContentLengthAndNoExpect) {

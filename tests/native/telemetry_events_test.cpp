@@ -199,6 +199,13 @@ TEST_F(TelemetryTest, AnUnreadableConsentEndsTheFlushWithTheReadError) {
 }
 
 TEST_F(TelemetryTest, AStalledAnalyticsHostCostsAFlushEightSecondsAndTheBatch) {
+  EXPECT_EQ(flush_timeout_ms(), 8000);
+  // The same limit, shorter, so the test does not wait the eight seconds through; put
+  // back however the test ends.
+  struct ShortLimit {
+    ShortLimit() { set_flush_timeout_ms_for_tests(600); }
+    ~ShortLimit() { set_flush_timeout_ms_for_tests(0); }
+  } short_limit;
   consent(true);
   standin.hold("POST", "/analytics/batch");
   push(numbered(3));
@@ -206,10 +213,10 @@ TEST_F(TelemetryTest, AStalledAnalyticsHostCostsAFlushEightSecondsAndTheBatch) {
   ASSERT_TRUE(flush_telemetry().ok());
   auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  EXPECT_GE(took.count(), 7900);
-  // The eight-second limit, not a wait without end nor a second limit after it; a slow
-  // machine adds its start-up and teardown.
-  EXPECT_LT(took.count(), 15000);
+  EXPECT_GE(took.count(), 590);
+  // The limit, not a wait without end nor the eight seconds after it; a slow machine adds
+  // its start-up and teardown.
+  EXPECT_LT(took.count(), 7900);
   EXPECT_EQ(standin.held_now(), 1);
   EXPECT_TRUE(queued_events_for_tests().empty());
 }

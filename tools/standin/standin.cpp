@@ -150,6 +150,9 @@ StandIn::StandIn(Options options) : options_(std::move(options)) {
   // Enough workers that held requests and long polls never block the others.
   server_.new_task_queue = [] { return new httplib::ThreadPool(96); };
   server_.set_keep_alive_max_count(1000);
+  // An answer's head and body leave in separate writes: without this, the body waits for
+  // the client's delayed acknowledgement of the head (some 40 ms an answer).
+  server_.set_tcp_nodelay(true);
   server_.set_read_timeout(300, 0);
   server_.set_write_timeout(300, 0);
   if (options_.verbose) {

@@ -2,7 +2,7 @@
 //
 //   import { test } from 'node:test';
 //   import { pageEnv } from './lib/harness.mjs';
-//   const env = pageEnv();                  // one server + one chromium per test file
+//   const env = pageEnv();                  // one server per file; run.mjs's chromium or its own
 //   test('...', async (t) => {
 //     const { page, bridge, errors } = await env.open(t, { answers: { get_me: {...} } });
 //     ...
