@@ -12,6 +12,8 @@ import { showToast } from '../core/toast.js';
 import { appConfirm } from '../core/confirm.js';
 import { showScreen, onEntry } from '../core/router.js';
 import { afterSignIn } from '../core/auth.js';
+import { onSignInOutageEnd } from '../core/outage.js';
+import { failureKind, FailureKind } from '../core/errors.js';
 import { ensureNotEditing } from '../viewer/view.js';
 import { openLocalTranscript } from '../viewer/open.js';
 import { loadMergedListState, cloudListFailureText } from './merge.js';
@@ -714,4 +716,8 @@ async function clearAll() {
 export function wireLibrary() {
   onEntry('library', () => loadLocalLibrary());
   afterSignIn(() => loadLocalLibrary());
+  // The sign-in service answers again: a list that told of its outage lists the cloud again.
+  onSignInOutageEnd(() => {
+    if (cloudFailure && failureKind(cloudFailure) === FailureKind.SIGN_IN_UNAVAILABLE) loadLocalLibrary();
+  });
 }
