@@ -298,19 +298,16 @@ export function _friendlyUrlError(error) {
   return chars.length > 240 ? `${chars.slice(0, 240).join('')}…` : text;
 }
 
-// Hides the refused-link toast: it speaks of the text that was refused, never of the next.
-let hideRefusedLinkToast = () => {};
-
+// A link that is refused, or that the service cannot transcribe, is told once: in the
+// status line under the link, which the next link replaces.
 async function onUrlSubmit(e) {
   e.preventDefault();
   if (!urlInput) return;
   const typed = urlInput.value.trim();
   if (!typed) return;
-  hideRefusedLinkToast();
   const url = _normalizeMediaUrl(typed);
   if (!url) {
     setStatusError('That doesn\'t look like a URL. Paste a YouTube or media link (https://…).');
-    hideRefusedLinkToast = showToast('Not a valid URL — try pasting a full https:// link.', { duration: 5000 });
     urlInput.focus();
     return;
   }
@@ -328,7 +325,6 @@ async function onUrlSubmit(e) {
     const text = errText(err);
     const friendly = isTransportFailure(text) ? userErrorText(text, 'home') : _friendlyUrlError(userErrorText(text, 'home'));
     setStatusError(`Link transcription failed: ${friendly}`);
-    showToast(friendly, { duration: 6000 });
     trackEvent('transcribe_failed', { mode: 'url-cloud', error: text.slice(0, 200) });
     return;
   }
