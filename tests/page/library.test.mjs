@@ -220,14 +220,22 @@ test('the Library lists every transcript once, sorts, searches and renders servi
   });
   assert.equal(await page.evaluate(() => localStorage.getItem('tallowmere.librarySort')), 'title');
 
+  // The count is of what the search shows.
   await page.fill('#library-search-input', 'BUDGET');
   assert.deepEqual(await rowIds(page), ['local_b']);
+  assert.equal(await page.textContent('.library-count'), '1 transcript');
   await page.fill('#library-search-input', 'nothing like this');
   assert.deepEqual(await rowIds(page), []);
   assert.equal(await page.textContent('.library-no-matches'), 'No matches.');
+  assert.equal(await page.textContent('.library-count'), '0 transcripts');
   await page.fill('#library-search-input', '');
   assert.equal(await page.$('.library-no-matches'), null);
   assert.equal((await rowIds(page)).length, 4);
+  assert.equal(await page.textContent('.library-count'), '4 transcripts');
+  // A search kept across a sort counts what it shows too.
+  await page.fill('#library-search-input', 'budget');
+  await page.selectOption('.library-sort-select', 'recent');
+  assert.equal(await page.textContent('.library-count'), '1 transcript');
   assert.deepEqual(errors, []);
 });
 
@@ -257,6 +265,7 @@ test('a long library builds a screen of rows, then the rest as the body scrolls;
 
   await page.fill('#library-search-input', 'budget');
   const matches = rows.filter((_, i) => i % 5 === 0).map((r) => r.id);
+  assert.equal(await page.textContent('.library-count'), `${matches.length} transcripts`, 'every match counted, built or not');
   const shown = await rowIds(page);
   assert.deepEqual(shown, matches.slice(0, shown.length));
   assert.equal(await scrollToEnd(page, matches.length), matches.length);
@@ -283,8 +292,10 @@ test('selection survives a search; bulk delete sends each twin and reports the f
   });
   await openLibrary(page);
   await page.fill('#library-search-input', 'other');
+  assert.equal(await page.textContent('.library-count'), '1 transcript');
+  // Select all takes every listed transcript, those the search hides included.
   await page.check('.library-select-all');
-  assert.equal(await page.textContent('.library-count'), '2 selected · 2 transcripts');
+  assert.equal(await page.textContent('.library-count'), '2 selected · 1 transcript');
   assert.equal(await page.textContent('.library-bulk-delete'), 'Delete 2');
   await page.click('.library-bulk-delete');
   await page.click('.app-confirm-ok');
