@@ -11,11 +11,13 @@ import { showToast } from './core/toast.js';
 import { appConfirm } from './core/confirm.js';
 import { openCloudUrl } from './core/links.js';
 import { isSignedIn, setSignedIn, setSessionEndedHandler } from './core/auth.js';
-import { isSessionEnded, failureKind, FailureKind, SIGN_IN_UNAVAILABLE, logDetail } from './core/errors.js';
+import { isSessionEnded, failureKind, FailureKind, serviceStatus, SIGN_IN_UNAVAILABLE, logDetail } from './core/errors.js';
 import { setGateStatus, setGateBusy, showRetry, clearSecretFields, setGateHidden, authErrorText } from './gate.js';
 import { onSignInOutageEnd, signInOutage } from './core/outage.js';
 
 const CREDITS_TIMEOUT_MS = 15000;
+const CREDITS_TIMED_OUT = 'credits timed out';
+const OUT_OF_REACH = [502, 503, 504];
 const SESSION_EXPIRED_STATUS = 'Tallowmere session expired — sign in again to continue using Cloud.';
 const SESSION_EXPIRED_TOAST = 'Your Tallowmere session expired. Sign in again to continue using Cloud.';
 
@@ -146,20 +148,24 @@ export function balanceText(credits) {
   return `${shown} available`;
 }
 
-// A failed balance request, by the failure's kind (core/errors.js): what the line says,
-// its tooltip and what a click on it does ("signout", "site" or "retry").
+// A failed balance request, by the failure's kind (core/errors.js) and the status of the
+// service's answer, never by words in its body: what the line says, its tooltip and what
+// a click on it does ("signout", "site" or "retry"). The service refuses a balance request
+// with 400 for an account without a verified e-mail address; 502, 503 and 504 are a
+// gateway's answers for a service out of reach.
 export function classifyCreditsFailure(error) {
   const text = errText(error);
   const site = siteHost();
   const kind = failureKind(text);
+  const status = serviceStatus(text);
   let row;
   if (kind === FailureKind.SESSION_ENDED) {
     row = { text: 'Sign in again ↗', tip: 'Server rejected the token. Click to sign out and sign in again.', action: 'signout', raw: 200 };
   } else if (kind === FailureKind.SIGN_IN_UNAVAILABLE) {
     row = { text: 'Sign-in service not answering — tap to retry', tip: SIGN_IN_UNAVAILABLE, action: 'retry', raw: 200 };
-  } else if (/no[_ ]email/i.test(text) || /^server 400/i.test(text.trim())) {
+  } else if (status === 400) {
     row = { text: `Open ${site} to set email ↗`, tip: `Account has no verified email yet. Click to open ${site}.`, action: 'site', raw: 200 };
-  } else if (/502|backend|unreachable|timed out|network/i.test(text) || kind === FailureKind.OFFLINE) {
+  } else if (kind === FailureKind.OFFLINE || OUT_OF_REACH.includes(status) || text === CREDITS_TIMED_OUT) {
     row = { text: 'Can\'t reach credits — tap to retry', tip: 'Credits service unreachable.', action: 'retry', raw: 200 };
   } else {
     row = { text: 'Credits error — tap to retry', tip: 'Unexpected response from /v1/credits.', action: 'retry', raw: 400 };
@@ -222,7 +228,7 @@ function sessionExpired() {
 function creditsWithTimeout() {
   let timer = null;
   const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject('credits timed out'), CREDITS_TIMEOUT_MS);
+    timer = setTimeout(() => reject(CREDITS_TIMED_OUT), CREDITS_TIMEOUT_MS);
   });
   return Promise.race([invoke('get_credits'), timeout]).finally(() => clearTimeout(timer));
 }

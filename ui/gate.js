@@ -10,7 +10,7 @@ import { invoke, errText, siteHost } from './core/bridge.js';
 import { cut } from './core/format.js';
 import { isSignedIn } from './core/auth.js';
 import { addModalLayer } from './core/modal.js';
-import { failureKind, FailureKind, KEYRING_FAILED, SIGN_IN_UNAVAILABLE } from './core/errors.js';
+import { failureKind, FailureKind, KEYRING_FAILED, SIGN_IN_UNAVAILABLE, SIGN_IN_UNREADABLE } from './core/errors.js';
 
 const authGate = $('auth-gate');
 const authSub = $('auth-gate-sub');
@@ -121,16 +121,16 @@ export function showAuthView(name) {
 
 // The sentence shown for a failed gate step, by the failure's kind (core/errors.js). The
 // native side writes sentences for people, shown as they are; a keyring failure names
-// the keyring (its detail is in the native log), and a transport failure, or an answer
-// that held no sign-in, becomes one plain sentence.
+// the keyring (its detail is in the native log), a transport failure becomes one plain
+// sentence, and an answer that held no sign-in reads as it does everywhere else.
 export function authErrorText(error) {
   const text = errText(error).trim();
   if (!text) return 'Something went wrong. Try again.';
   switch (failureKind(text)) {
     case FailureKind.KEYRING: return KEYRING_FAILED;
     case FailureKind.SIGN_IN_UNAVAILABLE: return SIGN_IN_UNAVAILABLE;
+    case FailureKind.SIGN_IN_INCOMPLETE: return SIGN_IN_UNREADABLE;
     case FailureKind.OFFLINE:
-    case FailureKind.SIGN_IN_INCOMPLETE:
       return `Could not reach ${siteHost()}. Check your connection and try again.`;
     default: return text;
   }

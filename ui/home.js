@@ -9,7 +9,7 @@ import { bridge, invoke, listen, errText, siteHost } from './core/bridge.js';
 import { setStatus, setStatusError } from './core/status.js';
 import { showToast } from './core/toast.js';
 import { trackEvent } from './core/track.js';
-import { inBackground, userErrorText, isTransportFailure, isSessionEnded, logDetail } from './core/errors.js';
+import { inBackground, userErrorText, failureKind, FailureKind, serviceStatus, logDetail } from './core/errors.js';
 import { showScreen, onEntry } from './core/router.js';
 import { isSignedIn, endSession } from './core/auth.js';
 import { startSignin } from './gate.js';
@@ -31,9 +31,6 @@ const PROGRESS_TEXT = {
   transcribing: 'Transcribing…',
   done: 'Done.',
 };
-// "402" as a whole word (also "server 402: …"), payment required, insufficient credits or
-// hours, NO_CREDITS.
-const BALANCE_TOO_LOW = /\b402\b|payment[ _-]?required|insufficient[ _-]?(?:credits|hours)|no_credits/i;
 
 // `currentJob` (the last answer opened) belongs to the transcript view.
 let _transcribeInFlight = false;
@@ -67,8 +64,10 @@ function segmentCount(result) {
   return 0;
 }
 
+// Only the service's own 402 is a low balance (core/errors.js): never a "402" in a file's
+// name, a storage host's body or a failed job's reason.
 export function isBalanceTooLow(text) {
-  return BALANCE_TOO_LOW.test(errText(text));
+  return failureKind(text) === FailureKind.BALANCE_TOO_LOW;
 }
 
 // Answers null when the transcript opened, else the reason it did not, as the user saw it.
@@ -176,22 +175,40 @@ async function uploadAndOpen(path, size) {
   return null;
 }
 
-// A refused upload: an ended session goes the signed-out way, a low balance offers the
-// top-up, anything else is told in the status line.
-function uploadFailure(text) {
-  setInflightTranscription(null);
-  trackEvent('transcribe_failed', { mode: 'cloud', error: text.slice(0, 200) });
-  if (!isBalanceTooLow(text) && isSessionEnded(text)) {
+// The two roads of a cloud transcription, as their failures are told: once, in the status
+// line (a link's failure is not said again in a toast).
+const FILE_ROAD = { mode: 'cloud', noun: 'file', lead: 'Transcription failed' };
+const LINK_ROAD = { mode: 'url-cloud', noun: 'link', lead: 'Link transcription failed' };
+
+// A failed cloud transcription, a file's or a link's, told by the failure's kind: an ended
+// session goes the signed-out way, a low balance offers the top-up, a job deleted on the
+// service or a transcript done there that could not be fetched yet is told as what
+// happened, and anything else as a failure. Answers the reason as shown.
+function transcriptionFailure(text, road) {
+  trackEvent('transcribe_failed', { mode: road.mode, error: text.slice(0, 200) });
+  const kind = failureKind(text);
+  if (kind === FailureKind.SESSION_ENDED) {
     // The service refused the session: the signed-out path says so itself.
     logDetail('home', text);
     return endSession();
   }
-  const reason = isBalanceTooLow(text)
-    ? `Your balance is too low for this file — top up at ${siteHost()}/pricing.`
-    : `Transcription failed: ${userErrorText(text, 'home')}`;
+  let reason;
+  if (kind === FailureKind.BALANCE_TOO_LOW) {
+    reason = `Your balance is too low for this ${road.noun} — top up at ${siteHost()}/pricing.`;
+    showToast(`Top up to transcribe this ${road.noun}.`, { duration: 8000 });
+  } else if (kind === FailureKind.JOB_DELETED || kind === FailureKind.RESULT_WAITING) {
+    reason = userErrorText(text, 'home');
+  } else {
+    const why = road === LINK_ROAD ? linkFailureText(text) : userErrorText(text, 'home');
+    reason = `${road.lead}: ${why}`;
+  }
   setStatusError(reason);
-  if (isBalanceTooLow(text)) showToast('Top up to transcribe this file.', { duration: 8000 });
   return reason;
+}
+
+function uploadFailure(text) {
+  setInflightTranscription(null);
+  return transcriptionFailure(text, FILE_ROAD);
 }
 
 // Runs one file transcription; resolves when the attempt has ended and never rejects:
@@ -289,6 +306,15 @@ const URL_ERRORS = [
   [/network|timed out|connection|resolve host|no route to host|name or service/i, 'Network error fetching that URL. Check your connection and retry.'],
 ];
 
+// Why a link failed, as told: the service's own account of a link it refused ("server
+// 4xx: …") or could not transcribe ("transcription failed: …") through the link sentences;
+// any other failure by its kind.
+function linkFailureText(text) {
+  const status = serviceStatus(text);
+  const service = text.startsWith('transcription failed: ') || (status !== null && status >= 400 && status < 500);
+  return service ? _friendlyUrlError(userErrorText(text, 'home')) : userErrorText(text, 'home');
+}
+
 export function _friendlyUrlError(error) {
   const text = errText(error);
   for (const [pattern, sentence] of URL_ERRORS) {
@@ -322,10 +348,7 @@ async function onUrlSubmit(e) {
   try {
     answer = await invoke('transcribe_url_cloud', { url });
   } catch (err) {
-    const text = errText(err);
-    const friendly = isTransportFailure(text) ? userErrorText(text, 'home') : _friendlyUrlError(userErrorText(text, 'home'));
-    setStatusError(`Link transcription failed: ${friendly}`);
-    trackEvent('transcribe_failed', { mode: 'url-cloud', error: text.slice(0, 200) });
+    transcriptionFailure(errText(err), LINK_ROAD);
     return;
   }
   openAnswer(answer);

@@ -9,13 +9,19 @@
 // opened (a sound server that came up, a headset plugged in): the picker offers them, and
 // System Audio records the device that carries what the speakers play.
 //
-// A recording can end by itself (the disk full, the input device unplugged): the state
-// poll then carries an `error`, and the screen says why and names the file that was kept.
+// A recording can end by itself (the disk full, the input device unplugged, an input that
+// stopped sending sound, as a stopped sound server's does): the state poll then carries an
+// `error`, and the screen says why and names the file that was kept.
 //
 // Without a sound server, the listing and a start fail; the recording state's
 // `sound_server` then says whether none runs ("not-running") or one takes the connection
 // and does not answer ("not-answering"), and the screen names that and what to do, on the
 // listing as on a start. A start or a listing that succeeds takes that advice away.
+//
+// A start that fails is told by the kind the recorder decided where it failed (the
+// recording state's `start_failure`): the input device is gone, the sound server refused
+// access, the recordings folder cannot be written, no sound server, or another failure.
+// The error text is never searched: it names devices and folders, which may hold any word.
 
 import { $ } from './core/dom.js';
 import { invoke, listen, errText, siteUrl } from './core/bridge.js';
@@ -31,27 +37,55 @@ export const NO_SIGNAL_GRACE_MS = 5000;
 export const SIGNAL_FLOOR = 0.02;
 const POLL_MS = 100;
 const VOICE_MEMOS_HINT = /com\.apple\.voicememos|Voice Memos/i;
-const PERMISSION_WORDS = /permission|denied|not authorized|tcc|microphone/i;
 
 const HINT_PLAIN = 'Recording uploads when you stop.';
 const HINT_CLIP = '⚠ Input is clipping — move farther from the mic or lower input gain.';
 const HINT_NO_SIGNAL = 'No audio detected. Check the input device above or speak closer to the mic.';
 // What the screen says for each way the sound server can be missing, by the recording
-// state's `sound_server`.
+// state's `sound_server`. A hint is a list of parts: texts, and {command} shown as a
+// command that wraps only between its words.
 const SOUND_SERVER_DOWN = {
   'not-running': {
     option: 'No sound server running',
     status: 'No sound server',
-    hint: 'PulseAudio, or PipeWire with its PulseAudio service, is not running. '
-      + 'Start it (for example: systemctl --user start pipewire-pulse), then try again.',
+    hint: ['PulseAudio, or PipeWire with its PulseAudio service, is not running. Start it (for example: ',
+      { command: 'systemctl --user start pipewire-pulse' }, '), then try again.'],
   },
   'not-answering': {
     option: 'Sound server not answering',
     status: 'Sound server not answering',
-    hint: 'PulseAudio, or PipeWire with its PulseAudio service, is running but does not answer. '
-      + 'Restart it (for example: systemctl --user restart pipewire-pulse), then try again.',
+    hint: ['PulseAudio, or PipeWire with its PulseAudio service, is running but does not answer. Restart it (for example: ',
+      { command: 'systemctl --user restart pipewire-pulse' }, '), then try again.'],
   },
 };
+
+// What the screen says for a start that failed, by the kind the recorder decided
+// (`start_failure`): {status, hint}; null for a kind without a sentence of its own.
+function startFailureView(failure) {
+  switch (failure && failure.kind) {
+    case 'device-gone': {
+      const device = typeof failure.device === 'string' && failure.device ? failure.device : null;
+      return device
+        ? { status: 'Input device not found',
+          hint: `“${device}” isn’t connected any more — plug it back in, or choose another input above.` }
+        : { status: 'No input device',
+          hint: 'No microphone or other input is connected — connect one, or choose another input above.' };
+    }
+    case 'folder-unwritable': {
+      const where = typeof failure.folder === 'string' && failure.folder ? ` ${failure.folder}` : '';
+      return { status: 'Recordings folder not writable',
+        hint: `Recordings can’t be saved in the folder${where}. `
+          + 'Choose another one in Settings → Storage → Recordings & audio folder (Change…), then try again.' };
+    }
+    case 'access-refused':
+      return { status: 'Sound server refused access',
+        hint: 'The sound server (PulseAudio or PipeWire) refused Tallowmere access to the input. '
+          + 'Check its access rules; if Tallowmere runs in a sandbox, allow microphone access in the '
+          + 'desktop’s privacy settings (its portal), then try again.' };
+    default:
+      return null;
+  }
+}
 
 // The page's view of the recorder.
 const recState = {
@@ -97,22 +131,57 @@ function setRecordStatus(text) {
   if (el) el.textContent = text;
 }
 
+// The hint's text: a text, or parts (texts and {command}, a command that wraps only
+// between its words or sits whole on its line).
 function setHint(text, kind, server = null) {
   const el = hint();
   if (!el) return;
-  el.textContent = text;
+  el.textContent = '';
+  for (const part of Array.isArray(text) ? text : [text]) {
+    if (part && typeof part === 'object') el.appendChild(commandElement(part.command));
+    else el.append(String(part ?? ''));
+  }
   el.classList.toggle('hint-warn', kind === 'warn');
   el.classList.toggle('hint-info', kind === 'info');
   recState.serverHint = server;
+}
+
+function commandElement(command) {
+  const code = document.createElement('code');
+  code.className = 'record-cmd';
+  String(command).split(' ').forEach((word, i) => {
+    if (i > 0) code.append(' ');
+    const w = document.createElement('span');
+    w.textContent = word;
+    code.appendChild(w);
+  });
+  return code;
+}
+
+// A key of SOUND_SERVER_DOWN for the state's `sound_server`, or null.
+function serverDownOf(state) {
+  const server = state && state.sound_server;
+  return Object.hasOwn(SOUND_SERVER_DOWN, server) ? server : null;
 }
 
 // How the native side last found the sound server, when it found none to ask: a key of
 // SOUND_SERVER_DOWN, or null (it answered, it was not asked, or the state is unreadable).
 async function soundServerDown() {
   try {
+    return serverDownOf(await invoke('get_recording_state'));
+  } catch {
+    return null;
+  }
+}
+
+// Why the last start failed, as the recorder decided it: {kind, device, folder}, with the
+// server's kind for a start that found no sound server; null when unreadable.
+async function lastStartFailure() {
+  try {
     const state = await invoke('get_recording_state');
-    const server = state && state.sound_server;
-    return Object.hasOwn(SOUND_SERVER_DOWN, server) ? server : null;
+    const failure = state && state.start_failure;
+    if (!failure || typeof failure !== 'object') return null;
+    return { ...failure, server: serverDownOf(state) };
   } catch {
     return null;
   }
@@ -278,16 +347,19 @@ export async function startCapture() {
     const e = errText(err);
     recState.recording = false;
     setRecordingUI(false);
-    const server = e === 'already recording' ? null : await soundServerDown();
+    const failure = e === 'already recording' ? null : await lastStartFailure();
+    const server = failure && failure.kind === 'sound-server' ? failure.server : null;
+    const view = startFailureView(failure);
     if (e === 'already recording' && (await adoptRunningRecording())) {
       // The recording that runs is the one to show.
     } else if (server) {
       logDetail('record', e);
       setRecordStatus(SOUND_SERVER_DOWN[server].status);
       setHint(SOUND_SERVER_DOWN[server].hint, 'warn', server);
-    } else if (PERMISSION_WORDS.test(e)) {
-      setRecordStatus('Microphone access blocked');
-      setHint('Allow Tallowmere in System Settings → Privacy & Security → Microphone, then try again.', 'warn');
+    } else if (view) {
+      logDetail('record', e);
+      setRecordStatus(view.status);
+      setHint(view.hint, 'warn');
     } else {
       setRecordStatus(`Couldn't start: ${e}`);
       setHint('Try a different input device above, or quit and relaunch the app.', 'warn');

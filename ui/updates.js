@@ -9,7 +9,7 @@
 import { $ } from './core/dom.js';
 import { invoke, listen, errText } from './core/bridge.js';
 import { trackEvent } from './core/track.js';
-import { updateDownloadText, userErrorText } from './core/errors.js';
+import { FailureKind, failureKind, updateDownloadText, userErrorText } from './core/errors.js';
 import { addModalLayer } from './core/modal.js';
 
 export const UPDATE_SNOOZE_KEY = 'tallowmere_update_snooze';
@@ -23,8 +23,8 @@ const state = {
   lastUpdateCheck: 0,
 };
 let requiredShown = false;
-// The native side's sentence once it refused to update a copy built from source.
-let builtFromSource = null;
+// The native side's sentence once it refused to replace the install folder.
+let notUpdatable = null;
 
 // A copy of the page state (tests).
 export function getUpdateState() {
@@ -47,18 +47,16 @@ function hideEl(el) {
   el.classList.add('hidden');
 }
 
-// Failures that mean the update server could not be reached at all.
-export function isUnreachable(text) {
-  return /error sending request|dns|name resolution|connection|timeout/i.test(text || '');
-}
-
-// The native side updates only a folder a release package installed; a copy built from
-// source is refused with a sentence of its own ("… failed: this copy was built from
-// source: …"), shown as it is. Null for any other failure.
-export function builtFromSourceText(error) {
-  const cause = errText(error).trim().replace(/^(?:(?:download|install) failed: )+/i, '');
-  if (!/^this copy was built from source\b/i.test(cause)) return null;
-  return `${cause.charAt(0).toUpperCase()}${cause.slice(1)}.`;
+// The native side updates only a folder that is the program's own; any other (a build
+// tree, a folder that holds more than Tallowmere) is refused with a sentence that names
+// the folder and the way to update it, behind "not updatable: ". That sentence, shown as
+// it is; null for any other failure.
+export function notUpdatableText(error) {
+  if (failureKind(error) !== FailureKind.NOT_UPDATABLE) return null;
+  const text = errText(error).trim();
+  const prefix = 'not updatable: ';
+  const sentence = text.slice(text.indexOf(prefix) + prefix.length);
+  return `${sentence.charAt(0).toUpperCase()}${sentence.slice(1)}.`;
 }
 
 // True when "Later" put this exact version off and the day has not passed.
@@ -82,8 +80,7 @@ export async function checkForUpdates({ silent = false } = {}) {
     answer = await invoke('check_for_updates');
   } catch (e) {
     if (silent) return;
-    const text = errText(e);
-    setSettingsStatus(isUnreachable(text) ? "Couldn't reach the update server." : `Couldn't check: ${text}`);
+    setSettingsStatus(failureKind(e) === FailureKind.OFFLINE ? "Couldn't reach the update server." : `Couldn't check: ${errText(e)}`);
     return;
   }
   if (!answer || answer.available !== true) {
@@ -109,10 +106,10 @@ export async function checkForUpdates({ silent = false } = {}) {
   setSettingsStatus(downloading);
   invoke('download_update').catch((e) => {
     // Not a passing failure: said on silent checks too, with the version it leaves out.
-    const fromSource = builtFromSourceText(e);
-    if (fromSource) {
-      builtFromSource = fromSource;
-      setSettingsStatus(`Version ${answer.version} is available. ${fromSource}`);
+    const refused = notUpdatableText(e);
+    if (refused) {
+      notUpdatable = refused;
+      setSettingsStatus(`Version ${answer.version} is available. ${refused}`);
       return;
     }
     if (!silent) {
@@ -170,10 +167,10 @@ export async function installPendingUpdate() {
   } catch (e) {
     const version = state.pendingUpdate?.version ?? state.updateReadyVersion;
     const text = errText(e);
-    const fromSource = builtFromSourceText(e);
-    if (fromSource) {
-      builtFromSource = fromSource;
-      setSettingsStatus(fromSource);
+    const refused = notUpdatableText(e);
+    if (refused) {
+      notUpdatable = refused;
+      setSettingsStatus(refused);
       return false;
     }
     setSettingsStatus(`Update failed: ${/^download failed: /i.test(text) ? updateDownloadText(version, text) : userErrorText(text, 'update')}`);
@@ -223,7 +220,7 @@ async function installFromRequired() {
   const ok = await installPendingUpdate();
   if (!ok) {
     if (go) go.disabled = false;
-    if (status) status.textContent = builtFromSource ?? "Couldn't update — check your connection and try again.";
+    if (status) status.textContent = notUpdatable ?? "Couldn't update — check your connection and try again.";
   }
 }
 

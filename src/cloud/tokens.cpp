@@ -48,14 +48,66 @@ uint64_t current_generation() {
   return c->sign_out_generation;
 }
 
-// The provider's codes that are its verdict on a session: the refresh token refused or
-// expired, the account deleted or disabled. `message` as the provider writes it (the
-// code, then possibly ":" and a detail).
-bool session_ending_code(std::string_view message) {
-  std::string_view head = message.substr(0, message.find(':'));
-  std::string_view code = trim_unicode_whitespace(head, Utf8Rules::Strict);
-  return code == "INVALID_REFRESH_TOKEN" || code == "TOKEN_EXPIRED" ||
-         code == "USER_NOT_FOUND" || code == "USER_DISABLED";
+// The identity provider's codes that have a sentence of their own, and whether the code is
+// the provider's verdict that the session is over (the refresh token refused or expired,
+// the account deleted or disabled). "{support}" stands for the support e-mail address.
+// The provider writes its codes at `/error/message`; OAuth's "invalid_grant" comes at
+// `/error`.
+struct ProviderCode {
+  std::string_view code;
+  std::string_view sentence;
+  bool ends_session;
+  bool oauth;  // the code is OAuth's, written at `/error`
+};
+
+constexpr std::string_view kSessionEnded = "Your session has ended. Sign in again.";
+constexpr std::string_view kMismatch =
+    "That email and password don\u2019t match. Check them, or use \u201CForgot password\u201D.";
+constexpr std::string_view kLinkExpired = "The sign-in link has expired. Try again.";
+
+// {code, sentence, ends the session, OAuth's code}
+constexpr ProviderCode kProviderCodes[] = {
+    {"EMAIL_EXISTS", "There is already an account for that email. Sign in instead.", false, false},
+    {"INVALID_EMAIL", "That doesn\u2019t look like an email address.", false, false},
+    {"USER_DISABLED", "This account is disabled. Write to {support}.", true, false},
+    {"WEAK_PASSWORD", "Choose a longer password (at least 6 characters).", false, false},
+    {"TOKEN_EXPIRED", kSessionEnded, true, false},
+    {"USER_NOT_FOUND", kSessionEnded, true, false},
+    {"INVALID_REFRESH_TOKEN", kSessionEnded, true, false},
+    {"invalid_grant", kSessionEnded, true, true},
+    {"EMAIL_NOT_FOUND", kMismatch, false, false},
+    {"INVALID_PASSWORD", kMismatch, false, false},
+    {"INVALID_LOGIN_CREDENTIALS", kMismatch, false, false},
+    {"CREDENTIAL_MISMATCH", kLinkExpired, false, false},
+    {"INVALID_CUSTOM_TOKEN", kLinkExpired, false, false},
+    {"TOO_MANY_ATTEMPTS_TRY_LATER", "Too many tries. Wait a few minutes and try again.", false,
+     false},
+};
+
+// The code of a provider's error text: the part before its first ":", trimmed of Unicode
+// white space (a code may be followed by " : " and an explanation).
+std::string_view provider_code(std::string_view provider_text) {
+  std::string_view head = provider_text.substr(0, provider_text.find(':'));
+  return trim_unicode_whitespace(head, Utf8Rules::Strict);
+}
+
+const ProviderCode* find_provider_code(std::string_view code) {
+  for (const ProviderCode& c : kProviderCodes)
+    if (c.code == code) return &c;
+  return nullptr;
+}
+
+// The entry of a code met in a renewal's error answer, where its kind of code is written.
+const ProviderCode* find_renewal_code(std::string_view code, bool oauth) {
+  const ProviderCode* c = find_provider_code(code);
+  return c && c->oauth == oauth ? c : nullptr;
+}
+
+std::string sentence_of(const ProviderCode& c) {
+  std::string out(c.sentence);
+  if (auto at = out.find("{support}"); at != std::string::npos)
+    out.replace(at, 9, deployment().support_email);
+  return out;
 }
 
 // A renewal the provider could not answer now, told with one diagnostic line: what the
@@ -157,26 +209,8 @@ std::string AuthError::text() const {
 }
 
 std::string friendly_auth_error(std::string_view provider_text) {
-  std::string_view head = provider_text.substr(0, provider_text.find(':'));
-  std::string code(trim_unicode_whitespace(head, Utf8Rules::Strict));
-  static const char* kEnded = "Your session has ended. Sign in again.";
-  static const char* kMismatch =
-      "That email and password don\u2019t match. Check them, or use \u201CForgot password\u201D.";
-  static const char* kLink = "The sign-in link has expired. Try again.";
-  if (code == "EMAIL_EXISTS") return "There is already an account for that email. Sign in instead.";
-  if (code == "INVALID_EMAIL") return "That doesn\u2019t look like an email address.";
-  if (code == "USER_DISABLED")
-    return "This account is disabled. Write to " + deployment().support_email + ".";
-  if (code == "WEAK_PASSWORD") return "Choose a longer password (at least 6 characters).";
-  if (code == "TOKEN_EXPIRED" || code == "USER_NOT_FOUND" || code == "INVALID_REFRESH_TOKEN" ||
-      code == "invalid_grant")
-    return kEnded;
-  if (code == "EMAIL_NOT_FOUND" || code == "INVALID_PASSWORD" ||
-      code == "INVALID_LOGIN_CREDENTIALS")
-    return kMismatch;
-  if (code == "CREDENTIAL_MISMATCH" || code == "INVALID_CUSTOM_TOKEN") return kLink;
-  if (code == "TOO_MANY_ATTEMPTS_TRY_LATER")
-    return "Too many tries. Wait a few minutes and try again.";
+  std::string_view code = provider_code(provider_text);
+  if (const ProviderCode* c = find_provider_code(code)) return sentence_of(*c);
   return "Sign-in failed (" + lossy_utf8(code) + ").";
 }
 
@@ -310,44 +344,48 @@ int64_t expiry_after(int64_t now, int64_t lifetime) {
   return out;
 }
 
-AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token) {
-  const uint64_t generation = current_generation();
-  const Deployment& dep = deployment();
-  std::string url = dep.idp_refresh_url + "?key=" + http::form_encode(dep.idp_api_key);
+namespace {
 
+// Renewal, step 1: the refresh token goes to the token endpoint (the web API key in the
+// query). No answer at all is a transport failure, "http: ...".
+AuthResult<http::Response> send_renewal(const std::string& refresh_token) {
+  const Deployment& dep = deployment();
   auto client = identity_client();
   if (!client) return std::move(client).error();
   http::Request req;
   req.method = "POST";
-  req.url = url;
+  req.url = dep.idp_refresh_url + "?key=" + http::form_encode(dep.idp_api_key);
   req.header("content-type", "application/x-www-form-urlencoded");
   req.body = http::form_body({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
   http::Outcome out = client->send(req);
   if (!out) return AuthError::http(out.failure().text);
+  return std::move(out.response());
+}
 
-  const http::Response& resp = out.response();
-  Json body = resp.json().value_or(Json());
-  if (!resp.success()) {
-    // The provider's code (`/error/message`), or OAuth's (`/error` as a text).
-    std::string code = "UNKNOWN";
-    std::string oauth_code;
-    if (body.is_object()) {
-      auto p = Json::json_pointer("/error/message");
-      if (body.contains(p) && body.at(p).is_string()) code = body.at(p).get<std::string>();
-      auto e = body.find("error");
-      if (e != body.end() && e->is_string()) oauth_code = e->get<std::string>();
-    }
-    if (session_ending_code(code)) return AuthError::ended(friendly_auth_error(code));
-    if (oauth_code == "invalid_grant") return AuthError::ended(friendly_auth_error(oauth_code));
-    return renewal_unavailable("the identity provider answered " + std::to_string(resp.status),
-                               code != "UNKNOWN" ? code : oauth_code);
+// Renewal, step 2: an error answer. The provider's verdict on the session ends it, with the
+// code's sentence; any other answer is one the provider could not give now.
+AuthError renewal_refused(const http::Response& resp, const Json& body) {
+  // The provider's code (`/error/message`), or OAuth's (`/error` as a text).
+  std::string code;
+  std::string oauth_code;
+  if (body.is_object()) {
+    auto p = Json::json_pointer("/error/message");
+    if (body.contains(p) && body.at(p).is_string()) code = body.at(p).get<std::string>();
+    auto e = body.find("error");
+    if (e != body.end() && e->is_string()) oauth_code = e->get<std::string>();
   }
+  for (const ProviderCode* c :
+       {find_renewal_code(provider_code(code), false), find_renewal_code(oauth_code, true)}) {
+    if (c && c->ends_session) return AuthError::ended(sentence_of(*c));
+  }
+  return renewal_unavailable("the identity provider answered " + std::to_string(resp.status),
+                             !code.empty() ? code : oauth_code);
+}
 
-  auto current = load_tokens();
-  if (!current) return std::move(current).error();
-  // A sign-out since the renewal began: never sign the user back in.
-  if (!*current) return AuthError::not_signed_in();
-
+// Renewal, step 3: the record a successful answer gives, from the current one (`current`:
+// its e-mail address and user id are kept unless the answer names another user id).
+AuthResult<StoredTokens> renewed_record(const Json& body, const std::string& refresh_token,
+                                        const StoredTokens& current) {
   auto field = [&](const char* key) -> const Json* {
     if (!body.is_object()) return nullptr;
     auto it = body.find(key);
@@ -359,17 +397,21 @@ AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token) {
 
   StoredTokens next;
   next.access_token = id_token->get<std::string>();
-  int64_t lifetime = parse_lifetime(field("expires_in"));
   const Json* new_refresh = field("refresh_token");
   next.refresh_token = (new_refresh && new_refresh->is_string()) ? new_refresh->get<std::string>()
                                                                  : refresh_token;
   const Json* user_id = field("user_id");
-  next.uid = (user_id && user_id->is_string()) ? user_id->get<std::string>() : (*current)->uid;
-  next.email = (*current)->email;
-  next.expires_at = expiry_after(now_secs(), lifetime);
+  next.uid = (user_id && user_id->is_string()) ? user_id->get<std::string>() : current.uid;
+  next.email = current.email;
+  next.expires_at = expiry_after(now_secs(), parse_lifetime(field("expires_in")));
+  return next;
+}
 
-  // Save only when nobody signed out meanwhile and the stored record is still the one
-  // whose refresh token was sent; otherwise a sign-in happened: use its record.
+// Renewal, step 4: the new record is saved only when nobody signed out meanwhile and the
+// stored record is still the one whose refresh token was sent; otherwise a sign-in
+// happened, and its record is answered.
+AuthResult<StoredTokens> save_renewal(const StoredTokens& next, const std::string& refresh_token,
+                                      uint64_t generation) {
   std::lock_guard<std::mutex> store(store_mutex());
   {
     auto c = lock_token_cache();
@@ -385,6 +427,25 @@ AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token) {
   return next;
 }
 
+}  // namespace
+
+AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token) {
+  const uint64_t generation = current_generation();
+  auto resp = send_renewal(refresh_token);
+  if (!resp) return std::move(resp).error();
+  Json body = resp->json().value_or(Json());
+  if (!resp->success()) return renewal_refused(*resp, body);
+
+  auto current = load_tokens();
+  if (!current) return std::move(current).error();
+  // A sign-out since the renewal began: never sign the user back in.
+  if (!*current) return AuthError::not_signed_in();
+
+  auto next = renewed_record(body, refresh_token, **current);
+  if (!next) return std::move(next).error();
+  return save_renewal(*next, refresh_token, generation);
+}
+
 namespace {
 
 AuthResult<std::string> renew_from(const StoredTokens& rec) {
@@ -392,7 +453,7 @@ AuthResult<std::string> renew_from(const StoredTokens& rec) {
     // Nothing can renew this record: the session ends with its access token.
     std::fprintf(stderr, "[auth] the stored sign-in holds no refresh token; it cannot be renewed\n");
     std::fflush(stderr);
-    return AuthError::ended(friendly_auth_error("TOKEN_EXPIRED"));
+    return AuthError::ended(std::string(kSessionEnded));
   }
   auto fresh = refresh_tokens(rec.refresh_token);
   if (!fresh) return std::move(fresh).error();

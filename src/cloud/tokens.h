@@ -83,7 +83,8 @@ template <class T>
 using AuthResult = Result<T, AuthError>;
 
 // The sentence for the user of an identity-provider error text (the code before the
-// first ":", trimmed of Unicode white space).
+// first ":", trimmed of Unicode white space), from the one table of provider codes that
+// also says which codes end a session; "Sign-in failed ({code})." for any other code.
 std::string friendly_auth_error(std::string_view provider_text);
 
 // A fresh client for one identity-provider or sign-in call: the service's user agent,
@@ -167,8 +168,9 @@ AuthResult<std::string> force_refresh();
 // record is answered, nothing saved).
 //
 // Only the provider's verdict ends the session (`AuthError::Ended`, its sentence): an
-// error answer whose code is INVALID_REFRESH_TOKEN, TOKEN_EXPIRED, USER_NOT_FOUND or
-// USER_DISABLED (`/error/message`), or OAuth's "invalid_grant" (`/error`). Every other
+// error answer whose code the table of provider codes marks as ending the session
+// (INVALID_REFRESH_TOKEN, TOKEN_EXPIRED, USER_NOT_FOUND, USER_DISABLED at `/error/message`,
+// OAuth's "invalid_grant" at `/error`). Every other
 // answer is one the provider could not give (a server error, 408, 429, a proxy's page,
 // another code, a success without a non-empty `id_token`): `AuthError::Unavailable` with
 // "the identity provider answered {status}" or "the identity provider's answer holds no

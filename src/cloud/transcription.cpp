@@ -48,6 +48,20 @@ bool ends_the_wait(const ApiError& e) {
          (e.kind == ApiError::Kind::Auth && !e.auth.provider_unavailable());
 }
 
+// A failure that a later try of the same call may not meet: the road to the service (no
+// answer, a body cut off), the service busy or failing (5xx, 408, 429), or a renewal the
+// identity provider could not answer or could not be reached for. Any other failure is an
+// answer that stays: the service refused the call, the session ended, the keyring failed.
+bool can_pass(const ApiError& e) {
+  switch (e.kind) {
+    case ApiError::Kind::Http:
+    case ApiError::Kind::Io: return true;
+    case ApiError::Kind::Server: return e.status >= 500 || e.status == 408 || e.status == 429;
+    case ApiError::Kind::Auth: return e.auth.provider_unavailable();
+    default: return false;
+  }
+}
+
 }  // namespace
 
 ApiResult<Json> fetch_job(const std::string& job_id, std::optional<uint32_t> wait_secs) {
@@ -70,9 +84,15 @@ ApiResult<Json> fetch_done_result(const std::string& job_id) {
     if (result.error().kind == ApiError::Kind::Cancelled || rt::cancelled() ||
         sign_out_count() != sign_outs)
       return ApiError::cancelled();
-    if (ends_the_wait(result.error())) return result;
+    if (!can_pass(result.error())) return result;
   }
   return result;
+}
+
+std::string done_result_failure_text(const ApiError& e) {
+  if (e.kind == ApiError::Kind::NotFound) return kJobDeletedText;
+  if (can_pass(e)) return kResultWaitingPrefix + api_error_message(e);
+  return api_error_message(e);
 }
 
 Result<Json> poll_job_until_done(const std::string& job_id, const std::string& fallback_name) {
@@ -106,12 +126,13 @@ Result<Json> poll_job_until_done(const std::string& job_id, const std::string& f
     }
     if (s != "done") continue;
 
-    // The service has finished: the result is fetched until it comes, as the polls went
-    // on, so that a passing failure never reports a finished job as failed.
+    // The service has finished: the result is fetched until it comes through a passing
+    // failure, so that a finished job is never reported failed; a refusal (the job
+    // deleted on the web site) ends the wait at once.
     ApiResult<Json> result = fetch_done_result(job_id);
     if (!result) {
       if (result.error().kind == ApiError::Kind::Cancelled) return err(rt::kCancelled);
-      return err(api_error_message(result.error()));
+      return err(done_result_failure_text(result.error()));
     }
     std::string filename = fallback_name;
     if (auto it = doc.find("filename"); it != doc.end() && it->is_string() && !it->get_ref<const std::string&>().empty())

@@ -24,21 +24,37 @@ ApiResult<Json> fetch_job(const std::string& job_id, std::optional<uint32_t> wai
 // GET /jobs/{id}/result?format={format}.
 ApiResult<Json> fetch_job_result(const std::string& job_id, const std::string& format);
 
-// The JSON result of a job the service lists as done. A failed fetch is paused after and
-// tried again, as a failed poll is, at most `kMaxPolls` times in all, unless it ends the
-// wait (an ended session, "auth: {}" other than the identity provider out of reach or not
-// answering: answered as it is) or a sign-out or the cancel command stopped it
-// (Cancelled). After the last try, its failure.
+// The JSON result of a job the service lists as done. Only a failure that can pass is
+// paused after and tried again, as a failed poll is, at most `kMaxPolls` times in all: no
+// answer or a body cut off, a 5xx, 408 or 429, a renewal the identity provider could not
+// answer or be reached for ("auth: http: ...", "auth: unavailable: ..."). Any other
+// failure is answered at once: the service's refusal (404: the job was deleted on the web
+// site; 402; another 4xx), an ended session, the keyring. A sign-out or the cancel command
+// stops it (Cancelled). After the last try, its failure.
 ApiResult<Json> fetch_done_result(const std::string& job_id);
+
+// A job deleted on the service while its result was fetched (a 404 at the result).
+inline constexpr const char* kJobDeletedText =
+    "job deleted: the job was deleted on the service before its transcript was fetched";
+// What stands before the last failure of a result fetch that never got through a passing
+// failure (an outage of the sign-in service longer than the wait): the job is done on the
+// service, and its transcript is there to be had later.
+inline constexpr const char* kResultWaitingPrefix = "done on the service: ";
+
+// The error text of a failed `fetch_done_result` (not Cancelled): `kJobDeletedText` for a
+// 404; `kResultWaitingPrefix` and the failure's text for one that could still pass;
+// otherwise the failure's own text ("unauthorized", "payment required", "server {}: {}",
+// "auth: {}").
+std::string done_result_failure_text(const ApiError& e);
 
 // Waits for the job with at most 120 long polls, then fetches its result
 // (`fetch_done_result`): answers {filename, job_id, result} or "transcription failed:
 // {}", "timed out waiting for transcript", "cancelled" (a sign-out or the cancel
 // command), the text of the first poll or result fetch that finds the session ended
 // ("unauthorized") or the token out of reach ("auth: {}" other than the provider not
-// answering), or the last result fetch's error text. A renewal that could not reach the
-// identity provider, or that it could not answer (network, 5xx, 429), is a failed poll
-// like any other: a pause, then the next poll. Emits "upload-progress" "transcribing"
+// answering), or the result fetch's failure as `done_result_failure_text` tells it. A
+// renewal that could not reach the identity provider, or that it could not answer
+// (network, 5xx, 429), is a failed poll like any other: a pause, then the next poll. Emits "upload-progress" "transcribing"
 // before each poll and "done" at the end.
 Result<Json> poll_job_until_done(const std::string& job_id, const std::string& fallback_name);
 

@@ -31,6 +31,11 @@ std::string pulse_error(int code) {
 
 using recorder::ServerState;
 
+// The codes of a server that answers and will not let this client in, or record.
+bool refuses(int code) {
+  return code == PA_ERR_ACCESS || code == PA_ERR_AUTHKEY;
+}
+
 class Connection;
 
 }  // namespace
@@ -50,10 +55,11 @@ class ServerLine {
 
   // A failure to reach the server, or to hear from it in time: decides the kind, logs the
   // transport detail and answers the cause in plain words. A server that refuses this
-  // client (access denied) is running, and says so in its own words.
+  // client (access denied, a cookie it does not take) is running and refuses, and says so
+  // in its own words.
   std::string unreached(int code) {
-    if (code == PA_ERR_ACCESS || code == PA_ERR_AUTHKEY) {
-      found(ServerState::Running);
+    if (refuses(code)) {
+      found(ServerState::Refused);
       return pulse_error(code);
     }
     if (code == PA_ERR_TIMEOUT) {
@@ -361,7 +367,11 @@ class PulseStream final : public recorder::InputStream {
     if (pa_stream_get_state(stream_) == PA_STREAM_READY) return {};
     if (!ready || !PA_CONTEXT_IS_GOOD(pa_context_get_state(conn_->ctx())))
       return err(conn_->line().unreached(ready ? pa_context_errno(conn_->ctx()) : PA_ERR_TIMEOUT));
-    return err(pulse_error(pa_context_errno(conn_->ctx())));
+    // The server took the client and will not let it record this input (its own
+    // permissions, or a sandbox's portal that said no).
+    int code = pa_context_errno(conn_->ctx());
+    if (refuses(code)) return err(conn_->line().unreached(code));
+    return err(pulse_error(code));
   }
 
   ~PulseStream() override {

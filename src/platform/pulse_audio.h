@@ -13,7 +13,8 @@
 // no second connection), and once the server answers it, it serves the next question.
 //
 // How the server was found is decided here, as a kind (`server_state()`): nothing takes
-// the connection (not running), or it takes it and says nothing (not answering).
+// the connection (not running), it takes it and says nothing (not answering), or it
+// answers and refuses this client, or a recording of the input (refused).
 #pragma once
 
 #include <chrono>

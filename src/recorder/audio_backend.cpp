@@ -44,6 +44,8 @@ const char* server_state_name(ServerState state) {
       return "not-running";
     case ServerState::NotAnswering:
       return "not-answering";
+    case ServerState::Refused:
+      return "refused";
   }
   return nullptr;
 }

@@ -59,12 +59,13 @@ class AudioDevice {
 // connection succeeds or fails, so that a caller never reads it out of an error text.
 enum class ServerState {
   Unknown,       // not asked yet
-  Running,       // it answered (also when it refused this client)
+  Running,       // it answered
   NotRunning,    // nothing takes the connection, or the server went away
   NotAnswering,  // it takes the connection and says nothing (stopped, or stuck)
+  Refused,       // it answered and refused this client access to it or to the input
 };
 
-// "running", "not-running", "not-answering"; null for Unknown.
+// "running", "not-running", "not-answering", "refused"; null for Unknown.
 const char* server_state_name(ServerState state);
 
 class AudioBackend {

@@ -25,9 +25,26 @@ void WriterSlot::fail(const std::string& reason) {
   (void)wake.send(rt::Unit{});
 }
 
+const char* start_failure_kind_name(StartFailureKind kind) {
+  switch (kind) {
+    case StartFailureKind::DeviceGone:
+      return "device-gone";
+    case StartFailureKind::AccessRefused:
+      return "access-refused";
+    case StartFailureKind::FolderUnwritable:
+      return "folder-unwritable";
+    case StartFailureKind::SoundServer:
+      return "sound-server";
+    case StartFailureKind::Other:
+      return "other";
+  }
+  return "other";
+}
+
 void SampleCallback::operator()(const void* samples, size_t count) {
   std::lock_guard<std::mutex> lk(slot_->m);
   if (!slot_->writer || slot_->failure) return;
+  ++slot_->buffers;
   mono_.clear();
   float level = 0.0f;
   switch (format_) {
@@ -65,24 +82,44 @@ void on_stream_error(WriterSlot& slot, const std::string& error) {
   slot.fail(lossy_utf8(error));
 }
 
-Result<std::shared_ptr<AudioDevice>> choose_device(AudioBackend* backend,
-                                                   const std::optional<std::string>& name) {
+// The kind of a failure of a question the audio system was just asked: how it found its
+// server then.
+StartFailureKind audio_failure_kind(AudioBackend* backend) {
+  switch (backend ? backend->server_state() : ServerState::Unknown) {
+    case ServerState::NotRunning:
+    case ServerState::NotAnswering:
+      return StartFailureKind::SoundServer;
+    case ServerState::Refused:
+      return StartFailureKind::AccessRefused;
+    default:
+      return StartFailureKind::Other;
+  }
+}
+
+StartFailure audio_failure(AudioBackend* backend, std::string text) {
+  return StartFailure{audio_failure_kind(backend), std::move(text)};
+}
+
+Result<std::shared_ptr<AudioDevice>, StartFailure> choose_device(
+    AudioBackend* backend, const std::optional<std::string>& name) {
+  const StartFailure none{StartFailureKind::DeviceGone, "no default input device"};
   if (!name) {
-    if (!backend) return err("no default input device");
+    if (!backend) return none;
     // An audio system that cannot be reached says so once.
     auto def = backend->default_input_device();
-    if (!def) return err("enumerate: " + def.error());
+    if (!def) return audio_failure(backend, "enumerate: " + def.error());
     if (*def) return *def;
-    return err("no default input device");
+    return none;
   }
-  if (!backend) return err(std::string("enumerate: ") + kNoAudioSystem);
+  if (!backend)
+    return StartFailure{StartFailureKind::Other, std::string("enumerate: ") + kNoAudioSystem};
   auto all = backend->devices();
-  if (!all) return err("enumerate: " + all.error());
+  if (!all) return audio_failure(backend, "enumerate: " + all.error());
   for (const auto& d : *all) {
     if (!d || !d->has_input()) continue;
     if (readable_name(*d) == *name) return d;
   }
-  return err("input device not found: " + quote_input(*name));
+  return StartFailure{StartFailureKind::DeviceGone, "input device not found: " + quote_input(*name)};
 }
 
 // Empties the slot and removes the file this thread created: a capture that never ran
@@ -102,20 +139,23 @@ void release_writer(WriterSlot& slot, const std::filesystem::path& path) {
 Result<CaptureEnd> run_recorder(AudioBackend* backend,
                                 const std::optional<std::string>& device_name,
                                 const std::filesystem::path& path, const std::string& path_text,
-                                const StopChannel& stop, const OpenedFn& opened) {
-  auto fail_open = [&](std::string text) -> Result<CaptureEnd> {
-    if (opened) opened(err(text));
-    return err(std::move(text));
+                                const StopChannel& stop, const OpenedFn& opened,
+                                const CaptureTiming& timing) {
+  auto fail_open = [&](StartFailure failure) -> Result<CaptureEnd> {
+    if (opened) opened(failure);
+    return err(std::move(failure.text));
   };
+  auto other = [](std::string text) { return StartFailure{StartFailureKind::Other, std::move(text)}; };
   // 1. The device.
   auto device = choose_device(backend, device_name);
   if (!device) return fail_open(device.error());
   // 2. Its own input configuration.
   auto config = (*device)->default_input_config();
-  if (!config) return fail_open("default_input_config: " + config.error());
+  if (!config) return fail_open(other("default_input_config: " + config.error()));
   // 3. The file.
   auto writer = WavWriter::create(path, config->sample_rate);
-  if (!writer) return fail_open("create wav: " + writer.error());
+  if (!writer)
+    return fail_open({StartFailureKind::FolderUnwritable, "create wav: " + writer.error()});
   auto slot = std::make_shared<WriterSlot>();
   slot->writer = std::move(*writer);
   slot->wake = stop;
@@ -133,35 +173,46 @@ Result<CaptureEnd> run_recorder(AudioBackend* backend,
       break;
     default:
       release_writer(*slot, path);
-      return fail_open(std::string("unsupported sample format: ") +
-                       sample_format_name(config->format));
+      return fail_open(other(std::string("unsupported sample format: ") +
+                             sample_format_name(config->format)));
   }
   auto stream = (*device)->build_input_stream(
       *config, SampleCallback(config->format, config->channels, slot),
       [slot](const std::string& e) { on_stream_error(*slot, e); });
   if (!stream) {
     release_writer(*slot, path);
-    return fail_open(build_step + stream.error());
+    return fail_open(audio_failure(backend, build_step + stream.error()));
   }
   // 5. Start it.
   if (auto played = (*stream)->play(); !played) {
     stream->reset();
     release_writer(*slot, path);
-    return fail_open("stream.play: " + played.error());
+    return fail_open(audio_failure(backend, "stream.play: " + played.error()));
   }
-  if (opened) opened({});
+  if (opened) opened(std::nullopt);
   // 6. Record until told to stop (or the channel closes), or until the recording cannot go
   //    on. Meanwhile the file is brought up to date every second, so that a process that
-  //    dies keeps all but the last second.
+  //    dies keeps all but the last second, and a stream that has gone quiet (its server
+  //    stopped) ends the recording rather than letting it run on without sound.
+  uint64_t buffers_seen = 0;
+  auto last_heard = std::chrono::steady_clock::now();
   for (;;) {
     auto began = std::chrono::steady_clock::now();
-    if (stop.recv_for(kSyncInterval)) break;  // the stop message, or a failure's wake
+    if (stop.recv_for(timing.sync_interval)) break;  // the stop message, or a failure's wake
     // Woken early without a message: the channel is closed.
-    if (std::chrono::steady_clock::now() - began < kSyncInterval) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now - began < timing.sync_interval) break;
     WavWriter* w = nullptr;
     {
       std::lock_guard<std::mutex> lk(slot->m);
       if (slot->failure) break;
+      if (slot->buffers != buffers_seen) {
+        buffers_seen = slot->buffers;
+        last_heard = now;
+      } else if (now - last_heard >= timing.input_stall) {
+        slot->failure = kInputStopped;
+        break;
+      }
       if (slot->writer) {
         if (Status synced = slot->writer->sync(); !synced) {
           slot->failure = "write wav: " + synced.error();

@@ -37,11 +37,13 @@ using StopChannel = rt::Channel<rt::Unit>;
 // The WAV writer, shared by the capture thread and the sample callback. Empty before the
 // file exists and once the capture thread has taken the writer out to finalise it.
 // `failure` is the first reason the recording cannot go on (a failed write, a stream
-// error); once set, the callback writes nothing more and `wake` tells the capture thread.
+// error, an input that stopped); once set, the callback writes nothing more and `wake`
+// tells the capture thread. `buffers` counts the buffers the stream delivered.
 struct WriterSlot {
   std::mutex m;
   std::unique_ptr<WavWriter> writer;
   std::optional<std::string> failure;
+  uint64_t buffers = 0;
   StopChannel wake;
 
   // Keeps the first reason and wakes the capture thread (lock not held by the caller).
@@ -72,20 +74,52 @@ struct CaptureEnd {
   std::optional<std::string> failure;
 };
 
-// Told once whether the capture opened: success once the stream plays, or the failing
-// step's text when the thread is about to end without recording.
-using OpenedFn = std::function<void(const Status&)>;
+// Why a capture, or the start before it, could not begin: decided at the step that
+// failed, so that nobody reads it out of the text.
+enum class StartFailureKind {
+  DeviceGone,        // no default input device, or none of the name asked for
+  AccessRefused,     // the sound server refused this client, or a recording of the input
+  FolderUnwritable,  // the recordings folder cannot be made, or its file created
+  SoundServer,       // no sound server runs, or the one that runs does not answer
+  Other,
+};
+
+// "device-gone", "access-refused", "folder-unwritable", "sound-server", "other".
+const char* start_failure_kind_name(StartFailureKind kind);
+
+// The failing step's text and its kind.
+struct StartFailure {
+  StartFailureKind kind = StartFailureKind::Other;
+  std::string text;
+};
+
+// Told once whether the capture opened: nothing once the stream plays, or the failure
+// when the thread is about to end without recording.
+using OpenedFn = std::function<void(const std::optional<StartFailure>&)>;
 
 // How often a running recording brings its file up to date (buffer, header sizes,
-// fdatasync), whatever the device delivers.
-inline constexpr std::chrono::milliseconds kSyncInterval{1000};
+// fdatasync), whatever the device delivers; and how long a playing stream may deliver
+// nothing before the recording counts its input as stopped (a sound server that was
+// stopped, or stuck, keeps the stream open and sends nothing). Sound servers deliver every
+// few tens of milliseconds; a new, idle output's monitor at first in blocks of up to two
+// seconds.
+struct CaptureTiming {
+  std::chrono::milliseconds sync_interval{1000};
+  std::chrono::milliseconds input_stall{5000};
+};
+
+// Why a recording ended whose input stopped delivering.
+inline constexpr const char* kInputStopped = "the input stopped sending sound";
 
 // The body of the capture thread. Ends with the end of a recording once stopped and
 // finalised, or with the failing step's text ("input device not found: {}", "create wav:
-// {}", "finalize wav: {}", ...). `stop` is also the channel the slot's failure wakes.
+// {}", "finalize wav: {}", ...). `stop` is also the channel the slot's failure wakes. A
+// stream that delivers nothing for `timing.input_stall` ends the recording with
+// kInputStopped; what reached the file is kept.
 Result<CaptureEnd> run_recorder(AudioBackend* backend,
                                 const std::optional<std::string>& device_name,
                                 const std::filesystem::path& path, const std::string& path_text,
-                                const StopChannel& stop, const OpenedFn& opened);
+                                const StopChannel& stop, const OpenedFn& opened,
+                                const CaptureTiming& timing = {});
 
 }  // namespace tallow::recorder

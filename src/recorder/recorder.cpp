@@ -51,9 +51,19 @@ struct ActiveRecording {
   uint64_t started_at_ms = 0;
 };
 
+// Why the last start failed, for the page: its kind, and the input device or the folder
+// that sentence names.
+struct LastStartFailure {
+  StartFailureKind kind = StartFailureKind::Other;
+  std::optional<std::string> device;
+  std::optional<std::string> folder;
+};
+
 struct Slot {
   std::mutex m;
   std::optional<ActiveRecording> active;
+  std::optional<LastStartFailure> start_failure;
+  CaptureTiming timing;
 };
 
 // Kept until exit: the process's end stops a running recording through `stop`, and a
@@ -128,10 +138,20 @@ Result<std::string> start(const std::optional<std::string>& device_name,
       discard_ended(*s.active);
       s.active.reset();
     }
+    s.start_failure.reset();
 
     fs::path dir = resolve_recordings_dir();
+    std::string dir_text = lossy_utf8(dir.native());
+    auto failed = [&](StartFailure f) -> Result<std::string> {
+      LastStartFailure last{f.kind, std::nullopt, std::nullopt};
+      if (f.kind == StartFailureKind::DeviceGone) last.device = device_name;
+      if (f.kind == StartFailureKind::FolderUnwritable) last.folder = dir_text;
+      s.start_failure = std::move(last);
+      return err(std::move(f.text));
+    };
     bool private_folder = dir == default_recordings_dir();
-    if (auto made = ensure_recordings_dir(dir, private_folder); !made) return err(made.error());
+    if (auto made = ensure_recordings_dir(dir, private_folder); !made)
+      return failed({StartFailureKind::FolderUnwritable, made.error()});
 
     std::string stamp = recording_time_stamp(now_secs());
     fs::path file = next_recording_path(dir, safe_source_label(source_label), stamp);
@@ -143,25 +163,26 @@ Result<std::string> start(const std::optional<std::string>& device_name,
     m.peak.store(0.0f, std::memory_order_relaxed);
 
     // The thread tells once whether the capture opened; the start answers that.
-    auto opened = std::make_shared<std::promise<std::optional<std::string>>>();
-    std::future<std::optional<std::string>> opened_answer = opened->get_future();
+    auto opened = std::make_shared<std::promise<std::optional<StartFailure>>>();
+    std::future<std::optional<StartFailure>> opened_answer = opened->get_future();
     auto outcome = std::make_shared<Outcome>();
     std::thread thread;
     try {
       thread = std::thread([backend = audio_backend(), device_name, file, path_text, stop, outcome,
-                            opened] {
+                            opened, timing = s.timing] {
         bool told = false;
-        auto tell = [&](const Status& st) {
+        auto tell = [&](const std::optional<StartFailure>& failure) {
           if (told) return;
           told = true;
-          opened->set_value(st ? std::nullopt : std::optional<std::string>(st.error()));
+          opened->set_value(failure);
         };
         try {
-          outcome->result = run_recorder(backend, device_name, file, path_text, stop, tell);
+          outcome->result =
+              run_recorder(backend, device_name, file, path_text, stop, tell, timing);
         } catch (...) {
           outcome->panicked = true;
         }
-        tell(err("recorder thread panicked"));
+        tell(StartFailure{StartFailureKind::Other, "recorder thread panicked"});
         if (outcome->result && *outcome->result && (*outcome->result)->failure) {
           const std::string& why = *(*outcome->result)->failure;
           std::fprintf(stderr, "[tallowmere-recording] recording ended: %s\n", why.c_str());
@@ -176,14 +197,14 @@ Result<std::string> start(const std::optional<std::string>& device_name,
         }
       });
     } catch (const std::system_error& e) {
-      return err("start recorder thread: " + lossy_utf8(e.what()));
+      return failed({StartFailureKind::Other, "start recorder thread: " + lossy_utf8(e.what())});
     }
     // A capture that cannot open (no device, no sound server, a refused format) fails the
     // start instead of a recording that runs without sound.
-    std::optional<std::string> refused = opened_answer.get();
+    std::optional<StartFailure> refused = opened_answer.get();
     if (refused) {
       thread.join();
-      return err(*refused);
+      return failed(std::move(*refused));
     }
 
     s.active.emplace();
@@ -244,6 +265,20 @@ Result<std::string> stop() {
   return answer;
 }
 
+namespace {
+
+// {device, folder, kind}, or null.
+Json start_failure_json(const std::optional<LastStartFailure>& f) {
+  if (!f) return Json(nullptr);
+  Json j = Json::object();
+  j["device"] = f->device ? Json(*f->device) : Json(nullptr);
+  j["folder"] = f->folder ? Json(*f->folder) : Json(nullptr);
+  j["kind"] = start_failure_kind_name(f->kind);
+  return j;
+}
+
+}  // namespace
+
 Json state() {
   Json j = Json::object();
   // Asked before the slot's lock is taken: the backend keeps its own.
@@ -252,6 +287,7 @@ Json state() {
   Json sound_server = server ? Json(server) : Json(nullptr);
   Slot& s = slot();
   std::lock_guard<std::mutex> lk(s.m);
+  Json start_failure = start_failure_json(s.start_failure);
   if (!s.active) {
     j["recording"] = false;
     j["source"] = nullptr;
@@ -261,6 +297,7 @@ Json state() {
     j["path"] = nullptr;
     j["error"] = nullptr;
     j["sound_server"] = std::move(sound_server);
+    j["start_failure"] = std::move(start_failure);
     return j;
   }
   const ActiveRecording& a = *s.active;
@@ -279,7 +316,13 @@ Json state() {
   j["path"] = a.path;
   j["error"] = ended ? Json(*ended) : Json(nullptr);
   j["sound_server"] = std::move(sound_server);
+  j["start_failure"] = std::move(start_failure);
   return j;
+}
+
+void set_capture_timing_for_tests(const CaptureTiming& timing) {
+  std::lock_guard<std::mutex> lk(slot().m);
+  slot().timing = timing;
 }
 
 void reset_for_tests() {
@@ -290,6 +333,9 @@ void reset_for_tests() {
   }
   if (active) (void)stop();
   set_tray_refresh(nullptr);
+  std::lock_guard<std::mutex> lk(slot().m);
+  slot().start_failure.reset();
+  slot().timing = CaptureTiming{};
 }
 
 }  // namespace tallow::recorder

@@ -34,12 +34,16 @@ Result<std::string> start(const std::optional<std::string>& device_name,
 // when the process ends, so a running recording's file is complete.
 Result<std::string> stop();
 
-// {recording, source, device, duration_ms, peak, path, error, sound_server}, in that
-// order. `error` is null, or the reason a recording ended by itself (then `recording` is
-// false, the duration stops at the end and `path` names the file, until `stop` collects
-// it). `sound_server` is how the audio system's server was found when last asked
-// ("running", "not-running", "not-answering"), or null before it was asked: the page
-// tells a start or a listing that failed for want of a server by it.
+// {recording, source, device, duration_ms, peak, path, error, sound_server,
+// start_failure}, in that order. `error` is null, or the reason a recording ended by
+// itself (then `recording` is false, the duration stops at the end and `path` names the
+// file, until `stop` collects it). `sound_server` is how the audio system's server was
+// found when last asked ("running", "not-running", "not-answering", "refused"), or null
+// before it was asked: the page tells a listing that failed for want of a server by it.
+// `start_failure` is null, or why the last start failed, decided where it failed:
+// {device, folder, kind} with `kind` one of start_failure_kind_name's, `device` the input
+// asked for when it is gone (null: the default input), `folder` the recordings folder
+// when it cannot be written (null otherwise). A start that succeeds clears it.
 Json state();
 
 // The recording flag: set while a recording is stored.
@@ -53,7 +57,12 @@ uint64_t now_millis();
 using TrayRefresh = std::function<void()>;
 void set_tray_refresh(TrayRefresh refresh);
 
-// Tests only: waits for and forgets a recording still stored (used between tests).
+// Tests only: waits for and forgets a recording still stored (used between tests), and
+// puts back the capture's timing and the last start failure.
 void reset_for_tests();
+
+// Tests only: the capture timing of the recordings started from now on.
+struct CaptureTiming;
+void set_capture_timing_for_tests(const CaptureTiming& timing);
 
 }  // namespace tallow::recorder

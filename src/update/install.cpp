@@ -131,21 +131,10 @@ Result<fs::path> install_folder() {
   return bin.parent_path();
 }
 
-Status check_not_built_from_source(const fs::path& install_dir) {
-  for (const char* name : {kBuildTreeFile, kSourceInstallFile}) {
-    struct stat st {};
-    const fs::path mark = install_dir / name;
-    if (lstat(mark.c_str(), &st) == 0) return err(kBuiltFromSource);
-    if (errno != ENOENT && errno != ENOTDIR)
-      return err("read " + shown(mark) + ": " + os_error_text(errno));
-  }
-  return {};
-}
-
 Result<fs::path> updatable_install_folder() {
   auto dir = install_folder();
   if (!dir) return err(dir.error());
-  if (Status s = check_not_built_from_source(*dir); !s) return err(s.error());
+  if (Status s = check_own_install_folder(*dir, running_version()); !s) return err(s.error());
   return dir;
 }
 
@@ -291,8 +280,8 @@ Status check_not_older(const std::string& version, const std::string& running) {
   return {};
 }
 
-Status install_package_fd(int fd, const fs::path& install_dir) {
-  if (Status s = check_not_built_from_source(install_dir); !s) return s;
+Status install_package_fd(int fd, const fs::path& install_dir, const std::string& version) {
+  if (Status s = check_own_install_folder(install_dir, running_version()); !s) return s;
   auto staging = make_beside(install_dir, "staging");
   if (!staging) return err(staging.error());
   FolderLock lock(*staging);
@@ -301,8 +290,14 @@ Status install_package_fd(int fd, const fs::path& install_dir) {
     remove_tree(*staging);
     return unpacked;
   }
-  Status swapped = swap_install_folder(*staging, install_dir);
-  if (!swapped) remove_tree(*staging);
+  auto top = check_unpacked_package(*staging, version);
+  if (!top) {
+    remove_tree(*staging);
+    return err(top.error());
+  }
+  // The exchange leaves the old version at `top`, inside the staging folder.
+  Status swapped = swap_install_folder(*top, install_dir);
+  remove_tree(*staging);
   return swapped;
 }
 
@@ -346,6 +341,10 @@ int apply_update_helper(int argc, char** argv) {
   std::error_code ec;
   if (!fs::is_regular_file(install_dir / kInstalledBinary, ec))
     return fail("not an install folder: " + shown(install_dir));
+  // The caller checked the folder before starting this helper; it is checked again here,
+  // with this process's rights, before anything is read or written.
+  if (Status own = check_own_install_folder(install_dir, running_version()); !own)
+    return fail(own.error());
   const std::string file_name = fs::path(argv[2]).filename().string();
   // Work on a copy in a folder only this process can write, so the file that was checked
   // is the file that is unpacked.
@@ -368,6 +367,7 @@ int apply_update_helper(int argc, char** argv) {
                    : fd < 0 ? Status(err(os_error_text(errno)))
                             : verify_minisign_fd(*key, *sig, fd);
   // The signed comment names the package and its version: never one below this one.
+  std::string version;
   if (checked) {
     auto named = signed_release(*sig);
     if (!named)
@@ -376,8 +376,9 @@ int apply_update_helper(int argc, char** argv) {
       checked = s;
     else
       checked = check_not_older(named->version, running_version());
+    if (named) version = named->version;
   }
-  Status installed = checked ? install_package_fd(fd, install_dir) : checked;
+  Status installed = checked ? install_package_fd(fd, install_dir, version) : checked;
   if (fd >= 0) close(fd);
   remove_tree(work);
   if (!installed) return fail(installed.error());

@@ -3,23 +3,25 @@
 //
 // The install folder is the folder above the running binary's bin/ folder (so
 // /opt/tallowmere for /opt/tallowmere/bin/tallowmere). The package is unpacked into a
-// staging folder beside it (".tallowmere.staging-XXXXXX"), which is then exchanged with
-// the install folder in one step (renameat2 with RENAME_EXCHANGE), so that the install
-// folder exists whenever the process may die; the staging name then holds the old
-// version, which is removed. Only where the file system refuses the exchange is the
-// install folder renamed aside (".tallowmere.old-XXXXXX") and the staging folder renamed
-// into its place; when that second rename fails the old folder is renamed back. A start
+// staging folder beside it (".tallowmere.staging-XXXXXX"); its top folder
+// (tallowmere-{version}/) is then exchanged with the install folder in one step
+// (renameat2 with RENAME_EXCHANGE), so that the install folder exists whenever the process
+// may die; the staging folder then holds the old version, which is removed. Only where
+// the file system refuses the exchange is the install folder renamed aside
+// (".tallowmere.old-XXXXXX") and the package's top folder renamed into its place; when that second rename fails the old folder is renamed back. A start
 // finds what a crash left beside the install folder and finishes or undoes the swap
 // (`recover_interrupted_swap`). When the folder beside it cannot be written, the same
 // steps run as a privileged helper through pkexec, started with an argument vector
 // (never a shell line).
 //
-// An update replaces any install folder but a copy built from source: the folder above
-// build/bin/, where scripts/run.sh starts the program, holds the build's CMakeCache.txt
-// (`kBuildTreeFile`), and a prefix that `cmake --install` filled (/usr/local, ~/.local,
-// which hold much besides the program) holds `kSourceInstallFile`, which our install
-// step writes; no package carries either. Such a folder is refused before anything is
-// downloaded, unpacked beside it or swapped, and updated with git and scripts/run.sh.
+// An update replaces only an install folder that is the program's own: one a release
+// package was unpacked into, which holds that package's list of everything in it
+// (package_list.h) and nothing the list does not name. A build tree (scripts/run.sh starts
+// build/bin/tallowmere), a prefix `cmake --install` or a distribution's package manager
+// filled (/usr/local, ~/.local, /usr), or a package's folder with anything added, holds no
+// list or more than it names: it is refused before anything is downloaded, unpacked beside
+// it or swapped, and updated the way it was installed. The unpacked package is checked
+// against its own list before the swap.
 #pragma once
 
 #include <filesystem>
@@ -30,18 +32,12 @@
 #include <vector>
 
 #include "core/result.h"
+#include "update/package_list.h"
 
 namespace tallow::update {
 
 // The binary a package must hold, relative to the install folder.
 inline constexpr const char* kInstalledBinary = "bin/tallowmere";
-// The file at the top of every CMake build folder, beside its bin/; no package carries it.
-inline constexpr const char* kBuildTreeFile = "CMakeCache.txt";
-// What `cmake --install` writes into the prefix it fills; no package carries it.
-inline constexpr const char* kSourceInstallFile = "share/tallowmere/built-from-source";
-// Why a build tree is not updated.
-inline constexpr const char* kBuiltFromSource =
-    "this copy was built from source: update it with git and scripts/run.sh";
 // The argument that starts the privileged helper.
 inline constexpr const char* kApplyUpdateArg = "--apply-update";
 
@@ -49,18 +45,17 @@ inline constexpr const char* kApplyUpdateArg = "--apply-update";
 Result<std::filesystem::path> install_folder();
 void set_install_folder_override(std::optional<std::filesystem::path> folder);
 
-// The install folder, unless it is a build tree (`kBuiltFromSource`), or why the install
-// folder was not found.
+// The install folder when it is the program's own (`check_own_install_folder` with the
+// running version), else the refusal, or why the install folder was not found.
 Result<std::filesystem::path> updatable_install_folder();
-// Refuses an `install_dir` that holds `kBuildTreeFile` or `kSourceInstallFile` with
-// `kBuiltFromSource`; an error
-// other than "not found" while looking is reported as it is.
-Status check_not_built_from_source(const std::filesystem::path& install_dir);
-// Unpacks the package open at `fd` beside `install_dir` and swaps it in (this process's
-// own rights). Refused before anything is written when `install_dir` is a build tree.
-Status install_package_fd(int fd, const std::filesystem::path& install_dir);
+// Unpacks the package of `version` open at `fd` beside `install_dir`, checks it against
+// its list and swaps its top folder in (this process's own rights); what was unpacked is
+// removed when it is refused. Refused before anything is written when `install_dir` is
+// not the program's own.
+Status install_package_fd(int fd, const std::filesystem::path& install_dir,
+                          const std::string& version);
 
-// Swaps a filled staging folder in for `install_dir`; the old folder is restored when the
+// Swaps a filled folder (the unpacked package's top folder) in for `install_dir`; the old folder is restored when the
 // swap fails and removed when it succeeded. A staging folder without `kInstalledBinary` is
 // refused.
 Status swap_install_folder(const std::filesystem::path& staging,

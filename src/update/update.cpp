@@ -14,6 +14,9 @@ namespace {
 std::mutex g_slot_mu;
 std::optional<ReadyUpdate> g_slot;
 
+std::mutex g_running_mu;
+std::optional<std::string> g_running;
+
 std::mutex g_guard_mu;
 bool g_downloading = false;
 
@@ -50,7 +53,13 @@ ReadySlot ready_update_slot() {
 }
 
 std::string running_version() {
-  return kAppVersion;
+  std::lock_guard<std::mutex> lk(g_running_mu);
+  return g_running ? *g_running : std::string(kAppVersion);
+}
+
+void set_running_version_for_tests(std::optional<std::string> version) {
+  std::lock_guard<std::mutex> lk(g_running_mu);
+  g_running = std::move(version);
 }
 
 Result<std::optional<Release>> build_updater() {

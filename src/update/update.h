@@ -32,6 +32,9 @@ ReadySlot ready_update_slot();
 
 // The running application's version.
 std::string running_version();
+// Tests: the version running after an update the test took as a restart; nullopt goes
+// back to the built one.
+void set_running_version_for_tests(std::optional<std::string> version);
 
 // Builds the updater from the deployment and runs one check. Failures read
 // "updater unavailable: {}" or "check failed: {}".

@@ -283,7 +283,8 @@ Result<fs::path> Updater::install(const DownloadedPackage& package) const {
   auto dir = updatable_install_folder();
   if (!dir) return err(dir.error());
   if (can_write_beside(*dir)) {
-    if (Status s = install_package_fd(package.fd(), *dir); !s) return err(s.error());
+    if (Status s = install_package_fd(package.fd(), *dir, package.version()); !s)
+      return err(s.error());
     return *dir;
   }
   auto self = running_program();

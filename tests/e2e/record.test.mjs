@@ -5,14 +5,18 @@
 // the transcription, which the stand-in answers, and the transcript opens in the editor.
 // With a sound server that takes the connection and never answers (a stopped one), the
 // Record screen says so in plain words, and the application waits for it once: the start
-// and a second opening of the screen ask no more.
+// and a second opening of the screen ask no more. A start whose input device was unplugged,
+// or whose recordings folder cannot be written, names the device or the folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { painted, screenshot as takeScreenshot, signInIfGated, useApp, waitUntil } from './lib/app.mjs';
+import {
+  invoke, painted, screenshot as takeScreenshot, setWindowSize, signInIfGated, useApp, waitUntil,
+} from './lib/app.mjs';
 
 const DEMO_EMAIL = 'demo@tallowmere.test';
 const DEMO_PASSWORD = 'demo-password-1';
@@ -34,6 +38,32 @@ const visible = (id) => js(`const el = document.getElementById(arguments[0]);
 async function screenshot(name, driver = app.driver) {
   await painted(driver);
   return takeScreenshot(driver, name);
+}
+
+// The lines each word of `command` takes in the Record hint, and the lines the whole
+// command takes, read from the laid-out text whatever its markup.
+function commandLines(d, command) {
+  return d.executeScript(`const cmd = arguments[0];
+    const hint = document.getElementById('record-hint');
+    const walker = document.createTreeWalker(hint, NodeFilter.SHOW_TEXT);
+    const nodes = [];
+    let at = 0;
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) { nodes.push({ n, at }); at += n.data.length; }
+    const where = (i, end) => {
+      const x = nodes.find((y) => (end ? i > y.at && i <= y.at + y.n.data.length : i >= y.at && i < y.at + y.n.data.length));
+      return [x.n, i - x.at];
+    };
+    const lines = (from, to) => {
+      const r = document.createRange();
+      r.setStart(...where(from, false));
+      r.setEnd(...where(to, true));
+      return new Set([...r.getClientRects()].filter((q) => q.width > 0).map((q) => Math.round(q.bottom))).size;
+    };
+    const start = hint.textContent.indexOf(cmd);
+    const words = [];
+    let i = start;
+    for (const w of cmd.split(' ')) { words.push(lines(i, i + w.length)); i += w.length + 1; }
+    return { words, whole: lines(start, start + cmd.length) };`, command);
 }
 
 // Seconds of a shown time ("0:07", "12:30").
@@ -144,6 +174,15 @@ test('a sound server that never answers: the Record screen says so in plain word
     assert.equal(await connections(), 1, 'the start asked the silent server again');
     await screenshot('record-3-sound-server-not-answering', d);
 
+    step('The restart command wraps between its words only: whole at 1100 px, unbroken words at the minimum size.');
+    for (const [width, height] of [[1100, 760], [600, 480]]) {
+      await setWindowSize(d, width, height);
+      const lines = await commandLines(d, 'systemctl --user restart pipewire-pulse');
+      assert.deepEqual(lines.words, [1, 1, 1, 1], `a word of the command broke at ${width} px`);
+      if (width === 1100) assert.equal(lines.whole, 1, 'the command is split at 1100 px');
+    }
+    await screenshot('record-4-sound-server-narrow', d);
+
     step('The screen opened again lists anew, and still asks no more.');
     await show('home');
     await run("document.getElementById('device-select').textContent = '';");
@@ -156,5 +195,64 @@ test('a sound server that never answers: the Record screen says so in plain word
   } finally {
     for (const c of held) c.destroy();
     silent.close();
+  }
+});
+
+test('start failures on this desktop: an unplugged "USB Microphone" and a recordings folder that cannot be written', { timeout: 120000 }, async (t) => {
+  const pactl = (...args) => new Promise((resolve) => {
+    execFile('pactl', args, { timeout: 10000 }, (error, stdout) => resolve(error ? null : String(stdout).trim()));
+  });
+  const module = await pactl('load-module', 'module-null-source', 'source_name=usb_mic', 'description="USB Microphone"');
+  assert.ok(module, 'the USB microphone could not be plugged in');
+  let unplugged = false;
+  // The session's own sound server, whatever the test before pointed the application at.
+  const other = await restart({ env: { PULSE_SERVER: process.env.PULSE_SERVER } });
+  const d = other.driver;
+  const run = (body, ...args) => d.executeScript(body, ...args);
+  const status = () => run("return document.getElementById('record-status').textContent;");
+  const hint = () => run("return document.getElementById('record-hint').textContent;");
+  const start = () => run("setTimeout(() => document.getElementById('record-toggle').click(), 0);");
+  const show = (screen) => d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    import('./app.js').then((a) => { a.showScreen(arguments[0]); done(true); });`, screen);
+  try {
+    await signInIfGated(d);
+    step('"USB Microphone" is chosen, then unplugged before the start.');
+    await show('record');
+    await waitUntil(() => run("return [...document.querySelectorAll('#device-select option')].some((o) => o.value === 'USB Microphone');"),
+      { what: 'the USB microphone in the picker', timeout: 30000 });
+    await run("document.getElementById('device-select').value = 'USB Microphone';");
+    assert.notEqual(await pactl('unload-module', module), null, 'the USB microphone could not be unplugged');
+    unplugged = true;
+    await start();
+    await waitUntil(async () => (await status()) === 'Input device not found', { what: 'the start to fail', timeout: 30000 })
+      .catch(async (e) => { throw new Error(`${e.message}; status: ${await status()}`); });
+    assert.equal(await hint(), '“USB Microphone” isn’t connected any more — plug it back in, or choose another input above.');
+    await screenshot('record-5-device-unplugged', d);
+
+    step('A recordings folder on a read-only file system.');
+    const folder = fs.mkdtempSync(path.join(tmp, 'read-only-'));
+    const mounted = await new Promise((resolve) => {
+      execFile('mount', ['-t', 'tmpfs', '-o', 'ro,size=64k', 'tmpfs', folder], (error, _o, stderr) => resolve(error ? String(stderr) : null));
+    });
+    if (mounted !== null) {
+      t.diagnostic(`cannot mount a read-only file system here: ${mounted.trim()}`);
+      return;
+    }
+    try {
+      const set = await invoke(d, 'set_recordings_dir', { path: folder });
+      assert.equal(set.ok, true, JSON.stringify(set));
+      await run("document.getElementById('device-select').value = '';");
+      await start();
+      await waitUntil(async () => (await status()) === 'Recordings folder not writable', { what: 'the start to fail', timeout: 30000 })
+        .catch(async (e) => { throw new Error(`${e.message}; status: ${await status()}`); });
+      assert.equal(await hint(), `Recordings can’t be saved in the folder ${folder}. `
+        + 'Choose another one in Settings → Storage → Recordings & audio folder (Change…), then try again.');
+      await screenshot('record-6-folder-not-writable', d);
+    } finally {
+      await invoke(d, 'set_recordings_dir', { path: null }).catch(() => {});
+      await new Promise((resolve) => { execFile('umount', [folder], () => resolve()); });
+    }
+  } finally {
+    if (!unplugged) await pactl('unload-module', module);
   }
 });

@@ -306,3 +306,74 @@ test('a full disk ends the recording at once; the Record screen says so and the 
     await run('umount', [full]);
   }
 });
+
+// A sound server of the test's own (its socket and runtime folder under `dir`) with a
+// 440 Hz sine source as its default input: answers {address, proc} once it answers.
+async function ownSoundServer(dir) {
+  const runtime = path.join(dir, 'runtime');
+  fs.mkdirSync(path.join(runtime, 'pulse'), { recursive: true, mode: 0o700 });
+  const socket = path.join(runtime, 'pulse', 'native');
+  // Off the session's D-Bus: its name there is the session server's.
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, PULSE_SERVER: `unix:${socket}`,
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(runtime, 'no-bus')}` };
+  const proc = spawn('pulseaudio', ['-n', '--daemonize=no', '--use-pid-file=no', '--exit-idle-time=-1', '--system=no',
+    '--realtime=no', '--high-priority=no', '--log-target=stderr', '--log-level=error',
+    '-L', `module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
+    '-L', 'module-sine-source source_name=microphone frequency=440'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  const pactl = (args) => new Promise((resolve) => {
+    execFile('pactl', args, { env, timeout: 5000 }, (error) => resolve(!error));
+  });
+  await waitUntil(() => pactl(['info']), { what: 'the sound server of the test', timeout: 20000 });
+  assert.ok(await pactl(['set-default-source', 'microphone']));
+  return { address: `unix:${socket}`, proc };
+}
+
+test('a sound server stopped during a recording: the Record screen says the input stopped, and the file is kept', { timeout: 120000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(tmp, 'stopped-server-'));
+  const server = await ownSoundServer(dir);
+  const app = await launch({ env: { TMPDIR: dir, PULSE_SERVER: server.address } });
+  const d = app.driver;
+  const text = (id) => d.executeScript('return document.getElementById(arguments[0]).textContent;', id);
+  try {
+    await waitUntil(() => d.executeScript("return typeof window.shellBridge === 'object';").catch(() => false),
+      { what: 'the page bridge', timeout: 90000 });
+    await signInIfGated(d);
+    step('The microphone records.');
+    await d.executeScript(`setTimeout(async () => {
+      (await import('/app.js')).showScreen('record');
+      document.getElementById('record-toggle').click();
+    }, 0);`);
+    await waitUntil(async () => (await text('record-status')) === 'Recording…', { what: 'the recording', timeout: 30000 });
+    const recordings = path.join(dir, 'tallowmere-recordings');
+    await waitUntil(() => fs.existsSync(recordings) && fs.readdirSync(recordings)
+      .some((f) => fs.statSync(path.join(recordings, f)).size >= 44 + RATE * 2),
+    { what: 'a second of audio in the file', timeout: 30000 });
+
+    step('The sound server is stopped: the stream stays open and sends nothing.');
+    process.kill(server.proc.pid, 'SIGSTOP');
+    await waitUntil(async () => (await text('record-status')).startsWith('Recording stopped'),
+      { what: 'the Record screen to tell', timeout: 30000 })
+      .catch(async (e) => {
+        throw new Error(`${e.message}; status: ${await text('record-status')}; application output: ${app.log.join('').slice(-2000)}`);
+      });
+    assert.equal(await text('record-status'), 'Recording stopped: the input stopped sending sound');
+    assert.equal(await text('record-toggle-label'), 'Start Recording');
+    const files = fs.readdirSync(recordings);
+    assert.equal(files.length, 1, JSON.stringify(files));
+    const file = path.join(recordings, files[0]);
+    assert.equal(await text('record-hint'), `What was recorded until then is saved at ${file}`);
+    await screenshot(d, 'record-exit-3-input-stopped');
+    // What was recorded before the server stopped is a complete file.
+    const wav = inspectWav(file);
+    assert.equal(wav.data, wav.size - 44, JSON.stringify(wav));
+    assert.equal(wav.read, wav.data);
+    assert.ok(wav.frames >= wav.rate, `${wav.frames} frames`);
+    const state = await invoke(d, 'get_recording_state', {});
+    assert.equal(state.value.recording, false);
+  } finally {
+    await stopApp(app);
+    process.kill(server.proc.pid, 'SIGCONT');
+    server.proc.kill('SIGTERM');
+    await once(server.proc, 'exit').catch(() => {});
+  }
+});

@@ -3,8 +3,9 @@
 // transcription waits signs nobody out, and the next call works once it is over; with no
 // keyring on the session bus, the gate says the keyring is the cause and the log says why;
 // a file whose name holds "Unauthorized" and a storage host's refusal fail one upload in
-// plain words and sign nobody out; an outage that is over ends on every screen that told of
-// it once one call is answered again.
+// plain words and sign nobody out; a "402" anywhere but the service's own answer is no
+// low balance; an outage that is over ends on every screen that told of it once one call
+// is answered again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -110,7 +111,7 @@ test('renewals answered 503, then 429, while the Library opens and a transcripti
   await control('/idp/_control/expires-in', { expires_in: '3600' });
 });
 
-test('a missing file named "Unauthorized meeting.wav" and an upload link the storage refuses: plain sentences, and still signed in', { timeout: 180000 }, async () => {
+test('a missing file named "Unauthorized meeting.wav", an upload link the storage refuses, a "402" in a name, a body or a job\'s reason: plain sentences, no top-up, and still signed in', { timeout: 180000 }, async () => {
   const app = await launch();
   const d = app.driver;
   await d.executeScript(CAPTURE);
@@ -149,6 +150,38 @@ test('a missing file named "Unauthorized meeting.wav" and an upload link the sto
   await stillSignedIn('a storage refusal never signs anyone out');
   assert.doesNotMatch(await d.executeScript('return document.body.innerText;'), /<Code>|Unauthorized<\/Code>/);
   await screenshot(d, 'session-storage-refused');
+
+  // A "402" that is no low balance: in a file's name, a storage host's body, the reason a
+  // job failed. Only the service's own 402 offers the top-up.
+  const topUps = () => d.executeScript(
+    "return [...document.querySelectorAll('.toast-item')].filter((t) => t.textContent.startsWith('Top up')).length;");
+  const failsAs = async (file, shown, what) => {
+    await d.executeScript("document.getElementById('status-text').textContent = '';");
+    await drop(file);
+    await waitUntil(async () => (await statusText()) === shown, { what, timeout: 30000 })
+      .catch(async (e) => { throw new Error(`${e.message}; status: ${await statusText()}`); });
+    assert.equal(await topUps(), 0, what);
+  };
+  step('402 in a missing file\'s name');
+  await failsAs(path.join(scratch, 'Invoice 402.wav'),
+    'Transcription failed: “Invoice 402.wav” is no longer there — it was moved, renamed or deleted.', 'the missing invoice');
+  step('402 in the storage host\'s body');
+  await control('/_control/media', {
+    put_fail_status: 403,
+    put_fail_body: '<?xml version="1.0" encoding="UTF-8"?><Error><Code>AccessDenied</Code><Message>402 Payment Required</Message></Error>',
+  });
+  try {
+    await failsAs(writeWav(path.join(scratch, 'storage 402.wav'), { seconds: 1 }),
+      'Transcription failed: The upload link was refused. Try again.', 'the storage refusal');
+  } finally {
+    await control('/_control/media', { put_fail_status: 0, put_fail_body: '' });
+  }
+  step('402 in the reason a job failed');
+  await control('/_control/media', { fail_next_job: '402 minutes were not enough' });
+  await failsAs(writeWav(path.join(scratch, 'long take.wav'), { seconds: 1 }),
+    'Transcription failed: transcription failed: 402 minutes were not enough', 'the failed job');
+  await stillSignedIn('no 402 in a text signs anyone out');
+  await screenshot(d, 'session-402-not-a-balance');
   assert.deepEqual(await pageErrors(d), []);
 });
 
@@ -263,4 +296,36 @@ test('an outage of the sign-in service that is over ends on every screen: the Li
   await screenshot(d, 'session-outage-over-home');
   assert.deepEqual(await pageErrors(d), []);
   await control('/idp/_control/expires-in', { expires_in: '3600' });
+});
+
+// Last in this file: it ends every session the stand-in has handed out.
+test('a link sent after the session ended takes the signed-out path, as a file does', { timeout: 120000 }, async () => {
+  const app = await launch();
+  const d = app.driver;
+  await d.executeScript(CAPTURE);
+  await signInIfGated(d);
+  // The identity provider refuses every token and every renewal from now on.
+  await control('/idp/_control/expire-id-tokens', {});
+  await control('/idp/_control/revoke-refresh-tokens', {});
+  step('a link is sent');
+  await d.executeScript(`window.__statuses = [];
+    const el = document.getElementById('status-text');
+    new MutationObserver(() => window.__statuses.push(el.textContent))
+      .observe(el, { childList: true, characterData: true, subtree: true });`);
+  await d.executeScript(`document.getElementById('hero-tab-link').click();
+    document.getElementById('home-url-input').value = 'https://media.example.test/talk.mp3';
+    setTimeout(() => document.getElementById('home-url-form').requestSubmit(), 0);`);
+  await waitUntil(() => isShown(d, 'auth-gate'), { what: 'the sign-in gate', timeout: 30000 });
+  assert.equal(await d.executeScript("return document.getElementById('status-text').textContent;"),
+    'Tallowmere session expired — sign in again to continue using Cloud.');
+  assert.equal(await d.executeScript('return window.TM.isSignedIn();'), false);
+  assert.deepEqual(await invoke(d, 'auth_status', {}), { ok: true, value: false }, 'the stored sign-in is gone');
+  // The link's own failure took that path: it was never told as a failed link.
+  const statuses = await d.executeScript('return window.__statuses;');
+  assert.ok(statuses.includes('Sending the link…'), JSON.stringify(statuses));
+  assert.ok(!statuses.some((t) => t.startsWith('Link transcription failed')), JSON.stringify(statuses));
+  await painted(d);
+  await screenshot(d, 'session-link-after-the-end');
+  assert.deepEqual(await pageErrors(d), []);
+  await app.stop();
 });

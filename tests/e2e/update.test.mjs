@@ -2,15 +2,17 @@
 // release; the running application finds it with its silent check after start-up,
 // downloads it with progress events, offers the restart in the update banner, and on
 // "Restart to update" installs it into a temporary install folder (the automation build's
-// TALLOWMERE_UPDATE_INSTALL_DIR) and restarts into it (logged through
-// TALLOWMERE_UPDATE_RESTART_LOG instead of replacing the process the test drives).
+// TALLOWMERE_UPDATE_INSTALL_DIR) unpacked from the running version's release package, and
+// restarts into it (logged through TALLOWMERE_UPDATE_RESTART_LOG instead of replacing the
+// process the test drives). A folder that holds more than the program is never touched.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import {
-  isShown, openScreen, screenshot, signInIfGated, useApp, waitUntil,
+  appBinary, isShown, openScreen, repoRoot, screenshot, signInIfGated, useApp, waitUntil,
 } from './lib/app.mjs';
 import { APP_VERSION } from './lib/version.mjs';
 
@@ -29,14 +31,75 @@ async function control(body) {
   return res.json();
 }
 
-test('a newer signed release is found, downloaded with progress, installed and restarted into', async () => {
+// The stand-in's release package of `version`, unpacked with tar as a person does it:
+// into `into` (a folder of its own, `tallowmere-{version}/` renamed to `as`), or with its
+// top folder stripped into a folder that holds other things.
+async function unpackRelease(version, into, { as, strip = false } = {}) {
+  const res = await fetch(`${standin.url}/updates/tallowmere-${version}.tar.gz`);
+  assert.equal(res.status, 200);
+  const file = path.join(work, `tallowmere-${version}.tar.gz`);
+  fs.writeFileSync(file, Buffer.from(await res.arrayBuffer()));
+  fs.mkdirSync(into, { recursive: true });
+  execFileSync('tar', ['-C', into, '-xzf', file, ...(strip ? ['--strip-components=1'] : [])]);
+  fs.rmSync(file);
+  if (as) fs.renameSync(path.join(into, `tallowmere-${version}`), as);
+}
+
+// The release package the project's release-package step makes from the build under
+// test, unpacked with tar into a folder of its own at `as`; answers the list's path.
+function unpackProjectPackage(as) {
+  const build = path.dirname(path.dirname(appBinary()));
+  const header = fs.readFileSync(path.join(build, 'generated', 'config', 'release_package.h'), 'utf8');
+  const list = /kPackageListFile = "([^"]+)"/.exec(header)[1];
+  const out = path.join(work, 'release');
+  execFileSync('cmake', [`-DBUILD_DIR=${build}`, `-DOUT_DIR=${out}`, `-DVERSION=${APP_VERSION}`, `-DLIST=${list}`,
+    '-P', path.join(repoRoot, 'cmake', 'release_package.cmake')], { stdio: ['ignore', 'ignore', 'inherit'] });
+  fs.mkdirSync(path.dirname(as), { recursive: true });
+  execFileSync('tar', ['-C', path.dirname(as), '-xzf', path.join(out, `tallowmere-${APP_VERSION}.tar.gz`)]);
+  fs.renameSync(path.join(path.dirname(as), `tallowmere-${APP_VERSION}`), as);
+  fs.rmSync(out, { recursive: true });
+  return list;
+}
+
+// Everything under `dir`, as the package's list names it: folders end in "/", links are
+// entries and are not followed.
+function entries(dir, rel = '') {
+  const out = [];
+  for (const e of fs.readdirSync(path.join(dir, rel), { withFileTypes: true })) {
+    const name = rel ? `${rel}/${e.name}` : e.name;
+    if (e.isDirectory()) out.push(`${name}/`, ...entries(dir, name));
+    else out.push(name);
+  }
+  return out.sort((a, b) => (Buffer.compare(Buffer.from(a), Buffer.from(b))));
+}
+
+// Every file's bytes and every link's target under `dir`.
+function contents(dir) {
+  const out = {};
+  for (const name of entries(dir)) {
+    const full = path.join(dir, name);
+    const st = fs.lstatSync(full);
+    if (st.isSymbolicLink()) out[name] = `-> ${fs.readlinkSync(full)}`;
+    else if (st.isFile()) out[name] = fs.readFileSync(full, 'latin1');
+  }
+  return out;
+}
+
+const downloadsSoFar = async () => (await (await fetch(`${standin.url}/updates/_control`)).json()).downloads;
+
+test('the project\'s own release package, unpacked into a folder of its own, takes a newer signed release: found, downloaded with progress, installed and restarted into', async () => {
   // A package of about half a megabyte, sent in 16 KiB pieces with a pause before each,
   // so the download gives several progress events.
   await control({ reset: true, version: '2.5.0', padding_kib: 512, delay_ms: 30 });
+  // Installed as a person installs a release: the project's own package of the running
+  // version, unpacked into a folder of its own.
   const installDir = path.join(work, 'opt', 'tallowmere');
-  fs.mkdirSync(path.join(installDir, 'bin'), { recursive: true });
-  fs.writeFileSync(path.join(installDir, 'bin', 'tallowmere'), `#!/bin/sh\necho "tallowmere ${APP_VERSION}"\n`, { mode: 0o755 });
-  fs.writeFileSync(path.join(installDir, `only-in-${APP_VERSION}.txt`), 'old\n');
+  const listFile = unpackProjectPackage(installDir);
+  const listed = () => fs.readFileSync(path.join(installDir, listFile), 'utf8').split('\n');
+  assert.equal(listed()[0], `# tallowmere ${APP_VERSION}`);
+  assert.deepEqual(entries(installDir), listed().slice(1, -1), 'the package holds exactly its list');
+  assert.ok(entries(installDir).includes('bin/tallowmere'));
+  const downloads = await downloadsSoFar();
   const restartLog = path.join(work, 'restarts.txt');
 
   const app = await launch({
@@ -68,8 +131,7 @@ test('a newer signed release is found, downloaded with progress, installed and r
     assert.equal(last.downloaded, last.total, 'the count ends at the announced size');
     assert.equal(last.version, '2.5.0');
     assert.deepEqual(events[events.length - 1], ['update-ready', { version: '2.5.0' }]);
-    const state = await (await fetch(`${standin.url}/updates/_control`)).json();
-    assert.equal(state.downloads, 1, 'one download');
+    assert.equal(await downloadsSoFar(), downloads + 1, 'one download');
 
     step('restart to update');
     await d.findElement(By.id('update-toast-install')).click();
@@ -77,7 +139,8 @@ test('a newer signed release is found, downloaded with progress, installed and r
     assert.equal(fs.readFileSync(restartLog, 'utf8'), `${path.join(installDir, 'bin', 'tallowmere')}\n`);
     assert.equal(fs.readFileSync(path.join(installDir, 'share', 'tallowmere', 'VERSION'), 'utf8'), '2.5.0\n');
     assert.match(fs.readFileSync(path.join(installDir, 'bin', 'tallowmere'), 'utf8'), /tallowmere 2\.5\.0/);
-    assert.equal(fs.existsSync(path.join(installDir, `only-in-${APP_VERSION}.txt`)), false, 'the old tree was replaced');
+    assert.equal(listed()[0], '# tallowmere 2.5.0');
+    assert.deepEqual(entries(installDir), listed().slice(1, -1), 'exactly what the new list names');
     assert.deepEqual(fs.readdirSync(path.dirname(installDir)), ['tallowmere'], 'no staging or old folder left');
     assert.equal(await isShown(d, 'update-toast'), false, 'the banner hid on the click');
   } finally {
@@ -107,7 +170,7 @@ test('an update offered to a build tree is refused; Settings says how to update 
     const d = app.driver;
     await signInIfGated(d);
     await openScreen(d, 'settings');
-    const sentence = 'This copy was built from source: update it with git and scripts/run.sh.';
+    const sentence = `This copy was built from source in ${tree}: update it with git and scripts/run.sh.`;
     // The silent check 4 s after start-up finds the release; its download is refused.
     const status = () => d.executeScript("return document.getElementById('update-status').textContent;");
     await waitUntil(async () => (await status()).endsWith(sentence), { timeout: 30000, what: 'the refusal in Settings' });
@@ -122,6 +185,56 @@ test('an update offered to a build tree is refused; Settings says how to update 
     for (const [name, text] of Object.entries(files)) assert.equal(fs.readFileSync(path.join(tree, name), 'utf8'), text, name);
     assert.deepEqual(fs.readdirSync(tree).sort(), ['CMakeCache.txt', 'CMakeFiles', 'bin']);
     assert.deepEqual(fs.readdirSync(path.dirname(tree)), ['build'], 'nothing unpacked beside it');
+  } finally {
+    await app.stop();
+  }
+});
+
+test('a release unpacked into a ~/.local that holds other things is never updated: nothing fetched, every byte kept', async () => {
+  // `tar -C ~/.local --strip-components=1 -xzf tallowmere-….tar.gz`: the program runs, but
+  // the folder above its bin/ is the user's, with another program's data, Tallowmere's own
+  // data folder and the keyring.
+  await control({ reset: true, version: '2.5.0' });
+  const local = path.join(work, 'home', '.local');
+  await unpackRelease(APP_VERSION, local, { strip: true });
+  const theirs = {
+    'share/otherapp/precious.txt': 'another program\'s data\n',
+    'share/com.brastane.tallowmere/transcripts/t1.json': '{"id":"t1"}',
+    'share/com.brastane.tallowmere/settings.json': '{}',
+    'share/keyrings/login.keyring': 'secrets',
+  };
+  for (const [name, text] of Object.entries(theirs)) {
+    fs.mkdirSync(path.dirname(path.join(local, name)), { recursive: true });
+    fs.writeFileSync(path.join(local, name), text);
+  }
+  const before = contents(local);
+  const downloads = await downloadsSoFar();
+  const restartLog = path.join(work, 'local-restarts.txt');
+  const app = await launch({
+    env: { TALLOWMERE_UPDATE_INSTALL_DIR: local, TALLOWMERE_UPDATE_RESTART_LOG: restartLog },
+  });
+  try {
+    const d = app.driver;
+    await signInIfGated(d);
+    await openScreen(d, 'settings');
+    const sentence = `The folder ${local} holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed.`;
+    const status = () => d.executeScript("return document.getElementById('update-status').textContent;");
+    await waitUntil(async () => (await status()).endsWith(sentence), { timeout: 30000, what: 'the refusal in Settings' });
+    assert.equal(await status(), `Version 2.5.0 is available. ${sentence}`);
+    // "Check for updates" again, and an install asked for directly: refused the same way.
+    await d.executeScript("document.getElementById('settings-section-about').scrollIntoView({block: 'center'});");
+    await d.findElement(By.id('update-check-btn')).click();
+    await waitUntil(async () => (await status()).endsWith(sentence), { timeout: 30000, what: 'the refusal again' });
+    const installed = await d.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      window.shellBridge.invoke('install_update').then(() => done('installed'), (e) => done(String(e?.message ?? e)));`);
+    assert.equal(installed, `install failed: not updatable: the folder ${local} holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed`);
+    step(`screenshot ${await screenshot(d, 'update-home-local-settings')}`);
+    assert.equal(await isShown(d, 'update-toast'), false, 'no restart is offered');
+    assert.equal(await downloadsSoFar(), downloads, 'nothing downloaded');
+    assert.equal(fs.existsSync(restartLog), false, 'no restart');
+    assert.deepEqual(contents(local), before, 'every file still there, byte for byte');
+    assert.deepEqual(fs.readdirSync(path.dirname(local)), ['.local'], 'nothing unpacked beside it');
   } finally {
     await app.stop();
   }

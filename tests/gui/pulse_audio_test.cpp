@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "shell/command_registry.h"
+#include "recorder/capture.h"
 #include "recorder/devices.h"
 #include "recorder/recorder.h"
 #include "core/command_table.h"
@@ -516,6 +517,39 @@ TEST_F(PulseRecorder, AStoppedServerThatGoesOnServesTheConnectionItTook) {
   // it has.
   ASSERT_TRUE(testing::eventually([] { return command("list_input_devices").ok(); }));
   EXPECT_EQ((*command("get_recording_state"))["sound_server"], "running");
+}
+
+TEST_F(PulseRecorder, AServerStoppedDuringARecordingEndsItAndKeepsWhatWasRecorded) {
+  // A stopped server keeps the stream open and sends nothing more: no stream error comes.
+  // The recording ends by itself once nothing has arrived for a while, rather than counting
+  // on with a frozen meter, and what was recorded before is a complete file.
+  pid_t server = server_process(std::getenv("PULSE_SERVER"));
+  ASSERT_GT(server, 0) << "no process serves " << std::getenv("PULSE_SERVER");
+  auto path = start(std::nullopt, std::string("mic"));
+  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(testing::eventually([] { return state()["peak"].get<double>() > 0; }));
+  ::testing::internal::CaptureStderr();
+  Json ended;
+  {
+    Stopped stopped(server);
+    EXPECT_TRUE(testing::eventually([&] {
+      ended = state();
+      return !ended["error"].is_null();
+    }));
+    EXPECT_EQ(ended["error"], kInputStopped) << ended.dump();
+    EXPECT_EQ(ended["recording"], false);
+    EXPECT_EQ(ended["peak"], 0);
+    EXPECT_FALSE(recording_flag());
+    // Collected while the server is still stopped: nothing waits for it.
+    auto done = stop();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, *path);
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  Heard h = listen(*path);
+  EXPECT_GT(h.frames, 0);
+  EXPECT_GT(h.peak, 1000);
+  EXPECT_EQ(header_sizes(*path).second, h.frames * 2);
 }
 
 }  // namespace

@@ -145,6 +145,9 @@ TEST_F(TranscribeTest, TheResultOfAFinishedJobIsFetchedAgainAfterAPassingFailure
       {"renewal answered 503", 401, 503},
       {"renewal answered by a proxy's 403", 401, 403},
       {"result store answered 500", 500, 0},
+      {"result store answered 503", 503, 0},
+      {"result store answered 408", 408, 0},
+      {"result store answered 429", 429, 0},
   };
   int job = 0;
   for (const auto& c : cases) {
@@ -173,13 +176,14 @@ TEST_F(TranscribeTest, TheResultOfAFinishedJobIsFetchedAgainAfterAPassingFailure
 }
 
 TEST_F(TranscribeTest, AResultThatCannotBeFetchedEndsWithoutDone) {
-  // The service keeps failing: after as many tries as the polls have, its text.
+  // The service keeps failing: after as many tries as the polls have, its text, told as a
+  // job done on the service whose transcript is still to be had.
   standin::Scripted down = once(500, "result store down");
   down.times = 0;
   si.script("GET", "/api/v1/jobs/job_000001/result", down);
   auto r = transcribe_small_file();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "server 500: result store down");
+  EXPECT_EQ(r.error(), "done on the service: server 500: result store down");
   EXPECT_EQ(si.requests_to("/api/v1/jobs/job_000001/result").size(),
             static_cast<size_t>(cloud::kMaxPolls));
   auto ph = phases();
@@ -201,6 +205,86 @@ TEST_F(TranscribeTest, AResultThatCannotBeFetchedEndsWithoutDone) {
   EXPECT_EQ(ended.error(), "unauthorized");
   EXPECT_EQ(si.requests_to("/api/v1/jobs/job_000002/result").size(), 1u);
   EXPECT_TRUE(svc.sleeper.taken().empty());
+}
+
+// A refusal of the result by the service stays whatever the wait: the job deleted on the
+// web site (404), a balance too low (402), any other 4xx but 408 and 429. The wait ends at
+// the first refusal, without a pause, and says what happened.
+TEST_F(TranscribeTest, ARefusedResultEndsTheWaitAtOnce) {
+  struct Case {
+    int status;
+    const char* body;
+    std::string error;
+  } cases[] = {
+      {404, R"({"detail":"job not found"})", cloud::kJobDeletedText},
+      {402, R"({"detail":"no credits"})", "payment required"},
+      {403, R"({"detail":"forbidden"})", R"(server 403: {"detail":"forbidden"})"},
+      {400, R"({"detail":"bad format"})", R"(server 400: {"detail":"bad format"})"},
+      {410, "", "server 410: "},
+  };
+  int job = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    si.clear_scripts();
+    si.clear_log();
+    svc.events.clear();
+    {
+      std::lock_guard<std::mutex> lk(svc.sleeper.m);
+      svc.sleeper.pauses.clear();
+    }
+    const std::string result_path = "/api/v1/jobs/job_00000" + std::to_string(++job) + "/result";
+    standin::Scripted refused = once(c.status, c.body);
+    refused.times = 0;
+    si.script("GET", result_path, refused);
+    auto r = transcribe_small_file();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(si.requests_to(result_path).size(), 1u);
+    EXPECT_TRUE(svc.sleeper.taken().empty());
+    auto ph = phases();
+    EXPECT_EQ(std::count(ph.begin(), ph.end(), "done"), 0);
+  }
+}
+
+// The sign-in service does not answer for longer than the wait, for a job the service had
+// finished: the transcript is done there, and the text says so (never "transcription
+// failed").
+TEST_F(TranscribeTest, ASignInOutageLongerThanTheWaitTellsTheTranscriptIsDoneOnTheService) {
+  standin::Scripted expired = once(401, R"({"detail":"token expired"})");
+  expired.times = 0;
+  si.script("GET", "/api/v1/jobs/job_000001/result", expired);
+  standin::Scripted outage = once(503, R"({"error":{"message":"BACKEND_ERROR"}})");
+  outage.times = 0;
+  si.script("POST", "/idp/v1/token", outage);
+  ::testing::internal::CaptureStderr();
+  auto r = transcribe_small_file();
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "done on the service: auth: unavailable: the identity provider answered 503");
+  EXPECT_EQ(si.requests_to("/api/v1/jobs/job_000001/result").size(),
+            static_cast<size_t>(cloud::kMaxPolls));
+  EXPECT_EQ(svc.sleeper.taken().size(), static_cast<size_t>(cloud::kMaxPolls - 1));
+  EXPECT_TRUE(cloud::is_signed_in()) << "the session stays";
+}
+
+// The text of a failed result fetch, for each kind of failure.
+TEST(DoneResultFailure, EachKindHasItsText) {
+  using cloud::ApiError;
+  cloud::AuthError outage = cloud::AuthError::unavailable("the identity provider answered 429");
+  const std::pair<ApiError, std::string> cases[] = {
+      {ApiError::not_found(), cloud::kJobDeletedText},
+      {ApiError::payment_required(), "payment required"},
+      {ApiError::unauthorized(), "unauthorized"},
+      {ApiError::server(403, "no"), "server 403: no"},
+      {ApiError::server(502, "gateway"), "done on the service: server 502: gateway"},
+      {ApiError::server(408, ""), "done on the service: server 408: "},
+      {ApiError::http("error sending request for url (x): timed out"),
+       "done on the service: http: error sending request for url (x): timed out"},
+      {ApiError::from_auth(outage),
+       "done on the service: auth: unavailable: the identity provider answered 429"},
+      {ApiError::from_auth(cloud::AuthError::keychain("locked")), "auth: keychain: locked"},
+  };
+  for (const auto& [e, text] : cases) EXPECT_EQ(cloud::done_result_failure_text(e), text);
 }
 
 TEST_F(TranscribeTest, CommitFailureIsTheServiceText) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "recorder/capture.h"
 #include "recorder/recorder.h"
 #include "settings/settings_store.h"
 #include "support/fake_audio.h"
@@ -106,7 +107,8 @@ TEST_F(Recorder, RecordsTheDefaultDeviceIntoTheDefaultFolder) {
                                   {"peak", 0},
                                   {"path", *path},
                                   {"error", nullptr},
-                                  {"sound_server", "running"}})
+                                  {"sound_server", "running"},
+                                  {"start_failure", nullptr}})
                                 .dump());
 
   ASSERT_TRUE(mic->wait_playing());
@@ -138,7 +140,7 @@ TEST_F(Recorder, RecordsTheDefaultDeviceIntoTheDefaultFolder) {
 TEST_F(Recorder, OneRecordingAtATime) {
   EXPECT_EQ(
       state().dump(),
-      R"({"recording":false,"source":null,"device":null,"duration_ms":0,"peak":0,"path":null,"error":null,"sound_server":null})");
+      R"({"recording":false,"source":null,"device":null,"duration_ms":0,"peak":0,"path":null,"error":null,"sound_server":null,"start_failure":null})");
   auto stopped_idle = stop();
   ASSERT_FALSE(stopped_idle);
   EXPECT_EQ(stopped_idle.error(), "not recording");
@@ -184,6 +186,9 @@ TEST_F(Recorder, FolderThatCannotBeMadeFailsTheStart) {
   auto path = start(std::nullopt, std::nullopt);
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error(), "mkdir " + (file / "rec").string() + ": Not a directory (os error 20)");
+  // The page names the folder and where to change it, whatever the system's words.
+  EXPECT_EQ(state()["start_failure"],
+            Json({{"device", nullptr}, {"folder", (file / "rec").string()}, {"kind", "folder-unwritable"}}));
   EXPECT_FALSE(recording_flag());
   EXPECT_TRUE(svc.events.named("recording-started").empty());
   EXPECT_EQ(state()["recording"], false);
@@ -196,6 +201,13 @@ TEST_F(Recorder, FolderThatCannotBeMadeFailsTheStart) {
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), "mkdir " + default_dir().string() +
                                 ": exists and is not a private folder of this user");
+  EXPECT_EQ(state()["start_failure"]["kind"], "folder-unwritable");
+  EXPECT_EQ(state()["start_failure"]["folder"], default_dir().string());
+
+  // A start that succeeds forgets the failure.
+  fs::remove(default_dir());
+  ASSERT_TRUE(start(std::nullopt, std::nullopt));
+  EXPECT_TRUE(state()["start_failure"].is_null());
 }
 
 TEST_F(Recorder, SourceLabelShapesOnlyTheFileName) {
@@ -348,7 +360,8 @@ TEST_F(Recorder, StreamErrorEndsTheRecordingAndKeepsWhatWasCaptured) {
                                 {"peak", 0},
                                 {"path", *path},
                                 {"error", "the input device is no longer available"},
-                                {"sound_server", nullptr}})
+                                {"sound_server", nullptr},
+                                {"start_failure", nullptr}})
                               .dump());
   EXPECT_TRUE(mic->wait_released());  // the stream is closed at once
   EXPECT_FALSE(recording_flag());
@@ -460,37 +473,55 @@ TEST_F(Recorder, WriteFailureEndsTheRecordingAndKeepsAReadableFile) {
 }
 
 TEST_F(Recorder, CaptureThatCannotOpenFailsTheStart) {
+  // `kind` is what the page tells the failure by; the text after the failing step may say
+  // anything (a device named "USB Microphone", a server's "Access denied").
   struct Case {
     std::string name;
     std::function<void(testing::FakeAudioBackend&, FakeAudioDevice&)> arrange;
     std::optional<std::string> device;
     std::string error;
     bool file_stays;
+    std::string kind;
   };
   const std::vector<Case> cases = {
       {"no default input device", [](auto& b, auto&) { b.default_device = nullptr; }, std::nullopt,
-       "no default input device", false},
+       "no default input device", false, "device-gone"},
       {"no sound server", [](auto& b, auto&) {
          b.default_device = nullptr;
          b.fail_list = "Connection refused";
          b.server = ServerState::NotRunning;
-       }, std::nullopt, "enumerate: Connection refused", false},
+       }, std::nullopt, "enumerate: Connection refused", false, "sound-server"},
       {"a sound server that does not answer", [](auto& b, auto&) {
          b.fail_list = "Timeout";
          b.server = ServerState::NotAnswering;
-       }, std::nullopt, "enumerate: Timeout", false},
+       }, std::nullopt, "enumerate: Timeout", false, "sound-server"},
+      {"a sound server that refuses this client", [](auto& b, auto&) {
+         b.fail_list = "Access denied";
+         b.server = ServerState::Refused;
+       }, std::nullopt, "enumerate: Access denied", false, "access-refused"},
       {"device list unreadable", [](auto& b, auto&) { b.fail_list = "Connection refused"; },
-       std::string("Built-in Microphone"), "enumerate: Connection refused", false},
+       std::string("Built-in Microphone"), "enumerate: Connection refused", false, "other"},
       {"unknown device", [](auto&, auto&) {}, std::string("No Such Device"),
-       "input device not found: No Such Device", false},
+       "input device not found: No Such Device", false, "device-gone"},
+      {"an unplugged microphone", [](auto& b, auto&) { b.server = ServerState::Running; },
+       std::string("USB Microphone"), "input device not found: USB Microphone", false,
+       "device-gone"},
       {"no configuration", [](auto&, auto& d) { d.fail_config = "Invalid argument"; }, std::nullopt,
-       "default_input_config: Invalid argument", false},
+       "default_input_config: Invalid argument", false, "other"},
       {"stream cannot be built", [](auto&, auto& d) { d.fail_build = "Access denied"; },
-       std::nullopt, "build f32 stream: Access denied", false},
+       std::nullopt, "build f32 stream: Access denied", false, "other"},
+      {"recording the input refused by the server", [](auto& b, auto& d) {
+         d.fail_build = "Access denied";
+         b.server = ServerState::Refused;
+       }, std::nullopt, "build f32 stream: Access denied", false, "access-refused"},
+      {"a server gone before the stream plays", [](auto& b, auto& d) {
+         d.fail_play = "no sound server";
+         b.server = ServerState::NotRunning;
+       }, std::nullopt, "stream.play: no sound server", false, "sound-server"},
       {"stream cannot start", [](auto&, auto& d) { d.fail_play = "Timeout"; }, std::nullopt,
-       "stream.play: Timeout", false},
+       "stream.play: Timeout", false, "other"},
       {"the audio system throws", [](auto&, auto& d) { d.throw_on_build = true; }, std::nullopt,
-       "recorder thread panicked", true},
+       "recorder thread panicked", true, "other"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -511,6 +542,9 @@ TEST_F(Recorder, CaptureThatCannotOpenFailsTheStart) {
     // The page tells a start that failed for want of a server by the backend's kind.
     const char* server = server_state_name(local.backend.server);
     EXPECT_EQ(state()["sound_server"], server ? Json(server) : Json(nullptr));
+    Json gone = c.kind == "device-gone" && c.device ? Json(*c.device) : Json(nullptr);
+    EXPECT_EQ(state()["start_failure"],
+              Json({{"device", gone}, {"folder", nullptr}, {"kind", c.kind}}));
     EXPECT_TRUE(svc.events.named("recording-started").empty());
     EXPECT_EQ(fs::exists(default_file(label)), c.file_stays);
     ASSERT_FALSE(stop());  // nothing to stop
@@ -531,8 +565,64 @@ TEST_F(Recorder, UnsupportedFormatsFailTheStartWithoutAFile) {
     auto path = start(std::nullopt, name);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error(), "unsupported sample format: " + name);
+    EXPECT_EQ(state()["start_failure"]["kind"], "other");
     EXPECT_FALSE(fs::exists(default_file(name)));
   }
+}
+
+TEST_F(Recorder, FileThatCannotBeCreatedIsAFolderThatCannotBeWritten) {
+  std::optional<Result<std::string>> path;
+  {
+    FileSizeLimit limit(0);  // as a full disk or a folder of another user refuses the file
+    path = start(std::nullopt, std::nullopt);
+  }
+  ASSERT_FALSE(*path);
+  EXPECT_EQ(path->error(), "create wav: File too large (os error 27)");
+  EXPECT_EQ(state()["start_failure"],
+            Json({{"device", nullptr}, {"folder", default_dir().string()}, {"kind", "folder-unwritable"}}));
+  EXPECT_FALSE(recording_flag());
+}
+
+TEST_F(Recorder, InputThatStopsSendingEndsTheRecordingAndKeepsWhatItSent) {
+  // A sound server that is stopped (or stuck) keeps the stream open and sends nothing: the
+  // recording ends by itself once nothing has arrived for the stall time, with its file.
+  set_capture_timing_for_tests({std::chrono::milliseconds(5), std::chrono::milliseconds(40)});
+  auto path = start(std::nullopt, std::nullopt);
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(mic->wait_playing());
+  ASSERT_TRUE(mic->deliver(std::vector<float>{0.5f, 0.25f}));
+  svc.clock.now += 4;
+  ::testing::internal::CaptureStderr();
+  Json ended = wait_for_end();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[tallowmere-recording] recording ended: the input stopped sending sound\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ended["error"], kInputStopped);
+  EXPECT_EQ(ended["recording"], false);
+  EXPECT_EQ(ended["peak"], 0);  // the meter falls rather than freezing
+  EXPECT_EQ(ended["duration_ms"], 4000);
+  EXPECT_FALSE(recording_flag());
+  EXPECT_TRUE(mic->wait_released());
+  svc.clock.now += 10;
+  EXPECT_EQ(state()["duration_ms"], 4000);  // the clock stops with the input
+  auto done = stop();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, *path);
+  EXPECT_EQ(read_wav(*done).samples, (std::vector<int16_t>{16383, 8191}));
+}
+
+TEST_F(Recorder, InputThatNeverSendsEndsTheRecordingWithoutAFile) {
+  set_capture_timing_for_tests({std::chrono::milliseconds(5), std::chrono::milliseconds(40)});
+  auto path = start(std::nullopt, std::nullopt);
+  ASSERT_TRUE(path);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(wait_for_end()["error"], kInputStopped);
+  (void)::testing::internal::GetCapturedStderr();
+  auto done = stop();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), kInputStopped);
+  EXPECT_FALSE(fs::exists(*path));
 }
 
 }  // namespace

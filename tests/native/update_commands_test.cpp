@@ -3,10 +3,12 @@
 // the installation into a temporary install folder with the restart recorded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -222,51 +224,173 @@ TEST_F(UpdateTest, InstallSwapsTheInstallFolderAndRestartsIntoItsBinary) {
   EXPECT_FALSE(slot.slot.has_value()) << "the held release was taken out";
 }
 
-// scripts/run.sh runs build/bin/tallowmere: the folder above bin/ is the build tree, which
-// no package installed, and holds CMakeCache.txt. `cmake --install` fills a prefix that
-// holds much else (~/.local/share, say) and leaves its mark there. The check still tells of
-// the new version; nothing is fetched or swapped, and the folder stays as it was.
-struct BuiltFromSource {
-  const char* folder;
-  std::vector<std::pair<std::string, std::string>> files;
-  friend void PrintTo(const BuiltFromSource& c, std::ostream* os) { *os << c.folder; }
+// Install folders that are not the program's own, each as it is found on a disk: the
+// release's files mixed into a prefix that holds much else, a build tree, prefixes that
+// `cmake --install` or a distribution filled, a package's folder with something added,
+// and a list that is missing, no file, a link or of another version. The check still
+// tells of the new version; nothing is fetched, unpacked beside the folder or swapped,
+// and the folder keeps every byte.
+enum class Refusal { BuildTree, NotOwn };
+
+struct ForeignFolder {
+  const char* name;
+  Refusal refusal;
+  std::function<fs::path(const fs::path& root)> make;  // answers the install folder
+  friend void PrintTo(const ForeignFolder& c, std::ostream* os) { *os << c.name; }
 };
 
-class UpdateBuiltFromSource : public UpdateTest,
-                              public ::testing::WithParamInterface<BuiltFromSource> {};
+namespace {
+
+using updatetest::put;
+
+void put_all(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [name, text] : files) put(dir / name, text);
+}
+
+// What a person keeps in ~/.local besides a program: another program's data, this one's
+// data folder (transcripts, settings, consent) and the keyring.
+const std::vector<std::pair<std::string, std::string>> kHomeLocalData = {
+    {"share/otherapp/precious.txt", "another program's data"},
+    {"share/com.brastane.tallowmere/transcripts/t1.json", R"({"id":"t1"})"},
+    {"share/com.brastane.tallowmere/settings.json", "{}"},
+    {"share/com.brastane.tallowmere/consent.json", R"({"analytics":true})"},
+    {"share/keyrings/login.keyring", "secrets"},
+    {"bin/other-tool", "#!/bin/sh\n"},
+};
+
+// What `cmake --install` puts in a prefix.
+const std::vector<std::pair<std::string, std::string>> kInstalledFiles = {
+    {"bin/tallowmere", "#!/bin/sh\necho built\n"},
+    {"lib/tallowmere/web-process/libtallowmere-web-process.so", "elf"},
+    {"share/applications/com.brastane.tallowmere.desktop", "[Desktop Entry]\n"},
+    {"share/icons/hicolor/32x32/apps/com.brastane.tallowmere.png", "png"},
+};
+
+// An install folder unpacked from the running version's package, then changed by `change`.
+std::function<fs::path(const fs::path&)> package_folder(
+    std::function<void(const fs::path& dir)> change) {
+  return [change](const fs::path& root) {
+    fs::path dir = updatetest::unpack_release(root / "opt" / "tallowmere", tallow::kAppVersion);
+    change(dir);
+    return dir;
+  };
+}
+
+}  // namespace
+
+class UpdateForeignFolder : public UpdateTest, public ::testing::WithParamInterface<ForeignFolder> {};
 
 INSTANTIATE_TEST_SUITE_P(
-    Copies, UpdateBuiltFromSource,
+    Folders, UpdateForeignFolder,
     ::testing::Values(
-        BuiltFromSource{"checkout/build",
-                        {{"bin/tallowmere", "#!/bin/sh\necho built\n"},
-                         {"CMakeCache.txt", "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n"},
-                         {"CMakeFiles/tallowmere_core.dir/src/core/json.cpp.o", "object"}}},
-        BuiltFromSource{"home/ada/.local",
-                        {{"bin/tallowmere", "#!/bin/sh\necho built\n"},
-                         {"share/tallowmere/built-from-source", "installed\n"},
-                         {"share/fonts/own.ttf", "a font of the user's"},
-                         {"bin/other-tool", "#!/bin/sh\n"}}}),
-    [](const ::testing::TestParamInfo<BuiltFromSource>& info) {
-      return info.index == 0 ? std::string("BuildTree") : std::string("InstalledPrefix");
+        // The release's files as `tar -C ~/.local --strip-components=1` leaves them, its list
+        // among them.
+        ForeignFolder{"HomeLocalWithTheRelease", Refusal::NotOwn,
+                      [](const fs::path& root) {
+                        fs::path dir = updatetest::unpack_release(root / "home/ada/.local",
+                                                                  tallow::kAppVersion);
+                        put_all(dir, kHomeLocalData);
+                        return dir;
+                      }},
+        // The program's files without a list, as a package without a top folder left them.
+        ForeignFolder{"HomeLocal", Refusal::NotOwn,
+                      [](const fs::path& root) {
+                        fs::path dir = root / "home/ada/.local";
+                        put_all(dir, kInstalledFiles);
+                        put_all(dir, kHomeLocalData);
+                        return dir;
+                      }},
+        ForeignFolder{"BuildTree", Refusal::BuildTree,
+                      [](const fs::path& root) {
+                        fs::path dir = root / "checkout/build";
+                        put_all(dir, {{"bin/tallowmere", "#!/bin/sh\necho built\n"},
+                                      {kBuildTreeFile, "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n"},
+                                      {"CMakeFiles/tallowmere_core.dir/json.cpp.o", "object"}});
+                        return dir;
+                      }},
+        ForeignFolder{"CmakeInstallPrefix", Refusal::NotOwn,
+                      [](const fs::path& root) {
+                        fs::path dir = root / "usr/local";
+                        put_all(dir, kInstalledFiles);
+                        put_all(dir, {{"share/applications/mimeinfo.cache", "[MIME Cache]\n"},
+                                      {"share/man/man1/other.1", "a page"}});
+                        return dir;
+                      }},
+        // `DESTDIR=stage cmake --install build --prefix /usr`: the program's files alone.
+        ForeignFolder{"DestdirStaged", Refusal::NotOwn,
+                      [](const fs::path& root) {
+                        fs::path dir = root / "stage/usr";
+                        put_all(dir, kInstalledFiles);
+                        return dir;
+                      }},
+        ForeignFolder{"DistributionPrefix", Refusal::NotOwn,
+                      [](const fs::path& root) {
+                        fs::path dir = root / "usr";
+                        put_all(dir, kInstalledFiles);
+                        put_all(dir, {{"bin/ls", "elf"},
+                                      {"lib/x86_64-linux-gnu/libc.so.6", "elf"},
+                                      {"share/doc/tallowmere/copyright", "text"}});
+                        return dir;
+                      }},
+        ForeignFolder{"PackageFolderWithAUserFile", Refusal::NotOwn,
+                      package_folder([](const fs::path& dir) {
+                        put(dir / "share/tallowmere/my-notes.txt", "mine");
+                      })},
+        ForeignFolder{"PackageFolderWithAUserLink", Refusal::NotOwn,
+                      package_folder([](const fs::path& dir) {
+                        fs::create_symlink("/etc", dir / "lib/etc");
+                      })},
+        ForeignFolder{"ListMissing", Refusal::NotOwn,
+                      package_folder([](const fs::path& dir) {
+                        fs::remove(dir / tallow::kPackageListFile);
+                      })},
+        ForeignFolder{"ListAFolder", Refusal::NotOwn,
+                      package_folder([](const fs::path& dir) {
+                        fs::remove(dir / tallow::kPackageListFile);
+                        fs::create_directories(dir / tallow::kPackageListFile);
+                      })},
+        ForeignFolder{"ListAFifo", Refusal::NotOwn,
+                      package_folder([](const fs::path& dir) {
+                        fs::remove(dir / tallow::kPackageListFile);
+                        ASSERT_EQ(mkfifo((dir / tallow::kPackageListFile).c_str(), 0644), 0);
+                      })},
+        // A link to a copy of the list, whole and true, outside the folder.
+        ForeignFolder{"ListALink", Refusal::NotOwn,
+                      package_folder([](const fs::path& dir) {
+                        fs::path list = dir / tallow::kPackageListFile;
+                        fs::path copy = dir.parent_path() / "package-files";
+                        fs::copy_file(list, copy);
+                        fs::remove(list);
+                        fs::create_symlink(copy, list);
+                      })},
+        ForeignFolder{"ListOfAnotherVersion", Refusal::NotOwn,
+                      [](const fs::path& root) {
+                        return updatetest::unpack_release(root / "opt/tallowmere", "2.3.0");
+                      }},
+        ForeignFolder{"ListNotInItsForm", Refusal::NotOwn,
+                      package_folder([](const fs::path& dir) {
+                        put(dir / tallow::kPackageListFile,
+                            std::string("# tallowmere ") + tallow::kAppVersion + "\nbin/../..\n");
+                      })}),
+    [](const ::testing::TestParamInfo<ForeignFolder>& info) {
+      return std::string(info.param.name);
     });
 
-TEST_P(UpdateBuiltFromSource, AnUpdateOfferedIsRefusedAndTheFolderIsIntact) {
-  fs::path tree = fs::temp_directory_path() / GetParam().folder;
-  const std::vector<std::pair<std::string, std::string>>& files = GetParam().files;
-  for (const auto& [name, text] : files) updatetest::put(tree / name, text);
-  auto entries = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(tree))
-      out.push_back(fs::relative(e.path(), tree).string());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  const std::vector<std::string> before = entries();
-  set_install_folder_override(tree);
-  set_restart_hook([this](const std::string& binary) { restarted.push_back(binary); });
+TEST_P(UpdateForeignFolder, AnUpdateOfferedIsRefusedAndTheFolderKeepsEveryByte) {
+  const fs::path root = fs::temp_directory_path() / "disk";
+  const fs::path dir = GetParam().make(root);
+  const std::vector<std::string> before = updatetest::snapshot(dir);
+  const std::vector<std::string> next_to = beside(dir);
+  set_install_folder_override(dir);
+  record_restarts(dir);
   control({{"version", "2.5.0"}});
-  const std::string refusal = "this copy was built from source: update it with git and scripts/run.sh";
+  const std::string refusal =
+      GetParam().refusal == Refusal::BuildTree
+          ? "not updatable: this copy was built from source in " + dir.string() +
+                ": update it with git and scripts/run.sh"
+          : "not updatable: the folder " + dir.string() +
+                " holds more than Tallowmere, or was not made from a release package: install "
+                "the new version the way this one was installed";
 
   auto checked = check_for_updates();
   ASSERT_TRUE(checked.ok()) << checked.error();
@@ -277,30 +401,25 @@ TEST_P(UpdateBuiltFromSource, AnUpdateOfferedIsRefusedAndTheFolderIsIntact) {
   EXPECT_EQ(package_downloads(), 0) << "nothing is fetched that could not be installed";
   // Nor does a package handed straight to the installer (the privileged helper's way).
   fs::path package = fs::temp_directory_path() / "tallowmere-2.5.0.tar.gz";
-  updatetest::put(package, standin::release_package("2.5.0"));
+  put(package, standin::release_package("2.5.0"));
   int fd = open(package.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  tallow::Status direct = install_package_fd(fd, tree);
+  tallow::Status direct = install_package_fd(fd, dir, "2.5.0");
   close(fd);
   EXPECT_EQ(direct.ok() ? "installed" : direct.error(), refusal);
 
-  for (const auto& [name, text] : files) EXPECT_EQ(updatetest::slurp(tree / name), text) << name;
-  EXPECT_EQ(entries(), before) << "nothing added or taken away";
-  EXPECT_EQ(beside(tree), std::vector<std::string>{tree.filename().string()})
-      << "nothing unpacked beside it";
+  EXPECT_EQ(updatetest::snapshot(dir), before) << "every byte as it was";
+  EXPECT_EQ(beside(dir), next_to) << "nothing unpacked beside it";
   EXPECT_TRUE(restarted.empty());
   EXPECT_TRUE(svc.events.named("update-download-progress").empty());
 }
 
-// A package holds the program's own files and no mark of having been packaged: the folder
-// it was unpacked into takes an update, and the one after it.
-TEST_F(UpdateTest, AnInstallFolderAPackageMadeTakesEveryLaterUpdate) {
-  fs::path dir = fs::temp_directory_path() / "home" / "ada" / ".local" / "opt" / "tallowmere";
-  updatetest::put(dir / "bin/tallowmere", "#!/bin/sh\necho 2.4.1\n");
-  updatetest::put(dir / "share/tallowmere/VERSION", "2.4.1\n");
-  updatetest::put(dir / "lib/tallowmere/web-process/libtallowmere-web-process.so", "elf");
-  set_install_folder_override(dir);
-  set_restart_hook([this](const std::string& binary) { restarted.push_back(binary); });
+// The folder a release package was unpacked into takes an update, and the one after it
+// (run by the version it restarted into), and each time holds exactly what the new
+// version's list names.
+TEST_F(UpdateTest, AFolderUnpackedFromAReleaseTakesUpdateAfterUpdateAndHoldsExactlyItsList) {
+  fs::path dir = installed_by_package(fs::temp_directory_path() / "home/ada/.local/opt/tallowmere");
+  record_restarts(dir);
   for (const char* version : {"2.5.0", "2.6.0"}) {
     control({{"version", version}});
     auto downloaded = download_update();
@@ -308,9 +427,65 @@ TEST_F(UpdateTest, AnInstallFolderAPackageMadeTakesEveryLaterUpdate) {
     auto installed = install_update();
     ASSERT_TRUE(installed.ok()) << version << ": " << installed.error();
     EXPECT_EQ(updatetest::slurp(dir / "share/tallowmere/VERSION"), std::string(version) + "\n");
+    auto list = read_package_list(dir);
+    ASSERT_TRUE(list.ok()) << list.error();
+    EXPECT_EQ(list->version, version);
+    auto held = tree_entries(dir);
+    ASSERT_TRUE(held.ok()) << held.error();
+    EXPECT_EQ(*held, std::vector<std::string>(list->entries.begin(), list->entries.end()))
+        << version;
+    EXPECT_TRUE(fs::is_symlink(dir / "lib/current")) << "the package's link is kept as a link";
+    EXPECT_EQ(beside(dir), std::vector<std::string>{"tallowmere"}) << version;
   }
   EXPECT_EQ(restarted, (std::vector<std::string>(2, (dir / "bin/tallowmere").string())));
   EXPECT_EQ(package_downloads(), 2);
+}
+
+// A signed package whose archive is not what its list says is refused at the install, and
+// what was unpacked of it is removed; the install folder stays as it was.
+TEST_F(UpdateTest, APackageThatIsNotWhatItsListSaysIsRefusedAndRemoved) {
+  auto dir = old_install();
+  const std::vector<std::string> before = updatetest::snapshot(dir);
+  control({{"version", "2.5.0"}, {"package", "unlisted"}});
+  ASSERT_TRUE(download_update().ok()) << "its signature holds";
+  EXPECT_EQ(text_of(install_update()),
+            "error: install failed: the package holds bin/tallowmere-helper, which its list "
+            "does not name");
+  EXPECT_EQ(updatetest::snapshot(dir), before);
+  EXPECT_EQ(beside(dir), std::vector<std::string>{"tallowmere"}) << "nothing of it left";
+  EXPECT_TRUE(restarted.empty());
+
+  using K = standin::TarEntry::Kind;
+  standin::ReleaseContents no_list;
+  no_list.without_list = true;
+  standin::ReleaseContents unlisted_link;
+  unlisted_link.unlisted.push_back({"bin/tm", K::Symlink, "tallowmere", 0777});
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string error;  // its start
+  } cases[] = {
+      {"no list", standin::release_package("2.5.0", no_list), "the package's list: read "},
+      {"a link its list does not name", standin::release_package("2.5.0", unlisted_link),
+       "the package holds bin/tm, which its list does not name"},
+      {"another version's top folder", standin::release_package("2.6.0"),
+       "the package holds tallowmere-2.6.0/ outside its top folder tallowmere-2.5.0/"},
+      {"files at the top, no folder",
+       standin::make_tar_gz({{"bin/tallowmere", K::File, "#!/bin/sh\n", 0755}}),
+       "the package holds bin/ outside its top folder tallowmere-2.5.0/"},
+  };
+  for (const auto& c : cases) {
+    fs::path file = fs::temp_directory_path() / "tallowmere-2.5.0.tar.gz";
+    put(file, c.package);
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    tallow::Status s = install_package_fd(fd, dir, "2.5.0");
+    close(fd);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(s.error().rfind(c.error, 0), 0u) << c.name << ": " << s.error();
+    EXPECT_EQ(updatetest::snapshot(dir), before) << c.name;
+    EXPECT_EQ(beside(dir), std::vector<std::string>{"tallowmere"}) << c.name;
+  }
 }
 
 TEST_F(UpdateTest, InstallWithoutAHeldReleaseFetchesChecksAndInstallsWithoutProgress) {
@@ -449,6 +624,16 @@ TEST_F(UpdateTest, ThePrivilegedHelperRefusesAnOlderReleaseAndFirstUndoesAnInter
     EXPECT_EQ(updatetest::slurp(dir / "share/tallowmere/VERSION"), c.installed) << c.name;
     EXPECT_EQ(beside(dir), std::vector<std::string>{"tallowmere"}) << c.name;
   }
+
+  // The helper checks the folder itself, whoever started it: a folder that holds more than
+  // the program is not touched, even with a good package.
+  dir = fs::temp_directory_path() / "home/ada/.local";
+  updatetest::put(dir / "bin/tallowmere", "#!/bin/sh\n");
+  updatetest::put(dir / "share/keyrings/login.keyring", "secrets");
+  const auto before = updatetest::snapshot(dir);
+  EXPECT_EQ(helper("tallowmere-2.6.0.tar.gz", "2.6.0", "tallowmere-2.6.0.tar.gz", "2.6.0"), 1);
+  EXPECT_EQ(updatetest::snapshot(dir), before);
+  EXPECT_EQ(beside(dir), std::vector<std::string>{".local"});
 }
 
 TEST_F(UpdateTest, AFailedSwapKeepsTheOldVersionAndTheNextInstallStartsAfresh) {

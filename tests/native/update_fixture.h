@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,9 +19,13 @@
 
 #include "cloud_fixture.h"
 #include "core/atomic_file.h"
+#include "config/version.h"
 #include "standin/standin.h"
+#include "standin/tarball.h"
 #include "support/fakes.h"
 #include "update/install.h"
+#include "update/package_list.h"
+#include "update/unpack.h"
 #include "update/update.h"
 #include "update/updater.h"
 
@@ -45,6 +52,44 @@ inline std::vector<std::string> beside(const fs::path& dir) {
   return names;
 }
 
+// `dir` made as a person makes it from the release package of `version`: the package
+// unpacked next to it and its top folder renamed to `dir`.
+inline fs::path unpack_release(const fs::path& dir, const std::string& version,
+                               const standin::ReleaseContents& contents = {}) {
+  const fs::path scratch = dir.parent_path() / ".unpack-scratch";
+  fs::create_directories(scratch / "out");
+  put(scratch / "package.tar.gz", standin::release_package(version, contents));
+  int fd = open((scratch / "package.tar.gz").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  tallow::Status s = tallow::update::unpack_package_fd(fd, scratch / "out");
+  close(fd);
+  EXPECT_TRUE(s.ok()) << s.error();
+  fs::rename(scratch / "out" / tallow::update::package_top_folder(version), dir);
+  fs::remove_all(scratch);
+  return dir;
+}
+
+// Everything under `dir`, each with what it is: a file's bytes, a link's target, a
+// folder's "/" (and a FIFO's "|"). Links are not followed.
+inline std::vector<std::string> snapshot(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = it->path().lexically_relative(dir).string();
+    auto st = it->symlink_status();
+    if (fs::is_symlink(st))
+      out.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
+    else if (fs::is_directory(st))
+      out.push_back(rel + "/");
+    else if (fs::is_regular_file(st))
+      out.push_back(rel + " = " + slurp(it->path()));
+    else
+      out.push_back(rel + " |");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,6 +107,7 @@ class UpdateTest : public ::testing::Test {
     tallow::update::set_install_folder_override(std::nullopt);
     tallow::update::set_restart_hook(nullptr);
     tallow::update::set_loopback_http_allowed(true);
+    tallow::update::set_running_version_for_tests(std::nullopt);
   }
 
   // Changes the update host's settings (see routes_updates.cpp).
@@ -73,21 +119,32 @@ class UpdateTest : public ::testing::Test {
   }
   int package_downloads() { return control(nlohmann::json::object())["downloads"].get<int>(); }
 
-  // `dir` as the install folder, with the binary a package installs (and nothing else that
-  // marks it: a release package carries no mark of its own).
-  static fs::path installed_by_package(const fs::path& dir) {
-    put(dir / "bin/tallowmere", "#!/bin/sh\necho old\n");
+  // `dir` as the install folder, unpacked from the package of the running version.
+  static fs::path installed_by_package(const fs::path& dir,
+                                       const standin::ReleaseContents& contents = {}) {
+    unpack_release(dir, tallow::kAppVersion, contents);
     tallow::update::set_install_folder_override(dir);
     return dir;
   }
 
+  // Restarts are recorded, and the version in the install folder runs from then on.
+  void record_restarts(const fs::path& dir) {
+    tallow::update::set_restart_hook([this, dir](const std::string& binary) {
+      restarted.push_back(binary);
+      std::string version = slurp(dir / "share/tallowmere/VERSION");
+      while (!version.empty() && version.back() == '\n') version.pop_back();
+      tallow::update::set_running_version_for_tests(version);
+    });
+  }
+
   // An install folder with an old version in it, and the restart recorded.
   fs::path old_install() {
-    fs::path dir = installed_by_package(fs::temp_directory_path() / "opt" / "tallowmere");
-    put(dir / "share/tallowmere/VERSION", "2.4.1\n");
-    put(dir / "old-only.txt", "left over from 2.4.1\n");
-    tallow::update::set_restart_hook(
-        [this](const std::string& binary) { restarted.push_back(binary); });
+    fs::path dir = fs::temp_directory_path() / "opt" / "tallowmere";
+    standin::ReleaseContents old;
+    old.extra.push_back({"old-only.txt", standin::TarEntry::Kind::File,
+                         "left over from " + std::string(tallow::kAppVersion) + "\n", 0644});
+    installed_by_package(dir, old);
+    record_restarts(dir);
     return dir;
   }
 

@@ -9,11 +9,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "standin/minisign_signer.h"
 #include "standin/tarball.h"
 #include "update/install.h"
+#include "update/package_list.h"
 #include "update/minisign.h"
 #include "update/unpack.h"
 #include "update/updater.h"
@@ -265,10 +268,14 @@ TEST(UpdateUnpack, ARealPackageUnpacksWithModesAndItsInnerLink) {
   fs::path staging = work / "staging";
   Status s = unpack_bytes(standin::release_package("2.5.0"), staging);
   ASSERT_TRUE(s.ok()) << s.error();
-  EXPECT_EQ(updatetest::slurp(staging / "share/tallowmere/VERSION"), "2.5.0\n");
-  EXPECT_EQ(access((staging / "bin/tallowmere").c_str(), X_OK), 0) << "the binary stays executable";
-  EXPECT_TRUE(fs::is_symlink(staging / "lib/current"));
-  EXPECT_EQ(updatetest::slurp(staging / "lib/current/VERSION"), "2.5.0\n");
+  const fs::path top = staging / "tallowmere-2.5.0";
+  EXPECT_EQ(updatetest::slurp(top / "share/tallowmere/VERSION"), "2.5.0\n");
+  EXPECT_EQ(access((top / "bin/tallowmere").c_str(), X_OK), 0) << "the binary stays executable";
+  EXPECT_TRUE(fs::is_symlink(top / "lib/current"));
+  EXPECT_EQ(updatetest::slurp(top / "lib/current/VERSION"), "2.5.0\n");
+  auto checked = check_unpacked_package(staging, "2.5.0");
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_EQ(*checked, top);
 }
 
 TEST(UpdateUnpack, EntriesThatWouldReachOutsideTheStagingFolderAreRefused) {
@@ -428,10 +435,10 @@ TEST(UpdateInstall, AProcessKilledAtAnyStepOfTheSwapLeavesWhatTheNextStartMakesW
     const char* kill_at;
     const char* version_after;  // once the next start has run
   } cases[] = {
-      {"exchange, before it", 0, "staged", "2.4.1\n"},
+      {"exchange, before it", 0, "staged", TALLOWMERE_VERSION "\n"},
       {"exchange, after it", 0, "swapped", "2.5.0\n"},
-      {"two renames, before them", EINVAL, "staged", "2.4.1\n"},
-      {"two renames, between them", EINVAL, "moved aside", "2.4.1\n"},
+      {"two renames, before them", EINVAL, "staged", TALLOWMERE_VERSION "\n"},
+      {"two renames, between them", EINVAL, "moved aside", TALLOWMERE_VERSION "\n"},
       {"two renames, after them", ENOSYS, "swapped", "2.5.0\n"},
   };
   const std::string package = standin::release_package("2.5.0");
@@ -439,9 +446,7 @@ TEST(UpdateInstall, AProcessKilledAtAnyStepOfTheSwapLeavesWhatTheNextStartMakesW
   for (const auto& c : cases) {
     fs::path root = fs::temp_directory_path() / ("killed" + std::to_string(i++));
     fs::path dir = root / "opt" / "tallowmere";
-    updatetest::put(dir / "bin/tallowmere", "#!/bin/sh\necho old\n");
-    ASSERT_EQ(chmod((dir / "bin/tallowmere").c_str(), 0755), 0);
-    updatetest::put(dir / "share/tallowmere/VERSION", "2.4.1\n");
+    updatetest::unpack_release(dir, tallow::kAppVersion);
     fs::path file = root / "package.tar.gz";
     updatetest::put(file, package);
 
@@ -454,7 +459,7 @@ TEST(UpdateInstall, AProcessKilledAtAnyStepOfTheSwapLeavesWhatTheNextStartMakesW
         if (step == c.kill_at) raise(SIGKILL);
       });
       int fd = open(file.c_str(), O_RDONLY);
-      (void)install_package_fd(fd, dir);
+      (void)install_package_fd(fd, dir, "2.5.0");
       _exit(0);
     }
     int status = 0;
@@ -517,4 +522,48 @@ TEST(UpdateInstall, ThePrivilegedInstallIsAnArgumentVectorNotAShellLine) {
   Status failed = run_argv({"/bin/sh", "-c", "exit 126"});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "/bin/sh ended with status 126");
+}
+
+TEST(UpdatePackageList, OnlyAListInItsFormIsRead) {
+  auto good = parse_package_list("# tallowmere 2.5.0\nbin/\nbin/tallowmere\nlib/current\n");
+  ASSERT_TRUE(good.ok()) << good.error();
+  EXPECT_EQ(good->version, "2.5.0");
+  EXPECT_EQ(good->entries, (std::set<std::string>{"bin/", "bin/tallowmere", "lib/current"}));
+  EXPECT_EQ(package_list_text("2.5.0", {"lib/current", "bin/tallowmere", "bin/"}),
+            "# tallowmere 2.5.0\nbin/\nbin/tallowmere\nlib/current\n")
+      << "written as it is read";
+
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "the list does not end with a line end"},
+      {"# tallowmere 2.5.0\nbin/", "the list does not end with a line end"},
+      {"tallowmere 2.5.0\nbin/\n", "line 1 of the list is not \"# tallowmere {version}\""},
+      {"# tallowmere \nbin/\n", "line 1 of the list is not \"# tallowmere {version}\""},
+      {"# tallowmere 2.5.0/..\nbin/\n", "line 1 of the list is not \"# tallowmere {version}\""},
+      {"# tallowmere 2.5.0\n/etc/passwd\n", "line 2 of the list is not a relative path"},
+      {"# tallowmere 2.5.0\nbin/../../x\n", "line 2 of the list is not a relative path"},
+      {"# tallowmere 2.5.0\nbin//x\n", "line 2 of the list is not a relative path"},
+      {"# tallowmere 2.5.0\n\n", "line 2 of the list is not a relative path"},
+      {"# tallowmere 2.5.0\nbin/\nbin/\n", "line 3 of the list is out of order or repeated"},
+      {"# tallowmere 2.5.0\nlib/\nbin/\n", "line 3 of the list is out of order or repeated"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_package_list(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+TEST(UpdatePackageList, TheWalkListsLinksAsEntriesAndDoesNotFollowThem) {
+  fs::path dir = fs::temp_directory_path() / "walk";
+  updatetest::put(dir / "bin/tallowmere", "x");
+  fs::create_directories(dir / "share/empty");
+  fs::create_directory_symlink("/etc", dir / "lib");
+  fs::create_symlink("nowhere", dir / "dangling");
+  auto entries = tree_entries(dir);
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  EXPECT_EQ(*entries, (std::vector<std::string>{"bin/", "bin/tallowmere", "dangling", "lib",
+                                                "share/", "share/empty/"}));
 }

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pageEnv, bridgeError, settled } from './lib/harness.mjs';
+import { CONSENT_LAYOUT_SCRIPT, assertConsentLayout } from '../support/consent_layout.mjs';
 
 const env = pageEnv();
 
@@ -102,22 +103,8 @@ test('the privacy link of the dialog opens the privacy page in the browser', asy
   assert.match(calls[0].url, /\/privacy$/);
 });
 
-// Each control's text on one line, all three inside the card, side by side or in rows that
-// do not overlap.
-function consentLayout(page) {
-  return page.evaluate(() => {
-    const card = document.querySelector('#consent-modal .modal-card').getBoundingClientRect();
-    const controls = ['.consent-privacy', '#consent-decline', '#consent-accept'].map((s) => {
-      const el = document.querySelector(`#consent-modal ${s}`);
-      const range = document.createRange();
-      range.selectNodeContents(el);
-      const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
-      const b = el.getBoundingClientRect();
-      return { text: el.textContent, lines, left: b.left, right: b.right, top: b.top, bottom: b.bottom };
-    });
-    return { card: { left: card.left, right: card.right, top: card.top, bottom: card.bottom }, controls };
-  });
-}
+// The check the end-to-end test makes too (tests/support/consent_layout.mjs).
+const consentLayout = (page) => page.evaluate(`(() => { ${CONSENT_LAYOUT_SCRIPT} })()`);
 
 // Text a fifth larger stands for a wider system face than chromium's (WebKitGTK takes the
 // desktop's), where the three no longer fit one row.
@@ -135,16 +122,7 @@ test('the consent question keeps each answer on one line, inside its card, at th
     await page.waitForSelector('#consent-modal:not(.hidden)');
     if (variant) await page.addStyleTag({ content: LARGER_TEXT });
     await settled(page);
-    const { card, controls } = await consentLayout(page);
-    const where = `${width}x${height} ${theme} ${variant}`.trim();
-    for (const c of controls) {
-      assert.equal(c.lines, 1, `${where}: "${c.text}" on one line`);
-      assert.ok(c.left >= card.left && c.right <= card.right && c.bottom <= card.bottom, `${where}: "${c.text}" inside the card`);
-    }
-    for (let i = 1; i < controls.length; i++) {
-      const [a, b] = [controls[i - 1], controls[i]];
-      assert.ok(a.right <= b.left || a.bottom <= b.top, `${where}: "${a.text}" and "${b.text}" apart`);
-    }
+    assertConsentLayout(await consentLayout(page), `${width}x${height} ${theme} ${variant}`.trim());
     await page.screenshot({ path: path.join(out, `consent-${width}x${height}-${theme}${variant ? '-' + variant : ''}.png`) });
   }
 });

@@ -9,60 +9,96 @@ import { pageEnv, bridgeError } from './lib/harness.mjs';
 const env = pageEnv();
 
 const SIGNED_IN = { auth_status: true, get_me: { email: 'ada@example.test' }, get_credits: { payg_hours_remaining: 2 } };
+const SITE = 'site.tallowmere.test';
+const CANT_REACH = "Can't reach Tallowmere. Check your connection and try again.";
 const SIGN_IN_UNAVAILABLE = 'The Tallowmere sign-in service isn’t answering. You’re still signed in — try again in a few minutes.';
+const KEYRING_FAILED = 'Couldn’t reach the keyring, where Tallowmere keeps your sign-in. '
+  + 'Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.';
+const SIGN_IN_UNREADABLE = 'Tallowmere couldn’t read your sign-in. Sign in again.';
 const LINK_REFUSED = 'The upload link was refused. Try again.';
 const EXPIRED_STATUS = 'Tallowmere session expired — sign in again to continue using Cloud.';
+const DONE_WAITING = 'Your transcript is done on the service and will be in the Library once';
 
 const GONE = 'stat /home/ada/Music/Unauthorized meeting.wav: No such file or directory (os error 2)';
 const STORAGE_401 = 'upload PUT failed: server 401: <?xml version="1.0" encoding="UTF-8"?><Error><Code>Unauthorized</Code><Message>Request has expired</Message></Error>';
 const STORAGE_403 = 'upload PUT failed: server 403: {"error":"invalid_token"}';
 const OUTAGE = 'auth: unavailable: the identity provider answered 503';
+const OFFLINE = 'http: error sending request for url (http://127.0.0.1:41234/v1/jobs?limit=50&token=abc): Failed to connect to 127.0.0.1 port 41234 after 0 ms: Couldn\'t connect to server';
+const DELETED = 'job deleted: the job was deleted on the service before its transcript was fetched';
+const WAITING_SIGN_IN = `done on the service: ${OUTAGE}`;
 
-test('the kinds: only "unauthorized" and "auth: not signed in" end the session, whatever other texts say further in', async (t) => {
+// Every failure text the page reads: its kind (`failureKind`) and the sentence a person
+// reads (`userErrorText`). Only the session's end takes the signed-out path.
+const FAILURES = [
+  // [error text, kind, sentence]
+  ['unauthorized', 'session-ended', 'unauthorized'],
+  ['auth: not signed in', 'session-ended', 'auth: not signed in'],
+  [GONE, 'file-gone', '“Unauthorized meeting.wav” is no longer there — it was moved, renamed or deleted.'],
+  ['stat /m/invalid_token.wav: No such file or directory (os error 2)', 'file-gone', '“invalid_token.wav” is no longer there — it was moved, renamed or deleted.'],
+  ['stat /home/ada/Videos/talk.mp4: No such file or directory (os error 2)', 'file-gone', '“talk.mp4” is no longer there — it was moved, renamed or deleted.'],
+  ['open /home/ada/Unauthorized/: Is a directory (os error 21)', 'other', 'open /home/ada/Unauthorized/: Is a directory (os error 21)'],
+  [STORAGE_401, 'storage-refused', LINK_REFUSED],
+  [STORAGE_403, 'storage-refused', LINK_REFUSED],
+  ['upload PUT failed: server 503: <Error><Code>SlowDown</Code></Error>', 'storage-refused', 'The storage service couldn’t take the upload. Try again.'],
+  ['upload PUT failed: server 403: <Error><Message>402 Payment Required</Message></Error>', 'storage-refused', LINK_REFUSED],
+  ['upload PUT failed: http: error sending request for url (http://127.0.0.1:9/put): timed out', 'offline', CANT_REACH],
+  ['upload PUT failed: http: error sending request for url (http://127.0.0.1:9/put?sig=x): timed out', 'offline', CANT_REACH],
+  ['upload PUT failed: server 401: <?xml version="1.0"?><Error><Code>Unauthorized</Code></Error>', 'storage-refused', LINK_REFUSED],
+  [OFFLINE, 'offline', CANT_REACH],
+  ['auth: http: error sending request for url (http://127.0.0.1:9/token): Couldn\'t connect to server', 'offline', CANT_REACH],
+  ["auth: http: error sending request for url (http://127.0.0.1:9/token): redirected to another origin (http://127.0.0.1:7); not followed", 'offline', CANT_REACH],
+  // Renewals the identity provider could not answer: an outage, a proxy's page, a code
+  // that is no verdict, an answer with an empty token.
+  [OUTAGE, 'sign-in-unavailable', SIGN_IN_UNAVAILABLE],
+  ['auth: unavailable: the identity provider answered 403', 'sign-in-unavailable', SIGN_IN_UNAVAILABLE],
+  ['auth: unavailable: the identity provider answered 407', 'sign-in-unavailable', SIGN_IN_UNAVAILABLE],
+  ['auth: unavailable: the identity provider answered 400', 'sign-in-unavailable', SIGN_IN_UNAVAILABLE],
+  ["auth: unavailable: the identity provider's answer holds no id_token", 'sign-in-unavailable', SIGN_IN_UNAVAILABLE],
+  ['auth: keychain: the keyring is locked', 'keyring', KEYRING_FAILED],
+  ['keychain: org.freedesktop.DBus.Error.ServiceUnknown', 'keyring', KEYRING_FAILED],
+  ['auth: oauth: json: missing field `expires_at`', 'sign-in-incomplete', SIGN_IN_UNREADABLE],
+  ['oauth: no idToken', 'sign-in-incomplete', SIGN_IN_UNREADABLE],
+  // Only the service's own 402 is a low balance (the screens that meet it say so).
+  ['payment required', 'balance-too-low', 'payment required'],
+  ['server 402: {"detail":"payment required"}', 'other', 'server 402: {"detail":"payment required"}'],
+  ['transcription failed: 402 minutes were not enough', 'other', 'transcription failed: 402 minutes were not enough'],
+  // A finished job: deleted on the service before its transcript came, or done there
+  // while the sign-in service or the network did not answer to the end of the wait.
+  [DELETED, 'job-deleted', `This transcription was deleted on ${SITE} before it reached the app.`],
+  [WAITING_SIGN_IN, 'result-waiting', `${DONE_WAITING} the Tallowmere sign-in service answers.`],
+  ['done on the service: server 503: {"detail":"later"}', 'result-waiting', `${DONE_WAITING} Tallowmere can be reached again.`],
+  [`done on the service: ${OFFLINE}`, 'result-waiting', `${DONE_WAITING} Tallowmere can be reached again.`],
+  ['transcription failed: job deleted: by the owner', 'other', 'transcription failed: job deleted: by the owner'],
+  // Another party's words, after a step the native side names.
+  ['server 401: {"error":"invalid_token"}', 'other', 'server 401: {"error":"invalid_token"}'],
+  ['transcription failed: Unauthorized', 'other', 'transcription failed: Unauthorized'],
+  ['cloud delete failed for job_1: server 401: unauthorized', 'other', 'cloud delete failed for job_1: server 401: unauthorized'],
+  ['Unauthorized', 'other', 'Unauthorized'],
+  ['unauthorized: extra', 'other', 'unauthorized: extra'],
+  ['server 500: see http://127.0.0.1:8123/debug?token=abc for details', 'other', 'server 500: see for details'],
+  ['', 'other', 'Something went wrong. Try again.'],
+];
+const sentenceOf = (text) => FAILURES.find(([t]) => t === text)[2];
+
+test('the kinds and their sentences: only "unauthorized" and "auth: not signed in" end the session, whatever other texts say further in', async (t) => {
   const { page } = await env.open(t);
-  const cases = [
-    // [error text, kind]
-    ['unauthorized', 'session-ended'],
-    ['auth: not signed in', 'session-ended'],
-    [GONE, 'file-gone'],
-    ['stat /m/invalid_token.wav: No such file or directory (os error 2)', 'file-gone'],
-    ['open /home/ada/Unauthorized/: Is a directory (os error 21)', 'other'],
-    [STORAGE_401, 'storage-refused'],
-    [STORAGE_403, 'storage-refused'],
-    ['upload PUT failed: http: error sending request for url (http://127.0.0.1:9/put): timed out', 'offline'],
-    // Renewals the identity provider could not answer: an outage, a proxy's page, a code
-    // that is no verdict, an answer with an empty token.
-    [OUTAGE, 'sign-in-unavailable'],
-    ['auth: unavailable: the identity provider answered 403', 'sign-in-unavailable'],
-    ['auth: unavailable: the identity provider answered 407', 'sign-in-unavailable'],
-    ['auth: unavailable: the identity provider answered 400', 'sign-in-unavailable'],
-    ["auth: unavailable: the identity provider's answer holds no id_token", 'sign-in-unavailable'],
-    ["auth: http: error sending request for url (http://127.0.0.1:9/token): redirected to another origin (http://127.0.0.1:7); not followed", 'offline'],
-    ['auth: keychain: the keyring is locked', 'keyring'],
-    ['keychain: org.freedesktop.DBus.Error.ServiceUnknown', 'keyring'],
-    ['auth: oauth: json: missing field `expires_at`', 'sign-in-incomplete'],
-    ['oauth: no idToken', 'sign-in-incomplete'],
-    // Another party's words, after a step the native side names.
-    ['server 401: {"error":"invalid_token"}', 'other'],
-    ['transcription failed: Unauthorized', 'other'],
-    ['cloud delete failed for job_1: server 401: unauthorized', 'other'],
-    ['Unauthorized', 'other'],
-    ['unauthorized: extra', 'other'],
-  ];
   const got = await page.evaluate(async (cs) => {
     const m = await import('/core/errors.js');
-    return cs.map(([text]) => [m.failureKind(text), m.isSessionEnded(text)]);
-  }, cases);
-  assert.deepEqual(got, cases.map(([, kind]) => [kind, kind === 'session-ended']));
+    return cs.map(([text]) => [m.failureKind(text), m.isSessionEnded(text), m.userErrorText(text)]);
+  }, FAILURES);
+  assert.deepEqual(got, FAILURES.map(([, kind, sentence]) => [kind, kind === 'session-ended', sentence]));
 });
 
 test('Home: a file transcription ends the session only on the verdict; other failures are plain sentences and the sign-in stays', async (t) => {
   const cases = [
     // [error text, the status line, or null when the session ends]
-    [GONE, 'Transcription failed: “Unauthorized meeting.wav” is no longer there — it was moved, renamed or deleted.'],
-    [STORAGE_401, `Transcription failed: ${LINK_REFUSED}`],
-    [STORAGE_403, `Transcription failed: ${LINK_REFUSED}`],
-    [OUTAGE, `Transcription failed: ${SIGN_IN_UNAVAILABLE}`],
+    [GONE, `Transcription failed: ${sentenceOf(GONE)}`],
+    [STORAGE_401, `Transcription failed: ${sentenceOf(STORAGE_401)}`],
+    [STORAGE_403, `Transcription failed: ${sentenceOf(STORAGE_403)}`],
+    [OUTAGE, `Transcription failed: ${sentenceOf(OUTAGE)}`],
+    // What happened to a finished job is told as it is, never as a failed transcription.
+    [DELETED, sentenceOf(DELETED)],
+    [WAITING_SIGN_IN, sentenceOf(WAITING_SIGN_IN)],
     ['unauthorized', null],
   ];
   for (const [failure, shown] of cases) {
@@ -76,7 +112,7 @@ test('Home: a file transcription ends the session only on the verdict; other fai
       assert.equal(await page.textContent('#status-text'), shown, failure);
       assert.equal(bridge.invokes('sign_out').length, 0, failure);
       assert.equal(await page.evaluate(() => window.TM.isSignedIn()), true, failure);
-      assert.doesNotMatch(await page.textContent('body'), /<Code>|invalid_token|identity provider/, failure);
+      assert.doesNotMatch(await page.textContent('body'), /<Code>|invalid_token|identity provider|done on the service:/, failure);
     } else {
       await page.waitForSelector('#auth-gate:not(.hidden)');
       assert.equal(await page.textContent('#status-text'), EXPIRED_STATUS);
@@ -102,6 +138,7 @@ test('an outage of the sign-in service: the balance lines and the gate name it, 
   }, [OUTAGE, 'keychain: locked', 'oauth: no idToken', 'That email and password don’t match.']);
   assert.equal(gate[0], SIGN_IN_UNAVAILABLE);
   assert.match(gate[1], /^Couldn’t reach the keyring/);
-  assert.match(gate[2], /^Could not reach /);
+  // An answer that held no sign-in reads at the gate as it reads everywhere.
+  assert.equal(gate[2], SIGN_IN_UNREADABLE);
   assert.equal(gate[3], 'That email and password don’t match.');
 });

@@ -232,7 +232,7 @@ test('reset: the link is on its way, or the failure sentence; never left busy', 
   assert.equal(g.busy, false);
 });
 
-test('authErrorText: transport prefixes become one sentence, a keyring failure names the keyring; other texts pass unchanged', async (t) => {
+test('authErrorText: transport prefixes become one sentence, a keyring failure names the keyring, an unreadable sign-in reads as everywhere; other texts pass unchanged', async (t) => {
   const { page } = await env.open(t);
   const KEYRING = 'Couldn’t reach the keyring, where Tallowmere keeps your sign-in. '
     + 'Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.';
@@ -241,7 +241,8 @@ test('authErrorText: transport prefixes become one sentence, a keyring failure n
     ['  KEYCHAIN: locked', KEYRING],
     ['keychain: Couldn\'t access platform secure storage: The name org.freedesktop.secrets was not provided by any .service files', KEYRING],
     ['keychain: Platform secure storage failure: the item was not stored', KEYRING],
-    ['oauth: bad state', `Could not reach ${SITE}. Check your connection and try again.`],
+    // A sign-in answer that does not hold what it must reads as it does everywhere.
+    ['oauth: bad state', 'Tallowmere couldn’t read your sign-in. Sign in again.'],
     // A reader's failure reaches the gate only behind "oauth: " (above); bare, it is no
     // kind of its own.
     ['json: unexpected end', 'json: unexpected end'],

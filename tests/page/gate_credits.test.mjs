@@ -92,10 +92,19 @@ test('credits failures: classified text, tooltip with the raw text, and the clic
     ['auth: unavailable: the identity provider answered 502', 'Sign-in service not answering — tap to retry',
       'The Tallowmere sign-in service isn’t answering. You’re still signed in — try again in a few minutes.', 200],
     ['server 400: {"detail":"no_email"}', `Open ${SITE} to set email ↗`, `Account has no verified email yet. Click to open ${SITE}.`, 200],
-    ['account has no email', `Open ${SITE} to set email ↗`, `Account has no verified email yet. Click to open ${SITE}.`, 200],
     [`server 502: ${long}`, 'Can\'t reach credits — tap to retry', 'Credits service unreachable.', 200],
+    ['server 503: backend down', 'Can\'t reach credits — tap to retry', 'Credits service unreachable.', 200],
+    ['server 504: ', 'Can\'t reach credits — tap to retry', 'Credits service unreachable.', 200],
+    ['credits timed out', 'Can\'t reach credits — tap to retry', 'Credits service unreachable.', 200],
     ['http: backend unreachable', 'Can\'t reach credits — tap to retry', 'Credits service unreachable.', 200],
     ['http: network is down', 'Can\'t reach credits — tap to retry', 'Credits service unreachable.', 200],
+    // The words once searched for, where only a body or a name holds them: the status
+    // and the native step decide.
+    ['account has no email', 'Credits error — tap to retry', 'Unexpected response from /v1/credits.', 400],
+    ['server 403: {"detail":"no_email"}', 'Credits error — tap to retry', 'Unexpected response from /v1/credits.', 400],
+    ['server 500: {"request":"req-502","detail":"network plan"}', 'Credits error — tap to retry', 'Unexpected response from /v1/credits.', 400],
+    ['server 404: {"detail":"backend unreachable, timed out"}', 'Credits error — tap to retry', 'Unexpected response from /v1/credits.', 400],
+    ['auth: keychain: network session bus timed out', 'Credits error — tap to retry', 'Unexpected response from /v1/credits.', 400],
     [`server 500: ${long}`, 'Credits error — tap to retry', 'Unexpected response from /v1/credits.', 400],
     ['unauthorizedish', 'Credits error — tap to retry', 'Unexpected response from /v1/credits.', 400],
   ];

@@ -195,34 +195,50 @@ test('one file at a time: a second drop is refused with a toast; the hero tabs w
   await settledHome(page);
 });
 
-test('failures: the balance rule ("402" only as a whole word), other texts as they come', async (t) => {
+test('failures: only the service\'s own 402 is a low balance; a "402" in a name, a body or a reason is not', async (t) => {
   const balanceText = `Your balance is too low for this file — top up at ${SITE}/pricing.`;
+  const failed = (why) => `Transcription failed: ${why}`;
   const cases = [
-    ['payment required', true],
-    ['Payment_Required', true],
-    ['server 402: {"detail":"top up"}', true],
-    ['402', true],
-    ['server 500: {"error":"insufficient_hours"}', true],
-    ['Insufficient credits', true],
-    ['NO_CREDITS', true],
-    ['server 500: job 14023 failed', false],
-    ['upload PUT failed: 4020 bytes', false],
-    ['cancelled', false],
-    ['timed out waiting for transcript', false],
-    ['transcription failed: unknown', false],
+    // [error text, the status line]
+    ['payment required', balanceText],
+    [' payment required ', balanceText],
+    // The texts that once read as a low balance: a file's name, a folder's, a storage
+    // host's body, the reason a job failed.
+    ['stat /home/ada/Invoice 402.wav: No such file or directory (os error 2)',
+      failed('“Invoice 402.wav” is no longer there — it was moved, renamed or deleted.')],
+    ['open /home/ada/Clients 402/: Is a directory (os error 21)', failed('open /home/ada/Clients 402/: Is a directory (os error 21)')],
+    ['upload PUT failed: server 403: <?xml version="1.0" encoding="UTF-8"?><Error><Code>AccessDenied</Code><Message>402 Payment Required</Message></Error>',
+      failed('The upload link was refused. Try again.')],
+    ['transcription failed: 402 minutes were not enough', failed('transcription failed: 402 minutes were not enough')],
+    // Words the native side never writes for a low balance.
+    ['Payment_Required', failed('Payment_Required')],
+    ['server 402: {"detail":"top up"}', failed('server 402: {"detail":"top up"}')],
+    ['402', failed('402')],
+    ['server 500: {"error":"insufficient_hours"}', failed('server 500: {"error":"insufficient_hours"}')],
+    ['NO_CREDITS', failed('NO_CREDITS')],
+    ['Insufficient credits', failed('Insufficient credits')],
+    ['upload PUT failed: 4020 bytes', failed('upload PUT failed: 4020 bytes')],
+    ['transcription failed: unknown', failed('transcription failed: unknown')],
+    ['payment required: and more', failed('payment required: and more')],
+    ['server 500: job 14023 failed', failed('server 500: job 14023 failed')],
+    ['cancelled', failed('cancelled')],
+    ['timed out waiting for transcript', failed('timed out waiting for transcript')],
   ];
   const { page, bridge } = await env.open(t, { answers: { file_size_bytes: 10 } });
-  for (const [failure, low] of cases) {
+  for (const [failure, shown] of cases) {
     bridge.clear();
     bridge.answer('transcribe_file_cloud', bridgeError(failure));
     await page.evaluate(async () => (await import('/app.js')).handleFilePath('/m/x.wav'));
     const st = await status(page);
-    assert.deepEqual(st, { text: low ? balanceText : `Transcription failed: ${failure}`, spinner: false }, failure);
-    if (low) assert.equal((await toasts(page)).at(-1), 'Top up to transcribe this file.', failure);
+    assert.deepEqual(st, { text: shown, spinner: false }, failure);
+    const topUp = (await toasts(page)).filter((x) => x === 'Top up to transcribe this file.').length;
+    assert.equal(topUp, shown === balanceText ? 1 : 0, failure);
+    assert.equal(await page.evaluate(async (x) => (await import('/app.js')).isBalanceTooLow(x), failure), shown === balanceText, failure);
     assert.deepEqual(tracked(bridge, 'transcribe_failed'), [{ mode: 'cloud', error: failure }], failure);
     const hs = await homeState(page);
     assert.equal(hs.inFlight, false, failure);
     assert.equal(hs.inflight, null, failure);
+    await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((el) => el.remove()));
   }
   bridge.clear();
   const long = `server 500: ${'e'.repeat(400)}`;

@@ -94,7 +94,7 @@ test('link flow: the normalised link is sent and shown; success opens it and emp
 test('link flow: the shown link while it runs, the friendly failure once in the status line, the raw text tracked', async (t) => {
   let release;
   const { page, bridge } = await env.open(t, {
-    answers: { transcribe_url_cloud: () => new Promise((_, reject) => { release = () => reject(new Error('ERROR: [youtube] abc: Private video')); }) },
+    answers: { transcribe_url_cloud: () => new Promise((_, reject) => { release = () => reject(new Error('transcription failed: ERROR: [youtube] abc: Private video')); }) },
   });
   await page.click('#hero-tab-link');
   await page.fill('#home-url-input', 'youtube.com/watch?v=abc');
@@ -109,7 +109,7 @@ test('link flow: the shown link while it runs, the friendly failure once in the 
   assert.equal(await page.$('.toast-item'), null, 'one message: no toast says it again');
   assert.equal(await page.inputValue('#home-url-input'), 'https://youtube.com/watch?v=abc', 'the input keeps the link');
   const failed = bridge.invokes('telemetry_track').filter((a) => a.event === 'transcribe_failed').map((a) => a.props);
-  assert.deepEqual(failed, [{ mode: 'url-cloud', error: 'ERROR: [youtube] abc: Private video' }]);
+  assert.deepEqual(failed, [{ mode: 'url-cloud', error: 'transcription failed: ERROR: [youtube] abc: Private video' }]);
 });
 
 test('link flow: a refused link is told once, and the next link sent replaces it', async (t) => {
@@ -156,4 +156,43 @@ test('link flow: a refused link, an empty input, and signed out', async (t) => {
   assert.equal(await page.textContent('#status-text'), 'Sign in to transcribe.');
   assert.equal(await page.inputValue('#home-url-input'), 'https://example.com/x');
   assert.equal(bridge.invokes('transcribe_url_cloud').length, 0);
+});
+
+// A failed link goes the way a failed file goes: one handling of a failed cloud call.
+test('link flow: an ended session takes the signed-out path, a low balance the top-up; the link sentences only for the service\'s own account of the link', async (t) => {
+  const SITE = 'site.tallowmere.test';
+  const cases = [
+    // [error text, the status line (null: the session ends), the toast]
+    ['unauthorized', null, 'Your Tallowmere session expired. Sign in again to continue using Cloud.'],
+    ['payment required', `Your balance is too low for this link — top up at ${SITE}/pricing.`, 'Top up to transcribe this link.'],
+    // A failed link is told once, in the status line: no toast says it again.
+    ['transcription failed: ERROR: Video unavailable', 'Link transcription failed: This video is unavailable in your region or has been removed.', null],
+    ['server 400: {"detail":"Unsupported URL"}', 'Link transcription failed: We couldn\'t recognise that URL. Try a YouTube, podcast, or direct media link.', null],
+    // Words of the link sentences in texts that are not the service's account of the link.
+    ['auth: keychain: the connection to the keyring was removed',
+      'Link transcription failed: Couldn’t reach the keyring, where Tallowmere keeps your sign-in. Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.', null],
+    ['server 500: private video store removed', 'Link transcription failed: server 500: private video store removed', null],
+    ['job deleted: the job was deleted on the service before its transcript was fetched',
+      `This transcription was deleted on ${SITE} before it reached the app.`, null],
+  ];
+  for (const [failure, shown, toast] of cases) {
+    const { page, bridge, context } = await env.open(t, { answers: { auth_status: true, transcribe_url_cloud: bridgeError(failure) } });
+    await page.waitForFunction(() => window.TM.isSignedIn());
+    await page.click('#hero-tab-link');
+    await page.fill('#home-url-input', 'https://media.example.test/a.mp3');
+    await page.press('#home-url-input', 'Enter');
+    await bridge.waitForInvoke('transcribe_url_cloud');
+    if (shown === null) {
+      await page.waitForSelector('#auth-gate:not(.hidden)');
+      assert.equal(await page.textContent('#status-text'), 'Tallowmere session expired — sign in again to continue using Cloud.', failure);
+      assert.equal(bridge.invokes('sign_out').length, 1, failure);
+    } else {
+      await page.waitForFunction(() => document.getElementById('status-text').textContent !== 'Sending the link…');
+      assert.equal(await page.textContent('#status-text'), shown, failure);
+      assert.equal(bridge.invokes('sign_out').length, 0, failure);
+    }
+    const toasts = await page.$$eval('.toast-item', (l) => l.map((e) => e.textContent));
+    assert.deepEqual(toasts, toast === null ? [] : [toast], failure);
+    await context.close();
+  }
 });

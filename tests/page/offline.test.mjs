@@ -10,9 +10,6 @@ const env = pageEnv();
 
 const OFFLINE = 'http: error sending request for url (http://127.0.0.1:41234/v1/jobs?limit=50&token=abc): Failed to connect to 127.0.0.1 port 41234 after 0 ms: Couldn\'t connect to server';
 const CANT_REACH = "Can't reach Tallowmere. Check your connection and try again.";
-const SIGN_IN_UNAVAILABLE = 'The Tallowmere sign-in service isn’t answering. You’re still signed in — try again in a few minutes.';
-const KEYRING_FAILED = 'Couldn’t reach the keyring, where Tallowmere keeps your sign-in. '
-  + 'Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.';
 const LIST_FAILED = `Couldn't load your cloud transcripts. ${CANT_REACH}`;
 
 const local = (id, title, created_at) => ({
@@ -101,29 +98,9 @@ test('a refused session takes the signed-out path once, and the local transcript
   }
 });
 
-test('error sentences: transport failures, addresses, update downloads', async (t) => {
+// (The sentence of every failure text is in the one table of failure_kinds.test.mjs.)
+test('error sentences: update downloads', async (t) => {
   const { page } = await env.open(t);
-  const cases = [
-    // [error text, sentence]
-    [OFFLINE, CANT_REACH],
-    ['upload PUT failed: http: error sending request for url (http://127.0.0.1:9/put?sig=x): timed out', CANT_REACH],
-    ['auth: http: error sending request for url (http://127.0.0.1:9/token): Couldn\'t connect to server', CANT_REACH],
-    ['auth: unavailable: the identity provider answered 503', SIGN_IN_UNAVAILABLE],
-    ['auth: keychain: the keyring is locked', KEYRING_FAILED],
-    ['stat /home/ada/Unauthorized meeting.wav: No such file or directory (os error 2)', '“Unauthorized meeting.wav” is no longer there — it was moved, renamed or deleted.'],
-    ['upload PUT failed: server 401: <?xml version="1.0"?><Error><Code>Unauthorized</Code></Error>', 'The upload link was refused. Try again.'],
-    ['upload PUT failed: server 503: <Error><Code>SlowDown</Code></Error>', 'The storage service couldn’t take the upload. Try again.'],
-    ['stat /home/ada/Videos/talk.mp4: No such file or directory (os error 2)', '“talk.mp4” is no longer there — it was moved, renamed or deleted.'],
-    ['server 500: see http://127.0.0.1:8123/debug?token=abc for details', 'server 500: see for details'],
-    ['', 'Something went wrong. Try again.'],
-    ['payment required', 'payment required'],
-  ];
-  const got = await page.evaluate(async (cs) => {
-    const m = await import('/core/errors.js');
-    return cs.map(([text]) => m.userErrorText(text));
-  }, cases);
-  assert.deepEqual(got, cases.map((c) => c[1]));
-
   const downloads = [
     ['download failed: the package was signed with key 0A1B2C3D4E5F6071, not with the trusted key 1122334455667788',
       "version 2.5.0 isn't signed with Tallowmere's key, so it was not installed."],

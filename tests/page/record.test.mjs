@@ -3,9 +3,12 @@
 // outlived a reload, the hand-off to transcription and its outcome, and the input devices.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { pageEnv, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
 
 const env = pageEnv();
+const OUT = path.resolve('artifacts/page');
 const PATH = '/tmp/tallowmere-recordings/tallowmere-mic-20240101-120000.wav';
 const MIC = 'Sine source at 440 Hz';
 const MONITOR = 'Monitor of Built-in Audio Analog Stereo';
@@ -155,35 +158,123 @@ test('hints: clipping after three polls at 0.98, no signal after 5 s, each clear
   assert.equal((await screen(page)).hint, 'Recording uploads when you stop.');
 });
 
-test('start failures: a missing sound server is named by its kind, permission words block the microphone, anything else is shown with advice', async (t) => {
+// What the recorder decided a failed start was (the state's `start_failure`).
+const failed = (kind, fields = {}) => ({ start_failure: { device: null, folder: null, kind, ...fields } });
+const OTHER_HINT = 'Try a different input device above, or quit and relaunch the app.';
+const FOLDER_HINT = (folder) => `Recordings can’t be saved in the folder ${folder}. `
+  + 'Choose another one in Settings → Storage → Recordings & audio folder (Change…), then try again.';
+const REFUSED_HINT = 'The sound server (PulseAudio or PipeWire) refused Tallowmere access to the input. '
+  + 'Check its access rules; if Tallowmere runs in a sandbox, allow microphone access in the '
+  + 'desktop’s privacy settings (its portal), then try again.';
+
+test('start failures are told by the kind the recorder decided, never by the words of the text', async (t) => {
   const cases = [
-    // [error, the state's sound_server, status, hint]
-    [`enumerate: ${NO_SERVER}`, 'not-running', 'No sound server', NO_SERVER_HINT],
-    [`enumerate: ${SILENT_SERVER}`, 'not-answering', 'Sound server not answering', SILENT_SERVER_HINT],
-    // The kind decides, not the words: a device's name can hold any.
-    ['input device not found: Desk: no sound server', 'running', "Couldn't start: input device not found: Desk: no sound server",
-      'Try a different input device above, or quit and relaunch the app.'],
-    ['mkdir /tmp/tallowmere-recordings: Permission denied (os error 13)', null, 'Microphone access blocked',
-      'Allow Tallowmere in System Settings → Privacy & Security → Microphone, then try again.'],
-    ['Microphone is not authorized', 'running', 'Microphone access blocked',
-      'Allow Tallowmere in System Settings → Privacy & Security → Microphone, then try again.'],
-    ['mkdir /data/rec: Read-only file system (os error 30)', null, "Couldn't start: mkdir /data/rec: Read-only file system (os error 30)",
-      'Try a different input device above, or quit and relaunch the app.'],
+    // [error, the recording state, status, hint]
+    [`enumerate: ${NO_SERVER}`, { sound_server: 'not-running', ...failed('sound-server') }, 'No sound server', NO_SERVER_HINT],
+    [`enumerate: ${SILENT_SERVER}`, { sound_server: 'not-answering', ...failed('sound-server') }, 'Sound server not answering',
+      SILENT_SERVER_HINT],
+    // An unplugged "USB Microphone": its name, and where to choose another; not a blocked
+    // microphone, whatever words the name holds.
+    ['input device not found: USB Microphone', { sound_server: 'running', ...failed('device-gone', { device: 'USB Microphone' }) },
+      'Input device not found', '“USB Microphone” isn’t connected any more — plug it back in, or choose another input above.'],
+    ['input device not found: Desk: no sound server', { sound_server: 'not-running', ...failed('device-gone', { device: 'Desk: no sound server' }) },
+      'Input device not found', '“Desk: no sound server” isn’t connected any more — plug it back in, or choose another input above.'],
+    ['no default input device', { sound_server: 'running', ...failed('device-gone') }, 'No input device',
+      'No microphone or other input is connected — connect one, or choose another input above.'],
+    // A recordings folder that cannot be written: the folder, and where to change it.
+    ['mkdir /home/ada/Recordings: Permission denied (os error 13)', failed('folder-unwritable', { folder: '/home/ada/Recordings' }),
+      'Recordings folder not writable', FOLDER_HINT('/home/ada/Recordings')],
+    ['create wav: Permission denied (os error 13)', failed('folder-unwritable', { folder: '/media/usb/Microphone takes' }),
+      'Recordings folder not writable', FOLDER_HINT('/media/usb/Microphone takes')],
+    ['mkdir /data/rec: Read-only file system (os error 30)', failed('folder-unwritable', { folder: '/data/rec' }),
+      'Recordings folder not writable', FOLDER_HINT('/data/rec')],
+    // The sound server refused this client: advice for this desktop.
+    ['enumerate: Access denied', { sound_server: 'refused', ...failed('access-refused') }, 'Sound server refused access', REFUSED_HINT],
+    // Anything else is shown as it came, with advice; its words decide nothing.
+    ['Microphone is not authorized', { sound_server: 'running', ...failed('other') }, "Couldn't start: Microphone is not authorized",
+      OTHER_HINT],
+    ['mkdir /tmp/tallowmere-recordings: Permission denied (os error 13)', { start_failure: null },
+      "Couldn't start: mkdir /tmp/tallowmere-recordings: Permission denied (os error 13)", OTHER_HINT],
   ];
-  for (const [error, server, status, hint] of cases) {
-    const { page, bridge } = await env.open(t, {
-      answers: { start_recording: bridgeError(error), get_recording_state: { ...IDLE, sound_server: server } },
+  for (const [error, state, status, hint] of cases) {
+    const { page } = await env.open(t, {
+      answers: { start_recording: bridgeError(error), get_recording_state: { ...IDLE, sound_server: null, ...state } },
     });
     await showRecord(page);
     await clickToggle(page);
     await page.waitForFunction((st) => document.getElementById('record-status').textContent === st, status);
     const s = await screen(page);
     assert.equal(s.hint, hint, error);
+    assert.doesNotMatch(s.hint, /System Settings|Privacy & Security/, error);
     assert.equal(s.hintClass, 'hint-warn');
     assert.equal(s.label, 'Start Recording');
     assert.equal(s.recording, false);
     assert.equal(s.disabled, false);
     assert.equal(s.busy, null);
+  }
+});
+
+// The lines each word of `command` takes in the Record hint, and the lines the whole
+// command takes, read from the laid-out text whatever its markup.
+function commandLines(page, command) {
+  return page.evaluate((cmd) => {
+    const hint = document.getElementById('record-hint');
+    const walker = document.createTreeWalker(hint, NodeFilter.SHOW_TEXT);
+    const nodes = [];
+    let at = 0;
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      nodes.push({ n, at });
+      at += n.data.length;
+    }
+    const where = (i, end) => {
+      const x = nodes.find((y) => (end ? i > y.at && i <= y.at + y.n.data.length : i >= y.at && i < y.at + y.n.data.length));
+      return [x.n, i - x.at];
+    };
+    const lines = (from, to) => {
+      const r = document.createRange();
+      r.setStart(...where(from, false));
+      r.setEnd(...where(to, true));
+      return new Set([...r.getClientRects()].filter((q) => q.width > 0).map((q) => Math.round(q.bottom))).size;
+    };
+    const start = hint.textContent.indexOf(cmd);
+    if (start < 0) return null;
+    const words = [];
+    let i = start;
+    for (const w of cmd.split(' ')) {
+      words.push(lines(i, i + w.length));
+      i += w.length + 1;
+    }
+    return { words, whole: lines(start, start + cmd.length) };
+  }, command);
+}
+
+test('the sound server\'s command in a hint wraps between its words only', async (t) => {
+  const cases = [
+    ['not-answering', `enumerate: ${SILENT_SERVER}`, 'systemctl --user restart pipewire-pulse'],
+    ['not-running', `enumerate: ${NO_SERVER}`, 'systemctl --user start pipewire-pulse'],
+  ];
+  for (const [server, error, command] of cases) {
+    const { page } = await env.open(t, {
+      answers: {
+        start_recording: bridgeError(error),
+        get_recording_state: { ...IDLE, sound_server: server, ...failed('sound-server') },
+      },
+    });
+    await showRecord(page);
+    await clickToggle(page);
+    await page.waitForFunction(() => document.getElementById('record-hint').classList.contains('hint-warn'));
+    // From the window's default width down to its minimum, and narrower still.
+    for (const width of [1100, 900, 700, 600, 420]) {
+      await page.setViewportSize({ width, height: 760 });
+      const seen = await commandLines(page, command);
+      assert.ok(seen, `${command} is not in the hint`);
+      assert.deepEqual(seen.words, command.split(' ').map(() => 1), `a word of "${command}" broke at ${width} px`);
+      if (width >= 600) assert.equal(seen.whole, 1, `"${command}" is split at ${width} px though a line holds it`);
+      if (server === 'not-answering' && (width === 1100 || width === 600)) {
+        fs.mkdirSync(OUT, { recursive: true });
+        await page.locator('#record-card').screenshot({ path: path.join(OUT, `record-server-hint-${width}.png`) });
+      }
+    }
   }
 });
 
@@ -473,7 +564,7 @@ test('the sound server comes up: a start that records takes the advice and the f
   }
   {
     // A start that found no server, then a listing that finds one: idle, without the advice.
-    let state = { ...IDLE, sound_server: 'not-running' };
+    let state = { ...IDLE, sound_server: 'not-running', ...failed('sound-server') };
     let listing = bridgeError(`enumerate input devices: ${NO_SERVER}`);
     const { page, bridge } = await env.open(t, {
       answers: {
@@ -495,10 +586,12 @@ test('the sound server comes up: a start that records takes the advice and the f
   }
 });
 
-test('a recording that ends by itself (disk full, device gone) says why and names the kept file', async (t) => {
+test('a recording that ends by itself (disk full, device gone, input stopped) says why and names the kept file', async (t) => {
   const cases = [
     ['write wav: No space left on device (os error 28)', () => PATH, `What was recorded until then is saved at ${PATH}`],
     ['the input device is no longer available', () => PATH, `What was recorded until then is saved at ${PATH}`],
+    // The sound server stopped: the stream stays open and sends nothing.
+    ['the input stopped sending sound', () => PATH, `What was recorded until then is saved at ${PATH}`],
     ['write wav: No space left on device (os error 28)', () => { throw 'write wav: No space left on device (os error 28)'; },
       'Nothing was recorded before it stopped.'],
   ];

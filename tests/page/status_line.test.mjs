@@ -67,7 +67,7 @@ for (const theme of ['light', 'dark']) {
         auth_status: true,
         file_size_bytes: ({ path }) => ({ '/m/empty.wav': 0, '/m/huge.mkv': 21_474_836_480 }[path] ?? 1000),
         transcribe_file_cloud: ({ filePath }) => bridgeError(filePath === '/m/poor.wav' ? 'payment required' : 'server 500: boom'),
-        transcribe_url_cloud: bridgeError('ERROR: Video unavailable'),
+        transcribe_url_cloud: bridgeError('transcription failed: ERROR: Video unavailable'),
         openDialog: bridgeError('no portal'),
         open_transcript: bridgeError('not found'),
         saveDialog: '/x/out.txt',

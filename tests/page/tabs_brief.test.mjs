@@ -403,3 +403,32 @@ test('clicks in the brief: chapters, questions and chips play from their place; 
   assert.deepEqual(await bridge.waitForInvoke('open_external'), [{ url: `${TEST_SITE_ORIGIN}/pricing` }]);
   assert.deepEqual(pageErrors(errors), []);
 });
+
+// The transcript not done yet is the service's 404 alone ("not found", the whole text).
+test('a brief that cannot be had: "not done" only for the service\'s 404, any other failure offers another try', async (t) => {
+  const NOT_DONE = 'The brief is written once the transcript is done.';
+  const FAILED = 'The brief could not be loaded. Try again.';
+  const cases = [
+    // [error text, the line, the button]
+    ['not found', NOT_DONE, null],
+    ['server 500: {"detail":"overview 404 not found upstream"}', FAILED, 'Try again'],
+    ['server 403: {"detail":"not found in plan"}', FAILED, 'Try again'],
+    ['http: error sending request for url (http://127.0.0.1:9/jobs/job_404/overview): timed out', FAILED, 'Try again'],
+  ];
+  let failure = null;
+  const { page } = await openTabsPage(env, t, {
+    answers: { get_job_notes: { text: '' }, get_job_overview: () => Promise.reject(failure), get_job_faq: { pending: true } },
+  });
+  let n = 0;
+  for (const [text, line, button] of cases) {
+    failure = text;
+    n += 1;
+    await openInView(page, cloudAnswer(`job_${n}`));
+    await page.click('.result-tab[data-result-tab="summary"]');
+    await page.waitForFunction((w) => document.getElementById('result-summary-sub').textContent === w, line);
+    const b = await readBrief(page);
+    assert.equal(b.empty, line, text);
+    assert.equal(b.button?.label ?? null, button, text);
+    await page.click('.result-tab[data-result-tab="transcript"]');
+  }
+});

@@ -183,35 +183,69 @@ test('a failed download clears "Downloading version …" on a silent check and r
   assert.equal(await text(page, 'update-status'), 'Version 2.5.0 is ready.');
 });
 
-test('a copy built from source is not updated: Settings says how to update it, on silent checks too', async (t) => {
-  const refusal = 'this copy was built from source: update it with git and scripts/run.sh';
-  const sentence = 'This copy was built from source: update it with git and scripts/run.sh.';
-  const required = { ...OFFER, minimum_version: '2.5', required: true, version: '2.6.0' };
-  let answer = OFFER;
-  const { page, bridge } = await open(t, {
-    answers: {
-      check_for_updates: () => answer,
-      download_update: () => bridgeError(`download failed: ${refusal}`),
-      install_update: () => bridgeError(`install failed: ${refusal}`),
-    },
-  });
-  for (const silent of [true, false]) {
-    await call(page, 'checkForUpdates', { silent });
-    await page.waitForFunction(() => !document.getElementById('update-status').textContent.startsWith('Downloading'));
-    assert.equal(await text(page, 'update-status'), `Version 2.5.0 is available. ${sentence}`, `silent=${silent}`);
-  }
-  assert.equal(await shown(page, 'update-install-btn'), false, 'no restart is offered');
-  assert.equal(await call(page, 'installPendingUpdate'), false);
-  assert.equal(await text(page, 'update-status'), sentence);
+// The native side refuses to replace a folder that is not the program's own with a
+// sentence that names the folder, behind "not updatable: ": the page shows that sentence
+// and nothing else decides it (a folder may be called anything).
+const REFUSALS = [
+  ['not updatable: this copy was built from source in /home/ada/src/tallowmere/build: update it with git and scripts/run.sh',
+    'This copy was built from source in /home/ada/src/tallowmere/build: update it with git and scripts/run.sh.'],
+  ['not updatable: the folder /home/ada/.local holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed',
+    'The folder /home/ada/.local holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed.'],
+  // A folder whose name holds words another kind is told by.
+  ['not updatable: the folder /srv/connection timeout/error sending request for url holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed',
+    'The folder /srv/connection timeout/error sending request for url holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed.'],
+];
 
-  // The update-required screen says it instead of blaming the connection.
-  answer = required;
-  await call(page, 'checkForUpdates', { silent: true });
-  await page.waitForSelector('#update-required:not(.hidden)');
-  await page.click('#update-required-go');
-  await bridge.until((b) => b.invokes('install_update').length === 2, { what: '"Update now"' });
-  await page.waitForFunction(() => !document.getElementById('update-required-go').disabled);
-  assert.equal(await text(page, 'update-required-status'), sentence);
+test('a folder that is not the program\'s own is not updated: Settings gives the native sentence, on silent checks too', async (t) => {
+  for (const [refusal, sentence] of REFUSALS) {
+    const required = { ...OFFER, minimum_version: '2.5', required: true, version: '2.6.0' };
+    let answer = OFFER;
+    const { page, bridge } = await open(t, {
+      answers: {
+        check_for_updates: () => answer,
+        download_update: () => bridgeError(`download failed: ${refusal}`),
+        install_update: () => bridgeError(`install failed: ${refusal}`),
+      },
+    });
+    for (const silent of [true, false]) {
+      await call(page, 'checkForUpdates', { silent });
+      await page.waitForFunction(() => !document.getElementById('update-status').textContent.startsWith('Downloading'));
+      assert.equal(await text(page, 'update-status'), `Version 2.5.0 is available. ${sentence}`, `silent=${silent}`);
+    }
+    assert.equal(await shown(page, 'update-install-btn'), false, 'no restart is offered');
+    assert.equal(await call(page, 'installPendingUpdate'), false);
+    assert.equal(await text(page, 'update-status'), sentence);
+
+    // The update-required screen says it instead of blaming the connection.
+    answer = required;
+    await call(page, 'checkForUpdates', { silent: true });
+    await page.waitForSelector('#update-required:not(.hidden)');
+    await page.click('#update-required-go');
+    await bridge.until((b) => b.invokes('install_update').length === 2, { what: '"Update now"' });
+    await page.waitForFunction(() => !document.getElementById('update-required-go').disabled);
+    assert.equal(await text(page, 'update-required-status'), sentence);
+  }
+});
+
+test('only the native side\'s prefixes decide: a refusal and a road that failed are told by where they start', async (t) => {
+  const { page } = await open(t);
+  const cases = [
+    // [error text, kind]
+    [`download failed: ${REFUSALS[0][0]}`, 'not-updatable'],
+    [`install failed: ${REFUSALS[1][0]}`, 'not-updatable'],
+    [REFUSALS[2][0], 'not-updatable'],
+    ['check failed: error sending request for url (https://u.example/updates.json): timed out: less than 1 bytes a second for 30 s', 'offline'],
+    // Words further in are another party's or a path's.
+    ['install failed: unpack /home/ada/not updatable: x', 'other'],
+    ['install failed: the package holds bin/not updatable: x, which its list does not name', 'other'],
+    ['check failed: the update server answered status 504', 'other'],
+    ['check failed: the release document is not valid JSON: "connection timeout" at 1:1', 'other'],
+  ];
+  const got = await page.evaluate(async (cs) => {
+    const m = await import('/core/errors.js');
+    return cs.map(([t]) => m.failureKind(t));
+  }, cases);
+  assert.deepEqual(got, cases.map(([, kind]) => kind));
 });
 
 test('release notes are shown as text, never as markup', async (t) => {
@@ -232,8 +266,10 @@ test('manual and silent checks: up to date, unreachable and other failures', asy
     [{ available: false }, false, 'Up to date.'],
     [{ available: false }, true, ''],
     [bridgeError('check failed: error sending request for url (https://u.example/updates.json): Could not resolve host'), false, "Couldn't reach the update server."],
-    [bridgeError('check failed: Connection refused'), false, "Couldn't reach the update server."],
-    [bridgeError('check failed: operation TIMEOUT'), false, "Couldn't reach the update server."],
+    [bridgeError('check failed: error sending request for url (https://u.example/updates.json): timed out: less than 1 bytes a second for 30 s'), false, "Couldn't reach the update server."],
+    // The words of a failure that reached the server are not read as a road that failed.
+    [bridgeError('check failed: the release document is not valid JSON: "connection timeout" at 1:1'), false, `Couldn't check: check failed: the release document is not valid JSON: "connection timeout" at 1:1`],
+    [bridgeError('check failed: the update server answered status 504'), false, "Couldn't check: check failed: the update server answered status 504"],
     [bridgeError('updater unavailable: no update public key is configured'), false, "Couldn't check: updater unavailable: no update public key is configured"],
     [bridgeError('check failed: error sending request for url (x)'), true, "Couldn't check: updater unavailable: no update public key is configured"],
   ];

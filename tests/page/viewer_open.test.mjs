@@ -54,12 +54,45 @@ test('a cloud transcript fetches its audio; a late answer for another transcript
   await page.evaluate(() => window.TM.openTranscript('job_3'));
   await bridge.waitForInvoke('download_cloud_audio', { count: 3 });
   audio[1].resolve('/data/audio/job_2.mp3');
-  audio[2].reject('http 410: AUDIO_EXPIRED after 30 days');
+  audio[2].reject('server 410: {"detail":"AUDIO_EXPIRED: audio is deleted after 30 days on this plan"}');
   await page.waitForFunction(() => document.querySelector('#player-host').textContent.startsWith('Audio playback expired'));
   assert.equal(await page.textContent('#player-host'),
     'Audio playback expired after 30 days on the free tier. The transcript is still here — text + segments + summary all work. Upgrade for longer audio retention.');
   assert.equal(await page.$('#player-host .media-player'), null);
   assert.deepEqual(pageErrors(errors), []);
+});
+
+// Only the service's 410 is audio it no longer keeps; a "410" in an id, a path, a body or
+// another status is a failure to load like any other.
+test('expired audio is the service\'s 410 alone', async (t) => {
+  const EXPIRED = 'Audio playback expired after 7 days on the free tier. The transcript is still here — text + segments + summary all work. Upgrade for longer audio retention.';
+  const cases = [
+    // [error text, the note]
+    ['server 410: {"detail":"AUDIO_EXPIRED"}', EXPIRED],
+    ['server 410: ', EXPIRED],
+    ['server 500: {"detail":"storage node 410 failed"}', 'Couldn\'t load audio: server 500: {"detail":"storage node 410 failed"}'],
+    ['server 404: {"detail":"job_410 not found"}', 'Couldn\'t load audio: server 404: {"detail":"job_410 not found"}'],
+    ['io: write /home/ada/.local/share/tallowmere/audio/job_410.wav: No space left on device (os error 28)',
+      'Couldn\'t load audio: io: write /home/ada/.local/share/tallowmere/audio/job_410.wav: No space left on device (os error 28)'],
+    ['server 403: <Error><Code>AUDIO_EXPIRED</Code><Message>audio expired</Message></Error>',
+      'Couldn\'t load audio: server 403: <Error><Code>AUDIO_EXPIRED</Code><Message>audio expired</Message></Error>'],
+  ];
+  let failure = null;
+  const { page } = await env.open(t, {
+    answers: {
+      open_transcript: (args) => ({ ...cloudAnswer(args.id), source_path: null }),
+      download_cloud_audio: () => Promise.reject(failure),
+    },
+  });
+  let n = 0;
+  for (const [text, note] of cases) {
+    failure = text;
+    n += 1;
+    await page.evaluate((id) => window.TM.openTranscript(id), `job_${n}`);
+    await page.waitForFunction(() => /^(?:Audio playback expired|Couldn't load audio)/.test(document.getElementById('player-host').textContent));
+    assert.equal(await page.textContent('#player-host'), note, text);
+    await page.click('#result-close');
+  }
 });
 
 test('failures: the audio note and "Couldn\'t open"', async (t) => {

@@ -9,8 +9,9 @@
 //     asks for a newer one, so a launch against the stand-in is offered nothing by
 //     default.
 //   GET /updates/tallowmere-{version}.tar.gz
-//     the package: a tiny install tree (bin/tallowmere, a VERSION file, a relative link)
-//     and `padding_kib` KiB of random bytes, sent in pieces of 16 KiB.
+//     the package, in the form of a release (one top folder tallowmere-{version}/ with its
+//     list, see tarball.h): a tiny install tree (bin/tallowmere, a VERSION file, a
+//     relative link) and `padding_kib` KiB of random bytes, sent in pieces of 16 KiB.
 //   GET /updates/_control
 //     the settings below, the public key setting and the number of package downloads.
 //   POST /updates/_control  {any of:}
@@ -19,7 +20,8 @@
 //     "package": "good" | "tampered" (a byte changed after signing) | "wrong_key" (signed
 //     by another key, with its id) | "legacy" (the older "Ed" signature form) |
 //     "rollback" (the document offers `version` but points at the genuinely signed
-//     package of the older 2.4.0, with that package's signature);
+//     package of the older 2.4.0, with that package's signature) | "unlisted" (genuinely
+//     signed, but the archive holds a file its list does not name);
 //     "length": the entry's length as given (a number, or null to leave it out; "reset"
 //     goes back to the package's true size);
 //     "chunked": true sends no content length; "status": the package answer's status;
@@ -83,25 +85,23 @@ UpdateState& state(StandIn& s) {
   return s.state<UpdateState>("updates");
 }
 
-// The package of `version` (made once per version and padding).
-std::string package_bytes(UpdateState& st, const std::string& version, int padding_kib) {
-  std::string key = version + "/" + std::to_string(padding_kib);
+// The package of `version` (made once per version, padding and form).
+std::string package_bytes(UpdateState& st, const std::string& version, int padding_kib,
+                          const std::string& form) {
+  const bool unlisted = form == "unlisted";
+  std::string key = version + "/" + std::to_string(padding_kib) + (unlisted ? "/unlisted" : "");
   auto it = st.packages.find(key);
   if (it != st.packages.end()) return it->second;
-  std::string bytes;
-  if (padding_kib <= 0) {
-    bytes = release_package(version);
-  } else {
+  ReleaseContents contents;
+  if (padding_kib > 0) {
     std::string padding(static_cast<size_t>(padding_kib) * 1024, '\0');
     randombytes_buf(padding.data(), padding.size());
-    using K = TarEntry::Kind;
-    bytes = make_tar_gz({
-        {"bin/tallowmere", K::File, "#!/bin/sh\necho \"tallowmere " + version + "\"\n", 0755},
-        {"share/tallowmere/VERSION", K::File, version + "\n", 0644},
-          {"share/tallowmere/padding.bin", K::File, padding, 0644},
-        {"lib/current", K::Symlink, "../share/tallowmere", 0777},
-    });
+    contents.extra.push_back({"share/tallowmere/padding.bin", TarEntry::Kind::File, padding, 0644});
   }
+  if (unlisted)
+    contents.unlisted.push_back(
+        {"bin/tallowmere-helper", TarEntry::Kind::File, "#!/bin/sh\n", 0755});
+  std::string bytes = release_package(version, contents);
   st.packages[key] = bytes;
   return bytes;
 }
@@ -137,7 +137,7 @@ void release_document(StandIn& s, const httplib::Request&, httplib::Response& re
   std::lock_guard<std::mutex> lk(st.m);
   const auto& c = st.settings;
   std::string version = c.package == "rollback" ? kRollbackVersion : c.version;
-  std::string bytes = package_bytes(st, version, c.padding_kib);
+  std::string bytes = package_bytes(st, version, c.padding_kib, c.package);
   nlohmann::json entry = {{"url", s.origin() + "/updates/" + package_name(version)},
                           {"signature", base64(signature_for(bytes, c.package, version))}};
   if (!c.length)
@@ -186,7 +186,7 @@ void package_download(StandIn& s, const httplib::Request& req, httplib::Response
   {
     std::lock_guard<std::mutex> lk(st.m);
     c = st.settings;
-    bytes = package_bytes(st, req.matches[1].str(), c.padding_kib);
+    bytes = package_bytes(st, req.matches[1].str(), c.padding_kib, c.package);
     ++st.downloads;
   }
   if (c.status < 200 || c.status > 299) {

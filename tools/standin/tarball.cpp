@@ -4,7 +4,11 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <stdexcept>
+
+#include "config/release_package.h"
+#include "update/package_list.h"
 
 namespace standin {
 
@@ -67,17 +71,45 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   return out;
 }
 
-std::string release_package(const std::string& version) {
+std::string release_package(const std::string& version, const ReleaseContents& contents) {
   using K = TarEntry::Kind;
-  return make_tar_gz({
-      {"bin/", K::Dir, "", 0755},
+  std::vector<TarEntry> files = {
       {"bin/tallowmere", K::File, "#!/bin/sh\necho \"tallowmere " + version + "\"\n", 0755},
-      {"share/", K::Dir, "", 0755},
-      {"share/tallowmere/", K::Dir, "", 0755},
       {"share/tallowmere/VERSION", K::File, version + "\n", 0644},
-      {"lib/", K::Dir, "", 0755},
       {"lib/current", K::Symlink, "../share/tallowmere", 0777},
-  });
+  };
+  files.insert(files.end(), contents.extra.begin(), contents.extra.end());
+  // Every folder on the way to a file, once, before what it holds.
+  std::set<std::string> folders;
+  std::vector<std::string> listed;
+  for (const auto& f : files) {
+    for (size_t slash = f.name.find('/'); slash != std::string::npos;
+         slash = f.name.find('/', slash + 1))
+      folders.insert(f.name.substr(0, slash + 1));
+    listed.push_back(f.name);
+  }
+  const std::string list_file = tallow::kPackageListFile;
+  for (size_t slash = list_file.find('/'); slash != std::string::npos;
+       slash = list_file.find('/', slash + 1))
+    folders.insert(list_file.substr(0, slash + 1));
+  listed.insert(listed.end(), folders.begin(), folders.end());
+  if (!contents.without_list) listed.push_back(list_file);
+
+  const std::string top = tallow::update::package_top_folder(version) + "/";
+  std::vector<TarEntry> entries = {{top, K::Dir, "", 0755}};
+  for (const auto& d : folders) entries.push_back({top + d, K::Dir, "", 0755});
+  for (auto f : files) {
+    f.name = top + f.name;
+    entries.push_back(std::move(f));
+  }
+  if (!contents.without_list)
+    entries.push_back({top + list_file, K::File,
+                       tallow::update::package_list_text(version, listed), 0644});
+  for (auto f : contents.unlisted) {
+    f.name = top + f.name;
+    entries.push_back(std::move(f));
+  }
+  return make_tar_gz(entries);
 }
 
 }  // namespace standin

@@ -2,7 +2,7 @@
 // in the background has its failure dropped on purpose; and the one place where a failed
 // step's error text becomes the sentence a person reads (the detail goes to the log).
 
-import { invoke, errText } from './bridge.js';
+import { invoke, errText, siteHost } from './bridge.js';
 import { trackEvent } from './track.js';
 
 // Runs fn (which may answer a promise); neither a throw nor a rejection escapes.
@@ -77,6 +77,20 @@ export const FailureKind = Object.freeze({
   STORAGE_REFUSED: 'storage-refused',
   // A file that is not where it was chosen any more.
   FILE_GONE: 'file-gone',
+  // The update refused to replace the install folder (a build tree, a folder that holds
+  // more than the program): "not updatable: {the sentence}", behind "download failed: " or
+  // "install failed: ".
+  NOT_UPDATABLE: 'not-updatable',
+  // The service's own 402: the balance does not cover the work. The native side writes it
+  // as the one whole text "payment required".
+  BALANCE_TOO_LOW: 'balance-too-low',
+  // A job deleted on the service (on the web site) while its transcript was fetched:
+  // "job deleted: …".
+  JOB_DELETED: 'job-deleted',
+  // A job the service had finished whose transcript could not be fetched before the wait
+  // ran out, through a failure that can pass (the sign-in service not answering, the
+  // network): "done on the service: {that failure}". The transcript is there to be had.
+  RESULT_WAITING: 'result-waiting',
   OTHER: 'other',
 });
 
@@ -84,17 +98,24 @@ export const FailureKind = Object.freeze({
 const STEPS = '(?:[a-z][a-z ]*: )*';
 const TRANSPORT = new RegExp(`^${STEPS}(?:http: |error sending request for url\\b)`, 'i');
 const STORAGE = /^upload PUT failed: server (\d{3}): /;
+const NOT_UPDATABLE = /^(?:(?:download|install) failed: )?not updatable: /;
 
 // A file that is not where it was chosen any more: the native side names it in
 // "stat {path}: No such file or directory (os error 2)".
 const GONE_FILE = /^stat (.+): No such file or directory \(os error 2\)$/;
+const JOB_DELETED = 'job deleted: ';
+const RESULT_WAITING = 'done on the service: ';
 
 export function failureKind(error) {
   const text = errText(error).trim();
   if (text === 'unauthorized' || text === 'auth: not signed in') return FailureKind.SESSION_ENDED;
+  if (text === 'payment required') return FailureKind.BALANCE_TOO_LOW;
+  if (text.startsWith(JOB_DELETED)) return FailureKind.JOB_DELETED;
+  if (text.startsWith(RESULT_WAITING)) return FailureKind.RESULT_WAITING;
   if (/^(?:auth: )?unavailable: /.test(text)) return FailureKind.SIGN_IN_UNAVAILABLE;
   if (/^(?:auth: )?keychain: /i.test(text)) return FailureKind.KEYRING;
   if (/^(?:auth: )?oauth: /.test(text)) return FailureKind.SIGN_IN_INCOMPLETE;
+  if (NOT_UPDATABLE.test(text)) return FailureKind.NOT_UPDATABLE;
   if (STORAGE.test(text)) return FailureKind.STORAGE_REFUSED;
   if (TRANSPORT.test(text)) return FailureKind.OFFLINE;
   if (GONE_FILE.test(text)) return FailureKind.FILE_GONE;
@@ -114,6 +135,14 @@ export function isTransportFailure(error) {
   return failureKind(error) === FailureKind.OFFLINE;
 }
 
+// The status of the service's answer in a failure the native side writes as "server
+// {status}: {its body}" (the whole text, no step before it), or null. The body is never
+// read.
+export function serviceStatus(error) {
+  const m = /^server (\d{3}):(?: |$)/.exec(errText(error).trim());
+  return m ? Number(m[1]) : null;
+}
+
 // ---- error texts as people read them --------------------------------------------------
 
 export const CANT_REACH = "Can't reach Tallowmere. Check your connection and try again.";
@@ -126,7 +155,9 @@ export const KEYRING_FAILED = 'Couldn’t reach the keyring, where Tallowmere ke
   + 'Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.';
 const UPLOAD_LINK_REFUSED = 'The upload link was refused. Try again.';
 const STORAGE_FAILED = 'The storage service couldn’t take the upload. Try again.';
-const SIGN_IN_UNREADABLE = 'Tallowmere couldn’t read your sign-in. Sign out, then sign in again.';
+// The sign-in given or kept does not hold what it must ("oauth: …"): at the gate and
+// everywhere else the same sentence.
+export const SIGN_IN_UNREADABLE = 'Tallowmere couldn’t read your sign-in. Sign in again.';
 
 // The detail of a failure shown in plain words: kept for whoever reads the log.
 export function logDetail(where, text) {
@@ -144,9 +175,19 @@ function goneFileText(text) {
   return `“${name}” is no longer there — it was moved, renamed or deleted.`;
 }
 
+// A transcript done on the service that could not be fetched: when it will be there.
+function resultWaitingText(text) {
+  const why = failureKind(text.slice(RESULT_WAITING.length));
+  const once = why === FailureKind.SIGN_IN_UNAVAILABLE ? 'the Tallowmere sign-in service answers'
+    : 'Tallowmere can be reached again';
+  return `Your transcript is done on the service and will be in the Library once ${once}.`;
+}
+
 // The sentence of a kind that has one, or null.
 function kindSentence(kind, text) {
   switch (kind) {
+    case FailureKind.JOB_DELETED: return `This transcription was deleted on ${siteHost()} before it reached the app.`;
+    case FailureKind.RESULT_WAITING: return resultWaitingText(text);
     case FailureKind.OFFLINE: return CANT_REACH;
     case FailureKind.SIGN_IN_UNAVAILABLE: return SIGN_IN_UNAVAILABLE;
     case FailureKind.KEYRING: return KEYRING_FAILED;

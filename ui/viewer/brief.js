@@ -9,6 +9,7 @@ import { $, el } from '../core/dom.js';
 import { invoke, errText } from '../core/bridge.js';
 import { fmtTime } from '../core/format.js';
 import { isSignedIn } from '../core/auth.js';
+import { serviceStatus } from '../core/errors.js';
 import { openCloudUrl } from '../core/links.js';
 import * as player from '../player.js';
 import { transcriptState, isCloudTranscript } from './state.js';
@@ -91,7 +92,9 @@ export async function loadOverviewPanel(id, options = {}) {
     doc = await invoke('get_job_overview', { jobId: key, wait: generate });
   } catch (e) {
     if (!isCurrent(gen, key)) return;
-    if (/not found|404/i.test(errText(e))) setEmpty(TEXT_NOT_DONE);
+    // The service's 404 ("not found", or "server 404: …"): no brief before the transcript
+    // is done. A "404" or "not found" further in (a job id, a body) is a failure.
+    if (errText(e).trim() === 'not found' || serviceStatus(e) === 404) setEmpty(TEXT_NOT_DONE);
     else setEmpty(TEXT_FAILED, 'Try again');
     return;
   }

@@ -5,7 +5,7 @@
 import { $ } from '../core/dom.js';
 import { invoke, errText } from '../core/bridge.js';
 import { setStatus, setStatusError } from '../core/status.js';
-import { userErrorText } from '../core/errors.js';
+import { userErrorText, serviceStatus } from '../core/errors.js';
 import { showScreen } from '../core/router.js';
 import * as player from '../player.js';
 import { transcriptState, setCurrentJob, isCloudTranscript } from './state.js';
@@ -78,7 +78,9 @@ async function fetchCloudAudio(id, st) {
   } catch (e) {
     if (transcriptState !== st) return;
     const text = errText(e);
-    if (/AUDIO_EXPIRED|410|audio expired/i.test(text)) {
+    // The service answers 410 for audio it no longer keeps; its body may say after how
+    // many days.
+    if (serviceStatus(text) === 410) {
       const m = /after (\d+) days/i.exec(text);
       const days = m ? m[1] : '7';
       playerNote(`Audio playback expired after ${days} days on the free tier. The transcript is still here — text + segments + summary all work. Upgrade for longer audio retention.`);
