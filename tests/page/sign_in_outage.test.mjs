@@ -89,6 +89,22 @@ test('an outage ends at an answer of a call that used the session, not at one th
   assert.equal(await banner(page, 'home-recent-cloud-state'), null);
 });
 
+test('an outage that ends while the account is read: the e-mail address is read again, not left as "Signed in"', async (t) => {
+  // The account answers the outage once; the balance, asked next, is answered.
+  let meCalls = 0;
+  const { page, bridge } = await env.open(t, {
+    answers: {
+      auth_status: true,
+      get_me: () => (++meCalls === 1 ? bridgeError(OUTAGE) : { email: 'ada@example.test' }),
+      get_credits: { payg_hours_remaining: 2 },
+    },
+  });
+  await page.waitForFunction(() => document.getElementById('sidebar-account-credits').textContent === '2h available');
+  await page.waitForFunction(() => document.getElementById('sidebar-account-email').textContent === 'ada@example.test');
+  assert.equal(bridge.invokes('get_me').length, 2);
+  assert.equal(await page.evaluate(async () => (await import('/core/outage.js')).signInOutage()), false);
+});
+
 test('Home lists afresh when shown again: by Back, and when the window comes back to the front', async (t) => {
   const rows = [local('local_a', 'First memo', 1000)];
   const { page, bridge } = await env.open(t, {
