@@ -13,6 +13,7 @@ import { openCloudUrl } from './core/links.js';
 import { isSignedIn, setSignedIn, setSessionEndedHandler } from './core/auth.js';
 import { isSessionEnded, failureKind, FailureKind, serviceStatus, SIGN_IN_UNAVAILABLE, logDetail } from './core/errors.js';
 import { setGateStatus, setGateBusy, showRetry, clearSecretFields, setGateHidden, authErrorText } from './gate.js';
+import { onSignInOutageEnd, signInOutage } from './core/outage.js';
 
 const CREDITS_TIMEOUT_MS = 15000;
 const CREDITS_TIMED_OUT = 'credits timed out';
@@ -26,6 +27,9 @@ let balanceAction = null;
 // What the Home status line was last told about the session ("session expired", "Sign-in
 // failed: …"): a new sign-in takes it away, unless something else has been said since.
 let sessionNotice = null;
+// The account lines tell of the sign-in service's outage: the account could not be read
+// ("Signed in" in place of the e-mail address) or the balance could not (its retry line).
+let accountOutage = false;
 
 function showSessionNotice(text) {
   setStatusError(text);
@@ -100,6 +104,7 @@ export function clearCloudUI() {
     el.classList.remove('is-loading', 'is-zero', 'is-error');
   }
   balanceAction = null;
+  accountOutage = false;
   $('sidebar-account-topup')?.classList.add('hidden');
   for (const row of document.querySelectorAll('#screen-library [data-cloud="1"]')) row.remove();
   // Signed out, there is no cloud list to have failed.
@@ -229,11 +234,22 @@ function creditsWithTimeout() {
 }
 
 // Re-reads the sign-in, the account and the balance.
+let accountReads = 0;  // how many of these run
 export async function refreshCloudAccount() {
+  accountReads += 1;
+  try {
+    await readAccount();
+  } finally {
+    accountReads -= 1;
+  }
+}
+
+async function readAccount() {
   const signedIn = await readSignIn();
   showCloud(signedIn);
   if (!signedIn) return;
   let me = null;
+  let outage = false;
   try {
     me = await invoke('get_me');
   } catch (err) {
@@ -241,18 +257,44 @@ export async function refreshCloudAccount() {
       await sessionExpired();
       return;
     }
+    outage = failureKind(err) === FailureKind.SIGN_IN_UNAVAILABLE;
     me = null;
   }
-  const emailText = showAccountEmail(me);
+  let emailText = showAccountEmail(me);
   showBalanceLoading();
   let credits;
+  let failed = false;
+  let failure;
   try {
     credits = await creditsWithTimeout();
   } catch (err) {
-    showBalanceFailure(err);
+    failed = true;
+    failure = err;
+  }
+  if (outage && !signInOutage()) {
+    // The outage ended while the balance was read: the account is read once more.
+    try {
+      emailText = showAccountEmail(await invoke('get_me'));
+      outage = false;
+    } catch (err) {
+      outage = failureKind(err) === FailureKind.SIGN_IN_UNAVAILABLE;
+    }
+  }
+  if (failed) {
+    accountOutage = outage || failureKind(failure) === FailureKind.SIGN_IN_UNAVAILABLE;
+    showBalanceFailure(failure);
     return;
   }
+  accountOutage = outage;
   showBalance(credits, emailText);
+}
+
+// The sign-in service answers again: account lines that told of its outage are read again
+// (a reading under way sees the end itself).
+function onOutageEnd() {
+  if (!accountOutage || !isSignedIn() || accountReads > 0) return;
+  accountOutage = false;
+  refreshCloudAccount().catch(() => {});
 }
 
 async function readSignIn() {
@@ -392,4 +434,5 @@ export function wireAccount() {
   });
   listen('auth-changed', onAuthChanged);
   listen('auth-error', onAuthError);
+  onSignInOutageEnd(onOutageEnd);
 }

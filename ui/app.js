@@ -6,7 +6,8 @@
 //   core/   the shell's services: bridge (the only road to the native side), format, dom,
 //           status line, toasts, confirm dialog, router, theme, sidebar, error reports,
 //           analytics and the active-use ping, links, keyboard shortcuts, tray actions,
-//           the sign-in flag (auth) and the balance rule (balance)
+//           the sign-in flag (auth), the sign-in service's outage (outage) and the
+//           balance rule (balance)
 //   gate.js     the sign-in gate          account.js  session events, account card, sign-out
 //   home.js     Home and transcription    viewer/     the transcript view and its tabs
 //   consent.js  the consent dialog and the Privacy controls
@@ -31,13 +32,14 @@ import { showToast } from './core/toast.js';
 import { appConfirm } from './core/confirm.js';
 import { trackEvent, pingActive, wireActivePing } from './core/track.js';
 import { openCloudUrl, wireDataHrefLinks } from './core/links.js';
-import { showScreen, refreshEntry, wireRouter } from './core/router.js';
+import { showScreen, enterScreen, wireRouter } from './core/router.js';
 import { wireThemeToggle, initTheme } from './core/theme.js';
 import { initSidebarWidth, wireResizer, wireWindowDrag, initVersionLabel } from './core/sidebar.js';
 import { wireErrorReports } from './core/errors.js';
 import { wireKeys } from './core/keys.js';
 import { wireTray } from './core/tray.js';
 import { isSignedIn, onAuth, wireSignInRefresh } from './core/auth.js';
+import { wireSignInOutage } from './core/outage.js';
 import { balanceOf } from './core/balance.js';
 import { startSignin, wireGate } from './gate.js';
 import { refreshCloudAccount, wireAccount } from './account.js';
@@ -143,10 +145,7 @@ function installTM() {
       return openLocalTranscript(id, o);
     },
     // A screen opened from a workspace screen loads like one opened from the sidebar.
-    showScreen: (name, options) => {
-      showScreen(name, options);
-      refreshEntry(name);
-    },
+    showScreen: (name, options) => enterScreen(name, options),
     isSignedIn,
     onAuth,
     track: trackEvent,
@@ -201,6 +200,7 @@ wireKeys({ beforeReload: () => Promise.all([flushPendingAutosave(), flushNotes()
 wireActivePing();
 wireTray();
 wireSignInRefresh();
+wireSignInOutage();
 wireHomeSignInNote();
 wireGate();
 wireAccount();

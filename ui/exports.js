@@ -217,6 +217,23 @@ export function exportBaseName(title) {
   return name.replace(/\.[^./]+$/, '').replace(/\//g, '_');
 }
 
+// The folder the user last exported to (once the file was written there), kept in local
+// storage: the save panel opens there next time. With no folder named, the native panel
+// opens in the user's documents folder.
+export const EXPORT_FOLDER_KEY = 'tallowmere.exportFolder';
+
+function lastExportFolder() {
+  let v = null;
+  try { v = globalThis.localStorage?.getItem(EXPORT_FOLDER_KEY); } catch { v = null; }
+  return typeof v === 'string' && v.startsWith('/') && !v.includes('\0') ? v : '';
+}
+
+function keepExportFolder(path) {
+  const slash = String(path).lastIndexOf('/');
+  if (slash < 0 || !String(path).startsWith('/')) return;
+  try { globalThis.localStorage?.setItem(EXPORT_FOLDER_KEY, slash === 0 ? '/' : String(path).slice(0, slash)); } catch { /* ignored */ }
+}
+
 // Asks for a path and writes the format there. Answers the path, or null when the user
 // cancelled the dialog (then nothing is built or written). A failing command rejects
 // with its error text, unchanged.
@@ -224,9 +241,11 @@ export async function exportFormat(format, transcript, bridge = globalThis.shell
   if (!FORMATS.includes(format)) throw new Error(`Unknown format: ${format}`);
   const { ext } = FORMAT_META[format];
   const id = format.toUpperCase();
+  const name = `${exportBaseName(transcript && transcript.title)}.${ext}`;
+  const folder = lastExportFolder();
   const path = await bridge.saveDialog({
     title: `Save as ${id}`,
-    defaultPath: `${exportBaseName(transcript && transcript.title)}.${ext}`,
+    defaultPath: folder ? `${folder.replace(/\/+$/, '')}/${name}` : name,
     filters: [{ name: id, extensions: [ext] }],
   });
   if (!path) return null;
@@ -235,5 +254,6 @@ export async function exportFormat(format, transcript, bridge = globalThis.shell
   } else {
     await bridge.invoke('export_text_file', { filePath: path, contents: TEXT_BUILDERS[format](transcript) });
   }
+  keepExportFolder(path);
   return path;
 }

@@ -175,9 +175,10 @@ async function uploadAndOpen(path, size) {
   return null;
 }
 
-// The two roads of a cloud transcription, as their failures are told.
-const FILE_ROAD = { mode: 'cloud', noun: 'file', lead: 'Transcription failed', toast: false };
-const LINK_ROAD = { mode: 'url-cloud', noun: 'link', lead: 'Link transcription failed', toast: true };
+// The two roads of a cloud transcription, as their failures are told: once, in the status
+// line (a link's failure is not said again in a toast).
+const FILE_ROAD = { mode: 'cloud', noun: 'file', lead: 'Transcription failed' };
+const LINK_ROAD = { mode: 'url-cloud', noun: 'link', lead: 'Link transcription failed' };
 
 // A failed cloud transcription, a file's or a link's, told by the failure's kind: an ended
 // session goes the signed-out way, a low balance offers the top-up, a job deleted on the
@@ -200,7 +201,6 @@ function transcriptionFailure(text, road) {
   } else {
     const why = road === LINK_ROAD ? linkFailureText(text) : userErrorText(text, 'home');
     reason = `${road.lead}: ${why}`;
-    if (road.toast) showToast(why, { duration: 6000 });
   }
   setStatusError(reason);
   return reason;
@@ -324,19 +324,16 @@ export function _friendlyUrlError(error) {
   return chars.length > 240 ? `${chars.slice(0, 240).join('')}…` : text;
 }
 
-// Hides the refused-link toast: it speaks of the text that was refused, never of the next.
-let hideRefusedLinkToast = () => {};
-
+// A link that is refused, or that the service cannot transcribe, is told once: in the
+// status line under the link, which the next link replaces.
 async function onUrlSubmit(e) {
   e.preventDefault();
   if (!urlInput) return;
   const typed = urlInput.value.trim();
   if (!typed) return;
-  hideRefusedLinkToast();
   const url = _normalizeMediaUrl(typed);
   if (!url) {
     setStatusError('That doesn\'t look like a URL. Paste a YouTube or media link (https://…).');
-    hideRefusedLinkToast = showToast('Not a valid URL — try pasting a full https:// link.', { duration: 5000 });
     urlInput.focus();
     return;
   }

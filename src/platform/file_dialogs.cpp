@@ -27,11 +27,17 @@ std::vector<std::pair<std::string, std::vector<std::string>>> dialog_filters(con
   return out;
 }
 
-// The save panel starts in the default path's folder (absolute paths only) with its name.
+// The save panel starts with the default path's name in the first of its folders that is
+// one: the default path's own (absolute paths only), the documents folder, the home folder.
 void apply_default_path(GtkFileChooser* chooser, const std::string& default_path) {
   SavePanelStart start = save_panel_start(default_path);
-  if (!start.folder.empty() && g_file_test(start.folder.c_str(), G_FILE_TEST_IS_DIR))
-    gtk_file_chooser_set_current_folder(chooser, start.folder.c_str());
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  const char* home = g_get_home_dir();
+  for (const std::string& folder : save_panel_folders(start, documents ? documents : "", home ? home : "")) {
+    if (!g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) continue;
+    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    break;
+  }
   if (!start.name.empty()) gtk_file_chooser_set_current_name(chooser, start.name.c_str());
 }
 

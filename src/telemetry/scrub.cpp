@@ -58,7 +58,31 @@ std::string replace_home(std::string_view text, std::string_view home) {
   return out;
 }
 
-// ---- 2. "Bearer x" -----------------------------------------------------------------------
+// ---- 2. a URL's user and password ----------------------------------------------------------
+
+// "https://ada:hunter2@example.com/x": what stands before the host's "@" (a user name and a
+// password) becomes "<token>"; the host and the rest of the URL stay.
+std::string replace_url_credentials(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    size_t from = at + 3;
+    if (from < copied) continue;
+    size_t end = from;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && !is_space(text[end]) &&
+           text[end] != '"' && text[end] != '\'' && text[end] != '<' && text[end] != '>')
+      ++end;
+    size_t sign = text.substr(from, end - from).rfind('@');
+    if (sign == std::string_view::npos || sign == 0) continue;
+    out.append(text.substr(copied, from - copied));
+    out += kTokenPlaceholder;
+    copied = from + sign;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// ---- 3. "Bearer x" -----------------------------------------------------------------------
 
 bool stops_value(char c) {
   return is_space(c) || c == '"' || c == '\'' || c == '`' || c == '&' || c == ',' || c == ';' ||
@@ -98,7 +122,7 @@ std::string replace_auth_schemes(std::string_view text) {
   return out;
 }
 
-// ---- 3. values named like secrets ---------------------------------------------------------
+// ---- 4. values named like secrets ---------------------------------------------------------
 
 // Names whose value is a secret in "name=value" and in a quoted "\"name\": value".
 constexpr std::array<std::string_view, 14> kSecretNames = {
@@ -207,6 +231,160 @@ bool is_scheme_word(std::string_view word) {
   return true;
 }
 
+// The words of a message that can follow a secret's name without being the secret
+// ("password was refused", "password reset failed", "wrong password for ada").
+constexpr std::array<std::string_view, 30> kNotASecret = {
+    "for",      "of",      "to",       "and",     "or",       "in",      "on",       "from",
+    "with",     "the",     "a",        "an",      "too",      "must",    "should",   "needs",
+    "required", "invalid", "wrong",    "incorrect", "expired", "missing", "reset",   "changed",
+    "field",    "prompt",  "manager",  "protected", "empty",  "mismatch"};
+
+// Whole words that name a secret written after them without a separator ("password
+// hunter3", "my password is hunter4"); a passphrase runs to the end of its run of words.
+bool names_bare_secret(std::string_view word, bool& phrase) {
+  std::string low;
+  for (char c : word) low += lower(c);
+  phrase = low == "passphrase";
+  return phrase || low == "password" || low == "passwd";
+}
+
+bool is_ordinary_word(std::string_view word);  // a word of a message, below (paths)
+
+bool not_a_secret(std::string_view word) {
+  std::string low;
+  for (char c : word) low += lower(c);
+  for (auto w : kNotASecret)
+    if (low == w) return true;
+  return is_ordinary_word(word);
+}
+
+// The name at `i` ("password", "api_key", "\"refresh_token\""): where it ends, whether it
+// is quoted, and where its separator ("=", ":") is when one follows (npos: none).
+struct NameAt {
+  size_t end = 0;
+  bool quoted = false;
+  size_t sep = std::string_view::npos;
+};
+
+NameAt read_name(std::string_view text, size_t i) {
+  NameAt n;
+  n.end = i;
+  while (n.end < text.size() && is_name_char(text[n.end])) ++n.end;
+  n.quoted = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') && n.end < text.size() &&
+             text[n.end] == text[i - 1];
+  size_t s = n.end + (n.quoted ? 1 : 0);
+  while (s < text.size() && text[s] == ' ') ++s;
+  if (s < text.size() && (text[s] == '=' || text[s] == ':')) n.sep = s;
+  return n;
+}
+
+// "name=value" directly, or "name: value"; a colon after an unquoted name only for a
+// short list of names (so "oauth: missing code" stays readable).
+bool value_is_secret(std::string_view text, size_t i, const NameAt& n) {
+  std::string_view name = text.substr(i, n.end - i);
+  if (n.sep == std::string_view::npos) return false;
+  if (text[n.sep] == '=') return names_secret(name, false) || names_query_code(text, i, name);
+  return n.quoted ? names_secret(name, false) : names_secret(name, true);
+}
+
+// The value after the separator at `sep`: [start, end) inside its quotes when quoted; a
+// passphrase unquoted runs over blanks to the end of its run of words.
+struct ValueAt {
+  size_t start = 0;
+  size_t end = 0;
+  char quote = 0;
+};
+
+ValueAt read_value(std::string_view text, size_t sep, bool phrase) {
+  ValueAt v;
+  size_t at = sep + 1;
+  while (at < text.size() && text[at] == ' ') ++at;
+  v.quote = at < text.size() && (text[at] == '"' || text[at] == '\'') ? text[at] : 0;
+  v.start = v.quote ? at + 1 : at;
+  v.end = v.start;
+  if (v.quote) {
+    while (v.end < text.size() && text[v.end] != v.quote) ++v.end;
+  } else {
+    while (v.end < text.size() && (!stops_value(text[v.end]) || (phrase && text[v.end] == ' '))) ++v.end;
+    while (v.end > v.start && text[v.end - 1] == ' ') --v.end;
+  }
+  return v;
+}
+
+// "Cookie: SID=x; HSID=y": every value of the list, to the end of the line or the closing
+// quote. Answers where it stopped.
+size_t replace_cookie_list(std::string_view text, size_t i, const ValueAt& v, std::string& out) {
+  size_t end = v.start;
+  while (end < text.size() && text[end] != '\n' && text[end] != '\r' && (!v.quote || text[end] != v.quote))
+    ++end;
+  out.append(text.substr(i, v.start - i));
+  size_t stopped = replace_pair_values(text, v.start, end, out);
+  if (stopped == v.start && end > v.start) {
+    out += kTokenPlaceholder;  // a bare value
+    stopped = end;
+  }
+  return stopped;
+}
+
+// "authorization: token x": the scheme word stays and the word after it goes; "Digest
+// username=\"ada\", nonce=\"x\"" (a list of parameters): each value goes. Answers where it
+// stopped, or npos when no credential follows the scheme.
+size_t replace_scheme_credential(std::string_view text, size_t i, const ValueAt& v, std::string& out) {
+  size_t w = v.end;
+  while (w < text.size() && text[w] == ' ') ++w;
+  size_t we = w;
+  while (we < text.size() && !stops_value(text[we])) ++we;
+  // A parameter is "name=" and a value ("name=\"x\"", "name=x"); base64's padding
+  // ("dXNl==") is not one.
+  size_t eq = text.substr(w, we - w).find('=');
+  char after = eq != std::string_view::npos && w + eq + 1 < text.size() ? text[w + eq + 1] : 0;
+  if (eq != std::string_view::npos && eq > 0 && after && after != '=' &&
+      (after == '"' || !stops_value(after))) {
+    size_t end = w;
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+    out.append(text.substr(i, w - i));
+    return replace_pair_values(text, w, end, out);
+  }
+  if (we == w) return std::string_view::npos;
+  out.append(text.substr(i, w - i));
+  if (text[w] != '<') out += kTokenPlaceholder;
+  else out.append(text.substr(w, we - w));
+  return we;
+}
+
+// "password hunter3", "my password is hunter4", "passphrase was correct horse": the word
+// after the name (past an "is" or a "was"), unless it is a word of the message. Answers
+// where it stopped, or npos when nothing secret follows.
+size_t replace_bare_secret(std::string_view text, size_t name_end, bool phrase, std::string& out) {
+  size_t w = name_end;
+  if (w >= text.size() || text[w] != ' ') return std::string_view::npos;
+  auto word_end = [&](size_t from) {
+    size_t e = from;
+    while (e < text.size() && !stops_value(text[e])) ++e;
+    return e;
+  };
+  while (w < text.size() && text[w] == ' ') ++w;
+  size_t we = word_end(w);
+  std::string link(text.substr(w, we - w));
+  for (char& c : link) c = lower(c);
+  if (link == "is" || link == "was") {
+    w = we;
+    while (w < text.size() && text[w] == ' ') ++w;
+    we = word_end(w);
+  }
+  if (we == w || text[w] == '<' || not_a_secret(text.substr(w, we - w))) return std::string_view::npos;
+  if (phrase) {
+    while (we < text.size() && (!stops_value(text[we]) || text[we] == ' ')) ++we;
+    while (we > w && text[we - 1] == ' ') --we;
+  }
+  out.append(text.substr(name_end, w - name_end));
+  out += kTokenPlaceholder;
+  return we;
+}
+
+// Rule 4: at each name that starts a word, its value goes when the name says it is a
+// secret (see value_is_secret); a cookie list, a scheme's credential and a bare secret
+// after "password" have their own forms.
 std::string replace_secret_values(std::string_view text) {
   std::string out;
   size_t i = 0;
@@ -215,91 +393,48 @@ std::string replace_secret_values(std::string_view text) {
       out += text[i++];
       continue;
     }
-    size_t name_end = i;
-    while (name_end < text.size() && is_name_char(text[name_end])) ++name_end;
-    std::string_view name = text.substr(i, name_end - i);
-    bool quoted = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') && name_end < text.size() &&
-                  text[name_end] == text[i - 1];
-    size_t s = name_end + (quoted ? 1 : 0);
-    while (s < text.size() && text[s] == ' ') ++s;
-    bool sep = s < text.size() && (text[s] == '=' || text[s] == ':');
-    // "name=value" directly, or "name: value"; a colon after an unquoted name only for a
-    // short list of names (so "oauth: missing code" stays readable).
-    bool secret = false;
-    if (sep && text[s] == '=') secret = names_secret(name, false) || names_query_code(text, i, name);
-    if (sep && text[s] == ':') secret = quoted ? names_secret(name, false) : names_secret(name, true);
-    if (!secret) {
-      out.append(text.substr(i, name_end - i));
-      i = name_end;
+    NameAt n = read_name(text, i);
+    std::string_view name = text.substr(i, n.end - i);
+    bool phrase = false;
+    bool bare = n.sep == std::string_view::npos && !n.quoted && names_bare_secret(name, phrase);
+    if (bare) {
+      out.append(name);
+      size_t stopped = replace_bare_secret(text, n.end, phrase, out);
+      i = stopped == std::string_view::npos ? n.end : stopped;
       continue;
     }
-    size_t v = s + 1;
-    while (v < text.size() && text[v] == ' ') ++v;
-    char quote = v < text.size() && (text[v] == '"' || text[v] == '\'') ? text[v] : 0;
-    size_t vs = quote ? v + 1 : v;
-    size_t ve = vs;
-    if (quote) {
-      while (ve < text.size() && text[ve] != quote) ++ve;
-    } else {
-      while (ve < text.size() && !stops_value(text[ve])) ++ve;
-    }
-    std::string_view value = text.substr(vs, ve - vs);
-    if (text[s] == ':' && names_cookie(name)) {
-      // "Cookie: SID=x; HSID=y": every value of the list, to the end of the line or the
-      // closing quote.
-      size_t end = vs;
-      while (end < text.size() && text[end] != '\n' && text[end] != '\r' && (!quote || text[end] != quote))
-        ++end;
-      out.append(text.substr(i, vs - i));
-      size_t stopped = replace_pair_values(text, vs, end, out);
-      if (stopped == vs && end > vs) {
-        out += kTokenPlaceholder;  // a bare value
-        stopped = end;
-      }
-      i = stopped;
+    if (!value_is_secret(text, i, n)) {
+      out.append(name);
+      i = n.end;
       continue;
     }
-    if (!quote && names_scheme(name) && is_scheme_word(value)) {
-      // "authorization: token x": the word after the scheme is the credential.
-      size_t w = ve;
-      while (w < text.size() && text[w] == ' ') ++w;
-      size_t we = w;
-      while (we < text.size() && !stops_value(text[we])) ++we;
-      // A parameter is "name=" and a value ("name=\"x\"", "name=x"); base64's padding
-      // ("dXNl==") is not one.
-      size_t eq = text.substr(w, we - w).find('=');
-      char after = eq != std::string_view::npos && w + eq + 1 < text.size() ? text[w + eq + 1] : 0;
-      if (eq != std::string_view::npos && eq > 0 && after && after != '=' &&
-          (after == '"' || !stops_value(after))) {
-        // "Digest username=\"ada\", nonce=\"x\"": a list of parameters, each value goes.
-        size_t end = w;
-        while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
-        out.append(text.substr(i, w - i));
-        i = replace_pair_values(text, w, end, out);
-        continue;
-      }
-      if (we > w) {
-        out.append(text.substr(i, w - i));
-        if (text[w] != '<') out += kTokenPlaceholder;
-        else out.append(text.substr(w, we - w));
-        i = we;
+    names_bare_secret(name, phrase);
+    ValueAt v = read_value(text, n.sep, phrase && !n.quoted);
+    std::string_view value = text.substr(v.start, v.end - v.start);
+    if (text[n.sep] == ':' && names_cookie(name)) {
+      i = replace_cookie_list(text, i, v, out);
+      continue;
+    }
+    if (!v.quote && names_scheme(name) && is_scheme_word(value)) {
+      size_t stopped = replace_scheme_credential(text, i, v, out);
+      if (stopped != std::string_view::npos) {
+        i = stopped;
         continue;
       }
     }
     bool scheme = starts_with_nocase(value, 0, "bearer") || starts_with_nocase(value, 0, "basic");
+    out.append(text.substr(i, v.start - i));
     if (value.empty() || value.front() == '<' || (scheme && value.size() <= 6)) {
-      out.append(text.substr(i, vs - i));
-      i = vs;
+      i = v.start;
       continue;
     }
-    out.append(text.substr(i, vs - i));
     out += kTokenPlaceholder;
-    i = ve;
+    i = v.end;
   }
   return out;
 }
 
-// ---- 4. paths ------------------------------------------------------------------------------
+// ---- 6. paths ------------------------------------------------------------------------------
 
 bool stops_path(char c) {
   return is_space(c) || c == '"' || c == '\'' || c == '`' || c == '(' || c == ')' || c == '[' ||
@@ -359,6 +494,22 @@ bool is_message_word(std::string_view word) {
   return false;
 }
 
+bool is_ordinary_word(std::string_view word) {
+  std::string low;
+  for (char c : word) low += lower(c);
+  return is_message_word(low);
+}
+
+// "libwebkit2gtk-4.1.so.0", "libc.so.6": a shared library's name ends in ".so" and the
+// version after it. The length of `name` up to `end` when it is one; npos otherwise.
+size_t shared_library_end(std::string_view name, size_t end) {
+  size_t so = name.substr(0, end).rfind(".so.");
+  if (so == std::string_view::npos || so == 0 || so + 4 >= end || name[end - 1] == '.') return std::string_view::npos;
+  for (size_t k = so + 4; k < end; ++k)
+    if (!is_digit(name[k]) && name[k] != '.') return std::string_view::npos;
+  return end;
+}
+
 // Where a file name that is the last component of `word` ends when it ends in an
 // extension (".wav", ".m4a": a dot and one to five letters and digits, a letter among
 // them), possibly followed by punctuation of the sentence (",", ".", ";", "!", "?"):
@@ -370,6 +521,7 @@ size_t extension_end(std::string_view word) {
   while (end > 0 && (name[end - 1] == ',' || name[end - 1] == '.' || name[end - 1] == ';' ||
                      name[end - 1] == '!' || name[end - 1] == '?'))
     --end;
+  if (shared_library_end(name, end) != std::string_view::npos) return word.size() - name.size() + end;
   size_t dot = name.substr(0, end).rfind('.');
   if (dot == std::string_view::npos || dot == 0 || end - dot - 1 < 1 || end - dot - 1 > 5)
     return std::string_view::npos;
@@ -382,49 +534,70 @@ size_t extension_end(std::string_view word) {
   return word.size() - name.size() + end;
 }
 
-// Where the path that starts at `start` ends. A name may hold spaces ("Private
-// Plans/Acme merger Q3"), so a path is not cut at a space; it ends at its stop: a colon
-// followed by a space, a digit (a line number) or the end; a quote (an apostrophe inside
-// a word, "Ada's", is part of the name); a closing bracket that no bracket of the path
-// opened; a tab or line break; a space before another path; the end. A path not opened by
-// a quote also ends where a file name can end: after a word with an extension (unless the
-// next word still holds a "/", so the extension was a folder's) and before a word of the
-// message ("answered", "because"...; unless the word after it holds a "/": "What is
-// love/"). Spaces before the end are not the path's.
-size_t path_end(std::string_view text, size_t start) {
-  const bool quoted = opening_quote(text, start) != 0;
+// For each position of `text`: whether a "/" of a name still follows in the same run of
+// words. A run ends at a line break or another control character (a tab does not end it),
+// a double quote or a backtick, the start of another path, or a URL's "://". A "/" counts
+// where it follows a character that is not a blank ("Acme Corp/board"; not " / ").
+std::vector<bool> slash_follows(std::string_view text) {
+  std::vector<bool> out(text.size() + 1, false);
+  bool has = false;
+  for (size_t k = text.size(); k-- > 0;) {
+    char c = text[k];
+    bool run_ends = (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == '"' || c == '`';
+    if (run_ends || path_starts(text, k) || text.compare(k, 3, "://") == 0)
+      has = false;
+    else if (c == '/' && k > 0 && !is_space(text[k - 1]))
+      has = true;
+    out[k] = has;
+  }
+  return out;
+}
+
+// Where the path that starts at `start` ends. A path runs while a "/" follows within the
+// same run of words (`follows`, see slash_follows()): the folders of "~/Chris' Clients/",
+// "~/Meeting: Acme Corp/", "~/Notes because of Acme/" are folders whatever they hold. Its
+// last component, the file name, may hold spaces and apostrophes too ("Acme merger Q3",
+// "Ada's.wav") and ends at its stop: a colon followed by a space, a digit (a line number)
+// or the end; a quote (an apostrophe inside a word is part of the name); a closing bracket
+// that no bracket of the path opened; a tab or line break; a space before another path;
+// the end. A path not opened by a quote also ends where a file name can end: after a word
+// with an extension or a shared library's version ("x.wav", "libc.so.6") and before a word
+// of the message ("answered", "because"...). A path opened by a quote ends at that quote.
+// Spaces before the end are not the path's.
+size_t path_end(std::string_view text, size_t start, const std::vector<bool>& follows) {
+  const char quote = opening_quote(text, start);
+  const bool quoted = quote != 0;
+  auto folder_follows = [&](size_t k) { return k < follows.size() && follows[k]; };
   size_t i = start + path_root(text, start);
   size_t end = i;
-  size_t word = start;  // where the current space-separated word began
+  size_t word = start;  // where the current blank-separated word began
   int depth = 0;
   for (; i < text.size(); ++i) {
     char c = text[i];
-    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '`') break;
-    if (c == '\'' && !(i > start && is_alnum(text[i - 1]) && i + 1 < text.size() && is_alpha(text[i + 1])))
+    if (c == '"' || c == '`') break;
+    if (static_cast<unsigned char>(c) < 0x20 && !(c == '\t' && folder_follows(i + 1))) break;
+    if (c == '\'' && !(i > start && is_alnum(text[i - 1]) && i + 1 < text.size() && is_alpha(text[i + 1])) &&
+        (quote == '\'' || !folder_follows(i + 1)))
       break;
-    if (c == ':' && (i + 1 == text.size() || is_space(text[i + 1]) || is_digit(text[i + 1])))
+    if (c == ':' && (i + 1 == text.size() || is_space(text[i + 1]) || is_digit(text[i + 1])) &&
+        !folder_follows(i + 1))
       break;
     if (c == '(' || c == '[' || c == '{') ++depth;
     if (c == ')' || c == ']' || c == '}') {
       if (depth == 0) break;
       --depth;
     }
-    if (c == ' ') {
+    if (c == ' ' || c == '\t') {
       size_t next = i;
-      while (next < text.size() && text[next] == ' ') ++next;
+      while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
       if (next < text.size() && path_starts(text, next)) break;
-      if (!quoted && next > i) {
+      if (!quoted && next > i && !folder_follows(next)) {
+        // In the file name: it ends before a word of the message, or after an extension.
         size_t next_end = next;
         while (next_end < text.size() && !is_space(text[next_end])) ++next_end;
-        std::string_view next_word = text.substr(next, next_end - next);
-        size_t after = next_end;
-        while (after < text.size() && text[after] == ' ') ++after;
-        size_t after_end = after;
-        while (after_end < text.size() && !is_space(text[after_end])) ++after_end;
-        bool folder_follows = text.substr(after, after_end - after).find('/') != std::string_view::npos;
-        if (is_message_word(next_word) && !folder_follows) break;
+        if (is_message_word(text.substr(next, next_end - next))) break;
         size_t ext = extension_end(text.substr(word, i - word));
-        if (ext != std::string_view::npos && next_word.find('/') == std::string_view::npos) {
+        if (ext != std::string_view::npos) {
           end = word + ext;
           break;
         }
@@ -475,13 +648,14 @@ std::string shorten_path(std::string_view path) {
 
 std::string replace_paths(std::string_view text) {
   std::string out;
+  const std::vector<bool> follows = slash_follows(text);
   size_t i = 0;
   while (i < text.size()) {
     if (!path_starts(text, i)) {
       out += text[i++];
       continue;
     }
-    size_t e = path_end(text, i);
+    size_t e = path_end(text, i, follows);
     out += shorten_path(text.substr(i, e - i));
     i = e;
   }
@@ -550,7 +724,7 @@ std::string replace_emails(std::string_view text) {
   return out;
 }
 
-// ---- 6. token-shaped runs ------------------------------------------------------------------
+// ---- 7. token-shaped runs ------------------------------------------------------------------
 
 constexpr size_t kTokenRunMin = 24;
 // The longest piece between "-" or "_" that a token has at least: a hyphenated name
@@ -672,6 +846,7 @@ void scrub_json_impl(J& value) {
 
 std::string scrub_text(std::string_view text, std::string_view home) {
   std::string s = replace_home(text, home);
+  s = replace_url_credentials(s);
   s = replace_auth_schemes(s);
   s = replace_secret_values(s);
   s = replace_emails(s);

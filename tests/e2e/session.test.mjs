@@ -4,7 +4,8 @@
 // keyring on the session bus, the gate says the keyring is the cause and the log says why;
 // a file whose name holds "Unauthorized" and a storage host's refusal fail one upload in
 // plain words and sign nobody out; a "402" anywhere but the service's own answer is no
-// low balance.
+// low balance; an outage that is over ends on every screen that told of it once one call
+// is answered again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -241,6 +242,60 @@ test('no Secret Service on the session bus: the gate names the keyring, the log 
   } finally {
     await bus.stop();
   }
+});
+
+test('an outage of the sign-in service that is over ends on every screen: the Library\'s Try again brings back Home and the sidebar', { timeout: 180000 }, async () => {
+  // Tokens of 30 seconds: every call renews first, so each meets the outage while it lasts.
+  await control('/idp/_control/expires-in', { expires_in: '30' });
+  await control('/_control/activity', { preset: 'busy' });
+  const app = await launch();
+  const d = app.driver;
+  await d.executeScript(CAPTURE);
+  await signInIfGated(d);
+  const js = (body) => d.executeScript(body);
+  const sidebar = () => js(`return { email: document.getElementById('sidebar-account-email').textContent,
+    credits: document.getElementById('sidebar-account-credits').textContent };`);
+  const homeCards = () => js("return document.querySelectorAll('#home-recent-row .home-card--item').length;");
+  const cloud = (await invoke(d, 'list_jobs', { limit: 50 })).value;
+  // Home's row shows at most 24 cards.
+  const jobCount = Math.min(24, (Array.isArray(cloud) ? cloud : cloud.jobs).length);
+  assert.ok(jobCount > 0, 'the account has jobs');
+  await waitUntil(async () => (await sidebar()).email === DEMO_EMAIL, { what: 'the account', timeout: 20000 });
+  await waitUntil(async () => (await homeCards()) >= jobCount, { what: 'Home with the cloud', timeout: 20000 });
+
+  step('the sign-in service goes down: the sidebar, Home and the Library tell of it');
+  await control('/idp/_control/token-outage', { statuses: Array(60).fill(503) });
+  await js('window.TM.refreshCredits();');
+  await waitUntil(async () => (await sidebar()).credits === 'Sign-in service not answering — tap to retry',
+    { what: 'the sidebar\'s outage line', timeout: 30000 });
+  assert.equal((await sidebar()).email, 'Signed in');
+  await openScreen(d, 'home');
+  await waitUntil(async () => (await failureText(d, 'home-recent-cloud-state')) !== null, { what: 'Home\'s outage banner', timeout: 30000 });
+  assert.match(await failureText(d, 'home-recent-cloud-state'), /sign-in service isn’t answering/);
+  await openScreen(d, 'library');
+  await waitUntil(async () => (await failureText(d, 'library-cloud-state')) !== null, { what: 'the Library\'s outage', timeout: 30000 });
+  assert.equal(await cloudRows(d), 0);
+  await painted(d);
+  await screenshot(d, 'session-outage-sidebar-library');
+
+  step('it answers again: one Try again, and every screen shows its content');
+  await control('/idp/_control/token-outage', { statuses: [] });
+  await js("document.querySelector('#library-cloud-state .tm-error-retry').click();");
+  await waitUntil(async () => (await cloudRows(d)) > 0, { what: 'the cloud rows', timeout: 30000 });
+  await waitUntil(async () => {
+    const s = await sidebar();
+    return s.email === DEMO_EMAIL && !/not answering/.test(s.credits) && !/Loading/.test(s.credits);
+  }, { what: 'the sidebar\'s account lines', timeout: 30000 });
+  await waitUntil(async () => (await failureText(d, 'home-recent-cloud-state')) === null, { what: 'Home without the banner', timeout: 30000 });
+  await js("document.querySelector('#screen-library [data-back]').click();");
+  await waitUntil(() => isShown(d, 'screen-upload'), { what: 'Home' });
+  await waitUntil(async () => (await homeCards()) >= jobCount, { what: 'Home with the cloud again', timeout: 20000 });
+  assert.equal(await failureText(d, 'home-recent-cloud-state'), null);
+  assert.equal(await js('return window.TM.isSignedIn();'), true);
+  await painted(d);
+  await screenshot(d, 'session-outage-over-home');
+  assert.deepEqual(await pageErrors(d), []);
+  await control('/idp/_control/expires-in', { expires_in: '3600' });
 });
 
 // Last in this file: it ends every session the stand-in has handed out.

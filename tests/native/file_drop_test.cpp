@@ -56,3 +56,25 @@ TEST(FileDrop, SavePanelStartNeverTurnsANameIntoAFolder) {
     EXPECT_EQ(s.name, c.name) << c.in;
   }
 }
+
+// A default path without a folder opens the panel in the documents folder, else the home
+// folder: never in the working folder the program was started from.
+TEST(FileDrop, SavePanelOpensInTheLastFolderThenDocumentsThenHome) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* default_path;
+    const char* documents;
+    const char* home;
+    V folders;
+  } cases[] = {
+      {"/home/ann/Exports/talk.srt", "/home/ann/Documents", "/home/ann", V{"/home/ann/Exports", "/home/ann/Documents", "/home/ann"}},
+      {"talk.srt", "/home/ann/Documents", "/home/ann", V{"/home/ann/Documents", "/home/ann"}},
+      {"talk.srt", "", "/home/ann", V{"/home/ann"}},
+      {"Q1/Q2 review.srt", "Documents", "", V{}},
+      {"", "", "", V{}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tallow::save_panel_folders(tallow::save_panel_start(c.default_path), c.documents, c.home), c.folders)
+        << c.default_path;
+  }
+}

@@ -65,6 +65,27 @@ TEST(TelemetryScrub, TextsBeforeAndAfter) {
       {"open /home/bob/Acme Inc.old files/minutes.wav", "open /home/\u2026/<file>"},
       {"/home/bob/What is love/Track 1.mp3 failed to play", "/home/\u2026/<file> failed to play"},
       {"read \"/home/bob/Live at home.mp3 is failed\" twice", "read \"/home/\u2026/<file>\" twice"},
+      // A path runs while a "/" follows within the same run of words: its folders may hold
+      // an apostrophe before a blank, ": ", a tab, or a word a message could hold.
+      {"stat /home/ada/Chris' Clients/Acme merger minutes.wav: No such file or directory",
+       "stat ~/\u2026/<file>: No such file or directory"},
+      {"open ~/Chris' Clients/Acme merger minutes.wav failed", "open ~/\u2026/<file> failed"},
+      {"read ~/Meeting: Acme Corp/board minutes.wav: permission denied",
+       "read ~/\u2026/<file>: permission denied"},
+      {"read ~/Meeting\tAcme Corp/board minutes.wav", "read ~/\u2026/<file>"},
+      {"upload of ~/Notes because of Acme/merger minutes.wav was refused",
+       "upload of ~/\u2026/<file> was refused"},
+      {"transcribe_failed: stat /home/ada/Notes because of Acme/merger minutes.wav: No such file",
+       "transcribe_failed: stat ~/\u2026/<file>: No such file"},
+      // ... and no further: once no "/" follows, what explains the failure stays, also after
+      // a shared library's versioned name, another path, a URL or a line break.
+      {"at /usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0 (0x7f12) then crashed in render",
+       "at /usr/\u2026/<file> (0x7f12) then crashed in render"},
+      {"loaded /usr/lib/libc.so.6 then exited", "loaded /usr/\u2026/<file> then exited"},
+      {"stat /home/ada/a b.wav: gone; see https://help.example.com/files/gone",
+       "stat ~/<file>: gone; see https://help.example.com/files/gone"},
+      {"open /home/ada/a: gone\nsee src/x/y", "open ~/<file>: gone\nsee src/x/y"},
+      {"open '/home/ada/x.wav' failed, see a/b", "open '~/<file>' failed, see a/b"},
       // A path right after ":" or "=".
       {"open:/home/ada/colonfile.txt", "open:~/<file>"},
       {"open:/home/bob/colonfile.txt", "open:/home/\u2026/<file>"},
@@ -113,6 +134,22 @@ TEST(TelemetryScrub, TextsBeforeAndAfter) {
       {"otp: 123456, totp=654321, userPin=0000", "otp: <token>, totp=<token>, userPin=<token>"},
       {"{\"otp\":\"123456\",\"passphrase\":\"correct horse\"}", "{\"otp\":\"<token>\",\"passphrase\":\"<token>\"}"},
       {"key passphrase: s3cr3t!", "key passphrase: <token>"},
+      // A passphrase is words: all of them go. A password written after its name without a
+      // separator goes too; the words of the message around it stay.
+      {"passphrase: correct horse battery staple", "passphrase: <token>"},
+      {"passphrase: correct horse battery staple, then refused", "passphrase: <token>, then refused"},
+      {"password hunter3 was refused", "password <token> was refused"},
+      {"my password is hunter4", "my password is <token>"},
+      {"Password was hunter5.", "Password was <token>"},
+      {"password was refused", "password was refused"},
+      {"wrong password for this account", "wrong password for this account"},
+      {"password reset failed", "password reset failed"},
+      {"Enter your password.", "Enter your password."},
+      {"passwords hunter6", "passwords hunter6"},
+      // A URL's user name and password go; its host stays.
+      {"GET https://ada:hunter2@example.com/x failed", "GET https://<token>@example.com/x failed"},
+      {"proxy http://ada@proxy.example:3128", "proxy http://<token>@proxy.example:3128"},
+      {"https://example.com/a@b", "https://example.com/a@b"},
       {"spin=3 mapping=a", "spin=3 mapping=a"},
       // A JWT is one token, however short; an unsigned one ends in ".".
       {"id token eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlMTIzNDU2Nzg5MA",
@@ -167,6 +204,32 @@ TEST(TelemetryScrub, JsonValuesKeepTheirShape) {
   const tallow::Json* p = &deep;
   while (p->is_array()) p = &(*p)[0];
   EXPECT_EQ(*p, "<email>");
+}
+
+// The app's own transcribe_failed event carries the failure's text: scrubbed like any other.
+TEST_F(TelemetryTest, TranscribeFailedCarriesItsErrorScrubbed) {
+  consent(true);
+  const struct {
+    std::string error;
+    std::string sent;
+  } cases[] = {
+      {"stat ~/Meeting: Acme Corp/board minutes.wav: No such file or directory (os error 2)",
+       "stat ~/\u2026/<file>: No such file or directory (os error 2)"},
+      {"upload PUT failed: http: error sending request for url (https://ada:hunter2@storage.example/put)",
+       "upload PUT failed: http: error sending request for url (https://<token>@storage.example/put)"},
+  };
+  for (const auto& c : cases) {
+    auto answer = tallow::testing::call_command(
+        "telemetry_track", {{"event", "transcribe_failed"}, {"props", {{"mode", "cloud"}, {"error", c.error}}}});
+    ASSERT_TRUE(answer.ok());
+  }
+  auto queued = queued_events_for_tests();
+  ASSERT_EQ(queued.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(queued[k].name, "transcribe_failed");
+    EXPECT_EQ(queued[k].properties["error"], cases[k].sent) << cases[k].error;
+    EXPECT_EQ(queued[k].properties["mode"], "cloud");
+  }
 }
 
 TEST_F(TelemetryTest, QueuedEventsAndSentReportsCarryScrubbedTexts) {

@@ -2,7 +2,7 @@
 // media link, the friendly failure sentences, and the flow around transcribe_url_cloud.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError } from './lib/harness.mjs';
+import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
 
 const env = pageEnv();
 
@@ -91,7 +91,7 @@ test('link flow: the normalised link is sent and shown; success opens it and emp
   assert.deepEqual(errors, []);
 });
 
-test('link flow: the shown link while it runs, the friendly failure in status and toast, the raw text tracked', async (t) => {
+test('link flow: the shown link while it runs, the friendly failure once in the status line, the raw text tracked', async (t) => {
   let release;
   const { page, bridge } = await env.open(t, {
     answers: { transcribe_url_cloud: () => new Promise((_, reject) => { release = () => reject(new Error('transcription failed: ERROR: [youtube] abc: Private video')); }) },
@@ -104,31 +104,32 @@ test('link flow: the shown link while it runs, the friendly failure in status an
   assert.equal(await page.textContent('#status-text'), 'Sending the link…');
   assert.equal(await page.isVisible('#spinner'), true);
   release();
-  await page.waitForSelector('.toast-item');
+  await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Link transcription failed'));
   assert.equal(await page.textContent('#status-text'), 'Link transcription failed: This video is private or members-only.');
-  assert.equal(await page.textContent('.toast-item'), 'This video is private or members-only.');
+  assert.equal(await page.$('.toast-item'), null, 'one message: no toast says it again');
   assert.equal(await page.inputValue('#home-url-input'), 'https://youtube.com/watch?v=abc', 'the input keeps the link');
   const failed = bridge.invokes('telemetry_track').filter((a) => a.event === 'transcribe_failed').map((a) => a.props);
   assert.deepEqual(failed, [{ mode: 'url-cloud', error: 'transcription failed: ERROR: [youtube] abc: Private video' }]);
 });
 
-test('link flow: the refused-link toast goes when the next link is sent', async (t) => {
+test('link flow: a refused link is told once, and the next link sent replaces it', async (t) => {
   const answer = { job_id: 'u2', filename: 'https://example.com/ok', result: { segments: [] } };
-  const { page, bridge } = await env.open(t, { clock: true, answers: { transcribe_url_cloud: answer } });
-  const toasts = () => page.$$eval('.toast-item.on', (l) => l.map((e) => e.textContent));
+  const held = deferred();
+  const { page, bridge } = await env.open(t, { clock: true, answers: { transcribe_url_cloud: () => held.promise } });
+  const toasts = () => page.$$eval('.toast-item', (l) => l.map((e) => e.textContent));
   await page.click('#hero-tab-link');
   await page.fill('#home-url-input', 'ftp://example.com/a.mp3');
   await page.press('#home-url-input', 'Enter');
   await page.clock.runFor(100);
-  assert.deepEqual(await toasts(), ['Not a valid URL — try pasting a full https:// link.']);
-  await page.clock.runFor(1000);
+  assert.equal(await page.textContent('#status-text'), 'That doesn\'t look like a URL. Paste a YouTube or media link (https://…).');
+  assert.deepEqual(await toasts(), [], 'one message: no toast says it again');
   await page.fill('#home-url-input', 'example.com/ok');
   await page.press('#home-url-input', 'Enter');
   await bridge.waitForInvoke('transcribe_url_cloud');
+  assert.equal(await page.textContent('#status-text'), 'Sending the link…');
+  held.resolve(answer);
   await page.waitForFunction(() => document.getElementById('home-url-input').value === '');
-  await page.clock.runFor(300);
   assert.deepEqual(await toasts(), []);
-  assert.equal(await page.$('.toast-item'), null, 'and leaves the stack');
 });
 
 test('link flow: a refused link, an empty input, and signed out', async (t) => {
@@ -140,9 +141,8 @@ test('link flow: a refused link, an empty input, and signed out', async (t) => {
   await page.fill('#home-url-input', 'ftp://example.com/a.mp3');
   await page.click('#home-search');
   await page.press('#home-url-input', 'Enter');
-  await page.waitForSelector('.toast-item');
   assert.equal(await page.textContent('#status-text'), 'That doesn\'t look like a URL. Paste a YouTube or media link (https://…).');
-  assert.equal(await page.textContent('.toast-item'), 'Not a valid URL — try pasting a full https:// link.');
+  assert.equal(await page.$('.toast-item'), null, 'one message: no toast says it again');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'home-url-input');
   assert.equal(bridge.invokes('transcribe_url_cloud').length, 0);
 
@@ -165,15 +165,13 @@ test('link flow: an ended session takes the signed-out path, a low balance the t
     // [error text, the status line (null: the session ends), the toast]
     ['unauthorized', null, 'Your Tallowmere session expired. Sign in again to continue using Cloud.'],
     ['payment required', `Your balance is too low for this link — top up at ${SITE}/pricing.`, 'Top up to transcribe this link.'],
-    ['transcription failed: ERROR: Video unavailable', 'Link transcription failed: This video is unavailable in your region or has been removed.',
-      'This video is unavailable in your region or has been removed.'],
-    ['server 400: {"detail":"Unsupported URL"}', 'Link transcription failed: We couldn\'t recognise that URL. Try a YouTube, podcast, or direct media link.',
-      'We couldn\'t recognise that URL. Try a YouTube, podcast, or direct media link.'],
+    // A failed link is told once, in the status line: no toast says it again.
+    ['transcription failed: ERROR: Video unavailable', 'Link transcription failed: This video is unavailable in your region or has been removed.', null],
+    ['server 400: {"detail":"Unsupported URL"}', 'Link transcription failed: We couldn\'t recognise that URL. Try a YouTube, podcast, or direct media link.', null],
     // Words of the link sentences in texts that are not the service's account of the link.
     ['auth: keychain: the connection to the keyring was removed',
-      'Link transcription failed: Couldn’t reach the keyring, where Tallowmere keeps your sign-in. Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.',
-      'Couldn’t reach the keyring, where Tallowmere keeps your sign-in. Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.'],
-    ['server 500: private video store removed', 'Link transcription failed: server 500: private video store removed', 'server 500: private video store removed'],
+      'Link transcription failed: Couldn’t reach the keyring, where Tallowmere keeps your sign-in. Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.', null],
+    ['server 500: private video store removed', 'Link transcription failed: server 500: private video store removed', null],
     ['job deleted: the job was deleted on the service before its transcript was fetched',
       `This transcription was deleted on ${SITE} before it reached the app.`, null],
   ];

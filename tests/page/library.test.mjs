@@ -51,10 +51,51 @@ test('merge: one row per transcript; only id and title matches record a twin to 
       [job('job-bravo', { filename: 'Bravo meeting.wav', duration: 20, created_at: 3000 }),
         job('job-alpha', { filename: 'Alpha meeting.wav', duration: 20, created_at: 2000 })],
       [{ id: 'job-bravo', title: 'Bravo meeting.wav', twin: null }, { id: 'job-alpha', title: 'Alpha meeting.wav', twin: null }]],
-    ['one recorder file, two jobs of its length: it pairs with one',
+    // Two jobs as long as one recording, both made just after it: which one is its own is a
+    // guess, so none is taken.
+    ['one recorder file, two jobs of its length: three rows, each under its own title',
       [local('local_r', { title: 'tallowmere-mic-20260101-101010.wav', duration_seconds: 60 })],
-      [job('job6', { filename: 'Interview.mp3', duration: 60, created_at: 3000 }), job('job7', { filename: 'Other.mp3', duration: 60 })],
-      [{ id: 'job7', title: 'Other.mp3', twin: null }, { id: 'local_r', title: 'Interview.mp3', twin: null }]],
+      [job('job6', { filename: 'Interview.mp3', duration: 60, created_at: 1040 }), job('job7', { filename: 'Other.mp3', duration: 60, created_at: 1030 })],
+      [{ id: 'job6', title: 'Interview.mp3', twin: null }, { id: 'job7', title: 'Other.mp3', twin: null },
+        { id: 'local_r', title: 'tallowmere-mic-20260101-101010.wav', twin: null }]],
+    // Three dictations of about ten seconds, newest first: the newest never uploaded, the two
+    // others each with its job. Three recordings and two jobs of one length: no pair is sure.
+    ['three dictations of about 10 s and two jobs: every row under its own title',
+      [local('r3', { title: 'tallowmere-dictation-20260101-0920.wav', duration_seconds: 10.0, created_at: 2200 }),
+        local('r2', { title: 'tallowmere-dictation-20260101-0910.wav', duration_seconds: 10.1, created_at: 1600 }),
+        local('r1', { title: 'tallowmere-dictation-20260101-0900.wav', duration_seconds: 10.2, created_at: 1000 })],
+      [job('job-d', { filename: 'Dentist call', duration: 9.9, created_at: 1630 }),
+        job('job-s', { filename: 'Shopping list', duration: 10.3, created_at: 1020 })],
+      [{ id: 'r3', title: 'tallowmere-dictation-20260101-0920.wav', twin: null }, { id: 'job-d', title: 'Dentist call', twin: null },
+        { id: 'r2', title: 'tallowmere-dictation-20260101-0910.wav', twin: null }, { id: 'job-s', title: 'Shopping list', twin: null },
+        { id: 'r1', title: 'tallowmere-dictation-20260101-0900.wav', twin: null }]],
+    // A job from another computer whose name begins "Untitled" is somebody's title.
+    ['"Untitled Goose Game review.mp3" made just after "Acme merger minutes" of its length: two rows',
+      [local('local_acme', { title: 'Acme merger minutes', duration_seconds: 20, created_at: 1000 })],
+      [job('job-goose', { filename: 'Untitled Goose Game review.mp3', duration: 20, created_at: 1010 })],
+      [{ id: 'job-goose', title: 'Untitled Goose Game review.mp3', twin: null }, { id: 'local_acme', title: 'Acme merger minutes', twin: null }]],
+    ['"Untitled 3" and a "Quarterly review" of its length made before it: two rows',
+      [local('local_u3', { title: 'Untitled 3', duration_seconds: 20, created_at: 5000 })],
+      [job('job-q', { filename: 'Quarterly review', duration: 20, created_at: 4000 })],
+      [{ id: 'local_u3', title: 'Untitled 3', twin: null }, { id: 'job-q', title: 'Quarterly review', twin: null }]],
+    ['"Untitled 3" and a "Quarterly review" of its length made a day later: two rows',
+      [local('local_u3', { title: 'Untitled 3', duration_seconds: 20, created_at: 5000 })],
+      [job('job-q', { filename: 'Quarterly review', duration: 20, created_at: 5000 + 86400 })],
+      [{ id: 'job-q', title: 'Quarterly review', twin: null }, { id: 'local_u3', title: 'Untitled 3', twin: null }]],
+    ['both local rows and both jobs of 20 s in one list: four rows',
+      [local('local_u3', { title: 'Untitled 3', duration_seconds: 20, created_at: 5000 }),
+        local('local_acme', { title: 'Acme merger minutes', duration_seconds: 20, created_at: 1000 })],
+      [job('job-q', { filename: 'Quarterly review', duration: 20, created_at: 5010 }),
+        job('job-goose', { filename: 'Untitled Goose Game review.mp3', duration: 20, created_at: 1010 })],
+      [{ id: 'job-q', title: 'Quarterly review', twin: null }, { id: 'local_u3', title: 'Untitled 3', twin: null },
+        { id: 'job-goose', title: 'Untitled Goose Game review.mp3', twin: null }, { id: 'local_acme', title: 'Acme merger minutes', twin: null }]],
+    // 10.9 s and 11.1 s fall on either side of a key's edge: the job of 11 s could be either.
+    ['two recordings on either side of a key\'s edge and one job between them: three rows',
+      [local('local_a', { title: 'Untitled', duration_seconds: 11.1, created_at: 1000 }),
+        local('local_b', { title: 'Untitled 2', duration_seconds: 10.9, created_at: 1000 })],
+      [job('job-e', { filename: 'Edge.mp3', duration: 11, created_at: 1020 })],
+      [{ id: 'job-e', title: 'Edge.mp3', twin: null }, { id: 'local_a', title: 'Untitled', twin: null },
+        { id: 'local_b', title: 'Untitled 2', twin: null }]],
     ['two local rows of one title key and two such jobs: a job each',
       [local('local_a', { title: 'Standup', duration_seconds: 120, created_at: 900 }), local('local_b', { title: 'Standup', duration_seconds: 120, created_at: 800 })],
       [job('job8', { filename: 'standup', duration: 120 }), job('job9', { filename: 'STANDUP', duration: 120 })],
@@ -81,6 +122,26 @@ test('merge: one row per transcript; only id and title matches record a twin to 
     return m.dedupeLocalAndCloud(rows).map((r) => [r.id, r.title, r.cloudTwinId ?? null]);
   });
   assert.deepEqual(kept, [['j9', 'Cloud · 1/1/2026', null], ['local_k', 'kept', 'j9b']]);
+});
+
+test('auto-generated titles: the recorder\'s names, "Untitled" with at most a number, "Cloud · date"', async (t) => {
+  const { page } = await env.open(t);
+  const cases = {
+    '': true,
+    'tallowmere-mic-20260101-101010.wav': true,
+    'Untitled': true,
+    'Untitled 3': true,
+    'untitled (2).wav': true,
+    'Cloud · 1/1/2026': true,
+    'Untitled Goose Game review.mp3': false,
+    'Untitled project notes': false,
+    'Acme merger minutes': false,
+  };
+  const got = await page.evaluate(async (titles) => {
+    const m = await import('/library/merge.js');
+    return Object.fromEntries(titles.map((x) => [x, m.looksAutoGeneratedTitle(x)]));
+  }, Object.keys(cases));
+  assert.deepEqual(got, cases);
 });
 
 test('cloud titles: placeholders fall back to text, link, then date', async (t) => {
@@ -159,14 +220,22 @@ test('the Library lists every transcript once, sorts, searches and renders servi
   });
   assert.equal(await page.evaluate(() => localStorage.getItem('tallowmere.librarySort')), 'title');
 
+  // The count is of what the search shows.
   await page.fill('#library-search-input', 'BUDGET');
   assert.deepEqual(await rowIds(page), ['local_b']);
+  assert.equal(await page.textContent('.library-count'), '1 transcript');
   await page.fill('#library-search-input', 'nothing like this');
   assert.deepEqual(await rowIds(page), []);
   assert.equal(await page.textContent('.library-no-matches'), 'No matches.');
+  assert.equal(await page.textContent('.library-count'), '0 transcripts');
   await page.fill('#library-search-input', '');
   assert.equal(await page.$('.library-no-matches'), null);
   assert.equal((await rowIds(page)).length, 4);
+  assert.equal(await page.textContent('.library-count'), '4 transcripts');
+  // A search kept across a sort counts what it shows too.
+  await page.fill('#library-search-input', 'budget');
+  await page.selectOption('.library-sort-select', 'recent');
+  assert.equal(await page.textContent('.library-count'), '1 transcript');
   assert.deepEqual(errors, []);
 });
 
@@ -196,6 +265,7 @@ test('a long library builds a screen of rows, then the rest as the body scrolls;
 
   await page.fill('#library-search-input', 'budget');
   const matches = rows.filter((_, i) => i % 5 === 0).map((r) => r.id);
+  assert.equal(await page.textContent('.library-count'), `${matches.length} transcripts`, 'every match counted, built or not');
   const shown = await rowIds(page);
   assert.deepEqual(shown, matches.slice(0, shown.length));
   assert.equal(await scrollToEnd(page, matches.length), matches.length);
@@ -215,15 +285,17 @@ test('selection survives a search; bulk delete sends each twin and reports the f
   const { page, bridge } = await env.open(t, {
     answers: libraryAnswers({
       list_local_transcripts: [local('local_t', { title: 'Kickoff.m4a', duration_seconds: 600, created_at: 10 }),
-        local('local_u', { title: 'Untitled solo', created_at: 5, duration_seconds: 45 })],
-      list_jobs: [job('job-k', { filename: 'kickoff.M4A', duration: 600.6 }), job('job-z', { filename: 'Other', duration: 45.2 })],
+        local('local_u', { title: 'Untitled 2', created_at: 5, duration_seconds: 45 })],
+      list_jobs: [job('job-k', { filename: 'kickoff.M4A', duration: 600.6 }), job('job-z', { filename: 'Other', duration: 45.2, created_at: 30 })],
       delete_transcript_cascade: (args) => (args.id === 'local_u' ? bridgeError('cloud delete failed for job-q: server 500: boom') : { id: args.id }),
     }),
   });
   await openLibrary(page);
   await page.fill('#library-search-input', 'other');
+  assert.equal(await page.textContent('.library-count'), '1 transcript');
+  // Select all takes every listed transcript, those the search hides included.
   await page.check('.library-select-all');
-  assert.equal(await page.textContent('.library-count'), '2 selected · 2 transcripts');
+  assert.equal(await page.textContent('.library-count'), '2 selected · 1 transcript');
   assert.equal(await page.textContent('.library-bulk-delete'), 'Delete 2');
   await page.click('.library-bulk-delete');
   await page.click('.app-confirm-ok');

@@ -24,7 +24,7 @@ function edited() {
 test('export menu: SRT and DOCX land where the save panel points, with every edit', async (t) => {
   const { page, bridge, errors } = await env.open(t, {
     answers: {
-      saveDialog: (opts) => `/home/u/Exports/${opts.defaultPath}`,
+      saveDialog: (opts) => `/home/u/Exports/${opts.defaultPath.split('/').pop()}`,
     },
   });
   await openInView(page, localAnswer());
@@ -51,11 +51,43 @@ test('export menu: SRT and DOCX land where the save panel points, with every edi
   assert.equal(await page.textContent('#status-text'), 'Exported to Exports/Board meeting.srt');
   assert.equal(await page.isVisible('#spinner'), false);
 
+  // The next save panel opens where the last export went.
   await page.click('#export-btn');
   await page.click('.export-item[data-fmt="docx"]');
   const [docx] = await bridge.waitForInvoke('export_docx');
+  assert.equal(bridge.named('saveDialog')[1].args.defaultPath, '/home/u/Exports/Board meeting.docx');
   assert.deepEqual(docx, { filePath: '/home/u/Exports/Board meeting.docx', transcript: edited() });
   assert.deepEqual(pageErrors(errors), []);
+});
+
+test('the save panel opens in the folder of the last export that was written, kept across a restart', async (t) => {
+  const cases = [
+    // [folder kept before, the panel's answer, whether the write works, the folder kept after]
+    [null, '/home/u/Music/a.txt', true, '/home/u/Music'],
+    ['/home/u/Music', '/srv/out/a.txt', true, '/srv/out'],
+    ['/home/u/Music', '/ro/a.txt', false, '/home/u/Music'],
+    ['/home/u/Music', null, true, '/home/u/Music'],
+    ['/', '/a.txt', true, '/'],
+    ['relative/folder', '/x/a.txt', true, '/x'],
+  ];
+  for (const [before, chosen, works, after] of cases) {
+    const { page, bridge, context } = await env.open(t, {
+      storage: before === null ? {} : { 'tallowmere.exportFolder': before },
+      answers: { saveDialog: chosen, export_text_file: works ? null : bridgeError('write /ro/a.txt: Permission denied (os error 13)') },
+    });
+    await openInView(page, localAnswer());
+    await page.click('#export-btn');
+    await page.click('.export-item[data-fmt="txt"]');
+    await bridge.waitForCall('saveDialog');
+    await page.waitForFunction(() => !document.getElementById('status-text').textContent.endsWith('…'));
+    const asked = bridge.named('saveDialog')[0].args.defaultPath;
+    const kept = await page.evaluate(() => localStorage.getItem('tallowmere.exportFolder'));
+    const label = `${before} then ${chosen}`;
+    // A folder not written as an absolute path names none: the native panel's default.
+    assert.equal(asked, before && before.startsWith('/') ? `${before.replace(/\/+$/, '')}/Board meeting.txt` : 'Board meeting.txt', label);
+    assert.equal(kept, after, label);
+    await context.close();
+  }
 });
 
 test('export menu: toggles, closes on an outside click, cancel writes nothing, failures show', async (t) => {

@@ -16,6 +16,12 @@ const screenHistory = [];
 let _tmActiveScreen = null;
 // Screen name -> what runs when it is opened as an entry, in the order registered.
 const entryRefreshers = new Map();
+// Screen name -> what runs when it is shown again after another screen by anything but an
+// entry (Back, a link of another screen), whose own refreshers run instead.
+const shownRefreshers = new Map();
+let entering = false;
+// The screen on view (Back clears `currentScreen` so that nothing is pushed; not this).
+let visibleScreen = null;
 
 export function getCurrentScreen() { return currentScreen; }
 export function getScreenHistory() { return screenHistory.slice(); }
@@ -40,6 +46,8 @@ export function showScreen(name, options = {}) {
   }
   trackEvent('screen_viewed', { screen: name });
   if (name !== 'home' && currentScreen === 'home') pauseHomePlayer();
+  const previous = visibleScreen;
+  visibleScreen = name;
   if (currentScreen && currentScreen !== name) {
     screenHistory.push(currentScreen);
     while (screenHistory.length > HISTORY_MAX) screenHistory.shift();
@@ -73,6 +81,9 @@ export function showScreen(name, options = {}) {
       else el.removeAttribute('aria-current');
     }
   }
+  if (previous && previous !== name && !entering) {
+    for (const fn of shownRefreshers.get(name) || []) inBackground(fn);
+  }
 }
 
 export function goBack() {
@@ -88,9 +99,28 @@ export function onEntry(name, fn) {
   entryRefreshers.get(name).push(fn);
 }
 
+// Registers `fn` to run whenever screen `name` is shown again after another screen, other
+// than as an entry: Back, or a link of another screen.
+export function onShown(name, fn) {
+  if (typeof fn !== 'function') return;
+  if (!shownRefreshers.has(name)) shownRefreshers.set(name, []);
+  shownRefreshers.get(name).push(fn);
+}
+
 // Runs what the features registered for screen `name`; a failure of one never stops the next.
 export function refreshEntry(name) {
   for (const fn of entryRefreshers.get(name) || []) inBackground(fn);
+}
+
+// Shows screen `name` as an entry: its entry refreshers run (and not those of onShown).
+export function enterScreen(name, options = {}) {
+  entering = true;
+  try {
+    showScreen(name, options);
+  } finally {
+    entering = false;
+  }
+  refreshEntry(name);
 }
 
 // A sidebar entry (or a Home link) clears the history first, so Back from the screen it
@@ -99,8 +129,7 @@ function onEntryClick(el) {
   const name = el.dataset.tab;
   const filter = el.getAttribute('data-history-filter') || undefined;
   screenHistory.length = 0;
-  showScreen(name, filter ? { historyFilter: filter } : {});
-  refreshEntry(name);
+  enterScreen(name, filter ? { historyFilter: filter } : {});
 }
 
 export function wireRouter() {

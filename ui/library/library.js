@@ -12,6 +12,8 @@ import { showToast } from '../core/toast.js';
 import { appConfirm } from '../core/confirm.js';
 import { showScreen, onEntry } from '../core/router.js';
 import { afterSignIn } from '../core/auth.js';
+import { onSignInOutageEnd } from '../core/outage.js';
+import { failureKind, FailureKind } from '../core/errors.js';
 import { ensureNotEditing } from '../viewer/view.js';
 import { openLocalTranscript } from '../viewer/open.js';
 import { loadMergedListState, cloudListFailureText } from './merge.js';
@@ -166,6 +168,41 @@ export async function loadLocalLibrary() {
   renderLibrary();
 }
 
+// The header's count: the selected ones, then the transcripts the list shows: every one,
+// or those the search keeps. For a search the view is matched to its end first, in slices
+// after the rows are painted (the first keystroke on a long list may meet search texts not
+// prepared yet); a newer count or render stops an older one.
+const COUNT_SLICE = 2000;
+let countGeneration = 0;
+
+function countText(selected, n) {
+  return (selected ? `${selected} selected · ` : '') + `${n} transcript${n === 1 ? '' : 's'}`;
+}
+
+function updateCount() {
+  const gen = ++countGeneration;
+  const step = () => {
+    if (gen !== countGeneration) return;
+    const count = document.querySelector('#library-actions .library-count');
+    if (!count) return;
+    const items = libraryCache() || [];
+    const searched = viewQuery && sortedItems.length === items.length;
+    if (searched && scanPos < sortedItems.length) {
+      const end = Math.min(sortedItems.length, scanPos + COUNT_SLICE);
+      for (; scanPos < end; scanPos += 1) {
+        if (searchTextAt(scanPos).includes(viewQuery)) viewItems.push(sortedItems[scanPos]);
+      }
+      if (scanPos < sortedItems.length) {
+        setTimeout(step, 0);
+        return;
+      }
+    }
+    const k = items.reduce((n, i) => n + (selection.has(String(i.id)) ? 1 : 0), 0);
+    count.textContent = countText(k, searched ? viewItems.length : items.length);
+  };
+  step();
+}
+
 function renderHead(items) {
   const head = $('library-actions');
   if (!head) return;
@@ -181,9 +218,9 @@ function renderHead(items) {
   all.indeterminate = k > 0 && k < items.length;
   const count = document.createElement('span');
   count.className = 'library-count';
-  const n = items.length;
-  count.textContent = (k ? `${k} selected · ` : '') + `${n} transcript${n === 1 ? '' : 's'}`;
+  count.textContent = countText(k, items.length);
   head.append(all, count);
+  updateCount();
   if (k) {
     const del = document.createElement('button');
     del.type = 'button';
@@ -497,6 +534,7 @@ export function renderLibrary() {
   sortedTexts = new Array(sortedItems.length);
   filterView();
   paintView();
+  updateCount();
   warmSearchTexts();
 }
 
@@ -551,6 +589,7 @@ export function applyLibrarySearch() {
   if (!sortedItems.length) return;
   filterView();
   paintView();
+  updateCount();
 }
 
 function refreshSelectionView() {
@@ -714,4 +753,8 @@ async function clearAll() {
 export function wireLibrary() {
   onEntry('library', () => loadLocalLibrary());
   afterSignIn(() => loadLocalLibrary());
+  // The sign-in service answers again: a list that told of its outage lists the cloud again.
+  onSignInOutageEnd(() => {
+    if (cloudFailure && failureKind(cloudFailure) === FailureKind.SIGN_IN_UNAVAILABLE) loadLocalLibrary();
+  });
 }

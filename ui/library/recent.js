@@ -3,8 +3,10 @@
 
 import { $, el } from '../core/dom.js';
 import { fmtTime } from '../core/format.js';
-import { onEntry } from '../core/router.js';
+import { onEntry, onShown, getCurrentScreen } from '../core/router.js';
 import { afterSignIn, isSignedIn, onAuth } from '../core/auth.js';
+import { onSignInOutageEnd } from '../core/outage.js';
+import { failureKind, FailureKind } from '../core/errors.js';
 import { openLocalTranscript } from '../viewer/open.js';
 import { loadMergedListState, cloudListFailureText } from './merge.js';
 import { confirmDeleteOne } from './delete.js';
@@ -277,6 +279,24 @@ export function storedLayout() {
   return v === 'cards' ? 'cards' : 'list';
 }
 
+// The window was left (another window took the focus, or it was hidden to the tray) and
+// has come back: Home, when shown, lists again, unless a title is being renamed there.
+function wireWindowReturn() {
+  let away = false;
+  const back = () => {
+    if (!away) return;
+    away = false;
+    if (getCurrentScreen() !== 'home' || rowEl()?.querySelector('.inline-rename-input')) return;
+    refreshHomeRecent();
+  };
+  window.addEventListener('blur', () => { away = true; });
+  window.addEventListener('focus', back);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') away = true;
+    else back();
+  });
+}
+
 export function wireHomeRecent() {
   setHomeRefresher(refreshHomeRecent);
   applyLayout(storedLayout());
@@ -295,7 +315,16 @@ export function wireHomeRecent() {
       if (!e.target.closest || !e.target.closest('.home-card-more')) closeMenus();
     });
   }
+  // The list is fresh whenever Home is shown again, so a transcript made meanwhile (the
+  // watched folder's among them) is listed: as an entry, by Back or a link, and when the
+  // window comes back to the front.
   onEntry('home', () => refreshHomeRecent());
+  onShown('home', () => refreshHomeRecent());
+  wireWindowReturn();
+  // The sign-in service answers again: a row that told of its outage lists the cloud again.
+  onSignInOutageEnd(() => {
+    if (cloudFailure && failureKind(cloudFailure) === FailureKind.SIGN_IN_UNAVAILABLE) refreshHomeRecent();
+  });
   afterSignIn(() => refreshHomeRecent());
   // A session restored at start turns the flag on without a sign-in event, after the row
   // was first listed without the cloud: it is listed again with it.

@@ -1,0 +1,159 @@
+// An outage of the sign-in service is one state: whichever call the service answers once it
+// is over ends it on every screen that told of it (the Home row, the Library, the sidebar's
+// account lines), without a reload or a click on each. Home lists afresh whenever it is
+// shown again: by Back, and when the window comes back to the front. The sidebar's line
+// says what to do in full at the window's default width.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { pageEnv, bridgeError, settled } from './lib/harness.mjs';
+
+const env = pageEnv();
+const OUT = path.resolve('artifacts/page');
+const OUTAGE = 'auth: unavailable: the identity provider answered 503';
+const OUTAGE_LINE = 'Sign-in service not answering — tap to retry';
+
+const local = (id, title, created) => ({
+  id, title, created_at: created, source_path: null, source: 'file', model_id: null, duration_seconds: 0, size_bytes: 100, preview: '',
+});
+
+// A service whose sign-in is down until `up()`: every call that needs the session fails
+// with the outage meanwhile.
+function outageService() {
+  let down = true;
+  const whileUp = (value) => () => (down ? bridgeError(OUTAGE) : value);
+  return {
+    up() { down = false; },
+    answers: {
+      auth_status: true,
+      get_me: whileUp({ email: 'ada@example.test' }),
+      get_credits: whileUp({ payg_hours_remaining: 2 }),
+      list_jobs: whileUp({ jobs: [{ job_id: 'job-c', filename: 'Cloud call.mp3', created_at: 3000, status: 'done' }] }),
+      list_local_transcripts: [local('local_a', 'Local memo', 1000)],
+    },
+  };
+}
+
+const homeCards = (page) => page.$$eval('#home-recent-row .home-card--item', (cs) => cs.map((c) => c.dataset.title));
+const libraryRows = (page) => page.$$eval('#library-rows .library-row', (rs) => rs.map((r) => r.dataset.rowId));
+const banner = (page, slot) => page.$eval(`#${slot}`, (s) => s.querySelector('.tm-error-text')?.textContent ?? null).catch(() => null);
+
+test('an outage that is over ends everywhere: the Library\'s Try again brings back Home\'s list and the sidebar\'s account lines', async (t) => {
+  const service = outageService();
+  const { page, errors } = await env.open(t, { answers: service.answers });
+  await page.waitForFunction((line) => document.getElementById('sidebar-account-credits').textContent === line, OUTAGE_LINE);
+  assert.equal(await page.textContent('#sidebar-account-email'), 'Signed in');
+  await page.waitForSelector('#home-recent-cloud-state .tm-error');
+  assert.match(await banner(page, 'home-recent-cloud-state'), /sign-in service isn’t answering/);
+  assert.deepEqual(await homeCards(page), ['Local memo']);
+
+  await page.evaluate(() => window.TM.showScreen('library'));
+  await page.waitForSelector('#library-cloud-state .tm-error');
+  assert.deepEqual(await libraryRows(page), ['local_a']);
+
+  service.up();
+  await page.click('#library-cloud-state .tm-error-retry');
+  await page.waitForFunction(() => document.querySelectorAll('#library-rows .library-row').length === 2);
+  assert.deepEqual(await libraryRows(page), ['job-c', 'local_a']);
+  assert.equal(await banner(page, 'library-cloud-state'), null);
+
+  // Nothing else is clicked: the account lines and Home's row follow on their own.
+  await page.waitForFunction(() => document.getElementById('sidebar-account-email').textContent === 'ada@example.test');
+  await page.waitForFunction(() => document.getElementById('sidebar-account-credits').textContent === '2h available');
+  await page.waitForFunction(() => document.querySelectorAll('#home-recent-row .home-card--item').length === 2);
+  assert.equal(await banner(page, 'home-recent-cloud-state'), null);
+
+  await page.click('#screen-library [data-back]');
+  await page.waitForSelector('#screen-upload:not(.hidden)');
+  assert.deepEqual(await homeCards(page), ['Cloud call.mp3', 'Local memo']);
+  assert.equal(await banner(page, 'home-recent-cloud-state'), null);
+  assert.deepEqual(errors, []);
+});
+
+test('an outage ends at an answer of a call that used the session, not at one that did not', async (t) => {
+  const service = outageService();
+  const { page } = await env.open(t, { answers: { ...service.answers, api_request: { status: 200, ok: true, data: {}, text: '' } } });
+  await page.waitForSelector('#home-recent-cloud-state .tm-error');
+  service.up();
+  const outage = () => page.evaluate(async () => (await import('/core/outage.js')).signInOutage());
+  assert.equal(await outage(), true);
+  // The local list and a call made without the session say nothing of the sign-in service.
+  await page.evaluate(() => window.TM.invoke('list_local_transcripts', {}));
+  await page.evaluate(() => window.TM.api('GET', '/v1/public', null, { auth: false }));
+  assert.equal(await outage(), true);
+  // A call with the session that the service answered ends it, and Home lists the cloud again.
+  await page.evaluate(() => window.TM.api('GET', '/v1/me', null));
+  assert.equal(await outage(), false);
+  await page.waitForFunction(() => document.querySelectorAll('#home-recent-row .home-card--item').length === 2);
+  assert.equal(await banner(page, 'home-recent-cloud-state'), null);
+});
+
+test('an outage that ends while the account is read: the e-mail address is read again, not left as "Signed in"', async (t) => {
+  // The account answers the outage once; the balance, asked next, is answered.
+  let meCalls = 0;
+  const { page, bridge } = await env.open(t, {
+    answers: {
+      auth_status: true,
+      get_me: () => (++meCalls === 1 ? bridgeError(OUTAGE) : { email: 'ada@example.test' }),
+      get_credits: { payg_hours_remaining: 2 },
+    },
+  });
+  await page.waitForFunction(() => document.getElementById('sidebar-account-credits').textContent === '2h available');
+  await page.waitForFunction(() => document.getElementById('sidebar-account-email').textContent === 'ada@example.test');
+  assert.equal(bridge.invokes('get_me').length, 2);
+  assert.equal(await page.evaluate(async () => (await import('/core/outage.js')).signInOutage()), false);
+});
+
+test('Home lists afresh when shown again: by Back, and when the window comes back to the front', async (t) => {
+  const rows = [local('local_a', 'First memo', 1000)];
+  const { page, bridge } = await env.open(t, {
+    answers: {
+      auth_status: true, get_me: { email: 'ada@example.test' }, get_credits: { payg_hours_remaining: 2 }, list_jobs: { jobs: [] },
+      list_local_transcripts: () => rows.slice().reverse(),
+    },
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#home-recent-row .home-card--item').length === 1);
+
+  // A transcript made while another screen was shown (the watched folder's, say).
+  await page.evaluate(() => window.TM.showScreen('activity'));
+  rows.push(local('local_b', 'Watched folder take', 2000));
+  await page.click('#screen-activity [data-back]');
+  await page.waitForFunction(() => document.querySelectorAll('#home-recent-row .home-card--item').length === 2);
+  assert.deepEqual(await homeCards(page), ['Watched folder take', 'First memo']);
+
+  // One made while another window was in front.
+  const listings = bridge.invokes('list_local_transcripts').length;
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  assert.equal(bridge.invokes('list_local_transcripts').length, listings, 'a focus the window never lost lists nothing');
+  rows.push(local('local_c', 'Made meanwhile', 3000));
+  await page.evaluate(() => {
+    window.dispatchEvent(new Event('blur'));
+    window.dispatchEvent(new Event('focus'));
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#home-recent-row .home-card--item').length === 3);
+  assert.deepEqual(await homeCards(page), ['Made meanwhile', 'Watched folder take', 'First memo']);
+});
+
+for (const theme of ['dark', 'light']) {
+  test(`the sidebar's outage line is read in full at 1100 px (${theme})`, async (t) => {
+    const { page } = await env.open(t, {
+      colorScheme: theme,
+      storage: { tallowmere_theme: theme },
+      answers: { auth_status: true, get_me: { email: 'ada@example.test' }, get_credits: bridgeError(OUTAGE) },
+    });
+    await page.waitForFunction((line) => document.getElementById('sidebar-account-credits').textContent === line, OUTAGE_LINE);
+    await settled(page);
+    const line = await page.$eval('#sidebar-account-credits', (el) => {
+      const card = document.getElementById('sidebar-account-card').getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      return {
+        cut: el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight + 1,
+        inside: r.left >= card.left && r.right <= card.right && r.bottom <= card.bottom,
+      };
+    });
+    assert.deepEqual(line, { cut: false, inside: true });
+    fs.mkdirSync(OUT, { recursive: true });
+    await page.screenshot({ path: path.join(OUT, `sidebar-outage-line-${theme}.png`), clip: { x: 0, y: 300, width: 320, height: 460 } });
+  });
+}
