@@ -1,8 +1,12 @@
 // Benchmark: many media files copied into the watched folder at once, each uploaded and
-// transcribed by the in-process stand-in, next to the same files handed to the pipeline
-// directly (no watcher) in the same process.
+// transcribed by the in-process stand-in, next to the same files handed straight to the
+// settle timer and the pool the watcher hands them to (no watcher) in the same process.
 //
-//   bench_watch_folder [--files 1000] [--kib 32] [--batches 2]
+//   bench_watch_folder [--files 1000] [--kib 32] [--batches 2] [--job-ms 0]
+//
+// `--job-ms`: how long the stand-in takes to transcribe a job. 0 by default, so that the
+// figure is the application's own; the stand-in's own default is 1500 (as a try-out of
+// the program against it runs).
 //
 // Each watched batch copies the files into the folder from one thread as fast as it can
 // (each in 4 KiB pieces); the batch ends when every file has had its "done" event. The
@@ -10,8 +14,8 @@
 // 10 ms timer whose lateness shows how responsive the loop stayed. Resident memory is
 // sampled every 50 ms. Prints, per batch: files per minute, files taken more than once
 // (must be 0), the loop's worst and 99th-percentile lateness, and peak resident memory; then
-// the ratio of watched to direct throughput. Build without sanitizers for meaningful
-// figures.
+// the median of the watched batches and its ratio to the direct batch. Build without
+// sanitizers for meaningful figures.
 #include <glib.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +43,7 @@
 #include "standin/media_state.h"
 #include "standin/standin.h"
 #include "watch/pipeline.h"
+#include "watch/queue.h"
 #include "watch/watcher.h"
 
 namespace {
@@ -110,24 +116,6 @@ long rss_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The main loop's timer: how late each 10 ms tick came.
-struct Ticks {
-  std::mutex m;
-  std::vector<double> late_ms;
-  Steady::time_point expected;
-  bool on = false;
-};
-
-gboolean on_tick(gpointer data) {
-  auto* t = static_cast<Ticks*>(data);
-  std::lock_guard<std::mutex> lk(t->m);
-  auto now = Steady::now();
-  if (t->on)
-    t->late_ms.push_back(std::chrono::duration<double, std::milli>(now - t->expected).count());
-  t->expected = now + std::chrono::milliseconds(10);
-  return G_SOURCE_CONTINUE;
-}
-
 struct Batch {
   double seconds = 0;
   size_t finished = 0, duplicates = 0;
@@ -135,6 +123,48 @@ struct Batch {
   double worst_ms = 0, p99_ms = 0;
   long peak_kib = 0;
 };
+
+// The main loop's timer: how late each 10 ms tick came, counted from the first tick of a
+// batch on (before it, nothing says when a tick was due).
+struct Ticks {
+  std::mutex m;
+  std::vector<double> late_ms;
+  std::optional<Steady::time_point> expected;
+  bool on = false;
+
+  void start() {
+    std::lock_guard<std::mutex> lk(m);
+    late_ms.clear();
+    expected.reset();
+    on = true;
+  }
+};
+
+gboolean on_tick(gpointer data) {
+  auto* t = static_cast<Ticks*>(data);
+  std::lock_guard<std::mutex> lk(t->m);
+  auto now = Steady::now();
+  if (t->on && t->expected)
+    t->late_ms.push_back(std::chrono::duration<double, std::milli>(now - *t->expected).count());
+  t->expected = now + std::chrono::milliseconds(10);
+  return G_SOURCE_CONTINUE;
+}
+
+// Files per minute of a batch.
+double per_minute(const Batch& b) {
+  return b.seconds > 0 ? b.finished / b.seconds * 60.0 : 0;
+}
+
+// The median of the batches' files per minute (the mean of the middle two of an even
+// count), as every other benchmark reports.
+double median_per_minute(const std::vector<Batch>& batches) {
+  std::vector<double> v;
+  for (const Batch& b : batches) v.push_back(per_minute(b));
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
 
 void write_media(const fs::path& p, size_t kib, int seed) {
   FILE* f = std::fopen(p.c_str(), "wb");
@@ -147,7 +177,7 @@ void write_media(const fs::path& p, size_t kib, int seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int files = 1000, kib = 32, batches = 2;
+  int files = 1000, kib = 32, batches = 2, job_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--files")
@@ -156,6 +186,8 @@ int main(int argc, char** argv) {
       kib = std::atoi(argv[i + 1]);
     else if (a == "--batches")
       batches = std::atoi(argv[i + 1]);
+    else if (a == "--job-ms")
+      job_ms = std::atoi(argv[i + 1]);
   }
   char tmpl[] = "/tmp/tallowmere-bench-watch-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -168,7 +200,7 @@ int main(int argc, char** argv) {
     auto& st = standin::media_state(si);
     std::lock_guard<std::mutex> lk(st.m);
     st.discard_uploads = true;
-    st.done_after_ms = 0;
+    st.done_after_ms = job_ms;
   }
   Deployment d = default_deployment();
   d.site_origin = si.origin();
@@ -210,11 +242,7 @@ int main(int argc, char** argv) {
         if (!r || !watch::restart_watcher()) ++failures;
       }
       events.reset();
-      {
-        std::lock_guard<std::mutex> lk(ticks.m);
-        ticks.late_ms.clear();
-        ticks.on = true;
-      }
+      ticks.start();
       std::atomic<bool> sampling{true};
       long peak = rss_kib();
       std::thread sampler([&] {
@@ -228,7 +256,7 @@ int main(int argc, char** argv) {
         // Names differ between batches, so a late run of an earlier batch never counts here.
         fs::path p = folder / ("take-" + std::to_string(number) + "-" + std::to_string(i) + ".mp3");
         write_media(p, static_cast<size_t>(kib), i);
-        if (!through_watcher) (void)rt::spawn([s = p.string()] { watch::watch_file_task(s, 0); });
+        if (!through_watcher) watch::take_watched_file(p.string(), 0);
       }
       auto deadline = t0 + std::chrono::minutes(10);
       while (events.finished() < static_cast<size_t>(files) && Steady::now() < deadline) {
@@ -263,8 +291,9 @@ int main(int argc, char** argv) {
       return b;
     };
 
-    std::printf("watch-folder benchmark: %d files of %d KiB per batch, stand-in %s\n", files, kib,
-                si.origin().c_str());
+    std::printf("watch-folder benchmark: %d files of %d KiB per batch, stand-in %s, a job done "
+                "%d ms after its commit\n",
+                files, kib, si.origin().c_str(), job_ms);
     std::printf("  resident memory at start: %.1f MiB\n", rss_kib() / 1024.0);
     for (int n = 1; n <= batches; ++n) {
       Batch b = run_batch(true, n);
@@ -272,7 +301,7 @@ int main(int argc, char** argv) {
       std::printf(
           "  watched batch %d: %zu/%d done in %.1f s = %.0f files/min, taken twice %zu, errors %d, "
           "main loop late worst %.1f ms p99 %.1f ms, peak RSS %.1f MiB\n",
-          n, b.finished, files, b.seconds, b.finished / b.seconds * 60.0, b.duplicates, b.errors,
+          n, b.finished, files, b.seconds, per_minute(b), b.duplicates, b.errors,
           b.worst_ms, b.p99_ms, b.peak_kib / 1024.0);
     }
     (void)modify_settings([](Settings& s) { s.watch.enabled = false; });
@@ -281,7 +310,7 @@ int main(int argc, char** argv) {
     std::printf(
         "  direct batch (no watcher): %zu/%d done in %.1f s = %.0f files/min, main loop late worst "
         "%.1f ms p99 %.1f ms, peak RSS %.1f MiB\n",
-        direct.finished, files, direct.seconds, direct.finished / direct.seconds * 60.0,
+        direct.finished, files, direct.seconds, per_minute(direct),
         direct.worst_ms, direct.p99_ms, direct.peak_kib / 1024.0);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::printf("  resident memory at the end: %.1f MiB\n", rss_kib() / 1024.0);
@@ -291,14 +320,13 @@ int main(int argc, char** argv) {
   driver.join();
 
   if (!watched.empty() && direct.seconds > 0) {
-    double best = 0;
-    for (auto& b : watched) best = std::max(best, b.finished / b.seconds);
+    const double median = median_per_minute(watched);
     std::printf(
-        "summary: watched %.0f files/min, direct %.0f files/min, ratio %.2f; peak RSS batch 1 "
-        "%.1f MiB, batch %d %.1f MiB\n",
-        best * 60.0, direct.finished / direct.seconds * 60.0,
-        best / (direct.finished / direct.seconds), watched.front().peak_kib / 1024.0,
-        static_cast<int>(watched.size()), watched.back().peak_kib / 1024.0);
+        "summary: watched %.0f files/min (median of %zu batches), direct %.0f files/min, ratio "
+        "%.2f; peak RSS batch 1 %.1f MiB, batch %d %.1f MiB\n",
+        median, watched.size(), per_minute(direct), median / per_minute(direct),
+        watched.front().peak_kib / 1024.0, static_cast<int>(watched.size()),
+        watched.back().peak_kib / 1024.0);
   }
   si.stop();
   std::error_code ec;

@@ -13,6 +13,7 @@
 #include "config/deployment.h"
 #include "core/runtime.h"
 #include "core/services.h"
+#include "watch/watcher.h"
 
 namespace tallow {
 
@@ -210,6 +211,8 @@ void follow_session_in_tray(std::shared_ptr<AppState> state) {
     if (TrayHost* host = tray_host()) host->show_main_window();
   };
   hooks.signed_in = [state] {
+    // Watched files that could not be sent while nobody was signed in go now.
+    watch::take_files_held_for_sign_in();
     if (state) refresh_tray_account(*state);
   };
   hooks.signed_out = [state] {

@@ -94,9 +94,10 @@ void refresh_tray_account(AppState& state);
 void refresh_tray_menu();
 
 // Has the tray follow the session (cloud/session_hooks.h): every sign-in (password,
-// sign-up, browser) refreshes the account lines of `state`'s tray, a completed browser
-// sign-in first shows the main window, and a sign-out rebuilds the menu. Installed once by
-// the start-up; `cloud::set_session_hooks({})` undoes it.
+// sign-up, browser) refreshes the account lines of `state`'s tray (and takes the watched
+// files that waited for a sign-in, watch/watcher.h), a completed browser sign-in first
+// shows the main window, and a sign-out rebuilds the menu. Installed once by the start-up;
+// `cloud::set_session_hooks({})` undoes it.
 void follow_session_in_tray(std::shared_ptr<AppState> state);
 
 // The handler of a chosen tray item, by its id (main thread).

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <chrono>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "core/atomic_file.h"
 #include "core/services.h"
@@ -50,38 +53,29 @@ Result<std::optional<FileIdentity>> read_watched_path(const std::string& path) {
 
 SettleCheck::Step SettleCheck::feed(const std::optional<FileIdentity>& reading) {
   ++readings_;
+  ++since_change_;
   if (reading) {
     if (reading->size > 0 && previous_ && previous_->same_file_and_size(*reading)) {
       previous_ = reading;
       if (++repeats_ == (longer_quiet_ ? kLongerQuietRepeats : kSettleRepeats))
         return Step::Settled;
     } else {
-      // Another size or another file: the quiet starts again, and a longer one counts its
-      // readings from here.
-      if (longer_quiet_ && previous_ && !previous_->same_file_and_size(*reading)) readings_ = 0;
+      // Another size or another file: the quiet starts again.
+      if (previous_ && !previous_->same_file_and_size(*reading)) {
+        changed_ = true;
+        since_change_ = 0;
+      }
       repeats_ = 0;
       previous_ = reading;
     }
   }
-  return readings_ >= kSettleReadings ? Step::NotSettled : Step::Waiting;
-}
-
-Result<FileIdentity> settle_file(const std::function<Result<std::optional<FileIdentity>>()>& read,
-                                 bool longer_quiet) {
-  SettleCheck check(longer_quiet);
-  for (;;) {
-    pause_for(std::chrono::milliseconds(kSettlePauseMs));
-    Result<std::optional<FileIdentity>> reading = read();
-    if (!reading) return err(reading.error());
-    switch (check.feed(*reading)) {
-      case SettleCheck::Step::Settled:
-        return *check.last();
-      case SettleCheck::Step::NotSettled:
-        return err(kNotSettled);
-      case SettleCheck::Step::Waiting:
-        break;
-    }
+  if (!longer_quiet_ && readings_ >= kSettleReadings) {
+    // Changed without a second of quiet all along: still being written. It is waited for
+    // with the longer quiet rather than reported now and taken again at its next change.
+    if (!changed_) return Step::NotSettled;
+    longer_quiet_ = true;
   }
+  return longer_quiet_ && since_change_ >= kSettleReadings ? Step::NotSettled : Step::Waiting;
 }
 
 Result<WatchedFile> WatchedFile::open(const std::string& path) {
@@ -126,6 +120,25 @@ bool WatchedFile::still_at(const std::string& path) const {
   return S_ISREG(there.st_mode) && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
+Result<ContentHash> content_hash(int fd) {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) return err("read: libsodium failed to start");
+  crypto_generichash_state state;
+  ContentHash out{};
+  crypto_generichash_init(&state, nullptr, 0, out.size());
+  std::vector<unsigned char> piece(64 * 1024);
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, piece.data(), piece.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return err("read: " + os_error_text(errno));
+    if (got == 0) break;
+    crypto_generichash_update(&state, piece.data(), static_cast<size_t>(got));
+    at += got;
+  }
+  crypto_generichash_final(&state, out.data(), out.size());
+  return out;
+}
+
 std::string announced_filename(const std::string& path) {
   std::string_view name = last_component(path);
   if (name.empty() || !is_valid_utf8(name)) return "upload.bin";
@@ -167,6 +180,15 @@ uint64_t sign_outs() {
   return cloud::lock_token_cache()->sign_out_generation;
 }
 
+// A step that ended the run: how, and the text the user is told.
+struct Stop {
+  RunEnd end = RunEnd::Kept;
+  std::string text;
+};
+Stop kept(std::string text) {
+  return {RunEnd::Kept, std::move(text)};
+}
+
 // Up to 120 long polls; answers the job document whose status is "done".
 Result<Json> wait_for_job(const std::string& job_id) {
   // A sign-out ends the wait, as it ends the file command's: its polls are cancelled, and
@@ -195,10 +217,25 @@ Result<Json> wait_for_job(const std::string& job_id) {
   return err("timed out waiting for transcript");
 }
 
+// How a failed call before the commit ends the run: nobody signed in (or the session
+// over) sent nothing that counts, nor did a call the sign-out cancelled, so the file waits
+// for the next sign-in; anything else keeps the path taken. `sign_outs_before`: the
+// sign-outs counted when the run began.
+RunEnd before_commit(const cloud::ApiError& e, uint64_t sign_outs_before) {
+  using Kind = cloud::ApiError::Kind;
+  if (e.kind == Kind::Auth && e.auth.kind == cloud::AuthError::Kind::NotSignedIn)
+    return RunEnd::NotSignedIn;
+  if (e.kind == Kind::Unauthorized) return RunEnd::NotSignedIn;
+  if (e.kind == Kind::Cancelled && sign_outs() != sign_outs_before) return RunEnd::NotSignedIn;
+  return RunEnd::Kept;
+}
+
 // The steps after the settle check; `before`: the file as opened, checked to be the one
-// that settled.
-Status send_open_file(const std::string& path, const WatchedFile& file,
-                      const FileIdentity& before) {
+// that settled. Answers the hash of the bytes delivered, when they could be read.
+Result<std::optional<ContentHash>, Stop> send_open_file(const std::string& path,
+                                                        const WatchedFile& file,
+                                                        const FileIdentity& before) {
+  const uint64_t sign_outs_before = sign_outs();
   const std::string filename = announced_filename(path);
   const std::string content_type = content_type_for_watched(path);
   progress("init", filename);
@@ -210,35 +247,49 @@ Status send_open_file(const std::string& path, const WatchedFile& file,
   init.diarize = true;
   init.word_timestamps = false;
   cloud::ApiResult<Json> answer = cloud::upload_init(init);
-  if (!answer) return err(cloud::api_error_message(answer.error()));
+  if (!answer)
+    return Stop{before_commit(answer.error(), sign_outs_before),
+                cloud::api_error_message(answer.error())};
   Result<cloud::UploadTicket> ticket = cloud::read_upload_ticket(answer.value());
-  if (!ticket) return err(ticket.error());
+  if (!ticket) return kept(ticket.error());
   const cloud::UploadTicket& t = ticket.value();
 
   progress("uploading", filename, &t.job_id);
   cloud::ApiResult<cloud::Done> put =
       cloud::upload_put_descriptor(t.upload_url, t.headers, file.fd());
-  if (!put) return err("upload PUT failed: " + cloud::api_error_message(put.error()));
+  if (!put)
+    return Stop{before_commit(put.error(), sign_outs_before),
+                "upload PUT failed: " + cloud::api_error_message(put.error())};
+  // What was sent, kept for the watcher once the file is delivered; read before the check
+  // below, so that a change while it is read shows there too.
+  Result<ContentHash> sent = content_hash(file.fd());
   // Rewritten while it was read, the upload holds a mix of old and new bytes (the time of
   // the last change moved, even when the time of the last write was put back); replaced,
   // it is not the file at the path any more. Either way the job is not committed.
-  if (file.identity() != before || !file.still_at(path)) return err(kChangedWhileSent);
+  if (file.identity() != before || !file.still_at(path))
+    return Stop{RunEnd::Changed, kChangedWhileSent};
   cloud::ApiResult<Json> commit = cloud::upload_commit(t.job_id, t.object_key, t.options);
-  if (!commit) return err(cloud::api_error_message(commit.error()));
+  if (!commit) {
+    // A commit the sign-out cancelled may have reached the service: it is not sent again.
+    const cloud::ApiError& e = commit.error();
+    const bool unsent = e.kind != cloud::ApiError::Kind::Cancelled &&
+                        before_commit(e, sign_outs_before) == RunEnd::NotSignedIn;
+    return Stop{unsent ? RunEnd::NotSignedIn : RunEnd::Kept, cloud::api_error_message(e)};
+  }
 
   progress("transcribing", filename, &t.job_id);
   Result<Json> job = wait_for_job(t.job_id);
-  if (!job) return err(job.error());
+  if (!job) return kept(job.error());
   // A result the service has made rides out what the polls ride out (an outage of the
   // sign-in service, a passing 5xx): the job is done and is not reported failed.
   cloud::ApiResult<Json> result = cloud::fetch_done_result(t.job_id);
-  if (!result) return err(cloud::api_error_message(result.error()));
+  if (!result) return kept(cloud::api_error_message(result.error()));
 
   IntegrationPayload payload = watched_payload(t.job_id, filename, job.value(), result.value());
   const Json report = integrations::outcome_json(integrations::dispatch_integrations(payload));
 
   Result<Settings> settings = load_settings();
-  if (!settings) return err(settings.error());
+  if (!settings) return kept(settings.error());
   if (const auto& folder_id = settings->watch.library_folder_id) {
     SortedJson body;
     body["type"] = "transcript";
@@ -250,7 +301,8 @@ Status send_open_file(const std::string& path, const WatchedFile& file,
   if (settings->watch.delete_after && file.still_at(path)) (void)::unlink(path.c_str());
 
   progress("done", filename, &t.job_id, &report);
-  return {};
+  if (!sent) return std::optional<ContentHash>();
+  return std::optional<ContentHash>(*sent);
 }
 
 // The file as its name shows it in a log line: a JSON text (a name may hold a line break).
@@ -258,45 +310,28 @@ std::string shown(std::string_view text) {
   return to_compact(Json(quote_input(text)));
 }
 
-// One run from the settle check on, settled and sent again while it changed as it was
-// sent.
-RunEnded run_whole_file(const std::string& path, bool longer_quiet) {
-  for (int runs = 1;; ++runs) {
-    std::optional<FileIdentity> last;
-    Result<FileIdentity> settled = settle_file(
-        [&]() -> Result<std::optional<FileIdentity>> {
-          Result<std::optional<FileIdentity>> r = read_watched_path(path);
-          if (r && *r) last = *r;
-          return r;
-        },
-        longer_quiet);
-    if (!settled) {
-      const bool not_settled = settled.error() == kNotSettled;
-      return {err(settled.error()), not_settled ? RunEnd::NotSettled : RunEnd::Unsent, last};
-    }
-    RunEnded ended = send_settled_file(path, *settled);
-    if (ended.end != RunEnd::Changed || runs == kWatchRunsPerFile) return ended;
-    log_taken_again(path);
-    longer_quiet = false;
-  }
-}
-
 }  // namespace
 
 RunEnded send_settled_file(const std::string& path, const FileIdentity& settled) {
+  RunEnded out;
+  out.sign_ins = sign_ins_heard();
+  auto stop = [&](RunEnd end, std::string text) {
+    out.status = err(std::move(text));
+    out.end = end;
+    return out;
+  };
   Result<WatchedFile> file = WatchedFile::open(path);
-  if (!file) return {err(file.error()), RunEnd::Unsent, std::nullopt};
+  if (!file) return stop(RunEnd::Unsent, file.error());
   // The bytes as they settled, compared again once they are sent.
   const std::optional<FileIdentity> before = file->identity();
   if (!before || !before->same_file_and_size(settled))
-    return {err(kChangedWhileSent), RunEnd::Changed, std::nullopt};
-  Status s = send_open_file(path, file.value(), *before);
-  if (s) return {s, RunEnd::Delivered, before};
-  return {s, s.error() == kChangedWhileSent ? RunEnd::Changed : RunEnd::Kept, std::nullopt};
-}
-
-Status process_watched_file(const std::string& path) {
-  return run_whole_file(path, false).status;
+    return stop(RunEnd::Changed, kChangedWhileSent);
+  auto sent = send_open_file(path, file.value(), *before);
+  if (!sent) return stop(sent.error().end, std::move(sent).error().text);
+  out.end = RunEnd::Delivered;
+  out.last = before;
+  out.hash = *sent;
+  return out;
 }
 
 void log_taken(const std::string& path) {
@@ -312,6 +347,10 @@ void end_watched_run(const std::string& path, uint64_t run, const RunEnded& ende
   const std::string name = shown(last_component(path));
   if (ended.status) {
     std::fprintf(stderr, "[watch] done %s\n", name.c_str());
+  } else if (ended.end == RunEnd::NotSignedIn) {
+    // Not an outcome: the file is taken again once someone signs in.
+    std::fprintf(stderr, "[watch] %s waits for a sign-in (%s)\n", name.c_str(),
+                 shown(ended.status.error()).c_str());
   } else {
     std::fprintf(stderr, "[watch] failed %s: %s\n", name.c_str(),
                  shown(ended.status.error()).c_str());
@@ -320,12 +359,7 @@ void end_watched_run(const std::string& path, uint64_t run, const RunEnded& ende
     payload["error"] = ended.status.error();
     emit_event("watch-error", Json(payload));
   }
-  if (ended.end != RunEnd::Kept) release_watched_path(path, run, ended.end, ended.last);
-}
-
-void watch_file_task(const std::string& path, uint64_t run) {
-  log_taken(path);
-  end_watched_run(path, run, run_whole_file(path, wants_longer_quiet(path, run)));
+  if (ended.end != RunEnd::Kept) release_watched_path(path, run, ended);
 }
 
 }  // namespace tallow::watch

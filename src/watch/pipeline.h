@@ -1,14 +1,15 @@
-// The watched-file pipeline: one media file that the folder watcher accepted is waited on
-// until its size stops changing, uploaded, transcribed by the service, handed to the
-// integrations, filed into the configured library folder and optionally deleted.
+// The watched-file pipeline: the steps of one media file that the folder watcher accepted,
+// once its settle check (the timer of watch/queue.h) found its size stopped changing: opened,
+// uploaded, transcribed by the service, handed to the integrations, filed into the
+// configured library folder and optionally deleted.
 //
 // Events (no page listens to them): "watch-progress" {"filename", "phase": "init"},
 // {"filename", "job_id", "phase": "uploading"}, {..., "phase": "transcribing"} once,
 // {..., "phase": "done", "report"}; "watch-error" {"error", "path"} when a run fails.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,15 +22,18 @@ namespace tallow::watch {
 // The settle check: the size of what the path names is read every `kSettlePauseMs`; the
 // file has settled when that many readings in a row after the first (`kSettleRepeats`:
 // three equal readings, a second of quiet) find the same file at the same non-zero size.
-// After `kSettleReadings` readings without settling the run fails with `kNotSettled`.
+// After `kSettleReadings` readings without settling the run fails with `kNotSettled`,
+// unless the file changed meanwhile: one still being written is waited for (below).
 inline constexpr int kSettleReadings = 60;
 inline constexpr int kSettlePauseMs = 500;
 inline constexpr int kSettleRepeats = 2;
 inline constexpr const char* kNotSettled = "file did not settle within 30s";
-// A file whose last run did not settle is still being written (a recording that grows
-// every second shows a second of quiet now and then): its next run asks for five seconds
-// of quiet (eleven equal readings), and waits as long as the file keeps changing; it fails
-// with `kNotSettled` only after `kSettleReadings` readings without a change.
+// A file still being written asks for five seconds of quiet (eleven equal readings), and
+// is waited for as long as it keeps changing; it fails with `kNotSettled` only after
+// `kSettleReadings` readings without a change. That is the check of a file whose last run
+// did not settle, and what a check becomes when the file changed during its first
+// `kSettleReadings` readings without a second of quiet: a recording growing for minutes
+// ends in one outcome, delivered whole.
 inline constexpr int kLongerQuietRepeats = 10;
 
 // A file that changed while it was sent (rewritten in place, or another file put at its
@@ -45,7 +49,7 @@ inline constexpr int kWatchFailedPollPauseMs = 3000;
 
 // What says a file's bytes are the same: the file (device, inode), its size, the time of
 // its last write, which a copy tool or `touch -r` can put back, and the time of its last
-// change, which every write moves and nobody can set back.
+// change, which every write moves and nobody can set back (a chmod moves it too).
 struct FileIdentity {
   uint64_t dev = 0, ino = 0, size = 0;
   int64_t mtime_sec = 0, mtime_nsec = 0;
@@ -53,6 +57,9 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
   // The same file with the same bytes as far as its owner can tell: a change of metadata
   // alone (its mode, a second link) moves the change time but is no new content to send.
+  // Where only the change time moved, the bytes may still be new (rewritten in place at
+  // the same size with the time of the last write put back: `cp -p`, `rsync -t`, tar): the
+  // watcher compares the content of a delivered file then (`ContentHash`).
   bool same_content(const FileIdentity& o) const {
     return dev == o.dev && ino == o.ino && size == o.size && mtime_sec == o.mtime_sec &&
            mtime_nsec == o.mtime_nsec;
@@ -82,15 +89,12 @@ class SettleCheck {
 
  private:
   bool longer_quiet_;
+  bool changed_ = false;  // another size or another file was read since the first reading
   std::optional<FileIdentity> previous_;
   int repeats_ = 0;
-  int readings_ = 0;  // counted from the start, or for a longer quiet from the last change
+  int readings_ = 0;      // from the start
+  int since_change_ = 0;  // since the last change (from the start when none)
 };
-
-// Runs a settle check on `read`, pausing `kSettlePauseMs` before each reading; answers
-// the reading that settled the file, or `kNotSettled` (or the reading's own error).
-Result<FileIdentity> settle_file(const std::function<Result<std::optional<FileIdentity>>()>& read,
-                                 bool longer_quiet = false);
 
 // A watched file, opened once without following a link at its path and checked to be a
 // regular file. Others can write the watched folder, so after the open nothing is read
@@ -119,6 +123,13 @@ class WatchedFile {
   int fd_ = -1;
 };
 
+// The BLAKE2b-256 hash of a file's bytes, kept for a delivered file so that a quiet
+// rewrite (only its change time moved) is told from a change of its metadata.
+using ContentHash = std::array<uint8_t, 32>;
+
+// The hash of what `fd` holds, read from its start in pieces ("read: {cause}").
+Result<ContentHash> content_hash(int fd);
+
 // The name the file is announced with: its last component when that is valid text, else
 // "upload.bin".
 std::string announced_filename(const std::string& path);
@@ -129,30 +140,31 @@ integrations::IntegrationPayload watched_payload(const std::string& job_id,
                                                  const std::string& filename, const Json& job,
                                                  const Json& result);
 
-// How a run of a watched file ended, decided where it failed.
+// How a run of a watched file ended, answered by the step that ended it.
 enum class RunEnd {
-  Delivered,   // done: the file was delivered as it was when it was opened
-  NotSettled,  // `kNotSettled`: nothing was sent
-  Changed,     // `kChangedWhileSent`: not the file that settled, or changed as it was sent
-  Unsent,      // not a regular file, or could not be opened: nothing was sent
-  Kept,        // any later failure: the path stays taken for the rest of the watcher run
+  Delivered,    // done: the file was delivered as it was when it was opened
+  NotSettled,   // `kNotSettled`: nothing was sent
+  Changed,      // `kChangedWhileSent`: not the file that settled, or changed as it was sent
+  Unsent,       // not a regular file, or could not be opened: nothing was sent
+  NotSignedIn,  // nobody was signed in (or the sign-out cancelled it) before the commit:
+                // nothing was committed, and the file is taken at the next sign-in
+  Kept,         // any later failure: the path stays taken for the rest of the watcher run
 };
 struct RunEnded {
-  Status status;  // success, or the failure text
+  Status status;  // success, or the failure text for the user
   RunEnd end = RunEnd::Kept;
   // The file as it was delivered, or as the last settle reading found it.
   std::optional<FileIdentity> last;
+  // The bytes as they were delivered (after `Delivered`, when they could be read).
+  std::optional<ContentHash> hash;
+  // The sign-ins the watch had heard of when the run began (`sign_ins_heard`).
+  uint64_t sign_ins = 0;
 };
 
 // The steps of a settled file: opened (it must still be the file at the size that
 // settled), announced, sent, committed, waited for, dispatched, filed and deleted when
 // asked, emitting "watch-progress" from "init" on.
 RunEnded send_settled_file(const std::string& path, const FileIdentity& settled);
-
-// The steps of one run, settle check first, emitting "watch-progress"; answers the failure
-// text. A file that changed while it was sent is settled and sent again, at most
-// `kWatchRunsPerFile` runs in all.
-Status process_watched_file(const std::string& path);
 
 // The log line of a file taken: "[watch] taken \"{name}\"" (the file's name only, as a
 // JSON text).
@@ -161,13 +173,10 @@ void log_taken(const std::string& path);
 // The log line of a file that changed while it was sent and is settled and sent again.
 void log_taken_again(const std::string& path);
 
-// Ends the run of `path` of watcher run `run`: "[watch] done \"{name}\"", or "[watch]
-// failed \"{name}\": \"{error}\"" and "watch-error" {"error", "path"}; then tells the
-// watcher how it ended (`release_watched_path`), unless the path stays taken.
+// Ends the run of `path` of watcher run `run`: "[watch] done \"{name}\"", "[watch]
+// \"{name}\" waits for a sign-in" (no event: the file is taken again), or "[watch] failed
+// \"{name}\": \"{error}\"" and "watch-error" {"error", "path"}; then tells the watcher how
+// it ended (`release_watched_path`), unless the path stays taken.
 void end_watched_run(const std::string& path, uint64_t run, const RunEnded& ended);
-
-// The work per accepted path, in one task: `log_taken`, the run, `end_watched_run`. The
-// watcher's own files wait for their settle check together instead (watch/queue.h).
-void watch_file_task(const std::string& path, uint64_t run);
 
 }  // namespace tallow::watch

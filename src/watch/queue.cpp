@@ -42,6 +42,15 @@ Runner& runner() {
 
 void wait_to_settle(Waiting w);
 
+// The end of a run that sent nothing: `end`, with the failure text and the last reading.
+RunEnded unsent(RunEnd end, std::string text, const std::optional<FileIdentity>& last) {
+  RunEnded out;
+  out.status = err(std::move(text));
+  out.end = end;
+  out.last = last;
+  return out;
+}
+
 void send_settled(const Settled& f) {
   FileRunner fn;
   {
@@ -101,7 +110,7 @@ void settle_loop() {
     for (Waiting& w : waiting) {
       Result<std::optional<FileIdentity>> reading = read_watched_path(w.path);
       if (!reading) {
-        end_watched_run(w.path, w.run, {err(reading.error()), RunEnd::Unsent, w.check.last()});
+        end_watched_run(w.path, w.run, unsent(RunEnd::Unsent, reading.error(), w.check.last()));
         continue;
       }
       switch (w.check.feed(*reading)) {
@@ -109,7 +118,7 @@ void settle_loop() {
           pool().push({w.path, w.run, *w.check.last(), w.runs});
           break;
         case SettleCheck::Step::NotSettled:
-          end_watched_run(w.path, w.run, {err(kNotSettled), RunEnd::NotSettled, w.check.last()});
+          end_watched_run(w.path, w.run, unsent(RunEnd::NotSettled, kNotSettled, w.check.last()));
           break;
         case SettleCheck::Step::Waiting:
           still.push_back(std::move(w));

@@ -106,13 +106,22 @@ bool accepts_path(std::string_view path, std::string_view folder) {
 
 namespace {
 
+// A released path as its run last saw it, and the bytes delivered from it.
+struct Released {
+  FileIdentity id;
+  std::optional<ContentHash> hash;
+};
+
 struct WatcherSlot {
   std::mutex m;
   std::optional<std::string> folder;
   std::set<std::string> seen;  // taken, and their run not ended (or ended and kept)
   // Released paths, as their run last saw them: taken again only when changed since.
-  std::map<std::string, FileIdentity> released;
+  std::map<std::string, Released> released;
   std::set<std::string> unsettled;  // their last run did not settle
+  // Not sent for want of a sign-in: still in `seen`, taken again at the next sign-in.
+  std::set<std::string> held;
+  uint64_t sign_ins = 0;  // heard since the process started; never reset
   std::unique_ptr<FileWatcher> watcher;
   std::optional<rt::Channel<WatchEvent>> channel;
   uint64_t run = 0;           // bumped at every start
@@ -157,6 +166,7 @@ void stop_locked(WatcherSlot& s) {
   s.seen.clear();
   s.released.clear();
   s.unsettled.clear();
+  s.held.clear();
   s.lost = false;
 }
 
@@ -168,14 +178,52 @@ std::optional<struct stat> directory_status(const std::string& path) {
   return st;
 }
 
+enum class Verdict {
+  Take,     // taken: hand it on
+  Skip,     // taken already, or released with the same content
+  Compare,  // delivered, and only its change time moved: its bytes decide
+};
+
 // Takes `path`, found as `now`, unless it is taken already or was released with the same
-// content (a chmod of a delivered file is not sent, and charged, again). Caller holds the
-// slot lock.
-bool take_locked(WatcherSlot& s, const std::string& path, const FileIdentity& now) {
+// content: a chmod of a delivered file is not sent, and charged, again. A delivered file
+// whose change time alone moved may have been rewritten with its time of last write put
+// back: `Compare` asks for its content to be read, without the lock, and compared with
+// what was delivered (`take_if_other_bytes`). Caller holds the slot lock.
+Verdict take_locked(WatcherSlot& s, const std::string& path, const FileIdentity& now) {
+  if (s.seen.count(path)) return Verdict::Skip;
   auto released = s.released.find(path);
-  if (released != s.released.end() && released->second.same_content(now)) return false;
-  if (!s.seen.insert(path).second) return false;
+  if (released != s.released.end() && released->second.id.same_content(now)) {
+    if (released->second.id == now || !released->second.hash) return Verdict::Skip;
+    return Verdict::Compare;
+  }
+  s.seen.insert(path);
   if (released != s.released.end()) s.released.erase(released);
+  return Verdict::Take;
+}
+
+// The content of the delivered file at `path` compared with what was delivered from it
+// (run `run`, found as `now` before): taken when it differs; when the same, the change
+// time it has now is kept, so that the next look at it reads nothing.
+bool take_if_other_bytes(const std::string& path, uint64_t run, const FileIdentity& now) {
+  std::optional<ContentHash> hash;
+  if (Result<WatchedFile> file = WatchedFile::open(path)) {
+    const std::optional<FileIdentity> opened = file->identity();
+    if (opened && *opened == now)
+      if (Result<ContentHash> h = content_hash(file->fd())) hash = *h;
+  }
+  WatcherSlot& s = slot();
+  std::lock_guard<std::mutex> lk(s.m);
+  if (s.run != run || !s.folder || s.seen.count(path)) return false;
+  auto released = s.released.find(path);
+  // Another run of it, or another reading, came meanwhile: that one decided.
+  if (released == s.released.end() || !released->second.id.same_content(now)) return false;
+  if (hash && hash == released->second.hash) {
+    released->second.id = now;
+    return false;
+  }
+  // Other bytes, or bytes that cannot be read now: sent again, as any other change is.
+  s.released.erase(released);
+  s.seen.insert(path);
   return true;
 }
 
@@ -200,13 +248,16 @@ void offer_path(const std::string& path, uint64_t run, bool current_only) {
   // not either).
   Result<std::optional<FileIdentity>> now = read_watched_path(path);
   if (!now || !*now) return;
+  Verdict verdict = Verdict::Skip;
   {
     WatcherSlot& s = slot();
     std::lock_guard<std::mutex> lk(s.m);
     if (current_only && (s.run != run || !s.folder)) return;
-    if (!take_locked(s, path, **now)) return;
+    verdict = take_locked(s, path, **now);
   }
-  start_file_task(path, run);
+  if (verdict == Verdict::Compare && take_if_other_bytes(path, run, **now))
+    verdict = Verdict::Take;
+  if (verdict == Verdict::Take) start_file_task(path, run);
 }
 
 // Starts the file-system watcher of the slot's folder, sending into the slot's channel.
@@ -234,10 +285,16 @@ void emit_running(const std::string& folder) {
   emit_event("watch-status", Json(status));
 }
 
+// What a look at the folder found: files taken, and delivered files whose content decides.
+struct Unseen {
+  std::vector<std::string> taken;
+  std::vector<std::string> to_compare;
+};
+
 // The accepted regular files directly in `folder` that changed since the run started and
 // are not taken (nor released unchanged), taken. Caller holds the slot lock.
-std::vector<std::string> unseen_files_locked(WatcherSlot& s, const std::string& folder) {
-  std::vector<std::string> out;
+Unseen unseen_files_locked(WatcherSlot& s, const std::string& folder) {
+  Unseen out;
   DIR* d = ::opendir(folder.c_str());
   if (!d) return out;
   while (const dirent* e = ::readdir(d)) {
@@ -252,7 +309,16 @@ std::vector<std::string> unseen_files_locked(WatcherSlot& s, const std::string& 
         id.ctime_sec > s.started.tv_sec ||
         (id.ctime_sec == s.started.tv_sec && id.ctime_nsec >= s.started.tv_nsec);
     if (!changed_since_start) continue;
-    if (take_locked(s, path, id)) out.push_back(path);
+    switch (take_locked(s, path, id)) {
+      case Verdict::Take:
+        out.taken.push_back(path);
+        break;
+      case Verdict::Compare:
+        out.to_compare.push_back(path);
+        break;
+      case Verdict::Skip:
+        break;
+    }
   }
   ::closedir(d);
   return out;
@@ -260,8 +326,8 @@ std::vector<std::string> unseen_files_locked(WatcherSlot& s, const std::string& 
 
 struct Rewatched {
   bool started = false;
-  std::string error;               // why not, when not started
-  std::vector<std::string> found;  // files to hand on, once the lock is released
+  std::string error;  // why not, when not started
+  Unseen found;       // files to hand on, or to compare, once the lock is released
 };
 
 // Watches the lost folder of run `run` again when it is back (a directory again). Every
@@ -290,7 +356,8 @@ Rewatched rewatch_locked(WatcherSlot& s, uint64_t run) {
 void after_rewatch(const Rewatched& r, const std::string& folder, uint64_t run) {
   if (!r.started) return;
   emit_running(folder);
-  for (const std::string& path : r.found) start_file_task(path, run);
+  for (const std::string& path : r.found.taken) start_file_task(path, run);
+  for (const std::string& path : r.found.to_compare) offer_path(path, run, true);
 }
 
 // What a look at where the watched folder's path leads found, acted on once the slot
@@ -498,28 +565,69 @@ void watch_event_loop(rt::Channel<WatchEvent> channel, std::string folder, uint6
   }
 }
 
-void release_watched_path(const std::string& path, uint64_t run, RunEnd end,
-                          const std::optional<FileIdentity>& last) {
+void release_watched_path(const std::string& path, uint64_t run, const RunEnded& ended) {
+  const std::optional<FileIdentity>& last = ended.last;
+  bool look = last.has_value();
   {
     WatcherSlot& s = slot();
     std::lock_guard<std::mutex> lk(s.m);
     if (s.run != run || !s.folder) return;
+    s.released.erase(path);
+    if (ended.end == RunEnd::NotSignedIn) {
+      // Held, taken, until the next sign-in; one that came since the run began did not see
+      // it: taken again now.
+      if (s.sign_ins == ended.sign_ins) {
+        s.held.insert(path);
+        return;
+      }
+      look = true;
+    } else if (last) {
+      s.released[path] = {*last, ended.end == RunEnd::Delivered ? ended.hash : std::nullopt};
+    }
     s.seen.erase(path);
-    if (last)
-      s.released[path] = *last;
-    else
-      s.released.erase(path);
-    if (end == RunEnd::NotSettled)
+    if (ended.end == RunEnd::NotSettled)
       s.unsettled.insert(path);
-    else if (end == RunEnd::Delivered)
+    else if (ended.end == RunEnd::Delivered)
       s.unsettled.erase(path);
   }
   // A change while the run had the path was not handed on: looked at now.
-  if (last) offer_path(path, run, true);
+  if (look) offer_path(path, run, true);
 }
 
 void forget_watched_path(const std::string& path, uint64_t run) {
-  release_watched_path(path, run, RunEnd::Unsent, std::nullopt);
+  RunEnded forgotten;
+  forgotten.end = RunEnd::Unsent;
+  release_watched_path(path, run, forgotten);
+}
+
+void take_files_held_for_sign_in() {
+  std::set<std::string> held;
+  uint64_t run = 0;
+  {
+    WatcherSlot& s = slot();
+    std::lock_guard<std::mutex> lk(s.m);
+    ++s.sign_ins;
+    if (!s.folder) return;
+    held.swap(s.held);
+    for (const std::string& path : held) s.seen.erase(path);
+    run = s.run;
+  }
+  if (!held.empty())
+    std::fprintf(stderr, "[watch] signed in: taking %zu file(s) that waited for it\n",
+                 held.size());
+  for (const std::string& path : held) offer_path(path, run, true);
+}
+
+uint64_t sign_ins_heard() {
+  WatcherSlot& s = slot();
+  std::lock_guard<std::mutex> lk(s.m);
+  return s.sign_ins;
+}
+
+size_t files_held_for_sign_in() {
+  WatcherSlot& s = slot();
+  std::lock_guard<std::mutex> lk(s.m);
+  return s.held.size();
 }
 
 bool wants_longer_quiet(const std::string& path, uint64_t run) {

@@ -2,9 +2,11 @@
 // and hands every media file created or changed directly in it to the watched-file
 // pipeline, through the settle timer and the pool of watch/queue.h. A path is taken once
 // until its run ends: a file that was delivered is taken again when it changed since (a
-// recording still being written), one that did not settle or could not be sent when it
-// changes next (or at once when it changed since its last reading); after any other
-// failure it stays taken until the watcher restarts.
+// recording still being written; where only its change time moved, when its content
+// differs from what was delivered), one that did not settle or could not be sent when it
+// changes next (or at once when it changed since its last reading), one that could not be
+// sent because nobody was signed in at the next sign-in; after any other failure it stays
+// taken until the watcher restarts.
 //
 // One process-wide slot holds the watched folder, its watcher, the paths taken and not
 // released (`seen`) and the released ones as their run last saw them, behind one lock.
@@ -116,16 +118,28 @@ void on_watch_event(const rt::Channel<WatchEvent>& channel, Result<WatchEvent> e
 // paths go into.
 void watch_event_loop(rt::Channel<WatchEvent> channel, std::string folder, uint64_t run);
 
-// Releases a path of watcher run `run` whose run ended as `end` (nothing happens when
-// another run has started meanwhile): its next change is taken again, and at once when
-// what is at the path now differs from `last` (the file as delivered, or as its last
-// settle reading found it). After `RunEnd::NotSettled` its next run asks for the longer
-// quiet, until a run delivers it.
-void release_watched_path(const std::string& path, uint64_t run, RunEnd end,
-                          const std::optional<FileIdentity>& last);
+// Releases a path of watcher run `run` whose run ended as `ended.end` (nothing happens
+// when another run has started meanwhile): its next change is taken again, and at once
+// when what is at the path now differs from `ended.last` (the file as delivered, or as its
+// last settle reading found it). After `RunEnd::NotSettled` its next run asks for the
+// longer quiet, until a run delivers it. After `RunEnd::NotSignedIn` it stays taken until
+// the next sign-in (`take_files_held_for_sign_in`), or is taken at once when one came
+// since its run began.
+void release_watched_path(const std::string& path, uint64_t run, const RunEnded& ended);
 
 // Forgets a path of watcher run `run`, so its next change is taken again.
 void forget_watched_path(const std::string& path, uint64_t run);
+
+// Someone signed in: every file of the running watcher that could not be sent for want of
+// a sign-in is taken again (those no longer at their path are forgotten). Called from the
+// session's sign-in hook (shell/tray_menu.h).
+void take_files_held_for_sign_in();
+
+// The sign-ins `take_files_held_for_sign_in` has heard of, a run's mark of when it began.
+uint64_t sign_ins_heard();
+
+// Files waiting for a sign-in (tests and diagnostics).
+size_t files_held_for_sign_in();
 
 // True when the last run of `path` in watcher run `run` did not settle.
 bool wants_longer_quiet(const std::string& path, uint64_t run);

@@ -4,7 +4,8 @@
 // "source":"watch", written as a note into the vault and logged, and the pipeline's
 // "watch-progress" ends with "done". With `delete_after` the copied file is gone after its
 // run. A watched folder that is a link follows it when it is pointed elsewhere, and the
-// log says what the watch took.
+// log says what the watch took. Files that found nobody signed in are sent at the next
+// sign-in.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -224,4 +225,41 @@ test('a watched link pointed at another folder takes the files that arrive there
     assert.ok(log.includes(line), line);
   }
   assert.ok(!log.includes(second + '/After.mp3'), 'file names only');
+});
+
+test('files that found nobody signed in are sent at the next sign-in', { timeout: 180000 }, async () => {
+  const d = app.driver;
+  const folder = path.join(work, 'SignedOut');
+  fs.mkdirSync(folder);
+  const signed = await invoke(d, 'sign_in_password', { email: DEMO_EMAIL, password: DEMO_PASSWORD });
+  assert.equal(signed.ok, true, JSON.stringify(signed));
+  await listenToWatchEvents(d);
+  const current = await invoke(d, 'get_settings', {});
+  const saved = await invoke(d, 'set_settings', {
+    settings: { ...current.value, watch: { folder, enabled: true, delete_after: false, library_folder_id: null } },
+  });
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+  await waitUntil(async () => (await events(d, 'watch-status')).length === 1, { what: 'watch-status' });
+
+  step('Thirty files copied in, and a sign-out at once, while they settle.');
+  const names = Array.from({ length: 30 }, (_, i) => `Memo ${String(i + 1).padStart(2, '0')}.mp3`);
+  for (const name of names) copyInto(folder, name, mp3Bytes(20));
+  const out = await invoke(d, 'sign_out', {});
+  assert.equal(out.ok, true, JSON.stringify(out));
+  const waiting = () => app.log.join('').split('waits for a sign-in').length - 1;
+  const doneNames = async () =>
+    (await events(d, 'watch-progress')).filter((e) => e.phase === 'done').map((e) => e.filename);
+  // Each file either went before the sign-out or waits for the next sign-in.
+  await waitUntil(async () => waiting() + (await doneNames()).length === names.length,
+    { timeout: 60000, interval: 250, what: 'every file sent or waiting' });
+  assert.ok(waiting() > 0, 'some files found nobody signed in');
+  assert.deepEqual(await events(d, 'watch-error'), []);
+
+  step('Signed in again: every file is sent, once, without an error.');
+  const again = await invoke(d, 'sign_in_password', { email: DEMO_EMAIL, password: DEMO_PASSWORD });
+  assert.equal(again.ok, true, JSON.stringify(again));
+  await waitUntil(async () => (await doneNames()).length === names.length,
+    { timeout: 120000, interval: 500, what: 'every file done' });
+  assert.deepEqual([...(await doneNames())].sort(), names);
+  assert.deepEqual(await events(d, 'watch-error'), []);
 });

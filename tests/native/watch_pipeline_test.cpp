@@ -7,8 +7,11 @@
 #include <fstream>
 #include <thread>
 
+#include "cloud/session_hooks.h"
+#include "cloud/signin.h"
 #include "golden_files.h"
 #include "integrations_fixture.h"
+#include "shell/tray_menu.h"
 #include "watch/pipeline.h"
 #include "watch/watcher.h"
 #include "watch_fixture.h"
@@ -22,27 +25,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Feeds sizes of one file (nullopt: a failed reading) to a settle check; `taken`: how many
-// readings it asked for.
+// Feeds sizes of one file (nullopt: a failed reading; none left: failed readings) to a
+// settle check until it ends; `taken`: how many readings it asked for.
 Result<FileIdentity> settle_readings(std::vector<std::optional<uint64_t>> readings,
                                      int* taken = nullptr, bool longer_quiet = false) {
   std::deque<std::optional<uint64_t>> left(readings.begin(), readings.end());
-  int n = 0;
-  auto r = settle_file(
-      [&]() -> Result<std::optional<FileIdentity>> {
-        ++n;
-        if (left.empty() || !left.front()) {
-          if (!left.empty()) left.pop_front();
-          return std::optional<FileIdentity>();
-        }
-        FileIdentity id;
-        id.size = *left.front();
-        left.pop_front();
-        return std::optional<FileIdentity>(id);
-      },
-      longer_quiet);
-  if (taken) *taken = n;
-  return r;
+  SettleCheck check(longer_quiet);
+  for (int n = 1; n <= 10000; ++n) {
+    std::optional<FileIdentity> reading;
+    if (!left.empty()) {
+      if (left.front()) {
+        reading.emplace();
+        reading->size = *left.front();
+      }
+      left.pop_front();
+    }
+    const SettleCheck::Step step = check.feed(reading);
+    if (taken) *taken = n;
+    if (step == SettleCheck::Step::Settled) return *check.last();
+    if (step == SettleCheck::Step::NotSettled) return err(kNotSettled);
+  }
+  return err("the check never ended");
 }
 
 // Waits until the clock the file system stamps changes with has moved past the last change
@@ -91,6 +94,44 @@ class Pipeline : public IntegrationsTest {
     return {golden::read_path(up.stored), up.committed};
   }
   size_t announced() { return standin.requests_to("/api/v1/uploads/init").size(); }
+
+  // How many runs of `path` ended so far: "done" events of its name, "watch-error" events
+  // of its path.
+  struct Ends {
+    size_t done = 0, failed = 0;
+  };
+  Ends ends_of(const std::string& path) {
+    Ends e;
+    const std::string name = announced_filename(path);
+    for (auto& p : svc.events.named("watch-progress"))
+      e.done += p["phase"] == "done" && p["filename"] == name;
+    for (auto& p : svc.events.named("watch-error")) e.failed += p["path"] == path;
+    return e;
+  }
+  // Hands `path` to the settle timer and the pool as the watcher hands on a file it takes
+  // (no watcher runs here, so the end of the run releases nothing); answers the runs of it
+  // that ended before.
+  Ends take(const std::string& path) {
+    const Ends before = ends_of(path);
+    take_watched_file(path, 0);
+    return before;
+  }
+  // Waits for the end of the run taken after `before`: success, or its "watch-error" text.
+  Status ended(const std::string& path, Ends before) {
+    Ends now;
+    if (!eventually([&] {
+          now = ends_of(path);
+          return now.done > before.done || now.failed > before.failed;
+        }))
+      return err("the run did not end");
+    if (now.failed == before.failed) return {};
+    std::string error;
+    for (auto& p : svc.events.named("watch-error"))
+      if (p["path"] == path) error = p["error"];
+    return err(error);
+  }
+  // One run of `path` from its settle check to its end.
+  Status run_file(const std::string& path) { return ended(path, take(path)); }
   std::vector<milliseconds> pauses_of(milliseconds d) {
     std::vector<milliseconds> out;
     for (auto p : pauses())
@@ -104,7 +145,6 @@ class Pipeline : public IntegrationsTest {
 }  // namespace
 
 TEST(WatchSettle, ThreeEqualNonZeroReadingsInARow) {
-  tallow::testing::ServicesScope svc;  // the pauses are the fake sleeper's
   using R = std::vector<std::optional<uint64_t>>;
   struct Case {
     R readings;
@@ -130,7 +170,6 @@ TEST(WatchSettle, ThreeEqualNonZeroReadingsInARow) {
       EXPECT_EQ(r.error(), "file did not settle within 30s");
     EXPECT_EQ(n, c.taken);
   }
-  EXPECT_EQ(svc.sleeper.taken().front(), milliseconds(500));
 
   // Another file put at the path at the same size starts the quiet again.
   SettleCheck check;
@@ -144,7 +183,6 @@ TEST(WatchSettle, ThreeEqualNonZeroReadingsInARow) {
 }
 
 TEST(WatchSettle, ALongerQuietWaitsWhileTheFileKeepsChanging) {
-  tallow::testing::ServicesScope svc;
   using R = std::vector<std::optional<uint64_t>>;
   // A recording that grows by one piece every third reading (a second of quiet between
   // its writes) for 100 readings, then stops.
@@ -167,6 +205,26 @@ TEST(WatchSettle, ALongerQuietWaitsWhileTheFileKeepsChanging) {
             "file did not settle within 30s");
   EXPECT_EQ(n, 60);
   EXPECT_EQ(settle_readings(R{}, &n, true).error(), "file did not settle within 30s");
+  EXPECT_EQ(n, 60);
+}
+
+// Written on without a second of quiet past the first 60 readings, a file is still being
+// written: the check goes on with the longer quiet and settles on the whole file, rather
+// than ending with "did not settle" and taking the file again at its next change.
+TEST(WatchSettle, AFileStillGrowingAfterSixtyReadingsIsWaitedForWhole) {
+  using R = std::vector<std::optional<uint64_t>>;
+  R growing;
+  for (int i = 0; i < 100; ++i) growing.push_back(uint64_t(1000 + 100 * i));
+  const uint64_t whole = *growing.back();
+  for (int i = 0; i < 20; ++i) growing.push_back(whole);
+  int n = 0;
+  EXPECT_EQ(settle_readings(growing, &n).value().size, whole);
+  EXPECT_EQ(n, 100 + 10);
+  // Changed once, then gone: it ends 60 readings after its last change.
+  EXPECT_EQ(settle_readings(R{5, 6}, &n).error(), kNotSettled);
+  EXPECT_EQ(n, 2 + 60);
+  // Unchanged (empty, or never readable): 60 readings, as before.
+  EXPECT_EQ(settle_readings(R(70, uint64_t{0}), &n).error(), kNotSettled);
   EXPECT_EQ(n, 60);
 }
 
@@ -216,7 +274,7 @@ TEST_F(Pipeline, AWatchedFileGoesAllTheWay) {
     s.obsidian.vault_path = vault.string();
   });
   const std::string path = media("Talk.MP3", 1000);
-  Status s = process_watched_file(path);
+  Status s = run_file(path);
   ASSERT_TRUE(s) << s.error();
 
   auto events = progress();
@@ -321,7 +379,7 @@ TEST_F(Pipeline, FailuresEndTheRunWithAWatchErrorAndKeepTheFile) {
     svc.events.clear();
     c.arrange();
     const std::string path = media("clip.wav");
-    watch_file_task(path, 0);
+    EXPECT_FALSE(run_file(path)) << c.what;
     auto errors = svc.events.named("watch-error");
     ASSERT_EQ(errors.size(), 1u) << c.what;
     EXPECT_EQ(to_compact(errors[0]), to_compact(Json{{"error", c.error}, {"path", path}}))
@@ -338,24 +396,22 @@ TEST_F(Pipeline, TheWaitEndsAfter120PollsOrAtACancel) {
     m.max_hold_ms = 0;
   });
   const std::string path = media("long.mp3");
-  EXPECT_EQ(process_watched_file(path).error(), "timed out waiting for transcript");
+  EXPECT_EQ(run_file(path).error(), "timed out waiting for transcript");
   EXPECT_EQ(standin.requests_to("/api/v1/jobs/job_000001").size(), 120u);
   EXPECT_TRUE(pauses_of(milliseconds(3000)).empty());
 
   // Every poll fails: 120 polls with a 3-second pause after each.
   standin.script("GET", "/api/v1/jobs/job_000002", cloudtest::answer(500, "{}"));
-  EXPECT_EQ(process_watched_file(path).error(), "timed out waiting for transcript");
+  EXPECT_EQ(run_file(path).error(), "timed out waiting for transcript");
   EXPECT_EQ(standin.requests_to("/api/v1/jobs/job_000002").size(), 120u);
   EXPECT_EQ(pauses_of(milliseconds(3000)).size(), 120u);
 
   // A cancelled poll ends the wait at once.
   standin.hold("GET", "/api/v1/jobs/job_000003");
-  Status cancelled_run;
-  std::thread run([&] { cancelled_run = process_watched_file(path); });
+  const Ends before = take(path);
   ASSERT_TRUE(standin.wait_held(1, 20000));
   EXPECT_EQ(cloud::cancel_all_in_flight(), 1u);
-  run.join();
-  EXPECT_EQ(cancelled_run.error(), "cancelled");
+  EXPECT_EQ(ended(path, before).error(), "cancelled");
   standin.release_all();
 }
 
@@ -366,7 +422,7 @@ TEST_F(Pipeline, APassingFailureOfTheResultFetchIsRiddenOut) {
   standin.script("GET", "/api/v1/jobs/job_000001/result",
                  cloudtest::answer(503, "<html>busy</html>", "text/html", 1));
   const std::string path = media("clip.wav");
-  Status run = process_watched_file(path);
+  Status run = run_file(path);
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_EQ(standin.requests_to("/api/v1/jobs/job_000001/result").size(), 2u);
   EXPECT_EQ(pauses_of(milliseconds(3000)).size(), 1u);
@@ -381,13 +437,12 @@ TEST_F(Pipeline, SettingsAreReadAgainAfterTheIntegrations) {
   });
   const std::string path = media("late.mp3");
   standin.hold("GET", "/api/v1/jobs/job_000001/result");
-  Status result;
-  std::thread run([&] { result = process_watched_file(path); });
+  const Ends before = take(path);
   ASSERT_TRUE(standin.wait_held(1, 20000));
   std::ofstream(*settings_path()) << "{\"watch\": 3}";
   reset_settings_cache_for_tests();
   standin.release_all();
-  run.join();
+  Status result = ended(path, before);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().rfind("json: ", 0), 0u) << result.error();
   EXPECT_TRUE(fs::exists(path));
@@ -399,7 +454,7 @@ TEST_F(Pipeline, AFailedFilingStillEndsDone) {
   configure([](Settings& s) { s.watch.library_folder_id = "broken"; });
   standin.script("POST", "/api/v1/library/folders/broken/items", cloudtest::answer(500, "{}"));
   const std::string path = media("filed.m4a");
-  ASSERT_TRUE(process_watched_file(path));
+  ASSERT_TRUE(run_file(path));
   EXPECT_EQ(standin.requests_to("/api/v1/library/folders/broken/items").size(), 1u);
   EXPECT_EQ(svc.events.named("watch-progress").back()["phase"], "done");
   EXPECT_TRUE(fs::exists(path));  // delete_after is off
@@ -421,7 +476,7 @@ TEST_F(Pipeline, WhatIsPutAtThePathAfterTheEventIsNeverRead) {
   const std::string swapped = media("swapped.mp3");
   fs::remove(swapped);
   fs::create_symlink(secret, swapped);
-  watch_file_task(swapped, 0);
+  EXPECT_FALSE(run_file(swapped));
   auto errors = svc.events.named("watch-error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(to_compact(errors[0]),
@@ -434,15 +489,13 @@ TEST_F(Pipeline, WhatIsPutAtThePathAfterTheEventIsNeverRead) {
   // again, the link there is refused, and it is not deleted.
   const std::string opened = media("opened.mp3", 1000);
   standin.hold("POST", "/api/v1/uploads/init");
-  Status result;
-  std::thread run([&] { result = process_watched_file(opened); });
+  const Ends before = take(opened);
   ASSERT_TRUE(standin.wait_held(1, 20000));
   const fs::path link = folder / ".link-tmp";
   fs::create_symlink(secret, link);
   fs::rename(link, opened);
   standin.release_all();
-  run.join();
-  EXPECT_EQ(result.error(), "open: not a regular file");
+  EXPECT_EQ(ended(opened, before).error(), "open: not a regular file");
   EXPECT_EQ(stored("job_000001"), std::string(1000, 'm'));
   EXPECT_TRUE(standin.requests_to("/api/v1/uploads/job_000001/commit").empty());
   EXPECT_EQ(standin.requests_to("/api/v1/uploads/init").size(), 1u);
@@ -478,15 +531,14 @@ TEST_F(Pipeline, AFileChangedWhileItIsSentIsNotDeliveredAndIsTakenAgain) {
   // Rewritten in place while it is sent (the same size), then replaced by another file:
   // neither upload is committed, and the file at the path is sent again, once.
   hold_uploads({"job_000001", "job_000002"});
-  Status result;
-  std::thread run([&] { result = process_watched_file(path); });
+  const Ends before = take(path);
   while_sent("job_000001", [&] { rewrite_in_place('n'); });
   while_sent("job_000002", [&] {
     const fs::path other = folder / ".incoming";
     std::ofstream(other, std::ios::binary) << std::string(700, 'r');
     fs::rename(other, path);
   });
-  run.join();
+  Status result = ended(path, before);
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(upload("job_000001").second);
   EXPECT_FALSE(upload("job_000002").second);
@@ -504,13 +556,13 @@ TEST_F(Pipeline, AFileChangedWhileItIsSentIsNotDeliveredAndIsTakenAgain) {
   svc.events.clear();
   fs::last_write_time(path, long_ago);
   hold_uploads({"job_000004", "job_000005", "job_000006"});
-  std::thread again([&] { watch_file_task(path, 0); });
+  const Ends again = take(path);
   for (const char* job : {"job_000004", "job_000005", "job_000006"})
     while_sent(job, [&] {
       rewrite_in_place(job[9]);
       fs::last_write_time(path, long_ago - std::chrono::minutes(job[9] - '0'));
     });
-  again.join();
+  EXPECT_EQ(ended(path, again).error(), kChangedWhileSent);
   auto errors = svc.events.named("watch-error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(to_compact(errors[0]), to_compact(Json{{"error", kChangedWhileSent}, {"path", path}}));
@@ -526,8 +578,7 @@ TEST_F(Pipeline, AFileRewrittenWithItsTimePutBackIsNotDelivered) {
   const std::string path = media("Kept.mp3", 1000);
   wait_past_last_change(path);
   standin.hold("PUT", "/storage/media/job_000001");
-  Status result;
-  std::thread run([&] { result = process_watched_file(path); });
+  const Ends before = take(path);
   ASSERT_TRUE(eventually([&] { return standin.requests_to("/storage/media/job_000001").size(); }));
   const auto written = fs::last_write_time(path);
   {
@@ -536,7 +587,7 @@ TEST_F(Pipeline, AFileRewrittenWithItsTimePutBackIsNotDelivered) {
   }
   fs::last_write_time(path, written);
   standin.release("PUT", "/storage/media/job_000001");
-  run.join();
+  Status result = ended(path, before);
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(upload("job_000001").second);
   EXPECT_EQ(upload("job_000002"), std::make_pair(std::string(1000, 'n'), true));
@@ -648,6 +699,96 @@ TEST_F(WatchedFolder, AfterADidNotSettleTheNextRunWaitsForALongerQuiet) {
   EXPECT_EQ(upload("job_000001"), std::make_pair(std::string(400, 'r'), true));
   EXPECT_EQ(announced(), 1u);
   EXPECT_EQ(svc.events.named("watch-error").size(), 1u);
+}
+
+// A file that could not be sent because nobody was signed in waits for the next sign-in,
+// without a "watch-error": the files settling when the user signed out, and one whose
+// upload the sign-out cancelled.
+TEST_F(WatchedFolder, FilesThatFoundNobodySignedInAreTakenAtTheNextSignIn) {
+  follow_session_in_tray(nullptr);  // the hooks the start-up installs
+  struct Unhook {
+    ~Unhook() { cloud::set_session_hooks({}); }
+  } unhook;
+  auto sign_in = [&] {
+    auto r = cloud::sign_in(standin.options().demo_email, standin.options().demo_password);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  };
+
+  // Written while signed in, and the user signs out before they settle.
+  sleeper.script([&](int pause) {
+    if (pause == 1) (void)cloud::end_session();
+  });
+  std::vector<std::string> paths;
+  for (const char* name : {"one.wav", "two.wav", "three.wav"}) {
+    paths.push_back(media(name, 1000));
+    ASSERT_TRUE(watchers.emit(EventKind::Create, {paths.back()}));
+  }
+  ASSERT_TRUE(eventually([&] { return files_held_for_sign_in() == 3; }));
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
+  EXPECT_EQ(announced(), 0u);
+  sleeper.script(nullptr);
+  sign_in();
+  ASSERT_TRUE(eventually([&] { return count("watch-progress", "done") == 3; }));
+  EXPECT_EQ(announced(), 3u);
+  EXPECT_EQ(files_held_for_sign_in(), 0u);
+
+  // The sign-out cancels an upload: nothing is committed, and it goes at the next sign-in.
+  const std::string cut = media("cut.wav", 1000);
+  standin.hold("PUT", "/storage/media/job_000004");
+  ASSERT_TRUE(watchers.emit(EventKind::Create, {cut}));
+  ASSERT_TRUE(standin.wait_held(1, 20000));
+  ASSERT_TRUE(cloud::end_session().ok());
+  ASSERT_TRUE(eventually([&] { return files_held_for_sign_in() == 1; }));
+  standin.release_all();
+  EXPECT_FALSE(upload("job_000004").second);
+  sign_in();
+  ASSERT_TRUE(eventually([&] { return count("watch-progress", "done") == 4; }));
+  EXPECT_EQ(upload("job_000005"), std::make_pair(std::string(1000, 'm'), true));
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
+}
+
+// A delivered file rewritten in place at the same size with its time of last write put
+// back (as `cp -p`, `rsync -t` or tar leave it) is sent again; a chmod of it is not.
+TEST_F(WatchedFolder, ADeliveredFileRewrittenWithItsTimePutBackIsSentAgainAChmodIsNot) {
+  const std::string path = media("Minutes.wav", 1000);
+  ASSERT_TRUE(watchers.emit(EventKind::Create, {path}));
+  ASSERT_TRUE(eventually([&] { return count("watch-progress", "done") == 1; }));
+
+  const auto written = fs::last_write_time(path);
+  wait_past_last_change(path);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f << std::string(1000, 'n');
+  }
+  fs::last_write_time(path, written);
+  ASSERT_TRUE(watchers.emit(EventKind::Modify, {path}));
+  ASSERT_TRUE(eventually([&] { return count("watch-progress", "done") == 2; }));
+  EXPECT_EQ(upload("job_000002"), std::make_pair(std::string(1000, 'n'), true));
+
+  // Its mode changed, its bytes the same: not sent again.
+  wait_past_last_change(path);
+  fs::permissions(path, fs::perms::owner_read, fs::perm_options::remove);
+  fs::permissions(path, fs::perms::owner_read, fs::perm_options::add);
+  ASSERT_TRUE(watchers.emit(EventKind::Modify, {path}));
+  ASSERT_TRUE(watchers.emit(EventKind::Modify, {path}));
+  settle_watch();
+  EXPECT_EQ(announced(), 3u);  // the two copies and the marker
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
+}
+
+// A recording written on for longer than the settle check's 60 readings ends in one
+// outcome: delivered whole, with no "did not settle" before.
+TEST_F(WatchedFolder, AFileStillBeingWrittenEndsInOneOutcome) {
+  const std::string path = media("Dictation.wav", 1000);
+  sleeper.script([&](int pause) {
+    if (pause <= 70) append(path, 10, 'g');
+  });
+  ASSERT_TRUE(watchers.emit(EventKind::Create, {path}));
+  ASSERT_TRUE(eventually([&] { return count("watch-progress", "done") == 1; }));
+  EXPECT_EQ(upload("job_000001"),
+            std::make_pair(std::string(1000, 'm') + std::string(700, 'g'), true));
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
+  EXPECT_EQ(announced(), 1u);
 }
 
 class WatchedPipeline : public watchtest::WatchTest {};

@@ -211,6 +211,49 @@ TEST_F(WatchTest, EachPathIsTakenOncePerRunAndForgottenOnlyByItsOwnRun) {
   EXPECT_EQ(tasks.count(a), 2u);
 }
 
+// A run that found nobody signed in holds its path until the next sign-in; a sign-in
+// that came while the run went (after it began) takes the path again at once, as the
+// hook ran before the path was held. A new watcher run starts with nothing held.
+TEST_F(WatchTest, APathHeldForASignInIsTakenAtTheNextOne) {
+  configure(true, root.string());
+  ASSERT_TRUE(watch::restart_watcher());
+  const std::string a = touch("a.mp3");
+  const std::string b = touch("b.mp3");
+  watchers.emit(EventKind::Create, {a, b});
+  settle_loop();
+  const uint64_t run = tasks.run_of(a);
+  auto not_signed_in = [](uint64_t sign_ins) {
+    RunEnded ended;
+    ended.status = err("auth: not signed in");
+    ended.end = RunEnd::NotSignedIn;
+    ended.sign_ins = sign_ins;
+    return ended;
+  };
+
+  release_watched_path(a, run, not_signed_in(sign_ins_heard()));
+  EXPECT_EQ(files_held_for_sign_in(), 1u);
+  watchers.emit(EventKind::Modify, {a});  // still taken while held
+  settle_loop();
+  EXPECT_EQ(tasks.count(a), 1u);
+  take_files_held_for_sign_in();
+  EXPECT_EQ(tasks.count(a), 2u);
+  EXPECT_EQ(files_held_for_sign_in(), 0u);
+
+  // Its run began before the last sign-in: taken again now, not held.
+  release_watched_path(b, run, not_signed_in(sign_ins_heard() - 1));
+  EXPECT_EQ(tasks.count(b), 2u);
+  EXPECT_EQ(files_held_for_sign_in(), 0u);
+
+  // Held, then the watcher starts anew: nothing is held by the new run.
+  release_watched_path(a, run, not_signed_in(sign_ins_heard()));
+  EXPECT_EQ(files_held_for_sign_in(), 1u);
+  configure(false, std::nullopt);
+  ASSERT_TRUE(watch::restart_watcher());
+  EXPECT_EQ(files_held_for_sign_in(), 0u);
+  take_files_held_for_sign_in();
+  EXPECT_EQ(tasks.count(a), 2u);
+}
+
 TEST_F(WatchTest, AnotherFolderStartsAFreshRunAndTheOldLoopDrains) {
   configure(true, root.string());
   ASSERT_TRUE(watch::restart_watcher());
