@@ -283,7 +283,7 @@ Result<std::optional<ContentHash>, Stop> send_open_file(const std::string& path,
   // A result the service has made rides out what the polls ride out (an outage of the
   // sign-in service, a passing 5xx): the job is done and is not reported failed.
   cloud::ApiResult<Json> result = cloud::fetch_done_result(t.job_id);
-  if (!result) return kept(cloud::api_error_message(result.error()));
+  if (!result) return kept(cloud::done_result_failure_text(result.error()));
 
   IntegrationPayload payload = watched_payload(t.job_id, filename, job.value(), result.value());
   const Json report = integrations::outcome_json(integrations::dispatch_integrations(payload));
