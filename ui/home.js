@@ -11,7 +11,7 @@ import { showToast } from './core/toast.js';
 import { trackEvent } from './core/track.js';
 import { inBackground, userErrorText, failureKind, FailureKind, serviceStatus, logDetail } from './core/errors.js';
 import { showScreen, onEntry } from './core/router.js';
-import { isSignedIn, endSession } from './core/auth.js';
+import { isSignedIn, endSession, cancelledBySessionEnd } from './core/auth.js';
 import { startSignin } from './gate.js';
 import { refreshCloudAccount } from './account.js';
 import { currentJob, setCurrentJob, hasEdits } from './viewer/state.js';
@@ -187,7 +187,7 @@ const LINK_ROAD = { mode: 'url-cloud', noun: 'link', lead: 'Link transcription f
 function transcriptionFailure(text, road) {
   trackEvent('transcribe_failed', { mode: road.mode, error: text.slice(0, 200) });
   const kind = failureKind(text);
-  if (kind === FailureKind.SESSION_ENDED) {
+  if (kind === FailureKind.SESSION_ENDED || cancelledBySessionEnd(text)) {
     // The service refused the session: the signed-out path says so itself.
     logDetail('home', text);
     return endSession();

@@ -196,3 +196,35 @@ test('link flow: an ended session takes the signed-out path, a low balance the t
     await context.close();
   }
 });
+
+// The page's own sign-out of an ended session cancels the link's request in flight: that
+// "cancelled" belongs to the signed-out path and is never told as a failed link.
+test('link flow: a link the end of the session cancelled is not told as failed', async (t) => {
+  const held = deferred();
+  const { page, bridge } = await env.open(t, {
+    answers: {
+      auth_status: true,
+      transcribe_url_cloud: () => held.promise,
+      sign_out: () => { held.reject(new Error('cancelled')); return null; },
+    },
+  });
+  await page.waitForFunction(() => window.TM.isSignedIn());
+  await page.evaluate(() => {
+    window.__statuses = [];
+    const el = document.getElementById('status-text');
+    new MutationObserver(() => window.__statuses.push(el.textContent))
+      .observe(el, { childList: true, characterData: true, subtree: true });
+  });
+  await page.click('#hero-tab-link');
+  await page.fill('#home-url-input', 'https://media.example.test/a.mp3');
+  await page.press('#home-url-input', 'Enter');
+  await bridge.waitForInvoke('transcribe_url_cloud');
+  // Another answer met the refusal: the page takes the signed-out path.
+  await page.evaluate(() => import('./core/auth.js').then((m) => m.endSession()));
+  await page.waitForSelector('#auth-gate:not(.hidden)');
+  await bridge.waitForInvoke('sign_out');
+  await page.waitForFunction(() => document.getElementById('status-text').textContent
+    === 'Tallowmere session expired — sign in again to continue using Cloud.');
+  const statuses = await page.evaluate(() => window.__statuses);
+  assert.ok(!statuses.some((s) => s.startsWith('Link transcription failed')), JSON.stringify(statuses));
+});

@@ -18,6 +18,7 @@ export function isSignedIn() {
 
 export function setSignedIn(value) {
   signedIn = value === true;
+  if (signedIn) sessionEnded = false;
   notifyAuthSubscribers();
 }
 
@@ -43,16 +44,26 @@ export function onAuth(cb) {
 // "unauthorized"): the account code registers the signed-out path, and every screen that
 // meets such an answer hands it over here. Answers the sentence that path shows.
 let sessionEndedHandler = null;
+// Set from the moment the page takes the signed-out path until the next sign-in: the
+// sign-out it makes cancels the requests still in flight, and their "cancelled" is part of
+// that path, not a failure of their own.
+let sessionEnded = false;
 export function setSessionEndedHandler(fn) {
   sessionEndedHandler = typeof fn === 'function' ? fn : null;
 }
 export function endSession() {
+  sessionEnded = true;
   if (!sessionEndedHandler) return '';
   try {
     return String(sessionEndedHandler() ?? '');
   } catch {
     return '';
   }
+}
+
+// True when `text` is a request's "cancelled" that the end of the session caused.
+export function cancelledBySessionEnd(text) {
+  return sessionEnded && text === 'cancelled';
 }
 
 export function afterSignIn(fn) {
