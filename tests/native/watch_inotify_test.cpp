@@ -1,8 +1,11 @@
 // The inotify layer on a real folder, and the watcher over it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -234,6 +237,16 @@ void retarget(const fs::path& link, const fs::path& target) {
   fs::rename(tmp, link);
 }
 
+// Puts a new, empty folder where the link is in one step (the two exchanged, the link then
+// removed): the path leads to a folder throughout, as it does while `retarget` runs.
+void replace_with_folder(const fs::path& link) {
+  const fs::path tmp = link.string() + ".new";
+  fs::create_directory(tmp);
+  ASSERT_EQ(::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0)
+      << std::strerror(errno);
+  fs::remove(tmp);
+}
+
 }  // namespace
 
 TEST_F(InotifyWatch, AWatchedLinkFollowsWhereItLeads) {
@@ -268,9 +281,9 @@ TEST_F(InotifyWatch, AWatchedLinkFollowsWhereItLeads) {
   ASSERT_TRUE(eventually([&] { return tasks.count(l + "/marker1.ogg") == 1; }));
   EXPECT_EQ(tasks.count(l + "/left-behind.mp3"), 0u);
 
-  // Replaced by a real folder.
-  fs::remove(link);
-  fs::create_directory(link);
+  // Replaced by a real folder in one step. (Removed first, the link would leave the path
+  // leading nowhere for a moment: a going-away of its own, told when the loop sees it.)
+  replace_with_folder(link);
   ASSERT_TRUE(eventually([&] { return statuses().size() == 3; }));
   write_in(link, "third.mp3");
   ASSERT_TRUE(eventually([&] { return tasks.count(l + "/third.mp3") == 1; }));
