@@ -253,7 +253,12 @@ TEST(TelemetryCrashMarker, AMarkerTextBecomesAFatalReport) {
   EXPECT_FALSE(crash_marker_event("tallowmere-crash 1\ntime 5\n").has_value());
 }
 
-TEST_F(TelemetryTest, AFatalSignalLeavesAMarkerThatTheNextStartSends) {
+// A suite of its own, so its own process: the children below are forked from it, and a
+// fork is safe only while no other thread is inside the allocator or the sanitizer's
+// bookkeeping, as the threads that earlier tests of a suite leave running may be.
+class TelemetryCrashSignal : public TelemetryTest {};
+
+TEST_F(TelemetryCrashSignal, AFatalSignalLeavesAMarkerThatTheNextStartSends) {
   // The child is forked from this process ("fast" style): it must see the same data folder.
   GTEST_FLAG_SET(death_test_style, "fast");
   fs::path marker = data_dir() / kCrashMarkerFile;
@@ -263,6 +268,10 @@ TEST_F(TelemetryTest, AFatalSignalLeavesAMarkerThatTheNextStartSends) {
     return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
   };
   auto crash = [&] {
+    // The marker's handler passes the signal on to the one it found: the default, so that
+    // the child ends by the signal rather than in the sanitizer's report, which takes
+    // locks a fork may have copied held.
+    std::signal(SIGSEGV, SIG_DFL);
     install_crash_marker(marker);
     std::raise(SIGSEGV);
   };
