@@ -275,6 +275,62 @@ export function dedupeLocalAndCloud(rows, localIds = null) {
   return sortNewestFirst(out, localCount);
 }
 
+// The local listing is taken in slices: the first call lists and answers the newest rows,
+// the next ones ask that listing's further rows. Each slice is handed over and parsed in a
+// task of its own, so the page draws between them however long the library is.
+export const FIRST_SLICE_ROWS = 400;
+export const SLICE_ROWS = 4000;
+
+function sliceOf(answer) {
+  if (!answer || typeof answer !== 'object' || !Array.isArray(answer.rows)) return null;
+  return answer;
+}
+
+// Takes the rows of one slice into `into`, each marked as a local row (in place: the rows
+// were parsed for this call alone).
+function takeLocalRows(into, rows) {
+  for (const r of rows) {
+    if (!r || typeof r !== 'object') continue;
+    r.cloud = false;
+    into.push(r);
+  }
+}
+
+// The local rows as list_local_transcripts lists them, newest first, each marked as a local
+// row. An answer that is the whole list (a plain array) is taken as it is. When the native
+// side no longer keeps the listing the slices come from (newer listings replaced it), the
+// listing is asked again, up to three times in all; the last failure rejects.
+const LISTING_ATTEMPTS = 3;
+
+export async function listLocalRows() {
+  for (let attempt = 1; ; attempt += 1) {
+    const first = await invoke('list_local_transcripts', { count: FIRST_SLICE_ROWS });
+    const rows = [];
+    if (Array.isArray(first)) {
+      takeLocalRows(rows, first);
+      return rows;
+    }
+    const slice = sliceOf(first);
+    if (!slice) return rows;
+    takeLocalRows(rows, slice.rows);
+    const total = Number(slice.total) || 0;
+    let from = slice.rows.length;
+    try {
+      while (from < total) {
+        // eslint-disable-next-line no-await-in-loop
+        const next = sliceOf(await invoke('list_local_transcripts', { listing: slice.listing, from, count: SLICE_ROWS }));
+        if (!next || !next.rows.length) break;
+        takeLocalRows(rows, next.rows);
+        from += next.rows.length;
+      }
+    } catch (e) {
+      if (attempt < LISTING_ATTEMPTS) continue;
+      throw e;
+    }
+    return rows;
+  }
+}
+
 // The local rows (as list_local_transcripts gives them) and, while signed in, the cloud
 // rows of the newest 50 jobs, merged. A failing local list rejects (unless tolerated);
 // a failing cloud list leaves the local rows alone.
@@ -292,15 +348,13 @@ export function cloudListFailureText(error) {
 // list (null when it loaded or was not asked for). A list the service refused because
 // the session has ended takes the signed-out path instead and is not reported here.
 export async function loadMergedListState({ tolerateLocalFailure = false } = {}) {
-  let local;
+  let localRows;
   try {
-    local = await invoke('list_local_transcripts');
+    localRows = await listLocalRows();
   } catch (e) {
     if (!tolerateLocalFailure) throw e;
-    local = [];
+    localRows = [];
   }
-  if (!Array.isArray(local)) local = [];
-  const localRows = local.filter((r) => r && typeof r === 'object').map((r) => ({ ...r, cloud: false }));
   let cloudRows = [];
   let cloudError = null;
   if (isSignedIn()) {
@@ -317,5 +371,7 @@ export async function loadMergedListState({ tolerateLocalFailure = false } = {})
       }
     }
   }
-  return { items: dedupeLocalAndCloud([...localRows, ...cloudRows], new Set(localRows)), cloudError };
+  const localIds = new Set(localRows);
+  for (const c of cloudRows) localRows.push(c);
+  return { items: dedupeLocalAndCloud(localRows, localIds), cloudError };
 }

@@ -45,7 +45,9 @@ export async function refreshHomeRecent() {
   if (seq !== refreshSeq) return;
   cloudFailure = failure;
   paintCloudFailure();
-  _allLocalForSearch = items.map((i) => ({ ...i, preview: i.preview == null ? '' : i.preview }));
+  // The merged list is this refresh's own: a missing preview is set in place, not copied.
+  for (const i of items) if (i.preview == null) i.preview = '';
+  _allLocalForSearch = items;
   filterRecentRow(searchValue());
 }
 
