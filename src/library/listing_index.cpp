@@ -82,12 +82,11 @@ struct IndexRead {
 
 }  // namespace
 
-std::string write_listing_index(const std::vector<IndexedFile>& files) {
+Status write_listing_index(const std::vector<IndexedFile>& files,
+                           const std::function<Status(std::string_view)>& sink) {
+  constexpr size_t kPiece = 256 << 10;
   std::string out;
-  size_t size = 64;
-  for (const auto& f : files)
-    if (f.row) size += 400 + f.name.size() + summary_json_size_hint(*f.row);
-  out.reserve(size);
+  out.reserve(kPiece + 4096);
   out += "{\n  \"version\": 1,\n  \"files\": [";
   bool first = true;
   for (const auto& f : files) {
@@ -112,9 +111,22 @@ std::string write_listing_index(const std::vector<IndexedFile>& files) {
     member(out, "size_bytes", [&] { append_integer(out, s.size_bytes); });
     member(out, "preview", [&] { append_json_string(out, s.preview); }, true);
     out += "    }";
+    if (out.size() >= kPiece) {
+      if (Status st = sink(out); !st) return st;
+      out.clear();
+    }
   }
   out += first ? "]\n}" : "\n  ]\n}";
-  return out;
+  return sink(out);
+}
+
+std::string write_listing_index(const std::vector<IndexedFile>& files) {
+  std::string text;
+  (void)write_listing_index(files, [&](std::string_view piece) -> Status {
+    text += piece;
+    return {};
+  });
+  return text;
 }
 
 Result<std::vector<IndexedFile>> read_listing_index(std::string_view bytes) {

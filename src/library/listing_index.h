@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,7 +36,11 @@ struct IndexedFile {
   std::shared_ptr<const LocalTranscriptSummary> row;
 };
 
-// The index's text.
+// The index's text, handed to `sink` in pieces of about 256 KiB (a long index is never
+// whole in memory); the first failure of `sink` ends the write and is answered.
+Status write_listing_index(const std::vector<IndexedFile>& files,
+                           const std::function<Status(std::string_view)>& sink);
+// The same text in one string.
 std::string write_listing_index(const std::vector<IndexedFile>& files);
 
 // Reads an index. Strict as the transcript records are (unknown keys skipped); a version

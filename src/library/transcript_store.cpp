@@ -493,11 +493,12 @@ void write_index_if_changed(Listing& l, size_t rows) {
         (void)before.wait();
         std::sort(files.begin(), files.end(),
                   [](const IndexedFile& a, const IndexedFile& b) { return a.name < b.name; });
-        {
-          std::string text = write_listing_index(files);
-          if (auto s = write_file_atomic(target, text); !s)
-            std::fprintf(stderr, "[library] listing index not written: %s\n", s.error().c_str());
-        }
+        AtomicFileWriter out(target);
+        Status written = out.ok() ? write_listing_index(files, [&](std::string_view piece) { return out.write(piece); })
+                                  : Status(err(out.error()));
+        if (written) written = out.commit();
+        if (!written)
+          std::fprintf(stderr, "[library] listing index not written: %s\n", written.error().c_str());
         files.clear();
         files.shrink_to_fit();
         give_back_free_memory();
