@@ -494,6 +494,28 @@ test('Home row: only the newest of overlapping refreshes paints', async (t) => {
   assert.deepEqual(await page.$$eval('#home-recent-row .home-card-wrap', (l) => l.map((w) => w.dataset.cardId)), ['local_new']);
 });
 
+test('Home row: a long library shows its newest slice at once, then the whole list merged once every row is in', async (t) => {
+  // The cloud job is the newest, and its local copy (same title and length) comes in a
+  // later slice: the first look shows the job on its own, the whole list folds it in.
+  const rows = Array.from({ length: 5000 }, (_, k) => local(`local_${k}`, { title: `T${k}`, created_at: 100000 - k }));
+  rows[4500] = local('local_4500', { title: 'Standup', duration_seconds: 120, created_at: 100000 - 4500 });
+  const gate = deferred();
+  const sliced = slicedListing(rows);
+  const { page } = await env.open(t, {
+    answers: {
+      ...SIGNED_IN,
+      list_jobs: [job('job-s', { filename: 'Standup', duration: 120, created_at: 200000 })],
+      list_local_transcripts: (args) => (args && args.listing !== undefined ? gate.promise.then(() => sliced(args)) : sliced(args)),
+    },
+  });
+  const cards = () => page.$$eval('#home-recent-row .home-card-wrap', (l) => l.map((w) => w.dataset.cardId));
+  await page.waitForSelector('[data-card-id="job-s"]');
+  assert.deepEqual(await cards(), ['job-s', ...rows.slice(0, 23).map((r) => r.id)]);
+  gate.resolve();
+  await page.waitForSelector('[data-card-id="job-s"]', { state: 'detached' });
+  assert.deepEqual(await cards(), rows.slice(0, 24).map((r) => r.id));
+});
+
 test('Home row delete passes the twin; rename from the menu reaches the native side', async (t) => {
   const { page, bridge } = await env.open(t, {
     answers: {
