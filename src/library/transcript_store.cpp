@@ -179,18 +179,24 @@ ReadOutcome read_listed_file(int dirfd, const std::string& name, std::string& by
   return ReadOutcome::Read;
 }
 
-// Runs `work(k)` for k in [0, n) on up to four threads.
+// Runs `work(k)` for k in [0, n) on up to four threads of their own, each below the
+// process's priority: the listing takes the processor time the window and the page leave
+// (a first listing of a large library otherwise holds every core for a second or more).
 template <class Work>
 void run_parallel(size_t n, size_t per_thread, Work work) {
+  constexpr int kBelowWindow = 5;
   std::atomic<size_t> next{0};
   auto loop = [&] {
+    errno = 0;
+    if (::nice(kBelowWindow) == -1 && errno != 0) {
+      // Left at the process's priority.
+    }
     for (size_t k; (k = next.fetch_add(1)) < n;) work(k);
   };
   size_t threads =
       std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), n / per_thread + 1});
   std::vector<std::thread> pool;
-  for (size_t k = 1; k < threads; ++k) pool.emplace_back(loop);
-  loop();
+  for (size_t k = 0; k < threads; ++k) pool.emplace_back(loop);
   for (auto& t : pool) t.join();
 }
 

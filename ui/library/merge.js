@@ -395,6 +395,8 @@ export async function loadMergedListState({ tolerateLocalFailure = false, onFirs
   const { cloudRows, cloudError } = await (cloud || loadCloudRows());
   finished = true;
   if (localRows === null) return { items: [], cloudError, superseded: true };
+  // A long list is merged in a task of its own, not in the one that took its last slice.
+  if (localRows.length > SLICE_ROWS) await new Promise((r) => { setTimeout(r, 0); });
   const localIds = new Set(localRows);
   for (const c of cloudRows) localRows.push(c);
   return { items: dedupeLocalAndCloud(localRows, localIds), cloudError };
