@@ -187,10 +187,7 @@ void run_parallel(size_t n, size_t per_thread, Work work) {
   constexpr int kBelowWindow = 5;
   std::atomic<size_t> next{0};
   auto loop = [&] {
-    errno = 0;
-    if (::nice(kBelowWindow) == -1 && errno != 0) {
-      // Left at the process's priority.
-    }
+    [[maybe_unused]] int niceness = ::nice(kBelowWindow);  // a refusal leaves it as it was
     for (size_t k; (k = next.fetch_add(1)) < n;) work(k);
   };
   size_t threads =
@@ -560,7 +557,9 @@ Result<Rows> list_rows() {
   Rows result = newest_first(l);
   keep_outcome(l, result);
   write_index_if_changed(l, result->size());
-  if (l.to_read.size() >= kIndexedListingRows) give_back_free_memory();
+  // What reading many files, or a long index, left free goes back to the system.
+  if (l.to_read.size() >= kIndexedListingRows || (!listed_before && result->size() >= kIndexedListingRows))
+    give_back_free_memory();
   return result;
 }
 
