@@ -117,6 +117,7 @@ EncodedJson slice_answer(uint32_t number, const RowList& rows, size_t from, size
 // no number is given.
 Reply list_local_transcripts_slice(uint32_t count, std::optional<uint32_t> listing, uint32_t from) {
   SlicedListings& s = sliced_listings();
+  give_back_listing_memory_soon();
   if (listing) {
     std::shared_ptr<const RowList> rows;
     {
@@ -153,6 +154,7 @@ Reply list_local_transcripts(const Args& a) {
     return list_local_transcripts_slice(*count, a.opt_u32("listing"), a.opt_u32("from").value_or(0));
   auto rows = list_local_transcript_rows();
   if (!rows) return err(rows.error());
+  if (rows->size() >= kIndexedListingRows) give_back_listing_memory_soon();
   KeptListing& kept = kept_listing();
   std::lock_guard<std::mutex> lk(kept.mutex);
   EncodedJson out;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <optional>
@@ -116,6 +117,9 @@ std::function<void()> g_run_hook;  // tests: called as a shared listing begins
 void give_back_free_memory() {
   ::malloc_trim(0);
 }
+
+std::atomic<uint64_t> g_long_answers{0};
+std::atomic<bool> g_give_back_pending{false};
 
 // Called by every save and delete of the store, under the library lock.
 void forget_listed_file(const fs::path& file) {
@@ -806,6 +810,25 @@ uint64_t transcript_listing_parses() {
 
 uint64_t transcript_listing_lookups() {
   return g_lookups.load();
+}
+
+void give_back_listing_memory_soon() {
+  g_long_answers.fetch_add(1);
+  if (g_give_back_pending.exchange(true)) return;
+  (void)rt::spawn(
+      [] {
+        // Once no long answer was written for half a second, and their buffers have gone
+        // to the page, what they used goes back to the system.
+        uint64_t seen = g_long_answers.load();
+        while (rt::sleep_for(std::chrono::milliseconds(500))) {
+          uint64_t now = g_long_answers.load();
+          if (now == seen) break;
+          seen = now;
+        }
+        g_give_back_pending.store(false);
+        give_back_free_memory();
+      },
+      "library");
 }
 
 uint64_t transcript_listing_runs() {

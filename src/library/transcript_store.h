@@ -105,6 +105,11 @@ uint64_t transcript_listing_parses();
 // process started: where the folder's watch vouches for a file, it is not asked about.
 uint64_t transcript_listing_lookups();
 
+// For the answers written from a long listing: once none has been written for a moment,
+// the allocator's free memory goes back to the system (the answers' buffers are freed after
+// they reach the page, later than the listing's end).
+void give_back_listing_memory_soon();
+
 // How many listings have run, and how many askers took the outcome of one already running.
 uint64_t transcript_listing_runs();
 uint64_t transcript_listing_joins();
