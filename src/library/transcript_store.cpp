@@ -365,6 +365,9 @@ void stat_others(Listing& l) {
       l.to_read.push_back(k);
     }
   }
+  // Rows of the index that no file's version matched go now, before the files are read:
+  // a library whose index disagrees throughout never holds both.
+  if (std::erase_if(l.cache.files, [](const auto& e) { return e.second.seen == 0; })) l.cache.index_dirty = true;
 }
 
 // 3. Changed and new files, a few at a time, each thread with one buffer of its own, so
