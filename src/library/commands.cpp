@@ -4,8 +4,10 @@
 // The listing is a task, not a call on the window's thread: it reads every transcript that
 // changed since the last one (all of them the first time, 10,000 files in most of a
 // second), and its answer reaches the page through the page queue like any other. Listings
-// may run side by side, and beside the store's saves and deletes; each answers the rows of
-// its own look at the folder.
+// asked while one runs share it (transcript_store.h); each answers the rows of that look at
+// the folder. The page takes a long listing in slices: the first call with `count` lists
+// and answers the first rows with the listing's number, the next ones ask that listing's
+// further rows, which are kept for a few listings.
 #include "library/commands.h"
 
 #include <algorithm>
@@ -71,11 +73,88 @@ KeptListing& kept_listing() {
   return *k;
 }
 
+using RowList = std::vector<std::shared_ptr<const LocalTranscriptSummary>>;
+
+// The listings whose rows the page may still ask for in slices, newest last; a listing
+// with the same rows as the newest keeps its number.
+struct SlicedListings {
+  static constexpr size_t kKept = 4;
+  std::mutex mutex;
+  uint32_t last_number = 0;
+  std::vector<std::pair<uint32_t, std::shared_ptr<const RowList>>> kept;
+};
+
+SlicedListings& sliced_listings() {
+  static SlicedListings* s = new SlicedListings();
+  return *s;
+}
+
+// {"from": n, "listing": n, "rows": [...], "total": n}, the rows written as the whole
+// listing writes them.
+EncodedJson slice_answer(uint32_t number, const RowList& rows, size_t from, size_t count) {
+  from = std::min(from, rows.size());
+  size_t to = from + std::min(count, rows.size() - from);
+  size_t size = 80 + EncodedJson::kEnvelopeRoom;
+  for (size_t k = from; k < to; ++k) size += summary_json_size_hint(*rows[k]) + 1;
+  EncodedJson out;
+  out.text.reserve(size);
+  out.text += R"({"from":)";
+  out.text += std::to_string(from);
+  out.text += R"(,"listing":)";
+  out.text += std::to_string(number);
+  out.text += R"(,"rows":[)";
+  for (size_t k = from; k < to; ++k) {
+    if (k > from) out.text += ',';
+    append_summary_json(out.text, *rows[k]);
+  }
+  out.text += R"(],"total":)";
+  out.text += std::to_string(rows.size());
+  out.text += '}';
+  return out;
+}
+
+// A slice: `count` rows from `from` of the listing `listing` kept, or of a new listing when
+// no number is given.
+Reply list_local_transcripts_slice(uint32_t count, std::optional<uint32_t> listing, uint32_t from) {
+  SlicedListings& s = sliced_listings();
+  give_back_listing_memory_soon();
+  if (listing) {
+    std::shared_ptr<const RowList> rows;
+    {
+      std::lock_guard<std::mutex> lk(s.mutex);
+      for (const auto& [n, r] : s.kept)
+        if (n == *listing) rows = r;
+    }
+    if (!rows) return err("list: listing " + std::to_string(*listing) + " is no longer kept");
+    return slice_answer(*listing, *rows, from, count);
+  }
+  auto listed = list_local_transcript_rows();
+  if (!listed) return err(listed.error());
+  auto rows = std::make_shared<const RowList>(std::move(*listed));
+  uint32_t number;
+  {
+    std::lock_guard<std::mutex> lk(s.mutex);
+    if (!s.kept.empty() && *s.kept.back().second == *rows) {
+      number = s.kept.back().first;
+      rows = s.kept.back().second;
+    } else {
+      number = ++s.last_number;
+      s.kept.emplace_back(number, rows);
+      if (s.kept.size() > SlicedListings::kKept) s.kept.erase(s.kept.begin());
+    }
+  }
+  return slice_answer(number, *rows, from, count);
+}
+
 // The rows written straight into one buffer reserved up front: the text `to_compact` gives
-// for the array of `summary_to_json` rows, without building that array.
-Reply list_local_transcripts(const Args&) {
+// for the array of `summary_to_json` rows, without building that array. With `count`, a
+// slice of them (above).
+Reply list_local_transcripts(const Args& a) {
+  if (auto count = a.opt_u32("count"))
+    return list_local_transcripts_slice(*count, a.opt_u32("listing"), a.opt_u32("from").value_or(0));
   auto rows = list_local_transcript_rows();
   if (!rows) return err(rows.error());
+  if (rows->size() >= kIndexedListingRows) give_back_listing_memory_soon();
   KeptListing& kept = kept_listing();
   std::lock_guard<std::mutex> lk(kept.mutex);
   EncodedJson out;

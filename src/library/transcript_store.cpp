@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -17,8 +20,10 @@
 #include "config/app_paths.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
+#include "core/runtime.h"
 #include "core/text_util.h"
 #include "library/folder_changes.h"
+#include "library/listing_index.h"
 
 namespace tallow {
 
@@ -89,6 +94,10 @@ struct ListingCache {
   // again).
   Rows last;
   uint64_t last_writes = 0;
+  // Whether the rows kept differ from those of the index file (transcripts/.listing-index),
+  // and the last write of that file.
+  bool index_dirty = false;
+  rt::JoinHandle<rt::Unit> index_write;
 };
 
 ListingCache& listing_cache() {
@@ -98,6 +107,19 @@ ListingCache& listing_cache() {
 
 std::atomic<uint64_t> g_parses{0};
 std::atomic<uint64_t> g_lookups{0};
+std::atomic<uint64_t> g_runs{0};
+std::atomic<uint64_t> g_joins{0};
+std::atomic<size_t> g_index_min_rows{kIndexedListingRows};
+std::function<void()> g_run_hook;  // tests: called as a shared listing begins
+
+// Hands the allocator's free memory back to the system: a listing that read many files or
+// wrote a long text leaves most of its pages free in the arenas of the threads that did it.
+void give_back_free_memory() {
+  ::malloc_trim(0);
+}
+
+std::atomic<uint64_t> g_long_answers{0};
+std::atomic<bool> g_give_back_pending{false};
 
 // Called by every save and delete of the store, under the library lock.
 void forget_listed_file(const fs::path& file) {
@@ -105,6 +127,7 @@ void forget_listed_file(const fs::path& file) {
   std::lock_guard<std::mutex> lk(c.mutex);
   c.files.erase(file.filename().string());
   ++c.writes;
+  c.index_dirty = true;
 }
 
 void log_skipped(const std::string& name, const std::string& why) {
@@ -160,18 +183,21 @@ ReadOutcome read_listed_file(int dirfd, const std::string& name, std::string& by
   return ReadOutcome::Read;
 }
 
-// Runs `work(k)` for k in [0, n) on up to four threads.
+// Runs `work(k)` for k in [0, n) on up to four threads of their own, each below the
+// process's priority: the listing takes the processor time the window and the page leave
+// (a first listing of a large library otherwise holds every core for a second or more).
 template <class Work>
 void run_parallel(size_t n, size_t per_thread, Work work) {
+  constexpr int kBelowWindow = 5;
   std::atomic<size_t> next{0};
   auto loop = [&] {
+    [[maybe_unused]] int niceness = ::nice(kBelowWindow);  // a refusal leaves it as it was
     for (size_t k; (k = next.fetch_add(1)) < n;) work(k);
   };
   size_t threads =
       std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), n / per_thread + 1});
   std::vector<std::thread> pool;
-  for (size_t k = 1; k < threads; ++k) pool.emplace_back(loop);
-  loop();
+  for (size_t k = 0; k < threads; ++k) pool.emplace_back(loop);
   for (auto& t : pool) t.join();
 }
 
@@ -230,21 +256,74 @@ Status scan_names(Listing& l) {
   return {};
 }
 
+bool is_cached_folder(const Listing& l) {
+  const auto& cache = l.cache;
+  return cache.dir == l.dir && cache.dir_dev == l.dir_st.st_dev && cache.dir_ino == l.dir_st.st_ino;
+}
+
+// The rows of the index file, for a folder the listing has no rows of yet: none when there
+// is no index, or when it cannot be read (said on standard error; the next write replaces
+// it). A link or anything but a regular file in its place is not read.
+std::optional<std::vector<IndexedFile>> read_index(int dirfd) {
+  constexpr uint64_t kMaxIndexBytes = 1ull << 30;
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "[library] listing index not used: %s\n", why.c_str());
+    return std::nullopt;
+  };
+  int fd = ::openat(dirfd, kListingIndexName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail("open: " + os_error_text(errno));
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("stat: " + os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxIndexBytes) return fail("over its size limit");
+  std::string bytes;
+  bytes.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read: " + os_error_text(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  auto files = read_listing_index(bytes);
+  if (!files) return fail("parse: " + files.error());
+  return std::move(*files);
+}
+
+FileStamp stamp_of(const IndexedFile& f) {
+  return {static_cast<dev_t>(f.dev),       static_cast<ino_t>(f.ino), static_cast<off_t>(f.size),
+          f.mtime_ns,                      f.ctime_ns,                static_cast<nlink_t>(f.links)};
+}
+
 // 1. Rows kept from earlier listings of the files that did not change since, as far as
 // the watch knows; the other files are asked about, and so are the files that had another
-// hard link when last seen.
-void take_unchanged_rows(Listing& l) {
+// hard link when last seen. For a folder not listed before, the index's rows stand in for
+// the kept ones: each is taken only for the very version of its file (step 2).
+void take_unchanged_rows(Listing& l, std::optional<std::vector<IndexedFile>> indexed) {
   const size_t n = l.names.size();
   l.stamps.resize(n);
   l.present.assign(n, 0);
   l.rows.resize(n);
   auto& cache = l.cache;
   std::lock_guard<std::mutex> lk(cache.mutex);
-  if (cache.dir != l.dir || cache.dir_dev != l.dir_st.st_dev || cache.dir_ino != l.dir_st.st_ino) {
+  if (!is_cached_folder(l)) {
     cache.files.clear();
     cache.dir = l.dir;
     cache.dir_dev = l.dir_st.st_dev;
     cache.dir_ino = l.dir_st.st_ino;
+    cache.index_dirty = !indexed;
+    if (indexed)
+      for (auto& f : *indexed)
+        cache.files.insert_or_assign(std::move(f.name), ListingCache::Entry{stamp_of(f), std::move(f.row), 0});
   }
   l.writes_before = cache.writes;
   l.number = ++cache.listings;
@@ -286,6 +365,9 @@ void stat_others(Listing& l) {
       l.to_read.push_back(k);
     }
   }
+  // Rows of the index that no file's version matched go now, before the files are read:
+  // a library whose index disagrees throughout never holds both.
+  if (std::erase_if(l.cache.files, [](const auto& e) { return e.second.seen == 0; })) l.cache.index_dirty = true;
 }
 
 // 3. Changed and new files, a few at a time, each thread with one buffer of its own, so
@@ -343,6 +425,7 @@ void remember_rows(Listing& l) {
     if (may_keep && l.keep[k]) {
       cache.files.insert_or_assign(l.names[k],
                                    ListingCache::Entry{l.stamps[k], l.rows[k], l.number});
+      cache.index_dirty = true;
       continue;
     }
     l.again.push_back(l.names[k]);
@@ -350,7 +433,8 @@ void remember_rows(Listing& l) {
     auto it = cache.files.find(l.names[k]);
     if (it != cache.files.end()) it->second.seen = l.number;
   }
-  if (mine) std::erase_if(cache.files, [&](const auto& e) { return e.second.seen != l.number; });
+  if (mine && std::erase_if(cache.files, [&](const auto& e) { return e.second.seen != l.number; }))
+    cache.index_dirty = true;
 }
 
 // Newest first, files of the same time in the folder's order. The keys are sorted beside
@@ -390,6 +474,50 @@ void keep_outcome(Listing& l, const Rows& result) {
   }
 }
 
+// 5. The index file written again when the rows kept differ from it, for a library of
+// `g_index_min_rows` rows or more, by a task of its own after the listing (one write at a
+// time, in the order of the listings): the rows this listing found, with their versions.
+void write_index_if_changed(Listing& l, size_t rows) {
+  auto& cache = l.cache;
+  std::vector<IndexedFile> files;
+  rt::JoinHandle<rt::Unit> before;
+  {
+    std::lock_guard<std::mutex> lk(cache.mutex);
+    if (!cache.index_dirty || rows < g_index_min_rows.load() || cache.dir != l.dir ||
+        cache.listings != l.number || cache.writes != l.writes_before)
+      return;
+    cache.index_dirty = false;
+    files.reserve(cache.files.size());
+    for (const auto& [name, e] : cache.files) {
+      if (!e.row || e.seen != l.number) continue;
+      files.push_back(IndexedFile{name, static_cast<uint64_t>(e.stamp.dev),
+                                  static_cast<uint64_t>(e.stamp.ino), static_cast<int64_t>(e.stamp.size),
+                                  e.stamp.mtime_ns, e.stamp.ctime_ns, static_cast<uint64_t>(e.stamp.links),
+                                  e.row});
+    }
+    before = cache.index_write;
+  }
+  fs::path target = fs::path(l.dir) / kListingIndexName;
+  auto write = rt::spawn(
+      [files = std::move(files), target = std::move(target), before]() mutable {
+        (void)before.wait();
+        std::sort(files.begin(), files.end(),
+                  [](const IndexedFile& a, const IndexedFile& b) { return a.name < b.name; });
+        AtomicFileWriter out(target);
+        Status written = out.ok() ? write_listing_index(files, [&](std::string_view piece) { return out.write(piece); })
+                                  : Status(err(out.error()));
+        if (written) written = out.commit();
+        if (!written)
+          std::fprintf(stderr, "[library] listing index not written: %s\n", written.error().c_str());
+        files.clear();
+        files.shrink_to_fit();
+        give_back_free_memory();
+      },
+      "library");
+  std::lock_guard<std::mutex> lk(cache.mutex);
+  cache.index_write = std::move(write);
+}
+
 Result<Rows> list_rows() {
   auto dir = transcripts_dir();
   if (!dir) return err(dir.error());
@@ -418,15 +546,97 @@ Result<Rows> list_rows() {
     ~FdCloser() { ::close(fd); }
   } close_dir{dirfd};
 
+  // Only transcripts count: the index's own writes change nothing the listing shows.
+  std::erase_if(l.look.changed, [](const std::string& name) { return !has_json_extension(name); });
   if (auto stands = outcome_stands(l)) return *stands;
   if (Status s = scan_names(l); !s) return err(s.error());
-  take_unchanged_rows(l);
+  bool listed_before;
+  {
+    std::lock_guard<std::mutex> lk(cache.mutex);
+    listed_before = is_cached_folder(l);
+  }
+  // A folder listed afresh: every file is asked about, whatever the watch heard.
+  if (!listed_before) l.look.known = false;
+  take_unchanged_rows(l, listed_before ? std::nullopt : read_index(dirfd));
   stat_others(l);
   read_changed(l);
   remember_rows(l);
   Rows result = newest_first(l);
   keep_outcome(l, result);
+  write_index_if_changed(l, result->size());
+  // What reading many files, or a long index, left free goes back to the system.
+  if (l.to_read.size() >= kIndexedListingRows || (!listed_before && result->size() >= kIndexedListingRows))
+    give_back_free_memory();
   return result;
+}
+
+// Listings asked while one runs share it: one listing in flight, its outcome answered to
+// every asker that came while no save or delete of the store had happened since it began
+// (a later asker must see that write, so it lists again).
+struct SharedRun {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Result<Rows>> outcome;
+  uint64_t writes = 0;  // the store's writes when it began
+};
+
+struct InFlight {
+  std::mutex m;
+  std::shared_ptr<SharedRun> run;
+};
+
+InFlight& in_flight() {
+  static InFlight* f = new InFlight();
+  return *f;
+}
+
+Result<Rows> shared_list_rows() {
+  uint64_t writes;
+  {
+    auto& cache = listing_cache();
+    std::lock_guard<std::mutex> lk(cache.mutex);
+    writes = cache.writes;
+  }
+  auto& f = in_flight();
+  std::shared_ptr<SharedRun> run;
+  bool mine = false;
+  {
+    std::lock_guard<std::mutex> lk(f.m);
+    if (f.run && f.run->writes == writes) {
+      run = f.run;
+    } else {
+      run = std::make_shared<SharedRun>();
+      run->writes = writes;
+      f.run = run;
+      mine = true;
+    }
+  }
+  if (!mine) {
+    g_joins.fetch_add(1);
+    std::unique_lock<std::mutex> lk(run->m);
+    run->cv.wait(lk, [&] { return run->done; });
+    return *run->outcome;
+  }
+  g_runs.fetch_add(1);
+  std::optional<Result<Rows>> outcome;
+  if (g_run_hook) g_run_hook();
+  try {
+    outcome = list_rows();
+  } catch (const std::exception& e) {
+    outcome = Result<Rows>(err(std::string("list: ") + e.what()));
+  }
+  {
+    std::lock_guard<std::mutex> lk(f.m);
+    if (f.run == run) f.run.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lk(run->m);
+    run->outcome = outcome;
+    run->done = true;
+  }
+  run->cv.notify_all();
+  return std::move(*outcome);
 }
 
 Status delete_unlocked(const fs::path& path) {
@@ -569,7 +779,7 @@ Status update_transcript(const std::string& id, const std::optional<std::string>
 }
 
 Result<std::vector<ListedTranscript>> list_local_transcript_entries() {
-  auto rows = list_rows();
+  auto rows = shared_list_rows();
   if (!rows) return err(rows.error());
   auto dir = transcripts_dir();
   if (!dir) return err(dir.error());
@@ -580,7 +790,7 @@ Result<std::vector<ListedTranscript>> list_local_transcript_entries() {
 }
 
 Result<std::vector<LocalTranscriptSummary>> list_local_transcript_files() {
-  auto rows = list_rows();
+  auto rows = shared_list_rows();
   if (!rows) return err(rows.error());
   std::vector<LocalTranscriptSummary> out;
   out.reserve((*rows)->size());
@@ -589,7 +799,7 @@ Result<std::vector<LocalTranscriptSummary>> list_local_transcript_files() {
 }
 
 Result<std::vector<std::shared_ptr<const LocalTranscriptSummary>>> list_local_transcript_rows() {
-  auto rows = list_rows();
+  auto rows = shared_list_rows();
   if (!rows) return err(rows.error());
   std::vector<std::shared_ptr<const LocalTranscriptSummary>> out;
   out.reserve((*rows)->size());
@@ -603,6 +813,60 @@ uint64_t transcript_listing_parses() {
 
 uint64_t transcript_listing_lookups() {
   return g_lookups.load();
+}
+
+void give_back_listing_memory_soon() {
+  g_long_answers.fetch_add(1);
+  if (g_give_back_pending.exchange(true)) return;
+  (void)rt::spawn(
+      [] {
+        // Once no long answer was written for half a second, and their buffers have gone
+        // to the page, what they used goes back to the system.
+        uint64_t seen = g_long_answers.load();
+        while (rt::sleep_for(std::chrono::milliseconds(500))) {
+          uint64_t now = g_long_answers.load();
+          if (now == seen) break;
+          seen = now;
+        }
+        g_give_back_pending.store(false);
+        give_back_free_memory();
+      },
+      "library");
+}
+
+uint64_t transcript_listing_runs() {
+  return g_runs.load();
+}
+
+uint64_t transcript_listing_joins() {
+  return g_joins.load();
+}
+
+void wait_for_listing_index() {
+  rt::JoinHandle<rt::Unit> write;
+  {
+    auto& cache = listing_cache();
+    std::lock_guard<std::mutex> lk(cache.mutex);
+    write = cache.index_write;
+  }
+  (void)write.wait();
+}
+
+void set_listing_run_hook_for_tests(std::function<void()> hook) {
+  g_run_hook = std::move(hook);
+}
+
+void forget_listing_memory_for_tests() {
+  wait_for_listing_index();
+  auto& cache = listing_cache();
+  std::lock_guard<std::mutex> lk(cache.mutex);
+  cache.files.clear();
+  cache.dir.clear();
+  cache.last.reset();
+}
+
+void set_listing_index_min_rows_for_tests(size_t rows) {
+  g_index_min_rows.store(rows);
 }
 
 Result<uint64_t> delete_all_local_transcript_files() {

@@ -1,6 +1,7 @@
 // The local library: one file per transcript, transcripts/<id>.json in the application
 // data folder. Records are always read from the disk; only the listing keeps one row per
-// file in memory, taken again whenever the file changes. Files are written
+// file in memory, taken again whenever the file changes, and, for a large library, in its
+// index file (library/listing_index.h) between starts. Files are written
 // atomically (temporary file beside the target, then renamed over it), and one library
 // lock serialises every save, delete and load-change-save, so no update is lost.
 #pragma once
@@ -69,6 +70,10 @@ struct ListedTranscript {
 // Files larger than this are left out of the listing (with a line on standard error).
 inline constexpr uint64_t kMaxListedTranscriptBytes = 64ull << 20;
 
+// A library of this many rows or more keeps its rows in an index file (listing_index.h)
+// between starts.
+inline constexpr size_t kIndexedListingRows = 256;
+
 // Every readable transcript file (exact ".json" names), newest first; ties keep the
 // folder's order. Only regular files are read: symbolic links, folders, pipes and devices
 // are left out, and so are files over `kMaxListedTranscriptBytes` (each said once on
@@ -79,6 +84,15 @@ inline constexpr uint64_t kMaxListedTranscriptBytes = 64ull << 20;
 // modification and change times in nanoseconds) and read again only when one of them
 // differs; the store's own saves and deletes drop the row of the file they touch, so
 // they show in the next listing even within one clock tick.
+//
+// The first listing of a folder takes the rows of the index file for the files whose
+// version is the one recorded there, and reads the others; a listing whose rows differ
+// from the index writes it again (a task of its own, after the listing), once the library
+// holds `kIndexedListingRows` rows or more.
+//
+// Listings asked while one runs wait for it and answer its outcome (one listing in
+// flight), unless the store saved or deleted a file since it began. A listing that read
+// many files hands the allocator's free memory back to the system as it ends.
 Result<std::vector<ListedTranscript>> list_local_transcript_entries();
 Result<std::vector<LocalTranscriptSummary>> list_local_transcript_files();
 // The same rows, shared with the listing's memory instead of copied.
@@ -90,6 +104,25 @@ uint64_t transcript_listing_parses();
 // How many files the listing has asked the file system about (their version) since the
 // process started: where the folder's watch vouches for a file, it is not asked about.
 uint64_t transcript_listing_lookups();
+
+// For the answers written from a long listing: once none has been written for a moment,
+// the allocator's free memory goes back to the system (the answers' buffers are freed after
+// they reach the page, later than the listing's end).
+void give_back_listing_memory_soon();
+
+// How many listings have run, and how many askers took the outcome of one already running.
+uint64_t transcript_listing_runs();
+uint64_t transcript_listing_joins();
+
+// Waits until the index write the last listing started (if any) has ended.
+void wait_for_listing_index();
+
+// Tests: `hook` runs as a listing begins on the asker's thread (null: none); the number of
+// rows from which the index is kept.
+void set_listing_run_hook_for_tests(std::function<void()> hook);
+void set_listing_index_min_rows_for_tests(size_t rows);
+// Tests: the listing forgets every row it keeps, as at a new start.
+void forget_listing_memory_for_tests();
 
 // Deletes the files the listing reads (not the files named after their stored ids), each
 // under the library lock; answers how many were actually removed. Failures: those of the

@@ -349,6 +349,14 @@ void append_json_double(std::string& out, double v) {
 
 }  // namespace
 
+void append_json_string(std::string& out, std::string_view s) {
+  append_json_text(out, s);
+}
+
+void append_json_number(std::string& out, double v) {
+  append_json_double(out, v);
+}
+
 void append_summary_json(std::string& out, const LocalTranscriptSummary& s) {
   out += R"({"id":)";
   append_json_text(out, s.id);

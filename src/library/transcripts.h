@@ -88,6 +88,12 @@ Json summary_to_json(const LocalTranscriptSummary& s);
 // `to_compact(summary_to_json(s))` gives, written without building the value, so a long
 // listing is encoded into one buffer.
 void append_summary_json(std::string& out, const LocalTranscriptSummary& s);
+// Appends a text as the compact writer quotes it (text that is not valid UTF-8 with its
+// invalid bytes replaced).
+void append_json_string(std::string& out, std::string_view s);
+// Appends a number as the compact writer writes it ("3.0" for whole values, null for what
+// JSON cannot hold).
+void append_json_number(std::string& out, double v);
 // Bytes enough for `append_summary_json` of the row unless its texts need escapes.
 size_t summary_json_size_hint(const LocalTranscriptSummary& s);
 

@@ -250,6 +250,51 @@ const scrollToEnd = (page, want) => page.evaluate(async (n) => {
   return count();
 }, want);
 
+// The native side's sliced listing, as a double: the first call with `count` lists (a new
+// listing number each time) and answers the first rows; the next calls ask the rows of a
+// listing kept. `forget` says which one listing is no longer kept when asked from `from`.
+function slicedListing(rows, { forget = null } = {}) {
+  let listings = 0;
+  let forgotten = false;
+  return (args) => {
+    if (!args || args.count === undefined) return rows;
+    let listing = args.listing;
+    if (listing === undefined) listing = ++listings;
+    else if (forget && !forgotten && forget(listing, args.from)) {
+      forgotten = true;
+      return bridgeError(`list: listing ${listing} is no longer kept`);
+    }
+    const from = args.from ?? 0;
+    return { from, listing, rows: rows.slice(from, from + args.count), total: rows.length };
+  };
+}
+
+test('a long listing arrives in slices: every row once, in order, merged with the cloud rows as a whole', async (t) => {
+  const N = 9001;
+  // Newest first; the cloud job is the local copy of the very last (oldest) row.
+  const rows = Array.from({ length: N }, (_, k) => local(`local_${k}`, { title: `T${k}`, created_at: 100000 - k }));
+  const cases = [
+    ['sliced', slicedListing(rows)],
+    ['a listing replaced while its slices were taken', slicedListing(rows, { forget: (_, from) => from > 4000 })],
+    ['the whole list at once', rows],
+  ];
+  for (const [name, answer] of cases) {
+    const { page: p, bridge } = await env.open(t, {
+      answers: { ...SIGNED_IN, list_local_transcripts: answer, list_jobs: [job(`local_${N - 1}`, { filename: 'Oldest.m4a', created_at: 1 })] },
+    });
+    const got = await p.evaluate(async () => {
+      const m = await import('/library/merge.js');
+      const { items } = await m.loadMergedListState();
+      return items.map((i) => `${i.id}|${i.title}|${i.cloud}`);
+    });
+    const want = rows.map((r, k) => `${r.id}|${k === N - 1 ? 'Oldest.m4a' : r.title}|false`);
+    assert.deepEqual(got, want, name);
+    const calls = bridge.invokes('list_local_transcripts');
+    assert.ok(calls.every((a) => a.count > 0 && a.count < N), `${name}: asked in slices`);
+    if (!Array.isArray(answer)) assert.ok(calls.some((a) => a.listing !== undefined), `${name}: further slices asked of their listing`);
+  }
+});
+
 test('a long library builds a screen of rows, then the rest as the body scrolls; a search keeps every match in order', async (t) => {
   const N = 500;
   const rows = Array.from({ length: N }, (_, i) => local(`local_${i}`, {
@@ -519,6 +564,28 @@ test('Home row: only the newest of overlapping refreshes paints', async (t) => {
   answers[n].resolve([local('local_old', { title: 'Older' })]);
   await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
   assert.deepEqual(await page.$$eval('#home-recent-row .home-card-wrap', (l) => l.map((w) => w.dataset.cardId)), ['local_new']);
+});
+
+test('Home row: a long library shows its newest slice at once, then the whole list merged once every row is in', async (t) => {
+  // The cloud job is the newest, and its local copy (same title and length) comes in a
+  // later slice: the first look shows the job on its own, the whole list folds it in.
+  const rows = Array.from({ length: 5000 }, (_, k) => local(`local_${k}`, { title: `T${k}`, created_at: 100000 - k }));
+  rows[4500] = local('local_4500', { title: 'Standup', duration_seconds: 120, created_at: 100000 - 4500 });
+  const gate = deferred();
+  const sliced = slicedListing(rows);
+  const { page } = await env.open(t, {
+    answers: {
+      ...SIGNED_IN,
+      list_jobs: [job('job-s', { filename: 'Standup', duration: 120, created_at: 200000 })],
+      list_local_transcripts: (args) => (args && args.listing !== undefined ? gate.promise.then(() => sliced(args)) : sliced(args)),
+    },
+  });
+  const cards = () => page.$$eval('#home-recent-row .home-card-wrap', (l) => l.map((w) => w.dataset.cardId));
+  await page.waitForSelector('[data-card-id="job-s"]');
+  assert.deepEqual(await cards(), ['job-s', ...rows.slice(0, 23).map((r) => r.id)]);
+  gate.resolve();
+  await page.waitForSelector('[data-card-id="job-s"]', { state: 'detached' });
+  assert.deepEqual(await cards(), rows.slice(0, 24).map((r) => r.id));
 });
 
 test('Home row delete passes the twin; rename from the menu reaches the native side', async (t) => {

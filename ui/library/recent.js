@@ -33,21 +33,37 @@ function searchValue() {
 
 // Reloads both lists, merges them and repaints. When refreshes overlap, only the one
 // started last paints, so an older answer never covers a newer one.
+//
+// A long library paints the row twice: first from the newest slice of the listing (merged
+// with the cloud rows), then from the whole list once every row has arrived. A refresh
+// that a newer one overtook stops asking for rows.
 export async function refreshHomeRecent() {
   const seq = ++refreshSeq;
+  const isCurrent = () => seq === refreshSeq;
   let items;
   let failure = null;
   try {
-    const state = await loadMergedListState({ tolerateLocalFailure: true });
+    const state = await loadMergedListState({
+      tolerateLocalFailure: true,
+      isCurrent,
+      onFirstRows: (first) => {
+        if (!isCurrent()) return;
+        for (const i of first) if (i.preview == null) i.preview = '';
+        _allLocalForSearch = first;
+        filterRecentRow(searchValue());
+      },
+    });
     items = state.items;
     failure = state.cloudError;
   } catch {
     items = [];
   }
-  if (seq !== refreshSeq) return;
+  if (!isCurrent()) return;
   cloudFailure = failure;
   paintCloudFailure();
-  _allLocalForSearch = items.map((i) => ({ ...i, preview: i.preview == null ? '' : i.preview }));
+  // The merged list is this refresh's own: a missing preview is set in place, not copied.
+  for (const i of items) if (i.preview == null) i.preview = '';
+  _allLocalForSearch = items;
   filterRecentRow(searchValue());
 }
 
