@@ -204,6 +204,9 @@ TEST_F(TelemetryTest, APanicInATaskQueuesAppCrashFlushesAndCallsThePreviousHook)
   // Any other exception: its message, located where the task runner caught it.
   auto h2 = tallow::rt::spawn([]() -> int { throw std::runtime_error("boom"); }, "tray");
   (void)h2.wait();
+  // Each report starts a flush of its own: the first is let through before the next, so
+  // the two batches cannot reach the stand-in in either order.
+  ASSERT_TRUE(wait_flush_tasks_for_tests());
   // A payload that is not text.
   auto h3 = tallow::rt::spawn([]() -> int { throw 42; }, "tray");
   (void)h3.wait();

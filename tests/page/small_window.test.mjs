@@ -169,6 +169,10 @@ for (const size of [SMALL, { width: 1100, height: 760 }]) {
       return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.outerHTML.slice(0, 200);
     });
     assert.ok(closed, `the view did not close; at the close button: ${atClose}`);
+    // Read once the stack has had a few frames to follow the closed view: in the whole test
+    // command on a loaded machine, a read at once has found the view's 84px.
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('toast-stack')).bottom === '18px',
+      null, { timeout: 5000 }).catch(() => {});
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('toast-stack')).bottom), '18px');
   });
 }
