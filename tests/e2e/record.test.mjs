@@ -14,6 +14,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
+import { COMMAND_LINES_SCRIPT } from '../support/command_lines.mjs';
 import {
   invoke, painted, screenshot as takeScreenshot, setWindowSize, signInIfGated, useApp, waitUntil,
 } from './lib/app.mjs';
@@ -40,31 +41,8 @@ async function screenshot(name, driver = app.driver) {
   return takeScreenshot(driver, name);
 }
 
-// The lines each word of `command` takes in the Record hint, and the lines the whole
-// command takes, read from the laid-out text whatever its markup.
-function commandLines(d, command) {
-  return d.executeScript(`const cmd = arguments[0];
-    const hint = document.getElementById('record-hint');
-    const walker = document.createTreeWalker(hint, NodeFilter.SHOW_TEXT);
-    const nodes = [];
-    let at = 0;
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) { nodes.push({ n, at }); at += n.data.length; }
-    const where = (i, end) => {
-      const x = nodes.find((y) => (end ? i > y.at && i <= y.at + y.n.data.length : i >= y.at && i < y.at + y.n.data.length));
-      return [x.n, i - x.at];
-    };
-    const lines = (from, to) => {
-      const r = document.createRange();
-      r.setStart(...where(from, false));
-      r.setEnd(...where(to, true));
-      return new Set([...r.getClientRects()].filter((q) => q.width > 0).map((q) => Math.round(q.bottom))).size;
-    };
-    const start = hint.textContent.indexOf(cmd);
-    const words = [];
-    let i = start;
-    for (const w of cmd.split(' ')) { words.push(lines(i, i + w.length)); i += w.length + 1; }
-    return { words, whole: lines(start, start + cmd.length) };`, command);
-}
+// The lines each word of `command` and the whole command take in the Record hint.
+const commandLines = (d, command) => d.executeScript(COMMAND_LINES_SCRIPT, command);
 
 // Seconds of a shown time ("0:07", "12:30").
 const seconds = (shown) => {

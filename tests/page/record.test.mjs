@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pageEnv, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
+import { COMMAND_LINES_SCRIPT } from '../support/command_lines.mjs';
 
 const env = pageEnv();
 const OUT = path.resolve('artifacts/page');
@@ -214,39 +215,9 @@ test('start failures are told by the kind the recorder decided, never by the wor
   }
 });
 
-// The lines each word of `command` takes in the Record hint, and the lines the whole
-// command takes, read from the laid-out text whatever its markup.
-function commandLines(page, command) {
-  return page.evaluate((cmd) => {
-    const hint = document.getElementById('record-hint');
-    const walker = document.createTreeWalker(hint, NodeFilter.SHOW_TEXT);
-    const nodes = [];
-    let at = 0;
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      nodes.push({ n, at });
-      at += n.data.length;
-    }
-    const where = (i, end) => {
-      const x = nodes.find((y) => (end ? i > y.at && i <= y.at + y.n.data.length : i >= y.at && i < y.at + y.n.data.length));
-      return [x.n, i - x.at];
-    };
-    const lines = (from, to) => {
-      const r = document.createRange();
-      r.setStart(...where(from, false));
-      r.setEnd(...where(to, true));
-      return new Set([...r.getClientRects()].filter((q) => q.width > 0).map((q) => Math.round(q.bottom))).size;
-    };
-    const start = hint.textContent.indexOf(cmd);
-    if (start < 0) return null;
-    const words = [];
-    let i = start;
-    for (const w of cmd.split(' ')) {
-      words.push(lines(i, i + w.length));
-      i += w.length + 1;
-    }
-    return { words, whole: lines(start, start + cmd.length) };
-  }, command);
-}
+// The lines each word of `command` and the whole command take in the Record hint.
+const commandLines = (page, command) =>
+  page.evaluate(`(function () { ${COMMAND_LINES_SCRIPT} })(${JSON.stringify(command)})`);
 
 test('the sound server\'s command in a hint wraps between its words only', async (t) => {
   const cases = [
