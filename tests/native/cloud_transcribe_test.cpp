@@ -27,6 +27,16 @@ class TranscribeTest : public MediaTest {
     return call_command("transcribe_file_cloud", {{"filePath", path}});
   }
 
+  // A fresh start for the next case of a table: no scripted answers, no logged requests or
+  // pauses (and no events, with `events`).
+  void start_case(bool events) {
+    si.clear_scripts();
+    si.clear_log();
+    if (events) svc.events.clear();
+    std::lock_guard<std::mutex> lk(svc.sleeper.m);
+    svc.sleeper.pauses.clear();
+  }
+
   std::vector<standin::LoggedRequest> polls() {
     std::vector<standin::LoggedRequest> out;
     for (const auto& r : si.requests_to("/api/v1/jobs/"))
@@ -152,13 +162,7 @@ TEST_F(TranscribeTest, TheResultOfAFinishedJobIsFetchedAgainAfterAPassingFailure
   int job = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    si.clear_scripts();
-    si.clear_log();
-    svc.events.clear();
-    {
-      std::lock_guard<std::mutex> lk(svc.sleeper.m);
-      svc.sleeper.pauses.clear();
-    }
+    start_case(true);
     const std::string result_path = "/api/v1/jobs/job_00000" + std::to_string(++job) + "/result";
     si.script("GET", result_path, once(c.result_status, R"({"detail":"not now"})"));
     if (c.renewal_status)
@@ -190,12 +194,7 @@ TEST_F(TranscribeTest, AResultThatCannotBeFetchedEndsWithoutDone) {
   EXPECT_EQ(std::count(ph.begin(), ph.end(), "done"), 0);
 
   // The session ended meanwhile: at once, without a pause.
-  si.clear_scripts();
-  si.clear_log();
-  {
-    std::lock_guard<std::mutex> lk(svc.sleeper.m);
-    svc.sleeper.pauses.clear();
-  }
+  start_case(false);
   standin::Scripted expired = once(401, R"({"detail":"token expired"})");
   expired.times = 0;
   si.script("GET", "/api/v1/jobs/job_000002/result", expired);
@@ -225,13 +224,7 @@ TEST_F(TranscribeTest, ARefusedResultEndsTheWaitAtOnce) {
   int job = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    si.clear_scripts();
-    si.clear_log();
-    svc.events.clear();
-    {
-      std::lock_guard<std::mutex> lk(svc.sleeper.m);
-      svc.sleeper.pauses.clear();
-    }
+    start_case(true);
     const std::string result_path = "/api/v1/jobs/job_00000" + std::to_string(++job) + "/result";
     standin::Scripted refused = once(c.status, c.body);
     refused.times = 0;
@@ -365,12 +358,7 @@ TEST_F(TranscribeTest, ARenewalThatCannotReachTheIdentityProviderPausesAndPollsA
   int job = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outage);
-    si.clear_scripts();
-    si.clear_log();
-    {
-      std::lock_guard<std::mutex> lk(svc.sleeper.m);
-      svc.sleeper.pauses.clear();
-    }
+    start_case(false);
     const std::string job_path = "/api/v1/jobs/job_00000" + std::to_string(++job);
     for (int i = 0; i < c.refused_polls; ++i)
       si.script("GET", job_path, once(401, R"({"detail":"token expired"})"));
