@@ -58,7 +58,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import os from 'node:os';
 import { spawnSync } from 'node:child_process';
-import { appId, signInIfGated, sleep, startApp, startStandin, waitUntil } from '../tests/e2e/lib/app.mjs';
+import { appId, appPid, signInIfGated, sleep, startApp, startStandin, waitUntil } from '../tests/e2e/lib/app.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -374,17 +374,11 @@ const BURST_COUNT = Number(opt('--burst-count', 50));
 const BURST_QUIET_S = Number(opt('--burst-quiet', 60));
 const BURST_VARIANTS = ['whole', 'slices'];
 
-// The application's own process (the child of the driver that is not the web engine's).
-function appPid(app) {
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === app.driverProc.pid && fs.readFileSync(`/proc/${entry}/comm`, 'utf8').trim() === 'tallowmere') return Number(entry);
-    } catch { /* gone meanwhile */ }
-  }
-  throw new Error('the application process was not found');
+// The application's own process.
+function appPidOf(app) {
+  const pid = appPid(app);
+  if (pid === null) throw new Error('the application process was not found');
+  return pid;
 }
 
 const residentMiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
@@ -417,7 +411,7 @@ async function burstOnce(variant) {
     const target = path.join(app.dirs.XDG_DATA_HOME, appId, 'transcripts');
     dropFromPageCache(staged);
     await sleep(5000); // the start-up's own work done
-    const pid = appPid(app);
+    const pid = appPidOf(app);
     const before = residentMiB(pid);
     if (fs.existsSync(target)) fs.rmdirSync(target); // empty: nothing was saved yet
     fs.renameSync(staged, target);

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  activateAction, appId, appIsRunning, invoke, screenshot, signInIfGated, useApp, waitUntil,
+  activateAction, appId, appIsRunning, appPid, invoke, screenshot, signInIfGated, useApp, waitUntil,
 } from './lib/app.mjs';
 
 const MONITOR = 'Monitor of Built-in Audio Analog Stereo';
@@ -29,22 +29,6 @@ function run(cmd, args, { timeout = 15000 } = {}) {
     execFile(cmd, args, { timeout }, (error, stdout, stderr) =>
       resolve({ code: error ? (error.code ?? 1) : 0, stdout: String(stdout), stderr: String(stderr) }));
   });
-}
-
-// The application's own process: the child of WebKitWebDriver that runs our binary.
-function appPid(app) {
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      const comm = fs.readFileSync(`/proc/${entry}/comm`, 'utf8').trim();
-      if (ppid === app.driverProc.pid && comm === 'tallowmere') return Number(entry);
-    } catch (_) {
-      // the process ended meanwhile
-    }
-  }
-  return null;
 }
 
 // True once the process has ended (gone, or a zombie its parent has not reaped yet).

@@ -142,6 +142,19 @@ function childPids(pid) {
   return out;
 }
 
+// The application's own process: the child of WebKitWebDriver that runs our binary, or
+// null when there is none (it ended, or has not started yet).
+export function appPid(app) {
+  for (const child of childPids(app.driverProc.pid)) {
+    try {
+      if (fs.readFileSync(`/proc/${child}/comm`, 'utf8').trim() === 'tallowmere') return child;
+    } catch (_) {
+      // the process ended meanwhile
+    }
+  }
+  return null;
+}
+
 // The engine's web processes of a running application: WebKitWebDriver starts the program,
 // which starts them.
 export function webProcessPids(app) {
