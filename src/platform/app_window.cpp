@@ -286,10 +286,7 @@ WebKitWebView* main_web_view() {
 
 void deliver_to_page(const std::string& name, const Json& payload) {
   if (!g_shell || !g_shell->view || !view_on_our_page()) return;
-  std::string script = event_delivery_script(g_shell->token, name, payload);
-  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  evaluate_in_page(event_delivery_script(g_shell->token, name, payload));
 }
 
 void quit_shell(int code) {
@@ -335,6 +332,11 @@ int run_shell(int argc, char** argv, AppContext context, const ShellOptions& opt
     g_signal_connect(close, "activate", G_CALLBACK(on_automation_close_window), nullptr);
     g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(close));
     g_object_unref(close);
+    // Test hook: every open dialog answered as by its Cancel button.
+    GSimpleAction* cancel = g_simple_action_new("automation-cancel-dialogs", nullptr);
+    g_signal_connect(cancel, "activate", G_CALLBACK(on_automation_cancel_dialogs), nullptr);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(cancel));
+    g_object_unref(cancel);
   }
 #endif
   trace_startup("event loop starting");

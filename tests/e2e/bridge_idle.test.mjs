@@ -1,0 +1,146 @@
+// The page bridge across the engine's drop of its shared script context, on the build users
+// run. WebKit hands every bridge message over as a value of one script context that it makes
+// on demand and drops after about ten seconds without a message; each new one is a new
+// script engine. A call whose answer is still to come by then (a dialog the user leaves
+// open, a command that runs long) is answered after the next message made a new context.
+// Each case below follows that sequence: the call starts, eleven seconds pass, another
+// command goes, the dialog is cancelled (or the command ends), twelve seconds pass, more
+// commands and an event go. The window stays up and every call has its own answer.
+//
+// The waits are the engine's own timer (a context dropped after ten quiet seconds), not a
+// bound on how long anything takes. In the test command every case runs in one round, the
+// calls at once; the soak (TALLOWMERE_VALGRIND=1, docs/testing.md) runs the application
+// under valgrind with the engine's allocator off, one round per case and then one of all,
+// and fails on any invalid access or free that valgrind reports.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { activateAction, appBinary, appIsRunning, artifactsDir, invoke, sleep, useApp, waitUntil } from './lib/app.mjs';
+
+const VALGRIND = process.env.TALLOWMERE_VALGRIND === '1';
+// The engine drops its shared context after ten seconds without a message.
+const PAST_THE_DROP_MS = 11000;
+const AFTER_THE_ANSWER_MS = 12000;
+// The long command: a transcription of a link whose job the stand-in finishes after 15 s.
+const SLOW_COMMAND_MS = 15000;
+
+// How each case's call starts in the page; each records its outcome in window.__idle[name]
+// (an alert answers nothing the page can see).
+const CASES = {
+  open: `window.shellBridge.openDialog({ title: 'Open a recording' })`,
+  save: `window.shellBridge.saveDialog({ defaultPath: 'transcript.txt' })`,
+  folder: `window.shellBridge.invoke('pick_folder')`,
+  alert: `(window.alert('Left open on purpose'), null)`,
+  slow: `window.shellBridge.invoke('transcribe_url_cloud', { url: 'https://media.example/idle-talk.mp3' })`,
+};
+const DIALOGS = ['open', 'save', 'folder', 'alert'];
+
+// Under valgrind: the application through a wrapper that runs it under memcheck, with the
+// engine's own allocator off (system malloc, no gigacage) and no JIT, so valgrind sees every
+// access to the engine's heap. Only the application's process: its web processes run as usual.
+let valgrindLog = null;
+const appEnv = {};
+if (VALGRIND) {
+  const dir = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'tm-valgrind-'));
+  valgrindLog = path.join(dir, 'memcheck.log');
+  const wrapper = path.join(dir, 'tallowmere');
+  fs.writeFileSync(wrapper, `#!/bin/sh\nexec valgrind --tool=memcheck --undef-value-errors=no --leak-check=no \\
+    --error-limit=no --num-callers=30 --log-file='${valgrindLog}' '${appBinary()}' "$@"\n`, { mode: 0o755 });
+  process.env.TALLOWMERE_BIN = wrapper;
+  Object.assign(appEnv, { Malloc: '1', GIGACAGE_ENABLED: '0', JSC_useJIT: '0' });
+}
+
+const { app, standin } = useApp({ signIn: true, env: appEnv, timeout: VALGRIND ? 600000 : 90000 });
+
+// valgrind's reports of invalid accesses and frees so far, each its first line.
+function valgrindErrors() {
+  if (!valgrindLog || !fs.existsSync(valgrindLog)) return [];
+  return fs.readFileSync(valgrindLog, 'utf8').split('\n')
+    .filter((l) => /^==\d+== (Invalid (read|write|free)|Mismatched free|Source and destination overlap)/.test(l));
+}
+
+async function control(route, body) {
+  const res = await fetch(`${standin.url}${route}`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  assert.equal(res.status, 200, route);
+}
+
+const dialogsCancelled = () => app.log.join('').split('[automation] dialogs cancelled: ').slice(1)
+  .reduce((n, rest) => n + parseInt(rest, 10), 0);
+
+// Commands and an event around the calls: each answered with its own answer.
+async function traffic(d, what) {
+  const settings = await invoke(d, 'get_settings', {});
+  assert.equal(settings.ok, true, `${what}: get_settings ${JSON.stringify(settings)}`);
+  assert.equal(typeof settings.value.watch, 'object', what);
+  assert.deepEqual(await invoke(d, 'file_size_bytes', { path: '/nonexistent/idle.wav' }), {
+    ok: false, error: 'stat /nonexistent/idle.wav: No such file or directory (os error 2)', type: 'string',
+  }, what);
+  assert.deepEqual(await invoke(d, 'no_such_command', {}),
+    { ok: false, error: 'command no_such_command not found', type: 'string' }, what);
+  const seq = Date.now();
+  await activateAction('automation-emit', `[<('queue-update', '[{"seq":${seq}}]')>]`);
+  await waitUntil(() => d.executeScript('return window.__idleEvents.includes(arguments[0]);', seq),
+    { what: `${what}: the event in the page`, timeout: VALGRIND ? 120000 : 10000 });
+}
+
+// One round: the cases' calls start at once and follow the sequence together.
+async function round(d, names) {
+  const errorsBefore = valgrindErrors().length;
+  const cancelledBefore = dialogsCancelled();
+  await d.executeScript(`window.__idle = {};
+    const started = (name, call) => Promise.resolve(call).then((value) => { window.__idle[name] = { value }; },
+      (error) => { window.__idle[name] = { error: String(error) }; });
+    ${names.map((name) => `started('${name}', ${CASES[name]});`).join(' ')}`);
+  const outcome = (name) => d.executeScript('return window.__idle[arguments[0]] || null;', name);
+
+  await sleep(PAST_THE_DROP_MS);
+  await traffic(d, `${names} after ${PAST_THE_DROP_MS} ms`);
+  const dialogs = names.filter((name) => DIALOGS.includes(name));
+  if (dialogs.length) {
+    await activateAction('automation-cancel-dialogs', '[]');
+    await waitUntil(() => dialogsCancelled() >= cancelledBefore + dialogs.length,
+      { what: `the ${dialogs} dialogs cancelled`, timeout: VALGRIND ? 120000 : 10000 });
+    for (const name of dialogs) {
+      // A cancelled dialog answers null (the alert's answer never reaches the page).
+      if (name === 'alert') continue;
+      assert.deepEqual(await waitUntil(() => outcome(name), { what: `the ${name} answer`, timeout: 60000 }),
+        { value: null }, name);
+    }
+  }
+  if (names.includes('slow')) {
+    const slow = await waitUntil(() => outcome('slow'), { what: 'the long command', timeout: 120000 });
+    assert.equal(slow.error, undefined, `the long command: ${slow.error}`);
+    assert.equal(typeof slow.value, 'object');
+  }
+  await sleep(AFTER_THE_ANSWER_MS);
+  await traffic(d, `${names} ${AFTER_THE_ANSWER_MS} ms after the answers`);
+  assert.ok(await appIsRunning(), `the application is still running after ${names}`);
+  const errors = valgrindErrors().slice(errorsBefore);
+  assert.deepEqual(errors, [], `${names}: invalid accesses (${valgrindLog})`);
+}
+
+test('calls answered after the engine dropped the script context of their message: every answer arrives, the window stays up', {
+  timeout: VALGRIND ? 3600000 : 240000,
+}, async () => {
+  const d = app.driver;
+  await control('/_control/media', { done_after_ms: SLOW_COMMAND_MS });
+  await d.executeScript(`window.__idleEvents = [];
+    window.shellBridge.listen('queue-update', (e) => {
+      if (Array.isArray(e.payload) && e.payload.length && 'seq' in e.payload[0]) window.__idleEvents.push(e.payload[0].seq);
+    });`);
+  const rounds = VALGRIND ? [...Object.keys(CASES).map((name) => [name]), Object.keys(CASES)] : [Object.keys(CASES)];
+  const only = process.env.TALLOWMERE_IDLE_CASES;
+  for (const names of only ? [only.split(',')] : rounds) {
+    process.stderr.write(`[bridge idle] round: ${names}\n`);
+    await round(d, names);
+  }
+  if (valgrindLog) {
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    fs.copyFileSync(valgrindLog, path.join(artifactsDir, 'bridge-idle-memcheck.log'));
+  }
+});
