@@ -317,26 +317,28 @@ int run_shell(int argc, char** argv, AppContext context, const ShellOptions& opt
   g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
 #ifdef TALLOWMERE_AUTOMATION
   if (options.automation) {
-    // Test hook: emit any event natively (driven over D-Bus by the end-to-end tests).
-    GSimpleAction* emit = g_simple_action_new("automation-emit", G_VARIANT_TYPE("(ss)"));
-    g_signal_connect(emit, "activate", G_CALLBACK(on_automation_emit), nullptr);
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(emit));
-    g_object_unref(emit);
-    // Test hook: a native crash, whose report the next start sends.
-    GSimpleAction* crash = g_simple_action_new("automation-crash", nullptr);
-    g_signal_connect(crash, "activate", G_CALLBACK(on_automation_crash), nullptr);
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(crash));
-    g_object_unref(crash);
-    // Test hook: the window manager's close button.
-    GSimpleAction* close = g_simple_action_new("automation-close-window", nullptr);
-    g_signal_connect(close, "activate", G_CALLBACK(on_automation_close_window), nullptr);
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(close));
-    g_object_unref(close);
-    // Test hook: every open dialog answered as by its Cancel button.
-    GSimpleAction* cancel = g_simple_action_new("automation-cancel-dialogs", nullptr);
-    g_signal_connect(cancel, "activate", G_CALLBACK(on_automation_cancel_dialogs), nullptr);
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(cancel));
-    g_object_unref(cancel);
+    // Test hooks, driven over D-Bus by the end-to-end tests.
+    struct Hook {
+      const char* name;
+      const GVariantType* parameter;
+      GCallback activate;
+    };
+    const Hook hooks[] = {
+        // Emits any event natively.
+        {"automation-emit", G_VARIANT_TYPE("(ss)"), G_CALLBACK(on_automation_emit)},
+        // A native crash, whose report the next start sends.
+        {"automation-crash", nullptr, G_CALLBACK(on_automation_crash)},
+        // The window manager's close button.
+        {"automation-close-window", nullptr, G_CALLBACK(on_automation_close_window)},
+        // Every open dialog answered as by its Cancel button.
+        {"automation-cancel-dialogs", nullptr, G_CALLBACK(on_automation_cancel_dialogs)},
+    };
+    for (const Hook& hook : hooks) {
+      GSimpleAction* action = g_simple_action_new(hook.name, hook.parameter);
+      g_signal_connect(action, "activate", hook.activate, nullptr);
+      g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+      g_object_unref(action);
+    }
   }
 #endif
   trace_startup("event loop starting");

@@ -74,9 +74,11 @@ bool answer_dialog_for_automation(bool save, const Json& options,
   return true;
 }
 
-void on_automation_cancel_dialogs(GSimpleAction*, GVariant*, gpointer) {
-  // Our dialogs are GTK dialogs over the main window (a file chooser without a desktop
-  // portal is one too): each answers as its Cancel button makes it.
+namespace {
+
+// Our dialogs are GTK dialogs over the main window (a file chooser without a desktop portal
+// is one too): each answers as its Cancel button makes it.
+gboolean cancel_dialogs(gpointer) {
   // The list holds no references: a response may destroy a window that comes later in it.
   GList* windows = gtk_window_list_toplevels();
   for (GList* w = windows; w; w = w->next) g_object_ref(w->data);
@@ -92,6 +94,14 @@ void on_automation_cancel_dialogs(GSimpleAction*, GVariant*, gpointer) {
   g_list_free_full(windows, g_object_unref);
   std::fprintf(stderr, "[automation] dialogs cancelled: %d\n", cancelled);
   std::fflush(stderr);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void on_automation_cancel_dialogs(GSimpleAction*, GVariant*, gpointer) {
+  // After the action's call is answered: closing the dialogs may take a while.
+  g_idle_add(cancel_dialogs, nullptr);
 }
 
 namespace {
