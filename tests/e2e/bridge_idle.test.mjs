@@ -7,23 +7,30 @@
 // command goes, the dialog is cancelled (or the command ends), twelve seconds pass, more
 // commands and an event go. The window stays up and every call has its own answer.
 //
+// The application's process runs under valgrind's memcheck with the engine's own allocator
+// off (system malloc, no gigacage, no JIT), so every access to the engine's heap is
+// checked: a context kept past its drop corrupts the heap when it is torn down, which the
+// build users run survives for a while but valgrind reports at once. A round fails on any
+// invalid access or free in the engine or in our code. Its web processes run as usual.
+//
 // The waits are the engine's own timer (a context dropped after ten quiet seconds), not a
-// bound on how long anything takes. In the test command every case runs in one round, the
-// calls at once; the soak (TALLOWMERE_VALGRIND=1, docs/testing.md) runs the application
-// under valgrind with the engine's allocator off, one round per case and then one of all,
-// and fails on any invalid access or free that valgrind reports.
+// bound on how long anything takes. The test command runs every case in one round, the
+// calls at once; the soak (TALLOWMERE_BRIDGE_SOAK=1, docs/testing.md) runs one round per
+// case, then one of all. TALLOWMERE_VALGRIND=0 runs the application without valgrind.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { activateAction, appBinary, appIsRunning, artifactsDir, invoke, sleep, useApp, waitUntil } from './lib/app.mjs';
 
-const VALGRIND = process.env.TALLOWMERE_VALGRIND === '1';
+const VALGRIND = process.env.TALLOWMERE_VALGRIND !== '0';
 // The engine drops its shared context after ten seconds without a message.
 const PAST_THE_DROP_MS = 11000;
 const AFTER_THE_ANSWER_MS = 12000;
 // The long command: a transcription of a link whose job the stand-in finishes after 15 s.
 const SLOW_COMMAND_MS = 15000;
+// Waits for the application, which runs many times slower under valgrind.
+const SLOW = VALGRIND ? 12 : 1;
 
 // How each case's call starts in the page; each records its outcome in window.__idle[name]
 // (an alert answers nothing the page can see).
@@ -36,24 +43,28 @@ const CASES = {
 };
 const DIALOGS = ['open', 'save', 'folder', 'alert'];
 
-// Under valgrind: the application through a wrapper that runs it under memcheck, with the
-// engine's own allocator off (system malloc, no gigacage) and no JIT, so valgrind sees every
-// access to the engine's heap. Only the application's process: its web processes run as usual.
-let valgrindLog = null;
-const appEnv = {};
+const { app, standin, scratch } = useApp({
+  signIn: true,
+  scratch: 'tm-e2e-bridge-idle-',
+  // The engine's own allocator off (system malloc, no gigacage) and no JIT, so valgrind sees
+  // every access to the engine's heap.
+  env: VALGRIND ? { Malloc: '1', GIGACAGE_ENABLED: '0', JSC_useJIT: '0' } : {},
+  timeout: 90000 * SLOW,
+  bridgeTimeout: 20000 * SLOW,
+});
+
+// Under valgrind, the application's process starts through a wrapper that runs it under
+// memcheck; its web processes run as usual.
+const valgrindLog = VALGRIND ? path.join(scratch, 'memcheck.log') : null;
 if (VALGRIND) {
-  const dir = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'tm-valgrind-'));
-  valgrindLog = path.join(dir, 'memcheck.log');
-  const wrapper = path.join(dir, 'tallowmere');
+  const wrapper = path.join(scratch, 'tallowmere');
   fs.writeFileSync(wrapper, `#!/bin/sh\nexec valgrind --tool=memcheck --undef-value-errors=no --leak-check=no \\
-    --error-limit=no --num-callers=30 --log-file='${valgrindLog}' '${appBinary()}' "$@"\n`, { mode: 0o755 });
+    --error-limit=no --num-callers=40 --log-file='${valgrindLog}' '${appBinary()}' "$@"\n`, { mode: 0o755 });
   process.env.TALLOWMERE_BIN = wrapper;
-  Object.assign(appEnv, { Malloc: '1', GIGACAGE_ENABLED: '0', JSC_useJIT: '0' });
 }
 
-const { app, standin } = useApp({ signIn: true, env: appEnv, timeout: VALGRIND ? 600000 : 90000 });
-
-// valgrind's reports of invalid accesses and frees so far, each its first line.
+// The first line of each report of an invalid access or free that valgrind has made so far.
+// (The dynamic loader's reads past a string's end while libraries load come before any round.)
 function valgrindErrors() {
   if (!valgrindLog || !fs.existsSync(valgrindLog)) return [];
   return fs.readFileSync(valgrindLog, 'utf8').split('\n')
@@ -83,9 +94,9 @@ async function traffic(d, what) {
   assert.deepEqual(await invoke(d, 'no_such_command', {}),
     { ok: false, error: 'command no_such_command not found', type: 'string' }, what);
   const seq = Date.now();
-  await activateAction('automation-emit', `[<('queue-update', '[{"seq":${seq}}]')>]`);
+  await activateAction('automation-emit', `[<('queue-update', '[{"seq":${seq}}]')>]`, { timeout: 5000 * SLOW });
   await waitUntil(() => d.executeScript('return window.__idleEvents.includes(arguments[0]);', seq),
-    { what: `${what}: the event in the page`, timeout: VALGRIND ? 120000 : 10000 });
+    { what: `${what}: the event in the page`, timeout: 10000 * SLOW });
 }
 
 // One round: the cases' calls start at once and follow the sequence together.
@@ -102,18 +113,18 @@ async function round(d, names) {
   await traffic(d, `${names} after ${PAST_THE_DROP_MS} ms`);
   const dialogs = names.filter((name) => DIALOGS.includes(name));
   if (dialogs.length) {
-    await activateAction('automation-cancel-dialogs', '[]');
+    await activateAction('automation-cancel-dialogs', '[]', { timeout: 5000 * SLOW });
     await waitUntil(() => dialogsCancelled() >= cancelledBefore + dialogs.length,
-      { what: `the ${dialogs} dialogs cancelled`, timeout: VALGRIND ? 120000 : 10000 });
+      { what: `the ${dialogs} dialogs cancelled`, timeout: 10000 * SLOW });
     for (const name of dialogs) {
       // A cancelled dialog answers null (the alert's answer never reaches the page).
       if (name === 'alert') continue;
-      assert.deepEqual(await waitUntil(() => outcome(name), { what: `the ${name} answer`, timeout: 60000 }),
+      assert.deepEqual(await waitUntil(() => outcome(name), { what: `the ${name} answer`, timeout: 10000 * SLOW }),
         { value: null }, name);
     }
   }
   if (names.includes('slow')) {
-    const slow = await waitUntil(() => outcome('slow'), { what: 'the long command', timeout: 120000 });
+    const slow = await waitUntil(() => outcome('slow'), { what: 'the long command', timeout: SLOW_COMMAND_MS + 10000 * SLOW });
     assert.equal(slow.error, undefined, `the long command: ${slow.error}`);
     assert.equal(typeof slow.value, 'object');
   }
@@ -121,11 +132,11 @@ async function round(d, names) {
   await traffic(d, `${names} ${AFTER_THE_ANSWER_MS} ms after the answers`);
   assert.ok(await appIsRunning(), `the application is still running after ${names}`);
   const errors = valgrindErrors().slice(errorsBefore);
-  assert.deepEqual(errors, [], `${names}: invalid accesses (${valgrindLog})`);
+  assert.deepEqual(errors, [], `${names}: invalid accesses (artifacts/bridge-idle-memcheck.log)`);
 }
 
 test('calls answered after the engine dropped the script context of their message: every answer arrives, the window stays up', {
-  timeout: VALGRIND ? 3600000 : 240000,
+  timeout: 240000 * SLOW,
 }, async () => {
   const d = app.driver;
   await control('/_control/media', { done_after_ms: SLOW_COMMAND_MS });
@@ -133,14 +144,19 @@ test('calls answered after the engine dropped the script context of their messag
     window.shellBridge.listen('queue-update', (e) => {
       if (Array.isArray(e.payload) && e.payload.length && 'seq' in e.payload[0]) window.__idleEvents.push(e.payload[0].seq);
     });`);
-  const rounds = VALGRIND ? [...Object.keys(CASES).map((name) => [name]), Object.keys(CASES)] : [Object.keys(CASES)];
+  const all = Object.keys(CASES);
   const only = process.env.TALLOWMERE_IDLE_CASES;
-  for (const names of only ? [only.split(',')] : rounds) {
-    process.stderr.write(`[bridge idle] round: ${names}\n`);
-    await round(d, names);
-  }
-  if (valgrindLog) {
-    fs.mkdirSync(artifactsDir, { recursive: true });
-    fs.copyFileSync(valgrindLog, path.join(artifactsDir, 'bridge-idle-memcheck.log'));
+  const rounds = only ? [only.split(',')]
+    : process.env.TALLOWMERE_BRIDGE_SOAK === '1' ? [...all.map((name) => [name]), all] : [all];
+  try {
+    for (const names of rounds) {
+      process.stderr.write(`[bridge idle] round: ${names}\n`);
+      await round(d, names);
+    }
+  } finally {
+    if (valgrindLog) {
+      fs.mkdirSync(artifactsDir, { recursive: true });
+      fs.copyFileSync(valgrindLog, path.join(artifactsDir, 'bridge-idle-memcheck.log'));
+    }
   }
 });
