@@ -11,7 +11,8 @@
 //
 // A recording can end by itself (the disk full, the input device unplugged, an input that
 // stopped sending sound, as a stopped sound server's does): the state poll then carries an
-// `error`, and the screen says why and names the file that was kept.
+// `error`, and the screen says why, names the file that was kept and offers to transcribe
+// it (`record-transcribe`), as a stop would have.
 //
 // Without a sound server, the listing and a start fail; the recording state's
 // `sound_server` then says whether none runs ("not-running") or one takes the connection
@@ -116,6 +117,15 @@ export function fmtMs(ms) {
 
 function toggle() { return $('record-toggle'); }
 function hint() { return $('record-hint'); }
+function transcribeButton() { return $('record-transcribe'); }
+
+// The file of a recording that ended by itself, offered to be transcribed; null: none.
+let endedPath = null;
+
+function offerTranscribe(path) {
+  endedPath = path;
+  transcribeButton()?.classList.toggle('hidden', !path);
+}
 
 function setBusy(busy) {
   const t = toggle();
@@ -296,6 +306,7 @@ export async function collectEndedRecording(reason) {
   setRecordStatus(`Recording stopped: ${reason}`);
   if (typeof path === 'string' && path) {
     setHint(`What was recorded until then is saved at ${path}`, 'warn');
+    offerTranscribe(path);
   } else if (kept && kept !== reason && kept !== 'not recording') {
     setHint(`Nothing was saved: ${kept}`, 'warn');
   } else {
@@ -332,6 +343,11 @@ export async function startCapture() {
   const label = $('record-toggle-label');
   if (label) label.textContent = 'Starting…';
   setRecordStatus('Starting…');
+  // A new recording's clock, also when the start fails; an earlier recording's file is
+  // no longer offered.
+  const elapsed = $('record-elapsed');
+  if (elapsed) elapsed.textContent = fmtMs(0);
+  offerTranscribe(null);
   const value = $('device-select')?.value || '';
   const deviceName = value ? value : null;
   try {
@@ -401,14 +417,34 @@ export async function stopAndTranscribe() {
     recState.recording = false;
     setRecordingUI(false);
     setMeter(0, false);
-    setRecordStatus('✓ Recording saved · transcribing…');
-    document.querySelector('.tab[data-tab="home"]')?.click();
-    const outcome = await handOff(path);
-    if (outcome.ok) {
-      setRecordStatus('Transcribed.');
-    } else {
-      setRecordStatus(`Not transcribed: ${outcome.reason} The recording is saved at ${path}`);
-    }
+    await transcribeRecording(path);
+  } finally {
+    setBusy(false);
+  }
+}
+
+// Hands a saved recording to Home, which shows the upload's progress, and tells how its
+// transcription ended.
+async function transcribeRecording(path) {
+  setRecordStatus('✓ Recording saved · transcribing…');
+  document.querySelector('.tab[data-tab="home"]')?.click();
+  const outcome = await handOff(path);
+  if (outcome.ok) {
+    setRecordStatus('Transcribed.');
+  } else {
+    setRecordStatus(`Not transcribed: ${outcome.reason} The recording is saved at ${path}`);
+  }
+}
+
+// The Transcribe of a recording that ended by itself: its kept file goes the way a stopped
+// recording's does.
+async function transcribeEndedRecording() {
+  const path = endedPath;
+  if (!path || recState.recording) return;
+  offerTranscribe(null);
+  setBusy(true);
+  try {
+    await transcribeRecording(path);
   } finally {
     setBusy(false);
   }
@@ -568,6 +604,7 @@ export function wireRecording() {
     if (recState.recording) stopAndTranscribe();
     else startCapture();
   });
+  transcribeButton()?.addEventListener('click', () => { transcribeEndedRecording(); });
   hint()?.addEventListener('click', (e) => {
     const link = e.target && e.target.closest ? e.target.closest('[data-blackhole]') : null;
     if (!link) return;

@@ -62,14 +62,31 @@ test('offline: Home and the Library keep the local transcripts and show the fail
   assert.deepEqual(errors, []);
 });
 
-test('offline with nothing on this computer: the failure, never "No transcripts yet"', async (t) => {
-  const { page } = await env.open(t, { answers: { ...SIGNED_IN, list_local_transcripts: [], list_jobs: bridgeError(OFFLINE) } });
-  await page.waitForSelector('#home-recent-cloud-state .tm-error');
-  assert.equal(await page.textContent('#home-recent-row'), '');
-  await page.click('.sb-link[data-tab="library"]');
-  await page.waitForSelector('#library-cloud-state .tm-error');
-  assert.equal(await page.textContent('#library-rows'), '');
-  assert.equal(await page.$('#library-rows .library-empty'), null);
+// What the Home row shows, its generated content included.
+const homeRowShows = (page) => page.evaluate(() => {
+  const row = document.getElementById('home-recent-row');
+  const generated = getComputedStyle(row, '::before').content;
+  return `${generated === 'none' || generated === 'normal' ? '' : generated.replace(/^"|"$/g, '')}${row.textContent}`;
+});
+
+test('offline, or the sign-in service down, with nothing on this computer: the failure, and Home says its row lists only this computer\'s transcripts', async (t) => {
+  const failures = [
+    // [the cloud list's failure, what the failure above the row says]
+    [OFFLINE, LIST_FAILED],
+    ['auth: unavailable: the identity provider answered 503', "Couldn't load your cloud transcripts. The Tallowmere sign-in service isn’t answering"],
+  ];
+  for (const [failure, sentence] of failures) {
+    const { page, context } = await env.open(t, { answers: { ...SIGNED_IN, list_local_transcripts: [], list_jobs: bridgeError(failure) } });
+    await page.waitForSelector('#home-recent-cloud-state .tm-error');
+    const said = (await errorBox(page, 'home-recent-cloud-state')).text;
+    assert.ok(said.startsWith(sentence), `${failure}: ${said}`);
+    assert.equal(await homeRowShows(page), 'Showing only this computer’s transcripts — none yet.', failure);
+    await page.click('.sb-link[data-tab="library"]');
+    await page.waitForSelector('#library-cloud-state .tm-error');
+    assert.equal(await page.textContent('#library-rows'), '', failure);
+    assert.equal(await page.$('#library-rows .library-empty'), null, failure);
+    await context.close();
+  }
 });
 
 test('a refused session takes the signed-out path once, and the local transcripts stay', async (t) => {

@@ -557,7 +557,7 @@ test('the sound server comes up: a start that records takes the advice and the f
   }
 });
 
-test('a recording that ends by itself (disk full, device gone, input stopped) says why and names the kept file', async (t) => {
+test('a recording that ends by itself (disk full, device gone, input stopped) says why, names the kept file and offers to transcribe it', async (t) => {
   const cases = [
     ['write wav: No space left on device (os error 28)', () => PATH, `What was recorded until then is saved at ${PATH}`],
     ['the input device is no longer available', () => PATH, `What was recorded until then is saved at ${PATH}`],
@@ -566,14 +566,18 @@ test('a recording that ends by itself (disk full, device gone, input stopped) sa
     ['write wav: No space left on device (os error 28)', () => { throw 'write wav: No space left on device (os error 28)'; },
       'Nothing was recorded before it stopped.'],
   ];
+  const transcript = { job_id: 'job_rec', filename: 'tallowmere-mic-20240101-120000.wav', result: { segments: [{ text: 'hello' }] } };
   for (const [reason, stopAnswer, hint] of cases) {
     const rec = recorder();
+    const kept = hint !== 'Nothing was recorded before it stopped.';
     const answers = {
       ...rec.answers,
       stop_recording: (...a) => {
         rec.state = { recording: false, source: null, device: null, duration_ms: 0, peak: 0, path: null, error: null };
         return stopAnswer(...a);
       },
+      file_size_bytes: 88244,
+      transcribe_file_cloud: transcript,
     };
     const { page, bridge, errors } = await env.open(t, { answers, clock: true });
     await startRecording(page, bridge);
@@ -594,13 +598,61 @@ test('a recording that ends by itself (disk full, device gone, input stopped) sa
     assert.equal(s.recording, false);
     assert.equal(s.meter, '0%');
     assert.equal(s.busy, null);
-    // The poll has ended; no transcription starts.
+    // The poll has ended; no transcription starts by itself.
     const polls = bridge.invokes('get_recording_state').length;
     await page.clock.runFor(500);
     assert.equal(bridge.invokes('get_recording_state').length, polls);
     assert.equal(bridge.invokes('stop_recording').length, 1);
     assert.equal(await currentScreen(page), 'home');
+    assert.equal(bridge.invokes('transcribe_file_cloud').length, 0);
     assert.deepEqual(errors, []);
+    // A kept file is offered to Transcribe, as a stop would have sent it.
+    await showRecord(page);
+    assert.equal(await page.isVisible('#record-transcribe'), kept, reason);
+    if (kept) {
+      assert.equal(await page.textContent('#record-transcribe'), 'Transcribe');
+      await page.click('#record-transcribe');
+      assert.deepEqual(await bridge.waitForInvoke('transcribe_file_cloud'), [{ filePath: PATH }]);
+      await page.waitForFunction(() => document.getElementById('record-status').textContent === 'Transcribed.');
+      assert.equal(await currentScreen(page), 'home', 'Home shows the upload');
+      assert.equal(await page.evaluate(() => document.getElementById('record-transcribe').classList.contains('hidden')), true,
+        'offered once');
+      assert.equal((await screen(page)).disabled, false);
+    }
+  }
+});
+
+test('a start that fails after a recording: the clock reads 0:00 beside the failure', async (t) => {
+  const cases = [
+    ['input device not found: USB Microphone', failed('device-gone', { device: 'USB Microphone' }), 'Input device not found'],
+    ['create wav: Permission denied (os error 13)', failed('folder-unwritable', { folder: '/data/rec' }),
+      'Recordings folder not writable'],
+  ];
+  for (const [error, failure, status] of cases) {
+    const rec = recorder();
+    let refuse = false;
+    const { page, bridge, context } = await env.open(t, {
+      clock: true,
+      answers: {
+        ...rec.answers,
+        start_recording: (args) => (refuse ? Promise.reject(error) : rec.answers.start_recording(args)),
+        get_recording_state: () => (refuse ? { ...IDLE, sound_server: 'running', ...failure } : rec.state),
+        file_size_bytes: 88244,
+        transcribe_file_cloud: { job_id: 'job_rec', filename: 'tallowmere-mic-20240101-120000.wav', result: { segments: [{ text: 'hello' }] } },
+      },
+    });
+    await startRecording(page, bridge);
+    rec.set({ duration_ms: 56_000, peak: 0.4 });
+    await poll(page, bridge);
+    await clickToggle(page);
+    await page.waitForFunction(() => document.getElementById('record-status').textContent === 'Transcribed.');
+    assert.equal((await screen(page)).elapsed, '0:56', 'the last recording\'s time stays while idle');
+    refuse = true;
+    await showRecord(page);
+    await clickToggle(page);
+    await page.waitForFunction((st) => document.getElementById('record-status').textContent === st, status);
+    assert.equal((await screen(page)).elapsed, '0:00', error);
+    await context.close();
   }
 });
 

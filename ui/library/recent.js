@@ -215,8 +215,9 @@ export function paintRecentRow(items) {
   if (!row) return;
   const list = Array.isArray(items) ? items : [];
   if (!list.length && !placeholder && cloudFailure && !searchValue().trim()) {
-    // Nothing on this computer and the cloud list did not load: the failure says it all.
-    row.replaceChildren();
+    // Nothing on this computer and the cloud list did not load (the failure shows above):
+    // the row says whose transcripts it lists, never that there are none at all.
+    row.replaceChildren(el('div', 'home-row-empty', 'Showing only this computer’s transcripts — none yet.'));
     return;
   }
   if (!list.length && !placeholder) {
