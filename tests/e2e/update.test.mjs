@@ -217,7 +217,7 @@ test('a release unpacked into a ~/.local that holds other things is never update
     const d = app.driver;
     await signInIfGated(d);
     await openScreen(d, 'settings');
-    const sentence = `The folder ${local} holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed.`;
+    const sentence = `The folder ${local} holds more than Tallowmere, or was not made from a release package: unpack the new version into a folder of its own, such as ~/.local/opt/tallowmere, as "Installing a release" in the README says.`;
     const status = () => d.executeScript("return document.getElementById('update-status').textContent;");
     await waitUntil(async () => (await status()).endsWith(sentence), { timeout: 30000, what: 'the refusal in Settings' });
     assert.equal(await status(), `Version 2.5.0 is available. ${sentence}`);
@@ -228,7 +228,7 @@ test('a release unpacked into a ~/.local that holds other things is never update
     const installed = await d.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
       window.shellBridge.invoke('install_update').then(() => done('installed'), (e) => done(String(e?.message ?? e)));`);
-    assert.equal(installed, `install failed: not updatable: the folder ${local} holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed`);
+    assert.equal(installed, `install failed: not updatable: the folder ${local} holds more than Tallowmere, or was not made from a release package: unpack the new version into a folder of its own, such as ~/.local/opt/tallowmere, as "Installing a release" in the README says`);
     step(`screenshot ${await screenshot(d, 'update-home-local-settings')}`);
     assert.equal(await isShown(d, 'update-toast'), false, 'no restart is offered');
     assert.equal(await downloadsSoFar(), downloads, 'nothing downloaded');
