@@ -15,6 +15,7 @@
 #include "config/desktop_entry.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
+#include "core/text_util.h"
 #include "update/install.h"
 
 namespace tallow::update {
@@ -38,15 +39,7 @@ std::string_view trimmed(std::string_view s) {
 
 // The text's lines, without their line ends.
 std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
+  return split_pieces(text, '\n');
 }
 
 bool is_section(std::string_view line) {

@@ -20,6 +20,7 @@
 #include "config/deployment.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
+#include "core/text_util.h"
 #include "update/minisign.h"
 #include "update/unpack.h"
 #include "update/update.h"
@@ -101,13 +102,7 @@ std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t nul = all.find('\0', pos);
-    if (nul == std::string::npos) nul = all.size();
-    args.push_back(all.substr(pos, nul - pos));
-    pos = nul + 1;
-  }
+  for (std::string_view arg : split_pieces(all, '\0')) args.emplace_back(arg);
   return args;
 }
 
