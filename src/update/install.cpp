@@ -295,7 +295,11 @@ Status install_package_fd(int fd, const fs::path& given_dir, const std::string& 
   // link on the way stays as it is.
   std::error_code ec;
   const fs::path install_dir = fs::canonical(given_dir, ec);
-  if (ec) return err("read " + shown(given_dir) + ": " + os_error_text(ec.value()));
+  if (ec) {
+    // A folder that is not there is refused as any other that is not the program's own.
+    if (Status s = check_own_install_folder(given_dir, running_version()); !s) return s;
+    return err("read " + shown(given_dir) + ": " + os_error_text(ec.value()));
+  }
   auto still_own = [&] { return check_own_install_folder(install_dir, running_version()); };
   if (Status s = still_own(); !s) return s;
   auto staging = make_beside(install_dir, "staging");
