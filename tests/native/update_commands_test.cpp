@@ -389,8 +389,9 @@ TEST_P(UpdateForeignFolder, AnUpdateOfferedIsRefusedAndTheFolderKeepsEveryByte) 
           ? "not updatable: this copy was built from source in " + dir.string() +
                 ": update it with git and scripts/run.sh"
           : "not updatable: the folder " + dir.string() +
-                " holds more than Tallowmere, or was not made from a release package: install "
-                "the new version the way this one was installed";
+                " holds more than Tallowmere, or was not made from a release package: unpack "
+                "the new version into a folder of its own, such as ~/.local/opt/tallowmere, as "
+                "\"Installing a release\" in the README says";
 
   auto checked = check_for_updates();
   ASSERT_TRUE(checked.ok()) << checked.error();
