@@ -187,7 +187,6 @@ function itemCard(item) {
   del.type = 'button';
   del.setAttribute('role', 'menuitem');
   del.dataset.action = 'delete';
-  del.dataset.twin = item.cloudTwinId ? String(item.cloudTwinId) : '';
   del.dataset.title = String(item.title ?? '');
   menu.append(rename, del);
   wrap.append(card, more, menu);
@@ -242,7 +241,7 @@ function closeMenus(except) {
 async function deleteCard(wrap, btn) {
   const id = wrap.dataset.cardId;
   const title = btn.dataset.title || '';
-  if (!(await confirmDeleteOne(id, title, btn.dataset.twin))) return;
+  if (!(await confirmDeleteOne(id, title))) return;
   await refreshHomeRecent();
   dropLibraryCache();
 }
