@@ -5,10 +5,13 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <thread>
 
+#include "cloud/inflight.h"
 #include "cloud/session_hooks.h"
 #include "cloud/signin.h"
+#include "core/runtime.h"
 #include "golden_files.h"
 #include "integrations_fixture.h"
 #include "shell/tray_menu.h"
@@ -653,6 +656,29 @@ class WatchedFolder : public Pipeline {
   void append(const std::string& path, size_t bytes, char c) {
     std::ofstream(path, std::ios::binary | std::ios::app) << std::string(bytes, c);
   }
+  // Announcements of a file of this name.
+  size_t announced_as(const std::string& name) {
+    size_t n = 0;
+    for (auto& r : standin.requests_to("/api/v1/uploads/init"))
+      n += Json::parse(r.body)["filename"] == name;
+    return n;
+  }
+  // Signs out as the user does, and holds the sign-out once it has cancelled the requests
+  // in flight until `decided` holds: what their callers made of the cancel is decided
+  // before the sign-out goes on to forget the tokens.
+  void sign_out_decided_by(const std::function<bool()>& decided) {
+    rt::Oneshot<bool> ready;
+    // A request of the test's own, registered after those in flight, so that the cancel
+    // reaches it last.
+    auto last = rt::spawn([ready, decided] {
+      std::stop_callback at_cancel(rt::current_stop_token(), [decided] { (void)eventually(decided); });
+      ready.send(true);
+      (void)rt::sleep_for(std::chrono::hours(1));
+    });
+    ASSERT_TRUE(ready.recv());
+    cloud::register_in_flight(cloud::InFlightHandle(last));
+    ASSERT_TRUE(cloud::end_session().ok());
+  }
 
   ScriptedSleeper sleeper;
   watchtest::FakeWatchers watchers;
@@ -732,18 +758,25 @@ TEST_F(WatchedFolder, FilesThatFoundNobodySignedInAreTakenAtTheNextSignIn) {
   EXPECT_EQ(announced(), 3u);
   EXPECT_EQ(files_held_for_sign_in(), 0u);
 
-  // The sign-out cancels an upload: nothing is committed, and it goes at the next sign-in.
+  // The sign-out cancels an upload in its first moment (held by the service): nothing is
+  // committed, and it goes, once, at the next sign-in. Its run decides what the cancel
+  // means before the sign-out forgets the tokens.
   const std::string cut = media("cut.wav", 1000);
   standin.hold("PUT", "/storage/media/job_000004");
   ASSERT_TRUE(watchers.emit(EventKind::Create, {cut}));
   ASSERT_TRUE(standin.wait_held(1, 20000));
-  ASSERT_TRUE(cloud::end_session().ok());
+  sign_out_decided_by([&] {
+    return files_held_for_sign_in() == 1 || !svc.events.named("watch-error").empty();
+  });
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
   ASSERT_TRUE(eventually([&] { return files_held_for_sign_in() == 1; }));
   standin.release_all();
   EXPECT_FALSE(upload("job_000004").second);
   sign_in();
   ASSERT_TRUE(eventually([&] { return count("watch-progress", "done") == 4; }));
   EXPECT_EQ(upload("job_000005"), std::make_pair(std::string(1000, 'm'), true));
+  EXPECT_EQ(announced_as("cut.wav"), 2u);
+  EXPECT_EQ(ends_of(cut).done, 1u);
   EXPECT_TRUE(svc.events.named("watch-error").empty());
 }
 
