@@ -1,7 +1,9 @@
 // The watched-file pipeline: the steps of one media file that the folder watcher accepted,
 // once its settle check (the timer of watch/queue.h) found its size stopped changing: opened,
-// uploaded, transcribed by the service, handed to the integrations, filed into the
-// configured library folder and optionally deleted.
+// uploaded and committed (`send_settled_file`, on a worker of the upload pool), then
+// waited for, one long poll per turn (`wait_turn`, on the waits of watch/queue.h, which
+// hold no worker and no descriptor of the file), handed to the integrations, filed into
+// the configured library folder and optionally deleted.
 //
 // Events (no page listens to them): "watch-progress" {"filename", "phase": "init"},
 // {"filename", "job_id", "phase": "uploading"}, {..., "phase": "transcribing"} once,
@@ -42,7 +44,8 @@ inline constexpr int kLongerQuietRepeats = 10;
 inline constexpr int kWatchRunsPerFile = 3;
 inline constexpr const char* kChangedWhileSent = "upload: the file changed while it was sent";
 
-// Long polls of the wait, the wait asked of each, the pause after a failed one.
+// Long polls of the wait, the wait asked of each, the pause after a failed one (and after a
+// result that was not ready yet, which counts as a poll).
 inline constexpr int kWatchMaxPolls = 120;
 inline constexpr uint32_t kWatchPollWaitSecs = 30;
 inline constexpr int kWatchFailedPollPauseMs = 3000;
@@ -161,10 +164,35 @@ struct RunEnded {
   uint64_t sign_ins = 0;
 };
 
-// The steps of a settled file: opened (it must still be the file at the size that
-// settled), announced, sent, committed, waited for, dispatched, filed and deleted when
-// asked, emitting "watch-progress" from "init" on.
-RunEnded send_settled_file(const std::string& path, const FileIdentity& settled);
+// A job the service committed for a watched file, and what the rest of its run needs.
+// Holds no descriptor: the file is known by its identity as it was sent.
+struct CommittedJob {
+  std::string path;
+  std::string filename;  // as announced
+  std::string job_id;
+  FileIdentity sent;                // the file as it was opened and sent
+  std::optional<ContentHash> hash;  // the bytes sent, when they could be read
+  uint64_t sign_ins = 0;            // `sign_ins_heard` when the run began
+  uint64_t sign_outs = 0;           // the sign-outs counted when the run began, then
+                                    // when the job was committed (its wait began)
+  int polls = 0;                    // polls of the wait so far
+};
+
+// The steps of a settled file up to the commit, emitting "watch-progress" from "init" to
+// "transcribing": opened (it must still be the file at the size that settled), announced,
+// sent, committed. Answers the committed job, or how the run ended.
+Result<CommittedJob, RunEnded> send_settled_file(const std::string& path,
+                                                 const FileIdentity& settled);
+
+// One turn of a committed job's wait: one long poll, and once the job is done its result,
+// the dispatch to the integrations, the filing, the deletion when asked (only of the file
+// as it was sent, unchanged since) and "watch-progress" "done". Answers nullopt while the
+// job runs (the poll counted; after a failed poll, or a result not ready yet, a pause
+// first), else how the run ended: "transcription failed: {}", "timed out waiting for
+// transcript" after `kWatchMaxPolls` polls, "cancelled" (a sign-out since the run began,
+// whether a poll was running or the job waited for its turn, or a cancelled poll), the
+// result fetch's failure (`cloud::done_result_failure_text`), the settings' error.
+std::optional<RunEnded> wait_turn(CommittedJob& job);
 
 // The log line of a file taken: "[watch] taken \"{name}\"" (the file's name only, as a
 // JSON text).

@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stop_token>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "integrations_fixture.h"
 #include "shell/tray_menu.h"
 #include "watch/pipeline.h"
+#include "watch/queue.h"
 #include "watch/watcher.h"
 #include "watch_fixture.h"
 
@@ -97,6 +101,13 @@ class Pipeline : public IntegrationsTest {
     return {golden::read_path(up.stored), up.committed};
   }
   size_t announced() { return standin.requests_to("/api/v1/uploads/init").size(); }
+  // The long polls of a job ("job_000001").
+  size_t polls_of(const std::string& job) {
+    size_t n = 0;
+    for (auto& r : standin.requests_to("/api/v1/jobs/" + job))
+      n += r.target == "/api/v1/jobs/" + job + "?wait=30";
+    return n;
+  }
 
   // How many runs of `path` ended so far: "done" events of its name, "watch-error" events
   // of its path.
@@ -431,6 +442,31 @@ TEST_F(Pipeline, APassingFailureOfTheResultFetchIsRiddenOut) {
   EXPECT_EQ(pauses_of(milliseconds(3000)).size(), 1u);
   EXPECT_TRUE(svc.events.named("watch-error").empty());
   EXPECT_EQ(svc.events.named("watch-progress").back()["phase"], "done");
+}
+
+// The service finished the job but answers its result with 409 ("job is not done"): not
+// ready yet, which is one poll of the wait, after the pause of a failed poll; the file ends
+// done, and no text of the service's is shown.
+TEST_F(Pipeline, AResultNotReadyYetIsAPollOfTheWait) {
+  standin.script("GET", "/api/v1/jobs/job_000001/result",
+                 cloudtest::answer(409, R"({"detail":"busy"})", "application/json", 1));
+  const std::string path = media("busy.wav");
+  Status run = run_file(path);
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(standin.requests_to("/api/v1/jobs/job_000001/result").size(), 2u);
+  EXPECT_EQ(polls_of("job_000001"), 2u);
+  EXPECT_EQ(pauses_of(milliseconds(3000)).size(), 1u);
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
+  EXPECT_EQ(svc.events.named("watch-progress").back()["phase"], "done");
+  EXPECT_EQ(announced(), 1u);
+
+  // Never ready: the wait's 120 polls, then its end.
+  standin::Scripted never = cloudtest::answer(409, R"({"detail":"busy"})", "application/json", 1);
+  never.times = 0;
+  standin.script("GET", "/api/v1/jobs/job_000002/result", never);
+  EXPECT_EQ(run_file(path).error(), "timed out waiting for transcript");
+  EXPECT_EQ(polls_of("job_000002"), 120u);
+  EXPECT_EQ(pauses_of(milliseconds(3000)).size(), 1u + 120u);
 }
 
 TEST_F(Pipeline, SettingsAreReadAgainAfterTheIntegrations) {
@@ -807,6 +843,46 @@ TEST_F(WatchedFolder, ADeliveredFileRewrittenWithItsTimePutBackIsSentAgainAChmod
   settle_watch();
   EXPECT_EQ(announced(), 3u);  // the two copies and the marker
   EXPECT_TRUE(svc.events.named("watch-error").empty());
+}
+
+// Committed jobs wait for their transcripts together, not four at a time behind the
+// workers that sent them: 40 files whose jobs take ten scripted seconds are all long-polled
+// at once, and all are done when ten scripted seconds have passed, each polled once.
+TEST_F(WatchedFolder, CommittedJobsWaitTogetherAndHoldNoWorker) {
+  constexpr int kFiles = 40;
+  auto scripted_ms = std::make_shared<std::atomic<int64_t>>(0);
+  const auto start = std::chrono::steady_clock::now();
+  knobs([&](standin::MediaState& m) {
+    m.done_after_ms = 10000;
+    m.clock = [scripted_ms, start] { return start + milliseconds(scripted_ms->load()); };
+  });
+  auto job = [](int n) {
+    char id[32];
+    std::snprintf(id, sizeof id, "job_%06d", n);
+    return std::string(id);
+  };
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_TRUE(watchers.emit(EventKind::Create, {media("take-" + std::to_string(i) + ".wav")}));
+
+  // Every job committed and its first long poll held by the service, none finished.
+  ASSERT_TRUE(eventually([&] {
+    for (int n = 1; n <= kFiles; ++n)
+      if (polls_of(job(n)) != 1) return false;
+    return true;
+  }));
+  EXPECT_EQ(waiting_watched_jobs(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(count("watch-progress", "done"), 0u);
+
+  // One job time passes.
+  *scripted_ms += 10000;
+  ASSERT_TRUE(eventually([&] { return count("watch-progress", "done") == kFiles; }));
+  for (int n = 1; n <= kFiles; ++n) {
+    EXPECT_EQ(polls_of(job(n)), 1u) << n;
+    EXPECT_EQ(standin.requests_to("/api/v1/jobs/" + job(n) + "/result").size(), 1u) << n;
+  }
+  EXPECT_EQ(announced(), static_cast<size_t>(kFiles));
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
+  ASSERT_TRUE(eventually([&] { return unfinished_watched_files() == 0; }));
 }
 
 // A recording written on for longer than the settle check's 60 readings ends in one
