@@ -202,6 +202,18 @@ RunEnd before_commit(const cloud::ApiError& e, uint64_t sign_outs_before) {
   return RunEnd::Kept;
 }
 
+// True when the open file holds the bytes last delivered from its path; `hash` gets them.
+bool holds_delivered_bytes(const WatchedFile& file, const FileIdentity& before,
+                           const std::optional<DeliveredBytes>& delivered,
+                           std::optional<ContentHash>& hash) {
+  if (!delivered || delivered->size != before.size) return false;
+  Result<ContentHash> now = content_hash(file.fd());
+  // Read while it was rewritten, the bytes prove nothing: it is sent as any change is.
+  if (!now || file.identity() != before || *now != delivered->hash) return false;
+  hash = *now;
+  return true;
+}
+
 // The steps after the settle check up to the commit; `job` holds the file as opened
 // (`sent`), checked to be the one that settled, and gets the job and the bytes sent.
 Result<Done, Stop> send_open_file(const WatchedFile& file, CommittedJob& job) {
@@ -299,7 +311,8 @@ std::string shown(std::string_view text) {
 }  // namespace
 
 Result<CommittedJob, RunEnded> send_settled_file(const std::string& path,
-                                                 const FileIdentity& settled) {
+                                                 const FileIdentity& settled,
+                                                 const std::optional<DeliveredBytes>& delivered) {
   RunEnded out;
   out.sign_ins = sign_ins_heard();
   auto stop = [&](RunEnd end, std::string text) {
@@ -313,6 +326,11 @@ Result<CommittedJob, RunEnded> send_settled_file(const std::string& path,
   const std::optional<FileIdentity> before = file->identity();
   if (!before || !before->same_file_and_size(settled))
     return stop(RunEnd::Changed, kChangedWhileSent);
+  if (holds_delivered_bytes(file.value(), *before, delivered, out.hash)) {
+    out.end = RunEnd::Unchanged;
+    out.last = before;
+    return out;
+  }
   CommittedJob job;
   job.path = path;
   job.filename = announced_filename(path);
@@ -377,7 +395,10 @@ void log_taken_again(const std::string& path) {
 
 void end_watched_run(const std::string& path, uint64_t run, const RunEnded& ended) {
   const std::string name = shown(last_component(path));
-  if (ended.status) {
+  if (ended.status && ended.end == RunEnd::Unchanged) {
+    std::fprintf(stderr, "[watch] %s is unchanged since it was delivered; not sent again\n",
+                 name.c_str());
+  } else if (ended.status) {
     std::fprintf(stderr, "[watch] done %s\n", name.c_str());
   } else if (ended.end == RunEnd::NotSignedIn) {
     // Not an outcome: the file is taken again once someone signs in.

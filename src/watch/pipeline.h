@@ -126,9 +126,16 @@ class WatchedFile {
   int fd_ = -1;
 };
 
-// The BLAKE2b-256 hash of a file's bytes, kept for a delivered file so that a quiet
-// rewrite (only its change time moved) is told from a change of its metadata.
+// The BLAKE2b-256 hash of a file's bytes, kept for a delivered file so that a file
+// rewritten with the same bytes (touched, copied over with `cp -p`) is told from one
+// with new bytes, whatever its times say.
 using ContentHash = std::array<uint8_t, 32>;
+
+// The bytes last delivered from a path: their size and hash.
+struct DeliveredBytes {
+  uint64_t size = 0;
+  ContentHash hash{};
+};
 
 // The hash of what `fd` holds, read from its start in pieces ("read: {cause}").
 Result<ContentHash> content_hash(int fd);
@@ -146,6 +153,7 @@ integrations::IntegrationPayload watched_payload(const std::string& job_id,
 // How a run of a watched file ended, answered by the step that ended it.
 enum class RunEnd {
   Delivered,    // done: the file was delivered as it was when it was opened
+  Unchanged,    // it holds the bytes last delivered from its path: nothing was sent
   NotSettled,   // `kNotSettled`: nothing was sent
   Changed,      // `kChangedWhileSent`: not the file that settled, or changed as it was sent
   Unsent,       // not a regular file, or could not be opened: nothing was sent
@@ -156,9 +164,11 @@ enum class RunEnd {
 struct RunEnded {
   Status status;  // success, or the failure text for the user
   RunEnd end = RunEnd::Kept;
-  // The file as it was delivered, or as the last settle reading found it.
+  // The file as it was delivered (or found unchanged), or as the last settle reading
+  // found it.
   std::optional<FileIdentity> last;
-  // The bytes as they were delivered (after `Delivered`, when they could be read).
+  // The bytes as they were delivered (after `Delivered` when they could be read, and after
+  // `Unchanged`).
   std::optional<ContentHash> hash;
   // The sign-ins the watch had heard of when the run began (`sign_ins_heard`).
   uint64_t sign_ins = 0;
@@ -180,9 +190,12 @@ struct CommittedJob {
 
 // The steps of a settled file up to the commit, emitting "watch-progress" from "init" to
 // "transcribing": opened (it must still be the file at the size that settled), announced,
-// sent, committed. Answers the committed job, or how the run ended.
+// sent, committed. Answers the committed job, or how the run ended. `delivered`: the bytes
+// last delivered from the path; a file of their size is read first, and one that holds
+// them is not sent again (`RunEnd::Unchanged`).
 Result<CommittedJob, RunEnded> send_settled_file(const std::string& path,
-                                                 const FileIdentity& settled);
+                                                 const FileIdentity& settled,
+                                                 const std::optional<DeliveredBytes>& delivered);
 
 // One turn of a committed job's wait: one long poll, and once the job is done its result,
 // the dispatch to the integrations, the filing, the deletion when asked (only of the file
@@ -202,9 +215,10 @@ void log_taken(const std::string& path);
 void log_taken_again(const std::string& path);
 
 // Ends the run of `path` of watcher run `run`: "[watch] done \"{name}\"", "[watch]
-// \"{name}\" waits for a sign-in" (no event: the file is taken again), or "[watch] failed
-// \"{name}\": \"{error}\"" and "watch-error" {"error", "path"}; then tells the watcher how
-// it ended (`release_watched_path`), unless the path stays taken.
+// \"{name}\" is unchanged since it was delivered", "[watch] \"{name}\" waits for a sign-in"
+// (no event: the file is taken again), or "[watch] failed \"{name}\": \"{error}\"" and
+// "watch-error" {"error", "path"}; then tells the watcher how it ended
+// (`release_watched_path`), unless the path stays taken.
 void end_watched_run(const std::string& path, uint64_t run, const RunEnded& ended);
 
 }  // namespace tallow::watch

@@ -92,7 +92,8 @@ void send_settled(const Settled& f) {
     fn(f.path, f.run);
     return;
   }
-  Result<CommittedJob, RunEnded> sent = send_settled_file(f.path, f.settled);
+  Result<CommittedJob, RunEnded> sent =
+      send_settled_file(f.path, f.settled, delivered_bytes(f.path, f.run));
   if (sent) {
     waits().push({f.run, std::move(sent).value()});
     return;

@@ -685,9 +685,8 @@ class WatchedFolder : public Pipeline {
   // Sends a file through the watch and waits for its end: every earlier event is handled.
   void settle_watch() {
     const std::string marker = media("zz-marker-" + std::to_string(++markers) + ".wav");
-    const size_t done = count("watch-progress", "done");
     ASSERT_TRUE(watchers.emit(EventKind::Modify, {marker}));
-    ASSERT_TRUE(eventually([&] { return count("watch-progress", "done") == done + 1; }));
+    ASSERT_TRUE(eventually([&] { return ends_of(marker).done == 1; }));
   }
   void append(const std::string& path, size_t bytes, char c) {
     std::ofstream(path, std::ios::binary | std::ios::app) << std::string(bytes, c);
@@ -842,6 +841,68 @@ TEST_F(WatchedFolder, ADeliveredFileRewrittenWithItsTimePutBackIsSentAgainAChmod
   ASSERT_TRUE(watchers.emit(EventKind::Modify, {path}));
   settle_watch();
   EXPECT_EQ(announced(), 3u);  // the two copies and the marker
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
+}
+
+// A file of the size last delivered from its path is sent, and charged, again only when it
+// holds other bytes, whatever its times say and however the watcher first saw the change:
+// touched, copied over with its time kept (`cp -p`), or seen half-way through such a copy.
+TEST_F(WatchedFolder, AFileOfTheDeliveredSizeIsSentAgainOnlyWithOtherBytes) {
+  struct Case {
+    const char* what;
+    char bytes;     // what the file holds after the change ('m': what was delivered)
+    bool touch;     // only its times change
+    bool half_way;  // the watcher sees the copy at half the size, before it ends
+  };
+  const Case cases[] = {
+      {"touch", 'm', true, false},
+      {"cp -p, the same bytes", 'm', false, false},
+      {"cp -p, other bytes", 'n', false, false},
+      {"cp -p seen half-way, the same bytes", 'm', false, true},
+      {"cp -p seen half-way, other bytes", 'n', false, true},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "Delivered-" + std::to_string(++row) + ".wav";
+    const std::string path = media(name, 1000);
+    ASSERT_TRUE(watchers.emit(EventKind::Create, {path}));
+    ASSERT_TRUE(eventually([&] { return ends_of(path).done == 1 && unfinished_watched_files() == 0; }));
+
+    const auto written = fs::last_write_time(path);
+    wait_past_last_change(path);
+    if (c.touch) {
+      fs::last_write_time(path, fs::file_time_type::clock::now());
+    } else {
+      // As `cp -p` copies over it: emptied, written again, its time of last write put back.
+      const std::string bytes(1000, c.bytes);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, 500);
+      auto rest = [path, bytes, written] {
+        std::ofstream(path, std::ios::binary | std::ios::app) << bytes.substr(500);
+        fs::last_write_time(path, written);
+      };
+      if (c.half_way)
+        sleeper.script([rest](int pause) {
+          if (pause == 1) rest();
+        });
+      else
+        rest();
+    }
+    ASSERT_TRUE(watchers.emit(EventKind::Modify, {path}));
+    settle_watch();
+    ASSERT_TRUE(eventually([&] { return unfinished_watched_files() == 0; }));
+    sleeper.script(nullptr);
+
+    const bool other = c.bytes != 'm';
+    EXPECT_EQ(announced_as(name), other ? 2u : 1u);
+    EXPECT_EQ(ends_of(path).done, other ? 2u : 1u);
+    if (other) {
+      std::string job;
+      for (auto& e : svc.events.named("watch-progress"))
+        if (e["phase"] == "done" && e["filename"] == name) job = e["job_id"];
+      EXPECT_EQ(upload(job), std::make_pair(std::string(1000, 'n'), true));
+    }
+  }
   EXPECT_TRUE(svc.events.named("watch-error").empty());
 }
 
