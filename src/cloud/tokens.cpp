@@ -302,6 +302,10 @@ bool is_signed_in() {
   return r.ok() && r->has_value();
 }
 
+void count_sign_out() {
+  ++lock_token_cache()->sign_out_generation;
+}
+
 AuthResult<Done> forget_tokens() {
   std::lock_guard<std::mutex> store(store_mutex());
   {

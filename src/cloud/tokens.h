@@ -119,7 +119,9 @@ AuthResult<KeychainEntry> keychain_entry();
 
 struct TokenCache {
   std::optional<StoredTokens> tokens;
-  // Counts sign-outs. A renewal that started before a sign-out never saves after it.
+  // Raised as a sign-out begins (`count_sign_out`) and again as its tokens are forgotten
+  // (`forget_tokens`). A renewal that started before either never saves after it; a wait
+  // that finds it moved was ended by a sign-out.
   uint64_t sign_out_generation = 0;
 };
 
@@ -149,6 +151,11 @@ AuthResult<Done> save_tokens(const StoredTokens& tokens);
 
 // True exactly when `load_tokens` answers a record.
 bool is_signed_in();
+
+// The first step of a sign-out: counts it (under the cache lock) before anything is
+// cancelled, so that a caller whose request the sign-out cancels finds it counted already
+// and can tell it from the cancel command's.
+void count_sign_out();
 
 // The sign-out's part of the tokens, in this order: empty the cache and count the
 // sign-out (under the cache lock), then delete the keychain item (a missing item is
