@@ -200,25 +200,37 @@ test('link flow: an ended session takes the signed-out path, a low balance the t
     ['job deleted: the job was deleted on the service before its transcript was fetched',
       `This transcription was deleted on ${SITE} before it reached the app.`, null],
   ];
-  for (const [failure, shown, toast] of cases) {
+  const send = async (page) => {
+    await page.fill('#home-url-input', 'https://media.example.test/a.mp3');
+    await page.press('#home-url-input', 'Enter');
+  };
+  const toasts = (page) => page.$$eval('.toast-item', (l) => l.map((e) => e.textContent));
+  // The session's end on a page of its own: the page signs out.
+  for (const [failure, , toast] of cases.filter(([, shown]) => shown === null)) {
     const { page, bridge, context } = await env.open(t, { answers: { auth_status: true, transcribe_url_cloud: bridgeError(failure) } });
     await page.waitForFunction(() => window.TM.isSignedIn());
     await page.click('#hero-tab-link');
-    await page.fill('#home-url-input', 'https://media.example.test/a.mp3');
-    await page.press('#home-url-input', 'Enter');
+    await send(page);
     await bridge.waitForInvoke('transcribe_url_cloud');
-    if (shown === null) {
-      await page.waitForSelector('#auth-gate:not(.hidden)');
-      assert.equal(await page.textContent('#status-text'), 'Tallowmere session expired — sign in again to continue using Cloud.', failure);
-      assert.equal(bridge.invokes('sign_out').length, 1, failure);
-    } else {
-      await page.waitForFunction(() => document.getElementById('status-text').textContent !== 'Sending the link…');
-      assert.equal(await page.textContent('#status-text'), shown, failure);
-      assert.equal(bridge.invokes('sign_out').length, 0, failure);
-    }
-    const toasts = await page.$$eval('.toast-item', (l) => l.map((e) => e.textContent));
-    assert.deepEqual(toasts, toast === null ? [] : [toast], failure);
+    await page.waitForSelector('#auth-gate:not(.hidden)');
+    assert.equal(await page.textContent('#status-text'), 'Tallowmere session expired — sign in again to continue using Cloud.', failure);
+    assert.equal(bridge.invokes('sign_out').length, 1, failure);
+    assert.deepEqual(await toasts(page), [toast], failure);
     await context.close();
+  }
+  // Every other failure on one page, one link after the other: the session stays.
+  const { page, bridge } = await env.open(t, { answers: { auth_status: true } });
+  await page.waitForFunction(() => window.TM.isSignedIn());
+  await page.click('#hero-tab-link');
+  for (const [i, [failure, shown, toast]] of cases.filter(([, seen]) => seen !== null).entries()) {
+    bridge.answer('transcribe_url_cloud', bridgeError(failure));
+    await page.evaluate(() => { for (const e of document.querySelectorAll('.toast-item')) e.remove(); });
+    await send(page);
+    await bridge.waitForInvoke('transcribe_url_cloud', { count: i + 1 });
+    await page.waitForFunction(() => document.getElementById('status-text').textContent !== 'Sending the link…');
+    assert.equal(await page.textContent('#status-text'), shown, failure);
+    assert.equal(bridge.invokes('sign_out').length, 0, failure);
+    assert.deepEqual(await toasts(page), toast === null ? [] : [toast], failure);
   }
 });
 

@@ -203,13 +203,14 @@ test('start failures are told by the kind the recorder decided, never by the wor
     ['mkdir /tmp/tallowmere-recordings: Permission denied (os error 13)', null,
       "Couldn't start: mkdir /tmp/tallowmere-recordings: Permission denied (os error 13)", OTHER_HINT],
   ];
-  for (const [error, failure, status, hint] of cases) {
-    const { page, bridge } = await env.open(t, {
-      answers: { start_recording: failedStart(error, failure), get_recording_state: { ...IDLE, sound_server: 'not-running' } },
-    });
-    await showRecord(page);
+  const { page, bridge } = await env.open(t, { answers: { get_recording_state: { ...IDLE, sound_server: 'not-running' } } });
+  await showRecord(page);
+  for (const [i, [error, failure, status, hint]] of cases.entries()) {
+    bridge.answer('start_recording', failedStart(error, failure));
+    await page.evaluate(() => { document.getElementById('record-status').textContent = ''; });
     const asked = bridge.invokes('get_recording_state').length;
     await clickToggle(page);
+    await bridge.waitForInvoke('start_recording', { count: i + 1 });
     await page.waitForFunction((st) => document.getElementById('record-status').textContent === st, status);
     const s = await screen(page);
     assert.equal(s.hint, hint, error);
