@@ -96,16 +96,6 @@ Json peak_json(float peak) {
 
 }  // namespace
 
-uint64_t now_millis() {
-  if (Clock* c = services().clock) {
-    int64_t s = c->now_secs();
-    return s > 0 ? static_cast<uint64_t>(s) * 1000 : 0;
-  }
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
-}
-
 bool recording_flag() {
   return meters().recording.load(std::memory_order_relaxed);
 }

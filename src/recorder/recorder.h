@@ -50,9 +50,6 @@ Json state();
 // The recording flag: set while a recording is stored.
 bool recording_flag();
 
-// Unix time in milliseconds through the installed clock; 0 before 1970.
-uint64_t now_millis();
-
 // The tray menu's refresh, run after every start and stop so that its recording items
 // follow the flag. Nothing runs until the tray installs one (null clears it).
 using TrayRefresh = std::function<void()>;

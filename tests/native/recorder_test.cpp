@@ -24,6 +24,7 @@
 #include "recorder/capture.h"
 #include "recorder/recorder.h"
 #include "settings/settings_store.h"
+#include "support/eventually.h"
 #include "support/fake_audio.h"
 #include "support/fakes.h"
 
@@ -338,16 +339,13 @@ TEST_F(Recorder, LevelBeyondRangeOrInfinite) {
   EXPECT_EQ(state()["peak"], 0);
 }
 
-// Polls the state until the recording has ended by itself (the capture thread finalises
-// the file on its own time); answers that state.
+// Waits until the recording has ended by itself (the capture thread finalises the file on
+// its own time); answers that state.
 Json wait_for_end() {
-  for (int i = 0; i < 1000; ++i) {
-    Json s = state();
-    if (!s["error"].is_null()) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "the recording did not end: " << state().dump();
-  return state();
+  Json s;
+  if (!testing::eventually([&] { return !(s = state())["error"].is_null(); }))
+    ADD_FAILURE() << "the recording did not end: " << s.dump();
+  return s;
 }
 
 TEST_F(Recorder, StreamErrorEndsTheRecordingAndKeepsWhatWasCaptured) {
@@ -605,14 +603,21 @@ TEST_F(Recorder, FileThatCannotBeCreatedIsAFolderThatCannotBeWritten) {
 
 TEST_F(Recorder, InputThatStopsSendingEndsTheRecordingAndKeepsWhatItSent) {
   // A sound server that is stopped (or stuck) keeps the stream open and sends nothing: the
-  // recording ends by itself once nothing has arrived for the stall time, with its file.
-  set_capture_timing_for_tests({std::chrono::milliseconds(5), std::chrono::milliseconds(40)});
+  // recording ends by itself once nothing has arrived for the stall time on the recorder's
+  // clock (the fake one here), with its file. The thread looks every few milliseconds; how
+  // long the machine takes between the looks changes nothing.
+  set_capture_timing_for_tests({std::chrono::milliseconds(5), std::chrono::seconds(5)});
   auto path = start(std::nullopt, std::nullopt);
   ASSERT_TRUE(path);
   ASSERT_TRUE(mic->wait_playing());
-  ASSERT_TRUE(mic->deliver(std::vector<float>{0.5f, 0.25f}));
+  ASSERT_TRUE(mic->deliver(std::vector<float>{0.5f}));
   svc.clock.now += 4;
+  // Each buffer starts the stall time again: four seconds after this one is not yet five.
+  ASSERT_TRUE(mic->deliver(std::vector<float>{0.25f})) << "the recording ended before its stall time";
+  svc.clock.now += 4;
+  EXPECT_TRUE(state()["error"].is_null());
   ::testing::internal::CaptureStderr();
+  svc.clock.now += 1;
   Json ended = wait_for_end();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[tallowmere-recording] recording ended: the input stopped sending sound\n"),
@@ -621,11 +626,11 @@ TEST_F(Recorder, InputThatStopsSendingEndsTheRecordingAndKeepsWhatItSent) {
   EXPECT_EQ(ended["error"], kInputStopped);
   EXPECT_EQ(ended["recording"], false);
   EXPECT_EQ(ended["peak"], 0);  // the meter falls rather than freezing
-  EXPECT_EQ(ended["duration_ms"], 4000);
+  EXPECT_EQ(ended["duration_ms"], 9000);
   EXPECT_FALSE(recording_flag());
   EXPECT_TRUE(mic->wait_released());
   svc.clock.now += 10;
-  EXPECT_EQ(state()["duration_ms"], 4000);  // the clock stops with the input
+  EXPECT_EQ(state()["duration_ms"], 9000);  // the clock stops with the input
   auto done = stop();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, *path);
@@ -633,10 +638,14 @@ TEST_F(Recorder, InputThatStopsSendingEndsTheRecordingAndKeepsWhatItSent) {
 }
 
 TEST_F(Recorder, InputThatNeverSendsEndsTheRecordingWithoutAFile) {
-  set_capture_timing_for_tests({std::chrono::milliseconds(5), std::chrono::milliseconds(40)});
+  set_capture_timing_for_tests({std::chrono::milliseconds(5), std::chrono::seconds(5)});
   auto path = start(std::nullopt, std::nullopt);
   ASSERT_TRUE(path);
+  ASSERT_TRUE(mic->wait_playing());
+  svc.clock.now += 4;
+  EXPECT_TRUE(state()["error"].is_null());
   ::testing::internal::CaptureStderr();
+  svc.clock.now += 1;
   EXPECT_EQ(wait_for_end()["error"], kInputStopped);
   (void)::testing::internal::GetCapturedStderr();
   auto done = stop();
