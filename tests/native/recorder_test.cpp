@@ -613,7 +613,8 @@ TEST_F(Recorder, InputThatStopsSendingEndsTheRecordingAndKeepsWhatItSent) {
   ASSERT_TRUE(mic->deliver(std::vector<float>{0.5f}));
   svc.clock.now += 4;
   // Each buffer starts the stall time again: four seconds after this one is not yet five.
-  ASSERT_TRUE(mic->deliver(std::vector<float>{0.25f})) << "the recording ended before its stall time";
+  ASSERT_TRUE(mic->deliver(std::vector<float>{0.25f}))
+      << "the recording ended before its stall time";
   svc.clock.now += 4;
   EXPECT_TRUE(state()["error"].is_null());
   ::testing::internal::CaptureStderr();

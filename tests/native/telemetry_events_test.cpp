@@ -215,7 +215,8 @@ TEST_F(TelemetryTest, AStalledAnalyticsHostCostsAFlushEightSecondsAndTheBatch) {
   // The flush's time limit (libcurl's whole-transfer limit, not the stall rule's "timed out:
   // less than …") ended it, whether or not the request had reached the host by then (a
   // loaded machine may not have got it there), and the batch is gone.
-  EXPECT_NE(log.find("[telemetry] batch not sent: error sending request for url ("), std::string::npos)
+  EXPECT_NE(log.find("[telemetry] batch not sent: error sending request for url ("),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("): Operation timed out after "), std::string::npos) << log;
   EXPECT_TRUE(queued_events_for_tests().empty());
