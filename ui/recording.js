@@ -61,7 +61,7 @@ const SOUND_SERVER_DOWN = {
 };
 
 // What the screen says for a start that failed, by the kind the recorder decided
-// (`start_failure`): {status, hint}; null for a kind without a sentence of its own.
+// (`recording-start-failed`): {status, hint}; null for a kind without a sentence of its own.
 function startFailureView(failure) {
   switch (failure && failure.kind) {
     case 'device-gone': {
