@@ -182,6 +182,11 @@ AuthResult<std::string> force_refresh();
 // another code, a success without a non-empty `id_token`): `AuthError::Unavailable` with
 // "the identity provider answered {status}" or "the identity provider's answer holds no
 // id_token", logged as "[auth] ..." once. Nothing is saved or deleted either way.
+//
+// Whether the provider answered goes to the page first, as the event `sign-in-service`:
+// {answering: false} after AuthError::Unavailable, {answering: true} after any other answer
+// of the provider (a new token, its verdict on the session); nothing when the renewal did
+// not reach it (AuthError::Http).
 AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token);
 
 // Reads an identity-provider `expires_in`/`expiresIn` value: a JSON string holding an
