@@ -645,8 +645,9 @@ test('a start that fails after a recording: the clock reads 0:00 beside the fail
       clock: true,
       answers: {
         ...rec.answers,
-        start_recording: (args) => (refuse ? Promise.reject(error) : rec.answers.start_recording(args)),
-        get_recording_state: () => (refuse ? { ...IDLE, sound_server: 'running', ...failure } : rec.state),
+        start_recording: (args, call, ctx) => (refuse ? failedStart(error, failure)(args, call, ctx)
+          : rec.answers.start_recording(args)),
+        get_recording_state: () => (refuse ? { ...IDLE, sound_server: 'running' } : rec.state),
         file_size_bytes: 88244,
         transcribe_file_cloud: { job_id: 'job_rec', filename: 'tallowmere-mic-20240101-120000.wav', result: { segments: [{ text: 'hello' }] } },
       },
