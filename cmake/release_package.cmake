@@ -1,8 +1,9 @@
 # Makes the release package of a build: tallowmere-{VERSION}.tar.gz in OUT_DIR, with one
-# top folder tallowmere-{VERSION}/ holding what the build installs (bin/, lib/, share/)
-# and, at LIST, the list of every file and folder in it (src/update/package_list.h has
-# the format). The detached minisign signature is made apart from this, with the release
-# key. Run by the release-package target:
+# top folder tallowmere-{VERSION}/ holding what the build installs (bin/, lib/, share/;
+# not the desktop entry, which the program writes for its user) and, at LIST, the list of
+# every file and folder in it (src/update/package_list.h has the format). The detached
+# minisign signature is made apart from this, with the release key. Run by the
+# release-package target:
 #   cmake --build build --target release-package
 # or as: cmake -DBUILD_DIR=… -DOUT_DIR=… -DVERSION=… -DLIST=… -P cmake/release_package.cmake
 foreach(var BUILD_DIR OUT_DIR VERSION LIST)
@@ -20,8 +21,11 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${
 if(NOT installed EQUAL 0)
   message(FATAL_ERROR "release package: cmake --install failed")
 endif()
-# The desktop database the install step refreshes is the installing machine's business.
-file(REMOVE "${root}/share/applications/mimeinfo.cache")
+# A release writes its user's desktop entry itself (bin/tallowmere --install-desktop-entry),
+# naming the program by its path; the install step's entry, which expects the program on
+# the PATH as a prefix's bin/ puts it there, and that prefix's desktop database are not for
+# a folder of its own.
+file(REMOVE_RECURSE "${root}/share/applications")
 
 # The list names itself: it is there, empty, while the tree is walked.
 get_filename_component(list_dir "${root}/${LIST}" DIRECTORY)

@@ -11,17 +11,19 @@
 //
 // A recording can end by itself (the disk full, the input device unplugged, an input that
 // stopped sending sound, as a stopped sound server's does): the state poll then carries an
-// `error`, and the screen says why and names the file that was kept.
+// `error`, and the screen says why, names the file that was kept and offers to transcribe
+// it (`record-transcribe`), as a stop would have.
 //
 // Without a sound server, the listing and a start fail; the recording state's
 // `sound_server` then says whether none runs ("not-running") or one takes the connection
 // and does not answer ("not-answering"), and the screen names that and what to do, on the
 // listing as on a start. A start or a listing that succeeds takes that advice away.
 //
-// A start that fails is told by the kind the recorder decided where it failed (the
-// recording state's `start_failure`): the input device is gone, the sound server refused
-// access, the recordings folder cannot be written, no sound server, or another failure.
-// The error text is never searched: it names devices and folders, which may hold any word.
+// A start that fails is told by the kind the recorder decided where it failed, which it
+// sends with the failure (`recording-start-failed`, ahead of the start's answer): the input
+// device is gone, the sound server refused access, the recordings folder cannot be
+// written, no sound server, or another failure. The error text is never searched: it names
+// devices and folders, which may hold any word.
 
 import { $ } from './core/dom.js';
 import { invoke, listen, errText, siteUrl } from './core/bridge.js';
@@ -60,7 +62,7 @@ const SOUND_SERVER_DOWN = {
 };
 
 // What the screen says for a start that failed, by the kind the recorder decided
-// (`start_failure`): {status, hint}; null for a kind without a sentence of its own.
+// (`recording-start-failed`): {status, hint}; null for a kind without a sentence of its own.
 function startFailureView(failure) {
   switch (failure && failure.kind) {
     case 'device-gone': {
@@ -116,6 +118,15 @@ export function fmtMs(ms) {
 
 function toggle() { return $('record-toggle'); }
 function hint() { return $('record-hint'); }
+function transcribeButton() { return $('record-transcribe'); }
+
+// The file of a recording that ended by itself, offered to be transcribed; null: none.
+let endedPath = null;
+
+function offerTranscribe(path) {
+  endedPath = path;
+  transcribeButton()?.classList.toggle('hidden', !path);
+}
 
 function setBusy(busy) {
   const t = toggle();
@@ -174,17 +185,13 @@ async function soundServerDown() {
   }
 }
 
-// Why the last start failed, as the recorder decided it: {kind, device, folder}, with the
-// server's kind for a start that found no sound server; null when unreadable.
-async function lastStartFailure() {
-  try {
-    const state = await invoke('get_recording_state');
-    const failure = state && state.start_failure;
-    if (!failure || typeof failure !== 'object') return null;
-    return { ...failure, server: serverDownOf(state) };
-  } catch {
-    return null;
-  }
+// Why the start under way failed, as the recorder told it (`recording-start-failed`):
+// {kind, device, folder, server}, server a key of SOUND_SERVER_DOWN or null; null until told.
+let startFailure = null;
+
+function onStartFailed(e) {
+  const failure = e && e.payload;
+  startFailure = failure && typeof failure === 'object' ? { ...failure, server: serverDownOf(failure) } : null;
 }
 
 function setMeter(level, clipping) {
@@ -296,6 +303,7 @@ export async function collectEndedRecording(reason) {
   setRecordStatus(`Recording stopped: ${reason}`);
   if (typeof path === 'string' && path) {
     setHint(`What was recorded until then is saved at ${path}`, 'warn');
+    offerTranscribe(path);
   } else if (kept && kept !== reason && kept !== 'not recording') {
     setHint(`Nothing was saved: ${kept}`, 'warn');
   } else {
@@ -332,8 +340,14 @@ export async function startCapture() {
   const label = $('record-toggle-label');
   if (label) label.textContent = 'Starting…';
   setRecordStatus('Starting…');
+  // A new recording's clock, also when the start fails; an earlier recording's file is
+  // no longer offered.
+  const elapsed = $('record-elapsed');
+  if (elapsed) elapsed.textContent = fmtMs(0);
+  offerTranscribe(null);
   const value = $('device-select')?.value || '';
   const deviceName = value ? value : null;
+  startFailure = null;
   try {
     await invoke('start_recording', { deviceName, source: recState.source });
     recState.recording = true;
@@ -347,7 +361,7 @@ export async function startCapture() {
     const e = errText(err);
     recState.recording = false;
     setRecordingUI(false);
-    const failure = e === 'already recording' ? null : await lastStartFailure();
+    const failure = e === 'already recording' ? null : startFailure;
     const server = failure && failure.kind === 'sound-server' ? failure.server : null;
     const view = startFailureView(failure);
     if (e === 'already recording' && (await adoptRunningRecording())) {
@@ -401,14 +415,34 @@ export async function stopAndTranscribe() {
     recState.recording = false;
     setRecordingUI(false);
     setMeter(0, false);
-    setRecordStatus('✓ Recording saved · transcribing…');
-    document.querySelector('.tab[data-tab="home"]')?.click();
-    const outcome = await handOff(path);
-    if (outcome.ok) {
-      setRecordStatus('Transcribed.');
-    } else {
-      setRecordStatus(`Not transcribed: ${outcome.reason} The recording is saved at ${path}`);
-    }
+    await transcribeRecording(path);
+  } finally {
+    setBusy(false);
+  }
+}
+
+// Hands a saved recording to Home, which shows the upload's progress, and tells how its
+// transcription ended.
+async function transcribeRecording(path) {
+  setRecordStatus('✓ Recording saved · transcribing…');
+  document.querySelector('.tab[data-tab="home"]')?.click();
+  const outcome = await handOff(path);
+  if (outcome.ok) {
+    setRecordStatus('Transcribed.');
+  } else {
+    setRecordStatus(`Not transcribed: ${outcome.reason} The recording is saved at ${path}`);
+  }
+}
+
+// The Transcribe of a recording that ended by itself: its kept file goes the way a stopped
+// recording's does.
+async function transcribeEndedRecording() {
+  const path = endedPath;
+  if (!path || recState.recording) return;
+  offerTranscribe(null);
+  setBusy(true);
+  try {
+    await transcribeRecording(path);
   } finally {
     setBusy(false);
   }
@@ -568,6 +602,7 @@ export function wireRecording() {
     if (recState.recording) stopAndTranscribe();
     else startCapture();
   });
+  transcribeButton()?.addEventListener('click', () => { transcribeEndedRecording(); });
   hint()?.addEventListener('click', (e) => {
     const link = e.target && e.target.closest ? e.target.closest('[data-blackhole]') : null;
     if (!link) return;
@@ -592,6 +627,7 @@ export function wireRecording() {
   select?.addEventListener('mousedown', () => loadDevices());
   select?.addEventListener('focus', () => loadDevices());
   listen('tray-action', onTrayAction);
+  listen('recording-start-failed', onStartFailed);
   listen('auth-changed', () => syncRecordScreen());
   listen('file-drop', onFileDrop);
 }

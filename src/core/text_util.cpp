@@ -14,6 +14,18 @@ void truncate_at_char_boundary(std::string& text, size_t n) {
   text.resize(len);
 }
 
+std::vector<std::string_view> split_pieces(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(sep, pos);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
 std::string quote_input(std::string_view input) {
   if (input.size() <= kQuotedInputMax) return lossy_utf8(input);
   std::string head(input.substr(0, kQuotedInputMax + 1));

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallow {
 
@@ -39,6 +40,11 @@ inline size_t utf8_char_length(std::string_view text, size_t i) {
   char32_t cp;
   return decode_utf8_at(text, i, cp, Utf8Rules::Strict);
 }
+
+// The pieces of `text` between the separators `sep` (lines for '\n', the arguments of
+// /proc/self/cmdline for '\0'): a separator at the very end ends the last piece and
+// starts none; empty pieces between two separators are kept.
+std::vector<std::string_view> split_pieces(std::string_view text, char sep);
 
 // True for the characters that Unicode gives the White_Space property.
 bool is_unicode_whitespace(char32_t c);

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kProgressEvent = "cloud-audio-progress";
+constexpr const char* kDeletedMeanwhile = "download: the transcript was deleted meanwhile";
 
 void emit_phase(const std::string& job_id, const char* phase) {
   Json j = Json::object();
@@ -146,6 +147,7 @@ Result<std::string> fetch_cloud_audio(const std::string& job_id) {
   const bool present = fs::exists(fs::symlink_status(dest, ec)) && !ec;
   if (!present) {
     emit_phase(job_id, "downloading");
+    const uint64_t removals = audio_removals(safe);
     auto got = download_to_file(url, dest, audio_url_wants_bearer(url));
     if (!got) {
       std::string text = api_error_message(got.error());
@@ -154,6 +156,12 @@ Result<std::string> fetch_cloud_audio(const std::string& job_id) {
       std::fflush(stderr);
       emit_error(job_id, text);
       return err(text);
+    }
+    // The transcript was deleted while its audio arrived: the file goes too.
+    if (audio_removals(safe) != removals) {
+      fs::remove(dest, ec);
+      emit_error(job_id, kDeletedMeanwhile);
+      return err(kDeletedMeanwhile);
     }
   }
 

@@ -33,7 +33,9 @@ bool audio_url_wants_bearer(std::string_view url);
 cloud::ApiResult<cloud::Done> download_to_file(const std::string& url,
                                                const std::filesystem::path& dest, bool bearer);
 
-// The whole command: the audio file's path, or the failure text.
+// The whole command: the audio file's path, or the failure text. Audio that arrives after
+// its transcript was deleted (`remove_transcript_audio`) is removed at once: "download: the
+// transcript was deleted meanwhile".
 Result<std::string> fetch_cloud_audio(const std::string& job_id);
 
 }  // namespace tallow

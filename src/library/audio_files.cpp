@@ -1,6 +1,8 @@
 #include "library/audio_files.h"
 
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "config/app_paths.h"
 #include "core/json.h"
@@ -8,6 +10,21 @@
 namespace tallow {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The removals per safe id (a few numbers per deleted transcript, for the process's life).
+struct Removals {
+  std::mutex mutex;
+  std::unordered_map<std::string, uint64_t> counts;
+};
+
+Removals& removals() {
+  static Removals* r = new Removals();
+  return *r;
+}
+
+}  // namespace
 
 std::string audio_safe_id(std::string_view id) {
   std::string out;
@@ -44,6 +61,26 @@ size_t remove_audio_files(const fs::path& folder, const std::string& safe_id) {
     if (fs::remove(it->path(), rm)) ++removed;
   }
   return removed;
+}
+
+Result<size_t> remove_transcript_audio(const std::string& id) {
+  auto folder = audio_dir();
+  if (!folder) return err(folder.error());
+  const std::string safe = audio_safe_id(id);
+  if (safe.empty()) return size_t{0};
+  {
+    auto& r = removals();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    ++r.counts[safe];
+  }
+  return remove_audio_files(*folder, safe);
+}
+
+uint64_t audio_removals(const std::string& safe_id) {
+  auto& r = removals();
+  std::lock_guard<std::mutex> lk(r.mutex);
+  auto it = r.counts.find(safe_id);
+  return it == r.counts.end() ? 0 : it->second;
 }
 
 }  // namespace tallow

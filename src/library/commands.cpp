@@ -7,10 +7,11 @@
 // asked while one runs share it (transcript_store.h); each answers the rows of that look at
 // the folder. The page takes a long listing in slices: the first call with `count` lists
 // and answers the first rows with the listing's number, the next ones ask that listing's
-// further rows, which are kept for a few listings.
+// further rows, which are kept for a few listings and dropped at every delete.
 #include "library/commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,10 @@ KeptListing& kept_listing() {
 
 using RowList = std::vector<std::shared_ptr<const LocalTranscriptSummary>>;
 
+// The deletes so far: a listing that a delete overtook answers its rows but keeps none of
+// them (`forget_kept_listings`).
+std::atomic<uint64_t> g_deletes{0};
+
 // The listings whose rows the page may still ask for in slices, newest last; a listing
 // with the same rows as the newest keeps its number.
 struct SlicedListings {
@@ -128,13 +133,16 @@ Reply list_local_transcripts_slice(uint32_t count, std::optional<uint32_t> listi
     if (!rows) return err("list: listing " + std::to_string(*listing) + " is no longer kept");
     return slice_answer(*listing, *rows, from, count);
   }
+  const uint64_t deletes = g_deletes.load();
   auto listed = list_local_transcript_rows();
   if (!listed) return err(listed.error());
   auto rows = std::make_shared<const RowList>(std::move(*listed));
   uint32_t number;
   {
     std::lock_guard<std::mutex> lk(s.mutex);
-    if (!s.kept.empty() && *s.kept.back().second == *rows) {
+    if (g_deletes.load() != deletes) {
+      number = ++s.last_number;
+    } else if (!s.kept.empty() && *s.kept.back().second == *rows) {
       number = s.kept.back().first;
       rows = s.kept.back().second;
     } else {
@@ -146,12 +154,29 @@ Reply list_local_transcripts_slice(uint32_t count, std::optional<uint32_t> listi
   return slice_answer(number, *rows, from, count);
 }
 
+// After a delete: no listing kept for the page (its rows, their answer's text, the slices)
+// holds the deleted transcript's title or words any longer. The page's next listing lists
+// afresh; a slice asked of a listing dropped here is refused, and the page lists again.
+void forget_kept_listings() {
+  g_deletes.fetch_add(1);
+  {
+    KeptListing& kept = kept_listing();
+    std::lock_guard<std::mutex> lk(kept.mutex);
+    kept.rows.clear();
+    kept.text.reset();
+  }
+  SlicedListings& s = sliced_listings();
+  std::lock_guard<std::mutex> lk(s.mutex);
+  s.kept.clear();
+}
+
 // The rows written straight into one buffer reserved up front: the text `to_compact` gives
 // for the array of `summary_to_json` rows, without building that array. With `count`, a
 // slice of them (above).
 Reply list_local_transcripts(const Args& a) {
   if (auto count = a.opt_u32("count"))
     return list_local_transcripts_slice(*count, a.opt_u32("listing"), a.opt_u32("from").value_or(0));
+  const uint64_t deletes = g_deletes.load();
   auto rows = list_local_transcript_rows();
   if (!rows) return err(rows.error());
   if (rows->size() >= kIndexedListingRows) give_back_listing_memory_soon();
@@ -181,8 +206,10 @@ Reply list_local_transcripts(const Args& a) {
     append_summary_json(*text, *(*rows)[k]);
   }
   *text += ']';
-  kept.rows = std::move(*rows);
-  kept.text = text;
+  if (g_deletes.load() == deletes) {
+    kept.rows = std::move(*rows);
+    kept.text = text;
+  }
   out.kept = std::move(text);
   return out;
 }
@@ -233,11 +260,14 @@ Answer update_local_transcript(const Args& a) {
 
 Answer delete_local_transcript(const Args& a) {
   std::string id = a.text("id");
-  return done(delete_local_transcript_file(id));
+  Status s = delete_local_copy(id);
+  forget_kept_listings();
+  return done(s);
 }
 
 Answer delete_all_local_transcripts(const Args&) {
-  auto removed = delete_all_local_transcript_files();
+  auto removed = tallow::delete_all_local_transcripts();
+  forget_kept_listings();
   if (!removed) return err(removed.error());
   return Json(*removed);
 }
@@ -258,7 +288,9 @@ Answer rename_transcript(const Args& a) {
 Answer delete_transcript_cascade(const Args& a) {
   std::string id = a.text("id");
   std::optional<std::string> twin = a.opt_text("cloudTwinId");
-  return tallow::delete_transcript_cascade(id, twin);
+  auto answer = tallow::delete_transcript_cascade(id, twin);
+  forget_kept_listings();
+  return answer;
 }
 
 Answer app_data_stats(const Args&) {
@@ -302,7 +334,7 @@ void register_library_commands(CommandTable& table) {
   table.add_sync("local_set_chat", local_set_chat);
   table.add_sync("update_local_transcript", update_local_transcript);
   table.add_sync("delete_local_transcript", delete_local_transcript);
-  table.add_sync("delete_all_local_transcripts", delete_all_local_transcripts);
+  table.add_sync("delete_all_local_transcripts", commands::delete_all_local_transcripts);
   table.add_async("open_transcript", commands::open_transcript);
   table.add_async("rename_transcript", commands::rename_transcript);
   table.add_async("delete_transcript_cascade", commands::delete_transcript_cascade);

@@ -131,9 +131,7 @@ std::vector<std::string> cascade_cloud_ids(const std::string& id,
 
 Result<Json> delete_transcript_cascade(const std::string& id,
                                        const std::optional<std::string>& twin_id) {
-  auto folder = audio_dir();
-  if (!folder) return err(folder.error());
-  remove_audio_files(*folder, audio_safe_id(id));
+  if (auto audio = remove_transcript_audio(id); !audio) return err(audio.error());
 
   if (auto gone = delete_local_transcript_file(id); !gone) {
     const std::string cause = lower(gone.error());
@@ -172,6 +170,18 @@ Result<Json> delete_transcript_cascade(const std::string& id,
   answer["cloud_ids"] = std::move(id_list);
   answer["id"] = id;
   return answer;
+}
+
+Status delete_local_copy(const std::string& id) {
+  if (auto audio = remove_transcript_audio(id); !audio) return err(audio.error());
+  return delete_local_transcript_file(id);
+}
+
+Result<uint64_t> delete_all_local_transcripts() {
+  auto removed = delete_all_local_transcript_files();
+  if (!removed) return err(removed.error());
+  for (const auto& id : *removed) (void)remove_transcript_audio(id);
+  return static_cast<uint64_t>(removed->size());
 }
 
 }  // namespace tallow

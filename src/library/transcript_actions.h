@@ -1,7 +1,7 @@
 // What the library does to one transcript across both sides: opening it (from the local
 // copy when usable, else from the service, which is then cached), renaming it (the
 // service first, then the local title) and deleting it everywhere (audio files, local
-// copy, the job and its cloud twin).
+// copy, the job and its cloud twin); and deleting every local copy with its audio.
 #pragma once
 
 #include <optional>
@@ -38,5 +38,15 @@ std::vector<std::string> cascade_cloud_ids(const std::string& id,
 // {cloud: [{id, status}], cloud_ids, id}
 Result<Json> delete_transcript_cascade(const std::string& id,
                                        const std::optional<std::string>& twin_id);
+
+// Deletes the local copy of `id` (transcripts/<id>.json, a missing file is no failure)
+// with its downloaded audio (audio/<id>.*); the service is not touched. Failures: those of
+// `remove_transcript_audio` and `delete_local_transcript_file`.
+Status delete_local_copy(const std::string& id);
+
+// Deletes every transcript file the listing reads, with the downloaded audio of each
+// (audio/<id>.*); the service is not touched. Answers how many transcripts were removed.
+// Failures: those of the listing.
+Result<uint64_t> delete_all_local_transcripts();
 
 }  // namespace tallow

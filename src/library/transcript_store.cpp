@@ -98,6 +98,11 @@ struct ListingCache {
   // and the last write of that file.
   bool index_dirty = false;
   rt::JoinHandle<rt::Unit> index_write;
+  // How often the index file was removed: a write whose rows were taken before a removal
+  // never lands. `index_file` is held around each write's commit and each removal (taken
+  // before `mutex`, never inside it), so a removal always comes after a write under way.
+  uint64_t index_removals = 0;
+  std::mutex index_file;
 };
 
 ListingCache& listing_cache() {
@@ -121,13 +126,55 @@ void give_back_free_memory() {
 std::atomic<uint64_t> g_long_answers{0};
 std::atomic<bool> g_give_back_pending{false};
 
-// Called by every save and delete of the store, under the library lock.
+// Called by every save of the store, under the library lock.
 void forget_listed_file(const fs::path& file) {
   auto& c = listing_cache();
   std::lock_guard<std::mutex> lk(c.mutex);
   c.files.erase(file.filename().string());
   ++c.writes;
   c.index_dirty = true;
+}
+
+// Called by every delete of the store, under the library lock, once the file is gone
+// (`removed`) or found missing: the listing forgets its row and its last outcome. Answers
+// whether the index file may hold the row and must go (`remove_listing_index`): not for a
+// file that was neither there nor listed.
+bool forget_deleted_file(const fs::path& file, bool removed) {
+  auto& c = listing_cache();
+  std::lock_guard<std::mutex> lk(c.mutex);
+  const bool listed = c.files.erase(file.filename().string()) > 0;
+  if (!removed && !listed) return false;
+  ++c.writes;
+  c.index_dirty = true;
+  c.last.reset();
+  return true;
+}
+
+// Removes the index file of the folder `dir`, after any write of it under way; a write
+// whose rows were taken before never lands. The next listing of a large library writes
+// it again. A failure other than "not found" is said on standard error.
+void remove_listing_index(const fs::path& dir) {
+  auto& c = listing_cache();
+  {
+    std::lock_guard<std::mutex> lk(c.mutex);
+    ++c.index_removals;
+  }
+  std::lock_guard<std::mutex> file_lock(c.index_file);
+  const fs::path index = dir / kListingIndexName;
+  if (::unlink(index.c_str()) != 0 && errno != ENOENT)
+    std::fprintf(stderr, "[library] listing index not removed: %s\n", os_error_text(errno).c_str());
+}
+
+// Puts a written index in place, unless the index was removed since its rows were taken
+// (`removals_at`): the writer then drops its temporary file as it goes.
+Status commit_listing_index(AtomicFileWriter& out, uint64_t removals_at) {
+  auto& c = listing_cache();
+  std::lock_guard<std::mutex> file_lock(c.index_file);
+  {
+    std::lock_guard<std::mutex> lk(c.mutex);
+    if (c.index_removals != removals_at) return {};
+  }
+  return out.commit();
 }
 
 void log_skipped(const std::string& name, const std::string& why) {
@@ -474,39 +521,57 @@ void keep_outcome(Listing& l, const Rows& result) {
   }
 }
 
-// 5. The index file written again when the rows kept differ from it, for a library of
-// `g_index_min_rows` rows or more, by a task of its own after the listing (one write at a
-// time, in the order of the listings): the rows this listing found, with their versions.
+// The rows the listing `number` found, with their versions, for the index file.
+std::vector<IndexedFile> indexed_files(const ListingCache& cache, uint64_t number) {
+  std::vector<IndexedFile> files;
+  files.reserve(cache.files.size());
+  for (const auto& [name, e] : cache.files) {
+    if (!e.row || e.seen != number) continue;
+    files.push_back(IndexedFile{name, static_cast<uint64_t>(e.stamp.dev),
+                                static_cast<uint64_t>(e.stamp.ino), static_cast<int64_t>(e.stamp.size),
+                                e.stamp.mtime_ns, e.stamp.ctime_ns, static_cast<uint64_t>(e.stamp.links),
+                                e.row});
+  }
+  return files;
+}
+
+// 5. The index file follows the rows kept when they differ from it: written again for a
+// library of `g_index_min_rows` rows or more, by a task of its own after the listing (one
+// write at a time, in the order of the listings), with the rows this listing found and
+// their versions; removed for a smaller library, so that it never keeps the rows of
+// transcripts that are gone.
 void write_index_if_changed(Listing& l, size_t rows) {
   auto& cache = l.cache;
   std::vector<IndexedFile> files;
   rt::JoinHandle<rt::Unit> before;
+  uint64_t removals_at = 0;
+  const bool large = rows >= g_index_min_rows.load();
   {
     std::lock_guard<std::mutex> lk(cache.mutex);
-    if (!cache.index_dirty || rows < g_index_min_rows.load() || cache.dir != l.dir ||
-        cache.listings != l.number || cache.writes != l.writes_before)
+    if (!cache.index_dirty || cache.dir != l.dir || cache.listings != l.number ||
+        cache.writes != l.writes_before)
       return;
     cache.index_dirty = false;
-    files.reserve(cache.files.size());
-    for (const auto& [name, e] : cache.files) {
-      if (!e.row || e.seen != l.number) continue;
-      files.push_back(IndexedFile{name, static_cast<uint64_t>(e.stamp.dev),
-                                  static_cast<uint64_t>(e.stamp.ino), static_cast<int64_t>(e.stamp.size),
-                                  e.stamp.mtime_ns, e.stamp.ctime_ns, static_cast<uint64_t>(e.stamp.links),
-                                  e.row});
+    if (large) {
+      files = indexed_files(cache, l.number);
+      removals_at = cache.index_removals;
+      before = cache.index_write;
     }
-    before = cache.index_write;
+  }
+  if (!large) {
+    remove_listing_index(l.dir);
+    return;
   }
   fs::path target = fs::path(l.dir) / kListingIndexName;
   auto write = rt::spawn(
-      [files = std::move(files), target = std::move(target), before]() mutable {
+      [files = std::move(files), target = std::move(target), before, removals_at]() mutable {
         (void)before.wait();
         std::sort(files.begin(), files.end(),
                   [](const IndexedFile& a, const IndexedFile& b) { return a.name < b.name; });
         AtomicFileWriter out(target);
         Status written = out.ok() ? write_listing_index(files, [&](std::string_view piece) { return out.write(piece); })
                                   : Status(err(out.error()));
-        if (written) written = out.commit();
+        if (written) written = commit_listing_index(out, removals_at);
         if (!written)
           std::fprintf(stderr, "[library] listing index not written: %s\n", written.error().c_str());
         files.clear();
@@ -639,10 +704,14 @@ Result<Rows> shared_list_rows() {
   return std::move(*outcome);
 }
 
-Status delete_unlocked(const fs::path& path) {
-  forget_listed_file(path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err("delete: " + os_error_text(errno));
-  return {};
+// Removes one transcript file; the listing forgets it (`forget_deleted_file`) and the index
+// file goes too, unless `drop_index` is false (the caller removes it once its deletes are
+// done). Answers whether the file was removed.
+Result<bool> delete_unlocked(const fs::path& path, bool drop_index = true) {
+  const bool removed = ::unlink(path.c_str()) == 0;
+  if (!removed && errno != ENOENT) return err("delete: " + os_error_text(errno));
+  if (forget_deleted_file(path, removed) && drop_index) remove_listing_index(path.parent_path());
+  return removed;
 }
 
 uint64_t dir_size_at(int dirfd) {
@@ -731,7 +800,8 @@ Status delete_local_transcript_file(const std::string& id) {
   auto path = transcript_path(id);
   if (!path) return err(path.error());
   auto lk = lock_library();
-  return delete_unlocked(*path);
+  if (auto gone = delete_unlocked(*path); !gone) return err(gone.error());
+  return {};
 }
 
 Result<LocalTranscript> modify_local_transcript(const std::string& id,
@@ -869,15 +939,17 @@ void set_listing_index_min_rows_for_tests(size_t rows) {
   g_index_min_rows.store(rows);
 }
 
-Result<uint64_t> delete_all_local_transcript_files() {
+Result<std::vector<std::string>> delete_all_local_transcript_files() {
   auto entries = list_local_transcript_entries();
   if (!entries) return err(entries.error());
-  uint64_t removed = 0;
+  std::vector<std::string> removed;
   for (const auto& e : *entries) {
     auto lk = lock_library();
-    forget_listed_file(e.file);
-    if (::unlink(e.file.c_str()) == 0) ++removed;
+    if (auto gone = delete_unlocked(e.file, false); gone && *gone) removed.push_back(e.file.stem().string());
   }
+  // The index goes once, after the last file: a listing between two deletes may have
+  // written it again.
+  if (!entries->empty()) remove_listing_index(entries->front().file.parent_path());
   return removed;
 }
 

@@ -39,7 +39,9 @@ Result<LocalTranscript> load_local_transcript(const std::string& id);
 Status save_local_transcript(const LocalTranscript& t);
 
 // Removes transcripts/<id>.json; a missing file is no failure, any other is
-// "delete: {}". Takes the library lock.
+// "delete: {}". Takes the library lock. Nothing of a deleted transcript stays in the
+// listing's memory or its index file: the index is removed with it (the next listing of a
+// large library writes it again without the row).
 Status delete_local_transcript_file(const std::string& id);
 
 // Load, change, save under the library lock; answers the record saved. Failures are
@@ -87,8 +89,10 @@ inline constexpr size_t kIndexedListingRows = 256;
 //
 // The first listing of a folder takes the rows of the index file for the files whose
 // version is the one recorded there, and reads the others; a listing whose rows differ
-// from the index writes it again (a task of its own, after the listing), once the library
-// holds `kIndexedListingRows` rows or more.
+// from the index writes it again (a task of its own, after the listing) while the library
+// holds `kIndexedListingRows` rows or more, and removes it below that. A delete of the
+// store removes the index at once, after any write of it under way, and a write whose
+// rows were taken before the delete never lands.
 //
 // Listings asked while one runs wait for it and answer its outcome (one listing in
 // flight), unless the store saved or deleted a file since it began. A listing that read
@@ -125,9 +129,9 @@ void set_listing_index_min_rows_for_tests(size_t rows);
 void forget_listing_memory_for_tests();
 
 // Deletes the files the listing reads (not the files named after their stored ids), each
-// under the library lock; answers how many were actually removed. Failures: those of the
-// listing.
-Result<uint64_t> delete_all_local_transcript_files();
+// under the library lock, then the index file; answers the names (without ".json") of the
+// files actually removed. Failures: those of the listing.
+Result<std::vector<std::string>> delete_all_local_transcript_files();
 
 // Bytes of the regular files below `folder`, not following symbolic links; 0 when the
 // folder cannot be listed. Never fails.

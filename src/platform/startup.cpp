@@ -24,12 +24,14 @@
 #include "recorder/audio_backend.h"
 #include "recorder/recorder.h"
 #include "shell/app_events.h"
+#include "shell/assets.h"
 #include "shell/command_registry.h"
 #include "shell/context.h"
 #include "shell/tray_menu.h"
 #include "shell/window_close.h"
 #include "telemetry/crash.h"
 #include "telemetry/events.h"
+#include "update/desktop_entry.h"
 #include "update/install.h"
 #include "watch/watcher.h"
 
@@ -173,6 +175,10 @@ int run(int argc, char** argv) {
   // The privileged half of an update (started through pkexec): no window, no services.
   if (argc >= 2 && std::strcmp(argv[1], update::kApplyUpdateArg) == 0)
     return update::apply_update_helper(argc, argv);
+  // The user's desktop entry and link handler, installed or removed: no window either.
+  if (argc >= 2 && (std::strcmp(argv[1], update::kInstallDesktopEntryArg) == 0 ||
+                    std::strcmp(argv[1], update::kRemoveDesktopEntryArg) == 0))
+    return update::desktop_entry_command(argc, argv, app_icon_png());
   trace_startup("entry");
   choose_web_painting();
 

@@ -1,5 +1,6 @@
 #include "telemetry/scrub.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -134,8 +135,9 @@ constexpr std::array<std::string_view, 9> kSecretNamesWithColon = {
     "token", "secret", "password", "passwd", "apikey", "api_key", "authorization", "passphrase",
     "cookie"};
 // Short names of secrets, in both forms, that count only as a whole word of the name
-// ("pin", "user_pin", "userPin"; not "spin" or "mapping").
-constexpr std::array<std::string_view, 4> kShortSecretNames = {"pwd", "pin", "otp", "totp"};
+// ("pin", "user_pin", "userPin"; not "spin" or "mapping"). "pw", "pwd" and "pass" are
+// passwords ("pw: x", "user_pass=x"; not "bypass" or "compass").
+constexpr std::array<std::string_view, 6> kShortSecretNames = {"pw", "pwd", "pass", "pin", "otp", "totp"};
 
 bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
 
@@ -240,12 +242,36 @@ constexpr std::array<std::string_view, 30> kNotASecret = {
     "field",    "prompt",  "manager",  "protected", "empty",  "mismatch"};
 
 // Whole words that name a secret written after them without a separator ("password
-// hunter3", "my password is hunter4"); a passphrase runs to the end of its run of words.
+// hunter3", "my password is hunter4", "pw hunter6"); a passphrase runs to the end of its
+// clause.
 bool names_bare_secret(std::string_view word, bool& phrase) {
   std::string low;
   for (char c : word) low += lower(c);
   phrase = low == "passphrase";
-  return phrase || low == "password" || low == "passwd";
+  return phrase || low == "password" || low == "passwd" || low == "pwd" || low == "pw" || low == "pass";
+}
+
+// Names whose value may be words ("passphrase: correct horse battery staple", "secret: two
+// words"): it runs to the end of its clause. After "=" only a passphrase's does: a
+// "client_secret=" is a query's or a setting's value, which ends at a blank.
+bool names_phrase(std::string_view name, char sep) {
+  std::string low;
+  for (char c : name) low += lower(c);
+  return ends_with(low, "passphrase") || (sep == ':' && ends_with(low, "secret"));
+}
+
+// Where the clause of words that starts at `from` ends: at a character that ends a value
+// (",", ";", a quote, a closing bracket, a line break...) or a sentence's end (".", "!" or
+// "?" before a blank); blanks before that end are not the clause's.
+size_t clause_end(std::string_view text, size_t from) {
+  size_t e = from;
+  while (e < text.size() && (!stops_value(text[e]) || text[e] == ' ')) {
+    char c = text[e];
+    if ((c == '.' || c == '!' || c == '?') && e + 1 < text.size() && is_space(text[e + 1])) break;
+    ++e;
+  }
+  while (e > from && text[e - 1] == ' ') --e;
+  return e;
 }
 
 bool is_ordinary_word(std::string_view word);  // a word of a message, below (paths)
@@ -288,7 +314,7 @@ bool value_is_secret(std::string_view text, size_t i, const NameAt& n) {
 }
 
 // The value after the separator at `sep`: [start, end) inside its quotes when quoted; a
-// passphrase unquoted runs over blanks to the end of its run of words.
+// phrase unquoted (see names_phrase) runs over blanks to the end of its clause.
 struct ValueAt {
   size_t start = 0;
   size_t end = 0;
@@ -304,9 +330,10 @@ ValueAt read_value(std::string_view text, size_t sep, bool phrase) {
   v.end = v.start;
   if (v.quote) {
     while (v.end < text.size() && text[v.end] != v.quote) ++v.end;
+  } else if (phrase) {
+    v.end = clause_end(text, v.start);
   } else {
-    while (v.end < text.size() && (!stops_value(text[v.end]) || (phrase && text[v.end] == ' '))) ++v.end;
-    while (v.end > v.start && text[v.end - 1] == ' ') --v.end;
+    while (v.end < text.size() && !stops_value(text[v.end])) ++v.end;
   }
   return v;
 }
@@ -373,10 +400,7 @@ size_t replace_bare_secret(std::string_view text, size_t name_end, bool phrase, 
     we = word_end(w);
   }
   if (we == w || text[w] == '<' || not_a_secret(text.substr(w, we - w))) return std::string_view::npos;
-  if (phrase) {
-    while (we < text.size() && (!stops_value(text[we]) || text[we] == ' ')) ++we;
-    while (we > w && text[we - 1] == ' ') --we;
-  }
+  if (phrase) we = std::max(we, clause_end(text, w));
   out.append(text.substr(name_end, w - name_end));
   out += kTokenPlaceholder;
   return we;
@@ -408,8 +432,7 @@ std::string replace_secret_values(std::string_view text) {
       i = n.end;
       continue;
     }
-    names_bare_secret(name, phrase);
-    ValueAt v = read_value(text, n.sep, phrase && !n.quoted);
+    ValueAt v = read_value(text, n.sep, !n.quoted && names_phrase(name, text[n.sep]));
     std::string_view value = text.substr(v.start, v.end - v.start);
     if (text[n.sep] == ':' && names_cookie(name)) {
       i = replace_cookie_list(text, i, v, out);

@@ -11,16 +11,18 @@
 //   4. a value named like a secret ("key=", "api_key=", "access_token\":\"", "password: "...,
 //      the name ending in key, token, secret, password, passwd, passphrase, auth,
 //      authorization, signature, sig, session, credential or cookie, or being the word
-//      pwd, pin, otp or totp: "pin=", "user_pin=", "userPin=", not "spin=") becomes
+//      pw, pwd, pass, pin, otp or totp: "pin=", "user_pin=", "userPin=", not "spin=") becomes
 //      "<token>"; after an authorization name a scheme word stays and the word after it goes
 //      ("authorization: token <token>"), or, when parameters follow the scheme ("Digest
 //      username=\"ada\", nonce=..."), the value of each; a cookie header's pairs keep their
 //      names and lose their values ("Cookie: SID=<token>; HSID=<token>"); an OAuth code
-//      in a URL ("?code=", "&code=") goes too; a passphrase's value is all its words
-//      ("passphrase: correct horse battery staple"), and the word after a bare "password",
-//      "passwd" or "passphrase" (past an "is" or "was") goes unless it is a word of the
-//      message ("password <token> was refused", "my password is <token>", "password reset
-//      failed");
+//      in a URL ("?code=", "&code=") goes too; a passphrase's value, and a secret's after
+//      a colon, is all its words to the end of its clause ("passphrase: correct horse
+//      battery staple", "secret: <token>, then refused": up to a "," ";" quote, closing
+//      bracket, line break or sentence's end), and the word after a bare "password",
+//      "passwd", "pwd", "pw", "pass" or "passphrase" (past an "is" or "was") goes unless it
+//      is a word of the message ("password <token> was refused", "my password is <token>",
+//      "password reset failed");
 //   5. an e-mail address becomes "<email>": also one written with "%40" (in a URL's
 //      query), with a quoted local part, or with letters beyond ASCII;
 //   6. a path (from "/", "~/" or "~user/" at the start of a word, after ":" or "=", or

@@ -20,6 +20,7 @@
 #include "config/deployment.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
+#include "core/text_util.h"
 #include "update/minisign.h"
 #include "update/unpack.h"
 #include "update/update.h"
@@ -101,13 +102,7 @@ std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t nul = all.find('\0', pos);
-    if (nul == std::string::npos) nul = all.size();
-    args.push_back(all.substr(pos, nul - pos));
-    pos = nul + 1;
-  }
+  for (std::string_view arg : split_pieces(all, '\0')) args.emplace_back(arg);
   return args;
 }
 
@@ -118,17 +113,25 @@ void set_install_folder_override(std::optional<fs::path> folder) {
   g_install_override = std::move(folder);
 }
 
+fs::path resolved_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(dir, ec);
+  if (ec) return dir;
+  fs::path out = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute : out;
+}
+
 Result<fs::path> install_folder() {
   {
     std::lock_guard<std::mutex> lk(g_mu);
-    if (g_install_override) return *g_install_override;
+    if (g_install_override) return resolved_folder(*g_install_override);
   }
   auto exe = running_program();
   if (!exe) return err("find the installed application: " + exe.error());
   fs::path bin = exe->parent_path();
   if (bin.filename() != "bin")
     return err("the application is not installed in a bin folder: " + shown(*exe));
-  return bin.parent_path();
+  return resolved_folder(bin.parent_path());
 }
 
 Result<fs::path> updatable_install_folder() {
@@ -155,7 +158,8 @@ void set_swap_step_hook_for_tests(SwapStepHook hook) {
   g_step_hook = std::move(hook);
 }
 
-Status swap_install_folder(const fs::path& staging, const fs::path& install_dir) {
+Status swap_install_folder(const fs::path& staging, const fs::path& install_dir,
+                           const std::function<Status()>& before_exchange) {
   std::error_code ec;
   if (!fs::is_regular_file(staging / kInstalledBinary, ec))
     return err(std::string("the package holds no ") + kInstalledBinary);
@@ -176,6 +180,11 @@ Status swap_install_folder(const fs::path& staging, const fs::path& install_dir)
   std::optional<FolderLock> old_lock;
   if (had_old) old_lock.emplace(install_dir);
   step("staged");
+  // Whatever changed in the install folder while the package was unpacked is seen here,
+  // the last moment before it is moved out (and then removed).
+  if (before_exchange) {
+    if (Status s = before_exchange(); !s) return s;
+  }
   auto move_in_failed = [&](int e) {
     return err("move the new version into " + shown(install_dir) + ": " + os_error_text(e));
   };
@@ -280,8 +289,19 @@ Status check_not_older(const std::string& version, const std::string& running) {
   return {};
 }
 
-Status install_package_fd(int fd, const fs::path& install_dir, const std::string& version) {
-  if (Status s = check_own_install_folder(install_dir, running_version()); !s) return s;
+Status install_package_fd(int fd, const fs::path& given_dir, const std::string& version) {
+  // The folder itself, every link on its way resolved, before anything is made beside it:
+  // the staging folder and the exchange then work on the folder the links lead to, and a
+  // link on the way stays as it is.
+  std::error_code ec;
+  const fs::path install_dir = fs::canonical(given_dir, ec);
+  if (ec) {
+    // A folder that is not there is refused as any other that is not the program's own.
+    if (Status s = check_own_install_folder(given_dir, running_version()); !s) return s;
+    return err("read " + shown(given_dir) + ": " + os_error_text(ec.value()));
+  }
+  auto still_own = [&] { return check_own_install_folder(install_dir, running_version()); };
+  if (Status s = still_own(); !s) return s;
   auto staging = make_beside(install_dir, "staging");
   if (!staging) return err(staging.error());
   FolderLock lock(*staging);
@@ -296,7 +316,7 @@ Status install_package_fd(int fd, const fs::path& install_dir, const std::string
     return err(top.error());
   }
   // The exchange leaves the old version at `top`, inside the staging folder.
-  Status swapped = swap_install_folder(*top, install_dir);
+  Status swapped = swap_install_folder(*top, install_dir, still_own);
   remove_tree(*staging);
   return swapped;
 }
@@ -335,7 +355,7 @@ int apply_update_helper(int argc, char** argv) {
     std::fprintf(stderr, "[update] %s\n", text.c_str());
     return 1;
   };
-  fs::path install_dir = fs::absolute(argv[4]);
+  const fs::path install_dir = resolved_folder(argv[4]);
   // A swap this helper ran before may have been cut short: finish or undo it first.
   if (Status r = recover_interrupted_swap(install_dir); !r) return fail(r.error());
   std::error_code ec;
@@ -363,17 +383,17 @@ int apply_update_helper(int argc, char** argv) {
   auto sig = parse_minisign_signature(sig_text);
   int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
   Status checked = !key     ? Status(err(key.error()))
-                   : !sig   ? Status(err(sig.error()))
+                   : !sig   ? as_bad_signature(Status(err(sig.error())))
                    : fd < 0 ? Status(err(os_error_text(errno)))
-                            : verify_minisign_fd(*key, *sig, fd);
+                            : as_bad_signature(verify_minisign_fd(*key, *sig, fd));
   // The signed comment names the package and its version: never one below this one.
   std::string version;
   if (checked) {
     auto named = signed_release(*sig);
     if (!named)
-      checked = Status(err(named.error()));
+      checked = as_bad_signature(Status(err(named.error())));
     else if (Status s = check_signed_release(*sig, file_name, named->version); !s)
-      checked = s;
+      checked = as_bad_signature(s);
     else
       checked = check_not_older(named->version, running_version());
     if (named) version = named->version;

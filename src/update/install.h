@@ -41,8 +41,11 @@ inline constexpr const char* kInstalledBinary = "bin/tallowmere";
 // The argument that starts the privileged helper.
 inline constexpr const char* kApplyUpdateArg = "--apply-update";
 
-// The install folder: the override when set, else derived from /proc/self/exe.
+// The install folder: the override when set, else derived from /proc/self/exe; with every
+// link on its way resolved (`resolved_folder`).
 Result<std::filesystem::path> install_folder();
+// `dir` made absolute, with the links on the way to its longest existing part resolved.
+std::filesystem::path resolved_folder(const std::filesystem::path& dir);
 void set_install_folder_override(std::optional<std::filesystem::path> folder);
 
 // The install folder when it is the program's own (`check_own_install_folder` with the
@@ -50,16 +53,20 @@ void set_install_folder_override(std::optional<std::filesystem::path> folder);
 Result<std::filesystem::path> updatable_install_folder();
 // Unpacks the package of `version` open at `fd` beside `install_dir`, checks it against
 // its list and swaps its top folder in (this process's own rights); what was unpacked is
-// removed when it is refused. Refused before anything is written when `install_dir` is
-// not the program's own.
+// removed when it is refused. `install_dir` is resolved first (fs::canonical): a link on
+// its way stays, and the folder it leads to is updated. Refused before anything is
+// written when the folder is not the program's own, and again, with nothing moved, when
+// it is no longer (a file written into it meanwhile) right before the exchange.
 Status install_package_fd(int fd, const std::filesystem::path& install_dir,
                           const std::string& version);
 
-// Swaps a filled folder (the unpacked package's top folder) in for `install_dir`; the old folder is restored when the
-// swap fails and removed when it succeeded. A staging folder without `kInstalledBinary` is
-// refused.
+// Swaps a filled folder (the unpacked package's top folder) in for `install_dir`; the old
+// folder is restored when the swap fails and removed when it succeeded. A staging folder
+// without `kInstalledBinary` is refused. `before_exchange`, when given, is asked right
+// before anything is moved; its refusal ends the swap with both folders as they were.
 Status swap_install_folder(const std::filesystem::path& staging,
-                           const std::filesystem::path& install_dir);
+                           const std::filesystem::path& install_dir,
+                           const std::function<Status()>& before_exchange = {});
 
 // Finishes or undoes a swap of `install_dir` that a crash interrupted, from what is left
 // beside it: when the install folder is missing, the old version that was moved aside is

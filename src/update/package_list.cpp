@@ -54,8 +54,9 @@ Status not_own(const fs::path& dir, const std::string& why) {
   std::fprintf(stderr, "[update] %s is not updated: %s\n", shown(dir).c_str(),
                lossy_utf8(why).c_str());
   return err(std::string(kNotUpdatable) + "the folder " + shown(dir) +
-             " holds more than Tallowmere, or was not made from a release package: install "
-             "the new version the way this one was installed");
+             " holds more than Tallowmere, or was not made from a release package: unpack the "
+             "new version into a folder of its own, such as ~/.local/opt/tallowmere, as "
+             "\"Installing a release\" in the README says");
 }
 
 }  // namespace

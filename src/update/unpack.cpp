@@ -2,11 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
@@ -111,16 +113,33 @@ std::string shown(const char* name) {
 struct ReaderFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
-struct WriterFree {
-  void operator()(archive* a) const { archive_write_free(a); }
+
+// An open descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 // The checks an entry passes before it is written: a hard link stays inside the package
-// and is pointed into the staging folder `root`, a symbolic link stays inside it, the
-// entry is a file, folder or link, and the files' bytes so far (`bytes`) stay in the limit.
+// and names no path through a symbolic link, a symbolic link stays inside it, the entry is
+// a file, folder or link, and the files' bytes so far (`bytes`) stay in the limit.
 Status check_entry(archive_entry* entry, const std::string& name,
-                   const std::vector<std::string>& folder, const std::string& root,
-                   const Links& links, const UnpackLimits& limits, uint64_t& bytes) {
+                   const std::vector<std::string>& folder, const Links& links,
+                   const UnpackLimits& limits, uint64_t& bytes) {
   mode_t type = archive_entry_filetype(entry);
   const char* hardlink = archive_entry_hardlink(entry);
   if (hardlink) {
@@ -133,7 +152,6 @@ Status check_entry(archive_entry* entry, const std::string& name,
     if (passes_through_link(*target, links))
       return err("unpack: hard link through a symbolic link: " + lossy_utf8(name) + " -> " +
                  shown(hardlink));
-    archive_entry_set_hardlink(entry, (root + "/" + joined(*target)).c_str());
     return {};
   }
   if (type == AE_IFLNK) {
@@ -156,20 +174,153 @@ Status check_entry(archive_entry* entry, const std::string& name,
   return {};
 }
 
-// Copies the entry's data, block by block, from the package to the disk.
-Status copy_entry_data(archive* in, archive* out, const std::string& rel) {
-  const void* buf = nullptr;
-  size_t size = 0;
-  la_int64_t offset = 0;
-  for (;;) {
-    int r = archive_read_data_block(in, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) return {};
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-      return err("unpack: " + shown(archive_error_string(in)));
-    if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK)
-      return err("unpack " + lossy_utf8(rel) + ": " + shown(archive_error_string(out)));
+// Writes the package's entries under the staging folder open at `root`, every step relative
+// to a descriptor: each folder on an entry's way is opened without following a link, so a
+// link, inside the package or outside it, is never followed or removed on the way, and
+// nothing is written anywhere but under `root`. Folders get their modes and times once
+// everything in them is written.
+class StagingWriter {
+ public:
+  explicit StagingWriter(int root) : root_(root) {}
+
+  // The folder `parts` (relative to the root), opened; missing folders are made when
+  // `make` is set.
+  Result<Fd> open_folder(const std::vector<std::string>& parts, bool make, const std::string& rel) {
+    Fd at(dup(root_));
+    if (at.get() < 0) return err("unpack " + lossy_utf8(rel) + ": " + os_error_text(errno));
+    std::string way;
+    for (const auto& part : parts) {
+      way += (way.empty() ? "" : "/") + part;
+      int fd = openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && make) {
+        if (mkdirat(at.get(), part.c_str(), 0700) != 0 && errno != EEXIST)
+          return err("unpack " + lossy_utf8(rel) + ": " + os_error_text(errno));
+        fd = openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+          return err("unpack " + lossy_utf8(rel) + ": " + lossy_utf8(way) +
+                     " on its way is not a folder");
+        return err("unpack " + lossy_utf8(rel) + ": " + os_error_text(errno));
+      }
+      at = Fd(fd);
+    }
+    return at;
   }
-}
+
+  // Writes one entry whose checks passed; its data is read from `in`.
+  Status write(archive* in, archive_entry* entry, const std::vector<std::string>& parts) {
+    const std::string rel = joined(parts);
+    const std::vector<std::string> folder_parts(parts.begin(), parts.end() - 1);
+    const std::string& name = parts.back();
+    auto folder = open_folder(folder_parts, true, rel);
+    if (!folder) return err(folder.error());
+    const int at = folder->get();
+    auto failed = [&](int e) { return err("unpack " + lossy_utf8(rel) + ": " + os_error_text(e)); };
+    const mode_t perm = archive_entry_perm(entry) & 0777;
+
+    if (archive_entry_filetype(entry) == AE_IFDIR && !archive_entry_hardlink(entry)) {
+      struct stat st {};
+      if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+          unlinkat(at, name.c_str(), 0) != 0)
+        return failed(errno);
+      if (mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+      folders_.push_back({parts, perm, times_of(entry)});
+      return {};
+    }
+    // A file or link takes the place of what an earlier entry put there (never a folder).
+    if (unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) return failed(errno);
+    if (const char* hardlink = archive_entry_hardlink(entry)) {
+      auto target = safe_parts(hardlink);
+      std::vector<std::string> target_folder(target->begin(), target->end() - 1);
+      auto from = open_folder(target_folder, false, rel);
+      if (!from) return err(from.error());
+      if (linkat(from->get(), target->back().c_str(), at, name.c_str(), 0) != 0)
+        return failed(errno);
+      return {};
+    }
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+      if (symlinkat(archive_entry_symlink(entry), at, name.c_str()) != 0) return failed(errno);
+      auto times = times_of(entry);
+      utimensat(at, name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
+      return {};
+    }
+    Fd file(openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) return failed(errno);
+    if (Status s = copy_data(in, file.get(), archive_entry_size(entry), rel); !s) return s;
+    auto times = times_of(entry);
+    if (fchmod(file.get(), perm) != 0) return failed(errno);
+    futimens(file.get(), times.data());
+    return {};
+  }
+
+  // The folders' modes and times, deepest first, so a folder that does not let its owner
+  // in is closed only after everything in it.
+  Status finish() {
+    std::stable_sort(folders_.begin(), folders_.end(), [](const Folder& a, const Folder& b) {
+      return a.parts.size() > b.parts.size();
+    });
+    for (const auto& f : folders_) {
+      const std::string rel = joined(f.parts);
+      auto fd = open_folder(f.parts, false, rel);
+      if (!fd) return err(fd.error());
+      if (fchmod(fd->get(), f.perm) != 0)
+        return err("unpack " + lossy_utf8(rel) + ": " + os_error_text(errno));
+      futimens(fd->get(), f.times.data());
+    }
+    return {};
+  }
+
+ private:
+  struct Folder {
+    std::vector<std::string> parts;
+    mode_t perm;
+    std::array<timespec, 2> times;
+  };
+
+  // The entry's access and change times; a time the package does not give stays as it is.
+  static std::array<timespec, 2> times_of(archive_entry* entry) {
+    std::array<timespec, 2> t{};
+    t[0].tv_nsec = UTIME_OMIT;
+    t[1].tv_nsec = UTIME_OMIT;
+    if (archive_entry_atime_is_set(entry))
+      t[0] = {archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
+    if (archive_entry_mtime_is_set(entry))
+      t[1] = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+    return t;
+  }
+
+  // Copies the entry's data, block by block, from the package into `fd`; holes the
+  // package leaves stay holes, and the file ends at the entry's size.
+  static Status copy_data(archive* in, int fd, la_int64_t size, const std::string& rel) {
+    const void* buf = nullptr;
+    size_t len = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      int r = archive_read_data_block(in, &buf, &len, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+        return err("unpack: " + shown(archive_error_string(in)));
+      if (offset < 0 || static_cast<uint64_t>(offset) + len > static_cast<uint64_t>(size))
+        return err("unpack " + lossy_utf8(rel) + ": its data is longer than the entry");
+      const char* p = static_cast<const char*>(buf);
+      while (len > 0) {
+        ssize_t n = pwrite(fd, p, len, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err("unpack " + lossy_utf8(rel) + ": " + os_error_text(errno));
+        p += n;
+        len -= static_cast<size_t>(n);
+        offset += n;
+      }
+    }
+    if (size > 0 && ftruncate(fd, size) != 0)
+      return err("unpack " + lossy_utf8(rel) + ": " + os_error_text(errno));
+    return {};
+  }
+
+  int root_;
+  std::vector<Folder> folders_;
+};
 
 // A later link can change where an earlier one leads (a link through "x" unpacked before
 // "x" became a link to ".."): every link again, against all of them.
@@ -188,17 +339,15 @@ Status check_links_again(const Links& links) {
 
 Status unpack_package_fd(int fd, const fs::path& dest, const UnpackLimits& limits) {
   if (lseek(fd, 0, SEEK_SET) < 0) return err("read package: " + os_error_text(errno));
+  Fd root(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.get() < 0) return err("unpack into " + lossy_utf8(dest.string()) + ": " + os_error_text(errno));
   std::unique_ptr<archive, ReaderFree> in(archive_read_new());
-  std::unique_ptr<archive, WriterFree> out(archive_write_disk_new());
-  if (!in || !out) return err("unpack: out of memory");
+  if (!in) return err("unpack: out of memory");
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
-  archive_write_disk_set_options(
-      out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                     ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
   if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK)
     return err("unpack: " + shown(archive_error_string(in.get())));
-  const std::string root = dest.string();
+  StagingWriter out(root.get());
   size_t count = 0;
   uint64_t entries = 0;
   uint64_t bytes = 0;
@@ -224,31 +373,17 @@ Status unpack_package_fd(int fd, const fs::path& dest, const UnpackLimits& limit
     }
     std::string rel = joined(*parts);
     std::vector<std::string> folder(parts->begin(), parts->end() - 1);
-    if (Status s = check_entry(entry, name, folder, root, links, limits, bytes); !s) return s;
-
-    const bool hardlink = archive_entry_hardlink(entry) != nullptr;
-    archive_entry_set_pathname(entry, (root + "/" + rel).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    archive_entry_set_uid(entry, getuid());
-    archive_entry_set_gid(entry, getgid());
-    r = archive_write_header(out.get(), entry);
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-      return err("unpack " + lossy_utf8(rel) + ": " + shown(archive_error_string(out.get())));
-    if (archive_entry_size(entry) > 0 && !hardlink) {
-      if (Status s = copy_entry_data(in.get(), out.get(), rel); !s) return s;
-    }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-      return err("unpack " + lossy_utf8(rel) + ": " + shown(archive_error_string(out.get())));
+    if (Status s = check_entry(entry, name, folder, links, limits, bytes); !s) return s;
+    if (Status s = out.write(in.get(), entry, *parts); !s) return s;
     // An entry put in a link's place replaced it.
-    if (type == AE_IFLNK && !hardlink)
+    if (type == AE_IFLNK && !archive_entry_hardlink(entry))
       links[rel] = archive_entry_symlink(entry);
     else
       links.erase(rel);
     ++count;
   }
   if (Status s = check_links_again(links); !s) return s;
-  if (archive_write_close(out.get()) != ARCHIVE_OK)
-    return err("unpack: " + shown(archive_error_string(out.get())));
+  if (Status s = out.finish(); !s) return s;
   if (count == 0) return err("unpack: the package is empty");
   return {};
 }

@@ -6,6 +6,12 @@
 // relative one that climbs above it, also by way of the package's other links), when it
 // is a device, FIFO or socket, or when the package holds more entries or more bytes than
 // the limits allow.
+//
+// Everything is written relative to the destination folder's descriptor, opened once
+// without following a link: each folder on an entry's way is opened with O_NOFOLLOW (an
+// entry whose way passes through a link is refused), so a link above the destination or
+// inside it is never followed, replaced or removed. Files are made new (O_EXCL); an entry
+// takes the place of a file or link an earlier entry of the package put there.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +28,8 @@ struct UnpackLimits {
 };
 
 // Unpacks the archive open at `fd` (read from its start) into `dest`, an existing empty
-// folder. On failure `dest` may hold part of the archive; the caller removes it.
+// folder (not a link to one). On failure `dest` may hold part of the archive; the caller
+// removes it.
 Status unpack_package_fd(int fd, const std::filesystem::path& dest,
                          const UnpackLimits& limits = {});
 

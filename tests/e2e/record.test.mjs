@@ -199,12 +199,24 @@ test('start failures on this desktop: an unplugged "USB Microphone" and a record
     await waitUntil(() => run("return [...document.querySelectorAll('#device-select option')].some((o) => o.value === 'USB Microphone');"),
       { what: 'the USB microphone in the picker', timeout: 30000 });
     await run("document.getElementById('device-select').value = 'USB Microphone';");
+    step('A recording from it first: its clock shows how long it ran.');
+    const elapsed = () => run("return document.getElementById('record-elapsed').textContent;");
+    await start();
+    await waitUntil(async () => seconds(await elapsed()) >= 1, { what: 'a second of recording', timeout: 30000 })
+      .catch(async (e) => { throw new Error(`${e.message}; status: ${await status()}`); });
+    await start();
+    await waitUntil(async () => /^(Transcribed\.|Not transcribed)/.test(await status()), { what: 'the recording handed off', timeout: 40000 });
+    const ran = await elapsed();
+    assert.ok(seconds(ran) >= 1, ran);
+    await show('record');
+    await run("document.getElementById('device-select').value = 'USB Microphone';");
     assert.notEqual(await pactl('unload-module', module), null, 'the USB microphone could not be unplugged');
     unplugged = true;
     await start();
     await waitUntil(async () => (await status()) === 'Input device not found', { what: 'the start to fail', timeout: 30000 })
       .catch(async (e) => { throw new Error(`${e.message}; status: ${await status()}`); });
     assert.equal(await hint(), '“USB Microphone” isn’t connected any more — plug it back in, or choose another input above.');
+    assert.equal(await elapsed(), '0:00', 'the failed start shows no earlier recording\'s time');
     await screenshot('record-5-device-unplugged', d);
 
     step('A recordings folder on a read-only file system.');
@@ -225,6 +237,7 @@ test('start failures on this desktop: an unplugged "USB Microphone" and a record
         .catch(async (e) => { throw new Error(`${e.message}; status: ${await status()}`); });
       assert.equal(await hint(), `Recordings can’t be saved in the folder ${folder}. `
         + 'Choose another one in Settings → Storage → Recordings & audio folder (Change…), then try again.');
+      assert.equal(await elapsed(), '0:00');
       await screenshot('record-6-folder-not-writable', d);
     } finally {
       await invoke(d, 'set_recordings_dir', { path: null }).catch(() => {});

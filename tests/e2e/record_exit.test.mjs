@@ -354,6 +354,19 @@ test('a sound server stopped during a recording: the Record screen says the inpu
     assert.ok(wav.frames >= wav.rate, `${wav.frames} frames`);
     const state = await invoke(d, 'get_recording_state', {});
     assert.equal(state.value.recording, false);
+
+    step('The sound server answers again; Transcribe sends the kept part the way a stop does.');
+    // (The transcript opens with its audio, which a stopped server would not play.)
+    process.kill(server.proc.pid, 'SIGCONT');
+    assert.equal(await text('record-transcribe'), 'Transcribe');
+    await d.executeScript("setTimeout(() => document.getElementById('record-transcribe').click(), 0);");
+    await waitUntil(async () => /^(Transcribed\.|Not transcribed)/.test(await text('record-status')),
+      { what: 'the transcription of the kept part', timeout: 60000 })
+      .catch(async (e) => { throw new Error(`${e.message}; status: ${await text('record-status')}; home: ${await text('status-text')}`); });
+    assert.equal(await text('record-status'), 'Transcribed.');
+    assert.equal(await d.executeScript("return !document.getElementById('result-panel').classList.contains('hidden');"), true,
+      'the transcript opened on Home');
+    assert.equal(await d.executeScript("return document.getElementById('record-transcribe').classList.contains('hidden');"), true);
   } finally {
     await stopApp(app);
     process.kill(server.proc.pid, 'SIGCONT');

@@ -127,19 +127,28 @@ test('with consent given in the page, "app_launch" reaches the analytics endpoin
   assert.equal(report.event.tags.source, 'promise');
   assert.match(report.event.extra.stack, /\S/);
 
-  step('What leaves the machine carries no home folder, file name, e-mail address or key.');
+  step('What leaves the machine carries no home folder, file name, e-mail address, key or password.');
   const home = second.dirs.HOME;
-  const secret = `open ${home}/Clients/Acme/board-interview.m4a: denied for ada.lovelace@example.com with key=sk_live_51Habcdef`;
+  const secret = `open ${home}/Clients/Acme/board-interview.m4a: denied for ada.lovelace@example.com with key=sk_live_51Habcdef`
+    + '; pw: hunter6; secret: s3cr3t value';
   await second.driver.executeScript(`setTimeout(() => { Promise.reject(new Error(${JSON.stringify(secret)})); }, 0);`);
+  const said = 'open ~/\u2026/<file>: denied for <email> with key=<token>; pw: <token>; secret: <token>';
   const scrubbed = await waitUntil(
     async () => (await reports()).slice(reportsBefore).find((r) => /Clients|<file>/.test(JSON.stringify(r))),
     { what: 'the scrubbed page error at the crash-report address' },
   );
-  assert.equal(scrubbed.event.message.formatted,
-    'unhandledrejection: open ~/\u2026/<file>: denied for <email> with key=<token>');
-  const sent = JSON.stringify(scrubbed);
-  for (const leak of [home, 'board-interview', 'ada.lovelace', 'sk_live_51Habcdef']) {
-    assert.ok(!sent.includes(leak), `${leak} left the machine: ${sent.slice(0, 600)}`);
+  assert.equal(scrubbed.event.message.formatted, `unhandledrejection: ${said}`);
+  // The same error as an analytics event.
+  await call(second, 'telemetry_flush');
+  const tracked = await waitUntil(
+    async () => events(await batches()).slice(before).find((e) => e.event === 'js_error' && /<file>/.test(e.properties.message)),
+    { what: 'the scrubbed page error at the analytics endpoint' },
+  );
+  assert.equal(tracked.properties.message, `unhandledrejection: ${said}`);
+  for (const sent of [JSON.stringify(scrubbed), JSON.stringify(tracked)]) {
+    for (const leak of [home, 'board-interview', 'ada.lovelace', 'sk_live_51Habcdef', 'hunter6', 's3cr3t']) {
+      assert.ok(!sent.includes(leak), `${leak} left the machine: ${sent.slice(0, 600)}`);
+    }
   }
   await second.stop();
 });

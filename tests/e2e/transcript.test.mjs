@@ -5,11 +5,12 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { screenshot, useApp, waitUntil } from './lib/app.mjs';
+import { painted, screenshot, useApp, waitUntil } from './lib/app.mjs';
 import { writeWav } from './lib/wav.mjs';
 
 // The automation build's save panel answers files in the scratch folder.
 const { app, scratch: saveDir } = useApp({
+  signIn: true,
   scratch: 'tm-e2e-exports-',
   env: ({ scratch }) => ({ TALLOWMERE_AUTOMATION_SAVE_DIR: scratch }),
 });
@@ -134,9 +135,17 @@ test('a transcript with a local WAV plays, follows the playhead and exports SRT 
   assert.match(unzip.stdout, /Fish &amp; chips &lt;today&gt;\./);
   assert.match(unzip.stdout, /Ben/);
 
+  // Home's status line is hidden under the open view: the message shows as a toast over
+  // the view, on top of it.
   await waitUntil(
-    async () => /Exported to .*meeting 1\.docx/.test(await d.executeScript("return document.body.innerText")),
-    { what: 'the export message' },
+    async () => d.executeScript(`return [...document.querySelectorAll('.toast-item.on')].some((t) => {
+      const r = t.getBoundingClientRect();
+      return /^Exported to .*meeting 1\\.docx$/.test(t.textContent) && getComputedStyle(t).opacity === '1'
+        && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === t;
+    });`),
+    { what: 'the export message over the view' },
   );
+  await painted(d);
+  await screenshot(d, 'transcript-exported');
   assert.deepEqual(fs.readdirSync(saveDir).sort(), ['meeting 1.docx', 'meeting 1.srt']);
 });

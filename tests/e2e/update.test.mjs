@@ -7,12 +7,12 @@
 // process the test drives). A folder that holds more than the program is never touched.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import {
-  appBinary, isShown, openScreen, repoRoot, screenshot, signInIfGated, useApp, waitUntil,
+  appBinary, appId, isShown, openScreen, repoRoot, screenshot, signInIfGated, useApp, waitUntil,
 } from './lib/app.mjs';
 import { APP_VERSION } from './lib/version.mjs';
 
@@ -85,6 +85,14 @@ function contents(dir) {
   return out;
 }
 
+// Runs a command to its end: its exit code and what it printed.
+function run(cmd, args, { env, cwd, timeout = 60000 } = {}) {
+  return new Promise((resolve) => {
+    execFile(cmd, args, { env, cwd, timeout }, (error, stdout, stderr) =>
+      resolve({ code: error ? (error.code ?? 1) : 0, stdout: String(stdout), stderr: String(stderr) }));
+  });
+}
+
 const downloadsSoFar = async () => (await (await fetch(`${standin.url}/updates/_control`)).json()).downloads;
 
 test('the project\'s own release package, unpacked into a folder of its own, takes a newer signed release: found, downloaded with progress, installed and restarted into', async () => {
@@ -143,6 +151,86 @@ test('the project\'s own release package, unpacked into a folder of its own, tak
     assert.deepEqual(entries(installDir), listed().slice(1, -1), 'exactly what the new list names');
     assert.deepEqual(fs.readdirSync(path.dirname(installDir)), ['tallowmere'], 'no staging or old folder left');
     assert.equal(await isShown(d, 'update-toast'), false, 'the banner hid on the click');
+  } finally {
+    await app.stop();
+  }
+});
+
+test('a release installed as the README says, with no checkout at hand: its own desktop entry opens tallowmere: links in the running program, outlives an update in place and goes on removal', async () => {
+  await control({ reset: true, version: '2.5.0' });
+  const entryId = `${appId}.desktop`;
+  const restartLog = path.join(work, 'entry-restarts.txt');
+  const theirs = '[Default Applications]\ntext/html=other-browser.desktop\n';
+  let home; let installDir; let entry; let icon; let mimeapps; let userEnv;
+  const app = await launch({
+    // The program the user starts: the one in the release's folder, which then updates itself.
+    binary: (dirs) => path.join(dirs.HOME, '.local', 'opt', 'tallowmere', 'bin', 'tallowmere'),
+    prepare: (dirs) => {
+      home = dirs.HOME;
+      installDir = path.join(home, '.local', 'opt', 'tallowmere');
+      entry = path.join(dirs.XDG_DATA_HOME, 'applications', entryId);
+      icon = path.join(dirs.XDG_DATA_HOME, 'icons', 'hicolor', '32x32', 'apps', `${appId}.png`);
+      mimeapps = path.join(dirs.XDG_CONFIG_HOME, 'mimeapps.list');
+      userEnv = { ...process.env, ...dirs };
+      unpackProjectPackage(installDir);
+      // Another program's default, which the entry's install and removal leave alone.
+      fs.writeFileSync(mimeapps, theirs);
+      // "Installing a release": the entry from the package alone, run in the home folder
+      // with nothing of this checkout in the environment.
+      const out = execFileSync(path.join(installDir, 'bin', 'tallowmere'), ['--install-desktop-entry'],
+        { cwd: home, env: { PATH: process.env.PATH, ...dirs }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+      step(out.trim());
+    },
+    env: { TALLOWMERE_UPDATE_RESTART_LOG: restartLog },
+  });
+  try {
+    const d = app.driver;
+    const program = path.join(fs.realpathSync(installDir), 'bin', 'tallowmere');
+    const written = fs.readFileSync(entry, 'utf8');
+    assert.ok(written.split('\n').includes(`Exec=${program} %u`), written);
+    assert.match(written, /^MimeType=x-scheme-handler\/tallowmere;$/m);
+    assert.deepEqual(fs.readFileSync(icon), fs.readFileSync(path.join(repoRoot, 'config', 'icons', '32x32.png')));
+    const valid = await run('desktop-file-validate', [entry], { env: userEnv });
+    assert.equal(valid.code, 0, valid.stdout + valid.stderr);
+    const query = await run('xdg-mime', ['query', 'default', 'x-scheme-handler/tallowmere'], { env: userEnv });
+    assert.equal(query.stdout, `${entryId}\n`, query.stderr);
+    assert.equal(fs.readFileSync(mimeapps, 'utf8'), `[Default Applications]\nx-scheme-handler/tallowmere=${entryId};\ntext/html=other-browser.desktop\n`);
+
+    step('gio open of a tallowmere: link');
+    const ignored = () => app.log.join('').split('\n').filter((l) => l.startsWith('[auth] callback link ignored')).length;
+    const before = ignored();
+    const opened = await run('gio', ['open', 'tallowmere://oauth/callback?state=not-a-sign-in'], { env: userEnv });
+    assert.equal(opened.code, 0, opened.stderr);
+    await waitUntil(() => ignored() > before, { what: 'the link in the running program', timeout: 30000 });
+
+    step('the update in place');
+    await signInIfGated(d);
+    await waitUntil(() => isShown(d, 'update-toast'), { timeout: 30000, what: 'the update banner' });
+    await d.findElement(By.id('update-toast-install')).click();
+    await waitUntil(() => fs.existsSync(restartLog), { timeout: 20000, what: 'the restart' });
+    assert.equal(fs.readFileSync(restartLog, 'utf8'), `${program}\n`);
+    assert.equal(fs.readFileSync(path.join(installDir, 'share', 'tallowmere', 'VERSION'), 'utf8'), '2.5.0\n');
+    assert.deepEqual(fs.readdirSync(path.dirname(installDir)), ['tallowmere'], 'no staging or old folder left');
+    // The entry is as it was, still valid, and a link now starts the new version (the
+    // stand-in's release prints its version).
+    assert.equal(fs.readFileSync(entry, 'utf8'), written);
+    const still = await run('desktop-file-validate', [entry], { env: userEnv });
+    assert.equal(still.code, 0, still.stdout + still.stderr);
+    const started = await run('gio', ['open', 'tallowmere://after-the-update'], { env: userEnv });
+    assert.equal(started.code, 0, started.stderr);
+    assert.equal(started.stdout, 'tallowmere 2.5.0\n');
+
+    // Removed by the program (the build the package was made from: the stand-in's new
+    // version is only a script): no entry, no icon, no handler, the other program's line kept.
+    step('the entry removed');
+    const removed = await run(appBinary(), ['--remove-desktop-entry'], { cwd: home, env: userEnv });
+    assert.equal(removed.code, 0, removed.stderr);
+    step(removed.stdout.trim());
+    assert.equal(fs.existsSync(entry), false, 'no entry');
+    assert.equal(fs.existsSync(icon), false, 'no icon');
+    assert.equal(fs.readFileSync(mimeapps, 'utf8'), theirs);
+    const none = await run('xdg-mime', ['query', 'default', 'x-scheme-handler/tallowmere'], { env: userEnv });
+    assert.equal(none.stdout, '');
   } finally {
     await app.stop();
   }
@@ -217,7 +305,7 @@ test('a release unpacked into a ~/.local that holds other things is never update
     const d = app.driver;
     await signInIfGated(d);
     await openScreen(d, 'settings');
-    const sentence = `The folder ${local} holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed.`;
+    const sentence = `The folder ${local} holds more than Tallowmere, or was not made from a release package: unpack the new version into a folder of its own, such as ~/.local/opt/tallowmere, as "Installing a release" in the README says.`;
     const status = () => d.executeScript("return document.getElementById('update-status').textContent;");
     await waitUntil(async () => (await status()).endsWith(sentence), { timeout: 30000, what: 'the refusal in Settings' });
     assert.equal(await status(), `Version 2.5.0 is available. ${sentence}`);
@@ -228,7 +316,7 @@ test('a release unpacked into a ~/.local that holds other things is never update
     const installed = await d.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
       window.shellBridge.invoke('install_update').then(() => done('installed'), (e) => done(String(e?.message ?? e)));`);
-    assert.equal(installed, `install failed: not updatable: the folder ${local} holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed`);
+    assert.equal(installed, `install failed: not updatable: the folder ${local} holds more than Tallowmere, or was not made from a release package: unpack the new version into a folder of its own, such as ~/.local/opt/tallowmere, as "Installing a release" in the README says`);
     step(`screenshot ${await screenshot(d, 'update-home-local-settings')}`);
     assert.equal(await isShown(d, 'update-toast'), false, 'no restart is offered');
     assert.equal(await downloadsSoFar(), downloads, 'nothing downloaded');

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "library/audio_download.h"
 #include "cloud_fixture.h"
@@ -309,6 +310,25 @@ TEST_F(LibraryActions, AudioDownloadLeavesNothingAfterACutAndRecordsThePathWhenW
   // Present already: reused, no second download.
   ASSERT_TRUE(call_command("download_cloud_audio", {{"jobId", "job-demo-1"}}));
   EXPECT_EQ(standin.requests_to("/api/v1/jobs/job-demo-1/audio.wav").size(), 1u);
+}
+
+// The player asked for a transcript's audio, then the user deleted the transcript while
+// the audio was on its way: what arrives afterwards is removed, not kept.
+TEST_F(LibraryActions, AudioThatArrivesAfterItsTranscriptWasDeletedIsRemoved) {
+  sign_in_demo();
+  ASSERT_TRUE(save_local_transcript(record("job-demo-1", {{0, 1, "A", "x"}})));
+  standin.hold("GET", "/storage/audio/job-demo-1.wav");
+  Result<Json> fetched = err("not asked");
+  std::thread fetching([&] { fetched = call_command("download_cloud_audio", {{"jobId", "job-demo-1"}}); });
+  ASSERT_TRUE(standin.wait_held(1));
+  auto deleted = call_command("delete_transcript_cascade", {{"id", "job-demo-1"}});
+  standin.release_all();
+  fetching.join();
+  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_FALSE(fetched) << "the audio of a deleted transcript was kept";
+  EXPECT_EQ(fetched.error(), "download: the transcript was deleted meanwhile");
+  EXPECT_TRUE(!fs::exists(audio()) || fs::is_empty(audio()));
+  EXPECT_FALSE(fs::exists(*app_data_dir() / "transcripts" / "job-demo-1.json"));
 }
 
 TEST_F(LibraryActions, AudioDownloadFailuresAndPresignedUrlsWithoutToken) {

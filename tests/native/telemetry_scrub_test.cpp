@@ -134,10 +134,23 @@ TEST(TelemetryScrub, TextsBeforeAndAfter) {
       {"otp: 123456, totp=654321, userPin=0000", "otp: <token>, totp=<token>, userPin=<token>"},
       {"{\"otp\":\"123456\",\"passphrase\":\"correct horse\"}", "{\"otp\":\"<token>\",\"passphrase\":\"<token>\"}"},
       {"key passphrase: s3cr3t!", "key passphrase: <token>"},
-      // A passphrase is words: all of them go. A password written after its name without a
-      // separator goes too; the words of the message around it stay.
+      // "pw", "pwd" and "pass" name a password as "password" does, in every form; inside a
+      // longer word they name nothing.
+      {"pw: hunter6", "pw: <token>"},
+      {"pwd: hunter6 and pass=hunter7", "pwd: <token> and pass=<token>"},
+      {"user_pass: x1, userPw=y2, \"pw\":\"z3\"", "user_pass: <token>, userPw=<token>, \"pw\":\"<token>\""},
+      {"pw hunter6 was refused, my pass is hunter7", "pw <token> was refused, my pass is <token>"},
+      {"bypass=1 compass: north, passport=P123", "bypass=1 compass: north, passport=P123"},
+      // A passphrase is words, and so is a secret after a colon: all of them go, to the end
+      // of the clause (a "," ";" quote, bracket, line break or sentence's end). A password
+      // written after its name without a separator goes too; the words of the message
+      // around it stay.
       {"passphrase: correct horse battery staple", "passphrase: <token>"},
       {"passphrase: correct horse battery staple, then refused", "passphrase: <token>, then refused"},
+      {"secret: s3cr3t value", "secret: <token>"},
+      {"client_secret: two words; then refused", "client_secret: <token>; then refused"},
+      {"passphrase: correct horse. Try again", "passphrase: <token>. Try again"},
+      {"client_secret=abc was refused", "client_secret=<token> was refused"},
       {"password hunter3 was refused", "password <token> was refused"},
       {"my password is hunter4", "my password is <token>"},
       {"Password was hunter5.", "Password was <token>"},
@@ -230,6 +243,36 @@ TEST_F(TelemetryTest, TranscribeFailedCarriesItsErrorScrubbed) {
     EXPECT_EQ(queued[k].properties["error"], cases[k].sent) << cases[k].error;
     EXPECT_EQ(queued[k].properties["mode"], "cloud");
   }
+}
+
+// What the analytics and crash-report peers receive: a password under a short name and a
+// secret of several words are gone from both.
+TEST_F(TelemetryTest, ShortPasswordNamesAndSecretPhrasesNeverLeave) {
+  consent(true);
+  const std::string said = "sign-in failed: pw: hunter6, secret: s3cr3t value";
+  const std::string sent = "sign-in failed: pw: <token>, secret: <token>";
+  auto answer = tallow::testing::call_command(
+      "telemetry_track", {{"event", "js_error"}, {"props", {{"message", said}, {"stack", "pass hunter7"}}}});
+  ASSERT_TRUE(answer.ok());
+  ASSERT_TRUE(flush_telemetry().ok());
+  auto sent_batches = batches();
+  ASSERT_EQ(sent_batches.size(), 1u);
+  auto batch = nlohmann::json::parse(sent_batches[0].body);
+  ASSERT_EQ(batch["batch"].size(), 1u);
+  EXPECT_EQ(batch["batch"][0]["properties"]["message"], sent);
+  EXPECT_EQ(batch["batch"][0]["properties"]["stack"], "pass <token>");
+
+  start_crash_reporting();
+  report_error(said, std::string("at login (app.js:3:1) secret: s3cr3t value"), std::nullopt);
+  ASSERT_TRUE(wait_requests("/api/1/envelope", 1));
+  for (const auto& body : {sent_batches[0].body, envelopes()[0].body})
+    for (const char* leak : {"hunter6", "hunter7", "s3cr3t"})
+      EXPECT_EQ(body.find(leak), std::string::npos) << leak << " in " << body;
+  auto body = envelopes()[0].body;
+  size_t b = body.find('\n', body.find('\n') + 1);
+  auto e = nlohmann::json::parse(body.substr(b + 1, body.find('\n', b + 1) - b - 1));
+  EXPECT_EQ(e["message"]["formatted"], sent);
+  EXPECT_EQ(e["extra"], (nlohmann::json{{"stack", "at login (app.js:3:1) secret: <token>"}}));
 }
 
 TEST_F(TelemetryTest, QueuedEventsAndSentReportsCarryScrubbedTexts) {

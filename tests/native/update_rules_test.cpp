@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -322,6 +323,10 @@ TEST(UpdateUnpack, EntriesThatWouldReachOutsideTheStagingFolderAreRefused) {
        "hard link leaves the package"},
       {"character device", {ok_file, {"dev/null", K::CharDevice, ""}}, "device, FIFO or socket"},
       {"fifo", {ok_file, {"run/pipe", K::Fifo, ""}}, "device, FIFO or socket"},
+      // The package's own link on an entry's way: never followed, never replaced by a folder.
+      {"a file through the package's own link",
+       {ok_file, {"lib/current", K::Symlink, "../bin"}, {"lib/current/x", K::File, "x"}},
+       "unpack lib/current/x: lib/current on its way is not a folder"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -351,6 +356,20 @@ TEST(UpdateUnpack, InnerHardLinksAndChainsOfLinksThatStayInsideAreKept) {
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(fs::hard_link_count(staging / "bin/tm"), 2u);
   EXPECT_EQ(updatetest::slurp(staging / "lib/tm"), "#!/bin/sh\n");
+}
+
+// The staging folder is reached through a link (a folder above it is one): the files land
+// in the folder the link leads to, and the link stays a link.
+TEST(UpdateUnpack, AStagingFolderReachedThroughALinkKeepsTheLink) {
+  fs::path work = fs::temp_directory_path() / "work";
+  fs::create_directories(work / "real" / "staging");
+  fs::create_directory_symlink("real", work / "cur");
+  Status s = unpack_bytes(standin::release_package("2.5.0"), work / "cur" / "staging");
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_TRUE(fs::is_symlink(work / "cur"));
+  EXPECT_EQ(fs::read_symlink(work / "cur"), "real");
+  EXPECT_EQ(updatetest::slurp(work / "real/staging/tallowmere-2.5.0/share/tallowmere/VERSION"),
+            "2.5.0\n");
 }
 
 TEST(UpdateUnpack, WhatAPackageUnpacksToIsBounded) {
@@ -503,6 +522,84 @@ TEST(UpdateInstall, AStartLeavesAloneWhatIsNotAnInterruptedSwap) {
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_TRUE(fs::exists(opt / ".gone.staging-123456/bin/tallowmere"));
   EXPECT_TRUE(recover_interrupted_swap(fs::temp_directory_path() / "nowhere" / "app").ok());
+}
+
+// An install folder named through a link (the automation's override, the privileged
+// helper's argument): the folder the link leads to is updated in place, the link stays as
+// it was, and nothing is left beside either.
+TEST(UpdateInstall, AFolderReachedThroughALinkIsUpdatedWhereItIsAndTheLinkStays) {
+  struct Case {
+    const char* name;
+    const char* real;     // the install folder, relative to the case's root
+    const char* link;     // the link, relative to the root
+    const char* target;   // what the link holds
+    const char* given;    // the install folder as the installer is given it
+  } cases[] = {
+      {"a folder above it is a link", "real/inst", "cur", "real", "cur/inst"},
+      {"the install folder itself is a link", "opt/tallowmere-2.4", "opt/tallowmere",
+       "tallowmere-2.4", "opt/tallowmere"},
+  };
+  const std::string package = standin::release_package("2.5.0");
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path root = fs::temp_directory_path() / ("linked" + std::to_string(i++));
+    const fs::path real = root / c.real;
+    updatetest::unpack_release(real, tallow::kAppVersion);
+    fs::create_directory_symlink(c.target, root / c.link);
+    updatetest::put(root / "package.tar.gz", package);
+    int fd = open((root / "package.tar.gz").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Status s = install_package_fd(fd, root / c.given, "2.5.0");
+    close(fd);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(fs::is_symlink(root / c.link)) << "the link stays";
+    EXPECT_EQ(fs::read_symlink(root / c.link), c.target);
+    EXPECT_EQ(updatetest::slurp(real / "share/tallowmere/VERSION"), "2.5.0\n");
+    EXPECT_EQ(updatetest::slurp(root / c.given / "share/tallowmere/VERSION"), "2.5.0\n");
+    auto names = updatetest::beside(real);
+    names.erase(std::remove(names.begin(), names.end(), fs::path(c.link).filename().string()),
+                names.end());
+    EXPECT_EQ(names, std::vector<std::string>{real.filename().string()})
+        << "no staging or old folder left beside the real folder";
+  }
+}
+
+// A file the user writes into the install folder while the package is unpacked beside it
+// is seen before the exchange: the update is refused as for any folder that holds more
+// than the program, nothing is moved or deleted, and the unpacked package is removed.
+TEST(UpdateInstall, AFileWrittenIntoTheFolderBeforeTheExchangeStopsItAndNothingIsDeleted) {
+  const std::string package = standin::release_package("2.5.0");
+  int i = 0;
+  for (int refused : {0, EINVAL}) {
+    SCOPED_TRACE(refused ? "two renames" : "exchange");
+    fs::path root = fs::temp_directory_path() / ("written" + std::to_string(i++));
+    const fs::path dir = updatetest::unpack_release(root / "opt" / "tallowmere", tallow::kAppVersion);
+    const auto before = updatetest::snapshot(dir);
+    updatetest::put(root / "package.tar.gz", package);
+    set_exchange_refused_for_tests(refused);
+    set_swap_step_hook_for_tests([&](std::string_view step) {
+      if (step == "staged") updatetest::put(dir / "share/tallowmere/my-notes.txt", "mine\n");
+    });
+    int fd = open((root / "package.tar.gz").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Status s = install_package_fd(fd, dir, "2.5.0");
+    close(fd);
+    set_swap_step_hook_for_tests(nullptr);
+    set_exchange_refused_for_tests(0);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "not updatable: the folder " + dir.string() +
+                             " holds more than Tallowmere, or was not made from a release "
+                             "package: unpack the new version into a folder of its own, such as "
+                             "~/.local/opt/tallowmere, as \"Installing a release\" in the README "
+                             "says");
+    auto after = before;
+    after.push_back("share/tallowmere/my-notes.txt = mine\n");
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(updatetest::snapshot(dir), after) << "the old version and the file, as they were";
+    EXPECT_EQ(updatetest::beside(dir), std::vector<std::string>{"tallowmere"})
+        << "the unpacked package is removed";
+  }
 }
 
 TEST(UpdateInstall, ThePrivilegedInstallIsAnArgumentVectorNotAShellLine) {

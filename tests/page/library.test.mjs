@@ -1,5 +1,5 @@
-// The merged library: the merge rules (id, title and duration keys; which matches may
-// cascade a delete), cloud titles, the Library screen (sort, search, selection, deletes,
+// The merged library: the merge rules (id, title and duration keys; which pairs are sure
+// enough to fold, and that none gives a delete another row's job), cloud titles, the Library screen (sort, search, selection, deletes,
 // rename, clear all) and the Home recent row (layouts, relative dates, placeholder,
 // overlapping refreshes), with service-supplied texts always rendered as text.
 import { test } from 'node:test';
@@ -28,19 +28,47 @@ async function merge(page, localRows, cloudJobs) {
   }, [localRows, cloudJobs]);
 }
 
-test('merge: one row per transcript; only id and title matches record a twin to cascade to', async (t) => {
+// Days, for the cases below: Monday and Tuesday of one week.
+const MONDAY = 1767571200;
+const TUESDAY = MONDAY + 86400;
+
+test('merge: one row per transcript; a pair by title or length only where it cannot be a guess, and no row a twin to delete', async (t) => {
   const { page } = await env.open(t);
   const cases = [
     // [name, local rows, cloud jobs, expected merged rows]
     ['same id (a cached cloud copy)', [local('job1', { source: 'cloud', title: 'Cloud transcript' })],
       [job('job1', { filename: 'Standup.m4a' })], [{ id: 'job1', title: 'Standup.m4a', twin: null }]],
-    ['title in another case, 119.2 s and 120.8 s', [local('local_a', { title: 'Standup.M4A', duration_seconds: 119.2 })],
-      [job('job2', { filename: 'standup.m4a', duration: 120.8 })], [{ id: 'local_a', title: 'standup.m4a', twin: 'job2' }]],
+    ['title in another case, 119.2 s and 120.8 s, the job made as the recording ended',
+      [local('local_a', { title: 'Standup.M4A', duration_seconds: 119.2, created_at: 1000 })],
+      [job('job2', { filename: 'standup.m4a', duration: 120.8, created_at: 1130 })], [{ id: 'local_a', title: 'standup.m4a', twin: null }]],
+    // A phone recorder's name on two recordings of one length, and one job made a minute
+    // after Monday's: which row is its own is a guess (the newest row of the name took it).
+    ['two "New Recording.m4a" of 30 s, Tuesday\'s and Monday\'s, and one such job: three rows',
+      [local('local_tue', { title: 'New Recording.m4a', duration_seconds: 30, created_at: TUESDAY }),
+        local('local_mon', { title: 'New Recording.m4a', duration_seconds: 30, created_at: MONDAY })],
+      [job('job-nr', { filename: 'New Recording.m4a', duration: 30, created_at: MONDAY + 60 })],
+      [{ id: 'local_tue', title: 'New Recording.m4a', twin: null }, { id: 'job-nr', title: 'New Recording.m4a', twin: null },
+        { id: 'local_mon', title: 'New Recording.m4a', twin: null }]],
+    // The job was made on Monday on another computer: it is not Tuesday's recording.
+    ['"New Recording 3.m4a" of Tuesday and a job of that name made on Monday: two rows',
+      [local('local_nr3', { title: 'New Recording 3.m4a', duration_seconds: 61, created_at: TUESDAY })],
+      [job('job-nr3', { filename: 'New Recording 3.m4a', duration: 62, created_at: MONDAY })],
+      [{ id: 'local_nr3', title: 'New Recording 3.m4a', twin: null }, { id: 'job-nr3', title: 'New Recording 3.m4a', twin: null }]],
+    // Ten minutes is longer than a 40-s recording and the start of its upload.
+    ['a lone 40-s recording and a 41-s "Board call (phone).m4a" made ten minutes later: two rows',
+      [local('local_r40', { title: 'tallowmere-mic-20260105-101010.wav', duration_seconds: 40, created_at: MONDAY })],
+      [job('job-board', { filename: 'Board call (phone).m4a', duration: 41, created_at: MONDAY + 600 })],
+      [{ id: 'job-board', title: 'Board call (phone).m4a', twin: null },
+        { id: 'local_r40', title: 'tallowmere-mic-20260105-101010.wav', twin: null }]],
+    ['a lone 40-s recording and a 41-s job made as it ended: one row under the job\'s name',
+      [local('local_r40', { title: 'tallowmere-mic-20260105-101010.wav', duration_seconds: 40, created_at: MONDAY })],
+      [job('job-board', { filename: 'Board call (phone).m4a', duration: 41, created_at: MONDAY + 70 })],
+      [{ id: 'local_r40', title: 'Board call (phone).m4a', twin: null }]],
     ['title but 120.4 s and 121.2 s: two rows', [local('local_a', { title: 'Standup', duration_seconds: 120.4 })],
       [job('job2', { filename: 'Standup', duration: 121.2 })],
       [{ id: 'job2', title: 'Standup', twin: null }, { id: 'local_a', title: 'Standup', twin: null }]],
-    ['duration alone merges a recorder\'s file name, but never records a twin', [local('local_a', { title: 'Call with Bo', duration_seconds: 300 })],
-      [job('job3', { filename: 'tallowmere-mic-20260101-101010.wav', duration: 300.4 })], [{ id: 'local_a', title: 'Call with Bo', twin: null }]],
+    ['duration alone merges a recorder\'s file name', [local('local_a', { title: 'Call with Bo', duration_seconds: 300, created_at: 1000 })],
+      [job('job3', { filename: 'tallowmere-mic-20260101-101010.wav', duration: 300.4, created_at: 1330 })], [{ id: 'local_a', title: 'Call with Bo', twin: null }]],
     ['two names of the user\'s that merely last as long: two rows', [local('local_a', { title: 'Call with Bo', duration_seconds: 300 })],
       [job('job3', { filename: 'Podcast.mp3', duration: 300.4 })],
       [{ id: 'job3', title: 'Podcast.mp3', twin: null }, { id: 'local_a', title: 'Call with Bo', twin: null }]],
@@ -96,15 +124,21 @@ test('merge: one row per transcript; only id and title matches record a twin to 
       [job('job-e', { filename: 'Edge.mp3', duration: 11, created_at: 1020 })],
       [{ id: 'job-e', title: 'Edge.mp3', twin: null }, { id: 'local_a', title: 'Untitled', twin: null },
         { id: 'local_b', title: 'Untitled 2', twin: null }]],
-    ['two local rows of one title key and two such jobs: a job each',
+    ['two local rows of one title key and two such jobs: four rows',
       [local('local_a', { title: 'Standup', duration_seconds: 120, created_at: 900 }), local('local_b', { title: 'Standup', duration_seconds: 120, created_at: 800 })],
-      [job('job8', { filename: 'standup', duration: 120 }), job('job9', { filename: 'STANDUP', duration: 120 })],
-      [{ id: 'local_a', title: 'standup', twin: 'job8' }, { id: 'local_b', title: 'STANDUP', twin: 'job9' }]],
+      [job('job8', { filename: 'standup', duration: 120, created_at: 1000 }), job('job9', { filename: 'STANDUP', duration: 120, created_at: 950 })],
+      [{ id: 'job8', title: 'standup', twin: null }, { id: 'job9', title: 'STANDUP', twin: null },
+        { id: 'local_a', title: 'Standup', twin: null }, { id: 'local_b', title: 'Standup', twin: null }]],
+    // 120.9 s and 121.1 s fall on either side of a key's edge: the job of that name could be either's.
+    ['one title on either side of a key\'s edge and one job of it: three rows',
+      [local('local_a', { title: 'Standup', duration_seconds: 121.1, created_at: 1000 }), local('local_b', { title: 'Standup', duration_seconds: 120.9, created_at: 1000 })],
+      [job('job8', { filename: 'Standup', duration: 121.1, created_at: 1200 })],
+      [{ id: 'job8', title: 'Standup', twin: null }, { id: 'local_a', title: 'Standup', twin: null }, { id: 'local_b', title: 'Standup', twin: null }]],
     ['durations under 5 s never merge by duration', [local('local_a', { title: 'a', duration_seconds: 3 })],
       [job('job4', { filename: 'b.mp3', duration: 3 })],
       [{ id: 'job4', title: 'b.mp3', twin: null }, { id: 'local_a', title: 'a', twin: null }]],
-    ['a recorder file name takes the job\'s own name', [local('local_r', { title: 'tallowmere-mic-20260101-101010.wav', duration_seconds: 60 })],
-      [job('job5', { filename: 'Interview.mp3', duration: 60 })], [{ id: 'local_r', title: 'Interview.mp3', twin: null }]],
+    ['a recorder file name takes the job\'s own name', [local('local_r', { title: 'tallowmere-mic-20260101-101010.wav', duration_seconds: 60, created_at: 1000 })],
+      [job('job5', { filename: 'Interview.mp3', duration: 60, created_at: 1100 })], [{ id: 'local_r', title: 'Interview.mp3', twin: null }]],
   ];
   const got = {};
   const want = {};
@@ -117,11 +151,11 @@ test('merge: one row per transcript; only id and title matches record a twin to 
   const kept = await page.evaluate(async () => {
     const m = await import('/library/merge.js');
     const rows = [{ id: 'local_k', title: 'Kept', created_at: 5, duration_seconds: 0 },
-      { id: 'j9', title: 'Cloud · 1/1/2026', cloud: true, created_at: 6, duration_seconds: 0 },
-      { id: 'j9b', title: 'kept', cloud: true, created_at: 4, duration_seconds: 0 }];
+      { id: 'j9', title: 'Cloud · 1/1/2026', cloud: true, created_at: 7, duration_seconds: 0 },
+      { id: 'j9b', title: 'kept', cloud: true, created_at: 6, duration_seconds: 0 }];
     return m.dedupeLocalAndCloud(rows).map((r) => [r.id, r.title, r.cloudTwinId ?? null]);
   });
-  assert.deepEqual(kept, [['j9', 'Cloud · 1/1/2026', null], ['local_k', 'kept', 'j9b']]);
+  assert.deepEqual(kept, [['j9', 'Cloud · 1/1/2026', null], ['local_k', 'kept', null]]);
 });
 
 test('auto-generated titles: the recorder\'s names, "Untitled" with at most a number, "Cloud · date"', async (t) => {
@@ -278,10 +312,16 @@ test('a long listing arrives in slices: every row once, in order, merged with th
     ['a listing replaced while its slices were taken', slicedListing(rows, { forget: (_, from) => from > 4000 })],
     ['the whole list at once', rows],
   ];
+  // One page: each case's listing is asked once its answer is in place, and only the calls
+  // made since are its own.
+  const { page: p, bridge } = await env.open(t, {
+    answers: { ...SIGNED_IN, list_local_transcripts: [], list_jobs: [job(`local_${N - 1}`, { filename: 'Oldest.m4a', created_at: 1 })] },
+  });
+  // The start-up's own listing is over: Home shows the cloud job.
+  await p.waitForFunction(() => document.querySelectorAll('#home-recent-row .home-card--item').length === 1);
   for (const [name, answer] of cases) {
-    const { page: p, bridge } = await env.open(t, {
-      answers: { ...SIGNED_IN, list_local_transcripts: answer, list_jobs: [job(`local_${N - 1}`, { filename: 'Oldest.m4a', created_at: 1 })] },
-    });
+    bridge.answer('list_local_transcripts', answer);
+    const before = bridge.invokes('list_local_transcripts').length;
     const got = await p.evaluate(async () => {
       const m = await import('/library/merge.js');
       const { items } = await m.loadMergedListState();
@@ -289,7 +329,7 @@ test('a long listing arrives in slices: every row once, in order, merged with th
     });
     const want = rows.map((r, k) => `${r.id}|${k === N - 1 ? 'Oldest.m4a' : r.title}|false`);
     assert.deepEqual(got, want, name);
-    const calls = bridge.invokes('list_local_transcripts');
+    const calls = bridge.invokes('list_local_transcripts').slice(before);
     assert.ok(calls.every((a) => a.count > 0 && a.count < N), `${name}: asked in slices`);
     if (!Array.isArray(answer)) assert.ok(calls.some((a) => a.listing !== undefined), `${name}: further slices asked of their listing`);
   }
@@ -326,12 +366,12 @@ test('a long library builds a screen of rows, then the rest as the body scrolls;
   assert.deepEqual(errors, []);
 });
 
-test('selection survives a search; bulk delete sends each twin and reports the failures', async (t) => {
+test('selection survives a search; bulk delete reaches only each row\'s own id and reports the failures', async (t) => {
   const { page, bridge } = await env.open(t, {
     answers: libraryAnswers({
       list_local_transcripts: [local('local_t', { title: 'Kickoff.m4a', duration_seconds: 600, created_at: 10 }),
         local('local_u', { title: 'Untitled 2', created_at: 5, duration_seconds: 45 })],
-      list_jobs: [job('job-k', { filename: 'kickoff.M4A', duration: 600.6 }), job('job-z', { filename: 'Other', duration: 45.2, created_at: 30 })],
+      list_jobs: [job('job-k', { filename: 'kickoff.M4A', duration: 600.6, created_at: 670 }), job('job-z', { filename: 'Other', duration: 45.2, created_at: 30 })],
       delete_transcript_cascade: (args) => (args.id === 'local_u' ? bridgeError('cloud delete failed for job-q: server 500: boom') : { id: args.id }),
     }),
   });
@@ -343,12 +383,13 @@ test('selection survives a search; bulk delete sends each twin and reports the f
   assert.equal(await page.textContent('.library-count'), '2 selected · 1 transcript');
   assert.equal(await page.textContent('.library-bulk-delete'), 'Delete 2');
   await page.click('.library-bulk-delete');
+  assert.equal(await page.textContent('.app-confirm-body'), "This removes them from this computer. Notes, summary, and audio are wiped too. Can't be undone.");
   await page.click('.app-confirm-ok');
   await bridge.waitForInvoke('delete_transcript_cascade', { count: 2 });
   const sent = bridge.invokes('delete_transcript_cascade').sort((a, b) => a.id.localeCompare(b.id));
-  // local_t matched job-k by title: its twin goes along. local_u matched job-z by duration
-  // only: no twin, the job stays.
-  assert.deepEqual(sent, [{ id: 'local_t', cloudTwinId: 'job-k' }, { id: 'local_u', cloudTwinId: null }]);
+  // local_t matched job-k by title, local_u job-z by duration: shown once each, but
+  // neither delete reaches the job, which is listed again after the reload.
+  assert.deepEqual(sent, [{ id: 'local_t' }, { id: 'local_u' }]);
   await page.waitForSelector('.toast-item');
   assert.match(await page.textContent('.toast-item'), /^Deleted 1, failed 1\. First error: local_u…: cloud delete failed/);
   assert.equal(await page.$('.library-bulk-delete'), null);
@@ -362,6 +403,7 @@ test('one row: delete asks, cascades and reloads; a failure keeps the list and s
   await openLibrary(page);
   await page.click('[data-row-id="local_b"] .library-delete');
   assert.equal(await page.textContent('.app-confirm-title'), 'Delete "Beta notes"?');
+  assert.equal(await page.textContent('.app-confirm-body'), 'This removes the transcript from this computer. Notes, summary, and audio are wiped too.');
   await page.click('.app-confirm-ok');
   await page.waitForSelector('.toast-item');
   assert.equal(await page.textContent('.toast-item'), "Couldn't delete: local delete failed: io");
@@ -371,7 +413,14 @@ test('one row: delete asks, cascades and reloads; a failure keeps the list and s
   await page.click('[data-row-id="local_b"] .library-delete');
   await page.click('.app-confirm-ok');
   await bridge.waitForInvoke('list_local_transcripts', { count: listsBefore + 1 });
-  assert.deepEqual(bridge.invokes('delete_transcript_cascade').at(-1), { id: 'local_b', cloudTwinId: null });
+  assert.deepEqual(bridge.invokes('delete_transcript_cascade').at(-1), { id: 'local_b' });
+  // A job's own row, or its copy here: the question says the cloud copy goes too.
+  await page.click('[data-row-id="job-x"] .library-delete');
+  assert.equal(await page.textContent('.app-confirm-body'),
+    'This removes the transcript from both this computer and your Tallowmere Cloud library. Notes, summary, and audio are wiped too.');
+  await page.click('.app-confirm-ok');
+  await bridge.waitForInvoke('delete_transcript_cascade', { count: 3 });
+  assert.deepEqual(bridge.invokes('delete_transcript_cascade').at(-1), { id: 'job-x' });
 });
 
 test('clear all counts and names only the local copies', async (t) => {
@@ -567,10 +616,10 @@ test('Home row: only the newest of overlapping refreshes paints', async (t) => {
 });
 
 test('Home row: a long library shows its newest slice at once, then the whole list merged once every row is in', async (t) => {
-  // The cloud job is the newest, and its local copy (same title and length) comes in a
+  // The cloud job is the newest, and its local copy (kept under the job's id) comes in a
   // later slice: the first look shows the job on its own, the whole list folds it in.
   const rows = Array.from({ length: 5000 }, (_, k) => local(`local_${k}`, { title: `T${k}`, created_at: 100000 - k }));
-  rows[4500] = local('local_4500', { title: 'Standup', duration_seconds: 120, created_at: 100000 - 4500 });
+  rows[4500] = local('job-s', { title: 'Standup', source: 'cloud', duration_seconds: 120, created_at: 100000 - 4500 });
   const gate = deferred();
   const sliced = slicedListing(rows);
   const { page } = await env.open(t, {
@@ -588,7 +637,7 @@ test('Home row: a long library shows its newest slice at once, then the whole li
   assert.deepEqual(await cards(), rows.slice(0, 24).map((r) => r.id));
 });
 
-test('Home row delete passes the twin; rename from the menu reaches the native side', async (t) => {
+test('Home row delete reaches only the row\'s own id; rename from the menu reaches the native side', async (t) => {
   const { page, bridge } = await env.open(t, {
     answers: {
       ...SIGNED_IN,
@@ -612,7 +661,7 @@ test('Home row delete passes the twin; rename from the menu reaches the native s
   await page.click('[data-card-id="local_t"] [data-action="delete"]');
   await page.click('.app-confirm-ok');
   await bridge.waitForInvoke('delete_transcript_cascade');
-  assert.deepEqual(bridge.invokes('delete_transcript_cascade'), [{ id: 'local_t', cloudTwinId: 'job-k' }]);
+  assert.deepEqual(bridge.invokes('delete_transcript_cascade'), [{ id: 'local_t' }]);
 });
 
 test('Folders: signed out, the folder list, one folder, and a failure', async (t) => {

@@ -91,7 +91,7 @@ test('the screen: heading, navigation groups, sections in order, texts; storage 
     // Temporary files: tmp + models (what the clearing empties); the recordings folder
     // beside its path.
     figures: ['4.5 MB', '2.5 MB', '10.0 MB', '/tmp/tallowmere-recordings', '3.0 MB'],
-    labels: ['Transcripts', 'Temporary files (unfinished recordings, old on-device models)', 'Total', 'Recordings & audio folder'],
+    labels: ['Transcripts on this computer', 'Temporary files (unfinished recordings, old on-device models)', 'Total', 'Recordings & audio folder'],
     help: `All app data lives in ${STATS.data_dir}`,
     clears: `Clears ${STATS.data_dir}/tmp, /recordings and /models. Saved transcripts are untouched.`,
     clearTip: 'Deletes unfinished recordings and upload scratch files. Saved transcripts are not touched.',

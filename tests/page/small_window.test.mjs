@@ -177,6 +177,46 @@ for (const size of [SMALL, { width: 1100, height: 760 }]) {
   });
 }
 
+// The update banner stays up until answered: it sits beside the screens, never over them
+// (Settings' last button, the transcript view's actions) nor over the sidebar, and the
+// toasts rise above it.
+for (const size of [SMALL, { width: 1100, height: 760 }]) {
+  test(`the update banner covers nothing at ${size.width}x${size.height}`, async (t) => {
+    const { page, bridge, errors } = await env.open(t, { viewport: size, answers: SIGNED_IN });
+    await page.waitForFunction(() => window.TM.isSignedIn());
+    await page.evaluate(() => window.TM.showScreen('settings'));
+    await page.waitForSelector('#settings-section-delete:not(.hidden)');
+    await bridge.emit('update-ready', { version: '2.5.0' });
+    await page.waitForSelector('#update-toast:not(.hidden)');
+    await page.evaluate(() => { const p = document.getElementById('settings-pane'); p.scrollTop = p.scrollHeight; });
+    await settled(page);
+    const banner = await box(page, '#update-toast');
+    assert.ok(inWindow(banner, size), JSON.stringify(banner));
+    for (const sel of ['#main-pane', '#tabs', '#acct-del-start']) {
+      assert.equal(overlap(banner, await box(page, sel)), 0, `the banner ${JSON.stringify(banner)} over ${sel}`);
+    }
+    const del = await box(page, '#acct-del-start');
+    assert.ok(inWindow(del, size), JSON.stringify(del));
+    assert.equal(await page.evaluate(() => {
+      const r = document.getElementById('acct-del-start').getBoundingClientRect();
+      return document.elementFromPoint(r.left + r.width / 2, r.bottom - 2)?.id;
+    }), 'acct-del-start');
+
+    await page.evaluate(() => window.TM.showScreen('home'));
+    await openInView(page, localAnswer());
+    await page.evaluate(() => window.TM.toast('Exported to exports/Board meeting.txt', { duration: 60000 }));
+    await settled(page);
+    const actions = await box(page, '.result-actions');
+    const toast = await box(page, '.toast-item');
+    assert.ok(inWindow(actions, size), JSON.stringify(actions));
+    assert.equal(overlap(banner, actions), 0, `the banner over the view's actions ${JSON.stringify(actions)}`);
+    assert.equal(overlap(toast, actions), 0, `the toast ${JSON.stringify(toast)} over the view's actions`);
+    assert.equal(overlap(toast, banner), 0, `the toast ${JSON.stringify(toast)} over the banner`);
+    await page.screenshot({ path: path.join(OUT, `small-update-banner-${size.width}x${size.height}.png`) });
+    assert.deepEqual(pageErrors(errors), []);
+  });
+}
+
 test('a transcript opens at its first row, also when it was filled while another screen showed', async (t) => {
   const { page, errors } = await env.open(t, {
     answers: { ...SIGNED_IN, open_transcript: (args) => longAnswer(300, 2, args.id) },

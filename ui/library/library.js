@@ -1,5 +1,5 @@
 // The Library screen: every transcript of the merged local and cloud list, sorted,
-// searched, selected, renamed, deleted (with its cloud twin) and opened in the view.
+// searched, selected, renamed, deleted and opened in the view.
 //
 // Long lists paint their first screen at once and add rows as the list scrolls towards
 // its end; the search filters the list itself (against each card's text, prepared once)
@@ -18,7 +18,7 @@ import { ensureNotEditing } from '../viewer/view.js';
 import { openLocalTranscript } from '../viewer/open.js';
 import { loadMergedListState, cloudListFailureText } from './merge.js';
 import { cloudFailureBox } from './shared.js';
-import { confirmDeleteOne } from './delete.js';
+import { confirmDeleteOne, deletedFrom } from './delete.js';
 import { startInlineRename } from './rename.js';
 import {
   libraryCache, setLibraryCache, dropLibraryCache, refreshHomeRow, fmtBytes, fmtDuration,
@@ -674,11 +674,6 @@ function onRowsKey(e) {
   openLocalTranscript(card.dataset.id, cardHints(card));
 }
 
-function twinOf(id) {
-  const item = (libraryCache() || []).find((i) => String(i.id) === String(id));
-  return item && item.cloudTwinId ? String(item.cloudTwinId) : null;
-}
-
 async function afterDeletes() {
   dropLibraryCache();
   await loadLocalLibrary();
@@ -688,7 +683,7 @@ async function afterDeletes() {
 async function deleteOne(row) {
   const id = row.dataset.rowId;
   const title = (row.querySelector('.library-card-title')?.textContent || '').trim();
-  if (await confirmDeleteOne(id, title, twinOf(id))) await afterDeletes();
+  if (await confirmDeleteOne(id, title)) await afterDeletes();
 }
 
 async function deleteSelection() {
@@ -697,7 +692,7 @@ async function deleteSelection() {
   if (!k) return;
   const ok = await appConfirm({
     title: `Delete ${k} transcript${k === 1 ? '' : 's'}?`,
-    body: "This removes them from this computer and your Tallowmere Cloud library. Notes, summary, and audio are wiped too. Can't be undone.",
+    body: `This removes them from ${deletedFrom(ids)}. Notes, summary, and audio are wiped too. Can't be undone.`,
     confirmLabel: `Delete ${k}`,
     cancelLabel: 'Keep them',
     danger: true,
@@ -706,7 +701,7 @@ async function deleteSelection() {
   if (!ok) return;
   let done = 0;
   const failures = [];
-  await Promise.all(ids.map((id) => invoke('delete_transcript_cascade', { id, cloudTwinId: twinOf(id) }).then(() => {
+  await Promise.all(ids.map((id) => invoke('delete_transcript_cascade', { id }).then(() => {
     done += 1;
     ensureNotEditing(id);
   }, (e) => {
@@ -733,7 +728,7 @@ async function clearAll() {
   }
   const ok = await appConfirm({
     title: `Delete all ${n} transcript${n === 1 ? '' : 's'} on this computer?`,
-    body: "This removes the local copies, with their notes and summaries. Can't be undone. Transcripts in your Tallowmere Cloud library stay there.",
+    body: "This removes the local copies, with their notes, summaries and downloaded audio. Can't be undone. Transcripts in your Tallowmere Cloud library stay there.",
     confirmLabel: 'Delete all',
     cancelLabel: 'Keep them',
     danger: true,

@@ -116,18 +116,20 @@ function halfRounded(duration) {
   return Math.floor(duration / 2 + 0.5);
 }
 
-function titleKey(row) {
-  const t = text(row.title).trim().toLowerCase();
-  if (!t) return null;
-  return `${t}|${halfRounded(Number(row.duration_seconds) || 0)}`;
-}
-
-// The half-rounded duration a duration match compares, or null for a row too short to match.
-function durationKey(row) {
-  const d = Number(row.duration_seconds) || 0;
-  if (d < 5) return null;
-  return halfRounded(d);
-}
+// The keys a lone pair is looked for by: a half-rounded duration and a name. A title key
+// is the title (trimmed, lower-cased; none when empty); a duration key has no name and
+// needs 5 s or more.
+const TITLE_KEY = {
+  half: (row) => halfRounded(Number(row.duration_seconds) || 0),
+  name: (row) => text(row.title).trim().toLowerCase() || null,
+};
+const DURATION_KEY = {
+  half: (row) => {
+    const d = Number(row.duration_seconds) || 0;
+    return d < 5 ? null : halfRounded(d);
+  },
+  name: () => '',
+};
 
 function createdAt(row) {
   return Number(row.created_at) || 0;
@@ -162,12 +164,13 @@ function sortNewestFirst(list, split) {
 // as one of them is folded into it. A local row stands for at most one job and a job for
 // at most one local row, so pairs are made in rounds, each over every row still unpaired:
 //   1. the same id (a job's own local copy);
-//   2. the same title key (title and half-rounded duration), local rows in input order;
-//   3. the same duration key (half-rounded duration, 5 s or longer) where it cannot be a
-//      guess between rows that merely last as long: see pairLoneDurations().
+//   2. the same title key (title and half-rounded duration),
+//   3. the same duration key (half-rounded duration, 5 s or longer) where one of the two
+//      titles is a name no one chose,
+// rounds 2 and 3 only where the pair cannot be a guess: see pairLoneRows().
 // A paired local row may take its job's title and preview; nothing passes between rows
-// that are not paired. Only a title pair records the job as the local row's `cloudTwinId`
-// (the id a delete cascades to): a duration pair is too weak to delete a job for.
+// that are not paired. No pair sets a `cloudTwinId`: a row's delete reaches only the job
+// of its own id (a job's local copy has the job's id), never one it merely resembles.
 //
 // The keys are gathered from the cloud rows (the short list) and the local rows are only
 // looked up against them, so a long local list builds no index of its own.
@@ -175,8 +178,8 @@ export function dedupeLocalAndCloud(rows, localIds = null) {
   const p = splitRows(rows, localIds);
   if (p.cloud.length && p.local.length) {
     pairSameIds(p);
-    pairSameTitleKeys(p);
-    pairLoneDurations(p);
+    pairLoneRows(p, TITLE_KEY, sameTitleKey);
+    pairLoneRows(p, DURATION_KEY, oneNameUnchosen);
   }
   const out = foldPairedJobs(p);
   // Equal times keep the order above (local rows before cloud rows).
@@ -184,7 +187,7 @@ export function dedupeLocalAndCloud(rows, localIds = null) {
 }
 
 // The pairing under way: the local rows and the cloud rows in input order; pairOf[n] is
-// the local row the n-th cloud row is folded into, byTitle[n] whether by its title.
+// the local row the n-th cloud row is folded into.
 function splitRows(rows, localIds) {
   const all = Array.isArray(rows) ? rows : [];
   const isLocal = (r) => (localIds ? localIds.has(r) : !(r.cloud === true || r.source === 'cloud'));
@@ -195,14 +198,11 @@ function splitRows(rows, localIds) {
     if (isLocal(row)) local.push(row);
     else cloud.push(row);
   }
-  return {
-    local, cloud, pairOf: new Array(cloud.length).fill(null), byTitle: new Array(cloud.length).fill(false), paired: new Set(),
-  };
+  return { local, cloud, pairOf: new Array(cloud.length).fill(null), paired: new Set() };
 }
 
-function pair(p, n, row, byTitle = false) {
+function pair(p, n, row) {
   p.pairOf[n] = row;
-  p.byTitle[n] = byTitle;
   p.paired.add(row);
 }
 
@@ -221,36 +221,8 @@ function pairSameIds(p) {
   }
 }
 
-// 2. Title keys: per key the unpaired local rows in input order, taken one per job.
-function pairSameTitleKeys(p) {
-  const titleKeys = p.cloud.map((c, n) => (p.pairOf[n] ? null : titleKey(c)));
-  const byTitle = new Map();
-  const titleHalves = new Set();
-  for (const k of titleKeys) {
-    if (!k) continue;
-    byTitle.set(k, []);
-    titleHalves.add(k.slice(k.lastIndexOf('|') + 1));
-  }
-  if (!byTitle.size) return;
-  for (const row of p.local) {
-    if (p.paired.has(row) || !titleHalves.has(String(halfRounded(Number(row.duration_seconds) || 0)))) continue;
-    byTitle.get(titleKey(row))?.push(row);
-  }
-  const next = new Map();
-  for (let n = 0; n < titleKeys.length; n++) {
-    const k = titleKeys[n];
-    if (!k) continue;
-    const list = byTitle.get(k);
-    const at = next.get(k) || 0;
-    if (at >= list.length) continue;
-    next.set(k, at + 1);
-    pair(p, n, list[at], true);
-  }
-}
-
-// How long after a recording was kept its job may have been created: the recording's own
-// length (a row may be dated from its start) and half an hour for the upload to begin.
-const UPLOAD_WINDOW_SECONDS = 30 * 60;
+// How long after a recording's end its job may have been created: the upload begins.
+const UPLOAD_START_SECONDS = 5 * 60;
 
 function addTo(map, k, v) {
   const list = map.get(k);
@@ -258,53 +230,76 @@ function addTo(map, k, v) {
   else map.set(k, [v]);
 }
 
-// 3. Durations: a recording's local file and its job, whose titles differ because one of
-// them is a name no one chose (`looksAutoGeneratedTitle`). Lasting as long is a guess, so
-// a pair is made only where it cannot be wrong: the local row is the only unpaired one of
-// its duration key and the next ones (a key's edge falls anywhere between two lengths),
-// the job the only unpaired job there too, and the job was created after the local row
-// and near it. Any other company in the bucket (three dictations of ten seconds, two jobs
-// as long as one recording) leaves every row under its own title.
-function pairLoneDurations(p) {
-  const jobsAt = new Map();  // duration key -> unpaired jobs
+// 2 and 3. A title or a duration is shared by rows that are not the same transcript
+// (phone recorders reuse names; dictations last as long), so a pair is made only where it
+// cannot be wrong: the job is the only unpaired job of its key and the keys beside it (a
+// key's edge falls anywhere between two lengths), the local row the only unpaired local
+// row there, and no other job is beside the local row's key; `fits(job, row)` holds, and
+// the job was made from the row's upload (`uploadedFrom`). Any other company leaves every
+// row under its own title.
+function pairLoneRows(p, key, fits) {
+  const keyText = (half, name) => `${half}|${name}`;
+  const jobsAt = new Map();  // key -> unpaired jobs
+  const jobKeys = new Map();  // job -> [half, name]
+  const halves = new Set();
   p.cloud.forEach((c, n) => {
-    const k = p.pairOf[n] ? null : durationKey(c);
-    if (k !== null) addTo(jobsAt, k, n);
+    if (p.pairOf[n]) return;
+    const half = key.half(c);
+    const name = half === null ? null : key.name(c);
+    if (name === null) return;
+    addTo(jobsAt, keyText(half, name), n);
+    jobKeys.set(n, [half, name]);
+    halves.add(half);
   });
   if (!jobsAt.size) return;
-  const localsAt = new Map();  // duration key -> unpaired local rows, of the keys near a job's
+  const near = (map, half, name) => [half - 1, half, half + 1].flatMap((h) => map.get(keyText(h, name)) || []);
+  const localsAt = new Map();  // key -> unpaired local rows, of the keys near a job's
+  const localKeys = new Map();
   for (const row of p.local) {
     if (p.paired.has(row)) continue;
-    const k = durationKey(row);
-    if (k === null || !(jobsAt.has(k - 1) || jobsAt.has(k) || jobsAt.has(k + 1))) continue;
-    addTo(localsAt, k, row);
+    const half = key.half(row);
+    if (half === null || !(halves.has(half - 1) || halves.has(half) || halves.has(half + 1))) continue;
+    const name = key.name(row);
+    if (name === null || !near(jobsAt, half, name).length) continue;
+    addTo(localsAt, keyText(half, name), row);
+    localKeys.set(row, [half, name]);
   }
-  const near = (map, k) => [k - 1, k, k + 1].flatMap((x) => map.get(x) || []);
-  for (const [k, jobs] of jobsAt) {
-    const locals = near(localsAt, k);
-    if (jobs.length !== 1 || near(jobsAt, k).length !== 1 || locals.length !== 1) continue;
-    const n = jobs[0];
+  const found = [];
+  for (const [n, [half, name]] of jobKeys) {
+    const locals = near(localsAt, half, name);
+    if (locals.length !== 1 || near(jobsAt, half, name).length !== 1) continue;
     const row = locals[0];
+    if (near(jobsAt, ...localKeys.get(row)).length !== 1) continue;
     const job = p.cloud[n];
-    if (!looksAutoGeneratedTitle(row.title) && !looksAutoGeneratedTitle(job.title)) continue;
-    if (!uploadedFrom(job, row)) continue;
-    pair(p, n, row);
+    if (fits(job, row) && uploadedFrom(job, row)) found.push([n, row]);
   }
+  for (const [n, row] of found) pair(p, n, row);
+}
+
+// Titles pair on the very same key; rows beside it only keep a pair from being made.
+function sameTitleKey(job, row) {
+  return TITLE_KEY.half(job) === TITLE_KEY.half(row);
+}
+
+// Durations pair a recording's local file and its job whose titles differ because one of
+// them is a name no one chose (`looksAutoGeneratedTitle`).
+function oneNameUnchosen(job, row) {
+  return looksAutoGeneratedTitle(row.title) || looksAutoGeneratedTitle(job.title);
 }
 
 // A job that may have been made from the upload of a local recording: created at or after
-// it, within its length and the upload window.
+// it, within its length (a row may be dated from its start) and the time an upload takes
+// to begin.
 function uploadedFrom(job, row) {
   const recorded = createdAt(row);
   const created = createdAt(job);
   if (!recorded || !created) return false;
   const length = Number(row.duration_seconds) || 0;
-  return created >= recorded && created - recorded <= length + UPLOAD_WINDOW_SECONDS;
+  return created >= recorded && created - recorded <= length + UPLOAD_START_SECONDS;
 }
 
 // The local rows, then every job that was not paired; a paired local row takes its job's
-// title (unless that names nothing and its own does), its preview when it has none, and a
-// title pair's job id as its twin.
+// title (unless that names nothing and its own does) and its preview when it has none.
 function foldPairedJobs(p) {
   const out = p.local.slice();
   for (let n = 0; n < p.cloud.length; n++) {
@@ -317,7 +312,6 @@ function foldPairedJobs(p) {
     const ct = text(c.title);
     if ((ct.trim() && !looksAutoGeneratedTitle(ct)) || !text(match.title).trim()) match.title = ct;
     if (!text(match.preview) && text(c.preview)) match.preview = c.preview;
-    if (p.byTitle[n] && String(match.id) !== String(c.id)) match.cloudTwinId = String(c.id);
   }
   return out;
 }

@@ -187,7 +187,6 @@ function itemCard(item) {
   del.type = 'button';
   del.setAttribute('role', 'menuitem');
   del.dataset.action = 'delete';
-  del.dataset.twin = item.cloudTwinId ? String(item.cloudTwinId) : '';
   del.dataset.title = String(item.title ?? '');
   menu.append(rename, del);
   wrap.append(card, more, menu);
@@ -215,8 +214,9 @@ export function paintRecentRow(items) {
   if (!row) return;
   const list = Array.isArray(items) ? items : [];
   if (!list.length && !placeholder && cloudFailure && !searchValue().trim()) {
-    // Nothing on this computer and the cloud list did not load: the failure says it all.
-    row.replaceChildren();
+    // Nothing on this computer and the cloud list did not load (the failure shows above):
+    // the row says whose transcripts it lists, never that there are none at all.
+    row.replaceChildren(el('div', 'home-row-empty', 'Showing only this computer’s transcripts — none yet.'));
     return;
   }
   if (!list.length && !placeholder) {
@@ -241,7 +241,7 @@ function closeMenus(except) {
 async function deleteCard(wrap, btn) {
   const id = wrap.dataset.cardId;
   const title = btn.dataset.title || '';
-  if (!(await confirmDeleteOne(id, title, btn.dataset.twin))) return;
+  if (!(await confirmDeleteOne(id, title))) return;
   await refreshHomeRecent();
   dropLibraryCache();
 }

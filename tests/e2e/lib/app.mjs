@@ -192,11 +192,13 @@ function freshDataDirs() {
 // session's Secret Service by an earlier launch (another stand-in's tokens) is removed first,
 // unless `keepSignIn` is set. `files` ({name: contents}, names relative to the application's
 // data folder) are written into the fresh folders, then `prepare(dirs, root)` runs.
+// `binary` (a path, or a function of the fresh folders answering one) is the program
+// started instead of the build under test (a release unpacked into the test's home).
 // `bridgeTimeout`: how long the page may take to load (20 s). `stop()` ends it all once; a
 // later call answers the same promise.
 export async function startApp({
   standin, env: extraEnv = {}, args = [], prepare, files = {}, consent = 'declined', keepSignIn = false,
-  bridgeTimeout,
+  binary, bridgeTimeout,
 } = {}) {
   if (await appIsRunning()) {
     await waitUntil(async () => !(await appIsRunning()), { what: 'the previous instance to end' });
@@ -247,7 +249,8 @@ export async function startApp({
     { what: 'WebKitWebDriver' },
   );
   const caps = new Capabilities();
-  caps.set('webkitgtk:browserOptions', { binary: appBinary(), args: ['--automation', ...args] });
+  const program = (typeof binary === 'function' ? binary(dirs) : binary) ?? appBinary();
+  caps.set('webkitgtk:browserOptions', { binary: program, args: ['--automation', ...args] });
   const driver = await WebDriver.createSession(new Executor(new HttpClient(serverUrl)), caps);
   await driver.manage().setTimeouts({ script: 20000 });
   let stopping = null;
@@ -385,7 +388,7 @@ export function installUrlRecorder(dirs, root, schemes = ['http', 'https', 'mail
 //   start          false: the application is not started by the hook; tests `launch` it
 //   env            the application's extra environment: an object, or a function of the
 //                  handle ({ scratch }) => object
-//   args, consent, keepSignIn, files, prepare, bridgeTimeout   as startApp() takes them
+//   args, consent, keepSignIn, files, prepare, binary, bridgeTimeout   as startApp() takes them
 //   recordUrls     true, or the URL schemes: a fake default handler records what the
 //                  application opens (installUrlRecorder), readable as `opened`
 //   scratch        a prefix: a temporary folder of the file's own, made now, removed last
