@@ -43,9 +43,13 @@ const CASES = {
 };
 const DIALOGS = ['open', 'save', 'folder', 'alert'];
 
+// Under valgrind, the application's process starts through a wrapper that runs it under
+// memcheck (written below, once the scratch folder is there); its web processes run as usual.
+let wrapper = null;
 const { app, standin, scratch } = useApp({
   signIn: true,
   scratch: 'tm-e2e-bridge-idle-',
+  binary: VALGRIND ? () => wrapper : undefined,
   // The engine's own allocator off (system malloc, no gigacage) and no JIT, so valgrind sees
   // every access to the engine's heap.
   env: VALGRIND ? { Malloc: '1', GIGACAGE_ENABLED: '0', JSC_useJIT: '0' } : {},
@@ -53,22 +57,23 @@ const { app, standin, scratch } = useApp({
   bridgeTimeout: 20000 * SLOW,
 });
 
-// Under valgrind, the application's process starts through a wrapper that runs it under
-// memcheck; its web processes run as usual.
 const valgrindLog = VALGRIND ? path.join(scratch, 'memcheck.log') : null;
 if (VALGRIND) {
-  const wrapper = path.join(scratch, 'tallowmere');
+  wrapper = path.join(scratch, 'tallowmere');
   fs.writeFileSync(wrapper, `#!/bin/sh\nexec valgrind --tool=memcheck --undef-value-errors=no --leak-check=no \\
     --error-limit=no --num-callers=40 --log-file='${valgrindLog}' '${appBinary()}' "$@"\n`, { mode: 0o755 });
-  process.env.TALLOWMERE_BIN = wrapper;
 }
 
-// The first line of each report of an invalid access or free that valgrind has made so far.
-// (The dynamic loader's reads past a string's end while libraries load come before any round.)
+// The first line of each report of an invalid access or free that valgrind has made so far,
+// but for the dynamic loader's word-wide reads past a string's end (it loads the GL driver so
+// at start-up), which read nothing of ours or the engine's.
 function valgrindErrors() {
   if (!valgrindLog || !fs.existsSync(valgrindLog)) return [];
-  return fs.readFileSync(valgrindLog, 'utf8').split('\n')
-    .filter((l) => /^==\d+== (Invalid (read|write|free)|Mismatched free|Source and destination overlap)/.test(l));
+  const reports = fs.readFileSync(valgrindLog, 'utf8').split(/\n==\d+== \n/);
+  return reports.map((report) => report.split('\n'))
+    .map((lines) => [lines.find((l) => /^==\d+== (Invalid (read|write|free)|Mismatched free|Source and destination overlap)/.test(l)), lines])
+    .filter(([first, lines]) => first && !lines.some((l) => /\(dl-load\.c:\d+\)/.test(l)))
+    .map(([first]) => first);
 }
 
 async function control(route, body) {
