@@ -12,8 +12,9 @@
 // lists: the first listing of the session (every file read from the disk), then repeated
 // listings (nothing changed). The sizes and the ways of listing alternate run by run; with
 // --fetched-too the slices are also fetched from the application's scheme alone
-// (TALLOWMERE_ANSWER_IN_MEMORY=0), with --reply-too sent in the reply of the bridge message
-// (TALLOWMERE_FETCHED_ANSWER_BYTES); --no-whole leaves the reference out.
+// (TALLOWMERE_ANSWER_IN_MEMORY=0), with --reply-too sent whole in the call's envelope, as a
+// short answer goes (TALLOWMERE_FETCHED_ANSWER_BYTES; "in the reply" names it since answers
+// went in the reply of the bridge message); --no-whole leaves the reference out.
 //
 // Two threads can hold what the user sees, and each listing reports both: the application's
 // window thread (the automation build's stall probe, TALLOWMERE_STALL_PROBE_MS, writes each

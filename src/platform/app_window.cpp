@@ -286,10 +286,7 @@ WebKitWebView* main_web_view() {
 
 void deliver_to_page(const std::string& name, const Json& payload) {
   if (!g_shell || !g_shell->view || !view_on_our_page()) return;
-  std::string script = event_delivery_script(g_shell->token, name, payload);
-  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  evaluate_in_page(event_delivery_script(g_shell->token, name, payload));
 }
 
 void quit_shell(int code) {
@@ -320,21 +317,28 @@ int run_shell(int argc, char** argv, AppContext context, const ShellOptions& opt
   g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
 #ifdef TALLOWMERE_AUTOMATION
   if (options.automation) {
-    // Test hook: emit any event natively (driven over D-Bus by the end-to-end tests).
-    GSimpleAction* emit = g_simple_action_new("automation-emit", G_VARIANT_TYPE("(ss)"));
-    g_signal_connect(emit, "activate", G_CALLBACK(on_automation_emit), nullptr);
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(emit));
-    g_object_unref(emit);
-    // Test hook: a native crash, whose report the next start sends.
-    GSimpleAction* crash = g_simple_action_new("automation-crash", nullptr);
-    g_signal_connect(crash, "activate", G_CALLBACK(on_automation_crash), nullptr);
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(crash));
-    g_object_unref(crash);
-    // Test hook: the window manager's close button.
-    GSimpleAction* close = g_simple_action_new("automation-close-window", nullptr);
-    g_signal_connect(close, "activate", G_CALLBACK(on_automation_close_window), nullptr);
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(close));
-    g_object_unref(close);
+    // Test hooks, driven over D-Bus by the end-to-end tests.
+    struct Hook {
+      const char* name;
+      const GVariantType* parameter;
+      GCallback activate;
+    };
+    const Hook hooks[] = {
+        // Emits any event natively.
+        {"automation-emit", G_VARIANT_TYPE("(ss)"), G_CALLBACK(on_automation_emit)},
+        // A native crash, whose report the next start sends.
+        {"automation-crash", nullptr, G_CALLBACK(on_automation_crash)},
+        // The window manager's close button.
+        {"automation-close-window", nullptr, G_CALLBACK(on_automation_close_window)},
+        // Every open dialog answered as by its Cancel button.
+        {"automation-cancel-dialogs", nullptr, G_CALLBACK(on_automation_cancel_dialogs)},
+    };
+    for (const Hook& hook : hooks) {
+      GSimpleAction* action = g_simple_action_new(hook.name, hook.parameter);
+      g_signal_connect(action, "activate", hook.activate, nullptr);
+      g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+      g_object_unref(action);
+    }
   }
 #endif
   trace_startup("event loop starting");

@@ -1,6 +1,6 @@
 // WebKit automation (automation builds started with --automation): the automation
-// session's view, test hooks that emit events and that crash the process on purpose, and
-// file dialogs answered from the environment.
+// session's view, test hooks that emit events, crash the process on purpose and cancel the
+// open dialogs, and file dialogs answered from the environment.
 #include "platform/shell_internal.h"
 
 #ifdef TALLOWMERE_AUTOMATION
@@ -52,7 +52,7 @@ void on_automation_close_window(GSimpleAction*, GVariant*, gpointer) {
 }
 
 bool answer_dialog_for_automation(bool save, const Json& options,
-                                  const std::shared_ptr<ReplyHandle>& reply) {
+                                  const std::shared_ptr<const PageCall>& call) {
   if (!g_shell || !g_shell->options.automation) return false;
   const char* env =
       g_getenv(save ? "TALLOWMERE_AUTOMATION_SAVE_DIR" : "TALLOWMERE_AUTOMATION_OPEN_PATH");
@@ -70,8 +70,38 @@ bool answer_dialog_for_automation(bool save, const Json& options,
   } else {
     value = lossy_utf8(env);
   }
-  post_to_page_queue([reply, value] { answer_page(reply, Answer(value)); });
+  post_to_page_queue([call, value] { answer_page(call, Answer(value)); });
   return true;
+}
+
+namespace {
+
+// Our dialogs are GTK dialogs over the main window (a file chooser without a desktop portal
+// is one too): each answers as its Cancel button makes it.
+gboolean cancel_dialogs(gpointer) {
+  // The list holds no references: a response may destroy a window that comes later in it.
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) g_object_ref(w->data);
+  int cancelled = 0;
+  for (GList* w = windows; w; w = w->next) {
+    GtkWindow* window = GTK_WINDOW(w->data);
+    if (!GTK_IS_DIALOG(window) || !gtk_widget_get_visible(GTK_WIDGET(window)) ||
+        gtk_window_get_transient_for(window) != main_window())
+      continue;
+    gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_CANCEL);
+    ++cancelled;
+  }
+  g_list_free_full(windows, g_object_unref);
+  std::fprintf(stderr, "[automation] dialogs cancelled: %d\n", cancelled);
+  std::fflush(stderr);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void on_automation_cancel_dialogs(GSimpleAction*, GVariant*, gpointer) {
+  // After the action's call is answered: closing the dialogs may take a while.
+  g_idle_add(cancel_dialogs, nullptr);
 }
 
 namespace {

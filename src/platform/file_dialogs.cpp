@@ -42,7 +42,7 @@ void apply_default_path(GtkFileChooser* chooser, const std::string& default_path
 }
 
 struct DialogJob {
-  std::shared_ptr<ReplyHandle> reply;
+  std::shared_ptr<const PageCall> call;
   bool multiple = false;
 };
 
@@ -62,8 +62,8 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       value = list[0];
     }
   }
-  std::shared_ptr<ReplyHandle> reply = job->reply;
-  post_to_page_queue([reply, value] { answer_page(reply, Answer(value)); });
+  std::shared_ptr<const PageCall> call = job->call;
+  post_to_page_queue([call, value] { answer_page(call, Answer(value)); });
   g_object_unref(dialog);
 }
 
@@ -79,9 +79,9 @@ bool bool_option(const Json& options, const char* key) {
   return it != options.end() && it->is_boolean() && it->get<bool>();
 }
 
-void show_file_dialog(bool save, const Json& options, std::shared_ptr<ReplyHandle> reply) {
+void show_file_dialog(bool save, const Json& options, std::shared_ptr<const PageCall> call) {
 #ifdef TALLOWMERE_AUTOMATION
-  if (answer_dialog_for_automation(save, options, reply)) return;
+  if (answer_dialog_for_automation(save, options, call)) return;
 #endif
   std::string title = text_option(options, "title");
   bool directory = !save && bool_option(options, "directory");
@@ -117,22 +117,22 @@ void show_file_dialog(bool save, const Json& options, std::shared_ptr<ReplyHandl
       gtk_file_chooser_add_filter(chooser, filter);
     }
   }
-  auto* job = new DialogJob{std::move(reply), multiple};
+  auto* job = new DialogJob{std::move(call), multiple};
   g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), job);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void show_alert(const std::string& message, std::shared_ptr<ReplyHandle> reply) {
+void show_alert(const std::string& message, std::shared_ptr<const PageCall> call) {
   GtkWidget* dialog = gtk_message_dialog_new(
       main_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", lossy_utf8(message).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Tallowmere");
-  auto* holder = new std::shared_ptr<ReplyHandle>(std::move(reply));
+  auto* holder = new std::shared_ptr<const PageCall>(std::move(call));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
-                     std::unique_ptr<std::shared_ptr<ReplyHandle>> r(
-                         static_cast<std::shared_ptr<ReplyHandle>*>(data));
-                     std::shared_ptr<ReplyHandle> reply = *r;
-                     post_to_page_queue([reply] { answer_page(reply, Answer(Json(nullptr))); });
+                     std::unique_ptr<std::shared_ptr<const PageCall>> held(
+                         static_cast<std::shared_ptr<const PageCall>*>(data));
+                     std::shared_ptr<const PageCall> call = *held;
+                     post_to_page_queue([call] { answer_page(call, Answer(Json(nullptr))); });
                      gtk_widget_destroy(GTK_WIDGET(d));
                    }),
                    holder);

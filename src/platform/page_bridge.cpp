@@ -1,5 +1,11 @@
 // The page bridge: the messages of the page's script, answered through the command table,
 // the dialogs and the window drag.
+//
+// No object of the web engine is kept past the handler of the message that brought it: a
+// call's answer goes to the page later, by the call's id, through a script evaluated in the
+// page (as events go), which takes the envelope from our module in the web process (sent
+// there just before) or, where the page's process does not run the module, carries it.
+// Only a message refused or unreadable is answered in its reply, at once.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -9,25 +15,48 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/json.h"
 #include "core/services.h"
-#include "platform/main_thread.h"
 #include "platform/shell_internal.h"
-#include "platform/web_process.h"
 #include "shell/bridge.h"
 
 namespace tallow::platform::detail {
 
+void evaluate_in_page(const std::string& script) {
+  if (!g_shell || !g_shell->view) return;
+  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 namespace {
 
-// Runs on the main thread (page-queue drain). The answer is a JSON text that the page
-// script parses.
-void send_envelope(const ReplyHandle& handle, const std::string& envelope) {
-  if (!handle.context) {
-    webkit_script_message_reply_return_error_message(handle.reply, "bridge: no context");
+// Runs on the main thread (page-queue drain). The envelope is a JSON text that the bridge
+// script parses; it reaches the document that made the call, or nobody once that one is
+// gone.
+void send_envelope(const PageCall& call, const std::string& envelope) {
+  if (!g_shell || !g_shell->view || call.page != g_shell->page || !view_on_our_page()) return;
+  if (!call.module) {
+    evaluate_in_page(answer_delivery_script(g_shell->token, call.id, &envelope));
     return;
   }
-  JSCValue* v = jsc_value_new_string(handle.context, envelope.c_str());
-  webkit_script_message_reply_return_value(handle.reply, v);
+  // Ahead of the script, so the module holds it when the script asks. A message's text must
+  // be UTF-8, as what the answers are written from is.
+  std::string replaced;
+  const char* text = envelope.c_str();
+  if (!is_valid_utf8(envelope)) text = (replaced = lossy_utf8(envelope)).c_str();
+  WebKitUserMessage* message =
+      webkit_user_message_new(kReplyMessageName, g_variant_new("(ss)", call.id.c_str(), text));
+  webkit_web_view_send_message_to_page(g_shell->view, message, nullptr, nullptr, nullptr);
+  evaluate_in_page(answer_delivery_script(g_shell->token, call.id, nullptr));
+}
+
+// Answers a message in its reply, while its handler runs: the value is made in the
+// message's own script context, which lives at least as long as the handler.
+void answer_in_reply(JSCValue* message, WebKitScriptMessageReply* reply,
+                     const std::string& envelope) {
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(message), envelope.c_str());
+  webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
 }
 
@@ -90,7 +119,7 @@ int sealed_memory_file(const std::string& text) {
 // it by `path` (bridge_names.h). Nothing is sent where the module cannot be: the page then
 // fetches the answer.
 void send_to_web_process(const std::string& path, const std::string& text) {
-  if (!g_shell || !g_shell->view || !web_process_module_loaded()) return;
+  if (!g_shell || !g_shell->view) return;
 #ifdef TALLOWMERE_AUTOMATION
   // Benchmark aid: TALLOWMERE_ANSWER_IN_MEMORY=0 leaves every long answer to the fetch.
   if (const char* env = g_getenv("TALLOWMERE_ANSWER_IN_MEMORY"); env && std::strcmp(env, "0") == 0) return;
@@ -109,18 +138,19 @@ void send_to_web_process(const std::string& path, const std::string& text) {
 }
 
 // Puts a long answer where the page fetches it and tells the page where; the text goes to
-// the web process ahead of the reply, so the page script finds it there. It waits until
-// the page takes it (fetched, or taken in memory) or goes away: never for a page that
-// has gone already (the reply then reaches nobody).
-void hand_over_by_fetch(const ReplyHandle& handle, EncodedJson&& value) {
+// our module in the web process (where the page's process runs it) ahead of the envelope,
+// so the page script finds it there. It waits until the page takes it (fetched, or taken
+// in memory) or goes away: never for a page that has gone already (the envelope then
+// reaches nobody).
+void hand_over_by_fetch(const PageCall& call, EncodedJson&& value) {
   std::shared_ptr<const std::string> bytes =
       value.kept ? std::move(value.kept) : std::make_shared<const std::string>(std::move(value.text));
   std::string name = make_bridge_token();  // not to be guessed by anything else in the view
-  if (handle.page == g_shell->page) {
-    send_to_web_process(std::string(kFetchedAnswerPath) + name, *bytes);
-    g_shell->fetched_answers.keep(handle.page, name, std::move(bytes));
+  if (call.page == g_shell->page) {
+    if (call.module) send_to_web_process(std::string(kFetchedAnswerPath) + name, *bytes);
+    g_shell->fetched_answers.keep(call.page, name, std::move(bytes));
   }
-  send_envelope(handle, encode_bridge_fetch(name));
+  send_envelope(call, encode_bridge_fetch(name));
 }
 
 // The page's document is gone: what waits for it is for nobody.
@@ -157,43 +187,44 @@ gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
   return TRUE;
 }
 
-void answer_page(const std::shared_ptr<ReplyHandle>& handle, Reply reply) {
+void answer_page(const std::shared_ptr<const PageCall>& call, Reply reply) {
   if (!reply.ok()) {
-    send_envelope(*handle, encode_bridge_error(reply.error()));
-  } else if (EncodedJson* text = reply.encoded(); text && g_shell && handle->context &&
-                                                   text->view().size() >= fetched_answer_bytes()) {
-    hand_over_by_fetch(*handle, std::move(*text));
+    send_envelope(*call, encode_bridge_error(reply.error()));
+  } else if (EncodedJson* text = reply.encoded();
+             text && g_shell && text->view().size() >= fetched_answer_bytes()) {
+    hand_over_by_fetch(*call, std::move(*text));
   } else if (EncodedJson* text = reply.encoded()) {
     std::string envelope = encode_bridge_ok(std::move(*text));
-    send_envelope(*handle, envelope);  // copied into the page's value
+    send_envelope(*call, envelope);  // copied into the message
     EncodedJson::recycle(std::move(envelope));
   } else {
-    send_envelope(*handle, encode_bridge_ok(reply.plain()->value()));
+    send_envelope(*call, encode_bridge_ok(reply.plain()->value()));
   }
 }
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* raw_reply, gpointer) {
-  auto reply = std::make_shared<ReplyHandle>(raw_reply, jsc_value_get_context(value));
-  if (g_shell) reply->page = g_shell->page;
-  auto refuse = [&](const char* why) {
-    (void)why;
+                           WebKitScriptMessageReply* reply, gpointer) {
+  // Refused or unreadable: answered in the reply, now. Nothing of the message is kept.
+  auto refuse = [&] {
     std::fprintf(stderr, "[shell] refused bridge message\n");
-    post_to_page_queue([reply] { answer_page(reply, Answer(err(kBridgeRefusedError))); });
+    answer_in_reply(value, reply, encode_bridge_error(kBridgeRefusedError));
     return TRUE;
   };
-  if (!g_shell || !view_on_our_page() || !jsc_value_is_string(value)) return refuse("origin");
+  if (!g_shell || !view_on_our_page() || !jsc_value_is_string(value)) return refuse();
   gchar* text = jsc_value_to_string(value);
   BridgeDecoded decoded = decode_bridge_message(text ? text : "", g_shell->token);
   g_free(text);
-  if (std::holds_alternative<BridgeRefusal>(decoded)) return refuse("token");
+  if (std::holds_alternative<BridgeRefusal>(decoded)) return refuse();
   if (auto* bad = std::get_if<BridgeMalformed>(&decoded)) {
-    std::string why = "bad bridge message: " + bad->reason;
-    post_to_page_queue([reply, why] { answer_page(reply, Answer(err(why))); });
+    answer_in_reply(value, reply, encode_bridge_error("bad bridge message: " + bad->reason));
     return TRUE;
   }
-  BridgeCall& call = std::get<BridgeCall>(decoded);
-  switch (call.op) {
+  // A call: the engine answers its reply with nothing when this handler returns, and the
+  // answer goes to the page by the call's id.
+  BridgeCall& decoded_call = std::get<BridgeCall>(decoded);
+  auto call = std::make_shared<const PageCall>(
+      PageCall{std::move(decoded_call.id), decoded_call.module, g_shell->page});
+  switch (decoded_call.op) {
     case BridgeOp::Invoke: {
       static bool first = true;
       if (first) {
@@ -204,27 +235,27 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
           std::fflush(stderr);
         }
       }
-      bool known = command_table().dispatch(call.cmd, call.args,
-                                            [reply](Reply r) { answer_page(reply, std::move(r)); });
+      bool known = command_table().dispatch(decoded_call.cmd, decoded_call.args,
+                                            [call](Reply r) { answer_page(call, std::move(r)); });
       if (!known) {
-        std::string text_err = unknown_command_error(call.cmd);
-        post_to_page_queue([reply, text_err] { answer_page(reply, Answer(err(text_err))); });
+        std::string text_err = unknown_command_error(decoded_call.cmd);
+        post_to_page_queue([call, text_err] { answer_page(call, Answer(err(text_err))); });
       }
       break;
     }
     case BridgeOp::Open:
     case BridgeOp::Save:
-      show_file_dialog(call.op == BridgeOp::Save, call.options, reply);
+      show_file_dialog(decoded_call.op == BridgeOp::Save, decoded_call.options, call);
       break;
     case BridgeOp::Drag:
       start_window_drag();
-      post_to_page_queue([reply] { answer_page(reply, Answer(Json(nullptr))); });
+      post_to_page_queue([call] { answer_page(call, Answer(Json(nullptr))); });
       break;
     case BridgeOp::Alert:
-      show_alert(call.message, reply);
+      show_alert(decoded_call.message, call);
       break;
     case BridgeOp::Confirm:
-      post_to_page_queue([reply] { answer_page(reply, Answer(err(kConfirmRefusedError))); });
+      post_to_page_queue([call] { answer_page(call, Answer(err(kConfirmRefusedError))); });
       break;
   }
   return TRUE;

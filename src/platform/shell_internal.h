@@ -1,5 +1,5 @@
-// What the files of the desktop shell share: its state while it runs, the reply channel
-// of a bridge message, and the handlers that one file connects for another.
+// What the files of the desktop shell share: its state while it runs, the page's calls
+// that answers go back to, and the handlers that one file connects for another.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -60,32 +60,21 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer);
 
 // ---- the page bridge (page_bridge.cpp) ----------------------------------------------------
 
-// A reply channel to the page, with the JavaScript context of the message it answers.
-// The answer's value must be made in that context: a value made in any other context
-// belongs to another JavaScriptCore virtual machine, and WebKit serialises it against the
-// message's one, which corrupts the atom-string table and ends in an allocator abort.
-// WebKit objects are released on the main thread only.
-struct ReplyHandle {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  uint64_t page = 0;  // the document that sent the message (`ShellState::page`)
-  ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)),
-        context(c ? JSC_CONTEXT(g_object_ref(c)) : nullptr) {}
-  ~ReplyHandle() {
-    WebKitScriptMessageReply* r = reply;
-    JSCContext* c = context;
-    run_on_main([r, c] {
-      webkit_script_message_reply_unref(r);
-      if (c) g_object_unref(c);
-    });
-  }
-  ReplyHandle(const ReplyHandle&) = delete;
-  ReplyHandle& operator=(const ReplyHandle&) = delete;
+// A call of the page, which its answer goes back to by id (page_bridge.cpp). It holds no
+// object of the web engine: the message's script context and reply are left when its
+// handler returns (see shell/bridge.h).
+struct PageCall {
+  std::string id;       // the page script's id of the call
+  bool module = false;  // the page's web process runs our module, which holds answers for it
+  uint64_t page = 0;    // the document that sent the message (`ShellState::page`)
 };
 
-// Answers the page through the reply channel (main thread, page-queue drain).
-void answer_page(const std::shared_ptr<ReplyHandle>& handle, Reply reply);
+// Runs a script in the view's page; its result is not read (main thread).
+void evaluate_in_page(const std::string& script);
+
+// Answers the page's call (main thread, page-queue drain): its envelope goes to the document
+// that made the call, and to nobody when that document is gone.
+void answer_page(const std::shared_ptr<const PageCall>& call, Reply reply);
 
 // The long answer waiting at `path` of the application's scheme, taken out (it is fetched
 // once); null when there is none.
@@ -111,11 +100,11 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer);
 std::string text_option(const Json& options, const char* key);
 bool bool_option(const Json& options, const char* key);
 
-// The open or save panel; its answer goes to the page through `reply`.
-void show_file_dialog(bool save, const Json& options, std::shared_ptr<ReplyHandle> reply);
+// The open or save panel; its answer goes to the page's `call`.
+void show_file_dialog(bool save, const Json& options, std::shared_ptr<const PageCall> call);
 
-// The page's alert as a native message box.
-void show_alert(const std::string& message, std::shared_ptr<ReplyHandle> reply);
+// The page's alert as a native message box, answered (null) when it closes.
+void show_alert(const std::string& message, std::shared_ptr<const PageCall> call);
 
 // ---- navigation (navigation.cpp) -------------------------------------------------------------
 
@@ -143,7 +132,10 @@ void on_automation_close_window(GSimpleAction*, GVariant*, gpointer);
 // TALLOWMERE_AUTOMATION_SAVE_DIR makes the save dialog pick that folder joined with the
 // dialog's default file name; TALLOWMERE_AUTOMATION_OPEN_PATH is what the open dialog picks.
 bool answer_dialog_for_automation(bool save, const Json& options,
-                                  const std::shared_ptr<ReplyHandle>& reply);
+                                  const std::shared_ptr<const PageCall>& call);
+// Test hook of the dialogs: answers every dialog of ours that is open (the open and save
+// panels, the folder chooser, the alert) as its Cancel button does.
+void on_automation_cancel_dialogs(GSimpleAction*, GVariant*, gpointer);
 // Benchmark aid: with TALLOWMERE_STALL_PROBE_MS set, a timer on the main loop measures how
 // late it runs and writes "[automation] main thread late {ms} ms" to standard error for
 // every lateness of at least that many milliseconds (the longest stall of the window's

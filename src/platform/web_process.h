@@ -7,9 +7,8 @@
 namespace tallow::platform {
 
 // Points the context at our web-process module. Called before anything is loaded in the
-// context; without the module's folder (a program copied alone) the page runs as before.
+// context; without the module's folder (a program copied alone) the page runs as before:
+// the page script tells in each message whether the module runs in its process.
 void load_web_process_module(WebKitWebContext* ctx);
-// Whether the module was found and handed to the engine (long answers then go to it).
-bool web_process_module_loaded();
 
 }  // namespace tallow::platform

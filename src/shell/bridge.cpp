@@ -41,6 +41,16 @@ bool same_token(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+bool is_call_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxCallIdChars) return false;
+  for (char c : id) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == ':' || c == '_' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 BridgeDecoded decode_bridge_message(std::string_view text, std::string_view token) {
@@ -70,6 +80,12 @@ BridgeDecoded decode_bridge_message(std::string_view text, std::string_view toke
   if (op_it == msg.end() || !op_it->is_string()) return BridgeMalformed{"missing op"};
   const std::string& op = op_it->get_ref<const std::string&>();
   BridgeCall call;
+  auto id_it = msg.find("id");
+  if (id_it == msg.end() || !id_it->is_string() || !is_call_id(id_it->get_ref<const std::string&>()))
+    return BridgeMalformed{"missing call id"};
+  call.id = id_it->get<std::string>();
+  auto module_it = msg.find("module");
+  call.module = module_it != msg.end() && module_it->is_boolean() && module_it->get<bool>();
   auto object_member = [&](const char* key, Json& out) -> bool {
     auto it = msg.find(key);
     if (it == msg.end() || it->is_null()) {
@@ -157,6 +173,15 @@ std::string unknown_command_error(const std::string& name) {
   return "command " + quote_input(name) + " not found";
 }
 
+std::string answer_delivery_script(std::string_view token, std::string_view id,
+                                   const std::string* envelope) {
+  std::string args = to_compact(Json(std::string(token))) + "," + to_compact(Json(std::string(id)));
+  // The envelope as a string literal, which the bridge script parses.
+  if (envelope) args += "," + to_compact(Json(*envelope));
+  return std::string("(function(){var a=window[") + to_compact(Json(kAnswerFunction)) +
+         "];if(typeof a==='function')a(" + args + ");})();";
+}
+
 std::string event_delivery_script(std::string_view token, const std::string& name,
                                   const Json& payload) {
   // JSON texts are valid script literals; "</" cannot occur in a meaningful way here
@@ -180,7 +205,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
   const channel = handlers && handlers[__HANDLER__];
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
-  // Our module in the web process hands long answers over in memory (see fetchAnswer).
+  // Our module in the web process hands answers over in memory (see answer, fetchAnswer).
   const takeAnswer = typeof window[__TAKE__] === 'function' ? window[__TAKE__] : null;
   delete window[__TAKE__];
   const fetchPath = window.fetch.bind(window);
@@ -211,29 +236,78 @@ constexpr const char* kBridgeScript = R"JS((function () {
     );
   }
 
+  // The calls waiting for their answer, by id. An id is this document's random name and a
+  // count, so an answer meant for an earlier document never settles a call of this one.
+  const calls = new Map();
+  const DOCUMENT = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join('');
+  let nextCall = 1;
+
+  // Settles the call `id` with its envelope, a JSON text or the object our module parsed;
+  // an id with no call is ignored.
+  function settle(id, envelope) {
+    const call = calls.get(id);
+    if (!call) return;
+    calls.delete(id);
+    let env = envelope;
+    try {
+      if (typeof envelope === 'string') env = JSON.parse(envelope);
+    } catch (_) {
+      env = undefined;
+    }
+    if (!env || typeof env !== 'object') {
+      call.reject('bad answer from the native side');
+    } else if (env.ok === true && typeof env.fetch === 'string') {
+      fetchAnswer(env.fetch).then(call.resolve, call.reject);
+    } else if (env.ok === true) {
+      call.resolve(env.value === undefined ? null : env.value);
+    } else {
+      call.reject(typeof env.error === 'string' ? env.error : 'unknown error');
+    }
+  }
+
+  // The native side's answer to a call, by id: the envelope itself, or taken from our
+  // module, which received it just before.
+  function answer(token, id, envelope) {
+    if (token !== TOKEN) return;
+    let env = envelope;
+    if (typeof env !== 'string' && takeAnswer) {
+      try {
+        env = takeAnswer(id);
+      } catch (_) {
+        env = undefined;
+      }
+    }
+    settle(id, env);
+  }
+
   function send(op, fields) {
+    const id = DOCUMENT + ':' + nextCall++;
     let text;
     try {
-      text = JSON.stringify(Object.assign({}, fields, { token: TOKEN, op: op }));
+      text = JSON.stringify(
+        Object.assign({}, fields, { token: TOKEN, op: op, id: id, module: takeAnswer !== null })
+      );
     } catch (e) {
       return Promise.reject(asText(e));
     }
-    return post(text).then(
-      (answer) => {
-        let env;
-        try {
-          env = JSON.parse(answer);
-        } catch (_) {
-          throw 'bad answer from the native side';
-        }
-        if (env && env.ok === true && typeof env.fetch === 'string') return fetchAnswer(env.fetch);
-        if (env && env.ok === true) return env.value === undefined ? null : env.value;
-        throw env && typeof env.error === 'string' ? env.error : 'unknown error';
-      },
-      (e) => {
-        throw asText(e);
+    return new Promise((resolve, reject) => {
+      calls.set(id, { resolve: resolve, reject: reject });
+      const failed = (e) => {
+        if (calls.delete(id)) reject(asText(e));
+      };
+      let posted;
+      try {
+        posted = post(text);
+      } catch (e) {
+        failed(e);
+        return;
       }
-    );
+      // The reply carries nothing for a call the native side took: its answer comes by id.
+      // A message it refused or could not read is answered in the reply.
+      Promise.resolve(posted).then((reply) => {
+        if (typeof reply === 'string') settle(id, reply);
+      }, failed);
+    });
   }
 
   const listeners = new Map();
@@ -291,6 +365,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
   });
   const fixed = { writable: false, configurable: false, enumerable: false };
   Object.defineProperty(window, '__tallowmereShellDeliver', Object.assign({ value: deliver }, fixed));
+  Object.defineProperty(window, __ANSWER__, Object.assign({ value: answer }, fixed));
   Object.defineProperty(window, 'shellBridge', Object.assign({ value: bridge }, fixed, { enumerable: true }));
 
   // The dialog service: alert as a native message box; confirm answers asynchronously
@@ -320,6 +395,7 @@ std::string bridge_page_script(std::string_view token, std::string_view site_ori
   replace_all(s, "__VERSION__", to_compact(Json(kAppVersion)));
   replace_all(s, "__HANDLER__", to_compact(Json(kBridgeHandlerName)));
   replace_all(s, "__TAKE__", to_compact(Json(kTakeAnswerFunction)));
+  replace_all(s, "__ANSWER__", to_compact(Json(kAnswerFunction)));
   return s;
 }
 

@@ -1,11 +1,20 @@
 // The page bridge's wire: what the page script sends through the script-message
 // handler, what the native side answers, and the page script itself.
 //
-// Every message is one JSON text {"token", "op", ...}. The token is a per-launch random
-// value known only to the bridge script injected into our own top-level page; a message
-// without it (a framed page, a foreign origin) is refused. Answers are envelopes
+// Every message is one JSON text {"token", "op", "id", ...}. The token is a per-launch
+// random value known only to the bridge script injected into our own top-level page; a
+// message without it (a framed page, a foreign origin) is refused. Answers are envelopes
 // {"ok": true, "value": ...} or {"ok": false, "error": "text"}; the page's promise
 // rejects with the plain error text.
+//
+// A call is answered later, never in the reply of its message: the reply would need a
+// script value made in the engine's shared script context of the message, which the engine
+// drops after seconds without a message, and a value made in a context kept past that
+// corrupts its heap. The envelope goes to the page by the call's id instead, through a
+// script evaluated in the page as events are (it takes the envelope from our module in the
+// web process, which the application sent it to first, or carries it where the module does
+// not run). Only a message that is refused or cannot be read is answered in its reply,
+// while its handler runs.
 #pragma once
 
 #include <string>
@@ -34,6 +43,8 @@ enum class BridgeOp {
 
 struct BridgeCall {
   BridgeOp op = BridgeOp::Invoke;
+  std::string id;       // the call's id, by which its answer reaches the page
+  bool module = false;  // the page's web process runs our module (it holds answers for it)
   std::string cmd;      // Invoke
   Json args;            // Invoke: the arguments object (empty object when absent)
   Json options;         // Open, Save: the options object (empty object when absent)
@@ -53,6 +64,10 @@ using BridgeDecoded = std::variant<BridgeCall, BridgeRefusal, BridgeMalformed>;
 
 // A fresh random token: 32 bytes from the system's random source, hex-encoded.
 std::string make_bridge_token();
+
+// A call's id: what the page script makes ("{document}:{count}"), 1 to 64 letters, digits,
+// ':', '_' or '-'; any other is malformed.
+inline constexpr size_t kMaxCallIdChars = 64;
 
 // Decodes one message. The token is checked first (in constant time); a message with a
 // wrong or missing token is a refusal whatever else it holds.
@@ -79,6 +94,11 @@ std::string encode_bridge_fetch(std::string_view name);
 std::string unknown_command_error(const std::string& name);
 inline constexpr const char* kBridgeRefusedError = "refused: the bridge is not available here";
 inline constexpr const char* kConfirmRefusedError = "dialog confirm is not allowed";
+
+// The script that settles one call through the bridge script's answer function: with the
+// envelope as a string literal, or without (null) when our module holds it for the page.
+std::string answer_delivery_script(std::string_view token, std::string_view id,
+                                   const std::string* envelope);
 
 // The script that delivers one event to the page's listeners.
 std::string event_delivery_script(std::string_view token, const std::string& name,

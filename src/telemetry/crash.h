@@ -47,7 +47,7 @@ void install_panic_hook();
 void report_error(const std::string& message, const std::optional<std::string>& stack,
                   const std::optional<std::string>& source);
 
-// Fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) write a small marker file at
+// Fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP) write a small marker file at
 // `marker` before the process dies as it would have. The handler allocates nothing.
 // Turned on by the start-up of the application (`set_crash_marker_enabled`), so the
 // marker is armed when the client starts.

@@ -20,7 +20,9 @@ namespace tallow::telemetry {
 
 namespace {
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// SIGTRAP: the web engine's assertions and its allocator's panics stop the process with a
+// breakpoint instruction.
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 
 char g_marker_path[4096];
 struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
@@ -39,6 +41,8 @@ const char* signal_name(int sig) {
       return "SIGFPE";
     case SIGABRT:
       return "SIGABRT";
+    case SIGTRAP:
+      return "SIGTRAP";
     default:
       return nullptr;
   }
@@ -96,8 +100,10 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
     if (kSignals[i] == sig) sigaction(sig, &g_previous[i], nullptr);
   errno = saved_errno;
   // A signal that was sent (abort, kill) is sent again to the previous handling; a fault
-  // happens again when the faulting instruction runs once more on return.
-  if (info == nullptr || info->si_code <= 0) raise(sig);
+  // happens again when the faulting instruction runs once more on return. A breakpoint
+  // trap does not: the kernel reports it after the instruction (a positive si_code, as for
+  // a fault), and a return would run on past the engine's stop. It is raised again too.
+  if (info == nullptr || info->si_code <= 0 || sig == SIGTRAP) raise(sig);
 }
 
 }  // namespace

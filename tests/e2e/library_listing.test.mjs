@@ -2,7 +2,8 @@
 // the application's scheme rather than sent in the bridge message's reply) reaches the page
 // whole, and the answer kept between listings follows every change of the files, made by
 // the store or from outside. Many long answers in flight at once all reach their calls,
-// handed over in memory by our module in the web process and, without it, fetched.
+// handed over in memory by our module in the web process and, without it, fetched; without
+// the module in the web process at all, the short answers come as script text.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -99,13 +100,24 @@ async function listingsAtOnce(n) {
     Promise.all(calls).then(done);`, n);
 }
 
-test('32 long listings at once all answer, in memory and fetched', { timeout: 240000 }, async () => {
-  for (const inMemory of [true, false]) {
-    // Without the handover in memory, every answer waits in the application for its fetch.
-    if (!inMemory) await restart({ env: { TALLOWMERE_ANSWER_IN_MEMORY: '0' } });
+test('32 long listings at once all answer, in memory and fetched, with our module and without', { timeout: 360000 }, async () => {
+  // Without the handover in memory, every answer waits in the application for its fetch.
+  // Without our module in the web process, the envelopes come as script text as well.
+  const ways = [
+    ['in memory', null],
+    ['fetched', { TALLOWMERE_ANSWER_IN_MEMORY: '0' }],
+    ['without our module', { TALLOWMERE_WEB_PROCESS_MODULE: '0' }],
+  ];
+  for (const [way, env] of ways) {
+    if (env) await restart({ env });
     const results = await listingsAtOnce(32);
     assert.equal(results.length, 32);
-    assert.deepEqual(results.filter((r) => r.error !== undefined), [], `in memory: ${inMemory}`);
-    for (const r of results) assert.equal(r.rows, COUNT + 1);
+    assert.deepEqual(results.filter((r) => r.error !== undefined), [], way);
+    for (const r of results) assert.equal(r.rows, COUNT + 1, way);
   }
+  // And a short answer and an error, without the module.
+  assert.deepEqual(await invoke(app.driver, 'file_size_bytes', { path: '/nonexistent/x.wav' }), {
+    ok: false, error: 'stat /nonexistent/x.wav: No such file or directory (os error 2)', type: 'string',
+  });
+  assert.equal((await invoke(app.driver, 'get_settings', {})).ok, true);
 });

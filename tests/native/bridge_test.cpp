@@ -39,6 +39,7 @@ TEST(BridgeCodec, TokensAreRandom64HexCharacters) {
 
 TEST(BridgeCodec, DecodesEachOperation) {
   auto d = tallow::decode_bridge_message(msg({{"token", kToken},
+                                              {"id", "d1:1"},
                                               {"op", "invoke"},
                                               {"cmd", "file_size_bytes"},
                                               {"args", {{"path", "/x"}}}}),
@@ -48,30 +49,32 @@ TEST(BridgeCodec, DecodesEachOperation) {
   EXPECT_EQ(call.op, BridgeOp::Invoke);
   EXPECT_EQ(call.cmd, "file_size_bytes");
   EXPECT_EQ(call.args, Json({{"path", "/x"}}));
+  EXPECT_EQ(call.id, "d1:1");
+  EXPECT_FALSE(call.module);
 
   auto no_args = tallow::decode_bridge_message(
-      msg({{"token", kToken}, {"op", "invoke"}, {"cmd", "hide_window"}}), kToken);
+      msg({{"token", kToken}, {"id", "d1:1"}, {"op", "invoke"}, {"cmd", "hide_window"}}), kToken);
   EXPECT_EQ(std::get<BridgeCall>(no_args).args, Json::object());
 
   // Arguments of the wrong shape still reach the table, which names the problem.
   auto odd_args = tallow::decode_bridge_message(
-      msg({{"token", kToken}, {"op", "invoke"}, {"cmd", "x"}, {"args", Json::array({1})}}), kToken);
+      msg({{"token", kToken}, {"id", "d1:1"}, {"op", "invoke"}, {"cmd", "x"}, {"args", Json::array({1})}}), kToken);
   EXPECT_EQ(std::get<BridgeCall>(odd_args).args, Json::array({1}));
 
   auto save = tallow::decode_bridge_message(
-      msg({{"token", kToken}, {"op", "save"}, {"options", {{"defaultPath", "a/b.txt"}}}}), kToken);
+      msg({{"token", kToken}, {"id", "d1:1"}, {"op", "save"}, {"options", {{"defaultPath", "a/b.txt"}}}}), kToken);
   EXPECT_EQ(std::get<BridgeCall>(save).op, BridgeOp::Save);
   EXPECT_EQ(std::get<BridgeCall>(save).options["defaultPath"], "a/b.txt");
 
-  auto open = tallow::decode_bridge_message(msg({{"token", kToken}, {"op", "open"}}), kToken);
+  auto open = tallow::decode_bridge_message(msg({{"token", kToken}, {"id", "d1:1"}, {"op", "open"}}), kToken);
   EXPECT_EQ(std::get<BridgeCall>(open).op, BridgeOp::Open);
   EXPECT_EQ(std::get<BridgeCall>(open).options, Json::object());
 
-  auto drag = tallow::decode_bridge_message(msg({{"token", kToken}, {"op", "drag"}}), kToken);
+  auto drag = tallow::decode_bridge_message(msg({{"token", kToken}, {"id", "d1:1"}, {"op", "drag"}}), kToken);
   EXPECT_EQ(std::get<BridgeCall>(drag).op, BridgeOp::Drag);
 
   auto confirm = tallow::decode_bridge_message(
-      msg({{"token", kToken}, {"op", "confirm"}, {"message", "Sure?"}}), kToken);
+      msg({{"token", kToken}, {"id", "d1:1"}, {"op", "confirm"}, {"message", "Sure?"}}), kToken);
   EXPECT_EQ(std::get<BridgeCall>(confirm).op, BridgeOp::Confirm);
   EXPECT_EQ(std::get<BridgeCall>(confirm).message, "Sure?");
 }
@@ -104,19 +107,43 @@ TEST(BridgeCodec, RefusesMessagesWithoutTheToken) {
 
 TEST(BridgeCodec, BadShapesWithTheTokenAreMalformed) {
   Json cases[] = {
-      {{"token", kToken}},
-      {{"token", kToken}, {"op", 3}},
-      {{"token", kToken}, {"op", "launch_missiles"}},
-      {{"token", kToken}, {"op", "invoke"}},
-      {{"token", kToken}, {"op", "invoke"}, {"cmd", ""}},
-      {{"token", kToken}, {"op", "invoke"}, {"cmd", 7}},
-      {{"token", kToken}, {"op", "save"}, {"options", "x"}},
-      {{"token", kToken}, {"op", "alert"}, {"message", Json::array()}},
+      {{"token", kToken}, {"id", "d1:1"}},
+      {{"token", kToken}, {"id", "d1:1"}, {"op", 3}},
+      {{"token", kToken}, {"id", "d1:1"}, {"op", "launch_missiles"}},
+      {{"token", kToken}, {"id", "d1:1"}, {"op", "invoke"}},
+      {{"token", kToken}, {"id", "d1:1"}, {"op", "invoke"}, {"cmd", ""}},
+      {{"token", kToken}, {"id", "d1:1"}, {"op", "invoke"}, {"cmd", 7}},
+      {{"token", kToken}, {"id", "d1:1"}, {"op", "save"}, {"options", "x"}},
+      {{"token", kToken}, {"id", "d1:1"}, {"op", "alert"}, {"message", Json::array()}},
+      // The call's id, by which the answer comes back: present, short, of plain characters.
+      {{"token", kToken}, {"op", "drag"}},
+      {{"token", kToken}, {"id", 7}, {"op", "drag"}},
+      {{"token", kToken}, {"id", ""}, {"op", "drag"}},
+      {{"token", kToken}, {"id", std::string(tallow::kMaxCallIdChars + 1, 'a')}, {"op", "drag"}},
+      {{"token", kToken}, {"id", "d1:1\"];alert(1);//"}, {"op", "drag"}},
+      {{"token", kToken}, {"id", "d1 1"}, {"op", "drag"}},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(
         std::holds_alternative<BridgeMalformed>(tallow::decode_bridge_message(c.dump(), kToken)))
         << c.dump();
+  }
+}
+
+TEST(BridgeCodec, ACallKeepsItsIdAndWhetherOurModuleRunsInThePage) {
+  const std::string longest(tallow::kMaxCallIdChars, 'z');
+  for (const std::string id : {"1", "k2f9x0:17", "A-b_c:9", longest.c_str()}) {
+    auto d = tallow::decode_bridge_message(
+        msg({{"token", kToken}, {"id", id}, {"op", "drag"}, {"module", true}}), kToken);
+    ASSERT_TRUE(std::holds_alternative<BridgeCall>(d)) << id;
+    EXPECT_EQ(std::get<BridgeCall>(d).id, id);
+    EXPECT_TRUE(std::get<BridgeCall>(d).module) << id;
+  }
+  // Only a true boolean says so.
+  for (Json module : {Json(false), Json("true"), Json(1), Json(nullptr)}) {
+    auto d = tallow::decode_bridge_message(
+        msg({{"token", kToken}, {"id", "d:1"}, {"op", "drag"}, {"module", module}}), kToken);
+    EXPECT_FALSE(std::get<BridgeCall>(d).module) << module.dump();
   }
 }
 
@@ -225,6 +252,16 @@ TEST(BridgeCodec, EventScriptCarriesTokenNameAndPayloadAsLiterals) {
       << s;
 }
 
+TEST(BridgeCodec, AnswerScriptCarriesTokenIdAndEnvelopeAsStringLiterals) {
+  const std::string envelope = R"({"ok":true,"value":"</script>\u2028 \"q\""})";
+  const std::string head = R"x((function(){var a=window["__tallowmereShellAnswer"];if(typeof a==='function')a()x";
+  // The envelope is a string the bridge script parses, never code of the script.
+  EXPECT_EQ(tallow::answer_delivery_script("tok", "d1:7", &envelope),
+            head + R"x("tok","d1:7",)x" + tallow::to_compact(Json(envelope)) + ");})();");
+  // Without it, the bridge script takes the envelope from our module by the id.
+  EXPECT_EQ(tallow::answer_delivery_script("tok", "d1:7", nullptr), head + R"x("tok","d1:7");})();)x");
+}
+
 TEST(BridgeCodec, PageScriptHasEveryPlaceholderFilled) {
   std::string s =
       tallow::bridge_page_script("0123abcd", "https://site.example", "help@site.example");
@@ -240,4 +277,6 @@ TEST(BridgeCodec, PageScriptHasEveryPlaceholderFilled) {
   EXPECT_NE(s.find(R"(handlers["tallowmereShell"])"), std::string::npos);
   EXPECT_EQ(s.find("__TAKE__"), std::string::npos);
   EXPECT_NE(s.find(R"(window["__tallowmereTakeAnswer"])"), std::string::npos);
+  EXPECT_EQ(s.find("__ANSWER__"), std::string::npos);
+  EXPECT_NE(s.find(R"(Object.defineProperty(window, "__tallowmereShellAnswer",)"), std::string::npos);
 }

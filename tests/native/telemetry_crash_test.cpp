@@ -261,6 +261,16 @@ TEST(TelemetryCrashMarker, AMarkerTextBecomesAFatalReport) {
 // bookkeeping, as the threads that earlier tests of a suite leave running may be.
 class TelemetryCrashSignal : public TelemetryTest {};
 
+// A breakpoint instruction, as the web engine's assertions and allocator panics stop the
+// process: the kernel reports the trap after the instruction, like a fault.
+void breakpoint_trap() {
+#if defined(__x86_64__) || defined(__i386__)
+  __asm__ volatile("int3");
+#else
+  std::raise(SIGTRAP);
+#endif
+}
+
 TEST_F(TelemetryCrashSignal, AFatalSignalLeavesAMarkerThatTheNextStartSends) {
   // The child is forked from this process ("fast" style): it must see the same data folder.
   GTEST_FLAG_SET(death_test_style, "fast");
@@ -270,35 +280,46 @@ TEST_F(TelemetryCrashSignal, AFatalSignalLeavesAMarkerThatTheNextStartSends) {
   auto died = [](int status) {
     return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
   };
-  auto crash = [&] {
-    // The marker's handler passes the signal on to the one it found: the default, so that
-    // the child ends by the signal rather than in the sanitizer's report, which takes
-    // locks a fork may have copied held.
-    std::signal(SIGSEGV, SIG_DFL);
-    install_crash_marker(marker);
-    std::raise(SIGSEGV);
+  struct Case {
+    const char* what;
+    int signal;
+    void (*crash)();
   };
-  EXPECT_EXIT(crash(), died, "");
-  ASSERT_TRUE(fs::exists(marker));
-  EXPECT_EQ(read(kCrashMarkerFile).rfind("tallowmere-crash 1\nsignal 11\ntime ", 0), 0u)
-      << read(kCrashMarkerFile);
-
-  // An abort as well (an allocator failure inside a library ends this way).
-  fs::remove(marker);
-  auto abort_now = [&] {
-    install_crash_marker(marker);
-    std::abort();
+  const Case cases[] = {
+      {"an invalid access", SIGSEGV, [] { std::raise(SIGSEGV); }},
+      // An allocator failure inside a library ends this way.
+      {"an abort", SIGABRT, [] { std::abort(); }},
+      // The handler must end the process itself: returning would run on past the trap.
+      {"a breakpoint trap", SIGTRAP, breakpoint_trap},
   };
-  EXPECT_EXIT(abort_now(), died, "");
-  EXPECT_NE(read(kCrashMarkerFile).find("signal 6\n"), std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(marker);
+    auto crash = [&] {
+      // The marker's handler passes the signal on to the one it found: the default, so
+      // that the child ends by the signal rather than in the sanitizer's report, which
+      // takes locks a fork may have copied held.
+      std::signal(c.signal, SIG_DFL);
+      install_crash_marker(marker);
+      c.crash();
+    };
+    EXPECT_EXIT(crash(), died, "");
+    ASSERT_TRUE(fs::exists(marker));
+    EXPECT_EQ(read(kCrashMarkerFile).rfind("tallowmere-crash 1\nsignal " + std::to_string(c.signal) +
+                                               "\ntime ",
+                                           0),
+              0u)
+        << read(kCrashMarkerFile);
+  }
 
-  // The next start with consent sends it and removes it.
+  // The next start with consent sends the last one (the trap) and removes it.
   consent(true);
   start_crash_reporting();
   ASSERT_TRUE(wait_requests("/api/1/envelope", 1));
   auto e = events_of(envelopes())[0];
   EXPECT_EQ(e["level"], "fatal");
-  EXPECT_EQ(e["exception"]["values"][0]["type"], "SIGABRT");
+  EXPECT_EQ(e["exception"]["values"][0]["type"], "SIGTRAP");
+  EXPECT_EQ(e["exception"]["values"][0]["value"], "Fatal signal SIGTRAP (5)");
   EXPECT_EQ(e["release"], tallow::kAppVersion);
   EXPECT_FALSE(fs::exists(marker));
 }

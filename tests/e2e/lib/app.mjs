@@ -91,9 +91,9 @@ export async function startStandin(extraArgs = []) {
   };
 }
 
-function gdbus(args) {
+function gdbus(args, timeout = 5000) {
   return new Promise((resolve) => {
-    execFile('gdbus', args, { timeout: 5000 }, (error, stdout) => resolve({ error, stdout }));
+    execFile('gdbus', args, { timeout }, (error, stdout) => resolve({ error, stdout }));
   });
 }
 
@@ -117,12 +117,12 @@ export async function waitUntil(fn, { timeout = 10000, interval = 100, what = 'c
 }
 
 // Activates one of the application's actions over D-Bus (the automation build's test
-// hooks).
-export async function activateAction(name, parameter) {
+// hooks). `timeout`: how long the call may wait for the application (5 s).
+export async function activateAction(name, parameter, { timeout } = {}) {
   const { error, stdout } = await gdbus([
     'call', '--session', '--dest', appId, '--object-path', '/com/brastane/tallowmere',
     '--method', 'org.gtk.Actions.Activate', name, parameter, '{}',
-  ]);
+  ], timeout);
   if (error) throw new Error(`gdbus ${name}: ${error.message} ${stdout}`);
 }
 
@@ -194,10 +194,11 @@ function freshDataDirs() {
 // data folder) are written into the fresh folders, then `prepare(dirs, root)` runs.
 // `binary` (a path, or a function of the fresh folders answering one) is the program
 // started instead of the build under test (a release unpacked into the test's home).
-// `stop()` ends it all once; a later call answers the same promise.
+// `bridgeTimeout`: how long the page may take to load (20 s). `stop()` ends it all once; a
+// later call answers the same promise.
 export async function startApp({
   standin, env: extraEnv = {}, args = [], prepare, files = {}, consent = 'declined', keepSignIn = false,
-  binary,
+  binary, bridgeTimeout,
 } = {}) {
   if (await appIsRunning()) {
     await waitUntil(async () => !(await appIsRunning()), { what: 'the previous instance to end' });
@@ -296,12 +297,18 @@ export async function startApp({
       console.error(`[e2e] left ${root}: ${e.message}`);
     }
   }
-  await waitForBridge(driver);
+  try {
+    await waitForBridge(driver, bridgeTimeout);
+  } catch (e) {
+    // Nothing else would end the session that never readied.
+    await app.stop().catch(() => {});
+    throw e;
+  }
   return app;
 }
 
-// Waits until the embedded page has loaded and the bridge is installed.
-export async function waitForBridge(driver) {
+// Waits until the embedded page has loaded and the bridge is installed (`timeout` ms, 20 s).
+export async function waitForBridge(driver, timeout = 20000) {
   await waitUntil(
     async () => {
       try {
@@ -312,7 +319,7 @@ export async function waitForBridge(driver) {
         return false;
       }
     },
-    { timeout: 20000, what: 'the page bridge' },
+    { timeout, what: 'the page bridge' },
   );
 }
 
@@ -381,7 +388,7 @@ export function installUrlRecorder(dirs, root, schemes = ['http', 'https', 'mail
 //   start          false: the application is not started by the hook; tests `launch` it
 //   env            the application's extra environment: an object, or a function of the
 //                  handle ({ scratch }) => object
-//   args, consent, keepSignIn, files, prepare, binary   as startApp() takes them
+//   args, consent, keepSignIn, files, prepare, binary, bridgeTimeout   as startApp() takes them
 //   recordUrls     true, or the URL schemes: a fake default handler records what the
 //                  application opens (installUrlRecorder), readable as `opened`
 //   scratch        a prefix: a temporary folder of the file's own, made now, removed last

@@ -1,0 +1,198 @@
+// The bridge script as the page runs it, in a script context of the engine: each call is
+// settled once, by its own id, and only by the application's token; an answer for an id
+// this document never made (an earlier document's call, arriving after a reload) settles
+// nothing and throws nothing.
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <string>
+
+#include "core/json.h"
+#include "shell/bridge.h"
+
+namespace {
+
+using tallow::Json;
+using tallow::SortedJson;
+
+constexpr const char* kToken = "0123abcd";
+
+// What the engine gives the page before the bridge script runs: our scheme, the message
+// handler (which records each message and replies as `reply` says), the random source and,
+// with `module`, our web-process module's function: the envelope texts it holds in `held`
+// by id, taken once, parsed (it throws on a text that does not parse, as the module does).
+std::string page_prelude(bool module) {
+  std::string s = R"JS(
+    var window = globalThis;
+    window.top = window;
+    var location = { protocol: 'tallowmere-app:' };
+    var crypto = { getRandomValues: (a) => a.map(() => Math.floor(Math.random() * 0x100000000)) };
+    var fetch = () => Promise.reject('no fetch here');
+    var posted = [];
+    var reply = undefined;
+    var webkit = { messageHandlers: { tallowmereShell: {
+      postMessage(text) { posted.push(JSON.parse(text)); return Promise.resolve(reply); },
+    } } };
+    var held = {};
+    var outcomes = {};
+    function track(name, promise) {
+      promise.then((value) => { outcomes[name] = { value: value }; },
+                   (error) => { outcomes[name] = { error: error }; });
+    }
+    function idOf(n) { return posted[n].id; }
+  )JS";
+  if (module) {
+    s += R"JS(
+    window.__tallowmereTakeAnswer = (key) => {
+      const text = held[key];
+      delete held[key];
+      return text === undefined ? undefined : JSON.parse(text);
+    };
+    )JS";
+  }
+  return s;
+}
+
+// One document: a fresh script context with the bridge script run in it.
+class Document {
+ public:
+  explicit Document(bool module) : context_(jsc_context_new()) {
+    run(page_prelude(module));
+    run(tallow::bridge_page_script(kToken, "https://site.example", ""));
+  }
+  ~Document() { g_object_unref(context_); }
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // Runs `script` (promise reactions included); fails the test on an exception.
+  void run(const std::string& script) {
+    if (JSCValue* v = evaluate(script)) g_object_unref(v);
+  }
+
+  // The value of `expression`, through JSON (keys in ascending order).
+  SortedJson value(const std::string& expression) {
+    JSCValue* v = evaluate("JSON.stringify(" + expression + ")");
+    gchar* text = v && jsc_value_is_string(v) ? jsc_value_to_string(v) : nullptr;
+    SortedJson out = SortedJson::parse(text ? text : "null");
+    g_free(text);
+    if (v) g_object_unref(v);
+    return out;
+  }
+
+  // The bridge script's answer function, as the application's delivery script calls it.
+  void answer(const std::string& token, const std::string& id, const std::string* envelope) {
+    run(tallow::answer_delivery_script(token, id, envelope));
+  }
+
+  SortedJson outcomes() { return value("outcomes"); }
+
+ private:
+  JSCValue* evaluate(const std::string& script) {
+    JSCValue* v = jsc_context_evaluate(context_, script.c_str(), static_cast<gssize>(script.size()));
+    if (JSCException* e = jsc_context_get_exception(context_)) {
+      ADD_FAILURE() << "the script threw: " << jsc_exception_get_message(e) << "\n" << script;
+      jsc_context_clear_exception(context_);
+    }
+    return v;
+  }
+
+  JSCContext* context_;
+};
+
+// Our module receives the envelope for `id` (ahead of the delivery script).
+void hold(Document& doc, const std::string& id, const std::string& envelope) {
+  doc.run("held[" + tallow::to_compact(Json(id)) + "] = " + tallow::to_compact(Json(envelope)) + ";");
+}
+
+TEST(BridgeScript, EachCallIsSettledOnceByItsOwnIdAndOnlyWithTheToken) {
+  Document doc(false);
+  doc.run("track('a', shellBridge.invoke('get_settings')); track('b', shellBridge.invoke('x', {n: 1}));");
+  SortedJson posted = doc.value("posted");
+  ASSERT_EQ(posted.size(), 2u);
+  const std::string a = posted[0]["id"].get<std::string>(), b = posted[1]["id"].get<std::string>();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(posted[0]["module"], false);
+  // The reply of a message the native side took carries nothing: the calls still wait.
+  EXPECT_EQ(doc.outcomes(), SortedJson::object());
+
+  const std::string one = R"({"ok":true,"value":1})", two = R"({"ok":true,"value":2})";
+  doc.answer("wrong-token", a, &one);
+  doc.answer(kToken, "other:1", &one);
+  EXPECT_EQ(doc.outcomes(), SortedJson::object());
+
+  doc.answer(kToken, b, &two);
+  doc.answer(kToken, a, &one);
+  // A second answer for a settled call changes nothing.
+  const std::string late = R"({"ok":false,"error":"late"})";
+  doc.answer(kToken, a, &late);
+  EXPECT_EQ(doc.outcomes(), SortedJson::parse(R"({"a":{"value":1},"b":{"value":2}})"));
+}
+
+TEST(BridgeScript, EnvelopesSettleAsTheContractSays) {
+  struct Case {
+    const char* envelope;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"value":{"k":[1,"x"]}})", R"({"value":{"k":[1,"x"]}})"},
+      {R"({"ok":true})", R"({"value":null})"},
+      {R"({"ok":false,"error":"stat /x: No such file"})", R"({"error":"stat /x: No such file"})"},
+      {R"({"ok":false})", R"({"error":"unknown error"})"},
+      {R"(not json)", R"({"error":"bad answer from the native side"})"},
+      {R"(7)", R"({"error":"bad answer from the native side"})"},
+  };
+  for (bool module : {false, true}) {
+    Document doc(module);
+    int n = 0;
+    for (const Case& c : cases) {
+      const std::string name = "c" + std::to_string(n);
+      doc.run("track('" + name + "', shellBridge.invoke('x'));");
+      const std::string id = doc.value("idOf(" + std::to_string(n++) + ")").get<std::string>();
+      const std::string envelope = c.envelope;
+      if (module) hold(doc, id, envelope);
+      doc.answer(kToken, id, module ? nullptr : &envelope);
+      EXPECT_EQ(doc.outcomes()[name], SortedJson::parse(c.outcome)) << c.envelope << " module " << module;
+    }
+    EXPECT_EQ(doc.value("posted[0].module"), module);
+  }
+}
+
+TEST(BridgeScript, AMessageTheNativeSideRefusedIsSettledByItsReply) {
+  Document doc(false);
+  doc.run(R"(reply = '{"ok":false,"error":"refused: the bridge is not available here"}';
+             track('a', shellBridge.invoke('x'));)");
+  EXPECT_EQ(doc.outcomes(), SortedJson::parse(R"({"a":{"error":"refused: the bridge is not available here"}})"));
+  // Its answer by id, should one come, finds no call.
+  const std::string one = R"({"ok":true,"value":1})";
+  doc.answer(kToken, doc.value("idOf(0)").get<std::string>(), &one);
+  EXPECT_EQ(doc.outcomes()["a"], SortedJson::parse(R"({"error":"refused: the bridge is not available here"})"));
+}
+
+TEST(BridgeScript, AnAnswerForTheDocumentBeforeAReloadSettlesNothingAndThrowsNothing) {
+  for (bool module : {false, true}) {
+    std::string earlier;
+    {
+      Document before(module);
+      before.run("track('a', shellBridge.openDialog({}));");
+      earlier = before.value("idOf(0)").get<std::string>();
+    }
+    Document after(module);
+    after.run("track('a', shellBridge.invoke('x'));");
+    const std::string own = after.value("idOf(0)").get<std::string>();
+    EXPECT_NE(own, earlier) << "a document's ids are its own";
+    const std::string cancelled = R"({"ok":true,"value":null})";
+    if (module) hold(after, earlier, cancelled);
+    after.answer(kToken, earlier, module ? nullptr : &cancelled);
+    EXPECT_EQ(after.outcomes(), SortedJson::object()) << "module " << module;
+    if (module) {
+      EXPECT_EQ(after.value("Object.keys(held).length"), 0) << "taken and dropped";
+    }
+    // The document's own call is answered as usual afterwards.
+    const std::string one = R"({"ok":true,"value":1})";
+    if (module) hold(after, own, one);
+    after.answer(kToken, own, module ? nullptr : &one);
+    EXPECT_EQ(after.outcomes(), SortedJson::parse(R"({"a":{"value":1}})")) << "module " << module;
+  }
+}
+
+}  // namespace
