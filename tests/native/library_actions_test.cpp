@@ -1,6 +1,7 @@
 // Opening, renaming and deleting transcripts across the local library and the service,
 // the cloud audio download, and the storage housekeeping commands.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -243,6 +244,18 @@ TEST_F(LibraryActions, CascadeStopsAtAFailureEvenWhenItsTextMentions404) {
             R"(cloud delete failed for job-a: server 500: {"detail":"upstream said 404"})");
   EXPECT_EQ(requests("DELETE", "/api/v1/jobs/job-demo-2"), 0u);
   EXPECT_FALSE(fs::exists(*app_data_dir() / "transcripts" / "job-a.json"));
+}
+
+// Only a missing file counts as already gone, and the store decides that where the delete
+// happens: a local failure whose text says "No such file" (the data folder cannot be
+// made) stops the cascade before the service is asked.
+TEST_F(LibraryActions, CascadeStopsAtALocalFailureWhateverItsTextSays) {
+  sign_in_demo();
+  setenv("XDG_DATA_HOME", "/proc/self/fd/999", 1);  // no such folder, and none can be made there
+  auto r = call_command("delete_transcript_cascade", {{"id", "job-demo-1"}});
+  EXPECT_EQ(requests("DELETE", "/api/v1/jobs/"), 0u);
+  ASSERT_FALSE(r) << "the cascade went on: " << r->dump();
+  EXPECT_EQ(r.error(), "local delete failed: mkdir transcripts: No such file or directory (os error 2)");
 }
 
 TEST(AudioUrls, ExtensionBearerAndResolution) {
