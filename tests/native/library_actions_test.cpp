@@ -377,6 +377,20 @@ TEST_F(LibraryActions, AppDataStatsCreatesNothing) {
   EXPECT_FALSE(same_folder_path("/a/B", "/a/b"));
 }
 
+TEST(Storage, DirSizeIgnoresSymlinks) {
+  fs::path root = *app_data_dir() / "measure";
+  fs::create_directories(root / "sub");
+  std::ofstream(root / "ten.bin") << std::string(10, 'x');
+  std::ofstream(root / "sub" / "five.bin") << std::string(5, 'x');
+  fs::path outside = *app_data_dir() / "big.bin";
+  std::ofstream(outside) << std::string(1000, 'x');
+  fs::create_symlink(outside, root / "link.bin");
+  fs::create_directory_symlink(*app_data_dir(), root / "loop");
+  EXPECT_EQ(dir_size(root), 15u);
+  EXPECT_EQ(dir_size(root / "missing"), 0u);
+  EXPECT_EQ(dir_size(root / "ten.bin"), 0u);
+}
+
 TEST_F(LibraryActions, ClearTempSumsAndEmptiesOnlyItsThreeFolders) {
   auto none = call_command("clear_temp", Json::object());
   ASSERT_TRUE(none) << none.error();
