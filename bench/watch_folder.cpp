@@ -11,12 +11,15 @@
 // Each watched batch copies the files into the folder from one thread as fast as it can
 // (each in 4 KiB pieces); the batch ends when every file has had its "done" event. The
 // main thread runs a GLib main loop that receives every event (as the window would) and a
-// 10 ms timer whose lateness shows how responsive the loop stayed. Resident memory is
-// sampled every 50 ms. Prints, per batch: files per minute, files taken more than once
-// (must be 0), the loop's worst and 99th-percentile lateness, and peak resident memory; then
-// the median of the watched batches and its ratio to the direct batch. Build without
-// sanitizers for meaningful figures.
+// 10 ms timer whose lateness shows how responsive the loop stayed. Resident memory, open
+// descriptors and threads are sampled every 50 ms. Prints the cores the process may run
+// on and the load first and last; per batch: files per minute, files taken more than once
+// (must be 0), the most polls the stand-in answered for one job and their mean, the loop's
+// worst and 99th-percentile lateness, and the peaks of resident memory, descriptors and
+// threads; then the median of the watched batches and its ratio to the direct batch.
+// Build without sanitizers for meaningful figures.
 #include <glib.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -107,6 +111,52 @@ class Events : public EventSink {
   int errors = 0;
 };
 
+// The cores this process may run on, and the load average (1, 5 and 15 minutes).
+std::string machine_line() {
+  std::string allowed = "?";
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "Cpus_allowed_list:", 18) == 0) {
+        allowed = line + 18;
+        allowed.erase(0, allowed.find_first_not_of(" \t"));
+        allowed.erase(allowed.find_last_not_of(" \t\n") + 1);
+      }
+    std::fclose(f);
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+  char out[256];
+  std::snprintf(out, sizeof out, "%d cores (%s) of %ld, load %.2f %.2f %.2f", cores,
+                allowed.c_str(), sysconf(_SC_NPROCESSORS_CONF), load[0], load[1], load[2]);
+  return out;
+}
+
+// Open descriptors of this process.
+long open_descriptors() {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Threads of this process.
+long thread_count() {
+  long n = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "Threads:", 8) == 0) n = std::atol(line + 8);
+    std::fclose(f);
+  }
+  return n;
+}
+
 long rss_kib() {
   long pages = 0, resident = 0;
   FILE* f = std::fopen("/proc/self/statm", "r");
@@ -121,7 +171,9 @@ struct Batch {
   size_t finished = 0, duplicates = 0;
   int errors = 0;
   double worst_ms = 0, p99_ms = 0;
-  long peak_kib = 0;
+  long peak_kib = 0, peak_fds = 0, peak_threads = 0;
+  int most_polls = 0;       // the most polls the stand-in answered for one job of the batch
+  double mean_polls = 0;
 };
 
 // The main loop's timer: how late each 10 ms tick came, counted from the first tick of a
@@ -244,13 +296,21 @@ int main(int argc, char** argv) {
       events.reset();
       ticks.start();
       std::atomic<bool> sampling{true};
-      long peak = rss_kib();
+      long peak = rss_kib(), peak_fds = open_descriptors(), peak_threads = thread_count();
       std::thread sampler([&] {
         while (sampling) {
           peak = std::max(peak, rss_kib());
+          peak_fds = std::max(peak_fds, open_descriptors());
+          peak_threads = std::max(peak_threads, thread_count());
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
       });
+      size_t jobs_before = 0;
+      {
+        auto& st = standin::media_state(si);
+        std::lock_guard<std::mutex> lk(st.m);
+        jobs_before = st.jobs.size();
+      }
       auto t0 = Steady::now();
       for (int i = 0; i < files; ++i) {
         // Names differ between batches, so a late run of an earlier batch never counts here.
@@ -277,6 +337,20 @@ int main(int argc, char** argv) {
         b.errors = events.errors;
       }
       b.peak_kib = peak;
+      b.peak_fds = peak_fds;
+      b.peak_threads = peak_threads;
+      {
+        // Job ids count up: the batch's jobs are those made since it began.
+        auto& st = standin::media_state(si);
+        std::lock_guard<std::mutex> lk(st.m);
+        size_t n = 0, polls = 0;
+        for (const auto& [id, job] : st.jobs) {
+          if (n++ < jobs_before) continue;
+          b.most_polls = std::max(b.most_polls, job.polls);
+          polls += static_cast<size_t>(job.polls);
+        }
+        if (n > jobs_before) b.mean_polls = static_cast<double>(polls) / (n - jobs_before);
+      }
       {
         std::lock_guard<std::mutex> lk(ticks.m);
         ticks.on = false;
@@ -292,28 +366,34 @@ int main(int argc, char** argv) {
     };
 
     std::printf("watch-folder benchmark: %d files of %d KiB per batch, stand-in %s, a job done "
-                "%d ms after its commit\n",
-                files, kib, si.origin().c_str(), job_ms);
-    std::printf("  resident memory at start: %.1f MiB\n", rss_kib() / 1024.0);
+                "%d ms after its commit; %zu workers send, %zu jobs are polled at once\n",
+                files, kib, si.origin().c_str(), job_ms, watch::kWatchWorkers,
+                watch::kWatchWaits);
+    std::printf("  machine: %s\n", machine_line().c_str());
+    std::printf("  at start: resident memory %.1f MiB, %ld descriptors, %ld threads\n",
+                rss_kib() / 1024.0, open_descriptors(), thread_count());
+    auto print_batch = [&](const char* what, const Batch& b) {
+      std::printf(
+          "  %s: %zu/%d done in %.1f s = %.0f files/min, taken twice %zu, errors %d, polls per "
+          "job at most %d (mean %.2f), main loop late worst %.1f ms p99 %.1f ms, peak RSS %.1f "
+          "MiB, %ld descriptors, %ld threads\n",
+          what, b.finished, files, b.seconds, per_minute(b), b.duplicates, b.errors, b.most_polls,
+          b.mean_polls, b.worst_ms, b.p99_ms, b.peak_kib / 1024.0, b.peak_fds, b.peak_threads);
+    };
     for (int n = 1; n <= batches; ++n) {
       Batch b = run_batch(true, n);
       watched.push_back(b);
-      std::printf(
-          "  watched batch %d: %zu/%d done in %.1f s = %.0f files/min, taken twice %zu, errors %d, "
-          "main loop late worst %.1f ms p99 %.1f ms, peak RSS %.1f MiB\n",
-          n, b.finished, files, b.seconds, per_minute(b), b.duplicates, b.errors,
-          b.worst_ms, b.p99_ms, b.peak_kib / 1024.0);
+      const std::string what = "watched batch " + std::to_string(n);
+      print_batch(what.c_str(), b);
     }
     (void)modify_settings([](Settings& s) { s.watch.enabled = false; });
     (void)watch::restart_watcher();
     direct = run_batch(false, batches + 1);
-    std::printf(
-        "  direct batch (no watcher): %zu/%d done in %.1f s = %.0f files/min, main loop late worst "
-        "%.1f ms p99 %.1f ms, peak RSS %.1f MiB\n",
-        direct.finished, files, direct.seconds, per_minute(direct),
-        direct.worst_ms, direct.p99_ms, direct.peak_kib / 1024.0);
+    print_batch("direct batch (no watcher)", direct);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::printf("  resident memory at the end: %.1f MiB\n", rss_kib() / 1024.0);
+    std::printf("  at the end: resident memory %.1f MiB, %ld descriptors, %ld threads\n",
+                rss_kib() / 1024.0, open_descriptors(), thread_count());
+    std::printf("  machine: %s\n", machine_line().c_str());
     g_main_loop_quit(loop);
   });
   g_main_loop_run(loop);

@@ -13,7 +13,7 @@ import { openCloudUrl } from './core/links.js';
 import { isSignedIn, setSignedIn, setSessionEndedHandler } from './core/auth.js';
 import { isSessionEnded, failureKind, FailureKind, serviceStatus, SIGN_IN_UNAVAILABLE, logDetail } from './core/errors.js';
 import { setGateStatus, setGateBusy, showRetry, clearSecretFields, setGateHidden, authErrorText } from './gate.js';
-import { onSignInOutageEnd, signInOutage } from './core/outage.js';
+import { onSignInOutageEnd } from './core/outage.js';
 
 const CREDITS_TIMEOUT_MS = 15000;
 const CREDITS_TIMED_OUT = 'credits timed out';
@@ -27,9 +27,6 @@ let balanceAction = null;
 // What the Home status line was last told about the session ("session expired", "Sign-in
 // failed: …"): a new sign-in takes it away, unless something else has been said since.
 let sessionNotice = null;
-// The account lines tell of the sign-in service's outage: the account could not be read
-// ("Signed in" in place of the e-mail address) or the balance could not (its retry line).
-let accountOutage = false;
 
 function showSessionNotice(text) {
   setStatusError(text);
@@ -104,7 +101,6 @@ export function clearCloudUI() {
     el.classList.remove('is-loading', 'is-zero', 'is-error');
   }
   balanceAction = null;
-  accountOutage = false;
   $('sidebar-account-topup')?.classList.add('hidden');
   for (const row of document.querySelectorAll('#screen-library [data-cloud="1"]')) row.remove();
   // Signed out, there is no cloud list to have failed.
@@ -235,21 +231,28 @@ function creditsWithTimeout() {
 
 // Re-reads the sign-in, the account and the balance.
 let accountReads = 0;  // how many of these run
+// The sign-in service answered again while one ran: the account is read once more after.
+let readAgain = false;
 export async function refreshCloudAccount() {
   accountReads += 1;
   try {
     await readAccount();
   } finally {
     accountReads -= 1;
+    if (accountReads === 0 && readAgain) {
+      readAgain = false;
+      refreshCloudAccount().catch(() => {});
+    }
   }
 }
 
+// The account's e-mail address ("Signed in" when it could not be read, as in an outage of
+// the sign-in service), then the balance or why it could not be read.
 async function readAccount() {
   const signedIn = await readSignIn();
   showCloud(signedIn);
   if (!signedIn) return;
   let me = null;
-  let outage = false;
   try {
     me = await invoke('get_me');
   } catch (err) {
@@ -257,43 +260,27 @@ async function readAccount() {
       await sessionExpired();
       return;
     }
-    outage = failureKind(err) === FailureKind.SIGN_IN_UNAVAILABLE;
-    me = null;
   }
-  let emailText = showAccountEmail(me);
+  const emailText = showAccountEmail(me);
   showBalanceLoading();
   let credits;
-  let failed = false;
-  let failure;
   try {
     credits = await creditsWithTimeout();
   } catch (err) {
-    failed = true;
-    failure = err;
-  }
-  if (outage && !signInOutage()) {
-    // The outage ended while the balance was read: the account is read once more.
-    try {
-      emailText = showAccountEmail(await invoke('get_me'));
-      outage = false;
-    } catch (err) {
-      outage = failureKind(err) === FailureKind.SIGN_IN_UNAVAILABLE;
-    }
-  }
-  if (failed) {
-    accountOutage = outage || failureKind(failure) === FailureKind.SIGN_IN_UNAVAILABLE;
-    showBalanceFailure(failure);
+    showBalanceFailure(err);
     return;
   }
-  accountOutage = outage;
   showBalance(credits, emailText);
 }
 
-// The sign-in service answers again: account lines that told of its outage are read again
-// (a reading under way sees the end itself).
+// The sign-in service answers again: the account lines, which may tell of its outage, are
+// read again (after the reading under way, which may have met it).
 function onOutageEnd() {
-  if (!accountOutage || !isSignedIn() || accountReads > 0) return;
-  accountOutage = false;
+  if (!isSignedIn()) return;
+  if (accountReads > 0) {
+    readAgain = true;
+    return;
+  }
   refreshCloudAccount().catch(() => {});
 }
 

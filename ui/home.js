@@ -199,7 +199,7 @@ function transcriptionFailure(text, road) {
   } else if (kind === FailureKind.JOB_DELETED || kind === FailureKind.RESULT_WAITING) {
     reason = userErrorText(text, 'home');
   } else {
-    const why = road === LINK_ROAD ? linkFailureText(text) : userErrorText(text, 'home');
+    const why = road === LINK_ROAD ? _friendlyUrlError(text) : userErrorText(text, 'home');
     reason = `${road.lead}: ${why}`;
   }
   setStatusError(reason);
@@ -297,6 +297,8 @@ export function _normalizeMediaUrl(text) {
   return url.href;
 }
 
+// The sentences of a link the service could not take, tried in this order against the lead
+// of the service's own account of it (case-insensitive).
 const URL_ERRORS = [
   [/age[ -]restrict/i, 'This video is age-restricted and requires a YouTube sign-in. Try a different URL.'],
   [/sign[ -]?in to confirm|login required|account[\s\S]*confirm/i, 'This source requires a sign-in we can\'t perform. Try a different URL.'],
@@ -306,22 +308,56 @@ const URL_ERRORS = [
   [/network|timed out|connection|resolve host|no route to host|name or service/i, 'Network error fetching that URL. Check your connection and retry.'],
 ];
 
-// Why a link failed, as told: the service's own account of a link it refused ("server
-// 4xx: …") or could not transcribe ("transcription failed: …") through the link sentences;
-// any other failure by its kind.
-function linkFailureText(text) {
+const JOB_FAILED = 'transcription failed: ';
+
+// The service's own account of a link it could not take: the error of the job it could not
+// transcribe ("transcription failed: {account}"), or its refusal of the link (a 4xx answer,
+// "server {status}: {body}": the body's `detail` text, else the body). Null for any other
+// failure, which is told by its kind.
+function serviceAccount(text) {
+  if (text.startsWith(JOB_FAILED)) return text.slice(JOB_FAILED.length);
   const status = serviceStatus(text);
-  const service = text.startsWith('transcription failed: ') || (status !== null && status >= 400 && status < 500);
-  return service ? _friendlyUrlError(userErrorText(text, 'home')) : userErrorText(text, 'home');
+  if (status === null || status < 400 || status >= 500) return null;
+  const body = text.slice(text.indexOf(':') + 1).trim();
+  try {
+    const detail = JSON.parse(body)?.detail;
+    if (typeof detail === 'string') return detail;
+  } catch { /* not JSON: the body is the account */ }
+  return body;
 }
 
+// The downloader's tags before its message: "ERROR: ", the site "[youtube] " and the media's
+// id "abc: " (made from the link).
+const ACCOUNT_TAGS = /^(?:ERROR: )?(?:\[[^\]\s]+\] (?:[^\s:]+: )?)?/i;
+// Where the lead ends: the message goes on to name something (after a colon, a bracket, a
+// quote) or a sentence ends. A link quoted in the account ("https://…/removed-scenes.mp3",
+// "'…/removed-scenes.mp3' is not a valid URL") is never part of its lead.
+const LEAD_END = /[:.;!?()[\]{}<>"'`“”‘’]/;
+
+// The lead of an account: what the service says of the link before it names anything.
+function accountLead(account) {
+  const message = account.trim().replace(ACCOUNT_TAGS, '');
+  const end = message.search(LEAD_END);
+  return end < 0 ? message : message.slice(0, end);
+}
+
+// Why a link failed, as told: the service's own account of a link it refused or could not
+// transcribe by the sentence its lead matches, else shown as it came (cut to 240
+// characters); any other failure by its kind.
 export function _friendlyUrlError(error) {
-  const text = errText(error);
+  const text = errText(error).trim();
+  const shown = userErrorText(text, 'home');
+  const account = serviceAccount(text);
+  if (account === null) return shown;
+  const lead = accountLead(account);
   for (const [pattern, sentence] of URL_ERRORS) {
-    if (pattern.test(text)) return sentence;
+    if (pattern.test(lead)) {
+      logDetail('home', text);
+      return sentence;
+    }
   }
-  const chars = Array.from(text);
-  return chars.length > 240 ? `${chars.slice(0, 240).join('')}…` : text;
+  const chars = Array.from(shown);
+  return chars.length > 240 ? `${chars.slice(0, 240).join('')}…` : shown;
 }
 
 // A link that is refused, or that the service cannot transcribe, is told once: in the

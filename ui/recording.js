@@ -19,10 +19,11 @@
 // and does not answer ("not-answering"), and the screen names that and what to do, on the
 // listing as on a start. A start or a listing that succeeds takes that advice away.
 //
-// A start that fails is told by the kind the recorder decided where it failed (the
-// recording state's `start_failure`): the input device is gone, the sound server refused
-// access, the recordings folder cannot be written, no sound server, or another failure.
-// The error text is never searched: it names devices and folders, which may hold any word.
+// A start that fails is told by the kind the recorder decided where it failed, which it
+// sends with the failure (`recording-start-failed`, ahead of the start's answer): the input
+// device is gone, the sound server refused access, the recordings folder cannot be
+// written, no sound server, or another failure. The error text is never searched: it names
+// devices and folders, which may hold any word.
 
 import { $ } from './core/dom.js';
 import { invoke, listen, errText, siteUrl } from './core/bridge.js';
@@ -61,7 +62,7 @@ const SOUND_SERVER_DOWN = {
 };
 
 // What the screen says for a start that failed, by the kind the recorder decided
-// (`start_failure`): {status, hint}; null for a kind without a sentence of its own.
+// (`recording-start-failed`): {status, hint}; null for a kind without a sentence of its own.
 function startFailureView(failure) {
   switch (failure && failure.kind) {
     case 'device-gone': {
@@ -184,17 +185,13 @@ async function soundServerDown() {
   }
 }
 
-// Why the last start failed, as the recorder decided it: {kind, device, folder}, with the
-// server's kind for a start that found no sound server; null when unreadable.
-async function lastStartFailure() {
-  try {
-    const state = await invoke('get_recording_state');
-    const failure = state && state.start_failure;
-    if (!failure || typeof failure !== 'object') return null;
-    return { ...failure, server: serverDownOf(state) };
-  } catch {
-    return null;
-  }
+// Why the start under way failed, as the recorder told it (`recording-start-failed`):
+// {kind, device, folder, server}, server a key of SOUND_SERVER_DOWN or null; null until told.
+let startFailure = null;
+
+function onStartFailed(e) {
+  const failure = e && e.payload;
+  startFailure = failure && typeof failure === 'object' ? { ...failure, server: serverDownOf(failure) } : null;
 }
 
 function setMeter(level, clipping) {
@@ -350,6 +347,7 @@ export async function startCapture() {
   offerTranscribe(null);
   const value = $('device-select')?.value || '';
   const deviceName = value ? value : null;
+  startFailure = null;
   try {
     await invoke('start_recording', { deviceName, source: recState.source });
     recState.recording = true;
@@ -363,7 +361,7 @@ export async function startCapture() {
     const e = errText(err);
     recState.recording = false;
     setRecordingUI(false);
-    const failure = e === 'already recording' ? null : await lastStartFailure();
+    const failure = e === 'already recording' ? null : startFailure;
     const server = failure && failure.kind === 'sound-server' ? failure.server : null;
     const view = startFailureView(failure);
     if (e === 'already recording' && (await adoptRunningRecording())) {
@@ -629,6 +627,7 @@ export function wireRecording() {
   select?.addEventListener('mousedown', () => loadDevices());
   select?.addEventListener('focus', () => loadDevices());
   listen('tray-action', onTrayAction);
+  listen('recording-start-failed', onStartFailed);
   listen('auth-changed', () => syncRecordScreen());
   listen('file-drop', onFileDrop);
 }

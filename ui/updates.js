@@ -9,7 +9,7 @@
 import { $ } from './core/dom.js';
 import { invoke, listen, errText } from './core/bridge.js';
 import { trackEvent } from './core/track.js';
-import { FailureKind, failureKind, updateDownloadText, userErrorText } from './core/errors.js';
+import { FailureKind, failureKind, notUpdatableSentence, updateDownloadText, userErrorText } from './core/errors.js';
 import { addModalLayer } from './core/modal.js';
 
 export const UPDATE_SNOOZE_KEY = 'tallowmere_update_snooze';
@@ -49,13 +49,11 @@ function hideEl(el) {
 
 // The native side updates only a folder that is the program's own; any other (a build
 // tree, a folder that holds more than Tallowmere) is refused with a sentence that names
-// the folder and the way to update it, behind "not updatable: ". That sentence, shown as
-// it is; null for any other failure.
+// the folder and the way to update it. That sentence, shown as it is; null for any other
+// failure.
 export function notUpdatableText(error) {
-  if (failureKind(error) !== FailureKind.NOT_UPDATABLE) return null;
-  const text = errText(error).trim();
-  const prefix = 'not updatable: ';
-  const sentence = text.slice(text.indexOf(prefix) + prefix.length);
+  const sentence = notUpdatableSentence(error);
+  if (sentence === null) return null;
   return `${sentence.charAt(0).toUpperCase()}${sentence.slice(1)}.`;
 }
 
@@ -173,7 +171,10 @@ export async function installPendingUpdate() {
       setSettingsStatus(refused);
       return false;
     }
-    setSettingsStatus(`Update failed: ${/^download failed: /i.test(text) ? updateDownloadText(version, text) : userErrorText(text, 'update')}`);
+    // A package fetched or checked on the way (the download's failure, or its signature's
+    // refusal at the install) is told as the download's.
+    const fetched = /^download failed: /i.test(text) || failureKind(text) === FailureKind.BAD_SIGNATURE;
+    setSettingsStatus(`Update failed: ${fetched ? updateDownloadText(version, text) : userErrorText(text, 'update')}`);
     return false;
   }
 }

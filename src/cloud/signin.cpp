@@ -173,6 +173,9 @@ AuthResult<Done> request_password_reset(const std::string& email) {
 }
 
 AuthResult<Done> end_session() {
+  // Counted first: a call the cancel ends must find the sign-out already counted, or it
+  // would take its "cancelled" for the cancel command's and not wait for the next sign-in.
+  count_sign_out();
   uint64_t n = cancel_all_in_flight();
   auto forgotten = forget_tokens();
   if (!forgotten) return forgotten;

@@ -52,8 +52,8 @@ AuthResult<StoredTokens> verify_sign_up(const std::string& email, const std::str
 // Asks the service to e-mail a password-reset link to the normalised address.
 AuthResult<Done> request_password_reset(const std::string& email);
 
-// The sign-out: cancels every request in flight, forgets the tokens and tells the pages.
-// Also what the tray's sign-out item runs.
+// The sign-out: counts it (`count_sign_out`), cancels every request in flight, forgets
+// the tokens and tells the pages. Also what the tray's sign-out item runs.
 AuthResult<Done> end_session();
 
 // The address of the stored record; nothing when no one is signed in or it has none.

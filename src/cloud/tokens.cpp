@@ -302,6 +302,10 @@ bool is_signed_in() {
   return r.ok() && r->has_value();
 }
 
+void count_sign_out() {
+  ++lock_token_cache()->sign_out_generation;
+}
+
 AuthResult<Done> forget_tokens() {
   std::lock_guard<std::mutex> store(store_mutex());
   {
@@ -427,9 +431,20 @@ AuthResult<StoredTokens> save_renewal(const StoredTokens& next, const std::strin
   return next;
 }
 
-}  // namespace
+// Tells the page whether the identity provider answered a renewal, by the event
+// `sign-in-service`: {answering: false} when it gave no answer it could have meant
+// (AuthError::Unavailable), {answering: true} when it did (a new token, its verdict that the
+// session is over; also when this side then failed to keep the token, or a sign-out came
+// first). A renewal that never reached it (AuthError::Http) says nothing of it. Emitted
+// before the renewing call answers, through the same queue, so the page hears it first.
+void tell_sign_in_service(const AuthResult<StoredTokens>& renewal) {
+  if (!renewal.ok() && renewal.error().kind == AuthError::Kind::Http) return;
+  Json payload = Json::object();
+  payload["answering"] = renewal.ok() || renewal.error().kind != AuthError::Kind::Unavailable;
+  emit_event("sign-in-service", payload);
+}
 
-AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token) {
+AuthResult<StoredTokens> renew(const std::string& refresh_token) {
   const uint64_t generation = current_generation();
   auto resp = send_renewal(refresh_token);
   if (!resp) return std::move(resp).error();
@@ -444,6 +459,14 @@ AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token) {
   auto next = renewed_record(body, refresh_token, **current);
   if (!next) return std::move(next).error();
   return save_renewal(*next, refresh_token, generation);
+}
+
+}  // namespace
+
+AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token) {
+  auto renewed = renew(refresh_token);
+  tell_sign_in_service(renewed);
+  return renewed;
 }
 
 namespace {

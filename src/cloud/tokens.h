@@ -119,7 +119,9 @@ AuthResult<KeychainEntry> keychain_entry();
 
 struct TokenCache {
   std::optional<StoredTokens> tokens;
-  // Counts sign-outs. A renewal that started before a sign-out never saves after it.
+  // Raised as a sign-out begins (`count_sign_out`) and again as its tokens are forgotten
+  // (`forget_tokens`). A renewal that started before either never saves after it; a wait
+  // that finds it moved was ended by a sign-out.
   uint64_t sign_out_generation = 0;
 };
 
@@ -150,6 +152,11 @@ AuthResult<Done> save_tokens(const StoredTokens& tokens);
 // True exactly when `load_tokens` answers a record.
 bool is_signed_in();
 
+// The first step of a sign-out: counts it (under the cache lock) before anything is
+// cancelled, so that a caller whose request the sign-out cancels finds it counted already
+// and can tell it from the cancel command's.
+void count_sign_out();
+
 // The sign-out's part of the tokens, in this order: empty the cache and count the
 // sign-out (under the cache lock), then delete the keychain item (a missing item is
 // success). A renewal in flight will not bring the record back.
@@ -175,6 +182,11 @@ AuthResult<std::string> force_refresh();
 // another code, a success without a non-empty `id_token`): `AuthError::Unavailable` with
 // "the identity provider answered {status}" or "the identity provider's answer holds no
 // id_token", logged as "[auth] ..." once. Nothing is saved or deleted either way.
+//
+// Whether the provider answered goes to the page first, as the event `sign-in-service`:
+// {answering: false} after AuthError::Unavailable, {answering: true} after any other answer
+// of the provider (a new token, its verdict on the session); nothing when the renewal did
+// not reach it (AuthError::Http).
 AuthResult<StoredTokens> refresh_tokens(const std::string& refresh_token);
 
 // Reads an identity-provider `expires_in`/`expiresIn` value: a JSON string holding an

@@ -89,6 +89,10 @@ ApiResult<Json> fetch_done_result(const std::string& job_id) {
   return result;
 }
 
+bool result_not_ready(const ApiError& e) {
+  return e.kind == ApiError::Kind::Server && e.status == 409;
+}
+
 std::string done_result_failure_text(const ApiError& e) {
   if (e.kind == ApiError::Kind::NotFound) return kJobDeletedText;
   if (can_pass(e)) return kResultWaitingPrefix + api_error_message(e);
@@ -132,6 +136,11 @@ Result<Json> poll_job_until_done(const std::string& job_id, const std::string& f
     ApiResult<Json> result = fetch_done_result(job_id);
     if (!result) {
       if (result.error().kind == ApiError::Kind::Cancelled) return err(rt::kCancelled);
+      // Not ready after all: this poll found the job running.
+      if (result_not_ready(result.error())) {
+        if (!pause_for(std::chrono::milliseconds(kFailedPollPauseMs))) return err(rt::kCancelled);
+        continue;
+      }
       return err(done_result_failure_text(result.error()));
     }
     std::string filename = fallback_name;

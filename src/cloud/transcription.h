@@ -33,6 +33,12 @@ ApiResult<Json> fetch_job_result(const std::string& job_id, const std::string& f
 // stops it (Cancelled). After the last try, its failure.
 ApiResult<Json> fetch_done_result(const std::string& job_id);
 
+// True for the service's 409 at a result fetch ("job is not done"): the result is not
+// ready yet, whatever the job's last poll said. `fetch_done_result` answers it at once; the
+// waits count it as a poll that found the job still running (a pause as after a failed
+// poll, then the next poll), so it never ends a wait with the service's words.
+bool result_not_ready(const ApiError& e);
+
 // A job deleted on the service while its result was fetched (a 404 at the result).
 inline constexpr const char* kJobDeletedText =
     "job deleted: the job was deleted on the service before its transcript was fetched";
@@ -52,7 +58,8 @@ std::string done_result_failure_text(const ApiError& e);
 // {}", "timed out waiting for transcript", "cancelled" (a sign-out or the cancel
 // command), the text of the first poll or result fetch that finds the session ended
 // ("unauthorized") or the token out of reach ("auth: {}" other than the provider not
-// answering), or the result fetch's failure as `done_result_failure_text` tells it. A
+// answering), or the result fetch's failure as `done_result_failure_text` tells it (a
+// result not ready yet, `result_not_ready`, is a poll of the wait, not a failure). A
 // renewal that could not reach the identity provider, or that it could not answer
 // (network, 5xx, 429), is a failed poll like any other: a pause, then the next poll. Emits "upload-progress" "transcribing"
 // before each poll and "done" at the end.

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/json.h"
+#include "core/services.h"
 #include "core/text_util.h"
 #include "recorder/devices.h"
 #include "recorder/mixdown.h"
@@ -14,6 +15,16 @@ namespace tallow::recorder {
 Meters& meters() {
   static Meters* m = new Meters();  // shared with audio threads until exit
   return *m;
+}
+
+uint64_t now_millis() {
+  if (Clock* c = services().clock) {
+    int64_t s = c->now_secs();
+    return s > 0 ? static_cast<uint64_t>(s) * 1000 : 0;
+  }
+  auto since = std::chrono::steady_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
 void WriterSlot::fail(const std::string& reason) {
@@ -44,7 +55,7 @@ const char* start_failure_kind_name(StartFailureKind kind) {
 void SampleCallback::operator()(const void* samples, size_t count) {
   std::lock_guard<std::mutex> lk(slot_->m);
   if (!slot_->writer || slot_->failure) return;
-  ++slot_->buffers;
+  slot_->heard_at_ms = now_millis();
   mono_.clear();
   float level = 0.0f;
   switch (format_) {
@@ -159,6 +170,7 @@ Result<CaptureEnd> run_recorder(AudioBackend* backend,
   auto slot = std::make_shared<WriterSlot>();
   slot->writer = std::move(*writer);
   slot->wake = stop;
+  slot->heard_at_ms = now_millis();  // the input's silence counts from here
   // 4. The stream, with the callback of the device's sample format.
   const char* build_step = nullptr;
   switch (config->format) {
@@ -194,22 +206,18 @@ Result<CaptureEnd> run_recorder(AudioBackend* backend,
   //    on. Meanwhile the file is brought up to date every second, so that a process that
   //    dies keeps all but the last second, and a stream that has gone quiet (its server
   //    stopped) ends the recording rather than letting it run on without sound.
-  uint64_t buffers_seen = 0;
-  auto last_heard = std::chrono::steady_clock::now();
+  const uint64_t stall_ms = static_cast<uint64_t>(timing.input_stall.count());
   for (;;) {
     auto began = std::chrono::steady_clock::now();
     if (stop.recv_for(timing.sync_interval)) break;  // the stop message, or a failure's wake
     // Woken early without a message: the channel is closed.
-    auto now = std::chrono::steady_clock::now();
-    if (now - began < timing.sync_interval) break;
+    if (std::chrono::steady_clock::now() - began < timing.sync_interval) break;
     WavWriter* w = nullptr;
     {
       std::lock_guard<std::mutex> lk(slot->m);
       if (slot->failure) break;
-      if (slot->buffers != buffers_seen) {
-        buffers_seen = slot->buffers;
-        last_heard = now;
-      } else if (now - last_heard >= timing.input_stall) {
+      uint64_t now = now_millis();
+      if (now >= slot->heard_at_ms && now - slot->heard_at_ms >= stall_ms) {
         slot->failure = kInputStopped;
         break;
       }

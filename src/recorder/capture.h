@@ -31,6 +31,11 @@ struct Meters {
 };
 Meters& meters();
 
+// The recorder's clock in milliseconds: the installed clock's time when one is installed
+// (tests; whole seconds), else the monotonic clock, which a change of the system's time
+// does not move. A recording's duration and the silent-input rule are read on it.
+uint64_t now_millis();
+
 // Messages carry nothing; a closed channel stops the recording as well.
 using StopChannel = rt::Channel<rt::Unit>;
 
@@ -38,12 +43,13 @@ using StopChannel = rt::Channel<rt::Unit>;
 // file exists and once the capture thread has taken the writer out to finalise it.
 // `failure` is the first reason the recording cannot go on (a failed write, a stream
 // error, an input that stopped); once set, the callback writes nothing more and `wake`
-// tells the capture thread. `buffers` counts the buffers the stream delivered.
+// tells the capture thread. `heard_at_ms` is when the stream last delivered a buffer (or
+// began to play), by `now_millis`.
 struct WriterSlot {
   std::mutex m;
   std::unique_ptr<WavWriter> writer;
   std::optional<std::string> failure;
-  uint64_t buffers = 0;
+  uint64_t heard_at_ms = 0;
   StopChannel wake;
 
   // Keeps the first reason and wakes the capture thread (lock not held by the caller).
@@ -98,11 +104,11 @@ struct StartFailure {
 using OpenedFn = std::function<void(const std::optional<StartFailure>&)>;
 
 // How often a running recording brings its file up to date (buffer, header sizes,
-// fdatasync), whatever the device delivers; and how long a playing stream may deliver
-// nothing before the recording counts its input as stopped (a sound server that was
-// stopped, or stuck, keeps the stream open and sends nothing). Sound servers deliver every
-// few tens of milliseconds; a new, idle output's monitor at first in blocks of up to two
-// seconds.
+// fdatasync), whatever the device delivers, and looks at its input; and how long a playing
+// stream may deliver nothing, on the recorder's clock (`now_millis`), before the recording
+// counts its input as stopped (a sound server that was stopped, or stuck, keeps the stream
+// open and sends nothing). Sound servers deliver every few tens of milliseconds; a new,
+// idle output's monitor at first in blocks of up to two seconds.
 struct CaptureTiming {
   std::chrono::milliseconds sync_interval{1000};
   std::chrono::milliseconds input_stall{5000};

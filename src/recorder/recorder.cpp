@@ -51,8 +51,8 @@ struct ActiveRecording {
   uint64_t started_at_ms = 0;
 };
 
-// Why the last start failed, for the page: its kind, and the input device or the folder
-// that sentence names.
+// Why a start failed, for the page: its kind, and the input device or the folder that its
+// sentence names.
 struct LastStartFailure {
   StartFailureKind kind = StartFailureKind::Other;
   std::optional<std::string> device;
@@ -62,7 +62,6 @@ struct LastStartFailure {
 struct Slot {
   std::mutex m;
   std::optional<ActiveRecording> active;
-  std::optional<LastStartFailure> start_failure;
   CaptureTiming timing;
 };
 
@@ -97,16 +96,6 @@ Json peak_json(float peak) {
 
 }  // namespace
 
-uint64_t now_millis() {
-  if (Clock* c = services().clock) {
-    int64_t s = c->now_secs();
-    return s > 0 ? static_cast<uint64_t>(s) * 1000 : 0;
-  }
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
-}
-
 bool recording_flag() {
   return meters().recording.load(std::memory_order_relaxed);
 }
@@ -123,10 +112,11 @@ void discard_ended(ActiveRecording& a) {
   if (a.thread.joinable()) a.thread.join();
 }
 
-}  // namespace
-
-Result<std::string> start(const std::optional<std::string>& device_name,
-                          const std::optional<std::string>& source) {
+// The start itself; `failure` is why it failed, decided where it failed (unset when it did
+// not, or failed as "already recording").
+Result<std::string> open_recording(const std::optional<std::string>& device_name,
+                                   const std::optional<std::string>& source,
+                                   std::optional<LastStartFailure>& failure) {
   std::string source_label = source.value_or("mic");
   std::string device_label = device_name.value_or("default");
   std::string path_text;
@@ -138,7 +128,6 @@ Result<std::string> start(const std::optional<std::string>& device_name,
       discard_ended(*s.active);
       s.active.reset();
     }
-    s.start_failure.reset();
 
     fs::path dir = resolve_recordings_dir();
     std::string dir_text = lossy_utf8(dir.native());
@@ -146,7 +135,7 @@ Result<std::string> start(const std::optional<std::string>& device_name,
       LastStartFailure last{f.kind, std::nullopt, std::nullopt};
       if (f.kind == StartFailureKind::DeviceGone) last.device = device_name;
       if (f.kind == StartFailureKind::FolderUnwritable) last.folder = dir_text;
-      s.start_failure = std::move(last);
+      failure = std::move(last);
       return err(std::move(f.text));
     };
     bool private_folder = dir == default_recordings_dir();
@@ -228,6 +217,35 @@ Result<std::string> start(const std::optional<std::string>& device_name,
   return path_text;
 }
 
+// How the sound server was found when last asked, or null. Asked without the slot's lock:
+// the backend keeps its own.
+Json sound_server_json() {
+  const char* server = nullptr;
+  if (AudioBackend* backend = audio_backend()) server = server_state_name(backend->server_state());
+  return server ? Json(server) : Json(nullptr);
+}
+
+// `recording-start-failed`: {device, folder, kind, sound_server}.
+Json start_failure_json(const LastStartFailure& f) {
+  Json j = Json::object();
+  j["device"] = f.device ? Json(*f.device) : Json(nullptr);
+  j["folder"] = f.folder ? Json(*f.folder) : Json(nullptr);
+  j["kind"] = start_failure_kind_name(f.kind);
+  j["sound_server"] = sound_server_json();
+  return j;
+}
+
+}  // namespace
+
+Result<std::string> start(const std::optional<std::string>& device_name,
+                          const std::optional<std::string>& source) {
+  std::optional<LastStartFailure> failure;
+  auto started = open_recording(device_name, source, failure);
+  // Told with the failed start's answer, ahead of it in the page's queue.
+  if (failure) emit_event("recording-start-failed", start_failure_json(*failure));
+  return started;
+}
+
 Result<std::string> stop() {
   std::optional<ActiveRecording> taken;
   {
@@ -265,29 +283,11 @@ Result<std::string> stop() {
   return answer;
 }
 
-namespace {
-
-// {device, folder, kind}, or null.
-Json start_failure_json(const std::optional<LastStartFailure>& f) {
-  if (!f) return Json(nullptr);
-  Json j = Json::object();
-  j["device"] = f->device ? Json(*f->device) : Json(nullptr);
-  j["folder"] = f->folder ? Json(*f->folder) : Json(nullptr);
-  j["kind"] = start_failure_kind_name(f->kind);
-  return j;
-}
-
-}  // namespace
-
 Json state() {
   Json j = Json::object();
-  // Asked before the slot's lock is taken: the backend keeps its own.
-  const char* server = nullptr;
-  if (AudioBackend* backend = audio_backend()) server = server_state_name(backend->server_state());
-  Json sound_server = server ? Json(server) : Json(nullptr);
+  Json sound_server = sound_server_json();
   Slot& s = slot();
   std::lock_guard<std::mutex> lk(s.m);
-  Json start_failure = start_failure_json(s.start_failure);
   if (!s.active) {
     j["recording"] = false;
     j["source"] = nullptr;
@@ -297,7 +297,6 @@ Json state() {
     j["path"] = nullptr;
     j["error"] = nullptr;
     j["sound_server"] = std::move(sound_server);
-    j["start_failure"] = std::move(start_failure);
     return j;
   }
   const ActiveRecording& a = *s.active;
@@ -316,7 +315,6 @@ Json state() {
   j["path"] = a.path;
   j["error"] = ended ? Json(*ended) : Json(nullptr);
   j["sound_server"] = std::move(sound_server);
-  j["start_failure"] = std::move(start_failure);
   return j;
 }
 
@@ -334,7 +332,6 @@ void reset_for_tests() {
   if (active) (void)stop();
   set_tray_refresh(nullptr);
   std::lock_guard<std::mutex> lk(slot().m);
-  slot().start_failure.reset();
   slot().timing = CaptureTiming{};
 }
 

@@ -22,7 +22,12 @@ inline constexpr const char* kNoAudioCaptured =
 // plays. Fails with "already recording" while a recording runs, "mkdir {}: {}" when the
 // folder cannot be made, or the capture's own text when it cannot open (no device, no
 // sound server, a refused format; no file is left). A recording that already ended by
-// itself is forgotten first (its file stays). Emits "recording-started".
+// itself is forgotten first (its file stays). Emits "recording-started"; a start that
+// fails (but for "already recording") emits "recording-start-failed" first, with why it
+// failed as decided where it failed: {device, folder, kind, sound_server}, `kind` one of
+// start_failure_kind_name's, `device` the input asked for when it is gone (null: the
+// default input), `folder` the recordings folder when it cannot be written (null
+// otherwise), `sound_server` as in state().
 Result<std::string> start(const std::optional<std::string>& device_name,
                           const std::optional<std::string>& source);
 
@@ -34,23 +39,16 @@ Result<std::string> start(const std::optional<std::string>& device_name,
 // when the process ends, so a running recording's file is complete.
 Result<std::string> stop();
 
-// {recording, source, device, duration_ms, peak, path, error, sound_server,
-// start_failure}, in that order. `error` is null, or the reason a recording ended by
+// {recording, source, device, duration_ms, peak, path, error, sound_server}, in that
+// order. `error` is null, or the reason a recording ended by
 // itself (then `recording` is false, the duration stops at the end and `path` names the
 // file, until `stop` collects it). `sound_server` is how the audio system's server was
 // found when last asked ("running", "not-running", "not-answering", "refused"), or null
 // before it was asked: the page tells a listing that failed for want of a server by it.
-// `start_failure` is null, or why the last start failed, decided where it failed:
-// {device, folder, kind} with `kind` one of start_failure_kind_name's, `device` the input
-// asked for when it is gone (null: the default input), `folder` the recordings folder
-// when it cannot be written (null otherwise). A start that succeeds clears it.
 Json state();
 
 // The recording flag: set while a recording is stored.
 bool recording_flag();
-
-// Unix time in milliseconds through the installed clock; 0 before 1970.
-uint64_t now_millis();
 
 // The tray menu's refresh, run after every start and stop so that its recording items
 // follow the flag. Nothing runs until the tray installs one (null clears it).

@@ -146,8 +146,12 @@ Status flush_telemetry() {
   req.url = dep.analytics_url;
   req.header("content-type", "application/json");
   req.body = std::move(body);
-  // The outcome, whatever it is, is not read: the batch is gone either way.
-  (void)client.send(req);
+  // The batch is gone whatever the outcome; a batch that got no answer is named in the log.
+  http::Outcome sent = client.send(req);
+  if (!sent.ok()) {
+    std::fprintf(stderr, "[telemetry] batch not sent: %s\n", sent.failure().text.c_str());
+    std::fflush(stderr);
+  }
   return {};
 }
 

@@ -49,8 +49,9 @@ std::string batch_body(const std::vector<TelemetryEvent>& events, const std::str
 // for "$identify"; starts a flush once 16 or more wait.
 void track_event(const std::string& name, const Json& properties);
 
-// Sends at most one batch: the 64 oldest events. Nothing is taken without consent, and
-// nothing is put back whatever the exchange gives.
+// Sends at most one batch: the 64 oldest events, within `flush_timeout_ms`. Nothing is
+// taken without consent, and nothing is put back whatever the exchange gives; a batch
+// that got no answer is logged as "[telemetry] batch not sent: {the failure}".
 Status flush_telemetry();
 
 // Starts one flush as a detached task.

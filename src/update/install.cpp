@@ -383,17 +383,17 @@ int apply_update_helper(int argc, char** argv) {
   auto sig = parse_minisign_signature(sig_text);
   int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
   Status checked = !key     ? Status(err(key.error()))
-                   : !sig   ? Status(err(sig.error()))
+                   : !sig   ? as_bad_signature(Status(err(sig.error())))
                    : fd < 0 ? Status(err(os_error_text(errno)))
-                            : verify_minisign_fd(*key, *sig, fd);
+                            : as_bad_signature(verify_minisign_fd(*key, *sig, fd));
   // The signed comment names the package and its version: never one below this one.
   std::string version;
   if (checked) {
     auto named = signed_release(*sig);
     if (!named)
-      checked = Status(err(named.error()));
+      checked = as_bad_signature(Status(err(named.error())));
     else if (Status s = check_signed_release(*sig, file_name, named->version); !s)
-      checked = s;
+      checked = as_bad_signature(s);
     else
       checked = check_not_older(named->version, running_version());
     if (named) version = named->version;

@@ -105,6 +105,11 @@ Result<MinisignKey> parse_minisign_key(std::string_view text) {
   return k;
 }
 
+Status as_bad_signature(Status checked) {
+  if (checked) return checked;
+  return err(kBadSignature + checked.error());
+}
+
 Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   auto lines = lines_of(plain_text(text));
   if (lines.size() != 4 || !starts_with(lines[0], "untrusted comment:") ||

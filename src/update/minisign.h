@@ -29,6 +29,15 @@ struct MinisignSignature {
   std::array<uint8_t, 64> global_signature{};
 };
 
+// The prefix of a package refused by its signature (none that reads, another key's, bytes
+// or a trusted comment that do not match it, a comment naming another file or version):
+// the page reads it as its kind. The checks below answer their causes without it; the
+// update's steps put it before them (`as_bad_signature`).
+inline constexpr const char* kBadSignature = "bad signature: ";
+
+// A failed signature check told as one: kBadSignature before its text. Success stays.
+Status as_bad_signature(Status checked);
+
 Result<MinisignKey> parse_minisign_key(std::string_view text);
 Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 

@@ -219,7 +219,7 @@ Result<std::shared_ptr<DownloadedPackage>> Updater::download(const Release& rele
                                                              const ChunkFn& on_chunk) const {
   if (Status s = check_update_url(release.url); !s) return err("package " + s.error());
   auto sig = parse_minisign_signature(release.signature);
-  if (!sig) return err(sig.error());
+  if (!sig) return err(kBadSignature + sig.error());
   auto file_name = package_file_name(release.url);
   if (!file_name) return err(file_name.error());
   // The release's length bounds the download; without one, the ceiling does.
@@ -266,8 +266,9 @@ Result<std::shared_ptr<DownloadedPackage>> Updater::download(const Release& rele
                " of " + std::to_string(*release.length) + " bytes)");
   if (fsync(fd) != 0) return err("write package: " + os_error_text(errno));
 
-  if (Status s = verify_minisign_fd(key_->key, *sig, fd); !s) return err(s.error());
-  if (Status s = check_signed_release(*sig, *file_name, release.version); !s)
+  if (Status s = as_bad_signature(verify_minisign_fd(key_->key, *sig, fd)); !s)
+    return err(s.error());
+  if (Status s = as_bad_signature(check_signed_release(*sig, *file_name, release.version)); !s)
     return err(s.error());
   if (Status s = check_not_older(release.version, options_.current_version); !s)
     return err(s.error());

@@ -189,38 +189,10 @@ Stop kept(std::string text) {
   return {RunEnd::Kept, std::move(text)};
 }
 
-// Up to 120 long polls; answers the job document whose status is "done".
-Result<Json> wait_for_job(const std::string& job_id) {
-  // A sign-out ends the wait, as it ends the file command's: its polls are cancelled, and
-  // any later one would only find nobody signed in.
-  const uint64_t started = sign_outs();
-  for (int poll = 0; poll < kWatchMaxPolls; ++poll) {
-    cloud::ApiResult<Json> job = cloud::fetch_job(job_id, kWatchPollWaitSecs);
-    if (!job) {
-      if (job.error().kind == cloud::ApiError::Kind::Cancelled || sign_outs() != started)
-        return err(rt::kCancelled);
-      if (!pause_for(std::chrono::milliseconds(kWatchFailedPollPauseMs)))
-        return err(rt::kCancelled);
-      continue;
-    }
-    const Json& doc = job.value();
-    const Json* status = integrations::member(doc, "status");
-    if (!status || !status->is_string()) continue;
-    const std::string& s = status->get_ref<const std::string&>();
-    if (s == "done") return std::move(job).value();
-    if (s == "failed") {
-      std::optional<std::string> reason =
-          integrations::json_text(integrations::member(doc, "error"));
-      return err("transcription failed: " + reason.value_or("unknown"));
-    }
-  }
-  return err("timed out waiting for transcript");
-}
-
 // How a failed call before the commit ends the run: nobody signed in (or the session
 // over) sent nothing that counts, nor did a call the sign-out cancelled, so the file waits
 // for the next sign-in; anything else keeps the path taken. `sign_outs_before`: the
-// sign-outs counted when the run began.
+// sign-outs counted when the run began (a sign-out is counted before it cancels).
 RunEnd before_commit(const cloud::ApiError& e, uint64_t sign_outs_before) {
   using Kind = cloud::ApiError::Kind;
   if (e.kind == Kind::Auth && e.auth.kind == cloud::AuthError::Kind::NotSignedIn)
@@ -230,79 +202,105 @@ RunEnd before_commit(const cloud::ApiError& e, uint64_t sign_outs_before) {
   return RunEnd::Kept;
 }
 
-// The steps after the settle check; `before`: the file as opened, checked to be the one
-// that settled. Answers the hash of the bytes delivered, when they could be read.
-Result<std::optional<ContentHash>, Stop> send_open_file(const std::string& path,
-                                                        const WatchedFile& file,
-                                                        const FileIdentity& before) {
-  const uint64_t sign_outs_before = sign_outs();
-  const std::string filename = announced_filename(path);
-  const std::string content_type = content_type_for_watched(path);
-  progress("init", filename);
+// True when the open file holds the bytes last delivered from its path; `hash` gets them.
+bool holds_delivered_bytes(const WatchedFile& file, const FileIdentity& before,
+                           const std::optional<DeliveredBytes>& delivered,
+                           std::optional<ContentHash>& hash) {
+  if (!delivered || delivered->size != before.size) return false;
+  Result<ContentHash> now = content_hash(file.fd());
+  // Read while it was rewritten, the bytes prove nothing: it is sent as any change is.
+  if (!now || file.identity() != before || *now != delivered->hash) return false;
+  hash = *now;
+  return true;
+}
+
+// The steps after the settle check up to the commit; `job` holds the file as opened
+// (`sent`), checked to be the one that settled, and gets the job and the bytes sent.
+Result<Done, Stop> send_open_file(const WatchedFile& file, CommittedJob& job) {
+  const std::string content_type = content_type_for_watched(job.path);
+  progress("init", job.filename);
 
   cloud::UploadInitRequest init;
-  init.filename = filename;
+  init.filename = job.filename;
   init.content_type = content_type;
-  init.size_bytes = before.size;
+  init.size_bytes = job.sent.size;
   init.diarize = true;
   init.word_timestamps = false;
   cloud::ApiResult<Json> answer = cloud::upload_init(init);
   if (!answer)
-    return Stop{before_commit(answer.error(), sign_outs_before),
+    return Stop{before_commit(answer.error(), job.sign_outs),
                 cloud::api_error_message(answer.error())};
   Result<cloud::UploadTicket> ticket = cloud::read_upload_ticket(answer.value());
   if (!ticket) return kept(ticket.error());
   const cloud::UploadTicket& t = ticket.value();
+  job.job_id = t.job_id;
 
-  progress("uploading", filename, &t.job_id);
+  progress("uploading", job.filename, &t.job_id);
   cloud::ApiResult<cloud::Done> put =
       cloud::upload_put_descriptor(t.upload_url, t.headers, file.fd());
   if (!put)
-    return Stop{before_commit(put.error(), sign_outs_before),
+    return Stop{before_commit(put.error(), job.sign_outs),
                 "upload PUT failed: " + cloud::api_error_message(put.error())};
   // What was sent, kept for the watcher once the file is delivered; read before the check
   // below, so that a change while it is read shows there too.
-  Result<ContentHash> sent = content_hash(file.fd());
+  if (Result<ContentHash> sent = content_hash(file.fd())) job.hash = *sent;
   // Rewritten while it was read, the upload holds a mix of old and new bytes (the time of
   // the last change moved, even when the time of the last write was put back); replaced,
   // it is not the file at the path any more. Either way the job is not committed.
-  if (file.identity() != before || !file.still_at(path))
+  if (file.identity() != job.sent || !file.still_at(job.path))
     return Stop{RunEnd::Changed, kChangedWhileSent};
   cloud::ApiResult<Json> commit = cloud::upload_commit(t.job_id, t.object_key, t.options);
   if (!commit) {
     // A commit the sign-out cancelled may have reached the service: it is not sent again.
     const cloud::ApiError& e = commit.error();
     const bool unsent = e.kind != cloud::ApiError::Kind::Cancelled &&
-                        before_commit(e, sign_outs_before) == RunEnd::NotSignedIn;
+                        before_commit(e, job.sign_outs) == RunEnd::NotSignedIn;
     return Stop{unsent ? RunEnd::NotSignedIn : RunEnd::Kept, cloud::api_error_message(e)};
   }
+  // The wait ends at the first sign-out from here on.
+  job.sign_outs = sign_outs();
+  progress("transcribing", job.filename, &t.job_id);
+  return Done{};
+}
 
-  progress("transcribing", filename, &t.job_id);
-  Result<Json> job = wait_for_job(t.job_id);
-  if (!job) return kept(job.error());
-  // A result the service has made rides out what the polls ride out (an outage of the
-  // sign-in service, a passing 5xx): the job is done and is not reported failed.
-  cloud::ApiResult<Json> result = cloud::fetch_done_result(t.job_id);
-  if (!result) return kept(cloud::done_result_failure_text(result.error()));
+// The end of a run that failed after the commit: the path stays taken.
+RunEnded kept_after_commit(const CommittedJob& job, std::string text) {
+  RunEnded out;
+  out.status = err(std::move(text));
+  out.end = RunEnd::Kept;
+  out.sign_ins = job.sign_ins;
+  return out;
+}
 
-  IntegrationPayload payload = watched_payload(t.job_id, filename, job.value(), result.value());
+// The job is done and its result is here: the integrations, the settings read again, the
+// filing, the deletion when asked, the "done" event.
+RunEnded deliver(const CommittedJob& job, const Json& job_doc, const Json& result) {
+  IntegrationPayload payload = watched_payload(job.job_id, job.filename, job_doc, result);
   const Json report = integrations::outcome_json(integrations::dispatch_integrations(payload));
 
   Result<Settings> settings = load_settings();
-  if (!settings) return kept(settings.error());
+  if (!settings) return kept_after_commit(job, settings.error());
   if (const auto& folder_id = settings->watch.library_folder_id) {
     SortedJson body;
     body["type"] = "transcript";
-    body["job_id"] = t.job_id;
-    body["title"] = filename;
+    body["job_id"] = job.job_id;
+    body["title"] = job.filename;
     (void)cloud::add_folder_item(*folder_id, Json(body));
   }
-  // Only the file that was sent: what is at the path now may be another one.
-  if (settings->watch.delete_after && file.still_at(path)) (void)::unlink(path.c_str());
+  // Only the file that was sent, unchanged since: what is at the path now may be another
+  // one, or the same file written on after it was sent.
+  if (settings->watch.delete_after) {
+    Result<std::optional<FileIdentity>> now = read_watched_path(job.path);
+    if (now && *now && **now == job.sent) (void)::unlink(job.path.c_str());
+  }
 
-  progress("done", filename, &t.job_id, &report);
-  if (!sent) return std::optional<ContentHash>();
-  return std::optional<ContentHash>(*sent);
+  progress("done", job.filename, &job.job_id, &report);
+  RunEnded out;
+  out.end = RunEnd::Delivered;
+  out.last = job.sent;
+  out.hash = job.hash;
+  out.sign_ins = job.sign_ins;
+  return out;
 }
 
 // The file as its name shows it in a log line: a JSON text (a name may hold a line break).
@@ -312,7 +310,9 @@ std::string shown(std::string_view text) {
 
 }  // namespace
 
-RunEnded send_settled_file(const std::string& path, const FileIdentity& settled) {
+Result<CommittedJob, RunEnded> send_settled_file(const std::string& path,
+                                                 const FileIdentity& settled,
+                                                 const std::optional<DeliveredBytes>& delivered) {
   RunEnded out;
   out.sign_ins = sign_ins_heard();
   auto stop = [&](RunEnd end, std::string text) {
@@ -326,12 +326,62 @@ RunEnded send_settled_file(const std::string& path, const FileIdentity& settled)
   const std::optional<FileIdentity> before = file->identity();
   if (!before || !before->same_file_and_size(settled))
     return stop(RunEnd::Changed, kChangedWhileSent);
-  auto sent = send_open_file(path, file.value(), *before);
+  if (holds_delivered_bytes(file.value(), *before, delivered, out.hash)) {
+    out.end = RunEnd::Unchanged;
+    out.last = before;
+    return out;
+  }
+  CommittedJob job;
+  job.path = path;
+  job.filename = announced_filename(path);
+  job.sent = *before;
+  job.sign_ins = out.sign_ins;
+  job.sign_outs = sign_outs();
+  Result<Done, Stop> sent = send_open_file(file.value(), job);
   if (!sent) return stop(sent.error().end, std::move(sent).error().text);
-  out.end = RunEnd::Delivered;
-  out.last = before;
-  out.hash = *sent;
-  return out;
+  return job;
+}
+
+std::optional<RunEnded> wait_turn(CommittedJob& job) {
+  const auto pause = std::chrono::milliseconds(kWatchFailedPollPauseMs);
+  // A sign-out ends the wait, as it ends the file command's: its polls are cancelled, and
+  // any later one would only find nobody signed in. A job that waited for its turn
+  // meanwhile ends as the one whose poll was cancelled.
+  if (sign_outs() != job.sign_outs) return kept_after_commit(job, rt::kCancelled);
+  ++job.polls;
+  const bool last_poll = job.polls >= kWatchMaxPolls;
+  const std::optional<RunEnded> timed_out =
+      last_poll ? std::optional<RunEnded>(kept_after_commit(job, "timed out waiting for transcript"))
+                : std::nullopt;
+  cloud::ApiResult<Json> polled = cloud::fetch_job(job.job_id, kWatchPollWaitSecs);
+  if (!polled) {
+    if (polled.error().kind == cloud::ApiError::Kind::Cancelled || sign_outs() != job.sign_outs)
+      return kept_after_commit(job, rt::kCancelled);
+    if (!pause_for(pause)) return kept_after_commit(job, rt::kCancelled);
+    return timed_out;
+  }
+  const Json& doc = polled.value();
+  const Json* status = integrations::member(doc, "status");
+  const std::string* s =
+      status && status->is_string() ? &status->get_ref<const std::string&>() : nullptr;
+  if (s && *s == "failed") {
+    std::optional<std::string> reason = integrations::json_text(integrations::member(doc, "error"));
+    return kept_after_commit(job, "transcription failed: " + reason.value_or("unknown"));
+  }
+  if (!s || *s != "done") return timed_out;
+
+  // A result the service has made rides out what the polls ride out (an outage of the
+  // sign-in service, a passing 5xx): the job is done and is not reported failed.
+  cloud::ApiResult<Json> result = cloud::fetch_done_result(job.job_id);
+  if (!result) {
+    const cloud::ApiError& e = result.error();
+    if (e.kind == cloud::ApiError::Kind::Cancelled) return kept_after_commit(job, rt::kCancelled);
+    if (!cloud::result_not_ready(e)) return kept_after_commit(job, cloud::done_result_failure_text(e));
+    // Not ready after all: this poll found the job running.
+    if (!pause_for(pause)) return kept_after_commit(job, rt::kCancelled);
+    return timed_out;
+  }
+  return deliver(job, doc, result.value());
 }
 
 void log_taken(const std::string& path) {
@@ -345,7 +395,10 @@ void log_taken_again(const std::string& path) {
 
 void end_watched_run(const std::string& path, uint64_t run, const RunEnded& ended) {
   const std::string name = shown(last_component(path));
-  if (ended.status) {
+  if (ended.status && ended.end == RunEnd::Unchanged) {
+    std::fprintf(stderr, "[watch] %s is unchanged since it was delivered; not sent again\n",
+                 name.c_str());
+  } else if (ended.status) {
     std::fprintf(stderr, "[watch] done %s\n", name.c_str());
   } else if (ended.end == RunEnd::NotSignedIn) {
     // Not an outcome: the file is taken again once someone signs in.

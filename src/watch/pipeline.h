@@ -1,7 +1,9 @@
 // The watched-file pipeline: the steps of one media file that the folder watcher accepted,
 // once its settle check (the timer of watch/queue.h) found its size stopped changing: opened,
-// uploaded, transcribed by the service, handed to the integrations, filed into the
-// configured library folder and optionally deleted.
+// uploaded and committed (`send_settled_file`, on a worker of the upload pool), then
+// waited for, one long poll per turn (`wait_turn`, on the waits of watch/queue.h, which
+// hold no worker and no descriptor of the file), handed to the integrations, filed into
+// the configured library folder and optionally deleted.
 //
 // Events (no page listens to them): "watch-progress" {"filename", "phase": "init"},
 // {"filename", "job_id", "phase": "uploading"}, {..., "phase": "transcribing"} once,
@@ -42,7 +44,8 @@ inline constexpr int kLongerQuietRepeats = 10;
 inline constexpr int kWatchRunsPerFile = 3;
 inline constexpr const char* kChangedWhileSent = "upload: the file changed while it was sent";
 
-// Long polls of the wait, the wait asked of each, the pause after a failed one.
+// Long polls of the wait, the wait asked of each, the pause after a failed one (and after a
+// result that was not ready yet, which counts as a poll).
 inline constexpr int kWatchMaxPolls = 120;
 inline constexpr uint32_t kWatchPollWaitSecs = 30;
 inline constexpr int kWatchFailedPollPauseMs = 3000;
@@ -123,9 +126,16 @@ class WatchedFile {
   int fd_ = -1;
 };
 
-// The BLAKE2b-256 hash of a file's bytes, kept for a delivered file so that a quiet
-// rewrite (only its change time moved) is told from a change of its metadata.
+// The BLAKE2b-256 hash of a file's bytes, kept for a delivered file so that a file
+// rewritten with the same bytes (touched, copied over with `cp -p`) is told from one
+// with new bytes, whatever its times say.
 using ContentHash = std::array<uint8_t, 32>;
+
+// The bytes last delivered from a path: their size and hash.
+struct DeliveredBytes {
+  uint64_t size = 0;
+  ContentHash hash{};
+};
 
 // The hash of what `fd` holds, read from its start in pieces ("read: {cause}").
 Result<ContentHash> content_hash(int fd);
@@ -143,6 +153,7 @@ integrations::IntegrationPayload watched_payload(const std::string& job_id,
 // How a run of a watched file ended, answered by the step that ended it.
 enum class RunEnd {
   Delivered,    // done: the file was delivered as it was when it was opened
+  Unchanged,    // it holds the bytes last delivered from its path: nothing was sent
   NotSettled,   // `kNotSettled`: nothing was sent
   Changed,      // `kChangedWhileSent`: not the file that settled, or changed as it was sent
   Unsent,       // not a regular file, or could not be opened: nothing was sent
@@ -153,18 +164,48 @@ enum class RunEnd {
 struct RunEnded {
   Status status;  // success, or the failure text for the user
   RunEnd end = RunEnd::Kept;
-  // The file as it was delivered, or as the last settle reading found it.
+  // The file as it was delivered (or found unchanged), or as the last settle reading
+  // found it.
   std::optional<FileIdentity> last;
-  // The bytes as they were delivered (after `Delivered`, when they could be read).
+  // The bytes as they were delivered (after `Delivered` when they could be read, and after
+  // `Unchanged`).
   std::optional<ContentHash> hash;
   // The sign-ins the watch had heard of when the run began (`sign_ins_heard`).
   uint64_t sign_ins = 0;
 };
 
-// The steps of a settled file: opened (it must still be the file at the size that
-// settled), announced, sent, committed, waited for, dispatched, filed and deleted when
-// asked, emitting "watch-progress" from "init" on.
-RunEnded send_settled_file(const std::string& path, const FileIdentity& settled);
+// A job the service committed for a watched file, and what the rest of its run needs.
+// Holds no descriptor: the file is known by its identity as it was sent.
+struct CommittedJob {
+  std::string path;
+  std::string filename;  // as announced
+  std::string job_id;
+  FileIdentity sent;                // the file as it was opened and sent
+  std::optional<ContentHash> hash;  // the bytes sent, when they could be read
+  uint64_t sign_ins = 0;            // `sign_ins_heard` when the run began
+  uint64_t sign_outs = 0;           // the sign-outs counted when the run began, then
+                                    // when the job was committed (its wait began)
+  int polls = 0;                    // polls of the wait so far
+};
+
+// The steps of a settled file up to the commit, emitting "watch-progress" from "init" to
+// "transcribing": opened (it must still be the file at the size that settled), announced,
+// sent, committed. Answers the committed job, or how the run ended. `delivered`: the bytes
+// last delivered from the path; a file of their size is read first, and one that holds
+// them is not sent again (`RunEnd::Unchanged`).
+Result<CommittedJob, RunEnded> send_settled_file(const std::string& path,
+                                                 const FileIdentity& settled,
+                                                 const std::optional<DeliveredBytes>& delivered);
+
+// One turn of a committed job's wait: one long poll, and once the job is done its result,
+// the dispatch to the integrations, the filing, the deletion when asked (only of the file
+// as it was sent, unchanged since) and "watch-progress" "done". Answers nullopt while the
+// job runs (the poll counted; after a failed poll, or a result not ready yet, a pause
+// first), else how the run ended: "transcription failed: {}", "timed out waiting for
+// transcript" after `kWatchMaxPolls` polls, "cancelled" (a sign-out since the run began,
+// whether a poll was running or the job waited for its turn, or a cancelled poll), the
+// result fetch's failure (`cloud::done_result_failure_text`), the settings' error.
+std::optional<RunEnded> wait_turn(CommittedJob& job);
 
 // The log line of a file taken: "[watch] taken \"{name}\"" (the file's name only, as a
 // JSON text).
@@ -174,9 +215,10 @@ void log_taken(const std::string& path);
 void log_taken_again(const std::string& path);
 
 // Ends the run of `path` of watcher run `run`: "[watch] done \"{name}\"", "[watch]
-// \"{name}\" waits for a sign-in" (no event: the file is taken again), or "[watch] failed
-// \"{name}\": \"{error}\"" and "watch-error" {"error", "path"}; then tells the watcher how
-// it ended (`release_watched_path`), unless the path stays taken.
+// \"{name}\" is unchanged since it was delivered", "[watch] \"{name}\" waits for a sign-in"
+// (no event: the file is taken again), or "[watch] failed \"{name}\": \"{error}\"" and
+// "watch-error" {"error", "path"}; then tells the watcher how it ended
+// (`release_watched_path`), unless the path stays taken.
 void end_watched_run(const std::string& path, uint64_t run, const RunEnded& ended);
 
 }  // namespace tallow::watch

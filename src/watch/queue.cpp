@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,36 @@ RunEnded unsent(RunEnd end, std::string text, const std::optional<FileIdentity>&
   return out;
 }
 
+// A committed job of watcher run `run`, waiting for its transcript.
+struct WaitingJob {
+  uint64_t run = 0;
+  CommittedJob job;
+};
+
+void wait_turn_of(WaitingJob w);
+
+const rt::WorkQueue<WaitingJob>& waits() {
+  static auto* q = new rt::WorkQueue<WaitingJob>(
+      kWatchWaits, [](WaitingJob w) { wait_turn_of(std::move(w)); }, "watch");
+  return *q;
+}
+
+// Polls a waiting job until it ends, or until another job waits for its turn: a job
+// still running then goes to the back of the waits.
+void wait_turn_of(WaitingJob w) {
+  for (;;) {
+    std::optional<RunEnded> ended = wait_turn(w.job);
+    if (ended) {
+      end_watched_run(w.job.path, w.run, *ended);
+      return;
+    }
+    if (waits().pending() > 0) {
+      waits().push(std::move(w));
+      return;
+    }
+  }
+}
+
 void send_settled(const Settled& f) {
   FileRunner fn;
   {
@@ -61,7 +92,13 @@ void send_settled(const Settled& f) {
     fn(f.path, f.run);
     return;
   }
-  RunEnded ended = send_settled_file(f.path, f.settled);
+  Result<CommittedJob, RunEnded> sent =
+      send_settled_file(f.path, f.settled, delivered_bytes(f.path, f.run));
+  if (sent) {
+    waits().push({f.run, std::move(sent).value()});
+    return;
+  }
+  const RunEnded& ended = sent.error();
   if (ended.end == RunEnd::Changed && f.runs < kWatchRunsPerFile) {
     log_taken_again(f.path);
     wait_to_settle({f.path, f.run, SettleCheck(), f.runs + 1});
@@ -158,9 +195,21 @@ size_t pending_watched_files() {
   return pool().pending();
 }
 
+size_t waiting_watched_jobs() {
+  return waits().unfinished();
+}
+
 size_t settling_watched_files() {
   std::lock_guard<std::mutex> lk(timer().m);
   return timer().waiting;
+}
+
+size_t unfinished_watched_files() {
+  // Counted from the first stage on: a file joins the next stage before it leaves its own,
+  // so one that moves on between two counts is found in a later one.
+  const size_t settling = settling_watched_files();
+  const size_t sending = pool().unfinished();
+  return settling + sending + waits().unfinished();
 }
 
 }  // namespace tallow::watch

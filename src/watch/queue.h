@@ -4,6 +4,15 @@
 // A settled file is sent on a small pool (`kWatchWorkers` at a time); the rest wait in
 // memory in the order they settled. A file that changed while it was sent goes back to
 // the timer for another settle check.
+//
+// A worker lets go of its file once the service has committed the job: the job joins the
+// waits, which long-poll up to `kWatchWaits` jobs at a time, one poll per turn, in the
+// order they came; a job that is still running goes to the back, so that every waiting
+// job is polled in turn however many wait. A job's result is dispatched by the wait that
+// found it done. A waiting job holds no descriptor of its file and no thread of its own:
+// memory and descriptors stay bounded however many jobs wait. A sign-out ends every wait
+// ("cancelled", as it ends a poll in flight); a restart of the watcher ends none (their
+// ends no longer release a path of the new run).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +24,9 @@ namespace tallow::watch {
 
 // Files sent at the same time; the others wait in memory.
 inline constexpr size_t kWatchWorkers = 4;
+
+// Committed jobs long-polled at the same time; the others wait in memory for their turn.
+inline constexpr size_t kWatchWaits = 64;
 
 // Takes `path` of watcher run `run`: "[watch] taken", then its settle check (a longer
 // quiet when its last run did not settle), then a worker sends it and ends the run.
@@ -28,7 +40,15 @@ void set_file_runner(FileRunner runner);
 // Settled files waiting for a worker of the pool (tests and diagnostics).
 size_t pending_watched_files();
 
+// Committed jobs waiting for their transcripts, polled now or waiting for their turn
+// (tests and diagnostics).
+size_t waiting_watched_jobs();
+
 // Files waiting for their settle check to end (tests and diagnostics).
 size_t settling_watched_files();
+
+// Files taken whose run has not ended: settling, waiting for a worker or being sent, or
+// waiting for their transcripts (tests and diagnostics).
+size_t unfinished_watched_files();
 
 }  // namespace tallow::watch

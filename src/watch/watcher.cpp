@@ -106,18 +106,15 @@ bool accepts_path(std::string_view path, std::string_view folder) {
 
 namespace {
 
-// A released path as its run last saw it, and the bytes delivered from it.
-struct Released {
-  FileIdentity id;
-  std::optional<ContentHash> hash;
-};
-
 struct WatcherSlot {
   std::mutex m;
   std::optional<std::string> folder;
   std::set<std::string> seen;  // taken, and their run not ended (or ended and kept)
   // Released paths, as their run last saw them: taken again only when changed since.
-  std::map<std::string, Released> released;
+  std::map<std::string, FileIdentity> released;
+  // The bytes last delivered from each path: a file of their size is sent again only when
+  // it holds other bytes, whatever its times say (touched, copied over with `cp -p`).
+  std::map<std::string, DeliveredBytes> delivered;
   std::set<std::string> unsettled;  // their last run did not settle
   // Not sent for want of a sign-in: still in `seen`, taken again at the next sign-in.
   std::set<std::string> held;
@@ -165,6 +162,7 @@ void stop_locked(WatcherSlot& s) {
   s.folder.reset();
   s.seen.clear();
   s.released.clear();
+  s.delivered.clear();
   s.unsettled.clear();
   s.held.clear();
   s.lost = false;
@@ -180,30 +178,40 @@ std::optional<struct stat> directory_status(const std::string& path) {
 
 enum class Verdict {
   Take,     // taken: hand it on
-  Skip,     // taken already, or released with the same content
-  Compare,  // delivered, and only its change time moved: its bytes decide
+  Skip,     // taken already, or released unchanged
+  Compare,  // delivered, and of the delivered size again: its bytes decide
 };
 
+// True when the bytes of what is at `path` now, found as `now`, decide whether it is
+// sent: something was delivered from the path, and it has the delivered size again.
+bool bytes_decide(const WatcherSlot& s, const std::string& path, const FileIdentity& now) {
+  auto delivered = s.delivered.find(path);
+  return delivered != s.delivered.end() && delivered->second.size == now.size;
+}
+
 // Takes `path`, found as `now`, unless it is taken already or was released with the same
-// content: a chmod of a delivered file is not sent, and charged, again. A delivered file
-// whose change time alone moved may have been rewritten with its time of last write put
-// back: `Compare` asks for its content to be read, without the lock, and compared with
-// what was delivered (`take_if_other_bytes`). Caller holds the slot lock.
+// content. A path something was delivered from, found at the delivered size, is compared
+// by its bytes whatever its times say (a chmod, a `touch`, the same file copied over
+// with `cp -p`: not sent, and charged, again): `Compare` asks for its content to be read,
+// without the lock, and compared with what was delivered (`take_if_other_bytes`). One
+// found at another size is taken (it may be a rewrite seen half-way: the send compares
+// it again once it settles). Caller holds the slot lock.
 Verdict take_locked(WatcherSlot& s, const std::string& path, const FileIdentity& now) {
   if (s.seen.count(path)) return Verdict::Skip;
   auto released = s.released.find(path);
-  if (released != s.released.end() && released->second.id.same_content(now)) {
-    if (released->second.id == now || !released->second.hash) return Verdict::Skip;
+  if (bytes_decide(s, path, now)) {
+    if (released != s.released.end() && released->second == now) return Verdict::Skip;
     return Verdict::Compare;
   }
+  if (released != s.released.end() && released->second.same_content(now)) return Verdict::Skip;
   s.seen.insert(path);
   if (released != s.released.end()) s.released.erase(released);
   return Verdict::Take;
 }
 
 // The content of the delivered file at `path` compared with what was delivered from it
-// (run `run`, found as `now` before): taken when it differs; when the same, the change
-// time it has now is kept, so that the next look at it reads nothing.
+// (run `run`, found as `now` before): taken when it differs; when the same, it is kept as
+// it is now, so that the next look at it reads nothing.
 bool take_if_other_bytes(const std::string& path, uint64_t run, const FileIdentity& now) {
   std::optional<ContentHash> hash;
   if (Result<WatchedFile> file = WatchedFile::open(path)) {
@@ -214,15 +222,14 @@ bool take_if_other_bytes(const std::string& path, uint64_t run, const FileIdenti
   WatcherSlot& s = slot();
   std::lock_guard<std::mutex> lk(s.m);
   if (s.run != run || !s.folder || s.seen.count(path)) return false;
-  auto released = s.released.find(path);
-  // Another run of it, or another reading, came meanwhile: that one decided.
-  if (released == s.released.end() || !released->second.id.same_content(now)) return false;
-  if (hash && hash == released->second.hash) {
-    released->second.id = now;
+  // Another run of it came meanwhile, or a delivery of other bytes: that one decided.
+  if (!bytes_decide(s, path, now)) return false;
+  if (hash && *hash == s.delivered.at(path).hash) {
+    s.released[path] = now;
     return false;
   }
   // Other bytes, or bytes that cannot be read now: sent again, as any other change is.
-  s.released.erase(released);
+  s.released.erase(path);
   s.seen.insert(path);
   return true;
 }
@@ -582,16 +589,27 @@ void release_watched_path(const std::string& path, uint64_t run, const RunEnded&
       }
       look = true;
     } else if (last) {
-      s.released[path] = {*last, ended.end == RunEnd::Delivered ? ended.hash : std::nullopt};
+      s.released[path] = *last;
     }
+    const bool delivered = ended.end == RunEnd::Delivered || ended.end == RunEnd::Unchanged;
+    if (delivered && last && ended.hash) s.delivered[path] = {last->size, *ended.hash};
     s.seen.erase(path);
     if (ended.end == RunEnd::NotSettled)
       s.unsettled.insert(path);
-    else if (ended.end == RunEnd::Delivered)
+    else if (delivered)
       s.unsettled.erase(path);
   }
   // A change while the run had the path was not handed on: looked at now.
   if (look) offer_path(path, run, true);
+}
+
+std::optional<DeliveredBytes> delivered_bytes(const std::string& path, uint64_t run) {
+  WatcherSlot& s = slot();
+  std::lock_guard<std::mutex> lk(s.m);
+  if (s.run != run || !s.folder) return std::nullopt;
+  auto it = s.delivered.find(path);
+  if (it == s.delivered.end()) return std::nullopt;
+  return it->second;
 }
 
 void forget_watched_path(const std::string& path, uint64_t run) {

@@ -42,7 +42,19 @@ const failureText = (d, slot) => d.executeScript(
    return box ? box.querySelector('.tm-error-text').textContent : null;`);
 const cloudRows = (d) => d.executeScript("return document.querySelectorAll('#library-rows [data-cloud=\"1\"]').length;");
 
-test('renewals answered 503, then 429, while the Library opens and a transcription waits: still signed in, and the next call works', { timeout: 180000 }, async () => {
+// Puts back what a test changed at the stand-in, however the test ends.
+async function restoring(changes, body) {
+  try {
+    return await body();
+  } finally {
+    for (const [route, value] of changes) await control(route, value);
+  }
+}
+const LIFETIME = ['/idp/_control/expires-in', { expires_in: '3600' }];
+const NO_OUTAGE = ['/idp/_control/token-outage', { statuses: [] }];
+const MEDIA = ['/_control/media', { done_after_ms: 1500 }];
+
+test('renewals answered 503, then 429, while the Library opens and a transcription waits: still signed in, and the next call works', { timeout: 180000 }, () => restoring([LIFETIME, NO_OUTAGE, MEDIA], async () => {
   // Tokens of 30 seconds: every call renews first (less than a minute is left).
   await control('/idp/_control/expires-in', { expires_in: '30' });
   await control('/_control/media', { done_after_ms: 9000 });
@@ -108,8 +120,7 @@ test('renewals answered 503, then 429, while the Library opens and a transcripti
   const log = app.log.join('');
   assert.match(log, /\[auth\] token renewal: the identity provider answered 503 \(UNAVAILABLE\); the session is kept/);
   assert.match(log, /\[auth\] token renewal: the identity provider answered 429 \(TOO_MANY_ATTEMPTS_TRY_LATER\); the session is kept/);
-  await control('/idp/_control/expires-in', { expires_in: '3600' });
-});
+}));
 
 test('a missing file named "Unauthorized meeting.wav", an upload link the storage refuses, a "402" in a name, a body or a job\'s reason: plain sentences, no top-up, and still signed in', { timeout: 180000 }, async () => {
   const app = await launch();
@@ -244,7 +255,7 @@ test('no Secret Service on the session bus: the gate names the keyring, the log 
   }
 });
 
-test('an outage of the sign-in service that is over ends on every screen: the Library\'s Try again brings back Home and the sidebar', { timeout: 180000 }, async () => {
+test('an outage of the sign-in service that is over ends on every screen: the Library\'s Try again brings back Home and the sidebar', { timeout: 180000 }, () => restoring([LIFETIME, NO_OUTAGE], async () => {
   // Tokens of 30 seconds: every call renews first, so each meets the outage while it lasts.
   await control('/idp/_control/expires-in', { expires_in: '30' });
   await control('/_control/activity', { preset: 'busy' });
@@ -295,15 +306,33 @@ test('an outage of the sign-in service that is over ends on every screen: the Li
   await painted(d);
   await screenshot(d, 'session-outage-over-home');
   assert.deepEqual(await pageErrors(d), []);
-  await control('/idp/_control/expires-in', { expires_in: '3600' });
-});
+}));
 
 // Last in this file: it ends every session the stand-in has handed out.
 test('a link sent after the session ended takes the signed-out path, as a file does', { timeout: 120000 }, async () => {
+  // Jobs in the account, so that the lists' reads after the sign-in can be seen to be over.
+  await control('/_control/activity', { preset: 'busy' });
   const app = await launch();
   const d = app.driver;
   await d.executeScript(CAPTURE);
   await signInIfGated(d);
+  // The link must be the first call to meet the ended session. Every read the sign-in
+  // started is over first (the account lines, Home's row and the Library, 400 ms after the
+  // sign-in): otherwise one of them may meet it, the page signs out, and the link is never
+  // sent ("Sign in to transcribe.").
+  const js = (body) => d.executeScript(body);
+  const jobs = (await invoke(d, 'list_jobs', { limit: 50 })).value;
+  const jobCount = Math.min(24, (Array.isArray(jobs) ? jobs : jobs.jobs).length);
+  assert.ok(jobCount > 0, 'the account has jobs');
+  await waitUntil(async () => {
+    const credits = await js("return document.getElementById('sidebar-account-credits').textContent;");
+    return await js("return document.getElementById('sidebar-account-email').textContent;") === DEMO_EMAIL
+      && /available|on Pro|Free trial|Bonus|top up/.test(credits);
+  }, { what: 'the account lines', timeout: 30000 });
+  await waitUntil(async () => (await js("return document.querySelectorAll('#home-recent-row .home-card--item').length;")) >= jobCount,
+    { what: 'Home with the cloud', timeout: 30000 });
+  await waitUntil(async () => (await cloudRows(d)) > 0, { what: 'the Library with the cloud', timeout: 30000 });
+
   // The identity provider refuses every token and every renewal from now on.
   await control('/idp/_control/expire-id-tokens', {});
   await control('/idp/_control/revoke-refresh-tokens', {});
@@ -316,14 +345,15 @@ test('a link sent after the session ended takes the signed-out path, as a file d
     document.getElementById('home-url-input').value = 'https://media.example.test/talk.mp3';
     setTimeout(() => document.getElementById('home-url-form').requestSubmit(), 0);`);
   await waitUntil(() => isShown(d, 'auth-gate'), { what: 'the sign-in gate', timeout: 30000 });
-  assert.equal(await d.executeScript("return document.getElementById('status-text').textContent;"),
-    'Tallowmere session expired — sign in again to continue using Cloud.');
+  const statuses = () => d.executeScript('return window.__statuses;');
+  assert.ok((await statuses()).includes('Sending the link…'), JSON.stringify(await statuses()));
+  await waitUntil(async () => (await js("return document.getElementById('status-text').textContent;"))
+    === 'Tallowmere session expired — sign in again to continue using Cloud.', { what: 'the session\'s end told' })
+    .catch(async (e) => { throw new Error(`${e.message}; statuses: ${JSON.stringify(await statuses())}`); });
   assert.equal(await d.executeScript('return window.TM.isSignedIn();'), false);
   assert.deepEqual(await invoke(d, 'auth_status', {}), { ok: true, value: false }, 'the stored sign-in is gone');
   // The link's own failure took that path: it was never told as a failed link.
-  const statuses = await d.executeScript('return window.__statuses;');
-  assert.ok(statuses.includes('Sending the link…'), JSON.stringify(statuses));
-  assert.ok(!statuses.some((t) => t.startsWith('Link transcription failed')), JSON.stringify(statuses));
+  assert.ok(!(await statuses()).some((t) => t.startsWith('Link transcription failed')), JSON.stringify(await statuses()));
   await painted(d);
   await screenshot(d, 'session-link-after-the-end');
   assert.deepEqual(await pageErrors(d), []);

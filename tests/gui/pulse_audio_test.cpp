@@ -532,9 +532,13 @@ TEST_F(PulseRecorder, AServerStoppedDuringARecordingEndsItAndKeepsWhatWasRecorde
   Json ended;
   {
     Stopped stopped(server);
+    // The silence is counted on the recorder's clock: a second of it passes at each look,
+    // so a buffer still on its way from before the stop only starts the count again.
     EXPECT_TRUE(testing::eventually([&] {
       ended = state();
-      return !ended["error"].is_null();
+      if (!ended["error"].is_null()) return true;
+      ++svc.clock.now;
+      return false;
     }));
     EXPECT_EQ(ended["error"], kInputStopped) << ended.dump();
     EXPECT_EQ(ended["recording"], false);

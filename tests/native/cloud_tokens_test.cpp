@@ -14,6 +14,13 @@ using cloudtest::CloudTest;
 
 namespace {
 
+// The events of one renewal that reached the identity provider.
+std::vector<std::pair<std::string, tallow::Json>> answering(bool answered) {
+  tallow::Json payload = tallow::Json::object();
+  payload["answering"] = answered;
+  return {{"sign-in-service", payload}};
+}
+
 // ---- the stored form -------------------------------------------------------------------
 
 TEST(TokenRecord, WrittenFormIsCompactJsonInDeclaredOrder) {
@@ -293,7 +300,8 @@ TEST_F(CloudTest, RenewalFailuresChangeNothing) {
 // session, a success without a token) is one it could not give: "unavailable: ", kept
 // and renewed again at the next call. A service call tells the verdict as
 // "unauthorized", the one text the pages take for an ended session, and anything else
-// as the renewal's own failure.
+// as the renewal's own failure. The page hears first whether the provider answered
+// (`sign-in-service`): its verdict is an answer, every other failure is none.
 TEST_F(CloudTest, OnlyTheProvidersVerdictEndsTheSession) {
   struct Case {
     int status;
@@ -379,9 +387,11 @@ TEST_F(CloudTest, OnlyTheProvidersVerdictEndsTheSession) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     standin.clear_scripts();
     standin.script("POST", "/idp/v1/token", cloudtest::answer(c.status, c.body, c.content_type, 1));
+    svc.events.clear();
     testing::internal::CaptureStderr();
     auto r = valid_id_token();
     std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(svc.events.all(), answering(c.ended));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.text);
     EXPECT_EQ(r.error().ends_session(), c.ended);
@@ -407,8 +417,10 @@ TEST_F(CloudTest, OnlyTheProvidersVerdictEndsTheSession) {
   }
   // Once the provider answers again, the next call works with the same session.
   standin.clear_scripts();
+  svc.events.clear();
   auto me = authed_request("/me");
   ASSERT_TRUE(me.ok()) << api_error_message(me.error());
+  EXPECT_EQ(svc.events.all(), answering(true));
   EXPECT_EQ((*me)["email"], t.email);
   EXPECT_EQ(stored()->refresh_token, t.refresh_token);
 }
@@ -447,9 +459,12 @@ TEST_F(CloudTest, TheIdentityCallsNeverFollowARedirectToAnotherOrigin) {
     auto to_other = cloudtest::answer(307, "", "text/plain", 1);
     to_other.headers["location"] = other.origin() + c.path + "?key=standin-web-api-key";
     standin.script("POST", c.path, to_other);
+    svc.events.clear();
     auto r = c.call();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, AuthError::Kind::Http) << r.error().text();
+    // A renewal that never reached the provider says nothing of it.
+    EXPECT_TRUE(svc.events.all().empty());
     EXPECT_NE(r.error().text().find("redirected to another origin (" + other.origin() +
                                     "); not followed"),
               std::string::npos)
@@ -512,6 +527,7 @@ TEST_F(CloudTest, RenewalWhoseKeychainWriteFailsKeepsTheOldRecord) {
   auto r = force_refresh();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "keychain: Platform secure storage failure: read-only");
+  EXPECT_EQ(svc.events.all(), answering(true)) << "the provider did answer";
   EXPECT_EQ(stored(), t);
   EXPECT_EQ(*lock_token_cache()->tokens, t);
 }

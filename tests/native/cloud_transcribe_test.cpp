@@ -179,6 +179,35 @@ TEST_F(TranscribeTest, TheResultOfAFinishedJobIsFetchedAgainAfterAPassingFailure
   }
 }
 
+// A job the service lists as done whose result it answers with 409 ("job is not done"):
+// not ready yet, a poll of the wait like one that found it running, after the pause of a
+// failed poll. Never ready, the wait ends as any wait does, without the service's words.
+TEST_F(TranscribeTest, AResultNotReadyYetIsAPollOfTheWait) {
+  struct Case {
+    const char* name;
+    int times;  // 409s before the result (0: every time)
+  } cases[] = {{"ready at the second poll", 1}, {"never ready", 0}};
+  int job = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case(true);
+    const std::string result_path = "/api/v1/jobs/job_00000" + std::to_string(++job) + "/result";
+    standin::Scripted busy = once(409, R"({"detail":"busy"})");
+    busy.times = c.times;
+    si.script("GET", result_path, busy);
+    auto r = transcribe_small_file();
+    const size_t polled = c.times ? 2 : cloud::kMaxPolls;
+    if (c.times)
+      ASSERT_TRUE(r.ok()) << r.error();
+    else
+      EXPECT_EQ(r.error(), "timed out waiting for transcript");
+    EXPECT_EQ(polls().size(), polled);
+    EXPECT_EQ(si.requests_to(result_path).size(), polled);
+    EXPECT_EQ(svc.sleeper.taken(), std::vector<std::chrono::milliseconds>(c.times ? 1 : polled, 3000ms));
+    EXPECT_EQ(si.requests_to("/api/v1/uploads/init").size(), 1u) << "one job, never a second";
+  }
+}
+
 TEST_F(TranscribeTest, AResultThatCannotBeFetchedEndsWithoutDone) {
   // The service keeps failing: after as many tries as the polls have, its text, told as a
   // job done on the service whose transcript is still to be had.

@@ -104,6 +104,7 @@ class MediaTest : public ::testing::Test {
 
   // What sign-out does to the requests and tokens.
   void sign_out() {
+    cloud::count_sign_out();
     cloud::cancel_all_in_flight();
     (void)cloud::forget_tokens();
   }

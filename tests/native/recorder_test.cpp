@@ -24,6 +24,7 @@
 #include "recorder/capture.h"
 #include "recorder/recorder.h"
 #include "settings/settings_store.h"
+#include "support/eventually.h"
 #include "support/fake_audio.h"
 #include "support/fakes.h"
 
@@ -31,6 +32,16 @@ namespace tallow::recorder {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A failed start as the recorder tells the page of it: {device, folder, kind, sound_server}.
+Json failure(Json device, Json folder, const char* kind, Json server = nullptr) {
+  Json j = Json::object();
+  j["device"] = std::move(device);
+  j["folder"] = std::move(folder);
+  j["kind"] = kind;
+  j["sound_server"] = std::move(server);
+  return j;
+}
 using testing::AudioScope;
 using testing::FakeAudioDevice;
 
@@ -82,6 +93,13 @@ class Recorder : public ::testing::Test {
     return default_dir() / ("tallowmere-" + label + "-20231114-221320.wav");
   }
 
+  // The failures the recorder told the page of (`recording-start-failed`) since the last look.
+  std::vector<Json> told_failures() {
+    auto told = svc.events.named("recording-start-failed");
+    svc.events.clear();
+    return told;
+  }
+
   testing::ServicesScope svc;  // fake clock at 1'700'000'000: 2023-11-14 22:13:20 UTC
   AudioScope audio;
   std::shared_ptr<FakeAudioDevice> mic;
@@ -107,8 +125,7 @@ TEST_F(Recorder, RecordsTheDefaultDeviceIntoTheDefaultFolder) {
                                   {"peak", 0},
                                   {"path", *path},
                                   {"error", nullptr},
-                                  {"sound_server", "running"},
-                                  {"start_failure", nullptr}})
+                                  {"sound_server", "running"}})
                                 .dump());
 
   ASSERT_TRUE(mic->wait_playing());
@@ -140,7 +157,7 @@ TEST_F(Recorder, RecordsTheDefaultDeviceIntoTheDefaultFolder) {
 TEST_F(Recorder, OneRecordingAtATime) {
   EXPECT_EQ(
       state().dump(),
-      R"({"recording":false,"source":null,"device":null,"duration_ms":0,"peak":0,"path":null,"error":null,"sound_server":null,"start_failure":null})");
+      R"({"recording":false,"source":null,"device":null,"duration_ms":0,"peak":0,"path":null,"error":null,"sound_server":null})");
   auto stopped_idle = stop();
   ASSERT_FALSE(stopped_idle);
   EXPECT_EQ(stopped_idle.error(), "not recording");
@@ -153,6 +170,7 @@ TEST_F(Recorder, OneRecordingAtATime) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "already recording");
   EXPECT_EQ(state(), before);
+  EXPECT_TRUE(svc.events.named("recording-start-failed").empty());
   EXPECT_EQ(svc.events.named("recording-started").size(), 1u);
   EXPECT_TRUE(mic->deliver(std::vector<float>{0.1f}));  // the first one still records
 
@@ -186,11 +204,11 @@ TEST_F(Recorder, FolderThatCannotBeMadeFailsTheStart) {
   auto path = start(std::nullopt, std::nullopt);
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error(), "mkdir " + (file / "rec").string() + ": Not a directory (os error 20)");
-  // The page names the folder and where to change it, whatever the system's words.
-  EXPECT_EQ(state()["start_failure"],
-            Json({{"device", nullptr}, {"folder", (file / "rec").string()}, {"kind", "folder-unwritable"}}));
-  EXPECT_FALSE(recording_flag());
   EXPECT_TRUE(svc.events.named("recording-started").empty());
+  // The page names the folder and where to change it, whatever the system's words.
+  EXPECT_EQ(told_failures(), std::vector<Json>{failure(nullptr, (file / "rec").string(),
+                                                       "folder-unwritable")});
+  EXPECT_FALSE(recording_flag());
   EXPECT_EQ(state()["recording"], false);
 
   // The private default folder replaced by a link is refused the same way.
@@ -201,13 +219,13 @@ TEST_F(Recorder, FolderThatCannotBeMadeFailsTheStart) {
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), "mkdir " + default_dir().string() +
                                 ": exists and is not a private folder of this user");
-  EXPECT_EQ(state()["start_failure"]["kind"], "folder-unwritable");
-  EXPECT_EQ(state()["start_failure"]["folder"], default_dir().string());
+  EXPECT_EQ(told_failures(),
+            std::vector<Json>{failure(nullptr, default_dir().string(), "folder-unwritable")});
 
-  // A start that succeeds forgets the failure.
+  // A start that succeeds tells none.
   fs::remove(default_dir());
   ASSERT_TRUE(start(std::nullopt, std::nullopt));
-  EXPECT_TRUE(state()["start_failure"].is_null());
+  EXPECT_TRUE(told_failures().empty());
 }
 
 TEST_F(Recorder, SourceLabelShapesOnlyTheFileName) {
@@ -321,16 +339,13 @@ TEST_F(Recorder, LevelBeyondRangeOrInfinite) {
   EXPECT_EQ(state()["peak"], 0);
 }
 
-// Polls the state until the recording has ended by itself (the capture thread finalises
-// the file on its own time); answers that state.
+// Waits until the recording has ended by itself (the capture thread finalises the file on
+// its own time); answers that state.
 Json wait_for_end() {
-  for (int i = 0; i < 1000; ++i) {
-    Json s = state();
-    if (!s["error"].is_null()) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "the recording did not end: " << state().dump();
-  return state();
+  Json s;
+  if (!testing::eventually([&] { return !(s = state())["error"].is_null(); }))
+    ADD_FAILURE() << "the recording did not end: " << s.dump();
+  return s;
 }
 
 TEST_F(Recorder, StreamErrorEndsTheRecordingAndKeepsWhatWasCaptured) {
@@ -360,8 +375,7 @@ TEST_F(Recorder, StreamErrorEndsTheRecordingAndKeepsWhatWasCaptured) {
                                 {"peak", 0},
                                 {"path", *path},
                                 {"error", "the input device is no longer available"},
-                                {"sound_server", nullptr},
-                                {"start_failure", nullptr}})
+                                {"sound_server", nullptr}})
                               .dump());
   EXPECT_TRUE(mic->wait_released());  // the stream is closed at once
   EXPECT_FALSE(recording_flag());
@@ -539,13 +553,15 @@ TEST_F(Recorder, CaptureThatCannotOpenFailsTheStart) {
     }
     EXPECT_FALSE(recording_flag());
     EXPECT_EQ(state()["recording"], false);
-    // The page tells a start that failed for want of a server by the backend's kind.
+    // The page tells a start that failed for want of a server by the backend's kind, which
+    // comes with the failure.
     const char* server = server_state_name(local.backend.server);
-    EXPECT_EQ(state()["sound_server"], server ? Json(server) : Json(nullptr));
+    Json server_json = server ? Json(server) : Json(nullptr);
+    EXPECT_EQ(state()["sound_server"], server_json);
     Json gone = c.kind == "device-gone" && c.device ? Json(*c.device) : Json(nullptr);
-    EXPECT_EQ(state()["start_failure"],
-              Json({{"device", gone}, {"folder", nullptr}, {"kind", c.kind}}));
     EXPECT_TRUE(svc.events.named("recording-started").empty());
+    EXPECT_EQ(told_failures(),
+              std::vector<Json>{failure(gone, nullptr, c.kind.c_str(), server_json)});
     EXPECT_EQ(fs::exists(default_file(label)), c.file_stays);
     ASSERT_FALSE(stop());  // nothing to stop
   }
@@ -565,7 +581,9 @@ TEST_F(Recorder, UnsupportedFormatsFailTheStartWithoutAFile) {
     auto path = start(std::nullopt, name);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error(), "unsupported sample format: " + name);
-    EXPECT_EQ(state()["start_failure"]["kind"], "other");
+    auto told = told_failures();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0]["kind"], "other");
     EXPECT_FALSE(fs::exists(default_file(name)));
   }
 }
@@ -578,21 +596,29 @@ TEST_F(Recorder, FileThatCannotBeCreatedIsAFolderThatCannotBeWritten) {
   }
   ASSERT_FALSE(*path);
   EXPECT_EQ(path->error(), "create wav: File too large (os error 27)");
-  EXPECT_EQ(state()["start_failure"],
-            Json({{"device", nullptr}, {"folder", default_dir().string()}, {"kind", "folder-unwritable"}}));
+  EXPECT_EQ(told_failures(),
+            std::vector<Json>{failure(nullptr, default_dir().string(), "folder-unwritable")});
   EXPECT_FALSE(recording_flag());
 }
 
 TEST_F(Recorder, InputThatStopsSendingEndsTheRecordingAndKeepsWhatItSent) {
   // A sound server that is stopped (or stuck) keeps the stream open and sends nothing: the
-  // recording ends by itself once nothing has arrived for the stall time, with its file.
-  set_capture_timing_for_tests({std::chrono::milliseconds(5), std::chrono::milliseconds(40)});
+  // recording ends by itself once nothing has arrived for the stall time on the recorder's
+  // clock (the fake one here), with its file. The thread looks every few milliseconds; how
+  // long the machine takes between the looks changes nothing.
+  set_capture_timing_for_tests({std::chrono::milliseconds(5), std::chrono::seconds(5)});
   auto path = start(std::nullopt, std::nullopt);
   ASSERT_TRUE(path);
   ASSERT_TRUE(mic->wait_playing());
-  ASSERT_TRUE(mic->deliver(std::vector<float>{0.5f, 0.25f}));
+  ASSERT_TRUE(mic->deliver(std::vector<float>{0.5f}));
   svc.clock.now += 4;
+  // Each buffer starts the stall time again: four seconds after this one is not yet five.
+  ASSERT_TRUE(mic->deliver(std::vector<float>{0.25f}))
+      << "the recording ended before its stall time";
+  svc.clock.now += 4;
+  EXPECT_TRUE(state()["error"].is_null());
   ::testing::internal::CaptureStderr();
+  svc.clock.now += 1;
   Json ended = wait_for_end();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[tallowmere-recording] recording ended: the input stopped sending sound\n"),
@@ -601,11 +627,11 @@ TEST_F(Recorder, InputThatStopsSendingEndsTheRecordingAndKeepsWhatItSent) {
   EXPECT_EQ(ended["error"], kInputStopped);
   EXPECT_EQ(ended["recording"], false);
   EXPECT_EQ(ended["peak"], 0);  // the meter falls rather than freezing
-  EXPECT_EQ(ended["duration_ms"], 4000);
+  EXPECT_EQ(ended["duration_ms"], 9000);
   EXPECT_FALSE(recording_flag());
   EXPECT_TRUE(mic->wait_released());
   svc.clock.now += 10;
-  EXPECT_EQ(state()["duration_ms"], 4000);  // the clock stops with the input
+  EXPECT_EQ(state()["duration_ms"], 9000);  // the clock stops with the input
   auto done = stop();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, *path);
@@ -613,10 +639,14 @@ TEST_F(Recorder, InputThatStopsSendingEndsTheRecordingAndKeepsWhatItSent) {
 }
 
 TEST_F(Recorder, InputThatNeverSendsEndsTheRecordingWithoutAFile) {
-  set_capture_timing_for_tests({std::chrono::milliseconds(5), std::chrono::milliseconds(40)});
+  set_capture_timing_for_tests({std::chrono::milliseconds(5), std::chrono::seconds(5)});
   auto path = start(std::nullopt, std::nullopt);
   ASSERT_TRUE(path);
+  ASSERT_TRUE(mic->wait_playing());
+  svc.clock.now += 4;
+  EXPECT_TRUE(state()["error"].is_null());
   ::testing::internal::CaptureStderr();
+  svc.clock.now += 1;
   EXPECT_EQ(wait_for_end()["error"], kInputStopped);
   (void)::testing::internal::GetCapturedStderr();
   auto done = stop();

@@ -209,15 +209,16 @@ TEST_F(TelemetryTest, AStalledAnalyticsHostCostsAFlushEightSecondsAndTheBatch) {
   consent(true);
   standin.hold("POST", "/analytics/batch");
   push(numbered(3));
-  auto t0 = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(flush_telemetry().ok());
-  auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  EXPECT_GE(took.count(), 590);
-  // The limit, not a wait without end nor the eight seconds after it; a slow machine adds
-  // its start-up and teardown.
-  EXPECT_LT(took.count(), 7900);
-  EXPECT_EQ(standin.held_now(), 1);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  // The flush's time limit (libcurl's whole-transfer limit, not the stall rule's "timed out:
+  // less than …") ended it, whether or not the request had reached the host by then (a
+  // loaded machine may not have got it there), and the batch is gone.
+  EXPECT_NE(log.find("[telemetry] batch not sent: error sending request for url ("),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("): Operation timed out after "), std::string::npos) << log;
   EXPECT_TRUE(queued_events_for_tests().empty());
 }
 

@@ -153,10 +153,10 @@ TEST_F(UpdateTest, ATamperedPackageOrAnotherKeyIsRefusedAndNothingIsHeld) {
     const char* package;
     const char* error;  // nullptr: accepted
   } cases[] = {
-      {"tampered", "download failed: the package's signature does not match"},
-      {"wrong_key", "download failed: the package was signed with key "},
+      {"tampered", "download failed: bad signature: the package's signature does not match"},
+      {"wrong_key", "download failed: bad signature: the package was signed with key "},
       // The genuine package and signature of 2.4.0, offered as 2.5.0.
-      {"rollback", "download failed: the signature is for version 2.4.0, not 2.5.0"},
+      {"rollback", "download failed: bad signature: the signature is for version 2.4.0, not 2.5.0"},
       {"legacy", nullptr},
   };
   for (const auto& c : cases) {
@@ -500,13 +500,14 @@ TEST_F(UpdateTest, InstallWithoutAHeldReleaseFetchesChecksAndInstallsWithoutProg
 
   control({{"version", "2.7.0"}, {"package", "tampered"}});
   auto refused = install_update();
-  EXPECT_EQ(text_of(refused), "error: install failed: the package's signature does not match");
+  EXPECT_EQ(text_of(refused),
+            "error: install failed: bad signature: the package's signature does not match");
   EXPECT_EQ(updatetest::slurp(dir / "share/tallowmere/VERSION"), "2.6.0\n");
   EXPECT_EQ(restarted.size(), 1u);
 
   control({{"package", "rollback"}});
   EXPECT_EQ(text_of(install_update()),
-            "error: install failed: the signature is for version 2.4.0, not 2.7.0");
+            "error: install failed: bad signature: the signature is for version 2.4.0, not 2.7.0");
   EXPECT_EQ(updatetest::slurp(dir / "share/tallowmere/VERSION"), "2.6.0\n");
   EXPECT_EQ(restarted.size(), 1u);
 }

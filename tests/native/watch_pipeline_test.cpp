@@ -2,17 +2,24 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stop_token>
 #include <thread>
 
+#include "cloud/inflight.h"
 #include "cloud/session_hooks.h"
 #include "cloud/signin.h"
+#include "core/runtime.h"
 #include "golden_files.h"
 #include "integrations_fixture.h"
 #include "shell/tray_menu.h"
 #include "watch/pipeline.h"
+#include "watch/queue.h"
 #include "watch/watcher.h"
 #include "watch_fixture.h"
 
@@ -94,6 +101,13 @@ class Pipeline : public IntegrationsTest {
     return {golden::read_path(up.stored), up.committed};
   }
   size_t announced() { return standin.requests_to("/api/v1/uploads/init").size(); }
+  // The long polls of a job ("job_000001").
+  size_t polls_of(const std::string& job) {
+    size_t n = 0;
+    for (auto& r : standin.requests_to("/api/v1/jobs/" + job))
+      n += r.target == "/api/v1/jobs/" + job + "?wait=30";
+    return n;
+  }
 
   // How many runs of `path` ended so far: "done" events of its name, "watch-error" events
   // of its path.
@@ -430,6 +444,31 @@ TEST_F(Pipeline, APassingFailureOfTheResultFetchIsRiddenOut) {
   EXPECT_EQ(svc.events.named("watch-progress").back()["phase"], "done");
 }
 
+// The service finished the job but answers its result with 409 ("job is not done"): not
+// ready yet, which is one poll of the wait, after the pause of a failed poll; the file ends
+// done, and no text of the service's is shown.
+TEST_F(Pipeline, AResultNotReadyYetIsAPollOfTheWait) {
+  standin.script("GET", "/api/v1/jobs/job_000001/result",
+                 cloudtest::answer(409, R"({"detail":"busy"})", "application/json", 1));
+  const std::string path = media("busy.wav");
+  Status run = run_file(path);
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(standin.requests_to("/api/v1/jobs/job_000001/result").size(), 2u);
+  EXPECT_EQ(polls_of("job_000001"), 2u);
+  EXPECT_EQ(pauses_of(milliseconds(3000)).size(), 1u);
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
+  EXPECT_EQ(svc.events.named("watch-progress").back()["phase"], "done");
+  EXPECT_EQ(announced(), 1u);
+
+  // Never ready: the wait's 120 polls, then its end.
+  standin::Scripted never = cloudtest::answer(409, R"({"detail":"busy"})", "application/json", 1);
+  never.times = 0;
+  standin.script("GET", "/api/v1/jobs/job_000002/result", never);
+  EXPECT_EQ(run_file(path).error(), "timed out waiting for transcript");
+  EXPECT_EQ(polls_of("job_000002"), 120u);
+  EXPECT_EQ(pauses_of(milliseconds(3000)).size(), 1u + 120u);
+}
+
 TEST_F(Pipeline, SettingsAreReadAgainAfterTheIntegrations) {
   configure([&](Settings& s) {
     s.watch.delete_after = true;
@@ -646,12 +685,34 @@ class WatchedFolder : public Pipeline {
   // Sends a file through the watch and waits for its end: every earlier event is handled.
   void settle_watch() {
     const std::string marker = media("zz-marker-" + std::to_string(++markers) + ".wav");
-    const size_t done = count("watch-progress", "done");
     ASSERT_TRUE(watchers.emit(EventKind::Modify, {marker}));
-    ASSERT_TRUE(eventually([&] { return count("watch-progress", "done") == done + 1; }));
+    ASSERT_TRUE(eventually([&] { return ends_of(marker).done == 1; }));
   }
   void append(const std::string& path, size_t bytes, char c) {
     std::ofstream(path, std::ios::binary | std::ios::app) << std::string(bytes, c);
+  }
+  // Announcements of a file of this name.
+  size_t announced_as(const std::string& name) {
+    size_t n = 0;
+    for (auto& r : standin.requests_to("/api/v1/uploads/init"))
+      n += Json::parse(r.body)["filename"] == name;
+    return n;
+  }
+  // Signs out as the user does, and holds the sign-out once it has cancelled the requests
+  // in flight until `decided` holds: what their callers made of the cancel is decided
+  // before the sign-out goes on to forget the tokens.
+  void sign_out_decided_by(const std::function<bool()>& decided) {
+    rt::Oneshot<bool> ready;
+    // A request of the test's own, registered after those in flight, so that the cancel
+    // reaches it last.
+    auto last = rt::spawn([ready, decided] {
+      std::stop_callback at_cancel(rt::current_stop_token(), [decided] { (void)eventually(decided); });
+      ready.send(true);
+      (void)rt::sleep_for(std::chrono::hours(1));
+    });
+    ASSERT_TRUE(ready.recv());
+    cloud::register_in_flight(cloud::InFlightHandle(last));
+    ASSERT_TRUE(cloud::end_session().ok());
   }
 
   ScriptedSleeper sleeper;
@@ -732,18 +793,25 @@ TEST_F(WatchedFolder, FilesThatFoundNobodySignedInAreTakenAtTheNextSignIn) {
   EXPECT_EQ(announced(), 3u);
   EXPECT_EQ(files_held_for_sign_in(), 0u);
 
-  // The sign-out cancels an upload: nothing is committed, and it goes at the next sign-in.
+  // The sign-out cancels an upload in its first moment (held by the service): nothing is
+  // committed, and it goes, once, at the next sign-in. Its run decides what the cancel
+  // means before the sign-out forgets the tokens.
   const std::string cut = media("cut.wav", 1000);
   standin.hold("PUT", "/storage/media/job_000004");
   ASSERT_TRUE(watchers.emit(EventKind::Create, {cut}));
   ASSERT_TRUE(standin.wait_held(1, 20000));
-  ASSERT_TRUE(cloud::end_session().ok());
+  sign_out_decided_by([&] {
+    return files_held_for_sign_in() == 1 || !svc.events.named("watch-error").empty();
+  });
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
   ASSERT_TRUE(eventually([&] { return files_held_for_sign_in() == 1; }));
   standin.release_all();
   EXPECT_FALSE(upload("job_000004").second);
   sign_in();
   ASSERT_TRUE(eventually([&] { return count("watch-progress", "done") == 4; }));
   EXPECT_EQ(upload("job_000005"), std::make_pair(std::string(1000, 'm'), true));
+  EXPECT_EQ(announced_as("cut.wav"), 2u);
+  EXPECT_EQ(ends_of(cut).done, 1u);
   EXPECT_TRUE(svc.events.named("watch-error").empty());
 }
 
@@ -774,6 +842,108 @@ TEST_F(WatchedFolder, ADeliveredFileRewrittenWithItsTimePutBackIsSentAgainAChmod
   settle_watch();
   EXPECT_EQ(announced(), 3u);  // the two copies and the marker
   EXPECT_TRUE(svc.events.named("watch-error").empty());
+}
+
+// A file of the size last delivered from its path is sent, and charged, again only when it
+// holds other bytes, whatever its times say and however the watcher first saw the change:
+// touched, copied over with its time kept (`cp -p`), or seen half-way through such a copy.
+TEST_F(WatchedFolder, AFileOfTheDeliveredSizeIsSentAgainOnlyWithOtherBytes) {
+  struct Case {
+    const char* what;
+    char bytes;     // what the file holds after the change ('m': what was delivered)
+    bool touch;     // only its times change
+    bool half_way;  // the watcher sees the copy at half the size, before it ends
+  };
+  const Case cases[] = {
+      {"touch", 'm', true, false},
+      {"cp -p, the same bytes", 'm', false, false},
+      {"cp -p, other bytes", 'n', false, false},
+      {"cp -p seen half-way, the same bytes", 'm', false, true},
+      {"cp -p seen half-way, other bytes", 'n', false, true},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "Delivered-" + std::to_string(++row) + ".wav";
+    const std::string path = media(name, 1000);
+    ASSERT_TRUE(watchers.emit(EventKind::Create, {path}));
+    ASSERT_TRUE(eventually([&] { return ends_of(path).done == 1 && unfinished_watched_files() == 0; }));
+
+    const auto written = fs::last_write_time(path);
+    wait_past_last_change(path);
+    if (c.touch) {
+      fs::last_write_time(path, fs::file_time_type::clock::now());
+    } else {
+      // As `cp -p` copies over it: emptied, written again, its time of last write put back.
+      const std::string bytes(1000, c.bytes);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, 500);
+      auto rest = [path, bytes, written] {
+        std::ofstream(path, std::ios::binary | std::ios::app) << bytes.substr(500);
+        fs::last_write_time(path, written);
+      };
+      if (c.half_way)
+        sleeper.script([rest](int pause) {
+          if (pause == 1) rest();
+        });
+      else
+        rest();
+    }
+    ASSERT_TRUE(watchers.emit(EventKind::Modify, {path}));
+    settle_watch();
+    ASSERT_TRUE(eventually([&] { return unfinished_watched_files() == 0; }));
+    sleeper.script(nullptr);
+
+    const bool other = c.bytes != 'm';
+    EXPECT_EQ(announced_as(name), other ? 2u : 1u);
+    EXPECT_EQ(ends_of(path).done, other ? 2u : 1u);
+    if (other) {
+      std::string job;
+      for (auto& e : svc.events.named("watch-progress"))
+        if (e["phase"] == "done" && e["filename"] == name) job = e["job_id"];
+      EXPECT_EQ(upload(job), std::make_pair(std::string(1000, 'n'), true));
+    }
+  }
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
+}
+
+// Committed jobs wait for their transcripts together, not four at a time behind the
+// workers that sent them: 40 files whose jobs take ten scripted seconds are all long-polled
+// at once, and all are done when ten scripted seconds have passed, each polled once.
+TEST_F(WatchedFolder, CommittedJobsWaitTogetherAndHoldNoWorker) {
+  constexpr int kFiles = 40;
+  auto scripted_ms = std::make_shared<std::atomic<int64_t>>(0);
+  const auto start = std::chrono::steady_clock::now();
+  knobs([&](standin::MediaState& m) {
+    m.done_after_ms = 10000;
+    m.clock = [scripted_ms, start] { return start + milliseconds(scripted_ms->load()); };
+  });
+  auto job = [](int n) {
+    char id[32];
+    std::snprintf(id, sizeof id, "job_%06d", n);
+    return std::string(id);
+  };
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_TRUE(watchers.emit(EventKind::Create, {media("take-" + std::to_string(i) + ".wav")}));
+
+  // Every job committed and its first long poll held by the service, none finished.
+  ASSERT_TRUE(eventually([&] {
+    for (int n = 1; n <= kFiles; ++n)
+      if (polls_of(job(n)) != 1) return false;
+    return true;
+  }));
+  EXPECT_EQ(waiting_watched_jobs(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(count("watch-progress", "done"), 0u);
+
+  // One job time passes.
+  *scripted_ms += 10000;
+  ASSERT_TRUE(eventually([&] { return count("watch-progress", "done") == kFiles; }));
+  for (int n = 1; n <= kFiles; ++n) {
+    EXPECT_EQ(polls_of(job(n)), 1u) << n;
+    EXPECT_EQ(standin.requests_to("/api/v1/jobs/" + job(n) + "/result").size(), 1u) << n;
+  }
+  EXPECT_EQ(announced(), static_cast<size_t>(kFiles));
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
+  ASSERT_TRUE(eventually([&] { return unfinished_watched_files() == 0; }));
 }
 
 // A recording written on for longer than the settle check's 60 readings ends in one

@@ -101,25 +101,31 @@ test('Home: a file transcription ends the session only on the verdict; other fai
     [WAITING_SIGN_IN, sentenceOf(WAITING_SIGN_IN)],
     ['unauthorized', null],
   ];
-  for (const [failure, shown] of cases) {
+  const transcribe = (page) => page.evaluate(async () => (await import('/app.js')).handleFilePath('/home/ada/Music/Unauthorized meeting.wav'));
+  // The session's end on a page of its own.
+  for (const [failure] of cases.filter(([, shown]) => shown === null)) {
     const { page, bridge, context } = await env.open(t, {
       answers: { ...SIGNED_IN, file_size_bytes: 10, transcribe_file_cloud: bridgeError(failure) },
     });
     await page.waitForFunction(() => document.getElementById('sidebar-account-credits').textContent === '2h available');
-    const outcome = await page.evaluate(async () => (await import('/app.js')).handleFilePath('/home/ada/Music/Unauthorized meeting.wav'));
-    if (shown) {
-      assert.deepEqual(outcome, { ok: false, reason: shown }, failure);
-      assert.equal(await page.textContent('#status-text'), shown, failure);
-      assert.equal(bridge.invokes('sign_out').length, 0, failure);
-      assert.equal(await page.evaluate(() => window.TM.isSignedIn()), true, failure);
-      assert.doesNotMatch(await page.textContent('body'), /<Code>|invalid_token|identity provider|done on the service:/, failure);
-    } else {
-      await page.waitForSelector('#auth-gate:not(.hidden)');
-      assert.equal(await page.textContent('#status-text'), EXPIRED_STATUS);
-      assert.equal(bridge.invokes('sign_out').length, 1);
-      assert.equal(await page.evaluate(() => window.TM.isSignedIn()), false);
-    }
+    await transcribe(page);
+    await page.waitForSelector('#auth-gate:not(.hidden)');
+    assert.equal(await page.textContent('#status-text'), EXPIRED_STATUS);
+    assert.equal(bridge.invokes('sign_out').length, 1);
+    assert.equal(await page.evaluate(() => window.TM.isSignedIn()), false);
     await context.close();
+  }
+  // Every other failure on one page, one file after the other.
+  const { page, bridge } = await env.open(t, { answers: { ...SIGNED_IN, file_size_bytes: 10 } });
+  await page.waitForFunction(() => document.getElementById('sidebar-account-credits').textContent === '2h available');
+  for (const [failure, shown] of cases.filter(([, seen]) => seen !== null)) {
+    bridge.answer('transcribe_file_cloud', bridgeError(failure));
+    const outcome = await transcribe(page);
+    assert.deepEqual(outcome, { ok: false, reason: shown }, failure);
+    assert.equal(await page.textContent('#status-text'), shown, failure);
+    assert.equal(bridge.invokes('sign_out').length, 0, failure);
+    assert.equal(await page.evaluate(() => window.TM.isSignedIn()), true, failure);
+    assert.doesNotMatch(await page.textContent('body'), /<Code>|invalid_token|identity provider|done on the service:/, failure);
   }
 });
 

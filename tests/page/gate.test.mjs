@@ -380,26 +380,35 @@ test('the dead-token rule: only the native verdicts "unauthorized" and "auth: no
     ['auth: Your session has ended. Sign in again.', false],
     ['transcription failed: Unauthorized', false],
   ];
-  for (const [failure, dead] of cases) {
+  // The verdicts each on a page of their own: the session ends there.
+  for (const [failure] of cases.filter(([, dead]) => dead)) {
     const { page, bridge, context } = await env.open(t, {
       answers: { get_me: bridgeError(failure), get_credits: { payg_hours_remaining: 2 } },
     });
-    if (dead) {
-      await page.waitForSelector('#auth-gate:not(.hidden)');
-      await page.waitForSelector('.toast-item');
-      assert.equal(await page.textContent('#status-text'), 'Tallowmere session expired — sign in again to continue using Cloud.', failure);
-      assert.equal(await page.textContent('.toast-item'), 'Your Tallowmere session expired. Sign in again to continue using Cloud.', failure);
-      const order = bridge.commands().filter((c) => ['cancel_in_flight_cloud_requests', 'sign_out', 'get_credits'].includes(c));
-      assert.deepEqual(order, ['cancel_in_flight_cloud_requests', 'sign_out'], failure);
-      assert.equal(await page.evaluate(() => window.TM.isSignedIn()), false, failure);
-    } else {
-      await page.waitForFunction(() => document.getElementById('sidebar-account-credits').textContent === '2h available');
-      assert.equal(await page.textContent('#sidebar-account-email'), 'Signed in', failure);
-      assert.equal(bridge.invokes('sign_out').length, 0, failure);
-      assert.equal(bridge.invokes('telemetry_identify').length, 0, 'no identity without an e-mail');
-      assert.equal(await page.evaluate(() => window.TM.isSignedIn()), true, failure);
-    }
+    await page.waitForSelector('#auth-gate:not(.hidden)');
+    await page.waitForSelector('.toast-item');
+    assert.equal(await page.textContent('#status-text'), 'Tallowmere session expired — sign in again to continue using Cloud.', failure);
+    assert.equal(await page.textContent('.toast-item'), 'Your Tallowmere session expired. Sign in again to continue using Cloud.', failure);
+    const order = bridge.commands().filter((c) => ['cancel_in_flight_cloud_requests', 'sign_out', 'get_credits'].includes(c));
+    assert.deepEqual(order, ['cancel_in_flight_cloud_requests', 'sign_out'], failure);
+    assert.equal(await page.evaluate(() => window.TM.isSignedIn()), false, failure);
     await context.close();
+  }
+  // Every other failure on one page, the account read again for each: the session stays.
+  // Each read's balance is its own, so the line shows when that read is over.
+  const { page, bridge } = await env.open(t, {
+    answers: { get_me: bridgeError('server 500: first'), get_credits: { payg_hours_remaining: 1 } },
+  });
+  await page.waitForFunction(() => document.getElementById('sidebar-account-credits').textContent === '1h available');
+  for (const [i, [failure]] of cases.filter(([, dead]) => !dead).entries()) {
+    bridge.answer('get_me', bridgeError(failure));
+    bridge.answer('get_credits', { payg_hours_remaining: i + 2 });
+    await page.evaluate(() => window.TM.refreshCredits());
+    await page.waitForFunction((line) => document.getElementById('sidebar-account-credits').textContent === line, `${i + 2}h available`);
+    assert.equal(await page.textContent('#sidebar-account-email'), 'Signed in', failure);
+    assert.equal(bridge.invokes('sign_out').length, 0, failure);
+    assert.equal(bridge.invokes('telemetry_identify').length, 0, 'no identity without an e-mail');
+    assert.equal(await page.evaluate(() => window.TM.isSignedIn()), true, failure);
   }
 });
 

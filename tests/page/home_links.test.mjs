@@ -35,40 +35,62 @@ test('URL normalisation: scheme added when missing, standard form; refused texts
   assert.deepEqual(got, cases.map(([, want]) => want));
 });
 
-test('friendly link errors: the first matching row, else the text cut to 240 characters', async (t) => {
+// The service's own account of a link it could not take (a failed job's error, or the
+// detail of its 4xx refusal) is told by the sentence its lead matches; the rest of the
+// account may quote the link, whose words are the user's and are never read.
+test('friendly link errors: the first row its lead matches, else the text cut to 240 characters', async (t) => {
   const { page } = await env.open(t);
+  const job = (account) => `transcription failed: ${account}`;
+  const AGE = 'This video is age-restricted and requires a YouTube sign-in. Try a different URL.';
   const SIGNIN = 'This source requires a sign-in we can\'t perform. Try a different URL.';
+  const PRIVATE = 'This video is private or members-only.';
+  const GONE = 'This video is unavailable in your region or has been removed.';
+  const UNKNOWN = 'We couldn\'t recognise that URL. Try a YouTube, podcast, or direct media link.';
+  const NETWORK = 'Network error fetching that URL. Check your connection and retry.';
   const cases = [
-    ['ERROR: Sign in to confirm your age. This video may be inappropriate', SIGNIN],
-    ['This video is age-restricted', 'This video is age-restricted and requires a YouTube sign-in. Try a different URL.'],
-    ['age restricted content', 'This video is age-restricted and requires a YouTube sign-in. Try a different URL.'],
-    ['sign in to confirm you\'re not a bot', SIGNIN],
-    ['signin to confirm', SIGNIN],
-    ['Login required', SIGNIN],
-    ['Use --cookies for an account to confirm', SIGNIN],
-    ['Private video. Sign in if you\'ve been granted access', 'This video is private or members-only.'],
-    ['Join this channel to get access to members-only content', 'This video is private or members-only.'],
-    ['Video unavailable', 'This video is unavailable in your region or has been removed.'],
-    ['This video has been removed by the uploader', 'This video is unavailable in your region or has been removed.'],
-    ['The video is not available in your country', 'This video is unavailable in your region or has been removed.'],
-    ['geo-restricted', 'This video is unavailable in your region or has been removed.'],
-    ['Unsupported URL: https://x.example', 'We couldn\'t recognise that URL. Try a YouTube, podcast, or direct media link.'],
-    ['No video formats found', 'We couldn\'t recognise that URL. Try a YouTube, podcast, or direct media link.'],
-    ['extractor for this site was not found', 'We couldn\'t recognise that URL. Try a YouTube, podcast, or direct media link.'],
-    ['http: Could not resolve host: x.example', 'Network error fetching that URL. Check your connection and retry.'],
-    ['operation timed out', 'Network error fetching that URL. Check your connection and retry.'],
-    ['No route to host', 'Network error fetching that URL. Check your connection and retry.'],
-    ['Name or service not known', 'Network error fetching that URL. Check your connection and retry.'],
-    ['connection refused', 'Network error fetching that URL. Check your connection and retry.'],
-    ['server 500: boom', 'server 500: boom'],
-    ['x'.repeat(240), 'x'.repeat(240)],
-    ['y'.repeat(300), `${'y'.repeat(240)}…`],
+    [job('ERROR: [youtube] abc: Sign in to confirm your age. This video may be inappropriate'), SIGNIN],
+    [job('This video is age-restricted'), AGE],
+    [job('age restricted content'), AGE],
+    [job('ERROR: [youtube] abc: sign in to confirm you\'re not a bot'), SIGNIN],
+    [job('signin to confirm'), SIGNIN],
+    [job('Login required'), SIGNIN],
+    [job('Use --cookies for an account to confirm'), SIGNIN],
+    [job('ERROR: [youtube] abc: Private video. Sign in if you\'ve been granted access'), PRIVATE],
+    [job('Join this channel to get access to members-only content'), PRIVATE],
+    [job('ERROR: Video unavailable'), GONE],
+    [job('ERROR: [youtube] abc: Video unavailable. This video has been removed by the uploader'), GONE],
+    [job('The video is not available in your country'), GONE],
+    [job('geo-restricted'), GONE],
+    [job('ERROR: Unsupported URL: https://x.example/watch'), UNKNOWN],
+    [job('No video formats found!'), UNKNOWN],
+    [job('ERROR: [generic] talk: extractor for this site was not found'), UNKNOWN],
+    [job('operation timed out'), NETWORK],
+    [job('No route to host'), NETWORK],
+    [job('Name or service not known'), NETWORK],
+    [job('connection refused'), NETWORK],
+    // The service's refusal of a link: its answer's detail.
+    ['server 400: {"detail":"Unsupported URL"}', UNKNOWN],
+    ['server 404: Video unavailable', GONE],
+    ['server 422: {"detail":"url: a text is required"}', 'server 422: {"detail":"url: a text is required"}'],
+    // The user's link, quoted by the service, is read for no word: "removed-scenes.mp3".
+    [job('Unsupported URL: https://media.example.test/removed-scenes.mp3'), UNKNOWN],
+    [job('ERROR: [generic] removed-scenes: Unable to download webpage'),
+      'transcription failed: ERROR: [generic] removed-scenes: Unable to download webpage'],
+    [job('\'media.example.test/removed-scenes.mp3\' is not a valid URL'),
+      'transcription failed: \'media.example.test/removed-scenes.mp3\' is not a valid URL'],
+    [job('ERROR: [generic] Unable to download https://media.example.test/private-video-connection.mp3'),
+      'transcription failed: ERROR: [generic] Unable to download'],
+    // Words of the rows in failures that are not the service's account of the link.
+    ['http: Could not resolve host: x.example', 'Can\'t reach Tallowmere. Check your connection and try again.'],
+    ['server 500: private video store removed', 'server 500: private video store removed'],
+    [job('x'.repeat(240 - 22)), job('x'.repeat(240 - 22))],
+    [job('y'.repeat(300)), `${job('y'.repeat(300)).slice(0, 240)}…`],
   ];
   const got = await page.evaluate(async (list) => {
     const { _friendlyUrlError } = await import('/app.js');
     return list.map(([s]) => _friendlyUrlError(s));
   }, cases);
-  assert.deepEqual(got, cases.map(([, want]) => want));
+  for (const [i, [text, want]] of cases.entries()) assert.equal(got[i], want, text);
 });
 
 test('link flow: the normalised link is sent and shown; success opens it and empties the input', async (t) => {
@@ -172,28 +194,43 @@ test('link flow: an ended session takes the signed-out path, a low balance the t
     ['auth: keychain: the connection to the keyring was removed',
       'Link transcription failed: Couldn’t reach the keyring, where Tallowmere keeps your sign-in. Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.', null],
     ['server 500: private video store removed', 'Link transcription failed: server 500: private video store removed', null],
+    // The service's account names the media by the link ("removed-scenes"): the link's words say nothing.
+    ['transcription failed: ERROR: [generic] removed-scenes: Unable to download webpage',
+      'Link transcription failed: transcription failed: ERROR: [generic] removed-scenes: Unable to download webpage', null],
     ['job deleted: the job was deleted on the service before its transcript was fetched',
       `This transcription was deleted on ${SITE} before it reached the app.`, null],
   ];
-  for (const [failure, shown, toast] of cases) {
+  const send = async (page) => {
+    await page.fill('#home-url-input', 'https://media.example.test/a.mp3');
+    await page.press('#home-url-input', 'Enter');
+  };
+  const toasts = (page) => page.$$eval('.toast-item', (l) => l.map((e) => e.textContent));
+  // The session's end on a page of its own: the page signs out.
+  for (const [failure, , toast] of cases.filter(([, shown]) => shown === null)) {
     const { page, bridge, context } = await env.open(t, { answers: { auth_status: true, transcribe_url_cloud: bridgeError(failure) } });
     await page.waitForFunction(() => window.TM.isSignedIn());
     await page.click('#hero-tab-link');
-    await page.fill('#home-url-input', 'https://media.example.test/a.mp3');
-    await page.press('#home-url-input', 'Enter');
+    await send(page);
     await bridge.waitForInvoke('transcribe_url_cloud');
-    if (shown === null) {
-      await page.waitForSelector('#auth-gate:not(.hidden)');
-      assert.equal(await page.textContent('#status-text'), 'Tallowmere session expired — sign in again to continue using Cloud.', failure);
-      assert.equal(bridge.invokes('sign_out').length, 1, failure);
-    } else {
-      await page.waitForFunction(() => document.getElementById('status-text').textContent !== 'Sending the link…');
-      assert.equal(await page.textContent('#status-text'), shown, failure);
-      assert.equal(bridge.invokes('sign_out').length, 0, failure);
-    }
-    const toasts = await page.$$eval('.toast-item', (l) => l.map((e) => e.textContent));
-    assert.deepEqual(toasts, toast === null ? [] : [toast], failure);
+    await page.waitForSelector('#auth-gate:not(.hidden)');
+    assert.equal(await page.textContent('#status-text'), 'Tallowmere session expired — sign in again to continue using Cloud.', failure);
+    assert.equal(bridge.invokes('sign_out').length, 1, failure);
+    assert.deepEqual(await toasts(page), [toast], failure);
     await context.close();
+  }
+  // Every other failure on one page, one link after the other: the session stays.
+  const { page, bridge } = await env.open(t, { answers: { auth_status: true } });
+  await page.waitForFunction(() => window.TM.isSignedIn());
+  await page.click('#hero-tab-link');
+  for (const [i, [failure, shown, toast]] of cases.filter(([, seen]) => seen !== null).entries()) {
+    bridge.answer('transcribe_url_cloud', bridgeError(failure));
+    await page.evaluate(() => { for (const e of document.querySelectorAll('.toast-item')) e.remove(); });
+    await send(page);
+    await bridge.waitForInvoke('transcribe_url_cloud', { count: i + 1 });
+    await page.waitForFunction(() => document.getElementById('status-text').textContent !== 'Sending the link…');
+    assert.equal(await page.textContent('#status-text'), shown, failure);
+    assert.equal(bridge.invokes('sign_out').length, 0, failure);
+    assert.deepEqual(await toasts(page), toast === null ? [] : [toast], failure);
   }
 });
 

@@ -312,10 +312,16 @@ test('a long listing arrives in slices: every row once, in order, merged with th
     ['a listing replaced while its slices were taken', slicedListing(rows, { forget: (_, from) => from > 4000 })],
     ['the whole list at once', rows],
   ];
+  // One page: each case's listing is asked once its answer is in place, and only the calls
+  // made since are its own.
+  const { page: p, bridge } = await env.open(t, {
+    answers: { ...SIGNED_IN, list_local_transcripts: [], list_jobs: [job(`local_${N - 1}`, { filename: 'Oldest.m4a', created_at: 1 })] },
+  });
+  // The start-up's own listing is over: Home shows the cloud job.
+  await p.waitForFunction(() => document.querySelectorAll('#home-recent-row .home-card--item').length === 1);
   for (const [name, answer] of cases) {
-    const { page: p, bridge } = await env.open(t, {
-      answers: { ...SIGNED_IN, list_local_transcripts: answer, list_jobs: [job(`local_${N - 1}`, { filename: 'Oldest.m4a', created_at: 1 })] },
-    });
+    bridge.answer('list_local_transcripts', answer);
+    const before = bridge.invokes('list_local_transcripts').length;
     const got = await p.evaluate(async () => {
       const m = await import('/library/merge.js');
       const { items } = await m.loadMergedListState();
@@ -323,7 +329,7 @@ test('a long listing arrives in slices: every row once, in order, merged with th
     });
     const want = rows.map((r, k) => `${r.id}|${k === N - 1 ? 'Oldest.m4a' : r.title}|false`);
     assert.deepEqual(got, want, name);
-    const calls = bridge.invokes('list_local_transcripts');
+    const calls = bridge.invokes('list_local_transcripts').slice(before);
     assert.ok(calls.every((a) => a.count > 0 && a.count < N), `${name}: asked in slices`);
     if (!Array.isArray(answer)) assert.ok(calls.some((a) => a.listing !== undefined), `${name}: further slices asked of their listing`);
   }

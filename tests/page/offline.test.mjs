@@ -118,10 +118,16 @@ test('a refused session takes the signed-out path once, and the local transcript
 // (The sentence of every failure text is in the one table of failure_kinds.test.mjs.)
 test('error sentences: update downloads', async (t) => {
   const { page } = await env.open(t);
+  const UNSIGNED = "version 2.5.0 isn't signed with Tallowmere's key, so it was not installed.";
   const downloads = [
-    ['download failed: the package was signed with key 0A1B2C3D4E5F6071, not with the trusted key 1122334455667788',
-      "version 2.5.0 isn't signed with Tallowmere's key, so it was not installed."],
-    ["download failed: the package's signature does not match", "version 2.5.0 isn't signed with Tallowmere's key, so it was not installed."],
+    ['download failed: bad signature: the package was signed with key 0A1B2C3D4E5F6071, not with the trusted key 1122334455667788', UNSIGNED],
+    ["download failed: bad signature: the package's signature does not match", UNSIGNED],
+    ["install failed: bad signature: the signature's trusted comment does not match", UNSIGNED],
+    // Words of a signature in another failure's text (a path, the update host's answer).
+    ['download failed: create /tmp/signature keys/tallowmere-update-Ab12: Permission denied (os error 13)',
+      'version 2.5.0 — create /tmp/signature keys/tallowmere-update-Ab12: Permission denied (os error 13)'],
+    ['download failed: Download request failed with status: 403 (minisign trusted key)',
+      'version 2.5.0 — download request failed with status: 403 (minisign trusted key)'],
     ['download failed: http: error sending request for url (http://127.0.0.1:5/pkg.tar.gz): Couldn\'t connect to server',
       "version 2.5.0 — can't reach Tallowmere. Check your connection and try again."],
   ];
@@ -145,7 +151,7 @@ test('a manual update check whose download is refused names the version once', a
   const { page } = await env.open(t, {
     answers: {
       check_for_updates: { available: true, version: '2.5.0', current_version: '2.4.1', notes: '', required: false, ready: false },
-      download_update: bridgeError('download failed: the package was signed with key 0A1B2C3D4E5F6071, not with the trusted key 1122334455667788'),
+      download_update: bridgeError('download failed: bad signature: the package was signed with key 0A1B2C3D4E5F6071, not with the trusted key 1122334455667788'),
     },
   });
   await page.evaluate(async () => (await import('/updates.js')).checkForUpdates({ silent: false }));

@@ -159,8 +159,14 @@ test('hints: clipping after three polls at 0.98, no signal after 5 s, each clear
   assert.equal((await screen(page)).hint, 'Recording uploads when you stop.');
 });
 
-// What the recorder decided a failed start was (the state's `start_failure`).
-const failed = (kind, fields = {}) => ({ start_failure: { device: null, folder: null, kind, ...fields } });
+// What the recorder decided a failed start was, as it tells it ahead of the start's answer
+// (`recording-start-failed`).
+const failed = (kind, fields = {}) => ({ device: null, folder: null, kind, sound_server: null, ...fields });
+// A start that fails with `error`, told as the recorder tells it: `failure` first.
+const failedStart = (error, failure) => async (args, call, { emit }) => {
+  if (failure) await emit('recording-start-failed', failure);
+  return bridgeError(error);
+};
 const OTHER_HINT = 'Try a different input device above, or quit and relaunch the app.';
 const FOLDER_HINT = (folder) => `Recordings can’t be saved in the folder ${folder}. `
   + 'Choose another one in Settings → Storage → Recordings & audio folder (Change…), then try again.';
@@ -170,17 +176,17 @@ const REFUSED_HINT = 'The sound server (PulseAudio or PipeWire) refused Tallowme
 
 test('start failures are told by the kind the recorder decided, never by the words of the text', async (t) => {
   const cases = [
-    // [error, the recording state, status, hint]
-    [`enumerate: ${NO_SERVER}`, { sound_server: 'not-running', ...failed('sound-server') }, 'No sound server', NO_SERVER_HINT],
-    [`enumerate: ${SILENT_SERVER}`, { sound_server: 'not-answering', ...failed('sound-server') }, 'Sound server not answering',
+    // [error, the failure the recorder told (null: none), status, hint]
+    [`enumerate: ${NO_SERVER}`, failed('sound-server', { sound_server: 'not-running' }), 'No sound server', NO_SERVER_HINT],
+    [`enumerate: ${SILENT_SERVER}`, failed('sound-server', { sound_server: 'not-answering' }), 'Sound server not answering',
       SILENT_SERVER_HINT],
     // An unplugged "USB Microphone": its name, and where to choose another; not a blocked
     // microphone, whatever words the name holds.
-    ['input device not found: USB Microphone', { sound_server: 'running', ...failed('device-gone', { device: 'USB Microphone' }) },
+    ['input device not found: USB Microphone', failed('device-gone', { device: 'USB Microphone', sound_server: 'running' }),
       'Input device not found', '“USB Microphone” isn’t connected any more — plug it back in, or choose another input above.'],
-    ['input device not found: Desk: no sound server', { sound_server: 'not-running', ...failed('device-gone', { device: 'Desk: no sound server' }) },
+    ['input device not found: Desk: no sound server', failed('device-gone', { device: 'Desk: no sound server', sound_server: 'not-running' }),
       'Input device not found', '“Desk: no sound server” isn’t connected any more — plug it back in, or choose another input above.'],
-    ['no default input device', { sound_server: 'running', ...failed('device-gone') }, 'No input device',
+    ['no default input device', failed('device-gone', { sound_server: 'running' }), 'No input device',
       'No microphone or other input is connected — connect one, or choose another input above.'],
     // A recordings folder that cannot be written: the folder, and where to change it.
     ['mkdir /home/ada/Recordings: Permission denied (os error 13)', failed('folder-unwritable', { folder: '/home/ada/Recordings' }),
@@ -190,19 +196,21 @@ test('start failures are told by the kind the recorder decided, never by the wor
     ['mkdir /data/rec: Read-only file system (os error 30)', failed('folder-unwritable', { folder: '/data/rec' }),
       'Recordings folder not writable', FOLDER_HINT('/data/rec')],
     // The sound server refused this client: advice for this desktop.
-    ['enumerate: Access denied', { sound_server: 'refused', ...failed('access-refused') }, 'Sound server refused access', REFUSED_HINT],
+    ['enumerate: Access denied', failed('access-refused', { sound_server: 'refused' }), 'Sound server refused access', REFUSED_HINT],
     // Anything else is shown as it came, with advice; its words decide nothing.
-    ['Microphone is not authorized', { sound_server: 'running', ...failed('other') }, "Couldn't start: Microphone is not authorized",
+    ['Microphone is not authorized', failed('other', { sound_server: 'running' }), "Couldn't start: Microphone is not authorized",
       OTHER_HINT],
-    ['mkdir /tmp/tallowmere-recordings: Permission denied (os error 13)', { start_failure: null },
+    ['mkdir /tmp/tallowmere-recordings: Permission denied (os error 13)', null,
       "Couldn't start: mkdir /tmp/tallowmere-recordings: Permission denied (os error 13)", OTHER_HINT],
   ];
-  for (const [error, state, status, hint] of cases) {
-    const { page } = await env.open(t, {
-      answers: { start_recording: bridgeError(error), get_recording_state: { ...IDLE, sound_server: null, ...state } },
-    });
-    await showRecord(page);
+  const { page, bridge } = await env.open(t, { answers: { get_recording_state: { ...IDLE, sound_server: 'not-running' } } });
+  await showRecord(page);
+  for (const [i, [error, failure, status, hint]] of cases.entries()) {
+    bridge.answer('start_recording', failedStart(error, failure));
+    await page.evaluate(() => { document.getElementById('record-status').textContent = ''; });
+    const asked = bridge.invokes('get_recording_state').length;
     await clickToggle(page);
+    await bridge.waitForInvoke('start_recording', { count: i + 1 });
     await page.waitForFunction((st) => document.getElementById('record-status').textContent === st, status);
     const s = await screen(page);
     assert.equal(s.hint, hint, error);
@@ -212,6 +220,8 @@ test('start failures are told by the kind the recorder decided, never by the wor
     assert.equal(s.recording, false);
     assert.equal(s.disabled, false);
     assert.equal(s.busy, null);
+    // The failure came with the start: the recorder is not asked again.
+    assert.equal(bridge.invokes('get_recording_state').length, asked, error);
   }
 });
 
@@ -227,8 +237,7 @@ test('the sound server\'s command in a hint wraps between its words only', async
   for (const [server, error, command] of cases) {
     const { page } = await env.open(t, {
       answers: {
-        start_recording: bridgeError(error),
-        get_recording_state: { ...IDLE, sound_server: server, ...failed('sound-server') },
+        start_recording: failedStart(error, failed('sound-server', { sound_server: server })),
       },
     });
     await showRecord(page);
@@ -535,11 +544,12 @@ test('the sound server comes up: a start that records takes the advice and the f
   }
   {
     // A start that found no server, then a listing that finds one: idle, without the advice.
-    let state = { ...IDLE, sound_server: 'not-running', ...failed('sound-server') };
+    let state = { ...IDLE, sound_server: 'not-running' };
     let listing = bridgeError(`enumerate input devices: ${NO_SERVER}`);
     const { page, bridge } = await env.open(t, {
       answers: {
-        start_recording: bridgeError(`enumerate: ${NO_SERVER}`), get_recording_state: () => state,
+        start_recording: failedStart(`enumerate: ${NO_SERVER}`, failed('sound-server', { sound_server: 'not-running' })),
+        get_recording_state: () => state,
         list_input_devices: () => listing, find_system_audio_device: null,
       },
     });
@@ -635,8 +645,9 @@ test('a start that fails after a recording: the clock reads 0:00 beside the fail
       clock: true,
       answers: {
         ...rec.answers,
-        start_recording: (args) => (refuse ? Promise.reject(error) : rec.answers.start_recording(args)),
-        get_recording_state: () => (refuse ? { ...IDLE, sound_server: 'running', ...failure } : rec.state),
+        start_recording: (args, call, ctx) => (refuse ? failedStart(error, failure)(args, call, ctx)
+          : rec.answers.start_recording(args)),
+        get_recording_state: () => (refuse ? { ...IDLE, sound_server: 'running' } : rec.state),
         file_size_bytes: 88244,
         transcribe_file_cloud: { job_id: 'job_rec', filename: 'tallowmere-mic-20240101-120000.wav', result: { segments: [{ text: 'hello' }] } },
       },

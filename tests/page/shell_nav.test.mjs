@@ -167,16 +167,17 @@ test('start-up runs its steps in order; the update check waits 4 s', async (t) =
   assert.deepEqual(await log(), [...steps, 'checkForUpdates']);
 
   // Bridge order: listeners first, then the first active ping, the version, the first screen.
-  await bridge.until((b) => b.calls.length >= 19, { what: 'the start-up calls' });
+  await bridge.until((b) => b.calls.length >= 21, { what: 'the start-up calls' });
   const seq = bridge.calls.map((c) => (c.kind === 'invoke' && c.name === 'telemetry_track' ? `track:${c.args.event}` : `${c.kind}:${c.name}`));
-  // (the account refresh of start-up step 3 asks auth_status, and the consent steps read the
-  // consent, before Home is shown; the Record screen listens to the tray, auth changes and
-  // drops too, and asks whether a recording outlived the page; the update code listens to
-  // its two events)
-  assert.deepEqual(seq.slice(0, 19), [
-    'listen:tray-action', 'listen:auth-changed', 'listen:auth-changed',
+  // (the sign-in service's outage listens to the renewal's event; the account refresh of
+  // start-up step 3 asks auth_status, and the consent steps read the consent, before Home is
+  // shown; the Record screen listens to the tray, a failed start, auth changes and drops too,
+  // and asks whether a recording outlived the page; the update code listens to its two
+  // events)
+  assert.deepEqual(seq.slice(0, 21), [
+    'listen:tray-action', 'listen:auth-changed', 'listen:sign-in-service', 'listen:auth-changed',
     'listen:auth-changed', 'listen:auth-error', 'listen:upload-progress', 'listen:file-drop',
-    'listen:tray-action', 'listen:auth-changed', 'listen:file-drop',
+    'listen:tray-action', 'listen:recording-start-failed', 'listen:auth-changed', 'listen:file-drop',
     'listen:update-ready', 'listen:update-download-progress',
     'track:app_active', 'getVersion:getVersion', 'invoke:get_recording_state', 'invoke:auth_status',
     'invoke:telemetry_consent_state', 'invoke:telemetry_consent_state', 'track:screen_viewed',

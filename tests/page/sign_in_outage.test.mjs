@@ -1,13 +1,14 @@
-// An outage of the sign-in service is one state: whichever call the service answers once it
-// is over ends it on every screen that told of it (the Home row, the Library, the sidebar's
-// account lines), without a reload or a click on each. Home lists afresh whenever it is
+// An outage of the sign-in service is one state, which the native side's renewal tells
+// (`sign-in-service` {answering}): once it answers again, the outage ends on every screen
+// that told of it (the Home row, the Library, the sidebar's account lines), without a
+// reload or a click on each. Home lists afresh whenever it is
 // shown again: by Back, and when the window comes back to the front. The sidebar's line
 // says what to do in full at the window's default width.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv, bridgeError, settled } from './lib/harness.mjs';
+import { pageEnv, bridgeError, deferred, settled } from './lib/harness.mjs';
 
 const env = pageEnv();
 const OUT = path.resolve('artifacts/page');
@@ -18,11 +19,18 @@ const local = (id, title, created) => ({
   id, title, created_at: created, source_path: null, source: 'file', model_id: null, duration_seconds: 0, size_bytes: 100, preview: '',
 });
 
+// As the native side does: a call with the session renews it, and the renewal tells whether
+// the sign-in service answered before the call answers.
+const renewed = (answering, answer) => async (args, call, { emit }) => {
+  await emit('sign-in-service', { answering });
+  return answer;
+};
+
 // A service whose sign-in is down until `up()`: every call that needs the session fails
 // with the outage meanwhile.
 function outageService() {
   let down = true;
-  const whileUp = (value) => () => (down ? bridgeError(OUTAGE) : value);
+  const whileUp = (value) => (args, call, bridge) => renewed(!down, down ? bridgeError(OUTAGE) : value)(args, call, bridge);
   return {
     up() { down = false; },
     answers: {
@@ -71,38 +79,72 @@ test('an outage that is over ends everywhere: the Library\'s Try again brings ba
   assert.deepEqual(errors, []);
 });
 
-test('an outage ends at an answer of a call that used the session, not at one that did not', async (t) => {
+test('an outage ends when the native side says the sign-in service answered, not at any answer', async (t) => {
   const service = outageService();
-  const { page } = await env.open(t, { answers: { ...service.answers, api_request: { status: 200, ok: true, data: {}, text: '' } } });
+  const { page, bridge } = await env.open(t, { answers: { ...service.answers, api_request: { status: 200, ok: true, data: {}, text: '' } } });
   await page.waitForSelector('#home-recent-cloud-state .tm-error');
   service.up();
   const outage = () => page.evaluate(async () => (await import('/core/outage.js')).signInOutage());
   assert.equal(await outage(), true);
-  // The local list and a call made without the session say nothing of the sign-in service.
+  // Answers say nothing of the sign-in service: the local list, calls with the session or without.
   await page.evaluate(() => window.TM.invoke('list_local_transcripts', {}));
   await page.evaluate(() => window.TM.api('GET', '/v1/public', null, { auth: false }));
-  assert.equal(await outage(), true);
-  // A call with the session that the service answered ends it, and Home lists the cloud again.
   await page.evaluate(() => window.TM.api('GET', '/v1/me', null));
+  assert.equal(await outage(), true);
+  // Nor does an event of another kind.
+  await bridge.emit('sign-in-service', {});
+  assert.equal(await outage(), true);
+  // The renewal that the sign-in service answered ends it, and Home lists the cloud again.
+  await bridge.emit('sign-in-service', { answering: true });
   assert.equal(await outage(), false);
   await page.waitForFunction(() => document.querySelectorAll('#home-recent-row .home-card--item').length === 2);
   assert.equal(await banner(page, 'home-recent-cloud-state'), null);
+  // A sign-out ends one too.
+  await bridge.emit('sign-in-service', { answering: false });
+  assert.equal(await outage(), true);
+  bridge.answer('auth_status', false);
+  await bridge.emit('auth-changed', { signed_in: false, cancelled_in_flight: 0 });
+  assert.equal(await outage(), false);
 });
 
 test('an outage that ends while the account is read: the e-mail address is read again, not left as "Signed in"', async (t) => {
-  // The account answers the outage once; the balance, asked next, is answered.
+  // The account meets the outage; the renewal of the balance, asked next, is answered.
   let meCalls = 0;
   const { page, bridge } = await env.open(t, {
     answers: {
       auth_status: true,
-      get_me: () => (++meCalls === 1 ? bridgeError(OUTAGE) : { email: 'ada@example.test' }),
-      get_credits: { payg_hours_remaining: 2 },
+      get_me: (...a) => (++meCalls === 1 ? renewed(false, bridgeError(OUTAGE)) : renewed(true, { email: 'ada@example.test' }))(...a),
+      get_credits: renewed(true, { payg_hours_remaining: 2 }),
     },
   });
   await page.waitForFunction(() => document.getElementById('sidebar-account-credits').textContent === '2h available');
   await page.waitForFunction(() => document.getElementById('sidebar-account-email').textContent === 'ada@example.test');
   assert.equal(bridge.invokes('get_me').length, 2);
   assert.equal(await page.evaluate(async () => (await import('/core/outage.js')).signInOutage()), false);
+});
+
+// The balance met the outage, and the end came (another call's renewal was answered) before
+// its failure did: the account lines are read again once that reading is over, rather than
+// left telling of an outage that is over.
+test('an outage that ends while the balance is read: the balance is read again, not left on the outage line', async (t) => {
+  const credits = deferred();
+  let creditCalls = 0;
+  const { page, bridge } = await env.open(t, {
+    answers: {
+      auth_status: true,
+      get_me: renewed(false, bridgeError(OUTAGE)),
+      get_credits: () => (++creditCalls === 1 ? credits.promise : { payg_hours_remaining: 2 }),
+      list_jobs: renewed(true, { jobs: [] }),
+    },
+  });
+  await bridge.waitForInvoke('get_credits');
+  // Meanwhile another call's renewal is answered, and the call with it.
+  await page.evaluate(() => window.TM.invoke('list_jobs', { limit: 1 }));
+  bridge.answer('get_me', renewed(true, { email: 'ada@example.test' }));
+  credits.resolve(bridgeError(OUTAGE));
+  await page.waitForFunction(() => document.getElementById('sidebar-account-credits').textContent === '2h available');
+  await page.waitForFunction(() => document.getElementById('sidebar-account-email').textContent === 'ada@example.test');
+  assert.equal(bridge.invokes('get_credits').length, 2);
 });
 
 test('Home lists afresh when shown again: by Back, and when the window comes back to the front', async (t) => {

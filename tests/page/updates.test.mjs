@@ -135,6 +135,11 @@ test('installing from the banner, the chip or Settings; a failure is reported an
   install = deferred();
   await page.evaluate(() => document.getElementById('update-install-btn').click());
   await bridge.until((b) => b.invokes('install_update').length === 3, { what: 'the Settings install' });
+  // A package its signature refused at the install is told as a download's would be.
+  install.reject("install failed: bad signature: the signature's trusted comment does not match");
+  await page.waitForFunction(() => document.getElementById('update-status').textContent.startsWith('Update failed'));
+  assert.equal(await text(page, 'update-status'),
+    "Update failed: version 2.5.0 isn't signed with Tallowmere's key, so it was not installed.");
 });
 
 test('progress shows as a percentage until a version is ready; events without a total change nothing', async (t) => {
@@ -164,7 +169,7 @@ test('a failed download clears "Downloading version …" on a silent check and r
   assert.equal(await text(page, 'update-status'), 'Downloading version 2.5.0…');
   await bridge.emit('update-download-progress', { downloaded: 2, total: 5, version: '2.5.0' });
   assert.equal(await text(page, 'update-status'), 'Downloading version 2.5.0… 40%');
-  download.reject('download failed: the package\'s signature does not match');
+  download.reject('download failed: bad signature: the package\'s signature does not match');
   await page.waitForFunction(() => document.getElementById('update-status').textContent === '');
 
   download = deferred();
@@ -235,9 +240,13 @@ test('only the native side\'s prefixes decide: a refusal and a road that failed 
     [`install failed: ${REFUSALS[1][0]}`, 'not-updatable'],
     [REFUSALS[2][0], 'not-updatable'],
     ['check failed: error sending request for url (https://u.example/updates.json): timed out: less than 1 bytes a second for 30 s', 'offline'],
+    ["download failed: bad signature: the package's signature does not match", 'bad-signature'],
+    ['install failed: bad signature: the signature is for version 2.4.0, not 2.5.0', 'bad-signature'],
     // Words further in are another party's or a path's.
     ['install failed: unpack /home/ada/not updatable: x', 'other'],
     ['install failed: the package holds bin/not updatable: x, which its list does not name', 'other'],
+    ['install failed: unpack /home/ada/bad signature: x', 'other'],
+    ['download failed: create /tmp/signature/x: Permission denied (os error 13)', 'other'],
     ['check failed: the update server answered status 504', 'other'],
     ['check failed: the release document is not valid JSON: "connection timeout" at 1:1', 'other'],
   ];

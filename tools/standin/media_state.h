@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -77,6 +78,13 @@ struct MediaState {
   std::optional<nlohmann::json> fail_next_job;
   // When set, job documents carry this `filename` instead of the announced one.
   std::optional<nlohmann::json> job_filename;
+  // The clock that job times and long-poll holds are measured by; unset: the steady clock.
+  // In-process tests script it, so that a job time passes when the test says.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+
+  std::chrono::steady_clock::time_point now() const {
+    return clock ? clock() : std::chrono::steady_clock::now();
+  }
 
   // ---- records ----
   std::map<std::string, StoredUpload> uploads;  // by job id

@@ -152,7 +152,7 @@ std::optional<std::string> known_job(StandIn& s, const httplib::Request& req,
       const StoredJob& j = it->second;
       found = true;
       done = j.started && !j.never_finishes && !j.failure &&
-             std::chrono::steady_clock::now() >= j.ready_at;
+             m.now() >= j.ready_at;
     }
   }
   if (!found || (must_be_done && !done)) {

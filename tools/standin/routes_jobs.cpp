@@ -100,7 +100,7 @@ StoredJob job_of_link(MediaState& st, const std::string& owner, const std::strin
   }
   job.started = true;
   job.never_finishes = st.done_after_ms < 0;
-  job.ready_at = std::chrono::steady_clock::now() +
+  job.ready_at = st.now() +
                  std::chrono::milliseconds(std::max(0, st.done_after_ms));
   job.duration_seconds = 30.0;
   job.created_at = unix_now();
@@ -135,7 +135,7 @@ std::optional<int> poll_once(StandIn& s, MediaState& st, const std::string& id,
     detail(res, 404, "job not found");
     return std::nullopt;
   }
-  auto now = std::chrono::steady_clock::now();
+  auto now = st.now();
   Phase p = phase_of(it->second, now);
   long long held = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
   long long limit = std::min<long long>(wait_s * 1000LL, st.max_hold_ms);
@@ -166,7 +166,11 @@ void job_status(StandIn& s, const httplib::Request& req, httplib::Response& res)
     wait_s = std::stol(w);
   }
   MediaState& st = media_state(s);
-  auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point start;
+  {
+    std::lock_guard<std::mutex> lk(st.m);
+    start = st.now();
+  }
   while (auto hold_ms = poll_once(s, st, id, *owner, wait_s, start, res)) s.sleep_ms(*hold_ms);
 }
 
@@ -199,7 +203,7 @@ void job_result(StandIn& s, const httplib::Request& req, httplib::Response& res)
   std::lock_guard<std::mutex> lk(st.m);
   auto it = st.jobs.find(id);
   if (it == st.jobs.end() || it->second.owner != *owner) return detail(res, 404, "job not found");
-  Phase p = phase_of(it->second, std::chrono::steady_clock::now());
+  Phase p = phase_of(it->second, st.now());
   if (p != Phase::Done) return detail(res, 409, "job is not done");
   reply_json(res, 200, canned_transcript(it->second));
 }
@@ -280,7 +284,7 @@ std::vector<nlohmann::json> media_job_rows(StandIn& s, const std::string& owner)
     if (a->created_at != b->created_at) return a->created_at > b->created_at;
     return a->id > b->id;
   });
-  auto now = std::chrono::steady_clock::now();
+  auto now = st.now();
   std::vector<nlohmann::json> rows;
   for (const StoredJob* j : mine) rows.push_back(list_row(*j, phase_of(*j, now)));
   return rows;

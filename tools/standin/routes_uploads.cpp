@@ -253,7 +253,7 @@ void start_job(const MediaState& st, const StoredUpload& up, StoredJob& j) {
   j.started = true;
   j.duration_seconds = estimated_duration(up.stored, up.received);
   j.never_finishes = st.done_after_ms < 0;
-  j.ready_at = std::chrono::steady_clock::now() +
+  j.ready_at = st.now() +
                std::chrono::milliseconds(st.done_after_ms < 0 ? 0 : st.done_after_ms);
   j.completed_at = unix_now() + (st.done_after_ms < 0 ? 0 : st.done_after_ms / 1000);
 }

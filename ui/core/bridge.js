@@ -3,27 +3,11 @@
 
 export const bridge = window.shellBridge || null;
 
-// What hears every command's outcome before its caller does: fn(cmd, args, error), error
-// null for an answer (the page's own state that follows the native side, such as the
-// sign-in service's outage, core/outage.js).
-const answerWatchers = [];
-export function watchAnswers(fn) {
-  if (typeof fn === 'function') answerWatchers.push(fn);
-}
-
-function tellWatchers(cmd, args, error) {
-  for (const fn of answerWatchers) {
-    try { fn(cmd, args, error); } catch { /* ignored */ }
-  }
-}
-
 // Calls a native command; the promise rejects with the command's error text.
 export function invoke(cmd, args = {}) {
   try {
     if (!bridge) return Promise.reject('bridge unavailable');
-    const answer = Promise.resolve(bridge.invoke(cmd, args));
-    if (answerWatchers.length) answer.then(() => tellWatchers(cmd, args, null), (e) => tellWatchers(cmd, args, errText(e)));
-    return answer;
+    return Promise.resolve(bridge.invoke(cmd, args));
   } catch (e) {
     return Promise.reject(errText(e));
   }

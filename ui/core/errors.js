@@ -81,6 +81,10 @@ export const FailureKind = Object.freeze({
   // more than the program): "not updatable: {the sentence}", behind "download failed: " or
   // "install failed: ".
   NOT_UPDATABLE: 'not-updatable',
+  // The update's package was refused by its signature (not the trusted key's, altered,
+  // signed for another file or version): "bad signature: {why}", behind "download failed: "
+  // or "install failed: ".
+  BAD_SIGNATURE: 'bad-signature',
   // The service's own 402: the balance does not cover the work. The native side writes it
   // as the one whole text "payment required".
   BALANCE_TOO_LOW: 'balance-too-low',
@@ -98,7 +102,9 @@ export const FailureKind = Object.freeze({
 const STEPS = '(?:[a-z][a-z ]*: )*';
 const TRANSPORT = new RegExp(`^${STEPS}(?:http: |error sending request for url\\b)`, 'i');
 const STORAGE = /^upload PUT failed: server (\d{3}): /;
-const NOT_UPDATABLE = /^(?:(?:download|install) failed: )?not updatable: /;
+const UPDATE_STEP = '(?:(?:download|install) failed: )?';
+const NOT_UPDATABLE = new RegExp(`^${UPDATE_STEP}not updatable: `);
+const BAD_SIGNATURE = new RegExp(`^${UPDATE_STEP}bad signature: `);
 
 // A file that is not where it was chosen any more: the native side names it in
 // "stat {path}: No such file or directory (os error 2)".
@@ -116,6 +122,7 @@ export function failureKind(error) {
   if (/^(?:auth: )?keychain: /i.test(text)) return FailureKind.KEYRING;
   if (/^(?:auth: )?oauth: /.test(text)) return FailureKind.SIGN_IN_INCOMPLETE;
   if (NOT_UPDATABLE.test(text)) return FailureKind.NOT_UPDATABLE;
+  if (BAD_SIGNATURE.test(text)) return FailureKind.BAD_SIGNATURE;
   if (STORAGE.test(text)) return FailureKind.STORAGE_REFUSED;
   if (TRANSPORT.test(text)) return FailureKind.OFFLINE;
   if (GONE_FILE.test(text)) return FailureKind.FILE_GONE;
@@ -128,6 +135,15 @@ export function failureKind(error) {
 // a file whose name holds the word.
 export function isSessionEnded(error) {
   return failureKind(error) === FailureKind.SESSION_ENDED;
+}
+
+// The native side's sentence of a refusal to replace the install folder (the text after
+// "not updatable: ", which names the folder and the way to update it), or null for any
+// other failure.
+export function notUpdatableSentence(error) {
+  const text = errText(error).trim();
+  const m = NOT_UPDATABLE.exec(text);
+  return m ? text.slice(m[0].length) : null;
 }
 
 // A failure of the road to a server rather than an answer from it.
@@ -221,7 +237,7 @@ export function updateDownloadText(version, error) {
   const text = errText(error).trim();
   const cause = text.replace(/^(?:download failed: )+/i, '');
   const which = version ? `version ${version}` : 'the new version';
-  if (/signed with key|signature|minisign|trusted key/i.test(cause)) {
+  if (failureKind(text) === FailureKind.BAD_SIGNATURE) {
     logDetail('update', text);
     return `${which} isn't signed with Tallowmere's key, so it was not installed.`;
   }

@@ -6,7 +6,9 @@
 // "saveDialog", "getVersion", "startDragging") to
 //   - a JSON value: the promise resolves with it;
 //   - bridgeError('text'): the promise rejects with that plain text, as the real bridge does;
-//   - a function (args, call) => value | Promise: its value (a throw rejects with its message).
+//   - a function (args, call, {emit}) => value | Promise: its value (a throw rejects with its
+//     message); `emit(event, payload)` delivers an event before the answer, as the native
+//     side emits events on the way through the queue its answers take.
 // Commands without an answer resolve with null (or reject "unknown command" in strict mode).
 
 export const BRIDGE_VERSION = '2.4.1';
@@ -102,6 +104,7 @@ const DEFAULTS = {
 export async function installBridge(page, { answers = {}, strict = false, siteOrigin = TEST_SITE_ORIGIN, version = BRIDGE_VERSION, supportEmail = TEST_SUPPORT_EMAIL } = {}) {
   const table = new Map(Object.entries({ ...DEFAULTS, getVersion: version, ...answers }));
   const calls = [];
+  const emit = (event, payload) => page.evaluate(([e, p]) => window.__tmBridgeTest.emit(e, p), [event, payload]);
   await page.exposeFunction('__tmBridgeCall', async (msg) => {
     const rec = { kind: msg.kind, name: msg.name, args: msg.args, at: calls.length };
     calls.push(rec);
@@ -112,7 +115,7 @@ export async function installBridge(page, { answers = {}, strict = false, siteOr
     }
     let answer = table.get(msg.name);
     try {
-      if (typeof answer === 'function') answer = await answer(msg.args, rec);
+      if (typeof answer === 'function') answer = await answer(msg.args, rec, { emit });
       if (answer && typeof answer === 'object' && ERROR in answer) return { ok: false, error: answer[ERROR] };
       return { ok: true, value: answer === undefined ? null : answer };
     } catch (e) {
@@ -130,9 +133,7 @@ export async function installBridge(page, { answers = {}, strict = false, siteOr
     clear() { calls.length = 0; },
     answer(name, value) { table.set(name, value); },
     // Delivers an event to the page's listeners; answers how many handlers got it.
-    emit(event, payload) {
-      return page.evaluate(([e, p]) => window.__tmBridgeTest.emit(e, p), [event, payload]);
-    },
+    emit,
     // The shell's file drop.
     drop(paths) { return this.emit('file-drop', { paths }); },
     listenerCount(event) {
