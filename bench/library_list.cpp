@@ -16,7 +16,9 @@
 // The share of the files' pages still cached after each drop is printed (mincore over a
 // sample). The peak resident memory of each step is measured after resetting the kernel's
 // high-water mark, beside the library's total size; each size runs in a fresh process of
-// its own. Goals: first listing of 10,000 under 0.5 s, repeated listing of 40,000 under
+// its own. Then the index file: its whole write, and five saves each followed by a listing
+// with the index written after each (as the listing did before) against the same with the
+// write waiting for its time (one write for the five). Goals: first listing of 10,000 under 0.5 s, repeated listing of 40,000 under
 // 100 ms, memory under 64 MiB at 40,000.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -44,6 +46,7 @@
 #include "config/app_paths.h"
 #include "core/atomic_file.h"
 #include "core/command_table.h"
+#include "library/listing.h"
 #include "library/transcript_store.h"
 #include "platform/inotify_watcher.h"
 #include "shell/bridge.h"
@@ -213,22 +216,22 @@ bool run_size(const fs::path& root, int files, int segments) {
   };
   drop_from_page_cache(dir);
   double first_cached = cached_share(dir);
-  uint64_t parses0 = transcript_listing_parses();
+  uint64_t parses0 = listing_stats().parses;
   Step first = measure([&] { check(list_local_transcript_rows()->size()); });
-  uint64_t first_parses = transcript_listing_parses() - parses0;
+  uint64_t first_parses = listing_stats().parses - parses0;
   long rss_kept = vm_kib("VmRSS:");
 
   std::vector<double> again_t, answer_t;
   long again_peak = 0, answer_peak = 0;
   double again_cpu = 0;
-  parses0 = transcript_listing_parses();
+  parses0 = listing_stats().parses;
   for (int i = 0; i < 3; ++i) {
     Step s = measure([&] { check(list_local_transcript_rows()->size()); });
     again_t.push_back(s.secs);
     again_cpu = std::max(again_cpu, s.cpu);
     again_peak = std::max(again_peak, s.peak_kib);
   }
-  uint64_t again_parses = transcript_listing_parses() - parses0;
+  uint64_t again_parses = listing_stats().parses - parses0;
   CommandTable table;
   register_library_commands(table);
   size_t answer_bytes = 0;
@@ -272,6 +275,40 @@ bool run_size(const fs::path& root, int files, int segments) {
     }
   }
 
+  // The index file: the first listing's write (waiting for its time) made now, whole; then
+  // five saves, each followed by a listing, as the listing wrote the index before (again
+  // after each: the reference, made here by asking for the write at once) and as it does
+  // now (the write waits for its time, then one write holds the five).
+  const fs::path index = dir / ".listing-index";
+  Step index_whole = measure([] { wait_for_listing_index(); });
+  const uint64_t index_bytes = fs::exists(index) ? fs::file_size(index) : 0;
+  constexpr int kSaves = 5;
+  int saved = 0;
+  auto save_and_list = [&] {
+    std::string id = "job_" + std::to_string(saved++ % files);
+    auto t = modify_local_transcript(id, [](LocalTranscript& t) { t.title += " (renamed)"; });
+    if (!t) {
+      std::fprintf(stderr, "save failed: %s\n", t.error().c_str());
+      ok = false;
+    }
+    check(list_local_transcript_rows()->size());
+  };
+  uint64_t writes0 = listing_stats().index_writes;
+  Step index_before = measure([&] {
+    for (int i = 0; i < kSaves; ++i) {
+      save_and_list();
+      wait_for_listing_index();
+    }
+  });
+  const uint64_t writes_before = listing_stats().index_writes - writes0;
+  writes0 = listing_stats().index_writes;
+  Step index_now = measure([&] {
+    for (int i = 0; i < kSaves; ++i) save_and_list();
+  });
+  const uint64_t writes_meanwhile = listing_stats().index_writes - writes0;
+  Step index_due = measure([] { wait_for_listing_index(); });
+  const uint64_t writes_now = listing_stats().index_writes - writes0;
+
   std::printf(
       "%d files, %.1f MiB of JSON; reading the bytes alone, from the disk: %.3f s (%.1f MiB; "
       "%.0f%% of the pages cached before)\n",
@@ -293,6 +330,16 @@ bool run_size(const fs::path& root, int files, int segments) {
       "kept while no row changes); peak resident %.1f MiB\n",
       answer_t[0], std::max(answer_t[1], answer_t[2]), answer_bytes / 1048576.0,
       answer_peak / 1024.0);
+  std::printf(
+      "  index file:       %.1f MiB, written whole in %.3f s (%.3f s of CPU); %d saves, each "
+      "followed by a listing: written after each, as before, %.3f s (%.3f s of CPU, %llu writes, "
+      "%.1f MiB); now %.3f s (%.3f s of CPU, %llu writes while they ran), then one write when "
+      "due %.3f s (%.3f s of CPU; %llu in all)\n",
+      index_bytes / 1048576.0, index_whole.secs, index_whole.cpu, kSaves, index_before.secs,
+      index_before.cpu, static_cast<unsigned long long>(writes_before),
+      writes_before * index_bytes / 1048576.0, index_now.secs, index_now.cpu,
+      static_cast<unsigned long long>(writes_meanwhile), index_due.secs, index_due.cpu,
+      static_cast<unsigned long long>(writes_now));
   return ok;
 }
 
@@ -301,6 +348,9 @@ bool run_size(const fs::path& root, int files, int segments) {
 int main(int argc, char** argv) {
   // The listing hears of changes through the machine's watcher, as in the application.
   set_file_watcher_factory(platform::start_inotify_watcher);
+  // The index is written when the benchmark asks for it (`wait_for_listing_index`), never
+  // because its delay passed during another step.
+  set_listing_index_delay_for_tests(std::chrono::hours(1));
   std::vector<int> sizes = {10000, 40000};
   int segments = 200;
   std::string keep;

@@ -1,7 +1,7 @@
 // Benchmark: the local library's listing as the page gets it, in the application users run
 // (the end-to-end build, driven by WebKitWebDriver). Times the page's own listing: from the
-// call until its rows are handed over and merged (`listLocalRows` of ui/library/merge.js,
-// which takes the rows in slices of one listing, then `dedupeLocalAndCloud`), beside the
+// call until its rows are handed over and merged (`listLocalRows` of ui/library/listing.js,
+// which takes the rows in slices of one listing, then `dedupeLocalAndCloud` of merge.js), beside the
 // reference in the same run, the whole answer at once as the page took it before (one
 // `list_local_transcripts` answering every row, each row copied, then merged).
 //
@@ -386,9 +386,9 @@ const residentMiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc
 
 const BURST_PAGE = async (mode, count) => {
   const { invoke } = await import('/core/bridge.js');
-  const merge = await import('/library/merge.js');
+  const listing = await import('/library/listing.js');
   const t0 = performance.now();
-  const all = await Promise.all(Array.from({ length: count }, () => (mode === 'whole' ? invoke('list_local_transcripts') : merge.listLocalRows())));
+  const all = await Promise.all(Array.from({ length: count }, () => (mode === 'whole' ? invoke('list_local_transcripts') : listing.listLocalRows())));
   return { ms: performance.now() - t0, rows: all.map((r) => r.length) };
 };
 

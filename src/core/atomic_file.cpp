@@ -123,6 +123,61 @@ bool read_whole_file(const fs::path& path, std::string& out, FileError& error) {
   return true;
 }
 
+FileRead read_regular_file(int dirfd, const std::string& name, uint64_t max_bytes, std::string& out,
+                           bool follow_link) {
+  FileRead r;
+  out.clear();
+  if (name.find('\0') != std::string::npos) {
+    r.code = EINVAL;
+    return r;
+  }
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  int fd = ::openat(dirfd, name.c_str(), flags);
+  if (fd < 0) {
+    r.code = errno;
+    r.kind = r.code == ENOENT ? FileReadKind::Missing
+             : r.code == ELOOP ? FileReadKind::Link
+                               : FileReadKind::Failed;
+    return r;
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &r.st) != 0) {
+    r.code = errno;
+    return r;
+  }
+  if (!S_ISREG(r.st.st_mode)) {
+    r.kind = FileReadKind::NotRegular;
+    return r;
+  }
+  if (static_cast<uint64_t>(r.st.st_size) > max_bytes) {
+    r.kind = FileReadKind::TooLarge;
+    return r;
+  }
+  out.reserve(static_cast<size_t>(r.st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.code = errno;
+      out.clear();
+      return r;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<uint64_t>(n) > max_bytes) {  // grew while read
+      out.clear();
+      r.kind = FileReadKind::TooLarge;
+      return r;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  r.kind = FileReadKind::Read;
+  return r;
+}
+
 namespace {
 
 // Moves the finished temporary file to `target`; answers 0 or the errno.

@@ -2,6 +2,7 @@
 // truncated or half-written.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -33,6 +34,33 @@ Result<uint64_t> file_size_of(const std::string& path);
 // Reads the whole file. On failure answers false and sets `error` (ENOENT when the file
 // does not exist). A path holding a NUL fails with EINVAL.
 bool read_whole_file(const std::filesystem::path& path, std::string& out, FileError& error);
+
+// What `read_regular_file` found at the name it was given.
+enum class FileReadKind {
+  Read,        // a regular file, read whole
+  Missing,     // nothing there (ENOENT)
+  Link,        // a symbolic link not followed, or a loop of links (ELOOP)
+  NotRegular,  // a folder, a FIFO, a device or a socket: never read
+  TooLarge,    // over the limit, as found or as it grew while read
+  Failed,      // any other failure: `code`
+};
+
+struct FileRead {
+  FileReadKind kind = FileReadKind::Failed;
+  int code = 0;       // the errno of Missing, Link and Failed
+  struct stat st {};  // the file opened, for NotRegular, TooLarge and Read
+  bool ok() const { return kind == FileReadKind::Read; }
+};
+
+// Reads the regular file `name` (relative to the folder open as `dirfd`, or to the working
+// folder with AT_FDCWD; an absolute name is used as it is) into `out`, at most `max_bytes`.
+// The file is opened once, without waiting (a FIFO or a device never blocks the thread),
+// and checked and read through that descriptor. A symbolic link at `name` is refused
+// unless `follow_link`, which reads the file it points to. `out` keeps its capacity
+// between calls (a reader of many files reuses one buffer); its content is the file's
+// only for Read. A name holding a NUL fails with EINVAL.
+FileRead read_regular_file(int dirfd, const std::string& name, uint64_t max_bytes, std::string& out,
+                           bool follow_link = false);
 
 struct AtomicWriteOptions {
   // Permission bits of the new file, from its creation (reduced by the umask unless

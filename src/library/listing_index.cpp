@@ -50,12 +50,20 @@ constexpr uint64_t kU64 = std::numeric_limits<uint64_t>::max();
 void read_entry(Reader& r, IndexedFile& out) {
   static const Field<EntryRead> fields[] = {
       {"name", [](Reader& r, EntryRead& e) { e.file.name = sjson::read_text(r); }, true},
-      {"dev", [](Reader& r, EntryRead& e) { e.file.dev = sjson::read_unsigned(r, kU64, "u64"); }, true},
-      {"ino", [](Reader& r, EntryRead& e) { e.file.ino = sjson::read_unsigned(r, kU64, "u64"); }, true},
-      {"size", [](Reader& r, EntryRead& e) { e.file.size = sjson::read_i64(r); }, true},
-      {"mtime_ns", [](Reader& r, EntryRead& e) { e.file.mtime_ns = sjson::read_i64(r); }, true},
-      {"ctime_ns", [](Reader& r, EntryRead& e) { e.file.ctime_ns = sjson::read_i64(r); }, true},
-      {"links", [](Reader& r, EntryRead& e) { e.file.links = sjson::read_unsigned(r, kU64, "u64"); }, true},
+      {"dev",
+       [](Reader& r, EntryRead& e) { e.file.stamp.dev = static_cast<dev_t>(sjson::read_unsigned(r, kU64, "u64")); },
+       true},
+      {"ino",
+       [](Reader& r, EntryRead& e) { e.file.stamp.ino = static_cast<ino_t>(sjson::read_unsigned(r, kU64, "u64")); },
+       true},
+      {"size", [](Reader& r, EntryRead& e) { e.file.stamp.size = static_cast<off_t>(sjson::read_i64(r)); }, true},
+      {"mtime_ns", [](Reader& r, EntryRead& e) { e.file.stamp.mtime_ns = sjson::read_i64(r); }, true},
+      {"ctime_ns", [](Reader& r, EntryRead& e) { e.file.stamp.ctime_ns = sjson::read_i64(r); }, true},
+      {"links",
+       [](Reader& r, EntryRead& e) {
+         e.file.stamp.links = static_cast<nlink_t>(sjson::read_unsigned(r, kU64, "u64"));
+       },
+       true},
       {"id", [](Reader& r, EntryRead& e) { e.row.id = sjson::read_text(r); }, true},
       {"title", [](Reader& r, EntryRead& e) { e.row.title = sjson::read_text(r); }, true},
       {"created_at", [](Reader& r, EntryRead& e) { e.row.created_at = sjson::read_i64(r); }, true},
@@ -82,6 +90,12 @@ struct IndexRead {
 
 }  // namespace
 
+FileStamp stamp_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+          int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec, st.st_nlink};
+}
+
 Status write_listing_index(const std::vector<IndexedFile>& files,
                            const std::function<Status(std::string_view)>& sink) {
   constexpr size_t kPiece = 256 << 10;
@@ -95,12 +109,12 @@ Status write_listing_index(const std::vector<IndexedFile>& files,
     out += first ? "\n    {\n" : ",\n    {\n";
     first = false;
     member(out, "name", [&] { append_json_string(out, f.name); });
-    member(out, "dev", [&] { append_integer(out, f.dev); });
-    member(out, "ino", [&] { append_integer(out, f.ino); });
-    member(out, "size", [&] { append_integer(out, f.size); });
-    member(out, "mtime_ns", [&] { append_integer(out, f.mtime_ns); });
-    member(out, "ctime_ns", [&] { append_integer(out, f.ctime_ns); });
-    member(out, "links", [&] { append_integer(out, f.links); });
+    member(out, "dev", [&] { append_integer(out, static_cast<uint64_t>(f.stamp.dev)); });
+    member(out, "ino", [&] { append_integer(out, static_cast<uint64_t>(f.stamp.ino)); });
+    member(out, "size", [&] { append_integer(out, static_cast<int64_t>(f.stamp.size)); });
+    member(out, "mtime_ns", [&] { append_integer(out, f.stamp.mtime_ns); });
+    member(out, "ctime_ns", [&] { append_integer(out, f.stamp.ctime_ns); });
+    member(out, "links", [&] { append_integer(out, static_cast<uint64_t>(f.stamp.links)); });
     member(out, "id", [&] { append_json_string(out, s.id); });
     member(out, "title", [&] { append_json_string(out, s.title); });
     member(out, "created_at", [&] { append_integer(out, s.created_at); });

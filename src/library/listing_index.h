@@ -9,6 +9,9 @@
 // file with its name, its version and the listing row's fields in their declared order.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,14 +28,26 @@ namespace tallow {
 // never takes it for a transcript).
 inline constexpr const char* kListingIndexName = ".listing-index";
 
-struct IndexedFile {
-  std::string name;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  int64_t size = 0;
+// One version of a file: a save renames a new file over the old one (a new inode), and
+// any other change moves the size or the modification or change time.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
-  uint64_t links = 0;
+  nlink_t links = 0;
+  bool operator==(const FileStamp&) const = default;
+  // A file with another hard link, outside the folder perhaps, is written through it
+  // unheard by the folder's watch, as a link's target is.
+  bool changes_unheard() const { return links > 1; }
+};
+
+FileStamp stamp_of(const struct stat& st);
+
+struct IndexedFile {
+  std::string name;
+  FileStamp stamp;  // the version the row was read from
   std::shared_ptr<const LocalTranscriptSummary> row;
 };
 

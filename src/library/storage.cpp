@@ -1,11 +1,15 @@
 #include "library/storage.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "config/app_paths.h"
-#include "library/transcript_store.h"
 #include "settings/settings_store.h"
 
 namespace tallow {
@@ -23,7 +27,37 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
+uint64_t dir_size_at(int dirfd) {
+  DIR* d = ::fdopendir(dirfd);
+  if (!d) {
+    ::close(dirfd);
+    return 0;
+  }
+  uint64_t total = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      total += static_cast<uint64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) total += dir_size_at(sub);
+    }
+  }
+  ::closedir(d);
+  return total;
+}
+
 }  // namespace
+
+uint64_t dir_size(const fs::path& folder) {
+  if (folder.native().find('\0') != std::string::npos) return 0;
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  return dir_size_at(fd);
+}
 
 bool same_folder_path(const fs::path& a, const fs::path& b) {
   return components(a) == components(b);

@@ -13,6 +13,10 @@ namespace tallow {
 // doubled slash makes no difference; letter case does).
 bool same_folder_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Bytes of the regular files below `folder`, not following symbolic links; 0 when the
+// folder cannot be listed. Never fails.
+uint64_t dir_size(const std::filesystem::path& folder);
+
 // {data_dir, models_bytes, recordings_bytes, recordings_dir, recordings_is_default,
 // tmp_bytes, total_bytes, transcripts_bytes, transcripts_dir}. Creates nothing.
 // Failure: "app_data_dir: {}".

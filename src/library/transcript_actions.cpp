@@ -55,12 +55,6 @@ Json answer_object(const std::string& filename, const std::string& job_id, Json 
   return j;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 bool is_local_only_id(const std::string& id) {
@@ -133,11 +127,9 @@ Result<Json> delete_transcript_cascade(const std::string& id,
                                        const std::optional<std::string>& twin_id) {
   if (auto audio = remove_transcript_audio(id); !audio) return err(audio.error());
 
-  if (auto gone = delete_local_transcript_file(id); !gone) {
-    const std::string cause = lower(gone.error());
-    if (cause.find("not found") == std::string::npos && cause.find("no such") == std::string::npos)
-      return err("local delete failed: " + gone.error());
-  }
+  // A transcript that has no file here is no failure: the store decides that from the
+  // error's number where the delete happens; every failure it reports stops the cascade.
+  if (auto gone = delete_local_transcript_file(id); !gone) return err("local delete failed: " + gone.error());
 
   const std::vector<std::string> ids = cascade_cloud_ids(id, twin_id);
   Json results = Json::array();

@@ -35,7 +35,10 @@ Result<Json> rename_transcript(const std::string& id, const std::string& filenam
 std::vector<std::string> cascade_cloud_ids(const std::string& id,
                                            const std::optional<std::string>& twin_id);
 
-// {cloud: [{id, status}], cloud_ids, id}
+// Deletes the downloaded audio, the local file (a missing one is no failure; any other
+// failure is "local delete failed: {}" and the service is not asked), then each cloud job
+// of `cascade_cloud_ids` (the service's 404 counts as deleted). Answers
+// {cloud: [{id, status}], cloud_ids, id}.
 Result<Json> delete_transcript_cascade(const std::string& id,
                                        const std::optional<std::string>& twin_id);
 

@@ -94,39 +94,21 @@ Result<PackageList> parse_package_list(std::string_view text) {
 Result<PackageList> read_package_list(const fs::path& root) {
   const fs::path file = root / kPackageListFile;
   // Not through a link, and never a FIFO or device that would block.
-  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) return err(shown(file) + " is a link");
-    return err("read " + shown(file) + ": " + os_error_text(errno));
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return err(shown(file) + " is not a file");
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxPackageListBytes) {
-    close(fd);
-    return err(shown(file) + " is larger than " + std::to_string(kMaxPackageListBytes) + " bytes");
-  }
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return err("read " + shown(file) + ": " + os_error_text(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxPackageListBytes) {
-      close(fd);
-      return err(shown(file) + " is larger than " + std::to_string(kMaxPackageListBytes) +
-                 " bytes");
-    }
+  const FileRead r = read_regular_file(AT_FDCWD, file.native(), kMaxPackageListBytes, text);
+  switch (r.kind) {
+    case FileReadKind::Read:
+      break;
+    case FileReadKind::Link:
+      return err(shown(file) + " is a link");
+    case FileReadKind::NotRegular:
+      return err(shown(file) + " is not a file");
+    case FileReadKind::TooLarge:
+      return err(shown(file) + " is larger than " + std::to_string(kMaxPackageListBytes) + " bytes");
+    case FileReadKind::Missing:
+    case FileReadKind::Failed:
+      return err("read " + shown(file) + ": " + os_error_text(r.code));
   }
-  close(fd);
   auto list = parse_package_list(text);
   if (!list) return err(shown(file) + ": " + list.error());
   return list;

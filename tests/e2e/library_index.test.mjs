@@ -25,7 +25,7 @@ const transcriptsOf = (app) => path.join(app.dirs.XDG_DATA_HOME, appId, 'transcr
 // The listing as the page takes it (in slices), newest first: "id=title" each.
 async function pageListing(app) {
   const rows = await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-    import('/library/merge.js').then((m) => m.listLocalRows()).then(
+    import('/library/listing.js').then((m) => m.listLocalRows()).then(
       (list) => done(list.map((r) => r.id + '=' + r.title)), (e) => done(String(e)));`);
   assert.ok(Array.isArray(rows), String(rows));
   return rows;

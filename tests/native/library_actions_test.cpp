@@ -1,6 +1,7 @@
 // Opening, renaming and deleting transcripts across the local library and the service,
 // the cloud audio download, and the storage housekeeping commands.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -245,6 +246,18 @@ TEST_F(LibraryActions, CascadeStopsAtAFailureEvenWhenItsTextMentions404) {
   EXPECT_FALSE(fs::exists(*app_data_dir() / "transcripts" / "job-a.json"));
 }
 
+// Only a missing file counts as already gone, and the store decides that where the delete
+// happens: a local failure whose text says "No such file" (the data folder cannot be
+// made) stops the cascade before the service is asked.
+TEST_F(LibraryActions, CascadeStopsAtALocalFailureWhateverItsTextSays) {
+  sign_in_demo();
+  setenv("XDG_DATA_HOME", "/proc/self/fd/999", 1);  // no such folder, and none can be made there
+  auto r = call_command("delete_transcript_cascade", {{"id", "job-demo-1"}});
+  EXPECT_EQ(requests("DELETE", "/api/v1/jobs/"), 0u);
+  ASSERT_FALSE(r) << "the cascade went on: " << r->dump();
+  EXPECT_EQ(r.error(), "local delete failed: mkdir transcripts: No such file or directory (os error 2)");
+}
+
 TEST(AudioUrls, ExtensionBearerAndResolution) {
   tallow::testing::ServicesScope svc;
   Deployment d = default_deployment();
@@ -362,6 +375,20 @@ TEST_F(LibraryActions, AppDataStatsCreatesNothing) {
                                       "total_bytes", "transcripts_bytes", "transcripts_dir"}));
   EXPECT_TRUE(same_folder_path("/a//b/", "/a/b"));
   EXPECT_FALSE(same_folder_path("/a/B", "/a/b"));
+}
+
+TEST(Storage, DirSizeIgnoresSymlinks) {
+  fs::path root = *app_data_dir() / "measure";
+  fs::create_directories(root / "sub");
+  std::ofstream(root / "ten.bin") << std::string(10, 'x');
+  std::ofstream(root / "sub" / "five.bin") << std::string(5, 'x');
+  fs::path outside = *app_data_dir() / "big.bin";
+  std::ofstream(outside) << std::string(1000, 'x');
+  fs::create_symlink(outside, root / "link.bin");
+  fs::create_directory_symlink(*app_data_dir(), root / "loop");
+  EXPECT_EQ(dir_size(root), 15u);
+  EXPECT_EQ(dir_size(root / "missing"), 0u);
+  EXPECT_EQ(dir_size(root / "ten.bin"), 0u);
 }
 
 TEST_F(LibraryActions, ClearTempSumsAndEmptiesOnlyItsThreeFolders) {

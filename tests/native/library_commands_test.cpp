@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "golden_files.h"
+#include "library/listing.h"
 #include "library/transcript_store.h"
 #include "config/app_paths.h"
 #include "shell/bridge.h"

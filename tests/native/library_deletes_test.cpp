@@ -5,6 +5,7 @@
 // the whole data folder is searched for the words of the deleted ones.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "golden_files.h"
 #include "library/commands.h"
 #include "library/listing_index.h"
+#include "library/listing.h"
 #include "library/transcript_store.h"
 #include "support/eventually.h"
 #include "support/fakes.h"
@@ -163,12 +165,17 @@ struct IndexCommitGate {
 
 class LibraryDeletes : public ::testing::Test {
  protected:
-  void SetUp() override { register_library_commands(tallow::testing::fresh_command_table()); }
+  // The index is written when a test waits for it, unless the test says otherwise.
+  void SetUp() override {
+    register_library_commands(tallow::testing::fresh_command_table());
+    set_listing_index_delay_for_tests(std::chrono::hours(24));
+  }
   void TearDown() override {
     gate.open();
     wait_for_listing_index();
     set_atomic_write_fault_for_tests(nullptr);
     set_listing_index_min_rows_for_tests(kIndexedListingRows);
+    set_listing_index_delay_for_tests(kListingIndexDelay);
   }
   tallow::testing::ServicesScope svc;
   IndexCommitGate gate;
@@ -250,6 +257,7 @@ TEST_F(LibraryDeletes, NothingOfADeletedTranscriptStaysAndTheFiguresCountWhatIsT
 // removes what it wrote; a write that took its rows before the delete never lands after it.
 TEST_F(LibraryDeletes, AnIndexWriteUnderWayNeverBringsADeletedRowBack) {
   set_listing_index_min_rows_for_tests(3);
+  set_listing_index_delay_for_tests(std::chrono::milliseconds(0));  // each write begins at once
   for (int k = 0; k < 5; ++k) put(k);
   // The first write holds in its commit; a listing after a change queues another behind it.
   gate.close();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "library/listing.h"
 #include "library/transcript_store.h"
 
 namespace tallow::testing {

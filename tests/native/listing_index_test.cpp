@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -19,6 +21,7 @@
 #include "core/command_table.h"
 #include "golden_files.h"
 #include "library/listing_index.h"
+#include "library/listing.h"
 #include "library/transcript_store.h"
 #include "shell/command_registry.h"
 #include "support/eventually.h"
@@ -74,12 +77,18 @@ std::set<std::string> indexed_previews() {
   return out;
 }
 
+// The index is kept from three rows, and written only when a test waits for it
+// (`wait_for_listing_index`), never because its delay passed while the test ran.
 class ListingIndex : public ::testing::Test {
  protected:
-  void SetUp() override { set_listing_index_min_rows_for_tests(3); }
+  void SetUp() override {
+    set_listing_index_min_rows_for_tests(3);
+    set_listing_index_delay_for_tests(std::chrono::hours(24));
+  }
   void TearDown() override {
     wait_for_listing_index();
     set_listing_index_min_rows_for_tests(kIndexedListingRows);
+    set_listing_index_delay_for_tests(kListingIndexDelay);
   }
 };
 
@@ -112,9 +121,9 @@ TEST_F(ListingIndex, AStartTakesTheIndexedRowsOfUnchangedFilesAndReadsNoneOfThem
   wait_for_listing_index();
 
   forget_listing_memory_for_tests();
-  uint64_t parses = transcript_listing_parses();
+  uint64_t parses = listing_stats().parses;
   EXPECT_EQ(listing(), first);
-  EXPECT_EQ(transcript_listing_parses(), parses);
+  EXPECT_EQ(listing_stats().parses, parses);
 }
 
 // Each case changes the files after the index was written; the next start lists what the
@@ -149,9 +158,9 @@ TEST_F(ListingIndex, TheFilesWinOverAnIndexThatDisagrees) {
 
     c.change();
     forget_listing_memory_for_tests();
-    uint64_t parses = transcript_listing_parses();
+    uint64_t parses = listing_stats().parses;
     EXPECT_EQ(listing(), c.listed);
-    EXPECT_EQ(transcript_listing_parses() - parses, c.reads);
+    EXPECT_EQ(listing_stats().parses - parses, c.reads);
     wait_for_listing_index();
     if (fs::is_directory(index_file())) continue;  // not ours to replace
     std::set<std::string> want;
@@ -175,13 +184,84 @@ TEST_F(ListingIndex, ARowIsNeverTakenForAnotherVersionOfItsFile) {
     auto row = std::make_shared<LocalTranscriptSummary>(*f.row);
     row->preview = "forged";
     f.row = row;
-    if (f.name == "t1.json") f.mtime_ns += 1;  // one row for a version the file is not
-    else if (f.name == "t2.json") f.ino += 1;
+    if (f.name == "t1.json") f.stamp.mtime_ns += 1;  // one row for a version the file is not
+    else if (f.name == "t2.json") f.stamp.ino += 1;
   }
   std::ofstream(index_file(), std::ios::trunc) << write_listing_index(*files);
 
   forget_listing_memory_for_tests();
   EXPECT_EQ(listing(), (std::vector<std::string>{"t2=text 2", "t1=text 1", "t0=forged"}));
+}
+
+// Saves, files added and the listings after them, while the index waits for its time: the
+// index stays as it was (a row whose file changed is never taken for it), then one write
+// holds every change. A delete meanwhile takes it away at once.
+TEST_F(ListingIndex, ChangesWhileTheIndexWaitsAreWrittenOnce) {
+  for (int k = 0; k < 5; ++k) put("t" + std::to_string(k), k, "text " + std::to_string(k));
+  listing();
+  wait_for_listing_index();
+  const uint64_t writes = listing_stats().index_writes;
+  const std::string written = golden::read_path(index_file());
+
+  ASSERT_TRUE(save_local_transcript(record("t1", 1, "saved")));
+  listing();
+  ASSERT_TRUE(set_transcript_notes("t2", "noted"));
+  ASSERT_TRUE(update_transcript("t2", std::nullopt, {{0, 1, "A", "updated"}}));
+  listing();
+  put("t9", 9, "new");
+  listing();
+  EXPECT_EQ(listing_stats().index_writes, writes);
+  EXPECT_EQ(golden::read_path(index_file()), written);
+  // A start now reads only the files the index holds in another version, or not at all.
+  forget_listing_memory_for_tests();  // (writes the index first: put it back as it was)
+  std::ofstream(index_file(), std::ios::trunc) << written;
+  forget_listing_memory_for_tests();
+  uint64_t parses = listing_stats().parses;
+  EXPECT_EQ(listing(), (std::vector<std::string>{"t9=new", "t4=text 4", "t3=text 3", "t2=updated", "t1=saved",
+                                                 "t0=text 0"}));
+  EXPECT_EQ(listing_stats().parses - parses, 3u);
+
+  ASSERT_TRUE(delete_local_transcript_file("t3"));
+  EXPECT_FALSE(fs::exists(index_file())) << "the deleted row stayed in the index";
+  listing();
+  EXPECT_FALSE(fs::exists(index_file())) << "written again before its time";
+  const uint64_t before_write = listing_stats().index_writes;
+  wait_for_listing_index();
+  EXPECT_EQ(listing_stats().index_writes, before_write + 1);
+  EXPECT_EQ(indexed_previews(), (std::set<std::string>{"t0.json:t0=text 0", "t1.json:t1=saved", "t2.json:t2=updated",
+                                                       "t4.json:t4=text 4", "t9.json:t9=new"}));
+}
+
+// A file gone from outside the store takes the index with it at the listing that finds it
+// gone, before any write, whether the listing kept its row, the store had just saved it, or
+// the row came from the index at a start.
+TEST_F(ListingIndex, AFileGoneFromOutsideTakesTheIndexWithItAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void()> before_removal;
+  };
+  const std::vector<Case> cases = {
+      {"a row kept", [] {}},
+      {"a file the store saved", [] { ASSERT_TRUE(save_local_transcript(record("t2", 2, "saved"))); }},
+      {"a row of the index at a start", [] { forget_listing_memory_for_tests(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    wait_for_listing_index();
+    fs::remove_all(tdir());
+    forget_listing_memory_for_tests();
+    for (int k = 0; k < 4; ++k) put("t" + std::to_string(k), k, "text " + std::to_string(k));
+    listing();
+    wait_for_listing_index();
+    ASSERT_TRUE(fs::is_regular_file(index_file()));
+
+    c.before_removal();
+    fs::remove(tdir() / "t2.json");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"t3=text 3", "t1=text 1", "t0=text 0"}));
+    EXPECT_FALSE(fs::exists(index_file()));
+    wait_for_listing_index();
+    EXPECT_EQ(indexed_previews(), (std::set<std::string>{"t0.json:t0=text 0", "t1.json:t1=text 1", "t3.json:t3=text 3"}));
+  }
 }
 
 TEST_F(ListingIndex, ListingsAskedWhileOneRunsShareIt) {
@@ -193,14 +273,14 @@ TEST_F(ListingIndex, ListingsAskedWhileOneRunsShareIt) {
     std::unique_lock<std::mutex> lk(m);
     cv.wait(lk, [&] { return release; });
   });
-  uint64_t runs = transcript_listing_runs();
-  uint64_t joins = transcript_listing_joins();
+  uint64_t runs = listing_stats().runs;
+  uint64_t joins = listing_stats().joins;
   std::vector<std::vector<std::shared_ptr<const LocalTranscriptSummary>>> got(4);
   std::vector<std::thread> askers;
   askers.emplace_back([&] { got[0] = *list_local_transcript_rows(); });
-  ASSERT_TRUE(tallow::testing::eventually([&] { return transcript_listing_runs() == runs + 1; }));
+  ASSERT_TRUE(tallow::testing::eventually([&] { return listing_stats().runs == runs + 1; }));
   for (size_t k = 1; k < got.size(); ++k) askers.emplace_back([&, k] { got[k] = *list_local_transcript_rows(); });
-  ASSERT_TRUE(tallow::testing::eventually([&] { return transcript_listing_joins() == joins + 3; }));
+  ASSERT_TRUE(tallow::testing::eventually([&] { return listing_stats().joins == joins + 3; }));
   {
     std::lock_guard<std::mutex> lk(m);
     release = true;
@@ -208,7 +288,7 @@ TEST_F(ListingIndex, ListingsAskedWhileOneRunsShareIt) {
   cv.notify_all();
   for (auto& t : askers) t.join();
   set_listing_run_hook_for_tests(nullptr);
-  EXPECT_EQ(transcript_listing_runs(), runs + 1);
+  EXPECT_EQ(listing_stats().runs, runs + 1);
   ASSERT_EQ(got[0].size(), 3u);
   for (const auto& g : got) EXPECT_EQ(g, got[0]);
 }
@@ -226,10 +306,10 @@ TEST_F(ListingIndex, AnAskerAfterASaveDoesNotTakeTheListingThatBeganBeforeIt) {
     held = true;
     cv.wait(lk, [&] { return release; });
   });
-  uint64_t runs = transcript_listing_runs();
+  uint64_t runs = listing_stats().runs;
   std::vector<std::string> early;
   std::thread first([&] { early = listing(); });
-  ASSERT_TRUE(tallow::testing::eventually([&] { return transcript_listing_runs() == runs + 1; }));
+  ASSERT_TRUE(tallow::testing::eventually([&] { return listing_stats().runs == runs + 1; }));
   ASSERT_TRUE(save_local_transcript(record("t0", 0, "after")));
   EXPECT_EQ(listing(), std::vector<std::string>{"t0=after"});
   {
@@ -239,7 +319,7 @@ TEST_F(ListingIndex, AnAskerAfterASaveDoesNotTakeTheListingThatBeganBeforeIt) {
   cv.notify_all();
   first.join();
   set_listing_run_hook_for_tests(nullptr);
-  EXPECT_EQ(transcript_listing_runs(), runs + 2);
+  EXPECT_EQ(listing_stats().runs, runs + 2);
 }
 
 TEST_F(ListingIndex, SlicesOfOneListingGiveEveryRowOnceInItsOrder) {

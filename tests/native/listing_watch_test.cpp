@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "library/listing.h"
 #include "library/transcript_store.h"
 #include "listing_fixture.h"
 #include "platform/inotify_watcher.h"
@@ -81,11 +82,11 @@ TEST_F(WatchedListing, AsksOnlyAboutWhatChangedAndStillSeesEveryChange) {
   fs::create_symlink(outside, tdir() / "f.json");
 
   EXPECT_EQ(listed(), (std::vector<std::string>{"a=one", "b=one", "c=one", "d=one", "f=one"}));
-  uint64_t asked = transcript_listing_lookups();
-  uint64_t parsed = transcript_listing_parses();
+  uint64_t asked = listing_stats().lookups;
+  uint64_t parsed = listing_stats().parses;
   EXPECT_EQ(listed().size(), 5u);
-  EXPECT_EQ(transcript_listing_lookups() - asked, 1u);  // the link only
-  EXPECT_EQ(transcript_listing_parses(), parsed);
+  EXPECT_EQ(listing_stats().lookups - asked, 1u);  // the link only
+  EXPECT_EQ(listing_stats().parses, parsed);
 
   // a: rewritten in place, same size and the same modification time (a copy tool).
   auto a_time = mtime_of(tdir() / "a.json");
@@ -102,13 +103,13 @@ TEST_F(WatchedListing, AsksOnlyAboutWhatChangedAndStillSeesEveryChange) {
   put(outside, "f", "two");
   set_mtime(outside, f_time);
 
-  asked = transcript_listing_lookups();
+  asked = listing_stats().lookups;
   EXPECT_EQ(listed(), (std::vector<std::string>{"a=two", "b=six", "c=one more", "e=new", "f=two"}));
   // a, b, c, e and the link (d is gone from the folder; b.tmp is no transcript).
-  EXPECT_EQ(transcript_listing_lookups() - asked, 5u);
-  asked = transcript_listing_lookups();
+  EXPECT_EQ(listing_stats().lookups - asked, 5u);
+  asked = listing_stats().lookups;
   EXPECT_EQ(listed().size(), 5u);
-  EXPECT_EQ(transcript_listing_lookups() - asked, 1u);
+  EXPECT_EQ(listing_stats().lookups - asked, 1u);
 }
 
 TEST_F(WatchedListing, AFolderReplacedIsListedAfresh) {
@@ -204,12 +205,12 @@ TEST_F(WatchedListing, AnOutcomeKeptWhileNothingChangedGivesWayToEveryChange) {
   std::vector<std::string> shown = {"a=one", "b=one", "c=one"};
   EXPECT_EQ(listed(), shown);
   EXPECT_EQ(answered(), shown);
-  uint64_t asked = transcript_listing_lookups();
-  uint64_t parsed = transcript_listing_parses();
+  uint64_t asked = listing_stats().lookups;
+  uint64_t parsed = listing_stats().parses;
   EXPECT_EQ(listed(), shown);
   EXPECT_EQ(answered(), shown);
-  EXPECT_EQ(transcript_listing_lookups(), asked);
-  EXPECT_EQ(transcript_listing_parses(), parsed);
+  EXPECT_EQ(listing_stats().lookups, asked);
+  EXPECT_EQ(listing_stats().parses, parsed);
 
   fs::path outside = *app_data_dir() / "elsewhere" / "l.json";
   fs::path hard_outside = *app_data_dir() / "elsewhere" / "h.json";

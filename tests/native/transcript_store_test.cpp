@@ -13,6 +13,7 @@
 
 #include "core/atomic_file.h"
 #include "golden_files.h"
+#include "library/listing.h"
 #include "listing_fixture.h"
 #include "config/app_paths.h"
 
@@ -155,20 +156,6 @@ TEST(TranscriptStore, PreviewInTheListingIsCutOnACharacterBoundary) {
   EXPECT_EQ((*rows)[0].preview, std::string(219, 'a'));
 }
 
-TEST(TranscriptStore, DirSizeIgnoresSymlinks) {
-  fs::path root = *app_data_dir() / "measure";
-  fs::create_directories(root / "sub");
-  std::ofstream(root / "ten.bin") << std::string(10, 'x');
-  std::ofstream(root / "sub" / "five.bin") << std::string(5, 'x');
-  fs::path outside = *app_data_dir() / "big.bin";
-  std::ofstream(outside) << std::string(1000, 'x');
-  fs::create_symlink(outside, root / "link.bin");
-  fs::create_directory_symlink(*app_data_dir(), root / "loop");
-  EXPECT_EQ(dir_size(root), 15u);
-  EXPECT_EQ(dir_size(root / "missing"), 0u);
-  EXPECT_EQ(dir_size(root / "ten.bin"), 0u);
-}
-
 TEST(TranscriptStore, ConcurrentModificationsLoseNoUpdate) {
   ASSERT_TRUE(save_local_transcript(record("shared", 1, {})));
   constexpr int kThreads = 6, kEach = 15;
@@ -203,10 +190,10 @@ TEST(TranscriptStore, ListingReadsOnlyFilesThatChanged) {
   for (const char* id : {"a", "b", "c", "d"})
     put(std::string(id) + ".json", write_local_transcript(record(id, 1, {"one"})));
   EXPECT_EQ(listed_previews(), (std::vector<std::string>{"a=one", "b=one", "c=one", "d=one"}));
-  uint64_t before = transcript_listing_parses();
+  uint64_t before = listing_stats().parses;
   auto again = list_local_transcript_files();
   ASSERT_TRUE(again);
-  EXPECT_EQ(transcript_listing_parses(), before);  // nothing changed: nothing parsed
+  EXPECT_EQ(listing_stats().parses, before);  // nothing changed: nothing parsed
   EXPECT_EQ(again->size(), 4u);
 
   // a: rewritten in place, same size, with an older time set by a copy tool.
@@ -224,9 +211,9 @@ TEST(TranscriptStore, ListingReadsOnlyFilesThatChanged) {
   fs::remove(tdir() / "d.json");
   put("e.json", write_local_transcript(record("e", 1, {"new"})));
 
-  before = transcript_listing_parses();
+  before = listing_stats().parses;
   EXPECT_EQ(listed_previews(), (std::vector<std::string>{"a=two", "b=six", "c=one more", "e=new"}));
-  EXPECT_EQ(transcript_listing_parses() - before, 4u);
+  EXPECT_EQ(listing_stats().parses - before, 4u);
 }
 
 TEST(TranscriptStore, StoreWritesShowInTheNextListingAtOnce) {

@@ -335,6 +335,60 @@ test('a long listing arrives in slices: every row once, in order, merged with th
   }
 });
 
+// Answers that do not fit the slice protocol: each fails the listing at once, without asking
+// again (asking again asks the same thing), and never shows a part of the library as all
+// of it: the Library and Home say the transcripts on this computer did not load.
+test('a listing whose answers do not fit together fails, and the Library and Home say so', async (t) => {
+  const BROKEN = "Couldn't load the transcripts on this computer: the list came back incomplete or out of order.";
+  const rows = Array.from({ length: 3000 }, (_, k) => local(`local_${k}`, { title: `T${k}`, created_at: 100000 - k }));
+  // A double that spoils the further slices (asked with a listing number) by `spoil`.
+  const further = (spoil) => {
+    const sliced = slicedListing(rows);
+    return (args) => (args && args.listing !== undefined ? spoil(sliced(args)) : sliced(args));
+  };
+  const cases = [
+    ['no answer at all', null],
+    ['a text', 'rows'],
+    ['an object without rows', { from: 0, listing: 1, total: 3 }],
+    ['a slice without its listing number', { from: 0, rows: [local('local_x')], total: 1 }],
+    ['a first slice from another row', (a) => ({ ...slicedListing(rows)(a), from: 1 })],
+    ['a further slice from another row', further((s) => ({ ...s, from: s.from + 1 }))],
+    ['a further slice of another listing', further((s) => ({ ...s, listing: s.listing + 7 }))],
+    ['a further slice of another length of listing', further((s) => ({ ...s, total: s.total + 1 }))],
+    ['an empty slice before the last row', further((s) => ({ ...s, rows: [] }))],
+    ['a short slice before the last one', further((s) => (s.from === 400 ? { ...s, rows: s.rows.slice(0, 10) } : s))],
+  ];
+  const { page, bridge } = await env.open(t, { answers: { list_local_transcripts: null } });
+  for (const [name, answer] of cases) {
+    bridge.answer('list_local_transcripts', answer);
+    bridge.clear();
+    const failed = await page.evaluate(async () => {
+      const m = await import('/library/listing.js');
+      return m.listLocalRows().then((r) => `listed ${r.length} rows`, (e) => e.message);
+    });
+    assert.equal(failed, 'the list came back incomplete or out of order', name);
+    assert.equal(bridge.invokes('list_local_transcripts').filter((a) => a.listing === undefined).length, 1, `${name}: asked once`);
+  }
+
+  // Home listed at the start, with no answer at all: it says so, and its retry, once the
+  // listing comes right, shows the rows and the failure goes.
+  await page.waitForSelector('#home-recent-local-state .tm-error');
+  assert.equal(await page.textContent('#home-recent-local-state .tm-error-text'), BROKEN);
+  assert.equal(await page.textContent('#home-recent-local-state .tm-error-retry'), 'Try again');
+  assert.equal(await page.textContent('#home-recent-row'), '', 'never "No transcripts yet"');
+  bridge.answer('list_local_transcripts', slicedListing(rows));
+  await page.click('#home-recent-local-state .tm-error-retry');
+  await page.waitForSelector('[data-card-id="local_0"]');
+  assert.equal(await page.$('#home-recent-local-state .tm-error'), null);
+
+  // The Library says so in place of its rows.
+  bridge.answer('list_local_transcripts', further((s) => ({ ...s, rows: [] })));
+  await page.evaluate(() => window.TM.showScreen('library'));
+  await page.waitForFunction(() => /^Couldn't/.test(document.querySelector('#library-rows .library-empty')?.textContent ?? ''));
+  assert.equal(await page.textContent('#library-rows .library-empty'), BROKEN);
+  assert.equal(await page.$('#library-rows .library-row'), null);
+});
+
 test('a long library builds a screen of rows, then the rest as the body scrolls; a search keeps every match in order', async (t) => {
   const N = 500;
   const rows = Array.from({ length: N }, (_, i) => local(`local_${i}`, {

@@ -16,8 +16,8 @@ import { onSignInOutageEnd } from '../core/outage.js';
 import { failureKind, FailureKind } from '../core/errors.js';
 import { ensureNotEditing } from '../viewer/view.js';
 import { openLocalTranscript } from '../viewer/open.js';
-import { loadMergedListState, cloudListFailureText } from './merge.js';
-import { cloudFailureBox } from './shared.js';
+import { loadMergedListState, cloudListFailureText, localListFailureText } from './merge.js';
+import { listFailureBox } from './shared.js';
 import { confirmDeleteOne, deletedFrom } from './delete.js';
 import { startInlineRename } from './rename.js';
 import {
@@ -157,7 +157,7 @@ export async function loadLocalLibrary() {
     if (gen !== loadGeneration) return;
     const fail = document.createElement('div');
     fail.className = 'library-empty';
-    fail.textContent = "Couldn't load: " + errText(e);
+    fail.textContent = localListFailureText(e);
     rowsEl().replaceChildren(fail);
     return;
   }
@@ -546,7 +546,7 @@ function paintCloudFailure() {
     slot.replaceChildren();
     return;
   }
-  slot.replaceChildren(cloudFailureBox(cloudListFailureText(cloudFailure), () => {
+  slot.replaceChildren(listFailureBox(cloudListFailureText(cloudFailure), () => {
     dropLibraryCache();
     return loadLocalLibrary();
   }));

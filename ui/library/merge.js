@@ -1,11 +1,12 @@
 // The merged list of the library: the local transcripts and, while signed in, the newest
-// cloud jobs, one row per transcript. Pure functions, plus loadMergedList() which asks the
-// native side for both lists.
+// cloud jobs, one row per transcript. Pure functions, plus loadMergedListState() which asks
+// the native side for both lists (the local one through listing.js).
 
 import { invoke, errText } from '../core/bridge.js';
 import { isSignedIn, endSession } from '../core/auth.js';
 import { isSessionEnded, userErrorText, CANT_REACH, isTransportFailure, logDetail } from '../core/errors.js';
 import { fmtDate } from '../core/format.js';
+import { listLocalRows, SLICE_ROWS } from './listing.js';
 
 const UUID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(\.[a-z0-9]+)?$/i;
 const TOKEN_RE = /^[a-z0-9]{12,}(\.[a-z0-9]+)?$/i;
@@ -316,82 +317,6 @@ function foldPairedJobs(p) {
   return out;
 }
 
-// The local listing is taken in slices: the first call lists and answers the newest rows,
-// the next ones ask that listing's further rows. Each slice is handed over and parsed in a
-// task of its own, so the page draws between them however long the library is.
-export const FIRST_SLICE_ROWS = 400;
-export const SLICE_ROWS = 2500;
-
-function sliceOf(answer) {
-  if (!answer || typeof answer !== 'object' || !Array.isArray(answer.rows)) return null;
-  return answer;
-}
-
-// Takes the rows of one slice into `into`, each marked as a local row (in place: the rows
-// were parsed for this call alone).
-function takeLocalRows(into, rows) {
-  for (const r of rows) {
-    if (!r || typeof r !== 'object') continue;
-    r.cloud = false;
-    into.push(r);
-  }
-}
-
-// The local rows as list_local_transcripts lists them, newest first, each marked as a local
-// row. An answer that is the whole list (a plain array) is taken as it is. When the native
-// side no longer keeps the listing the slices come from (newer listings replaced it), the
-// listing is asked again, up to three times in all; the last failure rejects.
-const LISTING_ATTEMPTS = 3;
-
-//
-// `onFirstRows(rows)` is called once with the first slice's rows (the newest), before the
-// others are asked; with `isCurrent`, a listing whose caller no longer wants it (a newer
-// one began) asks no further slice and answers null.
-export async function listLocalRows({ onFirstRows = null, isCurrent = null } = {}) {
-  let told = false;
-  for (let attempt = 1; ; attempt += 1) {
-    const first = await invoke('list_local_transcripts', { count: FIRST_SLICE_ROWS });
-    const rows = [];
-    if (Array.isArray(first)) {
-      takeLocalRows(rows, first);
-      return rows;
-    }
-    const slice = sliceOf(first);
-    if (!slice) return rows;
-    takeLocalRows(rows, slice.rows);
-    const total = Number(slice.total) || 0;
-    const from = slice.rows.length;
-    if (onFirstRows && !told && from < total) {
-      told = true;
-      onFirstRows(rows.slice());
-    }
-    try {
-      // Two slices are asked ahead: the next is written on the native side while the page
-      // takes the one before.
-      const starts = [];
-      for (let f = from; f < total; f += SLICE_ROWS) starts.push(f);
-      const ask = (f) => {
-        const p = invoke('list_local_transcripts', { listing: slice.listing, from: f, count: SLICE_ROWS });
-        p.catch(() => {});  // a slice not waited for (the listing stopped) fails quietly
-        return p;
-      };
-      const asked = starts.slice(0, 2).map(ask);
-      for (let k = 0; k < starts.length; k += 1) {
-        if (isCurrent && !isCurrent()) return null;
-        // eslint-disable-next-line no-await-in-loop
-        const next = sliceOf(await asked[k]);
-        if (k + 2 < starts.length) asked.push(ask(starts[k + 2]));
-        if (!next || next.from !== starts[k] || !next.rows.length) break;
-        takeLocalRows(rows, next.rows);
-      }
-    } catch (e) {
-      if (attempt < LISTING_ATTEMPTS) continue;
-      throw e;
-    }
-    return rows;
-  }
-}
-
 // The local rows (as list_local_transcripts gives them) and, while signed in, the cloud
 // rows of the newest 50 jobs, merged. A failing local list rejects (unless tolerated);
 // a failing cloud list leaves the local rows alone.
@@ -399,15 +324,26 @@ export async function loadMergedList(options) {
   return (await loadMergedListState(options)).items;
 }
 
+function sentence(text) {
+  return /[.!?]$/.test(text) ? text : text + '.';
+}
+
 // The sentence shown where a list is when the cloud part of it did not load.
 export function cloudListFailureText(error) {
   const why = isTransportFailure(error) ? CANT_REACH : userErrorText(error, 'library');
-  return `Couldn't load your cloud transcripts. ${/[.!?]$/.test(why) ? why : why + '.'}`;
+  return `Couldn't load your cloud transcripts. ${sentence(why)}`;
 }
 
-// The same, answering {items, cloudError}: cloudError is the failure text of the cloud
-// list (null when it loaded or was not asked for). A list the service refused because
-// the session has ended takes the signed-out path instead and is not reported here.
+// The sentence shown where a list is when the transcripts on this computer did not load.
+export function localListFailureText(error) {
+  return `Couldn't load the transcripts on this computer: ${sentence(userErrorText(error, 'library'))}`;
+}
+
+// The same, answering {items, cloudError, localError}: cloudError is the failure text of
+// the cloud list (null when it loaded or was not asked for); localError that of the local
+// listing, when `tolerateLocalFailure` lists the cloud rows without it (null otherwise). A
+// list the service refused because the session has ended takes the signed-out path
+// instead and is not reported here.
 export async function loadMergedListState({ tolerateLocalFailure = false, onFirstRows = null, isCurrent = null } = {}) {
   // With `onFirstRows`, the cloud list is asked beside the local listing, so the first
   // rows can be merged with it as soon as they arrive.
@@ -424,6 +360,7 @@ export async function loadMergedListState({ tolerateLocalFailure = false, onFirs
     });
   });
   let localRows;
+  let localError = null;
   try {
     localRows = await listLocalRows({ onFirstRows: firstRows, isCurrent });
   } catch (e) {
@@ -432,15 +369,16 @@ export async function loadMergedListState({ tolerateLocalFailure = false, onFirs
       throw e;
     }
     localRows = [];
+    localError = errText(e) || 'list_local_transcripts failed';
   }
   const { cloudRows, cloudError } = await (cloud || loadCloudRows());
   finished = true;
-  if (localRows === null) return { items: [], cloudError, superseded: true };
+  if (localRows === null) return { items: [], cloudError, localError, superseded: true };
   // A long list is merged in a task of its own, not in the one that took its last slice.
   if (localRows.length > SLICE_ROWS) await new Promise((r) => { setTimeout(r, 0); });
   const localIds = new Set(localRows);
   for (const c of cloudRows) localRows.push(c);
-  return { items: dedupeLocalAndCloud(localRows, localIds), cloudError };
+  return { items: dedupeLocalAndCloud(localRows, localIds), cloudError, localError };
 }
 
 // The cloud rows of the newest 50 jobs while signed in ({cloudRows, cloudError}); a list

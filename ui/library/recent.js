@@ -8,10 +8,10 @@ import { afterSignIn, isSignedIn, onAuth } from '../core/auth.js';
 import { onSignInOutageEnd } from '../core/outage.js';
 import { failureKind, FailureKind } from '../core/errors.js';
 import { openLocalTranscript } from '../viewer/open.js';
-import { loadMergedListState, cloudListFailureText } from './merge.js';
+import { loadMergedListState, cloudListFailureText, localListFailureText } from './merge.js';
 import { confirmDeleteOne } from './delete.js';
 import { startInlineRename } from './rename.js';
-import { dropLibraryCache, setHomeRefresher, cloudFailureBox } from './shared.js';
+import { dropLibraryCache, setHomeRefresher, listFailureBox } from './shared.js';
 
 export const LAYOUT_KEY = 'tallowmere.recentLayout';
 const MAX_CARDS = 24;
@@ -21,6 +21,7 @@ let placeholder = null;  // {title, step} of the file being transcribed
 let refreshSeq = 0;
 let menusWired = false;
 let cloudFailure = null;  // the failure text of the last cloud listing, null when it loaded
+let localFailure = null;  // the failure text of the last local listing, null when it loaded
 
 const PLAY_ICON = '<svg viewBox="0 0 24 24" fill="currentColor" aria-hidden="true" focusable="false"><path d="M8 5.5v13l11-6.5z"/></svg>';
 const MORE_ICON = '<svg viewBox="0 0 24 24" fill="currentColor" aria-hidden="true" focusable="false"><circle cx="5" cy="12" r="1.8"/><circle cx="12" cy="12" r="1.8"/><circle cx="19" cy="12" r="1.8"/></svg>';
@@ -42,6 +43,7 @@ export async function refreshHomeRecent() {
   const isCurrent = () => seq === refreshSeq;
   let items;
   let failure = null;
+  let local = null;
   try {
     const state = await loadMergedListState({
       tolerateLocalFailure: true,
@@ -55,11 +57,14 @@ export async function refreshHomeRecent() {
     });
     items = state.items;
     failure = state.cloudError;
+    local = state.localError;
   } catch {
     items = [];
   }
   if (!isCurrent()) return;
   cloudFailure = failure;
+  localFailure = local;
+  paintLocalFailure();
   paintCloudFailure();
   // The merged list is this refresh's own: a missing preview is set in place, not copied.
   for (const i of items) if (i.preview == null) i.preview = '';
@@ -193,20 +198,27 @@ function itemCard(item) {
   return wrap;
 }
 
-// The cloud listing's failure, above the row, with its retry.
-function paintCloudFailure() {
+// A listing's failure (`text`, null: none) in the slot `id` above the row, with its retry.
+function paintFailure(id, text) {
   const row = rowEl();
   if (!row) return;
-  let slot = $('home-recent-cloud-state');
+  let slot = $(id);
   if (!slot) {
-    if (!cloudFailure) return;
+    if (!text) return;
     slot = el('div', 'home-row-cloud-state');
-    slot.id = 'home-recent-cloud-state';
+    slot.id = id;
     row.before(slot);
   }
-  slot.replaceChildren(...(cloudFailure
-    ? [cloudFailureBox(cloudListFailureText(cloudFailure), () => refreshHomeRecent())]
-    : []));
+  slot.replaceChildren(...(text ? [listFailureBox(text, () => refreshHomeRecent())] : []));
+}
+
+// The failures of the cloud listing and of this computer's, each in a slot of its own.
+function paintCloudFailure() {
+  paintFailure('home-recent-cloud-state', cloudFailure ? cloudListFailureText(cloudFailure) : null);
+}
+
+function paintLocalFailure() {
+  paintFailure('home-recent-local-state', localFailure ? localListFailureText(localFailure) : null);
 }
 
 export function paintRecentRow(items) {
@@ -217,6 +229,12 @@ export function paintRecentRow(items) {
     // Nothing on this computer and the cloud list did not load (the failure shows above):
     // the row says whose transcripts it lists, never that there are none at all.
     row.replaceChildren(el('div', 'home-row-empty', 'Showing only this computer’s transcripts — none yet.'));
+    return;
+  }
+  if (!list.length && !placeholder && localFailure && !searchValue().trim()) {
+    // This computer's transcripts did not load (the failure shows above): none to show, but
+    // never "No transcripts yet".
+    row.replaceChildren();
     return;
   }
   if (!list.length && !placeholder) {

@@ -34,9 +34,9 @@ export function fmtDuration(seconds) {
 // "—" for a missing value; B, KB, MB (one decimal), GB (two decimals), 1024-based.
 export { fmtBytes } from '../core/format.js';
 
-// A failed cloud listing, where the list is: the screen frame's error state (a red-tinted
-// box with the sentence and "Try again").
-export function cloudFailureBox(text, retry) {
+// A failed listing (the cloud's, or this computer's on Home), where the list is: the screen
+// frame's error state (a red-tinted box with the sentence and "Try again").
+export function listFailureBox(text, retry) {
   const onRetry = () => { try { Promise.resolve(retry()).catch(() => {}); } catch { /* ignored */ } };
   return F.error(text, { retry: onRetry, cls: 'cloud-list-error' });
 }

@@ -89,9 +89,11 @@ function pageSide(cfg) {
 }
 
 // The page opens signed in unless a test answers auth_status otherwise, so the sign-in
-// gate does not cover the screens a test is about.
+// gate does not cover the screens a test is about; the library on this computer is empty
+// (the native side answers a list, never null).
 const DEFAULTS = {
   auth_status: true,
+  list_local_transcripts: [],
   getVersion: BRIDGE_VERSION,
   openDialog: null,
   saveDialog: null,

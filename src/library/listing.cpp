@@ -1,0 +1,951 @@
+#include "library/listing.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/atomic_file.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "library/folder_changes.h"
+#include "library/listing_index.h"
+#include "library/transcript_store.h"
+
+namespace tallow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// What the listing counts, and what the tests may set.
+
+struct Counters {
+  std::atomic<uint64_t> parses{0};
+  std::atomic<uint64_t> lookups{0};
+  std::atomic<uint64_t> runs{0};
+  std::atomic<uint64_t> joins{0};
+  std::atomic<uint64_t> index_writes{0};
+};
+
+struct Knobs {
+  std::atomic<size_t> index_min_rows{kIndexedListingRows};
+  std::atomic<int64_t> index_delay_ms{kListingIndexDelay.count()};
+  std::function<void()> run_hook;  // called as a shared listing begins
+};
+
+Counters& counters() {
+  static Counters* c = new Counters();
+  return *c;
+}
+
+Knobs& knobs() {
+  static Knobs* k = new Knobs();
+  return *k;
+}
+
+// Hands the allocator's free memory back to the system: a listing that read many files or
+// wrote a long text leaves most of its pages free in the arenas of the threads that did it.
+void give_back_free_memory() {
+  ::malloc_trim(0);
+}
+
+// For the answers written from a long listing: once none has been written for half a
+// second, and their buffers have gone to the page (later than the listing's end), what they
+// used goes back to the system.
+void give_back_memory_soon() {
+  struct Timer {
+    std::atomic<uint64_t> answers{0};
+    std::atomic<bool> pending{false};
+  };
+  static Timer* timer = new Timer();
+  timer->answers.fetch_add(1);
+  if (timer->pending.exchange(true)) return;
+  (void)rt::spawn(
+      [] {
+        uint64_t seen = timer->answers.load();
+        while (rt::sleep_for(std::chrono::milliseconds(500))) {
+          uint64_t now = timer->answers.load();
+          if (now == seen) break;
+          seen = now;
+        }
+        timer->pending.store(false);
+        give_back_free_memory();
+      },
+      "library");
+}
+
+bool has_json_extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "json";
+}
+
+// ---------------------------------------------------------------------------------------
+// The listing's memory: per file name, the version last read and its row (none when the
+// file is left out). Rows of files no longer in the folder are dropped by the next
+// listing. The lock is taken on its own or inside the library lock, never around I/O.
+
+using Row = std::shared_ptr<const LocalTranscriptSummary>;
+
+struct NamedRow {
+  std::string name;
+  Row row;
+};
+using Rows = std::shared_ptr<const std::vector<NamedRow>>;
+
+struct ListingCache {
+  std::mutex mutex;
+  std::string dir;  // the folder the rows belong to
+  dev_t dir_dev = 0;
+  ino_t dir_ino = 0;
+  struct Entry {
+    FileStamp stamp;
+    Row row;
+    uint64_t seen = 0;   // the listing that last found the file
+    bool stale = false;  // written by the store since it was read (or found changed): read again
+  };
+  std::unordered_map<std::string, Entry> files;
+  FolderChanges changes;
+  uint64_t listings = 0;
+  uint64_t writes = 0;  // the store's own saves and deletes
+  // The last listing's outcome, handed out again while the watch hears nothing and the
+  // store writes nothing: kept only when the watch vouches for all of it (no links, whose
+  // targets change unheard, no file with a second hard link, and nothing to ask about
+  // again).
+  Rows last;
+  uint64_t last_writes = 0;
+
+  // The index file (transcripts/.listing-index): whether the rows kept differ from it,
+  // whether a write of it waits for its time (`index_due` ends the wait early), and the
+  // last write. How often it was removed: a write whose rows were taken before a removal
+  // never lands. `index_file` is held around each write's commit and each removal (taken
+  // before `mutex`, never inside it), so a removal always comes after a write under way.
+  bool index_dirty = false;
+  bool index_pending = false;
+  bool index_due = false;
+  std::condition_variable index_wake;
+  rt::JoinHandle<rt::Unit> index_write;
+  uint64_t index_removals = 0;
+  std::mutex index_file;
+};
+
+ListingCache& listing_cache() {
+  static ListingCache* c = new ListingCache();
+  return *c;
+}
+
+// ---------------------------------------------------------------------------------------
+// The answers kept for the page (`listing_answer`, `listing_slice_answer`). A delete drops
+// them all (`drop_kept_answers`), and a listing that a delete overtook keeps none of its
+// rows.
+
+using RowList = std::vector<Row>;
+
+// The whole answer as the page last got it, with the rows it was written from. The
+// listing hands out the same row object for a file for as long as the file stays as it
+// was, so the same rows in the same order give the same text. The lock is taken once the
+// rows are listed (never around the listing) and kept while the text is written, so the
+// text and its rows always go together; the text's buffer is written again only when no
+// answer on its way holds it.
+struct KeptAnswer {
+  std::mutex mutex;
+  RowList rows;
+  std::shared_ptr<std::string> text;
+};
+
+// The listings whose rows the page may still ask for in slices, newest last.
+struct KeptSlices {
+  static constexpr size_t kKept = 4;
+  std::mutex mutex;
+  uint32_t last_number = 0;
+  std::vector<std::pair<uint32_t, std::shared_ptr<const RowList>>> kept;
+};
+
+struct KeptAnswers {
+  std::atomic<uint64_t> deletes{0};
+  KeptAnswer whole;
+  KeptSlices slices;
+};
+
+KeptAnswers& kept_answers() {
+  static KeptAnswers* k = new KeptAnswers();
+  return *k;
+}
+
+// After a delete: no answer kept for the page (its rows, their text, the slices) holds the
+// deleted transcript's title or words any longer. The page's next listing lists afresh; a
+// slice asked of a listing dropped here is refused, and the page lists again.
+void drop_kept_answers() {
+  KeptAnswers& k = kept_answers();
+  k.deletes.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lk(k.whole.mutex);
+    k.whole.rows.clear();
+    k.whole.text.reset();
+  }
+  std::lock_guard<std::mutex> lk(k.slices.mutex);
+  k.slices.kept.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// The index file.
+
+// Removes the index file of the folder `dir`, after any write of it under way; a write
+// whose rows were taken before never lands. With `write_again` (a library that may still
+// be large), the rows kept then differ from the index, which is not there: whatever a write
+// under way took them as, the next listing has it written again. A failure other than
+// "not found" is said on standard error.
+void remove_listing_index(const fs::path& dir, bool write_again) {
+  auto& c = listing_cache();
+  {
+    std::lock_guard<std::mutex> lk(c.mutex);
+    ++c.index_removals;
+  }
+  {
+    std::lock_guard<std::mutex> file_lock(c.index_file);
+    const fs::path index = dir / kListingIndexName;
+    if (::unlink(index.c_str()) != 0 && errno != ENOENT)
+      std::fprintf(stderr, "[library] listing index not removed: %s\n", os_error_text(errno).c_str());
+  }
+  if (!write_again) return;
+  std::lock_guard<std::mutex> lk(c.mutex);
+  c.index_dirty = true;
+}
+
+// Puts a written index in place, unless the index was removed since its rows were taken
+// (`removals_at`): the writer then drops its temporary file as it goes.
+Status commit_listing_index(AtomicFileWriter& out, uint64_t removals_at) {
+  auto& c = listing_cache();
+  std::lock_guard<std::mutex> file_lock(c.index_file);
+  {
+    std::lock_guard<std::mutex> lk(c.mutex);
+    if (c.index_removals != removals_at) return {};
+  }
+  Status s = out.commit();
+  if (s) counters().index_writes.fetch_add(1);
+  return s;
+}
+
+// The rows kept, with their versions, for the index file: every row read from the version
+// of its file recorded beside it (rows the store wrote over since are left out).
+std::vector<IndexedFile> indexed_files(const ListingCache& cache) {
+  std::vector<IndexedFile> files;
+  files.reserve(cache.files.size());
+  for (const auto& [name, e] : cache.files)
+    if (e.row && !e.stale) files.push_back(IndexedFile{name, e.stamp, e.row});
+  return files;
+}
+
+// The index's write for the folder `dir`: it waits for its time (or for
+// `wait_for_listing_index`), then takes the rows kept at that moment, so that one write
+// holds every change made while it waited, and writes them after the write before it.
+void write_index_when_due(const std::string& dir, const rt::JoinHandle<rt::Unit>& before) {
+  auto& c = listing_cache();
+  std::vector<IndexedFile> files;
+  uint64_t removals_at = 0;
+  {
+    std::unique_lock<std::mutex> lk(c.mutex);
+    c.index_wake.wait_for(lk, std::chrono::milliseconds(knobs().index_delay_ms.load()),
+                          [&] { return c.index_due; });
+    c.index_pending = false;
+    c.index_due = false;
+    if (c.dir != dir || !c.index_dirty) return;
+    c.index_dirty = false;
+    files = indexed_files(c);
+    removals_at = c.index_removals;
+  }
+  (void)before.wait();
+  if (files.size() < knobs().index_min_rows.load()) {
+    remove_listing_index(dir, false);
+    return;
+  }
+  std::sort(files.begin(), files.end(), [](const IndexedFile& a, const IndexedFile& b) { return a.name < b.name; });
+  AtomicFileWriter out(fs::path(dir) / kListingIndexName);
+  Status written = out.ok() ? write_listing_index(files, [&](std::string_view piece) { return out.write(piece); })
+                            : Status(err(out.error()));
+  if (written) written = commit_listing_index(out, removals_at);
+  if (!written) std::fprintf(stderr, "[library] listing index not written: %s\n", written.error().c_str());
+  files.clear();
+  files.shrink_to_fit();
+  give_back_free_memory();
+}
+
+// Under the cache's lock: a write of the index for `dir` waits for its time, unless one
+// waits already (it will take this change too).
+void schedule_index_write(ListingCache& c, const std::string& dir) {
+  if (c.index_pending) return;
+  c.index_pending = true;
+  rt::JoinHandle<rt::Unit> before = c.index_write;
+  c.index_write = rt::spawn([dir, before] { write_index_when_due(dir, before); }, "library");
+}
+
+// The rows of the index file, for a folder the listing has no rows of yet: none when there
+// is no index, or when it cannot be read (said on standard error; the next write replaces
+// it). A link or anything but a regular file in its place is not read.
+std::optional<std::vector<IndexedFile>> read_index(int dirfd) {
+  constexpr uint64_t kMaxIndexBytes = 1ull << 30;
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "[library] listing index not used: %s\n", why.c_str());
+    return std::nullopt;
+  };
+  std::string bytes;
+  const FileRead r = read_regular_file(dirfd, kListingIndexName, kMaxIndexBytes, bytes);
+  switch (r.kind) {
+    case FileReadKind::Read:
+      break;
+    case FileReadKind::Missing:
+      return std::nullopt;
+    case FileReadKind::Link:
+      return fail("a link");
+    case FileReadKind::NotRegular:
+      return fail("not a regular file");
+    case FileReadKind::TooLarge:
+      return fail("over its size limit");
+    case FileReadKind::Failed:
+      return fail("read: " + os_error_text(r.code));
+  }
+  auto files = read_listing_index(bytes);
+  if (!files) return fail("parse: " + files.error());
+  return std::move(*files);
+}
+
+// ---------------------------------------------------------------------------------------
+// One listing of the folder, in steps.
+
+void log_skipped(const std::string& name, const std::string& why) {
+  std::fprintf(stderr, "[library] skipped transcripts/%s: %s\n", lossy_utf8(name).c_str(),
+               why.c_str());
+}
+
+// Why a directory entry is not read, or nothing when it is a regular file within the limit.
+std::optional<std::string> reason_to_skip(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (static_cast<uint64_t>(st.st_size) > kMaxListedTranscriptBytes)
+    return std::to_string(st.st_size) + " bytes, over the limit of " +
+           std::to_string(kMaxListedTranscriptBytes >> 20) + " MiB";
+  return std::nullopt;
+}
+
+// Runs `work(k)` for k in [0, n) on up to four threads of their own, each below the
+// process's priority: the listing takes the processor time the window and the page leave
+// (a first listing of a large library otherwise holds every core for a second or more).
+template <class Work>
+void run_parallel(size_t n, size_t per_thread, Work work) {
+  constexpr int kBelowWindow = 5;
+  std::atomic<size_t> next{0};
+  auto loop = [&] {
+    [[maybe_unused]] int niceness = ::nice(kBelowWindow);  // a refusal leaves it as it was
+    for (size_t k; (k = next.fetch_add(1)) < n;) work(k);
+  };
+  size_t threads =
+      std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), n / per_thread + 1});
+  std::vector<std::thread> pool;
+  for (size_t k = 0; k < threads; ++k) pool.emplace_back(loop);
+  for (auto& t : pool) t.join();
+}
+
+// One listing of the transcripts folder: what it found, what it took from the cache and
+// what it read. Its steps below run in order.
+struct Listing {
+  Listing(ListingCache& c, std::string folder, int fd, const struct stat& st, FolderLook l,
+          std::vector<std::string>& a)
+      : cache(c), dir(std::move(folder)), dirfd(fd), dir_st(st), look(std::move(l)), again(a) {}
+
+  ListingCache& cache;
+  std::string dir;
+  int dirfd = -1;
+  struct stat dir_st {};
+  FolderLook look;
+  std::vector<std::string>& again;  // names the next listing asks about whatever it hears
+  std::vector<std::string> names;   // in the folder's order
+  std::vector<char> maybe_link;     // a link's target may change anywhere, unheard
+  std::vector<FileStamp> stamps;
+  std::vector<char> present;
+  std::vector<Row> rows;
+  std::vector<size_t> to_stat;
+  std::vector<size_t> to_read;
+  std::vector<char> keep;  // whether the outcome may be remembered
+  uint64_t writes_before = 0;
+  uint64_t number = 0;  // this listing's number: the cache's entries it found are marked
+  bool found_gone = false;  // rows kept (or indexed) of files no longer there were dropped
+};
+
+// Nothing changed since the last listing, which the watch vouched for in full: its outcome
+// stands, without reading the folder.
+std::optional<Rows> outcome_stands(Listing& l) {
+  if (!l.look.known || !l.look.changed.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lk(l.cache.mutex);
+  if (l.cache.last && l.cache.writes == l.cache.last_writes && l.cache.dir == l.dir &&
+      l.cache.dir_dev == l.dir_st.st_dev && l.cache.dir_ino == l.dir_st.st_ino)
+    return l.cache.last;
+  return std::nullopt;
+}
+
+// The names of the folder's JSON files, and which of them may be links.
+Status scan_names(Listing& l) {
+  int scan_fd = ::dup(l.dirfd);
+  DIR* d = scan_fd < 0 ? nullptr : ::fdopendir(scan_fd);
+  if (!d) {
+    int e = errno;
+    if (scan_fd >= 0) ::close(scan_fd);
+    return err("read_dir: " + os_error_text(e));
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    if (!has_json_extension(e->d_name)) continue;
+    l.names.emplace_back(e->d_name);
+    l.maybe_link.push_back(e->d_type == DT_LNK || e->d_type == DT_UNKNOWN);
+  }
+  ::closedir(d);
+  return {};
+}
+
+bool is_cached_folder(const Listing& l) {
+  const auto& cache = l.cache;
+  return cache.dir == l.dir && cache.dir_dev == l.dir_st.st_dev && cache.dir_ino == l.dir_st.st_ino;
+}
+
+// 1. Rows kept from earlier listings of the files that did not change since, as far as
+// the watch knows; the other files are asked about, and so are the files that had another
+// hard link when last seen and those the store wrote. For a folder not listed before, the
+// index's rows stand in for the kept ones: each is taken only for the very version of its
+// file (step 2).
+void take_unchanged_rows(Listing& l, std::optional<std::vector<IndexedFile>> indexed) {
+  const size_t n = l.names.size();
+  l.stamps.resize(n);
+  l.present.assign(n, 0);
+  l.rows.resize(n);
+  auto& cache = l.cache;
+  std::lock_guard<std::mutex> lk(cache.mutex);
+  if (!is_cached_folder(l)) {
+    cache.files.clear();
+    cache.dir = l.dir;
+    cache.dir_dev = l.dir_st.st_dev;
+    cache.dir_ino = l.dir_st.st_ino;
+    cache.index_dirty = !indexed;
+    if (indexed)
+      for (auto& f : *indexed)
+        cache.files.insert_or_assign(std::move(f.name), ListingCache::Entry{f.stamp, std::move(f.row), 0});
+  }
+  l.writes_before = cache.writes;
+  l.number = ++cache.listings;
+  for (size_t k = 0; k < n; ++k) {
+    if (l.look.known && !l.maybe_link[k] && !l.look.changed.contains(l.names[k])) {
+      auto it = cache.files.find(l.names[k]);
+      if (it != cache.files.end() && !it->second.stale && !it->second.stamp.changes_unheard()) {
+        l.stamps[k] = it->second.stamp;
+        l.rows[k] = it->second.row;
+        l.present[k] = 1;
+        it->second.seen = l.number;
+        continue;
+      }
+    }
+    l.to_stat.push_back(k);
+  }
+}
+
+// 2. The version of each other file (of the file a link points to: the store writes
+// through links, so a linked transcript is listed like any other); the files whose
+// version the cache does not hold are to be read.
+void stat_others(Listing& l) {
+  counters().lookups.fetch_add(l.to_stat.size(), std::memory_order_relaxed);
+  run_parallel(l.to_stat.size(), 512, [&](size_t j) {
+    size_t k = l.to_stat[j];
+    struct stat st {};
+    if (::fstatat(l.dirfd, l.names[k].c_str(), &st, 0) != 0) return;
+    l.stamps[k] = stamp_of(st);
+    l.present[k] = 1;
+  });
+  std::lock_guard<std::mutex> lk(l.cache.mutex);
+  for (size_t k : l.to_stat) {
+    if (!l.present[k]) continue;
+    auto it = l.cache.dir == l.dir ? l.cache.files.find(l.names[k]) : l.cache.files.end();
+    if (it != l.cache.files.end() && !it->second.stale && it->second.stamp == l.stamps[k]) {
+      l.rows[k] = it->second.row;
+      it->second.seen = l.number;
+      continue;
+    }
+    l.to_read.push_back(k);
+    if (it == l.cache.files.end()) continue;
+    // Changed since its row was read: the row goes now, before the files are read (a
+    // library whose index disagrees throughout never holds both); the entry stays as the
+    // file is there.
+    it->second.row.reset();
+    it->second.stale = true;
+    it->second.seen = l.number;
+  }
+  // Rows of the index of files that are not there.
+  if (l.cache.dir == l.dir && std::erase_if(l.cache.files, [](const auto& e) { return e.second.seen == 0; })) {
+    l.cache.index_dirty = true;
+    l.found_gone = true;
+  }
+}
+
+// 3. Changed and new files, a few at a time, each thread with one buffer of its own, so
+// the listing never holds more than one file's bytes per thread.
+void read_changed(Listing& l) {
+  l.keep.assign(l.names.size(), 0);
+  run_parallel(l.to_read.size(), 64, [&](size_t j) {
+    thread_local std::string bytes;
+    thread_local std::string preview;
+    size_t k = l.to_read[j];
+    struct stat st {};
+    // Not opened at all when it is no regular file: opening a device may do anything.
+    if (::fstatat(l.dirfd, l.names[k].c_str(), &st, 0) != 0) return;
+    if (auto why = reason_to_skip(st)) {
+      l.stamps[k] = stamp_of(st);
+      log_skipped(l.names[k], *why);
+      l.keep[k] = 1;
+      return;
+    }
+    try {
+      // The store writes through links, so the file a link points to is read.
+      const FileRead r = read_regular_file(l.dirfd, l.names[k], kMaxListedTranscriptBytes, bytes, true);
+      if (r.kind == FileReadKind::Missing || r.kind == FileReadKind::Failed)
+        return;  // unreadable now, perhaps not later: asked again next time
+      l.stamps[k] = stamp_of(r.st);
+      if (!r.ok()) {
+        log_skipped(l.names[k], "changed into something that is not read while listing");
+        l.keep[k] = 1;
+        return;
+      }
+      counters().parses.fetch_add(1, std::memory_order_relaxed);
+      l.keep[k] = 1;
+      auto t = read_local_transcript_for_listing(bytes, preview);
+      if (t) {
+        preview.shrink_to_fit();
+        l.rows[k] = std::make_shared<const LocalTranscriptSummary>(
+            make_summary(*t, bytes.size(), std::move(preview)));
+      }
+      if (bytes.capacity() > (1u << 20)) std::string().swap(bytes);  // no large buffer kept
+    } catch (const std::exception&) {
+      l.keep[k] = 0;  // out of memory for one file: left out like any unreadable file
+    }
+  });
+}
+
+// 4. Remember what was read, unless the store wrote meanwhile (a row read before a save
+// must not outlive it), and drop the rows of files that are gone.
+void remember_rows(Listing& l) {
+  auto& cache = l.cache;
+  std::lock_guard<std::mutex> lk(cache.mutex);
+  // Another listing that began meanwhile marks entries with its own number: it decides.
+  // What is not remembered is asked about again by the next listing.
+  bool mine = cache.dir == l.dir && cache.listings == l.number;
+  bool may_keep = mine && cache.writes == l.writes_before;
+  for (size_t k : l.to_read) {
+    if (may_keep && l.keep[k]) {
+      cache.files.insert_or_assign(l.names[k], ListingCache::Entry{l.stamps[k], l.rows[k], l.number});
+      cache.index_dirty = true;
+      continue;
+    }
+    l.again.push_back(l.names[k]);
+    if (!mine) continue;
+    auto it = cache.files.find(l.names[k]);
+    if (it != cache.files.end()) it->second.seen = l.number;
+  }
+  if (mine && std::erase_if(cache.files, [&](const auto& e) { return e.second.seen != l.number; })) {
+    cache.index_dirty = true;
+    l.found_gone = true;
+  }
+}
+
+// Newest first, files of the same time in the folder's order. The keys are sorted beside
+// the positions, not the rows, which would send every comparison through two pointers.
+Rows newest_first(Listing& l) {
+  const size_t n = l.names.size();
+  std::vector<std::pair<int64_t, size_t>> order;
+  order.reserve(n);
+  for (size_t k = 0; k < n; ++k)
+    if (l.rows[k]) order.emplace_back(l.rows[k]->created_at, k);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  auto out = std::make_shared<std::vector<NamedRow>>();
+  out->reserve(order.size());
+  for (const auto& [created, k] : order)
+    out->push_back(NamedRow{std::move(l.names[k]), std::move(l.rows[k])});
+  return out;
+}
+
+// The outcome stands for the next listing only when this one heard of every file, met no
+// link and no file with another hard link, and nothing else listed or wrote meanwhile.
+void keep_outcome(Listing& l, const Rows& result) {
+  auto& cache = l.cache;
+  std::lock_guard<std::mutex> lk(cache.mutex);
+  bool whole = l.again.empty() &&
+               std::none_of(l.maybe_link.begin(), l.maybe_link.end(),
+                            [](char c) { return c != 0; }) &&
+               std::none_of(l.stamps.begin(), l.stamps.end(),
+                            [](const FileStamp& s) { return s.changes_unheard(); });
+  if (whole && cache.dir == l.dir && cache.listings == l.number &&
+      cache.writes == l.writes_before) {
+    cache.last = result;
+    cache.last_writes = l.writes_before;
+  } else {
+    cache.last.reset();
+  }
+}
+
+// 5. The index file follows the rows kept. A file found gone takes the index with it at
+// once, whatever its size; otherwise, when the rows kept differ from it, a library of
+// `index_min_rows` rows or more has it written again in a while (`schedule_index_write`),
+// and a smaller one has it removed.
+void follow_with_index(Listing& l, size_t rows) {
+  if (l.found_gone) remove_listing_index(l.dir, true);
+  auto& cache = l.cache;
+  {
+    std::lock_guard<std::mutex> lk(cache.mutex);
+    if (!cache.index_dirty || cache.dir != l.dir || cache.listings != l.number) return;
+    if (rows >= knobs().index_min_rows.load()) {
+      schedule_index_write(cache, l.dir);
+      return;
+    }
+    cache.index_dirty = false;
+  }
+  if (!l.found_gone) remove_listing_index(l.dir, false);
+}
+
+Result<Rows> list_rows() {
+  auto dir = transcripts_dir();
+  if (!dir) return err(dir.error());
+  int dirfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return err("read_dir: " + os_error_text(errno));
+  struct stat dir_st {};
+  if (::fstat(dirfd, &dir_st) != 0) {
+    int e = errno;
+    ::close(dirfd);
+    return err("read_dir: " + os_error_text(e));
+  }
+
+  // 0. What changed since the last listing, when the folder is watched (folder_changes.h).
+  auto& cache = listing_cache();
+  std::vector<std::string> again;
+  Listing l{cache, dir->native(), dirfd, dir_st,
+            cache.changes.begin(dir->native(), dirfd, dir_st.st_dev, dir_st.st_ino), again};
+  struct EndLook {
+    FolderChanges& changes;
+    const std::vector<std::string>& again;
+    ~EndLook() { changes.end(again); }
+  } end_look{cache.changes, again};
+  // The folder is closed before the look ends, as each step below leaves it.
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } close_dir{dirfd};
+
+  // Only transcripts count: the index's own writes change nothing the listing shows.
+  std::erase_if(l.look.changed, [](const std::string& name) { return !has_json_extension(name); });
+  if (auto stands = outcome_stands(l)) return *stands;
+  if (Status s = scan_names(l); !s) return err(s.error());
+  bool listed_before;
+  {
+    std::lock_guard<std::mutex> lk(cache.mutex);
+    listed_before = is_cached_folder(l);
+  }
+  // A folder listed afresh: every file is asked about, whatever the watch heard.
+  if (!listed_before) l.look.known = false;
+  take_unchanged_rows(l, listed_before ? std::nullopt : read_index(dirfd));
+  stat_others(l);
+  read_changed(l);
+  remember_rows(l);
+  Rows result = newest_first(l);
+  keep_outcome(l, result);
+  follow_with_index(l, result->size());
+  // What reading many files, or a long index, left free goes back to the system.
+  if (l.to_read.size() >= kLongListingRows || (!listed_before && result->size() >= kLongListingRows))
+    give_back_free_memory();
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Listings asked while one runs share it: one listing in flight, its outcome answered to
+// every asker that came while no save or delete of the store had happened since it began
+// (a later asker must see that write, so it lists again).
+
+struct SharedRun {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Result<Rows>> outcome;
+  uint64_t writes = 0;  // the store's writes when it began
+};
+
+struct InFlight {
+  std::mutex m;
+  std::shared_ptr<SharedRun> run;
+};
+
+InFlight& in_flight() {
+  static InFlight* f = new InFlight();
+  return *f;
+}
+
+Result<Rows> shared_list_rows() {
+  uint64_t writes;
+  {
+    auto& cache = listing_cache();
+    std::lock_guard<std::mutex> lk(cache.mutex);
+    writes = cache.writes;
+  }
+  auto& f = in_flight();
+  std::shared_ptr<SharedRun> run;
+  bool mine = false;
+  {
+    std::lock_guard<std::mutex> lk(f.m);
+    if (f.run && f.run->writes == writes) {
+      run = f.run;
+    } else {
+      run = std::make_shared<SharedRun>();
+      run->writes = writes;
+      f.run = run;
+      mine = true;
+    }
+  }
+  if (!mine) {
+    counters().joins.fetch_add(1);
+    std::unique_lock<std::mutex> lk(run->m);
+    run->cv.wait(lk, [&] { return run->done; });
+    return *run->outcome;
+  }
+  counters().runs.fetch_add(1);
+  std::optional<Result<Rows>> outcome;
+  if (knobs().run_hook) knobs().run_hook();
+  try {
+    outcome = list_rows();
+  } catch (const std::exception& e) {
+    outcome = Result<Rows>(err(std::string("list: ") + e.what()));
+  }
+  {
+    std::lock_guard<std::mutex> lk(f.m);
+    if (f.run == run) f.run.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lk(run->m);
+    run->outcome = outcome;
+    run->done = true;
+  }
+  run->cv.notify_all();
+  return std::move(*outcome);
+}
+
+// {"from": n, "listing": n, "rows": [...], "total": n}, the rows written as the whole
+// answer writes them.
+EncodedJson slice_text(uint32_t number, const RowList& rows, size_t from, size_t count) {
+  from = std::min(from, rows.size());
+  size_t to = from + std::min(count, rows.size() - from);
+  size_t size = 80 + EncodedJson::kEnvelopeRoom;
+  for (size_t k = from; k < to; ++k) size += summary_json_size_hint(*rows[k]) + 1;
+  EncodedJson out;
+  out.text.reserve(size);
+  out.text += R"({"from":)";
+  out.text += std::to_string(from);
+  out.text += R"(,"listing":)";
+  out.text += std::to_string(number);
+  out.text += R"(,"rows":[)";
+  for (size_t k = from; k < to; ++k) {
+    if (k > from) out.text += ',';
+    append_summary_json(out.text, *rows[k]);
+  }
+  out.text += R"(],"total":)";
+  out.text += std::to_string(rows.size());
+  out.text += '}';
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ListedTranscript>> list_local_transcript_entries() {
+  auto rows = shared_list_rows();
+  if (!rows) return err(rows.error());
+  auto dir = transcripts_dir();
+  if (!dir) return err(dir.error());
+  std::vector<ListedTranscript> out;
+  out.reserve((*rows)->size());
+  for (const auto& r : **rows) out.push_back(ListedTranscript{*dir / r.name, *r.row});
+  return out;
+}
+
+Result<std::vector<LocalTranscriptSummary>> list_local_transcript_files() {
+  auto rows = shared_list_rows();
+  if (!rows) return err(rows.error());
+  std::vector<LocalTranscriptSummary> out;
+  out.reserve((*rows)->size());
+  for (const auto& r : **rows) out.push_back(*r.row);
+  return out;
+}
+
+Result<std::vector<std::shared_ptr<const LocalTranscriptSummary>>> list_local_transcript_rows() {
+  auto rows = shared_list_rows();
+  if (!rows) return err(rows.error());
+  std::vector<std::shared_ptr<const LocalTranscriptSummary>> out;
+  out.reserve((*rows)->size());
+  for (const auto& r : **rows) out.push_back(r.row);
+  return out;
+}
+
+Result<EncodedJson> listing_answer() {
+  KeptAnswers& k = kept_answers();
+  const uint64_t deletes = k.deletes.load();
+  auto rows = list_local_transcript_rows();
+  if (!rows) return err(rows.error());
+  if (rows->size() >= kLongListingRows) give_back_memory_soon();
+  KeptAnswer& kept = k.whole;
+  std::lock_guard<std::mutex> lk(kept.mutex);
+  EncodedJson out;
+  if (kept.text && kept.rows == *rows) {
+    out.kept = kept.text;
+    return out;
+  }
+  size_t size = 2 + EncodedJson::kEnvelopeRoom;
+  for (const auto& r : *rows) size += summary_json_size_hint(*r) + 1;
+  // The last answer's buffer, once nothing else holds it: its pages are resident already.
+  std::shared_ptr<std::string> text;
+  if (kept.text && kept.text.use_count() == 1) {
+    text = std::move(kept.text);
+    text->clear();
+  } else {
+    text = std::make_shared<std::string>(EncodedJson::spare_buffer());
+  }
+  kept.text.reset();
+  kept.rows.clear();
+  text->reserve(size);  // pages never written to are never made resident
+  *text += '[';
+  for (size_t n = 0; n < rows->size(); ++n) {
+    if (n) *text += ',';
+    append_summary_json(*text, *(*rows)[n]);
+  }
+  *text += ']';
+  // A listing a delete overtook answers its rows but keeps none of them.
+  if (k.deletes.load() == deletes) {
+    kept.rows = std::move(*rows);
+    kept.text = text;
+  }
+  out.kept = std::move(text);
+  return out;
+}
+
+Result<EncodedJson> listing_slice_answer(uint32_t count, std::optional<uint32_t> listing, uint32_t from) {
+  KeptAnswers& k = kept_answers();
+  KeptSlices& s = k.slices;
+  give_back_memory_soon();
+  if (listing) {
+    std::shared_ptr<const RowList> rows;
+    {
+      std::lock_guard<std::mutex> lk(s.mutex);
+      for (const auto& [n, r] : s.kept)
+        if (n == *listing) rows = r;
+    }
+    if (!rows) return err("list: listing " + std::to_string(*listing) + " is no longer kept");
+    return slice_text(*listing, *rows, from, count);
+  }
+  const uint64_t deletes = k.deletes.load();
+  auto listed = list_local_transcript_rows();
+  if (!listed) return err(listed.error());
+  auto rows = std::make_shared<const RowList>(std::move(*listed));
+  uint32_t number;
+  {
+    std::lock_guard<std::mutex> lk(s.mutex);
+    if (k.deletes.load() != deletes) {
+      number = ++s.last_number;
+    } else if (!s.kept.empty() && *s.kept.back().second == *rows) {
+      number = s.kept.back().first;
+      rows = s.kept.back().second;
+    } else {
+      number = ++s.last_number;
+      s.kept.emplace_back(number, rows);
+      if (s.kept.size() > KeptSlices::kKept) s.kept.erase(s.kept.begin());
+    }
+  }
+  return slice_text(number, *rows, from, count);
+}
+
+void tell_listing(const fs::path& file, StoreWrite what) {
+  auto& c = listing_cache();
+  const std::string name = file.filename().string();
+  if (what == StoreWrite::Saving || what == StoreWrite::Saved) {
+    // Both before the file is replaced and after: a listing that read the file before
+    // either keeps nothing it read.
+    std::lock_guard<std::mutex> lk(c.mutex);
+    if (auto it = c.files.find(name); it != c.files.end()) it->second.stale = true;
+    ++c.writes;
+    c.index_dirty = true;
+    return;
+  }
+  bool held = true;  // whether the index may hold the file's row
+  {
+    std::lock_guard<std::mutex> lk(c.mutex);
+    const bool listed = c.files.erase(name) > 0;
+    if (what == StoreWrite::Missing && !listed) {
+      held = false;  // neither there nor listed
+    } else {
+      ++c.writes;
+      c.index_dirty = true;
+      c.last.reset();
+    }
+  }
+  drop_kept_answers();
+  if (held) remove_listing_index(file.parent_path(), true);
+}
+
+ListingStats listing_stats() {
+  ListingStats s;
+  Counters& c = counters();
+  s.parses = c.parses.load();
+  s.lookups = c.lookups.load();
+  s.runs = c.runs.load();
+  s.joins = c.joins.load();
+  s.index_writes = c.index_writes.load();
+  auto& cache = listing_cache();
+  std::lock_guard<std::mutex> lk(cache.mutex);
+  s.index_removals = cache.index_removals;
+  return s;
+}
+
+void wait_for_listing_index() {
+  rt::JoinHandle<rt::Unit> write;
+  {
+    auto& c = listing_cache();
+    std::lock_guard<std::mutex> lk(c.mutex);
+    if (c.index_pending) {
+      c.index_due = true;
+      c.index_wake.notify_all();
+    }
+    write = c.index_write;
+  }
+  (void)write.wait();
+}
+
+void set_listing_run_hook_for_tests(std::function<void()> hook) {
+  knobs().run_hook = std::move(hook);
+}
+
+void set_listing_index_min_rows_for_tests(size_t rows) {
+  knobs().index_min_rows.store(rows);
+}
+
+void set_listing_index_delay_for_tests(std::chrono::milliseconds delay) {
+  knobs().index_delay_ms.store(delay.count());
+}
+
+void forget_listing_memory_for_tests() {
+  wait_for_listing_index();
+  auto& cache = listing_cache();
+  std::lock_guard<std::mutex> lk(cache.mutex);
+  cache.files.clear();
+  cache.dir.clear();
+  cache.last.reset();
+}
+
+}  // namespace tallow
