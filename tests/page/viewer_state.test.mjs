@@ -183,9 +183,14 @@ test('a waiting auto-save is written on close and before another transcript open
   // Ctrl+R's flush also writes a waiting save (and nothing when none waits).
   await openInView(page, localAnswer('local_d'));
   await app(page, (a) => a.commitSpeakerRename('Ana', 'Anna'));
+  const reloaded = page.waitForEvent('load');
   await page.locator('#result-body').press('Control+r');
   const flushed = await bridge.waitForInvoke('update_local_transcript', { count: 3 });
   assert.equal(flushed[2].id, 'local_d');
+  // The page restarts after the write: the test ends on the restarted page, never while it
+  // loads (closing a context in the middle of a load has hung chromium).
+  await reloaded;
+  await page.waitForFunction(() => window.TM);
   assert.deepEqual(pageErrors(errors), []);
 });
 

@@ -50,6 +50,12 @@ export async function refreshHomeRecent() {
       isCurrent,
       onFirstRows: (first) => {
         if (!isCurrent()) return;
+        // This computer's rows are coming in: an earlier listing's failure no longer holds
+        // (it is painted again if the rest of this one fails).
+        if (localFailure) {
+          localFailure = null;
+          paintLocalFailure();
+        }
         for (const i of first) if (i.preview == null) i.preview = '';
         _allLocalForSearch = first;
         filterRecentRow(searchValue());
