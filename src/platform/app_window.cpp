@@ -200,10 +200,13 @@ void create_main_window() {
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_page_message), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_page_load_for_recovery), nullptr);
 
   GtkWidget* window = gtk_application_window_new(g_shell->app);
   g_shell->window = GTK_WINDOW(window);
@@ -223,7 +226,7 @@ void create_main_window() {
   }
   g_signal_connect(window, "delete-event", G_CALLBACK(on_window_delete), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_container_add(GTK_CONTAINER(window), hold_page(view));
   trace_startup("window: view made");
   webkit_web_view_load_uri(g_shell->view, kStartUrl);
   trace_startup("window: page requested");
@@ -292,6 +295,7 @@ void deliver_to_page(const std::string& name, const Json& payload) {
 void quit_shell(int code) {
   if (!g_shell || !g_shell->app) return;
   g_shell->exit_code = code;
+  g_shell->quitting = true;
   if (g_shell->window) gtk_widget_destroy(GTK_WIDGET(g_shell->window));
   g_application_quit(G_APPLICATION(g_shell->app));
 }
@@ -332,6 +336,9 @@ int run_shell(int argc, char** argv, AppContext context, const ShellOptions& opt
         {"automation-close-window", nullptr, G_CALLBACK(on_automation_close_window)},
         // Every open dialog answered as by its Cancel button.
         {"automation-cancel-dialogs", nullptr, G_CALLBACK(on_automation_cancel_dialogs)},
+        // The texts of the window's own widgets (outside the page), and a click on one.
+        {"automation-window-text", nullptr, G_CALLBACK(on_automation_window_text)},
+        {"automation-press-button", G_VARIANT_TYPE("s"), G_CALLBACK(on_automation_press_button)},
     };
     for (const Hook& hook : hooks) {
       GSimpleAction* action = g_simple_action_new(hook.name, hook.parameter);

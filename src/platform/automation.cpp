@@ -6,6 +6,8 @@
 #ifdef TALLOWMERE_AUTOMATION
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "core/services.h"
 #include "shell/file_drop.h"
@@ -102,6 +104,67 @@ gboolean cancel_dialogs(gpointer) {
 void on_automation_cancel_dialogs(GSimpleAction*, GVariant*, gpointer) {
   // After the action's call is answered: closing the dialogs may take a while.
   g_idle_add(cancel_dialogs, nullptr);
+}
+
+namespace {
+
+// The labels and buttons shown in `widget` and below it, the web view left out.
+void collect_window_widgets(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+  if (!gtk_widget_get_visible(widget) || WEBKIT_IS_WEB_VIEW(widget)) return;
+  if (GTK_IS_STACK(widget)) {
+    // Only what the stack shows.
+    if (GtkWidget* shown = gtk_stack_get_visible_child(GTK_STACK(widget)))
+      collect_window_widgets(shown, out);
+    return;
+  }
+  if (GTK_IS_BUTTON(widget) || GTK_IS_LABEL(widget)) {
+    out.push_back(widget);
+    if (GTK_IS_BUTTON(widget)) return;  // its label is the button's
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c; c = c->next) collect_window_widgets(GTK_WIDGET(c->data), out);
+    g_list_free(children);
+  }
+}
+
+std::string widget_text(GtkWidget* widget) {
+  const char* text = GTK_IS_BUTTON(widget) ? gtk_button_get_label(GTK_BUTTON(widget))
+                                           : gtk_label_get_text(GTK_LABEL(widget));
+  std::string out;
+  for (const char* p = text ? text : ""; *p; ++p)
+    if (*p != '_' || !GTK_IS_BUTTON(widget)) out += *p;  // a button's mnemonic mark
+  return out;
+}
+
+std::vector<GtkWidget*> window_widgets() {
+  std::vector<GtkWidget*> out;
+  if (GtkWindow* w = main_window()) collect_window_widgets(GTK_WIDGET(w), out);
+  return out;
+}
+
+}  // namespace
+
+void on_automation_window_text(GSimpleAction*, GVariant*, gpointer) {
+  std::string line;
+  for (GtkWidget* w : window_widgets()) {
+    if (!line.empty()) line += " | ";
+    line += (GTK_IS_BUTTON(w) ? "[" : "") + widget_text(w) + (GTK_IS_BUTTON(w) ? "]" : "");
+  }
+  std::fprintf(stderr, "[automation] window text: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+void on_automation_press_button(GSimpleAction*, GVariant* parameter, gpointer) {
+  std::string label = g_variant_get_string(parameter, nullptr);
+  for (GtkWidget* w : window_widgets()) {
+    if (GTK_IS_BUTTON(w) && widget_text(w) == label) {
+      gtk_button_clicked(GTK_BUTTON(w));
+      return;
+    }
+  }
+  std::fprintf(stderr, "[automation] no button %s in the window\n", label.c_str());
+  std::fflush(stderr);
 }
 
 namespace {

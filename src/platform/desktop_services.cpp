@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "platform/main_thread.h"
 #include "platform/shell.h"
+#include "platform/shell_internal.h"
 
 namespace tallow::platform {
 
@@ -85,10 +86,12 @@ std::optional<std::string> GtkDialogs::choose_folder() {
                          if (p) path = lossy_utf8(p);
                          g_free(p);
                        }
+                       detail::forget_page_panel(d);
                        (*f)(path);
                        g_object_unref(d);
                      }),
                      cb);
+    detail::keep_page_panel(GTK_NATIVE_DIALOG(dialog));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
   std::unique_lock<std::mutex> lk(shared->m);

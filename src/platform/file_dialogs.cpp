@@ -1,4 +1,7 @@
 // The page's dialogs: the open and save panels and the alert box.
+#include <cstdio>
+#include <vector>
+
 #include "core/services.h"
 #include "platform/shell_internal.h"
 #include "shell/file_drop.h"
@@ -46,8 +49,14 @@ struct DialogJob {
   bool multiple = false;
 };
 
+// The dialogs open for the page, until they answer: the panels (open, save, folder) and
+// the alerts.
+std::vector<GtkNativeDialog*> g_open_panels;
+std::vector<GtkDialog*> g_open_alerts;
+
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<DialogJob> job(static_cast<DialogJob*>(data));
+  forget_page_panel(dialog);
   Json value = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
@@ -119,6 +128,7 @@ void show_file_dialog(bool save, const Json& options, std::shared_ptr<const Page
   }
   auto* job = new DialogJob{std::move(call), multiple};
   g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), job);
+  keep_page_panel(GTK_NATIVE_DIALOG(dialog));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
@@ -131,12 +141,38 @@ void show_alert(const std::string& message, std::shared_ptr<const PageCall> call
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
                      std::unique_ptr<std::shared_ptr<const PageCall>> held(
                          static_cast<std::shared_ptr<const PageCall>*>(data));
+                     std::erase(g_open_alerts, d);
                      std::shared_ptr<const PageCall> call = *held;
                      post_to_page_queue([call] { answer_page(call, Answer(Json(nullptr))); });
                      gtk_widget_destroy(GTK_WIDGET(d));
                    }),
                    holder);
+  g_open_alerts.push_back(GTK_DIALOG(dialog));
   gtk_widget_show(dialog);
+}
+
+void keep_page_panel(GtkNativeDialog* dialog) {
+  g_open_panels.push_back(dialog);
+}
+
+void forget_page_panel(GtkNativeDialog* dialog) {
+  std::erase(g_open_panels, dialog);
+}
+
+void cancel_page_dialogs() {
+  // Each answer takes its dialog out of the lists: they are walked from copies.
+  std::vector<GtkNativeDialog*> panels = g_open_panels;
+  for (GtkNativeDialog* panel : panels) {
+    // A panel hidden by the program does not answer by itself: it answers here, as its
+    // Cancel button makes it (its handler forgets and releases it).
+    gtk_native_dialog_hide(panel);
+    g_signal_emit_by_name(panel, "response", GTK_RESPONSE_CANCEL);
+  }
+  std::vector<GtkDialog*> alerts = g_open_alerts;
+  for (GtkDialog* alert : alerts) gtk_dialog_response(alert, GTK_RESPONSE_CANCEL);
+  if (!panels.empty() || !alerts.empty())
+    std::fprintf(stderr, "[shell] dialogs of the page cancelled: %zu\n",
+                 panels.size() + alerts.size());
 }
 
 }  // namespace detail

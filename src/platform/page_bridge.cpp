@@ -172,8 +172,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_COMMITTED) page_gone();
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
   page_gone();
+  on_page_process_ended(reason);  // page_recovery.cpp
 }
 
 gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {

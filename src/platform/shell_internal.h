@@ -5,8 +5,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,18 @@
 
 namespace tallow::platform::detail {
 
+// The page's recovery after its web process ended (page_recovery.cpp).
+struct PageRecovery {
+  GtkStack* stack = nullptr;  // the page, and the window's own message when it stopped
+  GtkWidget* stopped = nullptr;
+  GtkLabel* stopped_detail = nullptr;
+  GtkWidget* reload_button = nullptr;
+  // When the page was last loaded again after an end (monotonic), none before the first.
+  std::optional<std::chrono::milliseconds> last_reload;
+  bool notice_pending = false;  // the reloaded page is told once it has loaded
+  std::string reason;           // why the process ended last, as the log names it
+};
+
 struct ShellState {
   AppContext context;
   ShellOptions options;
@@ -28,6 +43,7 @@ struct ShellState {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool started = false;
+  bool quitting = false;  // the program's own close: a web process that ends is not recovered
   int exit_code = 0;
   // The last press of a mouse button on the web view, for window drags.
   struct Press {
@@ -40,12 +56,15 @@ struct ShellState {
   // dropped but whose data has not arrived yet.
   std::map<GdkDragContext*, std::vector<std::string>> drag_uris;
   GdkDragContext* drop_pending = nullptr;
+  // Drags that left the view, whose files are forgotten unless they come back first.
+  std::set<GdkDragContext*> drags_left;
   // The document shown in the view: counted up each time another one replaces it (or its
   // web process ends), so what was meant for the one before is known to be for nobody.
   uint64_t page = 0;
   // Long answers waiting for the page to fetch them, by name, for the page they came for
   // (page_bridge.cpp).
   WaitingAnswers<uint64_t, std::shared_ptr<const std::string>> fetched_answers;
+  PageRecovery recovery;
 };
 
 // The running shell; null before `run_shell` and after it returns.
@@ -94,6 +113,18 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
 // Records the last press of a mouse button, for window drags.
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer);
 
+// ---- recovery of the page (page_recovery.cpp) ------------------------------------------------
+
+// Puts the view in the holder that also shows the window's message when the page stopped.
+GtkWidget* hold_page(GtkWidget* view);
+
+// The page's web process ended (after its answers were dropped): reload it, or show why
+// not; nothing when the program ended it.
+void on_page_process_ended(WebKitWebProcessTerminationReason reason);
+
+// Tells the page reloaded after an end, once it has loaded.
+void on_page_load_for_recovery(WebKitWebView*, WebKitLoadEvent event, gpointer);
+
 // ---- dialogs (file_dialogs.cpp) -------------------------------------------------------------
 
 // A text or true boolean option of the page's dialog options ("" / false otherwise).
@@ -105,6 +136,14 @@ void show_file_dialog(bool save, const Json& options, std::shared_ptr<const Page
 
 // The page's alert as a native message box, answered (null) when it closes.
 void show_alert(const std::string& message, std::shared_ptr<const PageCall> call);
+
+// A panel (open, save, folder) shown for the page, until its answer (which forgets it).
+void keep_page_panel(GtkNativeDialog* dialog);
+void forget_page_panel(GtkNativeDialog* dialog);
+
+// Closes every dialog the page opened, each answered as by its Cancel button (the answer
+// reaches nobody when the page has gone).
+void cancel_page_dialogs();
 
 // ---- navigation (navigation.cpp) -------------------------------------------------------------
 
@@ -118,6 +157,9 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
 void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
                            guint, guint, gpointer);
 gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer);
+// A drag that leaves the view without a drop: its files are forgotten.
+void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer);
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer);
 
 // ---- automation (automation.cpp, automation builds only) ---------------------------------------
 
@@ -136,6 +178,11 @@ bool answer_dialog_for_automation(bool save, const Json& options,
 // Test hook of the dialogs: answers every dialog of ours that is open (the open and save
 // panels, the folder chooser, the alert) as its Cancel button does.
 void on_automation_cancel_dialogs(GSimpleAction*, GVariant*, gpointer);
+// Test hook of the window's own widgets: writes "[automation] window text: ..." with the
+// texts of the labels and buttons shown in the window outside the web view.
+void on_automation_window_text(GSimpleAction*, GVariant*, gpointer);
+// Test hook: clicks the button shown in the window (outside the web view) with this label.
+void on_automation_press_button(GSimpleAction*, GVariant* parameter, gpointer);
 // Benchmark aid: with TALLOWMERE_STALL_PROBE_MS set, a timer on the main loop measures how
 // late it runs and writes "[automation] main thread late {ms} ms" to standard error for
 // every lateness of at least that many milliseconds (the longest stall of the window's

@@ -91,3 +91,11 @@ for (const theme of ['light', 'dark']) {
     assert.deepEqual(errors.filter((e) => !e.includes('Not allowed to load local resource')), []);
   });
 }
+
+test('a page the window loaded again after its process ended says so on the status line', async (t) => {
+  const { page, bridge } = await env.open(t);
+  await page.waitForFunction(() => document.getElementById('screen-upload') && !document.getElementById('screen-upload').classList.contains('hidden'));
+  await bridge.emit('page-reloaded', { reason: 'crashed' });
+  const { text, error } = await line(page);
+  assert.deepEqual({ text, error }, { text: "The window's page stopped and was reloaded", error: false });
+});

@@ -3,6 +3,7 @@
 // puts the line back to its neutral look.
 
 import { $ } from './dom.js';
+import { listen } from './bridge.js';
 
 const statusText = $('status-text');
 const spinner = $('spinner');
@@ -19,4 +20,12 @@ export function setStatus(message, loading = false) {
 export function setStatusError(message) {
   setStatus(message);
   if (statusText && statusText.textContent) statusText.classList.add('is-error');
+}
+
+export const PAGE_RELOADED_TEXT = "The window's page stopped and was reloaded";
+
+// The window loaded the page again after its process ended (a crash, a kill, the
+// out-of-memory killer): the status line says so, once the page has loaded.
+export function wirePageReloaded() {
+  listen('page-reloaded', () => setStatus(PAGE_RELOADED_TEXT));
 }

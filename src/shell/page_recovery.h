@@ -1,0 +1,34 @@
+// What the window does when the page's web process ends under it (a crash, a kill, the
+// out-of-memory killer): load the page again, unless it ended again soon after the last
+// reload, when the window shows why and waits for the user's Reload instead. GTK-free:
+// the platform layer asks it when the engine tells that the process ended.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+namespace tallow {
+
+// An end this soon after a reload is not reloaded again by itself.
+inline constexpr std::chrono::milliseconds kPageReloadQuietTime{60000};
+
+// The event the reloaded page gets once it has loaded: {reason}.
+inline constexpr const char* kPageReloadedEvent = "page-reloaded";
+
+enum class PageEndAction {
+  Ignore,       // the program ended it (its own close): nothing to recover
+  Reload,       // load the page again
+  ShowStopped,  // ended again soon after a reload: the window says so and offers Reload
+};
+
+struct PageEnd {
+  bool by_program = false;  // the program asked the engine to end it
+  // When the page was last loaded again after an end (automatically or by the user's
+  // Reload), on a monotonic clock; none before the first.
+  std::optional<std::chrono::milliseconds> last_reload;
+  std::chrono::milliseconds now{0};  // the same clock
+};
+
+PageEndAction decide_page_end(const PageEnd& end);
+
+}  // namespace tallow

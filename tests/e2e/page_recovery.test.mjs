@@ -1,0 +1,132 @@
+// The page's web process ending under the window (kill -9, as a crash or the out-of-memory
+// killer ends it): the window loads the page again, signed in, and tells the user; the
+// dialogs of the page that ended are closed, a recording goes on; a page that ends again
+// soon after its reload is not reloaded again: the window shows its own message with Reload.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  activateAction,
+  artifactsDir,
+  invoke,
+  screenshot,
+  useApp,
+  waitForBridge,
+  waitUntil,
+  webProcessPids,
+} from './lib/app.mjs';
+
+const step = (what) => process.stderr.write(`[e2e page_recovery] ${what}\n`);
+const { app, restart } = useApp({ signIn: true });
+
+const logText = (a) => a.log.join('');
+// Lines of the application's output that match, counted.
+const logCount = (a, re) => (logText(a).match(new RegExp(re, 'g')) || []).length;
+
+// Ends the page's web process as `kill -9` does; answers its pid.
+function killPage(a) {
+  const pids = webProcessPids(a);
+  assert.equal(pids.length, 1, `web processes: ${JSON.stringify(pids)}`);
+  process.kill(pids[0], 'SIGKILL');
+  return pids[0];
+}
+
+// The page is back: a new web process, the bridge, the signed-in flag.
+async function pageBack(a, killed) {
+  await waitUntil(() => webProcessPids(a).some((p) => p !== killed), { what: 'a new web process', timeout: 20000 });
+  await waitForBridge(a.driver);
+  await waitUntil(() => a.driver.executeScript('return !!(window.TM && window.TM.isSignedIn())').catch(() => false),
+    { what: 'the reloaded page signed in', timeout: 20000 });
+}
+
+// The texts of the window's own widgets (outside the page), through the automation hook.
+async function windowText(a) {
+  const before = logCount(a, '\\[automation\\] window text:');
+  await activateAction('automation-window-text', '[]');
+  await waitUntil(() => logCount(a, '\\[automation\\] window text:') > before, { what: 'the window text' });
+  const lines = logText(a).split('\n').filter((l) => l.startsWith('[automation] window text:'));
+  return lines[lines.length - 1].slice('[automation] window text:'.length).trim();
+}
+
+// Whether an X window with this exact title is shown.
+const xWindowShown = (title) => new Promise((resolve) => {
+  execFile('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], (error, stdout) => resolve(!error && stdout.trim() !== ''));
+});
+
+test('a killed page comes back signed in, answers, says so; its dialogs are gone and a recording goes on', { timeout: 120000 }, async () => {
+  const d = app.driver;
+  step('A recording runs natively; the page opens two dialogs and an alert and waits for them.');
+  const started = await invoke(d, 'start_recording', {});
+  assert.equal(started.ok, true, JSON.stringify(started));
+  await d.executeScript(`
+    window.__pending = {};
+    const keep = (name, p) => p.then((v) => { window.__pending[name] = v; }, (e) => { window.__pending[name] = 'error: ' + e; });
+    keep('open', window.shellBridge.openDialog({ title: 'Open a recording' }));
+    keep('folder', window.shellBridge.invoke('pick_folder'));
+    setTimeout(() => window.alert('Left open when the page ends'), 0);`);
+  await waitUntil(() => xWindowShown('Open a recording'), { what: 'the open dialog' });
+  await waitUntil(() => xWindowShown('Choose a folder'), { what: 'the folder chooser' });
+
+  step('kill -9 of the page\'s web process.');
+  const killed = killPage(app);
+  await pageBack(app, killed);
+  const log = logText(app);
+  assert.match(log, /\[shell\] the page's web process ended \(crashed\): loading it again/);
+  assert.match(log, /\[shell\] dialogs of the page cancelled: 3/);
+
+  step('The page answers commands; the status line says what happened.');
+  const auth = await invoke(d, 'auth_status', {});
+  assert.equal(auth.ok, true, JSON.stringify(auth));
+  await waitUntil(async () => (await d.executeScript("return document.getElementById('status-text').textContent;"))
+    === "The window's page stopped and was reloaded", { what: 'the status line' });
+
+  step('The dialogs are gone: none left to cancel.');
+  assert.equal(await xWindowShown('Open a recording'), false);
+  assert.equal(await xWindowShown('Choose a folder'), false);
+  const cancelledBefore = logCount(app, '\\[automation\\] dialogs cancelled:');
+  await activateAction('automation-cancel-dialogs', '[]');
+  await waitUntil(() => logCount(app, '\\[automation\\] dialogs cancelled:') > cancelledBefore, { what: 'the cancel hook' });
+  assert.match(logText(app), /\[automation\] dialogs cancelled: 0\n/);
+
+  step('The recording went on, and the reloaded page shows it running.');
+  const state = await invoke(d, 'get_recording_state', {});
+  assert.equal(state.value.recording, true, JSON.stringify(state));
+  await d.executeScript("setTimeout(async () => (await import('/app.js')).showScreen('record'), 0);");
+  await waitUntil(async () => (await d.executeScript("return document.getElementById('record-status').textContent;")) === 'Recording…',
+    { what: 'the Record screen to show the recording' });
+  await screenshot(d, 'page-recovery-1-reloaded');
+  const stopped = await invoke(d, 'stop_recording', {});
+  assert.equal(stopped.ok, true, JSON.stringify(stopped));
+  assert.ok(fs.statSync(stopped.value).size > 44, 'the recording has audio');
+});
+
+test('a page killed again soon after its reload is not reloaded: the window says why and Reload brings it back', { timeout: 120000 }, async () => {
+  const a = await restart();
+  const d = a.driver;
+  step('First kill: reloaded.');
+  const first = killPage(a);
+  await pageBack(a, first);
+  assert.doesNotMatch(await windowText(a), /Reload/);
+
+  step('Second kill within a minute: the window\'s own message, no reload.');
+  const second = killPage(a);
+  await waitUntil(() => /again soon after a reload: not loaded again/.test(logText(a)), { what: 'the second end in the log' });
+  const text = await windowText(a);
+  assert.equal(text, "The window's page stopped | The page crashed or was ended again within a minute of being reloaded. "
+    + 'It was not reloaded again by itself. Reload brings it back; what runs outside the page (a recording, uploads) goes on. | [Reload]');
+  assert.deepEqual(webProcessPids(a).filter((p) => p !== second), [], 'a page process was started again');
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  await new Promise((resolve, reject) => execFile('import', ['-window', 'root', path.join(artifactsDir, 'page-recovery-2-stopped.png')],
+    (error) => (error ? reject(error) : resolve())));
+
+  step('Reload brings the page back, signed in.');
+  await activateAction('automation-press-button', "[<'Reload'>]");
+  await pageBack(a, second);
+  assert.match(logText(a), /\[shell\] page reloaded by the user/);
+  assert.doesNotMatch(await windowText(a), /Reload/);
+  const auth = await invoke(d, 'auth_status', {});
+  assert.equal(auth.ok, true, JSON.stringify(auth));
+  await screenshot(d, 'page-recovery-3-after-reload');
+});
