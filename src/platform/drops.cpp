@@ -11,7 +11,30 @@ void emit_drop(const std::vector<std::string>& uris) {
   if (auto payload = file_drop_payload(uris)) emit_event("file-drop", *payload);
 }
 
+// After a drag left the view: its files are forgotten unless it was dropped or came back.
+// GTK tells of a leave just before a drop too, in the same turn of the main loop, so the
+// forgetting waits for a later turn; the drag is held until then, so no later drag takes
+// its address meanwhile.
+gboolean forget_left_drag(gpointer data) {
+  auto* context = static_cast<GdkDragContext*>(data);
+  if (g_shell && g_shell->drags_left.erase(context) && g_shell->drop_pending != context)
+    g_shell->drag_uris.erase(context);
+  g_object_unref(context);
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
+
+void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer) {
+  if (!g_shell || !g_shell->drag_uris.contains(context)) return;
+  if (g_shell->drags_left.insert(context).second)
+    g_idle_add(forget_left_drag, g_object_ref(context));
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer) {
+  if (g_shell) g_shell->drags_left.erase(context);  // back over the view
+  return FALSE;                                     // the view answers the motion
+}
 
 void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
                            guint, guint, gpointer) {
@@ -21,6 +44,7 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
   bool uri_list = target_name && std::string(target_name) == "text/uri-list";
   g_free(target_name);
   if (!uri_list) return;
+  g_shell->drags_left.erase(context);
   std::vector<std::string> uris;
   gchar** list = gtk_selection_data_get_uris(data);
   for (gchar** u = list; u && *u; ++u) uris.emplace_back(*u);
