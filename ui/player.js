@@ -1,6 +1,17 @@
 // The transcript view's media player: one audio or video element under the player host,
 // reading the local file through the shell's file URL (no copy in memory), with a speed
 // picker, one time-update callback and seeking that waits for the media's metadata.
+//
+// The engine's media path connects to the sound server when the element loads, and waits
+// for a server that takes the connection and does not answer (a stopped one) without end,
+// the page's script with it. So before the element gets its file, the native side is
+// asked whether the server answers (check_sound_server, off the window's thread, within
+// the recorder's time limit); when it does not, the player says so the way the Record
+// screen does, with a Retry, and loads nothing. A server that is not running at all does
+// not hold the engine: the file loads as usual.
+
+import { invoke } from './core/bridge.js';
+import { SOUND_SERVER_DOWN, appendHintParts } from './core/sound_server.js';
 
 const VIDEO_RE = /\.(mp4|mov|m4v|webm|mkv|avi|3gp)$/i;
 
@@ -42,6 +53,30 @@ function speedLabel(rate) {
   return `${rate}×`;
 }
 
+// The player's note for a sound server that does not answer, with its Retry.
+function serverDownNote(container, localPath, filename) {
+  const down = SOUND_SERVER_DOWN['not-answering'];
+  const el = document.createElement('div');
+  el.className = 'player-empty player-error player-server-down';
+  el.setAttribute('role', 'status');
+  const status = document.createElement('strong');
+  status.className = 'player-server-status';
+  status.textContent = down.status;
+  const text = document.createElement('p');
+  text.className = 'player-server-hint';
+  appendHintParts(text, down.hint);
+  const retry = document.createElement('button');
+  retry.type = 'button';
+  retry.className = 'btn-sm player-server-retry';
+  retry.textContent = 'Retry';
+  retry.addEventListener('click', () => {
+    container.replaceChildren();
+    mountMedia(container, localPath, filename, { focus: true });
+  });
+  el.append(status, text, retry);
+  return el;
+}
+
 // Mounts a player for the local media file. The element kind follows the path's
 // extension; the file name decides only when there is no path (which shows the hint).
 export function mountPlayer(container, localPath, filename) {
@@ -52,6 +87,13 @@ export function mountPlayer(container, localPath, filename) {
     container.append(hint(NO_MEDIA_TEXT));
     return;
   }
+  mountMedia(container, localPath, filename);
+}
+
+// The element and its controls, given the file once the sound server answered (or when
+// it could not be asked: the file then loads as it always did). `focus`: the element
+// takes the focus once it is shown (after Retry).
+function mountMedia(container, localPath, filename, { focus = false } = {}) {
   const video = isVideoFilename(localPath || filename);
   const el = document.createElement(video ? 'video' : 'audio');
   el.className = 'media-player' + (video ? ' is-video' : '');
@@ -70,8 +112,6 @@ export function mountPlayer(container, localPath, filename) {
     if (container.querySelector('.player-error')) return;
     container.append(hint(DECODE_ERROR_TEXT, 'player-error'));
   });
-  el.src = fileUrlOf(localPath);
-
   const controls = document.createElement('div');
   controls.className = 'player-controls';
   const label = document.createElement('label');
@@ -95,6 +135,26 @@ export function mountPlayer(container, localPath, filename) {
 
   container.append(el, controls);
   media = el;
+  const ask = (async () => {
+    try {
+      return await invoke('check_sound_server');
+    } catch {
+      return null;
+    }
+  })();
+  ask.then((server) => {
+    if (media !== el) return; // another file, or the view closed meanwhile
+    if (server === 'not-answering') {
+      media = null;
+      if (pendingSeek) el.removeEventListener('loadedmetadata', pendingSeek.handler);
+      pendingSeek = null;
+      const note = serverDownNote(container, localPath, filename);
+      container.replaceChildren(note);
+      return;
+    }
+    el.src = fileUrlOf(localPath);
+    if (focus) el.focus();
+  });
 }
 
 function applySeek(el, t) {

@@ -32,6 +32,7 @@ import { setStatus } from './core/status.js';
 import { trackEvent } from './core/track.js';
 import { getCurrentScreen } from './core/router.js';
 import { handleFilePath } from './home.js';
+import { SOUND_SERVER_DOWN, appendHintParts } from './core/sound_server.js';
 
 export const CLIP_THRESHOLD = 0.98;
 export const CLIP_FRAMES_REQUIRED = 3;
@@ -43,23 +44,6 @@ const VOICE_MEMOS_HINT = /com\.apple\.voicememos|Voice Memos/i;
 const HINT_PLAIN = 'Recording uploads when you stop.';
 const HINT_CLIP = '⚠ Input is clipping — move farther from the mic or lower input gain.';
 const HINT_NO_SIGNAL = 'No audio detected. Check the input device above or speak closer to the mic.';
-// What the screen says for each way the sound server can be missing, by the recording
-// state's `sound_server`. A hint is a list of parts: texts, and {command} shown as a
-// command that wraps only between its words.
-const SOUND_SERVER_DOWN = {
-  'not-running': {
-    option: 'No sound server running',
-    status: 'No sound server',
-    hint: ['PulseAudio, or PipeWire with its PulseAudio service, is not running. Start it (for example: ',
-      { command: 'systemctl --user start pipewire-pulse' }, '), then try again.'],
-  },
-  'not-answering': {
-    option: 'Sound server not answering',
-    status: 'Sound server not answering',
-    hint: ['PulseAudio, or PipeWire with its PulseAudio service, is running but does not answer. Restart it (for example: ',
-      { command: 'systemctl --user restart pipewire-pulse' }, '), then try again.'],
-  },
-};
 
 // What the screen says for a start that failed, by the kind the recorder decided
 // (`recording-start-failed`): {status, hint}; null for a kind without a sentence of its own.
@@ -148,25 +132,10 @@ function setHint(text, kind, server = null) {
   const el = hint();
   if (!el) return;
   el.textContent = '';
-  for (const part of Array.isArray(text) ? text : [text]) {
-    if (part && typeof part === 'object') el.appendChild(commandElement(part.command));
-    else el.append(String(part ?? ''));
-  }
+  appendHintParts(el, text);
   el.classList.toggle('hint-warn', kind === 'warn');
   el.classList.toggle('hint-info', kind === 'info');
   recState.serverHint = server;
-}
-
-function commandElement(command) {
-  const code = document.createElement('code');
-  code.className = 'record-cmd';
-  String(command).split(' ').forEach((word, i) => {
-    if (i > 0) code.append(' ');
-    const w = document.createElement('span');
-    w.textContent = word;
-    code.appendChild(w);
-  });
-  return code;
 }
 
 // A key of SOUND_SERVER_DOWN for the state's `sound_server`, or null.

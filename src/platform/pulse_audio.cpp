@@ -556,6 +556,13 @@ recorder::ServerState PulseAudioBackend::server_state() const {
   return line_->state();
 }
 
+recorder::ServerState PulseAudioBackend::check_server() {
+  // The handshake is the question: a server that completes it answers. The connection ends
+  // here (one the server has not answered yet stays with the line).
+  (void)line_->connect(server_wait_);
+  return line_->state();
+}
+
 Result<std::vector<std::shared_ptr<recorder::AudioDevice>>> PulseAudioBackend::devices() {
   auto listing = read_listing(*line_, true, server_wait_);
   if (!listing) return err(listing.error());

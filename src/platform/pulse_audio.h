@@ -52,6 +52,7 @@ class PulseAudioBackend final : public recorder::AudioBackend {
   Result<std::vector<std::shared_ptr<recorder::AudioDevice>>> devices() override;
   Result<std::shared_ptr<recorder::AudioDevice>> default_input_device() override;
   recorder::ServerState server_state() const override;
+  recorder::ServerState check_server() override;
 
  private:
   std::chrono::milliseconds server_wait_;

@@ -74,6 +74,10 @@ class AudioBackend {
   // How the server was found by the last question put to it (a listing, or a stream's
   // set-up and start).
   virtual ServerState server_state() const { return ServerState::Unknown; }
+  // Asks the server now whether it answers, within the backend's time limit for one
+  // connection (a server that took an earlier connection and has not answered it yet is
+  // not asked again), and answers how it was found. Blocks: never on the window's thread.
+  virtual ServerState check_server() { return server_state(); }
   // Every audio device, in the audio system's order; the error is the system's text.
   virtual Result<std::vector<std::shared_ptr<AudioDevice>>> devices() = 0;
   // The system's default input device; null when there is none. Fails (with the system's

@@ -2,6 +2,7 @@
 #include "recorder/commands.h"
 
 #include "core/command_table.h"
+#include "recorder/audio_backend.h"
 #include "recorder/devices.h"
 #include "recorder/recorder.h"
 
@@ -42,6 +43,14 @@ Answer find_system_audio_device(const Args&) {
   return Json(*name);
 }
 
+// Asked before the page's player loads local media: the engine's media path connects to the
+// sound server and waits for it without end. Off the window's thread (async).
+Answer check_sound_server(const Args&) {
+  recorder::AudioBackend* backend = recorder::audio_backend();
+  const char* state = backend ? recorder::server_state_name(backend->check_server()) : nullptr;
+  return state ? Json(state) : Json(nullptr);
+}
+
 }  // namespace
 }  // namespace commands
 
@@ -52,6 +61,7 @@ void register_recorder_commands(CommandTable& table) {
   table.add_sync("get_recording_state", get_recording_state);
   table.add_sync("list_input_devices", list_input_devices);
   table.add_sync("find_system_audio_device", find_system_audio_device);
+  table.add_async("check_sound_server", check_sound_server);
 }
 
 }  // namespace tallow

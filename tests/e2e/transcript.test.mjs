@@ -40,7 +40,12 @@ test('a transcript with a local WAV plays, follows the playhead and exports SRT 
        m.showScreen('home');
        m.renderResult();
        await m.bodyComplete();
-       const media = document.querySelector('#player-host .media-player');
+       // The player gives the element its file once the sound server has answered.
+       let media = document.querySelector('#player-host .media-player');
+       while (media && !media.hasAttribute('src')) {
+         await new Promise((r) => setTimeout(r, 20));
+         media = document.querySelector('#player-host .media-player');
+       }
        return { tag: media && media.tagName, src: media && media.src, rows: document.querySelectorAll('#result-body .seg-row').length };
      })().then(done, (e) => done({ error: String(e && e.stack || e) }));`,
     wav,

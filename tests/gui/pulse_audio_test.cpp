@@ -423,6 +423,8 @@ TEST_F(PulseRecorder, UnknownDeviceAndUnreachableServer) {
               std::string::npos)
         << log;
     EXPECT_EQ((*command("get_recording_state"))["sound_server"], "not-running");
+    // The player's question before it loads media tells the same kind.
+    EXPECT_EQ(backend.check_server(), ServerState::NotRunning);
   }
   EXPECT_FALSE(recording_flag());
   auto stopped = command("stop_recording");
@@ -460,6 +462,8 @@ TEST_F(PulseRecorder, AServerThatNeverAnswersIsWaitedForOnce) {
     EXPECT_EQ((*command("get_recording_state"))["sound_server"], "not-answering");
   }
   EXPECT_EQ(command("find_system_audio_device").value(), Json(nullptr));
+  // The player's question before it loads media: not answering, without asking again.
+  EXPECT_EQ(as_shipped.check_server(), ServerState::NotAnswering);
   EXPECT_EQ(silent.connections(), 1);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[audio] the sound server does not answer: Timeout"), std::string::npos)
@@ -511,11 +515,14 @@ TEST_F(PulseRecorder, AStoppedServerThatGoesOnServesTheConnectionItTook) {
     ASSERT_FALSE(start);
     EXPECT_EQ(start.error(), std::string("enumerate: ") + platform::kSoundServerSilent);
     EXPECT_EQ((*command("get_recording_state"))["sound_server"], "not-answering");
+    EXPECT_EQ(as_shipped.check_server(), ServerState::NotAnswering);
   }
   (void)::testing::internal::GetCapturedStderr();
   // How soon a continued server gets round to the connection is the machine's: ask until
   // it has.
-  ASSERT_TRUE(testing::eventually([] { return command("list_input_devices").ok(); }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return as_shipped.check_server() == ServerState::Running; }));
+  EXPECT_TRUE(command("list_input_devices").ok());
   EXPECT_EQ((*command("get_recording_state"))["sound_server"], "running");
 }
 

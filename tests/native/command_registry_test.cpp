@@ -89,6 +89,7 @@ const std::map<std::string, CommandKind>& product_table() {
       {"start_recording", S},
       {"stop_recording", S},
       {"get_recording_state", S},
+      {"check_sound_server", A},
       {"test_webhook", A},
       {"test_notion", A},
       {"dispatch_for_job", A},

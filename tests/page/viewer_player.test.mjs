@@ -4,7 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageEnv, settled } from './lib/harness.mjs';
-import { localAnswer, cloudAnswer, longAnswer, openInView, app, silentWav, pageErrors, routeMedia, scrollSettled } from './lib/viewer_fixture.mjs';
+import { bridgeError } from './lib/bridge.mjs';
+import { localAnswer, cloudAnswer, longAnswer, openInView, app, silentWav, pageErrors, routeMedia, scrollSettled, playerSettled } from './lib/viewer_fixture.mjs';
 
 const env = pageEnv();
 const WAV = silentWav(4);
@@ -55,6 +56,71 @@ test('the element kind follows the media path; the title only when there is no p
   assert.equal(await page.textContent('#player-host'), 'Audio playback unavailable — drop a local file to enable it.');
   assert.equal(await page.$('#player-host audio, #player-host video'), null);
   await app(page, async () => (await import('/player.js')).seekTo(3));
+  assert.deepEqual(pageErrors(errors), []);
+});
+
+test('the file loads only once the sound server is asked; one that does not answer gets a note with Retry and no file', async (t) => {
+  let server = 'not-answering';
+  const { page, bridge, errors } = await env.open(t, { answers: { check_sound_server: () => server } });
+  await openInView(page, localAnswer(), '/m/talk.wav');
+  // Nothing was given to the engine's media path: no element, no file URL.
+  assert.equal(await page.$('#player-host audio, #player-host video'), null);
+  assert.deepEqual(bridge.named('fileUrl'), []);
+  assert.equal(await app(page, async () => (await import('/player.js')).currentMedia()), null);
+  assert.equal(await page.textContent('#player-host .player-server-status'), 'Sound server not answering');
+  assert.equal(await page.textContent('#player-host .player-server-hint'),
+    'PulseAudio, or PipeWire with its PulseAudio service, is running but does not answer. '
+    + 'Restart it (for example: systemctl --user restart pipewire-pulse), then try again.');
+  assert.equal(await page.textContent('#player-host .player-server-hint code.record-cmd'), 'systemctl --user restart pipewire-pulse');
+  // The transcript itself is there, and a click on a segment (a seek) does nothing.
+  assert.ok((await page.$$('.seg-row')).length > 0);
+  await app(page, async () => (await import('/player.js')).seekTo(2));
+  await page.screenshot({ path: 'artifacts/page/player-sound-server-not-answering.png' });
+
+  // Retry while it still does not answer: the same note, asked once more.
+  await page.click('#player-host .player-server-retry');
+  await playerSettled(page);
+  assert.equal(await page.textContent('#player-host .player-server-status'), 'Sound server not answering');
+  assert.equal(bridge.invokes('check_sound_server').length, 2);
+
+  // It answers again: Retry loads the file, and the player takes the focus.
+  server = 'running';
+  await page.click('#player-host .player-server-retry');
+  await playerSettled(page);
+  assert.equal(await page.$('#player-host .player-server-down'), null);
+  assert.equal(await page.$eval('#player-host .media-player', (e) => e.getAttribute('src')), 'file:///m/talk.wav');
+  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('media-player')), true);
+  assert.equal(bridge.invokes('check_sound_server').length, 3);
+
+  // Other answers load the file as the player always did: a server that is not running
+  // does not hold the engine, and a question that could not be put is no reason to hold.
+  const others = ['not-running', 'refused', null, bridgeError('unknown command check_sound_server')];
+  for (const [i, answer] of others.entries()) {
+    server = answer;
+    await openInView(page, localAnswer(`local_other${i}`), '/m/talk.wav');
+    assert.equal(await page.$eval('#player-host .media-player', (e) => e.getAttribute('src')), 'file:///m/talk.wav', String(answer));
+    assert.equal(await page.$('#player-host .player-server-down'), null);
+  }
+  assert.deepEqual(pageErrors(errors), []);
+});
+
+test('an answer about the sound server for a player closed meanwhile changes nothing', async (t) => {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const { page, bridge, errors } = await env.open(t, { answers: { check_sound_server: () => held } });
+  await page.evaluate(async () => {
+    const app = await import('/app.js');
+    const a = { job_id: 'local_a', filename: 'a', result: { transcript: { segments: [] } } };
+    app.setCurrentJob(a);
+    app.initTranscriptState(a, '/m/a.wav');
+    app.showScreen('home');
+    app.renderResult();
+  });
+  await bridge.waitForInvoke('check_sound_server');
+  await page.click('#result-close');
+  release('not-answering');
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal(await page.$('#player-host .player-server-down'), null);
   assert.deepEqual(pageErrors(errors), []);
 });
 

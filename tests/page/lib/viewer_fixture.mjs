@@ -82,6 +82,16 @@ export async function openInView(page, answer, localPath = null) {
     app.showScreen('home');
     app.renderResult();
   }, [answer, localPath]);
+  await playerSettled(page);
+}
+
+// Waits until the player has its file, or says why it has none (it asks the native side
+// about the sound server first).
+export async function playerSettled(page) {
+  await page.waitForFunction(() => {
+    const el = document.querySelector('#player-host .media-player');
+    return el ? el.hasAttribute('src') : !!document.querySelector('#player-host .player-empty');
+  });
 }
 
 // Reads a live binding or calls an export of app.js.
