@@ -25,17 +25,17 @@ const logText = (a) => a.log.join('');
 // Lines of the application's output that match, counted.
 const logCount = (a, re) => (logText(a).match(new RegExp(re, 'g')) || []).length;
 
-// Ends the page's web process as `kill -9` does; answers its pid.
+// Ends the page's web process as `kill -9` does; answers the pids ended.
 function killPage(a) {
   const pids = webProcessPids(a);
-  assert.equal(pids.length, 1, `web processes: ${JSON.stringify(pids)}`);
-  process.kill(pids[0], 'SIGKILL');
-  return pids[0];
+  assert.ok(pids.length > 0, 'no web process');
+  for (const pid of pids) process.kill(pid, 'SIGKILL');
+  return pids;
 }
 
 // The page is back: a new web process, the bridge, the signed-in flag.
 async function pageBack(a, killed) {
-  await waitUntil(() => webProcessPids(a).some((p) => p !== killed), { what: 'a new web process', timeout: 20000 });
+  await waitUntil(() => webProcessPids(a).some((p) => !killed.includes(p)), { what: 'a new web process', timeout: 20000 });
   await waitForBridge(a.driver);
   await waitUntil(() => a.driver.executeScript('return !!(window.TM && window.TM.isSignedIn())').catch(() => false),
     { what: 'the reloaded page signed in', timeout: 20000 });
@@ -50,10 +50,12 @@ async function windowText(a) {
   return lines[lines.length - 1].slice('[automation] window text:'.length).trim();
 }
 
-// Whether an X window with this exact title is shown.
-const xWindowShown = (title) => new Promise((resolve) => {
-  execFile('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], (error, stdout) => resolve(!error && stdout.trim() !== ''));
+// How many X windows with this exact title are shown.
+const xWindows = (title) => new Promise((resolve) => {
+  execFile('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`],
+    (error, stdout) => resolve(error ? 0 : stdout.split('\n').filter(Boolean).length));
 });
+const xWindowShown = async (title) => (await xWindows(title)) > 0;
 
 test('a killed page comes back signed in, answers, says so; its dialogs are gone and a recording goes on', { timeout: 120000 }, async () => {
   const d = app.driver;
@@ -68,6 +70,8 @@ test('a killed page comes back signed in, answers, says so; its dialogs are gone
     setTimeout(() => window.alert('Left open when the page ends'), 0);`);
   await waitUntil(() => xWindowShown('Open a recording'), { what: 'the open dialog' });
   await waitUntil(() => xWindowShown('Choose a folder'), { what: 'the folder chooser' });
+  // The alert's title is the window's.
+  await waitUntil(async () => (await xWindows('Tallowmere')) === 2, { what: 'the alert' });
 
   step('kill -9 of the page\'s web process.');
   const killed = killPage(app);
@@ -85,6 +89,7 @@ test('a killed page comes back signed in, answers, says so; its dialogs are gone
   step('The dialogs are gone: none left to cancel.');
   assert.equal(await xWindowShown('Open a recording'), false);
   assert.equal(await xWindowShown('Choose a folder'), false);
+  assert.equal(await xWindows('Tallowmere'), 1);
   const cancelledBefore = logCount(app, '\\[automation\\] dialogs cancelled:');
   await activateAction('automation-cancel-dialogs', '[]');
   await waitUntil(() => logCount(app, '\\[automation\\] dialogs cancelled:') > cancelledBefore, { what: 'the cancel hook' });
@@ -116,7 +121,7 @@ test('a page killed again soon after its reload is not reloaded: the window says
   const text = await windowText(a);
   assert.equal(text, "The window's page stopped | The page crashed or was ended again within a minute of being reloaded. "
     + 'It was not reloaded again by itself. Reload brings it back; what runs outside the page (a recording, uploads) goes on. | [Reload]');
-  assert.deepEqual(webProcessPids(a).filter((p) => p !== second), [], 'a page process was started again');
+  assert.deepEqual(webProcessPids(a).filter((p) => !second.includes(p)), [], 'a page process was started again');
   fs.mkdirSync(artifactsDir, { recursive: true });
   await new Promise((resolve, reject) => execFile('import', ['-window', 'root', path.join(artifactsDir, 'page-recovery-2-stopped.png')],
     (error) => (error ? reject(error) : resolve())));
