@@ -69,11 +69,12 @@ using Links = std::map<std::string, std::string>;
 constexpr int kMaxLinkHops = 40;
 
 // True when the relative target `target` of a link in the folder `at` stays inside the
-// root, also when it passes through the package's other links (a link to "..", then a
-// link through it to "../.."): each part is resolved as the kernel will, with `links`
-// standing for what is on disk.
+// package's top folder (the first part of `at`, which is what gets installed), also when
+// it passes through the package's other links (a link to "..", then a link through it to
+// "../.."): each part is resolved as the kernel will, with `links` standing for what is
+// on disk. A ".." out of the top folder leads beside the install folder: refused.
 bool link_stays_inside(std::vector<std::string> at, std::string_view target, const Links& links) {
-  if (target.empty() || target.front() == '/') return false;
+  if (target.empty() || target.front() == '/' || at.empty()) return false;
   std::vector<std::string> todo = path_parts(target);
   std::reverse(todo.begin(), todo.end());  // the next part at the back
   int hops = 0;
@@ -81,7 +82,7 @@ bool link_stays_inside(std::vector<std::string> at, std::string_view target, con
     std::string part = std::move(todo.back());
     todo.pop_back();
     if (part == "..") {
-      if (at.empty()) return false;
+      if (at.size() <= 1) return false;
       at.pop_back();
       continue;
     }
@@ -340,7 +341,8 @@ Status check_links_again(const Links& links) {
 Status unpack_package_fd(int fd, const fs::path& dest, const UnpackLimits& limits) {
   if (lseek(fd, 0, SEEK_SET) < 0) return err("read package: " + os_error_text(errno));
   Fd root(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.get() < 0) return err("unpack into " + lossy_utf8(dest.string()) + ": " + os_error_text(errno));
+  if (root.get() < 0)
+    return err("unpack into " + lossy_utf8(dest.string()) + ": " + os_error_text(errno));
   std::unique_ptr<archive, ReaderFree> in(archive_read_new());
   if (!in) return err("unpack: out of memory");
   archive_read_support_filter_gzip(in.get());
