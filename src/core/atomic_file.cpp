@@ -82,12 +82,17 @@ bool write_all(int fd, std::string_view bytes, int& error) {
 
 }  // namespace
 
+std::string stat_failure_text(const std::string& shown, int errnum) {
+  if (errnum == ENOENT) return kFileGone + shown;
+  return "stat " + shown + ": " + os_error_text(errnum);
+}
+
 Result<uint64_t> file_size_of(const std::string& path) {
   std::string shown = quote_input(path);
   if (path.find('\0') != std::string::npos)
     return err("stat " + shown + ": file name contained an unexpected NUL byte");
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return err("stat " + shown + ": " + os_error_text(errno));
+  if (::stat(path.c_str(), &st) != 0) return err(stat_failure_text(shown, errno));
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -135,7 +140,7 @@ FileRead read_regular_file(int dirfd, const std::string& name, uint64_t max_byte
   int fd = ::openat(dirfd, name.c_str(), flags);
   if (fd < 0) {
     r.code = errno;
-    r.kind = r.code == ENOENT ? FileReadKind::Missing
+    r.kind = r.code == ENOENT  ? FileReadKind::Missing
              : r.code == ELOOP ? FileReadKind::Link
                                : FileReadKind::Failed;
     return r;
@@ -312,7 +317,9 @@ AtomicFileWriter::AtomicFileWriter(const fs::path& target, const AtomicWriteOpti
   }
 }
 
-AtomicFileWriter::~AtomicFileWriter() { discard(); }
+AtomicFileWriter::~AtomicFileWriter() {
+  discard();
+}
 
 void AtomicFileWriter::discard() {
   if (fd_ >= 0) ::close(fd_);

@@ -27,7 +27,16 @@ struct FileError {
   std::string text() const { return os_error_text(code); }
 };
 
-// The size of the entry at `path`, following symbolic links; "stat {path}: {cause}" on
+// The start of the failure of a file that is not there (ENOENT): "file gone: {path}".
+// Decided from the error's number, so the page reads the kind whatever language the
+// system's messages are in.
+inline constexpr const char* kFileGone = "file gone: ";
+
+// The failure of stat on `shown` (a path as shown) with `errnum`: "file gone: {path}" for
+// ENOENT, else "stat {path}: {cause}".
+std::string stat_failure_text(const std::string& shown, int errnum);
+
+// The size of the entry at `path`, following symbolic links; `stat_failure_text` on
 // failure. A path holding a NUL fails, never a shorter path.
 Result<uint64_t> file_size_of(const std::string& path);
 
