@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace tallow {
 
@@ -118,7 +119,7 @@ class AtomicFileWriter {
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
   // Whether the temporary file was made and set up; else `error()` tells why.
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
   // Whether the temporary file could be created at all (false: the folder refused it).
   bool created() const { return created_; }
   std::string error() const { return os_error_text(last_error_.code); }
@@ -141,7 +142,7 @@ class AtomicFileWriter {
   std::filesystem::path tmp_;
   bool no_replace_ = false;
   bool created_ = false;
-  int fd_ = -1;
+  UniqueFd fd_;
   FileError last_error_;
 };
 
