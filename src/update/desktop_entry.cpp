@@ -298,7 +298,7 @@ Result<Installed> install_desktop_entry(const DesktopFolders& folders, const fs:
     if (!theirs->empty()) return Installed{*theirs};
   }
   for (const auto& dir : {folders.applications, folders.icons, folders.config})
-    if (Status s = make_folder(dir); !s) return s;
+    if (Status s = make_folder(dir); !s) return err(s.error());
   // The icon before the entry that names it, the entry before the handler that names it.
   AtomicWriteOptions file;
   file.mode = 0644;
