@@ -334,11 +334,27 @@ const ACCOUNT_TAGS = /^(?:ERROR: )?(?:\[[^\]\s]+\] (?:[^\s:]+: )?)?/i;
 // "'…/removed-scenes.mp3' is not a valid URL") is never part of its lead.
 const LEAD_END = /[:.;!?()[\]{}<>"'`“”‘’]/;
 
-// The lead of an account: what the service says of the link before it names anything.
-function accountLead(account) {
-  const message = account.trim().replace(ACCOUNT_TAGS, '');
+// The lead of a message: what it says before it names anything.
+function leadOf(message) {
   const end = message.search(LEAD_END);
   return end < 0 ? message : message.slice(0, end);
+}
+
+// The downloader's fixed lead of a page it could not fetch, then its network library's
+// cause in brackets: "Unable to download webpage: <urlopen error [Errno 110] Connection
+// timed out>". The cause is the library's words; its lead is read as an account's is.
+const FETCH_LEAD = /^Unable to download (?:webpage|video data|API JSON|JSON metadata)$/i;
+const FETCH_CAUSE = /^: <urlopen error (?:\[Errno -?\d+\] )?/i;
+
+// The lead of an account: what the service says of the link before it names anything;
+// after the downloader's fixed lead of a fetch that failed, its bracketed cause's lead.
+function accountLead(account) {
+  const message = account.trim().replace(ACCOUNT_TAGS, '');
+  const lead = leadOf(message);
+  if (!FETCH_LEAD.test(lead)) return lead;
+  const rest = message.slice(lead.length);
+  const cause = FETCH_CAUSE.exec(rest);
+  return cause ? leadOf(rest.slice(cause[0].length)) : lead;
 }
 
 // Why a link failed, as told: the service's own account of a link it refused or could not

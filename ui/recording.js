@@ -27,7 +27,7 @@
 
 import { $ } from './core/dom.js';
 import { invoke, listen, errText, siteUrl } from './core/bridge.js';
-import { logDetail } from './core/errors.js';
+import { FailureKind, failureKind, logDetail } from './core/errors.js';
 import { setStatus } from './core/status.js';
 import { trackEvent } from './core/track.js';
 import { getCurrentScreen } from './core/router.js';
@@ -273,7 +273,7 @@ export async function collectEndedRecording(reason) {
   if (typeof path === 'string' && path) {
     setHint(`What was recorded until then is saved at ${path}`, 'warn');
     offerTranscribe(path);
-  } else if (kept && kept !== reason && kept !== 'not recording') {
+  } else if (kept && kept !== reason && failureKind(kept) !== FailureKind.NOT_RECORDING) {
     setHint(`Nothing was saved: ${kept}`, 'warn');
   } else {
     setHint('Nothing was recorded before it stopped.', 'warn');

@@ -9,7 +9,7 @@
 import { $ } from './core/dom.js';
 import { invoke, listen, errText } from './core/bridge.js';
 import { trackEvent } from './core/track.js';
-import { FailureKind, failureKind, notUpdatableSentence, updateDownloadText, userErrorText } from './core/errors.js';
+import { FailureKind, failureKind, isUpdatePackageFailure, notUpdatableSentence, updateDownloadText, userErrorText } from './core/errors.js';
 import { addModalLayer } from './core/modal.js';
 
 export const UPDATE_SNOOZE_KEY = 'tallowmere_update_snooze';
@@ -110,7 +110,9 @@ export async function checkForUpdates({ silent = false } = {}) {
       setSettingsStatus(`Version ${answer.version} is available. ${refused}`);
       return;
     }
-    if (!silent) {
+    // A package its signature refuses stays refused: said on silent checks too, so the
+    // first look (or a press while the silent download runs) shows it.
+    if (!silent || failureKind(e) === FailureKind.BAD_SIGNATURE) {
       setSettingsStatus(`Download failed: ${updateDownloadText(answer.version, e)}`);
       return;
     }
@@ -173,8 +175,7 @@ export async function installPendingUpdate() {
     }
     // A package fetched or checked on the way (the download's failure, or its signature's
     // refusal at the install) is told as the download's.
-    const fetched = /^download failed: /i.test(text) || failureKind(text) === FailureKind.BAD_SIGNATURE;
-    setSettingsStatus(`Update failed: ${fetched ? updateDownloadText(version, text) : userErrorText(text, 'update')}`);
+    setSettingsStatus(`Update failed: ${isUpdatePackageFailure(text) ? updateDownloadText(version, text) : userErrorText(text, 'update')}`);
     return false;
   }
 }

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <stop_token>
 
@@ -346,8 +346,8 @@ Result<BodyStream> descriptor_body(int fd) {
   // neither moves the other's.
   s.read = [file](char* buf, size_t max) -> Result<size_t> {
     for (;;) {
-      ssize_t got = ::pread(file->fd, buf, std::min(max, kPieceSize),
-                            static_cast<off_t>(file->offset));
+      ssize_t got =
+          ::pread(file->fd, buf, std::min(max, kPieceSize), static_cast<off_t>(file->offset));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return err(errno_text(errno));
       file->offset += static_cast<uint64_t>(got);
@@ -361,7 +361,9 @@ Result<BodyStream> descriptor_body(int fd) {
   return s;
 }
 
-StallLimits stall_limits() { return {g_stall_calls.load(), g_stall_streams.load()}; }
+StallLimits stall_limits() {
+  return {g_stall_calls.load(), g_stall_streams.load()};
+}
 
 void set_stall_limits(StallLimits limits) {
   g_stall_calls = limits.calls_secs;
@@ -510,7 +512,9 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-const ClientOptions& Client::options() const { return impl_->options; }
+const ClientOptions& Client::options() const {
+  return impl_->options;
+}
 
 void Client::close_idle() const {
   std::vector<Lane> lanes;
@@ -540,7 +544,8 @@ Outcome Client::send(const Request& req) const {
     Outcome out = perform(hop, false);
     if (!out) return out;
     long status = out->status;
-    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     std::string location = out->header("location");
     if (!redirect || location.empty()) return out;
     if (hops >= opt.max_redirects)
@@ -702,7 +707,8 @@ Outcome outcome_of(const Request& req, Transfer& t, const Ran& ran, const char* 
                    "): larger than " + std::to_string(t.max_body) + " bytes")};
   if (ran.result != CURLE_OK) {
     if (t.io_error) return Failure{FailureKind::Io, *t.io_error};
-    return Failure{FailureKind::Send, send_failure_text(req.url, ran.result, errbuf, stall_secs)};
+    return Failure{FailureKind::Send, send_failure_text(req.url, ran.result, errbuf, stall_secs),
+                   ran.result == CURLE_OPERATION_TIMEDOUT};
   }
   return std::move(t.resp);
 }

@@ -140,9 +140,9 @@ struct Request {
 
 struct Response {
   long status = 0;
-  std::string body;  // raw bytes; not valid UTF-8 necessarily
+  std::string body;             // raw bytes; not valid UTF-8 necessarily
   std::vector<Header> headers;  // of the final answer, names in lower case
-  std::string url;  // the final URL after redirects (may carry a query: never log it)
+  std::string url;              // the final URL after redirects (may carry a query: never log it)
 
   bool success() const { return status >= 200 && status <= 299; }
   // The body as text, invalid UTF-8 replaced by U+FFFD.
@@ -165,6 +165,9 @@ struct Failure {
   // Send: "error sending request for url ({url}): {cause}", or the text of an answer
   // over the size ceiling; Io: the stream's or sink's text; Cancelled: "cancelled".
   std::string text;
+  // Send: a time limit ended it (the request's whole-transfer limit, or the stall rule),
+  // as libcurl's code says, whatever its text.
+  bool timed_out = false;
 };
 
 // A response or the failure to get one.

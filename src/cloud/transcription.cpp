@@ -38,7 +38,9 @@ std::string upload_file_name(const std::string& path) {
   return std::string(name);
 }
 
-uint64_t sign_out_count() { return lock_token_cache()->sign_out_generation; }
+uint64_t sign_out_count() {
+  return lock_token_cache()->sign_out_generation;
+}
 
 // A failed call after which no later one of the wait can succeed: the session has ended
 // ("unauthorized"), or the token could not be had for a reason other than the identity
@@ -55,10 +57,14 @@ bool ends_the_wait(const ApiError& e) {
 bool can_pass(const ApiError& e) {
   switch (e.kind) {
     case ApiError::Kind::Http:
-    case ApiError::Kind::Io: return true;
-    case ApiError::Kind::Server: return e.status >= 500 || e.status == 408 || e.status == 429;
-    case ApiError::Kind::Auth: return e.auth.provider_unavailable();
-    default: return false;
+    case ApiError::Kind::Io:
+      return true;
+    case ApiError::Kind::Server:
+      return e.status >= 500 || e.status == 408 || e.status == 429;
+    case ApiError::Kind::Auth:
+      return e.auth.provider_unavailable();
+    default:
+      return false;
   }
 }
 
@@ -125,7 +131,8 @@ Result<Json> poll_job_until_done(const std::string& job_id, const std::string& f
     const std::string& s = status->get_ref<const std::string&>();
     if (s == "failed") {
       std::string reason = "unknown";
-      if (auto it = doc.find("error"); it != doc.end() && it->is_string()) reason = it->get<std::string>();
+      if (auto it = doc.find("error"); it != doc.end() && it->is_string())
+        reason = it->get<std::string>();
       return err("transcription failed: " + reason);
     }
     if (s != "done") continue;
@@ -144,7 +151,8 @@ Result<Json> poll_job_until_done(const std::string& job_id, const std::string& f
       return err(done_result_failure_text(result.error()));
     }
     std::string filename = fallback_name;
-    if (auto it = doc.find("filename"); it != doc.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+    if (auto it = doc.find("filename");
+        it != doc.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       filename = it->get<std::string>();
     progress("done", &job_id);
     SortedJson answer;
@@ -159,13 +167,13 @@ Result<Json> poll_job_until_done(const std::string& job_id, const std::string& f
 Result<Json> transcribe_file(const std::string& path) {
   const std::string filename = upload_file_name(path);
 
-  // Each failure names the file, so that a file moved or deleted since it was chosen
-  // ("stat {path}: No such file or directory (os error 2)") can be told as such.
+  // Each failure names the file; one moved or deleted since it was chosen is told by its
+  // kind ("file gone: {path}").
   const std::string shown = quote_input(path);
   if (path.find('\0') != std::string::npos)
     return err("stat " + shown + ": file name contained an unexpected NUL byte");
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return err("stat " + shown + ": " + os_error_text(errno));
+  if (::stat(path.c_str(), &st) != 0) return err(stat_failure_text(shown, errno));
   // A folder would be announced to the service and then fail to stream.
   if (S_ISDIR(st.st_mode)) return err("open " + shown + ": " + os_error_text(EISDIR));
   // Nor is anything else but a file checked before the service hears of it: a device

@@ -82,12 +82,17 @@ bool write_all(int fd, std::string_view bytes, int& error) {
 
 }  // namespace
 
+std::string stat_failure_text(const std::string& shown, int errnum) {
+  if (errnum == ENOENT) return kFileGone + shown;
+  return "stat " + shown + ": " + os_error_text(errnum);
+}
+
 Result<uint64_t> file_size_of(const std::string& path) {
   std::string shown = quote_input(path);
   if (path.find('\0') != std::string::npos)
     return err("stat " + shown + ": file name contained an unexpected NUL byte");
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return err("stat " + shown + ": " + os_error_text(errno));
+  if (::stat(path.c_str(), &st) != 0) return err(stat_failure_text(shown, errno));
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -97,28 +102,26 @@ bool read_whole_file(const fs::path& path, std::string& out, FileError& error) {
     error.code = EINVAL;
     return false;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     error.code = errno;
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       error.code = errno;
-      ::close(fd);
       out.clear();
       return false;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   error.code = 0;
   return true;
 }
@@ -135,15 +138,12 @@ FileRead read_regular_file(int dirfd, const std::string& name, uint64_t max_byte
   int fd = ::openat(dirfd, name.c_str(), flags);
   if (fd < 0) {
     r.code = errno;
-    r.kind = r.code == ENOENT ? FileReadKind::Missing
+    r.kind = r.code == ENOENT  ? FileReadKind::Missing
              : r.code == ELOOP ? FileReadKind::Link
                                : FileReadKind::Failed;
     return r;
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  UniqueFd closer(fd);
   if (::fstat(fd, &r.st) != 0) {
     r.code = errno;
     return r;
@@ -198,22 +198,18 @@ int move_into_place(const fs::path& tmp, const fs::path& target, bool no_replace
 template <class Failed>
 Status write_in_place(const fs::path& target, std::string_view bytes, Failed& failed,
                       bool& writing) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(errno);
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd) return failed(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 ||
+  if (::fstat(fd.get(), &st) != 0 ||
       !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
     int code = st.st_mode == 0 ? errno : ENXIO;
-    ::close(fd);
     return failed(code);
   }
   writing = true;
   int code = 0;
-  if (!write_all(fd, bytes, code)) {
-    ::close(fd);
-    return failed(code);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return failed(errno);
+  if (!write_all(fd.get(), bytes, code)) return failed(code);
+  if (int e = fd.close(); e != 0) return failed(e);
   return {};
 }
 
@@ -291,32 +287,33 @@ AtomicFileWriter::AtomicFileWriter(const fs::path& target, const AtomicWriteOpti
   if (name.size() > kTempNameKeep) name.resize(kTempNameKeep);
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp_ = dir / ("." + name + ".tmp-" + random_suffix());
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
-    if (fd_ >= 0 || errno != EEXIST) break;
+    fd_.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
+    if (fd_ || errno != EEXIST) break;
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     last_error_.code = errno;
     tmp_.clear();
     return;
   }
   created_ = true;
-  if (options.exact_mode && ::fchmod(fd_, options.mode) != 0) {
+  if (options.exact_mode && ::fchmod(fd_.get(), options.mode) != 0) {
     (void)fail(errno, false);
     return;
   }
   if (options.keep_mode) {
     // A file that is replaced keeps its permission bits.
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && ::fchmod(fd_, st.st_mode & 07777) != 0)
+    if (::stat(target.c_str(), &st) == 0 && ::fchmod(fd_.get(), st.st_mode & 07777) != 0)
       (void)fail(errno, false);
   }
 }
 
-AtomicFileWriter::~AtomicFileWriter() { discard(); }
+AtomicFileWriter::~AtomicFileWriter() {
+  discard();
+}
 
 void AtomicFileWriter::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
   tmp_.clear();
 }
@@ -329,21 +326,22 @@ Status AtomicFileWriter::fail(int code, bool while_writing) {
 }
 
 Status AtomicFileWriter::write(std::string_view piece) {
-  if (fd_ < 0) return err(os_error_text(last_error_.code ? last_error_.code : EBADF));
+  if (!fd_) return err(os_error_text(last_error_.code ? last_error_.code : EBADF));
   int code = 0;
-  if (!write_all(fd_, piece, code)) return fail(code, true);
+  if (!write_all(fd_.get(), piece, code)) return fail(code, true);
   return {};
 }
 
 Status AtomicFileWriter::reset() {
-  if (fd_ < 0) return err(os_error_text(last_error_.code ? last_error_.code : EBADF));
-  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return fail(errno, true);
+  if (!fd_) return err(os_error_text(last_error_.code ? last_error_.code : EBADF));
+  if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
+    return fail(errno, true);
   return {};
 }
 
 Status AtomicFileWriter::commit() {
-  if (fd_ < 0) return err(os_error_text(last_error_.code ? last_error_.code : EBADF));
-  while (::fsync(fd_) != 0) {
+  if (!fd_) return err(os_error_text(last_error_.code ? last_error_.code : EBADF));
+  while (::fsync(fd_.get()) != 0) {
     if (errno != EINTR) return fail(errno, true);
   }
   {
@@ -360,20 +358,16 @@ Status AtomicFileWriter::commit() {
       }
     }
   }
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return fail(errno, true);
+  if (int e = fd_.close(); e != 0) return fail(e, true);
   if (int e = move_into_place(tmp_, target_, no_replace_); e != 0) return fail(e, false);
   tmp_.clear();  // in place: nothing to remove any more
   // Flush the folder so the rename itself survives a crash. The new content is complete
   // either way, so a folder that cannot be flushed does not fail the write.
   fs::path dir = target_.parent_path();
   if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    while (::fsync(dfd) != 0 && errno == EINTR) {
+  if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) {
+    while (::fsync(dfd.get()) != 0 && errno == EINTR) {
     }
-    ::close(dfd);
   }
   last_error_ = {};
   return {};

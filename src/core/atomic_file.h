@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace tallow {
 
@@ -27,7 +28,16 @@ struct FileError {
   std::string text() const { return os_error_text(code); }
 };
 
-// The size of the entry at `path`, following symbolic links; "stat {path}: {cause}" on
+// The start of the failure of a file that is not there (ENOENT): "file gone: {path}".
+// Decided from the error's number, so the page reads the kind whatever language the
+// system's messages are in.
+inline constexpr const char* kFileGone = "file gone: ";
+
+// The failure of stat on `shown` (a path as shown) with `errnum`: "file gone: {path}" for
+// ENOENT, else "stat {path}: {cause}".
+std::string stat_failure_text(const std::string& shown, int errnum);
+
+// The size of the entry at `path`, following symbolic links; `stat_failure_text` on
 // failure. A path holding a NUL fails, never a shorter path.
 Result<uint64_t> file_size_of(const std::string& path);
 
@@ -109,7 +119,7 @@ class AtomicFileWriter {
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
   // Whether the temporary file was made and set up; else `error()` tells why.
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
   // Whether the temporary file could be created at all (false: the folder refused it).
   bool created() const { return created_; }
   std::string error() const { return os_error_text(last_error_.code); }
@@ -132,7 +142,7 @@ class AtomicFileWriter {
   std::filesystem::path tmp_;
   bool no_replace_ = false;
   bool created_ = false;
-  int fd_ = -1;
+  UniqueFd fd_;
   FileError last_error_;
 };
 

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -166,8 +166,7 @@ Result<std::string> open_recording(const std::optional<std::string>& device_name
           opened->set_value(failure);
         };
         try {
-          outcome->result =
-              run_recorder(backend, device_name, file, path_text, stop, tell, timing);
+          outcome->result = run_recorder(backend, device_name, file, path_text, stop, tell, timing);
         } catch (...) {
           outcome->panicked = true;
         }
@@ -253,7 +252,7 @@ Result<std::string> stop() {
     std::lock_guard<std::mutex> lk(s.m);
     taken.swap(s.active);
   }
-  if (!taken) return err("not recording");
+  if (!taken) return err(kNotRecording);
 
   (void)taken->stop.send(rt::Unit{});  // a thread that already ended ignores it
   if (taken->thread.joinable()) taken->thread.join();

@@ -31,9 +31,12 @@ inline constexpr const char* kNoAudioCaptured =
 Result<std::string> start(const std::optional<std::string>& device_name,
                           const std::optional<std::string>& source);
 
+// The whole text of a stop with no recording running (the page reads it as its kind).
+inline constexpr const char* kNotRecording = "not recording";
+
 // Stops the recording, waits for the capture thread and answers the finished file's
 // path text; emits "recording-stopped". A recording that ended by itself (a failed write,
-// the device gone) answers its file as well. Fails with "not recording", "recorder thread
+// the device gone) answers its file as well. Fails with kNotRecording, "recorder thread
 // panicked", the capture thread's text, or, when the file holds no audio (it is deleted),
 // the reason the recording ended or kNoAudioCaptured. Idle afterwards, always. Also run
 // when the process ends, so a running recording's file is complete.

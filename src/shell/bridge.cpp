@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <random>
 
 #include "core/text_util.h"
@@ -51,6 +52,56 @@ bool is_call_id(std::string_view id) {
   return true;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at `at`, or -1 when there is none there.
+long escape_at(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long cp = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    int h = hex_value(text[i]);
+    if (h < 0) return -1;
+    cp = cp * 16 + h;
+  }
+  return cp;
+}
+
+// The page's JSON.stringify writes a string's lone UTF-16 surrogate as an escape
+// ("\ud800"), which is no Unicode and no JSON a parser takes. The text with each such
+// escape put as U+FFFD, or nullopt when it has none.
+std::optional<std::string> lone_surrogates_replaced(std::string_view text) {
+  std::string out;
+  bool found = false;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i++];
+      continue;
+    }
+    long cp = escape_at(text, i);
+    bool high = cp >= 0xD800 && cp <= 0xDBFF;
+    bool low = cp >= 0xDC00 && cp <= 0xDFFF;
+    long next = high ? escape_at(text, i + 6) : -1;
+    if (high && next >= 0xDC00 && next <= 0xDFFF) {
+      out.append(text.substr(i, 12));  // a pair
+      i += 12;
+    } else if (high || low) {
+      out += "\\ufffd";
+      found = true;
+      i += 6;
+    } else {
+      out.append(text.substr(i, 2));  // any other escape, "\\" among them
+      i += 2;
+    }
+  }
+  if (!found) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 BridgeDecoded decode_bridge_message(std::string_view text, std::string_view token) {
@@ -68,7 +119,19 @@ BridgeDecoded decode_bridge_message(std::string_view text, std::string_view toke
     return true;
   };
   Json msg = Json::parse(text.begin(), text.end(), limit, false);
-  if (msg.is_discarded() || !msg.is_object()) return BridgeRefusal{"not a bridge message"};
+  if (msg.is_discarded()) {
+    // A message of the page with a text that is not Unicode: said as such, once its token
+    // holds (read from the message with the surrogates replaced).
+    auto replaced = lone_surrogates_replaced(text);
+    if (!replaced) return BridgeRefusal{"not a bridge message"};
+    Json readable = Json::parse(*replaced, nullptr, false);
+    auto tok = readable.is_object() ? readable.find("token") : readable.end();
+    if (!readable.is_object() || tok == readable.end() || !tok->is_string() ||
+        !same_token(tok->get_ref<const std::string&>(), token))
+      return BridgeRefusal{"not a bridge message"};
+    return BridgeMalformed{kLoneSurrogateReason};
+  }
+  if (!msg.is_object()) return BridgeRefusal{"not a bridge message"};
   auto tok = msg.find("token");
   if (tok == msg.end() || !tok->is_string() ||
       !same_token(tok->get_ref<const std::string&>(), token))
@@ -81,7 +144,8 @@ BridgeDecoded decode_bridge_message(std::string_view text, std::string_view toke
   const std::string& op = op_it->get_ref<const std::string&>();
   BridgeCall call;
   auto id_it = msg.find("id");
-  if (id_it == msg.end() || !id_it->is_string() || !is_call_id(id_it->get_ref<const std::string&>()))
+  if (id_it == msg.end() || !id_it->is_string() ||
+      !is_call_id(id_it->get_ref<const std::string&>()))
     return BridgeMalformed{"missing call id"};
   call.id = id_it->get<std::string>();
   auto module_it = msg.find("module");

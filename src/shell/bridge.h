@@ -93,6 +93,9 @@ std::string encode_bridge_fetch(std::string_view name);
 // The shell's own error texts.
 std::string unknown_command_error(const std::string& name);
 inline constexpr const char* kBridgeRefusedError = "refused: the bridge is not available here";
+// Why a message whose text holds a lone UTF-16 surrogate is malformed.
+inline constexpr const char* kLoneSurrogateReason =
+    "a text in it holds a lone UTF-16 surrogate, which is not Unicode";
 inline constexpr const char* kConfirmRefusedError = "dialog confirm is not allowed";
 
 // The script that settles one call through the bridge script's answer function: with the

@@ -52,7 +52,7 @@ void finish_work_for_exit() {
   auto stopped = recorder::stop();
   if (stopped) {
     std::fprintf(stderr, "[tallowmere-recording] stopped at exit; the file is complete\n");
-  } else if (stopped.error() != "not recording") {
+  } else if (stopped.error() != recorder::kNotRecording) {
     std::fprintf(stderr, "[tallowmere-recording] stopped at exit: %s\n", stopped.error().c_str());
   }
   if (uint64_t n = cloud::cancel_all_in_flight(); n > 0)

@@ -114,9 +114,13 @@ namespace {
 std::atomic<long> g_flush_timeout_ms{kFlushTimeoutMs};
 }  // namespace
 
-long flush_timeout_ms() { return g_flush_timeout_ms.load(); }
+long flush_timeout_ms() {
+  return g_flush_timeout_ms.load();
+}
 
-void set_flush_timeout_ms_for_tests(long ms) { g_flush_timeout_ms = ms > 0 ? ms : kFlushTimeoutMs; }
+void set_flush_timeout_ms_for_tests(long ms) {
+  g_flush_timeout_ms = ms > 0 ? ms : kFlushTimeoutMs;
+}
 
 Status flush_telemetry() {
   auto consent = load_consent();
@@ -149,7 +153,8 @@ Status flush_telemetry() {
   // The batch is gone whatever the outcome; a batch that got no answer is named in the log.
   http::Outcome sent = client.send(req);
   if (!sent.ok()) {
-    std::fprintf(stderr, "[telemetry] batch not sent: %s\n", sent.failure().text.c_str());
+    std::fprintf(stderr, "[telemetry] batch not sent%s: %s\n",
+                 sent.failure().timed_out ? " in time" : "", sent.failure().text.c_str());
     std::fflush(stderr);
   }
   return {};

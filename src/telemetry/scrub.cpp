@@ -11,17 +11,29 @@ namespace {
 
 constexpr std::string_view kFolders = "\u2026";
 
-bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+bool is_alpha(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_alnum(char c) {
+  return is_alpha(c) || is_digit(c);
+}
 bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // A character of a name or a word that a path, a key or a token cannot start inside of.
-bool is_word_char(char c) { return is_alnum(c) || c == '.' || c == '_' || c == '-' || c == '~'; }
+bool is_word_char(char c) {
+  return is_alnum(c) || c == '.' || c == '_' || c == '-' || c == '~';
+}
 
 bool starts_with_nocase(std::string_view text, size_t at, std::string_view word) {
   if (text.size() - at < word.size()) return false;
@@ -70,8 +82,9 @@ std::string replace_url_credentials(std::string_view text) {
     size_t from = at + 3;
     if (from < copied) continue;
     size_t end = from;
-    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && !is_space(text[end]) &&
-           text[end] != '"' && text[end] != '\'' && text[end] != '<' && text[end] != '>')
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+           !is_space(text[end]) && text[end] != '"' && text[end] != '\'' && text[end] != '<' &&
+           text[end] != '>')
       ++end;
     size_t sign = text.substr(from, end - from).rfind('@');
     if (sign == std::string_view::npos || sign == 0) continue;
@@ -90,7 +103,9 @@ bool stops_value(char c) {
          c == ')' || c == ']' || c == '}' || c == '<' || c == '>';
 }
 
-bool is_base64_char(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_'; }
+bool is_base64_char(char c) {
+  return is_alnum(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_';
+}
 
 std::string replace_auth_schemes(std::string_view text) {
   std::string out;
@@ -127,19 +142,21 @@ std::string replace_auth_schemes(std::string_view text) {
 
 // Names whose value is a secret in "name=value" and in a quoted "\"name\": value".
 constexpr std::array<std::string_view, 14> kSecretNames = {
-    "key",        "token",       "secret",        "password",   "passwd",
-    "auth",       "signature",   "sig",           "session",    "credential",
-    "credentials", "authorization", "passphrase", "cookie"};
+    "key", "token",   "secret",     "password",    "passwd",        "auth",       "signature",
+    "sig", "session", "credential", "credentials", "authorization", "passphrase", "cookie"};
 // Names whose value is a secret also in an unquoted "name: value".
 constexpr std::array<std::string_view, 9> kSecretNamesWithColon = {
-    "token", "secret", "password", "passwd", "apikey", "api_key", "authorization", "passphrase",
-    "cookie"};
+    "token",   "secret",        "password",   "passwd", "apikey",
+    "api_key", "authorization", "passphrase", "cookie"};
 // Short names of secrets, in both forms, that count only as a whole word of the name
 // ("pin", "user_pin", "userPin"; not "spin" or "mapping"). "pw", "pwd" and "pass" are
 // passwords ("pw: x", "user_pass=x"; not "bypass" or "compass").
-constexpr std::array<std::string_view, 6> kShortSecretNames = {"pw", "pwd", "pass", "pin", "otp", "totp"};
+constexpr std::array<std::string_view, 6> kShortSecretNames = {"pw",  "pwd", "pass",
+                                                               "pin", "otp", "totp"};
 
-bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
+bool is_name_char(char c) {
+  return is_alnum(c) || c == '_' || c == '-' || c == '.';
+}
 
 bool ends_with_short_name(std::string_view name, std::string_view low) {
   for (auto n : kShortSecretNames) {
@@ -213,8 +230,8 @@ size_t replace_pair_values(std::string_view text, size_t from, size_t end, std::
 
 // An OAuth authorization code in a URL: "?code=..." or "&code=...".
 bool names_query_code(std::string_view text, size_t name_at, std::string_view name) {
-  return name_at > 0 && (text[name_at - 1] == '?' || text[name_at - 1] == '&' ||
-                         text[name_at - 1] == '#') &&
+  return name_at > 0 &&
+         (text[name_at - 1] == '?' || text[name_at - 1] == '&' || text[name_at - 1] == '#') &&
          name.size() == 4 && starts_with_nocase(name, 0, "code");
 }
 
@@ -234,30 +251,44 @@ bool is_scheme_word(std::string_view word) {
 }
 
 // The words of a message that can follow a secret's name without being the secret
-// ("password was refused", "password reset failed", "wrong password for ada").
-constexpr std::array<std::string_view, 30> kNotASecret = {
-    "for",      "of",      "to",       "and",     "or",       "in",      "on",       "from",
-    "with",     "the",     "a",        "an",      "too",      "must",    "should",   "needs",
-    "required", "invalid", "wrong",    "incorrect", "expired", "missing", "reset",   "changed",
-    "field",    "prompt",  "manager",  "protected", "empty",  "mismatch"};
+// ("password was refused", "password reset failed", "wrong password for ada", "the secret
+// service is not running").
+constexpr std::array<std::string_view, 33> kNotASecret = {
+    "for",     "of",       "to",       "and",     "or",     "in",        "on",
+    "from",    "with",     "the",      "a",       "an",     "too",       "must",
+    "should",  "needs",    "required", "invalid", "wrong",  "incorrect", "expired",
+    "missing", "reset",    "changed",  "field",   "prompt", "manager",   "protected",
+    "empty",   "mismatch", "service",  "store",   "storage"};
 
 // Whole words that name a secret written after them without a separator ("password
-// hunter3", "my password is hunter4", "pw hunter6"); a passphrase runs to the end of its
-// clause.
+// hunter3", "my password is hunter4", "pw hunter6", "secret s3cr3t value"); a passphrase's
+// and a secret's run to the end of the clause, as after a colon.
 bool names_bare_secret(std::string_view word, bool& phrase) {
   std::string low;
   for (char c : word) low += lower(c);
-  phrase = low == "passphrase";
-  return phrase || low == "password" || low == "passwd" || low == "pwd" || low == "pw" || low == "pass";
+  phrase = low == "passphrase" || low == "secret";
+  return phrase || low == "password" || low == "passwd" || low == "pwd" || low == "pw" ||
+         low == "pass";
 }
 
 // Names whose value may be words ("passphrase: correct horse battery staple", "secret: two
-// words"): it runs to the end of its clause. After "=" only a passphrase's does: a
-// "client_secret=" is a query's or a setting's value, which ends at a blank.
+// words", "password: a b c", "token: tok1 tok2"): it runs to the end of its clause. After
+// "=" only a passphrase's does: a "client_secret=" or "pwd=" is a query's or a setting's
+// value, which ends at a blank.
 bool names_phrase(std::string_view name, char sep) {
   std::string low;
   for (char c : name) low += lower(c);
-  return ends_with(low, "passphrase") || (sep == ':' && ends_with(low, "secret"));
+  if (ends_with(low, "passphrase")) return true;
+  if (sep != ':') return false;
+  for (std::string_view n : {"secret", "password", "passwd", "token"})
+    if (ends_with(low, n)) return true;
+  // The short names of a password, as a whole word of the name ("pw", "user_pass").
+  for (std::string_view n : {"pw", "pwd", "pass"})
+    if (ends_with(low, n) &&
+        (name.size() == n.size() || !is_alpha(name[name.size() - n.size() - 1]) ||
+         (name[name.size() - n.size()] >= 'A' && name[name.size() - n.size()] <= 'Z')))
+      return true;
+  return false;
 }
 
 // Where the clause of words that starts at `from` ends: at a character that ends a value
@@ -342,7 +373,8 @@ ValueAt read_value(std::string_view text, size_t sep, bool phrase) {
 // quote. Answers where it stopped.
 size_t replace_cookie_list(std::string_view text, size_t i, const ValueAt& v, std::string& out) {
   size_t end = v.start;
-  while (end < text.size() && text[end] != '\n' && text[end] != '\r' && (!v.quote || text[end] != v.quote))
+  while (end < text.size() && text[end] != '\n' && text[end] != '\r' &&
+         (!v.quote || text[end] != v.quote))
     ++end;
   out.append(text.substr(i, v.start - i));
   size_t stopped = replace_pair_values(text, v.start, end, out);
@@ -356,7 +388,8 @@ size_t replace_cookie_list(std::string_view text, size_t i, const ValueAt& v, st
 // "authorization: token x": the scheme word stays and the word after it goes; "Digest
 // username=\"ada\", nonce=\"x\"" (a list of parameters): each value goes. Answers where it
 // stopped, or npos when no credential follows the scheme.
-size_t replace_scheme_credential(std::string_view text, size_t i, const ValueAt& v, std::string& out) {
+size_t replace_scheme_credential(std::string_view text, size_t i, const ValueAt& v,
+                                 std::string& out) {
   size_t w = v.end;
   while (w < text.size() && text[w] == ' ') ++w;
   size_t we = w;
@@ -374,8 +407,10 @@ size_t replace_scheme_credential(std::string_view text, size_t i, const ValueAt&
   }
   if (we == w) return std::string_view::npos;
   out.append(text.substr(i, w - i));
-  if (text[w] != '<') out += kTokenPlaceholder;
-  else out.append(text.substr(w, we - w));
+  if (text[w] != '<')
+    out += kTokenPlaceholder;
+  else
+    out.append(text.substr(w, we - w));
   return we;
 }
 
@@ -399,7 +434,8 @@ size_t replace_bare_secret(std::string_view text, size_t name_end, bool phrase, 
     while (w < text.size() && text[w] == ' ') ++w;
     we = word_end(w);
   }
-  if (we == w || text[w] == '<' || not_a_secret(text.substr(w, we - w))) return std::string_view::npos;
+  if (we == w || text[w] == '<' || not_a_secret(text.substr(w, we - w)))
+    return std::string_view::npos;
   if (phrase) we = std::max(we, clause_end(text, w));
   out.append(text.substr(name_end, w - name_end));
   out += kTokenPlaceholder;
@@ -471,7 +507,9 @@ size_t path_root(std::string_view text, size_t i) {
   if (text[i] == '/') return 1;
   if (text[i] != '~') return 0;
   size_t n = i + 1;
-  while (n < text.size() && (is_alnum(text[n]) || text[n] == '_' || text[n] == '.' || text[n] == '-')) ++n;
+  while (n < text.size() &&
+         (is_alnum(text[n]) || text[n] == '_' || text[n] == '.' || text[n] == '-'))
+    ++n;
   if (n > i + 1 && !is_alpha(text[i + 1]) && text[i + 1] != '_') return 0;  // "~10/20"
   return n < text.size() && text[n] == '/' ? n + 1 - i : 0;
 }
@@ -501,11 +539,10 @@ char opening_quote(std::string_view text, size_t start) {
 // Words that go on a message after a path and are not part of a name: the verbs and
 // conjunctions of error texts ("/x/y answered 503", "/x/y failed because ...").
 constexpr std::array<std::string_view, 33> kMessageWords = {
-    "answered", "returned", "failed",  "fails",   "refused", "timed",  "because", "after",
-    "while",    "when",     "since",   "but",     "is",      "was",    "are",     "were",
-    "has",      "had",      "does",    "did",     "not",     "cannot", "can't",   "could",
-    "couldn't", "doesn't",  "isn't",   "wasn't",  "won't",   "would",  "will",    "exists",
-    "already"};
+    "answered", "returned", "failed", "fails",  "refused", "timed",  "because",  "after",   "while",
+    "when",     "since",    "but",    "is",     "was",     "are",    "were",     "has",     "had",
+    "does",     "did",      "not",    "cannot", "can't",   "could",  "couldn't", "doesn't", "isn't",
+    "wasn't",   "won't",    "would",  "will",   "exists",  "already"};
 
 bool is_message_word(std::string_view word) {
   if (word == "(os") return true;  // our own "... (os error 2)"
@@ -527,7 +564,8 @@ bool is_ordinary_word(std::string_view word) {
 // version after it. The length of `name` up to `end` when it is one; npos otherwise.
 size_t shared_library_end(std::string_view name, size_t end) {
   size_t so = name.substr(0, end).rfind(".so.");
-  if (so == std::string_view::npos || so == 0 || so + 4 >= end || name[end - 1] == '.') return std::string_view::npos;
+  if (so == std::string_view::npos || so == 0 || so + 4 >= end || name[end - 1] == '.')
+    return std::string_view::npos;
   for (size_t k = so + 4; k < end; ++k)
     if (!is_digit(name[k]) && name[k] != '.') return std::string_view::npos;
   return end;
@@ -544,7 +582,8 @@ size_t extension_end(std::string_view word) {
   while (end > 0 && (name[end - 1] == ',' || name[end - 1] == '.' || name[end - 1] == ';' ||
                      name[end - 1] == '!' || name[end - 1] == '?'))
     --end;
-  if (shared_library_end(name, end) != std::string_view::npos) return word.size() - name.size() + end;
+  if (shared_library_end(name, end) != std::string_view::npos)
+    return word.size() - name.size() + end;
   size_t dot = name.substr(0, end).rfind('.');
   if (dot == std::string_view::npos || dot == 0 || end - dot - 1 < 1 || end - dot - 1 > 5)
     return std::string_view::npos;
@@ -599,7 +638,8 @@ size_t path_end(std::string_view text, size_t start, const std::vector<bool>& fo
     char c = text[i];
     if (c == '"' || c == '`') break;
     if (static_cast<unsigned char>(c) < 0x20 && !(c == '\t' && folder_follows(i + 1))) break;
-    if (c == '\'' && !(i > start && is_alnum(text[i - 1]) && i + 1 < text.size() && is_alpha(text[i + 1])) &&
+    if (c == '\'' &&
+        !(i > start && is_alnum(text[i - 1]) && i + 1 < text.size() && is_alpha(text[i + 1])) &&
         (quote == '\'' || !folder_follows(i + 1)))
       break;
     if (c == ':' && (i + 1 == text.size() || is_space(text[i + 1]) || is_digit(text[i + 1])) &&
@@ -647,7 +687,8 @@ std::string shorten_path(std::string_view path) {
   std::vector<std::string_view> parts;
   for (size_t s = 0;;) {
     size_t slash = rest.find('/', s);
-    parts.push_back(rest.substr(s, slash == std::string_view::npos ? std::string_view::npos : slash - s));
+    parts.push_back(
+        rest.substr(s, slash == std::string_view::npos ? std::string_view::npos : slash - s));
     if (slash == std::string_view::npos) break;
     s = slash + 1;
   }
@@ -687,21 +728,26 @@ std::string replace_paths(std::string_view text) {
 
 // ---- 5. e-mail addresses -------------------------------------------------------------------
 
-bool is_non_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+bool is_non_ascii(char c) {
+  return static_cast<unsigned char>(c) >= 0x80;
+}
 
 // Characters of an address's local part (a "%" for one written URL-encoded) and of its
 // domain; an internationalised address holds letters beyond ASCII in either.
 bool is_local_char(char c) {
   return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-' || is_non_ascii(c);
 }
-bool is_domain_char(char c) { return is_alnum(c) || c == '.' || c == '-' || is_non_ascii(c); }
+bool is_domain_char(char c) {
+  return is_alnum(c) || c == '.' || c == '-' || is_non_ascii(c);
+}
 
 // A top-level domain: two or more letters (beyond ASCII too), or its ASCII form "xn--...".
 bool is_top_level_domain(std::string_view label) {
   if (label.size() < 2) return false;
   bool ascii_form = starts_with_nocase(label, 0, "xn--");
   for (char c : label)
-    if (!(is_alpha(c) || is_non_ascii(c) || (ascii_form && (is_digit(c) || c == '-')))) return false;
+    if (!(is_alpha(c) || is_non_ascii(c) || (ascii_form && (is_digit(c) || c == '-'))))
+      return false;
   return true;
 }
 
@@ -754,7 +800,9 @@ constexpr size_t kTokenRunMin = 24;
 // ("tallowmere-desktop-2-4-1") is not one.
 constexpr size_t kTokenPieceMin = 12;
 
-bool is_token_char(char c) { return is_alnum(c) || c == '+' || c == '=' || c == '_' || c == '-'; }
+bool is_token_char(char c) {
+  return is_alnum(c) || c == '+' || c == '=' || c == '_' || c == '-';
+}
 
 bool is_uuid(std::string_view run) {
   if (run.size() != 36) return false;
@@ -782,7 +830,7 @@ bool key_id_shaped(std::string_view run) {
 
 // Prefixes that name a token whatever its length ("xoxb-123-456-abc", "ghp_...").
 constexpr std::array<std::string_view, 14> kTokenPrefixes = {
-    "xoxa-", "xoxb-", "xoxp-", "xoxr-", "xoxs-", "xoxe-", "xapp-",
+    "xoxa-", "xoxb-", "xoxp-", "xoxr-", "xoxs-", "xoxe-",       "xapp-",
     "ghp_",  "gho_",  "ghu_",  "ghs_",  "ghr_",  "github_pat_", "glpat-"};
 // What a token holds after its prefix at least.
 constexpr size_t kPrefixedTokenMin = 6;
@@ -807,7 +855,9 @@ bool token_shaped(std::string_view run) {
   return letter && digit && longest >= kTokenPieceMin;
 }
 
-bool is_base64url_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+bool is_base64url_char(char c) {
+  return is_alnum(c) || c == '-' || c == '_';
+}
 
 // The length of a JWT at `at`: three base64url pieces joined by ".", the first a JSON
 // header ("eyJ"), the signature possibly empty (an unsigned token); 0 when there is none.
@@ -882,7 +932,11 @@ std::string scrub_text(std::string_view text) {
   return scrub_text(text, home ? std::string_view(home) : std::string_view());
 }
 
-void scrub_json(Json& value) { scrub_json_impl(value); }
-void scrub_json(SortedJson& value) { scrub_json_impl(value); }
+void scrub_json(Json& value) {
+  scrub_json_impl(value);
+}
+void scrub_json(SortedJson& value) {
+  scrub_json_impl(value);
+}
 
 }  // namespace tallow::telemetry

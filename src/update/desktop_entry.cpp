@@ -1,10 +1,12 @@
 #include "update/desktop_entry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +35,8 @@ std::string shown(const fs::path& p) {
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -88,19 +91,29 @@ std::string exec_word(const std::string& path) {
   return out;
 }
 
-// A file of the user's that this reads and rewrites (mimeapps.list), or "" when there is
-// none; a folder, FIFO or device there is an error, never a wait.
+// The most this reads of a file of the user's; a mimeapps.list or an entry is a few KiB.
+constexpr uint64_t kMaxUserFileBytes = 4 * 1024 * 1024;
+
+// A file of the user's that this reads and rewrites (mimeapps.list), through a link to it,
+// or "" when there is none; a folder, FIFO or device there is an error, never a wait.
 Result<std::string> read_user_file(const fs::path& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::string();
-    return err("read " + shown(path) + ": " + os_error_text(errno));
-  }
-  if (!S_ISREG(st.st_mode)) return err("read " + shown(path) + ": not a file");
   std::string text;
-  FileError fe;
-  if (!read_whole_file(path, text, fe)) return err("read " + shown(path) + ": " + fe.text());
-  return text;
+  FileRead r = read_regular_file(AT_FDCWD, path.string(), kMaxUserFileBytes, text, true);
+  switch (r.kind) {
+    case FileReadKind::Read:
+      return text;
+    case FileReadKind::Missing:
+      return std::string();
+    case FileReadKind::NotRegular:
+      return err("read " + shown(path) + ": not a file");
+    case FileReadKind::TooLarge:
+      return err("read " + shown(path) + ": larger than " + std::to_string(kMaxUserFileBytes) +
+                 " bytes");
+    case FileReadKind::Link:
+    case FileReadKind::Failed:
+      break;
+  }
+  return err("read " + shown(path) + ": " + os_error_text(r.code));
 }
 
 // Writes `text` over the user's file, through a link to it and keeping its mode.
@@ -136,6 +149,39 @@ fs::path entry_path(const DesktopFolders& f) {
 
 fs::path icon_path(const DesktopFolders& f) {
   return f.icons / (std::string(kBundleId) + ".png");
+}
+
+// Whether the entry found at `entry` (`st`, from lstat) was written here: a regular file
+// carrying the mark. A link, a folder or a file without the mark is someone else's.
+Result<bool> entry_is_ours(const fs::path& entry, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  auto text = read_user_file(entry);
+  if (!text) return err(text.error());
+  for (std::string_view line : lines_of(*text))
+    if (trimmed(line) == kDesktopEntryMark) return true;
+  return false;
+}
+
+// The first of the entry's and the icon's places that holds what a removal would leave
+// (an entry not written here, with the icon beside it; a link or folder at the icon's
+// place), or an empty path when an install may write both.
+Result<fs::path> someone_elses(const DesktopFolders& folders) {
+  const fs::path entry = entry_path(folders);
+  struct stat st {};
+  if (lstat(entry.c_str(), &st) == 0) {
+    auto ours = entry_is_ours(entry, st);
+    if (!ours) return err(ours.error());
+    if (!*ours) return entry;
+  } else if (errno != ENOENT) {
+    return err("read " + shown(entry) + ": " + os_error_text(errno));
+  }
+  const fs::path icon = icon_path(folders);
+  if (lstat(icon.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return icon;
+  } else if (errno != ENOENT) {
+    return err("read " + shown(icon) + ": " + os_error_text(errno));
+  }
+  return fs::path();
 }
 
 // An XDG base directory: the variable when it holds an absolute path, else `fallback`
@@ -241,12 +287,18 @@ std::string without_link_handler(std::string_view list, std::string_view id) {
   return changed ? text : std::string(list);
 }
 
-Status install_desktop_entry(const DesktopFolders& folders, const fs::path& program,
-                             std::string_view icon_png) {
+Result<Installed> install_desktop_entry(const DesktopFolders& folders, const fs::path& program,
+                                        std::string_view icon_png, bool replace) {
   auto entry = desktop_entry_text(program);
   if (!entry) return err(entry.error());
+  // What a removal would refuse to take is never written over, unless asked.
+  if (!replace) {
+    auto theirs = someone_elses(folders);
+    if (!theirs) return err(theirs.error());
+    if (!theirs->empty()) return Installed{*theirs};
+  }
   for (const auto& dir : {folders.applications, folders.icons, folders.config})
-    if (Status s = make_folder(dir); !s) return s;
+    if (Status s = make_folder(dir); !s) return err(s.error());
   // The icon before the entry that names it, the entry before the handler that names it.
   AtomicWriteOptions file;
   file.mode = 0644;
@@ -258,7 +310,9 @@ Status install_desktop_entry(const DesktopFolders& folders, const fs::path& prog
   const fs::path list = folders.config / "mimeapps.list";
   auto text = read_user_file(list);
   if (!text) return err(text.error());
-  return write_user_file(list, with_link_handler(*text, desktop_entry_id()));
+  if (Status s = write_user_file(list, with_link_handler(*text, desktop_entry_id())); !s)
+    return err(s.error());
+  return Installed{};
 }
 
 Result<Removal> remove_desktop_entry(const DesktopFolders& folders) {
@@ -266,14 +320,11 @@ Result<Removal> remove_desktop_entry(const DesktopFolders& folders) {
   Removal outcome = Removal::Nothing;
   struct stat st {};
   if (lstat(entry.c_str(), &st) == 0) {
-    auto text = S_ISREG(st.st_mode) ? read_user_file(entry) : Result<std::string>(std::string());
-    if (!text) return err(text.error());
-    bool marked = false;
-    for (std::string_view line : lines_of(*text))
-      if (trimmed(line) == kDesktopEntryMark) marked = true;
+    auto ours = entry_is_ours(entry, st);
+    if (!ours) return err(ours.error());
     // Another's entry under this id (a prefix's install step put it there) is left, and
     // so are the icon and the handler lines that go with it.
-    if (!marked) return Removal::NotOurs;
+    if (!*ours) return Removal::NotOurs;
     if (unlink(entry.c_str()) != 0 && errno != ENOENT)
       return err("remove " + shown(entry) + ": " + os_error_text(errno));
     const fs::path icon = icon_path(folders);
@@ -284,16 +335,19 @@ Result<Removal> remove_desktop_entry(const DesktopFolders& folders) {
   } else if (errno != ENOENT) {
     return err("read " + shown(entry) + ": " + os_error_text(errno));
   }
-  for (const auto& list : {folders.config / "mimeapps.list", folders.applications / "mimeapps.list"})
+  for (const auto& list :
+       {folders.config / "mimeapps.list", folders.applications / "mimeapps.list"})
     if (Status s = forget_handler(list, desktop_entry_id()); !s) return err(s.error());
   return outcome;
 }
 
 int desktop_entry_command(int argc, char** argv, std::string_view icon_png) {
-  const bool install = argc == 2 && std::strcmp(argv[1], kInstallDesktopEntryArg) == 0;
+  const bool install = (argc == 2 || (argc == 3 && std::strcmp(argv[2], kReplaceArg) == 0)) &&
+                       std::strcmp(argv[1], kInstallDesktopEntryArg) == 0;
+  const bool replace = install && argc == 3;
   const bool remove = argc == 2 && std::strcmp(argv[1], kRemoveDesktopEntryArg) == 0;
   if (!install && !remove) {
-    std::fprintf(stderr, "usage: %s %s | %s\n", argv[0], kInstallDesktopEntryArg,
+    std::fprintf(stderr, "usage: %s %s [%s] | %s\n", argv[0], kInstallDesktopEntryArg, kReplaceArg,
                  kRemoveDesktopEntryArg);
     return 2;
   }
@@ -307,7 +361,17 @@ int desktop_entry_command(int argc, char** argv, std::string_view icon_png) {
   if (install) {
     auto program = running_program();
     if (!program) return fail("find the running program: " + program.error());
-    if (Status s = install_desktop_entry(*folders, *program, icon_png); !s) return fail(s.error());
+    auto installed = install_desktop_entry(*folders, *program, icon_png, replace);
+    if (!installed) return fail(installed.error());
+    if (!installed->left.empty()) {
+      std::fprintf(stderr,
+                   "Left %s and installed nothing: it is not one that %s wrote, and %s would "
+                   "not take it. Move it away and run this again, or run %s %s %s to put "
+                   "Tallowmere's entry and icon in its place.\n",
+                   shown(installed->left).c_str(), kInstallDesktopEntryArg, kRemoveDesktopEntryArg,
+                   shown(*program).c_str(), kInstallDesktopEntryArg, kReplaceArg);
+      return 1;
+    }
     std::printf("Installed %s, which starts %s and opens tallowmere: links.\n", entry.c_str(),
                 shown(*program).c_str());
   } else {

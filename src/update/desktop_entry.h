@@ -18,6 +18,8 @@
 // wrote: the entry when it carries the mark, with its icon, and this entry's id from the
 // tallowmere: lines of mimeapps.list (also the older {data}/applications/mimeapps.list);
 // every other line, and every other program's id on those lines, stays byte for byte.
+// An install never writes over what that removal would leave (an entry without the mark,
+// a link at the entry's or icon's place) unless given `--replace` after its argument.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +33,8 @@ namespace tallow::update {
 // The arguments that install and remove the desktop integration.
 inline constexpr const char* kInstallDesktopEntryArg = "--install-desktop-entry";
 inline constexpr const char* kRemoveDesktopEntryArg = "--remove-desktop-entry";
+// After the install argument: writes over an entry or icon that is not this program's.
+inline constexpr const char* kReplaceArg = "--replace";
 // The type of tallowmere: links.
 inline constexpr const char* kLinkMimeType = "x-scheme-handler/tallowmere";
 // The line that marks an entry as written by `install_desktop_entry`.
@@ -63,15 +67,25 @@ std::string with_link_handler(std::string_view list, std::string_view id);
 // [Added Associations]; a line that named only it goes. Everything else stays.
 std::string without_link_handler(std::string_view list, std::string_view id);
 
-// Writes the entry for `program`, the icon (`icon_png`) and the default handler.
-Status install_desktop_entry(const DesktopFolders& folders, const std::filesystem::path& program,
-                             std::string_view icon_png);
+// What an install did.
+struct Installed {
+  // Empty when the entry, the icon and the handler were written. Else the place that held
+  // what a removal would leave (an entry without the mark, or a link or folder at the
+  // entry's or the icon's place): nothing was written, that and everything else stays.
+  std::filesystem::path left;
+};
+
+// Writes the entry for `program`, the icon (`icon_png`) and the default handler; with
+// `replace`, also over an entry or icon that is not this program's.
+Result<Installed> install_desktop_entry(const DesktopFolders& folders,
+                                        const std::filesystem::path& program,
+                                        std::string_view icon_png, bool replace = false);
 
 // What a removal did.
 enum class Removal {
-  Removed,     // the entry, its icon and the handler lines went
-  Nothing,     // there was no entry (handler lines naming it went)
-  NotOurs,     // an entry without the mark was left, with its icon and handler lines
+  Removed,  // the entry, its icon and the handler lines went
+  Nothing,  // there was no entry (handler lines naming it went)
+  NotOurs,  // an entry without the mark was left, with its icon and handler lines
 };
 Result<Removal> remove_desktop_entry(const DesktopFolders& folders);
 

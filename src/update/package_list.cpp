@@ -42,8 +42,8 @@ bool plain_entry(std::string_view e) {
 bool plain_version(std::string_view v) {
   if (v.empty() || v.size() > 64) return false;
   for (char c : v)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '.' || c == '-' || c == '+' || c == '_'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '-' || c == '+' || c == '_'))
       return false;
   return true;
 }
@@ -104,7 +104,8 @@ Result<PackageList> read_package_list(const fs::path& root) {
     case FileReadKind::NotRegular:
       return err(shown(file) + " is not a file");
     case FileReadKind::TooLarge:
-      return err(shown(file) + " is larger than " + std::to_string(kMaxPackageListBytes) + " bytes");
+      return err(shown(file) + " is larger than " + std::to_string(kMaxPackageListBytes) +
+                 " bytes");
     case FileReadKind::Missing:
     case FileReadKind::Failed:
       return err("read " + shown(file) + ": " + os_error_text(r.code));
@@ -168,7 +169,16 @@ Status check_own_install_folder(const fs::path& dir, const std::string& running)
     return false;
   });
   if (!walked) return not_own(dir, walked.error());
-  if (!unlisted.empty()) return not_own(dir, "its list does not name " + lossy_utf8(unlisted));
+  if (!unlisted.empty()) {
+    // The program's own folder with something of the user's in it: named, so the user
+    // knows what to move.
+    std::string name = unlisted.back() == '/' ? unlisted.substr(0, unlisted.size() - 1) : unlisted;
+    std::fprintf(stderr, "[update] %s is not updated: its list does not name %s\n",
+                 shown(dir).c_str(), lossy_utf8(unlisted).c_str());
+    return err(std::string(kNotUpdatable) + "the folder " + shown(dir) + " holds " +
+               lossy_utf8(name) +
+               ", which is not part of Tallowmere: move it out, then check again");
+  }
   return {};
 }
 
@@ -185,7 +195,8 @@ Result<fs::path> check_unpacked_package(const fs::path& staging, const std::stri
   auto list = read_package_list(root);
   if (!list) return err("the package's list: " + list.error());
   if (list->version != version)
-    return err("the package's list is of version " + list->version + ", not " + lossy_utf8(version));
+    return err("the package's list is of version " + list->version + ", not " +
+               lossy_utf8(version));
   auto entries = tree_entries(root);
   if (!entries) return err(entries.error());
   for (const auto& e : *entries)
@@ -194,7 +205,8 @@ Result<fs::path> check_unpacked_package(const fs::path& staging, const std::stri
   if (entries->size() != list->entries.size()) {
     std::set<std::string> held(entries->begin(), entries->end());
     for (const auto& e : list->entries)
-      if (!held.count(e)) return err("the package lacks " + lossy_utf8(e) + ", which its list names");
+      if (!held.count(e))
+        return err("the package lacks " + lossy_utf8(e) + ", which its list names");
   }
   return root;
 }

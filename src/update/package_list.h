@@ -69,9 +69,10 @@ inline constexpr const char* kNotUpdatable = "not updatable: ";
 // Whether the install folder `dir` may be replaced by an update: it holds the list of the
 // `running` version and nothing that list does not name. Otherwise the refusal, which
 // starts with `kNotUpdatable` and names the folder and the way to update it: a build tree
-// (CMakeCache.txt beside bin/) with git and scripts/run.sh; for any other folder, the new
-// version unpacked into a folder of its own (~/.local/opt/tallowmere, as the README's
-// "Installing a release" says).
+// (CMakeCache.txt beside bin/) with git and scripts/run.sh; a folder with the running
+// version's list that holds more, the first entry the list does not name, to be moved
+// out; for any other folder, the new version unpacked into a folder of its own
+// (~/.local/opt/tallowmere, as the README's "Installing a release" says).
 Status check_own_install_folder(const std::filesystem::path& dir, const std::string& running);
 
 // Checks a package unpacked into `staging`: it holds only the top folder of `version`,

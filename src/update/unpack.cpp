@@ -16,6 +16,7 @@
 
 #include "core/atomic_file.h"
 #include "core/json.h"
+#include "core/unique_fd.h"
 
 namespace tallow::update {
 
@@ -69,11 +70,12 @@ using Links = std::map<std::string, std::string>;
 constexpr int kMaxLinkHops = 40;
 
 // True when the relative target `target` of a link in the folder `at` stays inside the
-// root, also when it passes through the package's other links (a link to "..", then a
-// link through it to "../.."): each part is resolved as the kernel will, with `links`
-// standing for what is on disk.
+// package's top folder (the first part of `at`, which is what gets installed), also when
+// it passes through the package's other links (a link to "..", then a link through it to
+// "../.."): each part is resolved as the kernel will, with `links` standing for what is
+// on disk. A ".." out of the top folder leads beside the install folder: refused.
 bool link_stays_inside(std::vector<std::string> at, std::string_view target, const Links& links) {
-  if (target.empty() || target.front() == '/') return false;
+  if (target.empty() || target.front() == '/' || at.empty()) return false;
   std::vector<std::string> todo = path_parts(target);
   std::reverse(todo.begin(), todo.end());  // the next part at the back
   int hops = 0;
@@ -81,7 +83,7 @@ bool link_stays_inside(std::vector<std::string> at, std::string_view target, con
     std::string part = std::move(todo.back());
     todo.pop_back();
     if (part == "..") {
-      if (at.empty()) return false;
+      if (at.size() <= 1) return false;
       at.pop_back();
       continue;
     }
@@ -112,26 +114,6 @@ std::string shown(const char* name) {
 
 struct ReaderFree {
   void operator()(archive* a) const { archive_read_free(a); }
-};
-
-// An open descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // The checks an entry passes before it is written: a hard link stays inside the package
@@ -185,8 +167,9 @@ class StagingWriter {
 
   // The folder `parts` (relative to the root), opened; missing folders are made when
   // `make` is set.
-  Result<Fd> open_folder(const std::vector<std::string>& parts, bool make, const std::string& rel) {
-    Fd at(dup(root_));
+  Result<UniqueFd> open_folder(const std::vector<std::string>& parts, bool make,
+                               const std::string& rel) {
+    UniqueFd at(dup(root_));
     if (at.get() < 0) return err("unpack " + lossy_utf8(rel) + ": " + os_error_text(errno));
     std::string way;
     for (const auto& part : parts) {
@@ -203,7 +186,7 @@ class StagingWriter {
                      " on its way is not a folder");
         return err("unpack " + lossy_utf8(rel) + ": " + os_error_text(errno));
       }
-      at = Fd(fd);
+      at = UniqueFd(fd);
     }
     return at;
   }
@@ -245,7 +228,8 @@ class StagingWriter {
       utimensat(at, name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
       return {};
     }
-    Fd file(openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd file(
+        openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) return failed(errno);
     if (Status s = copy_data(in, file.get(), archive_entry_size(entry), rel); !s) return s;
     auto times = times_of(entry);
@@ -339,8 +323,9 @@ Status check_links_again(const Links& links) {
 
 Status unpack_package_fd(int fd, const fs::path& dest, const UnpackLimits& limits) {
   if (lseek(fd, 0, SEEK_SET) < 0) return err("read package: " + os_error_text(errno));
-  Fd root(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.get() < 0) return err("unpack into " + lossy_utf8(dest.string()) + ": " + os_error_text(errno));
+  UniqueFd root(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.get() < 0)
+    return err("unpack into " + lossy_utf8(dest.string()) + ": " + os_error_text(errno));
   std::unique_ptr<archive, ReaderFree> in(archive_read_new());
   if (!in) return err("unpack: out of memory");
   archive_read_support_filter_gzip(in.get());

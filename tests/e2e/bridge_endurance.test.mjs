@@ -53,7 +53,7 @@ test('thousands of mixed commands and events: every call answered once, the proc
        ['list_local_transcripts', {}, (v) => Array.isArray(v) && v.length === 6],
        ['auth_status', {}, (v) => v === false],
        ['file_size_bytes', { path: '/nonexistent/endurance.wav' }, null,
-         (e) => e === 'stat /nonexistent/endurance.wav: No such file or directory (os error 2)'],
+         (e) => e === 'file gone: /nonexistent/endurance.wav'],
        ['no_such_command', {}, null, (e) => e === 'command no_such_command not found'],
        ['site_public_json', { path: '/api/region-status' }, (v) => v !== undefined],
        ['export_text_file', { filePath: exportPath, contents: 'endurance' }, () => true],

@@ -57,20 +57,29 @@ TEST(BridgeCodec, DecodesEachOperation) {
   EXPECT_EQ(std::get<BridgeCall>(no_args).args, Json::object());
 
   // Arguments of the wrong shape still reach the table, which names the problem.
-  auto odd_args = tallow::decode_bridge_message(
-      msg({{"token", kToken}, {"id", "d1:1"}, {"op", "invoke"}, {"cmd", "x"}, {"args", Json::array({1})}}), kToken);
+  auto odd_args = tallow::decode_bridge_message(msg({{"token", kToken},
+                                                     {"id", "d1:1"},
+                                                     {"op", "invoke"},
+                                                     {"cmd", "x"},
+                                                     {"args", Json::array({1})}}),
+                                                kToken);
   EXPECT_EQ(std::get<BridgeCall>(odd_args).args, Json::array({1}));
 
-  auto save = tallow::decode_bridge_message(
-      msg({{"token", kToken}, {"id", "d1:1"}, {"op", "save"}, {"options", {{"defaultPath", "a/b.txt"}}}}), kToken);
+  auto save = tallow::decode_bridge_message(msg({{"token", kToken},
+                                                 {"id", "d1:1"},
+                                                 {"op", "save"},
+                                                 {"options", {{"defaultPath", "a/b.txt"}}}}),
+                                            kToken);
   EXPECT_EQ(std::get<BridgeCall>(save).op, BridgeOp::Save);
   EXPECT_EQ(std::get<BridgeCall>(save).options["defaultPath"], "a/b.txt");
 
-  auto open = tallow::decode_bridge_message(msg({{"token", kToken}, {"id", "d1:1"}, {"op", "open"}}), kToken);
+  auto open = tallow::decode_bridge_message(
+      msg({{"token", kToken}, {"id", "d1:1"}, {"op", "open"}}), kToken);
   EXPECT_EQ(std::get<BridgeCall>(open).op, BridgeOp::Open);
   EXPECT_EQ(std::get<BridgeCall>(open).options, Json::object());
 
-  auto drag = tallow::decode_bridge_message(msg({{"token", kToken}, {"id", "d1:1"}, {"op", "drag"}}), kToken);
+  auto drag = tallow::decode_bridge_message(
+      msg({{"token", kToken}, {"id", "d1:1"}, {"op", "drag"}}), kToken);
   EXPECT_EQ(std::get<BridgeCall>(drag).op, BridgeOp::Drag);
 
   auto confirm = tallow::decode_bridge_message(
@@ -175,11 +184,13 @@ TEST(BridgeCodec, EncodedValuesGetTheSameEnvelopeWithoutACopy) {
       EXPECT_EQ(env.data(), buffer) << "the envelope was written into a new buffer";
     }
   }
-  EXPECT_EQ(tallow::encode_bridge_ok(tallow::EncodedJson{"[]", nullptr}), R"({"ok":true,"value":[]})");
+  EXPECT_EQ(tallow::encode_bridge_ok(tallow::EncodedJson{"[]", nullptr}),
+            R"({"ok":true,"value":[]})");
   // A kept text gets the same envelope and stays as it was for the next answer.
   tallow::EncodedJson kept;
   kept.kept = std::make_shared<const std::string>(value);
-  EXPECT_EQ(tallow::encode_bridge_ok(tallow::EncodedJson(kept)), tallow::encode_bridge_ok(Json::parse(value)));
+  EXPECT_EQ(tallow::encode_bridge_ok(tallow::EncodedJson(kept)),
+            tallow::encode_bridge_ok(Json::parse(value)));
   EXPECT_EQ(*kept.kept, value);
   EXPECT_EQ(kept.view(), value);
 }
@@ -254,12 +265,14 @@ TEST(BridgeCodec, EventScriptCarriesTokenNameAndPayloadAsLiterals) {
 
 TEST(BridgeCodec, AnswerScriptCarriesTokenIdAndEnvelopeAsStringLiterals) {
   const std::string envelope = R"({"ok":true,"value":"</script>\u2028 \"q\""})";
-  const std::string head = R"x((function(){var a=window["__tallowmereShellAnswer"];if(typeof a==='function')a()x";
+  const std::string head =
+      R"x((function(){var a=window["__tallowmereShellAnswer"];if(typeof a==='function')a()x";
   // The envelope is a string the bridge script parses, never code of the script.
   EXPECT_EQ(tallow::answer_delivery_script("tok", "d1:7", &envelope),
             head + R"x("tok","d1:7",)x" + tallow::to_compact(Json(envelope)) + ");})();");
   // Without it, the bridge script takes the envelope from our module by the id.
-  EXPECT_EQ(tallow::answer_delivery_script("tok", "d1:7", nullptr), head + R"x("tok","d1:7");})();)x");
+  EXPECT_EQ(tallow::answer_delivery_script("tok", "d1:7", nullptr),
+            head + R"x("tok","d1:7");})();)x");
 }
 
 TEST(BridgeCodec, PageScriptHasEveryPlaceholderFilled) {
@@ -278,5 +291,37 @@ TEST(BridgeCodec, PageScriptHasEveryPlaceholderFilled) {
   EXPECT_EQ(s.find("__TAKE__"), std::string::npos);
   EXPECT_NE(s.find(R"(window["__tallowmereTakeAnswer"])"), std::string::npos);
   EXPECT_EQ(s.find("__ANSWER__"), std::string::npos);
-  EXPECT_NE(s.find(R"(Object.defineProperty(window, "__tallowmereShellAnswer",)"), std::string::npos);
+  EXPECT_NE(s.find(R"(Object.defineProperty(window, "__tallowmereShellAnswer",)"),
+            std::string::npos);
+}
+
+// A text with a lone UTF-16 surrogate, as the page's JSON.stringify writes it, is said to be
+// what it is once the token holds; a pair is a character like any other, and without the
+// token nothing is said.
+TEST(BridgeCodec, ALoneSurrogateIsSaidToBeOne) {
+  const std::string head = std::string(R"({"token":")") + kToken +
+                           R"(","id":"d1:1","op":"invoke","cmd":"x","args":{"text":")";
+  struct Case {
+    const char* text;  // the argument's JSON
+    bool lone;
+  } cases[] = {
+      {R"(a\ud800b)", true},           {R"(\udc00)", true},
+      {R"(\ud800\ud800\udc00)", true},  // a lone one before a pair
+      {R"(\\ud800)", false},            // an escaped backslash, then letters
+      {R"(\ud83d\ude00)", false},       // a pair
+  };
+  for (const auto& c : cases) {
+    auto d = tallow::decode_bridge_message(head + c.text + R"("}})", kToken);
+    if (c.lone) {
+      auto* bad = std::get_if<BridgeMalformed>(&d);
+      ASSERT_NE(bad, nullptr) << c.text;
+      EXPECT_EQ(bad->reason, "a text in it holds a lone UTF-16 surrogate, which is not Unicode");
+    } else {
+      EXPECT_TRUE(std::holds_alternative<tallow::BridgeCall>(d)) << c.text;
+    }
+  }
+  std::string wrong = head;
+  wrong.replace(wrong.find(kToken), 1, kToken[0] == 'a' ? "b" : "a");
+  EXPECT_TRUE(std::holds_alternative<BridgeRefusal>(
+      tallow::decode_bridge_message(wrong + R"(\ud800"}})", kToken)));
 }

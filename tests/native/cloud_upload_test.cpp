@@ -41,11 +41,13 @@ TEST(UploadInitBody, KeyOrderAndOptionalLanguage) {
   r.filename = "a.mp3";
   r.content_type = "audio/mpeg";
   r.size_bytes = 3;
-  EXPECT_EQ(to_compact(cloud::upload_init_body(r)),
-            R"({"filename":"a.mp3","content_type":"audio/mpeg","size_bytes":3,"diarize":true,"word_timestamps":false})");
+  EXPECT_EQ(
+      to_compact(cloud::upload_init_body(r)),
+      R"({"filename":"a.mp3","content_type":"audio/mpeg","size_bytes":3,"diarize":true,"word_timestamps":false})");
   r.language = "de";
-  EXPECT_EQ(to_compact(cloud::upload_init_body(r)),
-            R"({"filename":"a.mp3","content_type":"audio/mpeg","size_bytes":3,"language":"de","diarize":true,"word_timestamps":false})");
+  EXPECT_EQ(
+      to_compact(cloud::upload_init_body(r)),
+      R"({"filename":"a.mp3","content_type":"audio/mpeg","size_bytes":3,"language":"de","diarize":true,"word_timestamps":false})");
 }
 
 TEST(UploadTicket, RuleTable) {
@@ -95,8 +97,8 @@ TEST_F(UploadTest, FileReachesStorageByteForByteWithOnlyTheTicketHeaders) {
   {
     auto& st = media();
     std::lock_guard<std::mutex> lk(st.m);
-    st.extra_ticket_headers = {{"x-amz-meta-origin", "desktop"}, {"x-amz-meta-count", 5},
-                               {"x-amz-meta-list", {"a"}}};
+    st.extra_ticket_headers = {
+        {"x-amz-meta-origin", "desktop"}, {"x-amz-meta-count", 5}, {"x-amz-meta-list", {"a"}}};
   }
   std::string path = make_media_file("talk.mp3", 200001);
   auto answer = call_command("transcribe_file_cloud", {{"filePath", path}});
@@ -148,9 +150,11 @@ TEST_F(UploadTest, FileReachesStorageByteForByteWithOnlyTheTicketHeaders) {
 
   // The events, in order, with their members.
   auto events = svc.events.named("upload-progress");
-  ASSERT_EQ(phases(), (std::vector<std::string>{"init", "uploading", "committing", "transcribing", "done"}));
+  ASSERT_EQ(phases(),
+            (std::vector<std::string>{"init", "uploading", "committing", "transcribing", "done"}));
   EXPECT_EQ(to_compact(events[0]), R"({"phase":"init"})");
-  EXPECT_EQ(to_compact(events[1]), R"({"job_id":")" + job_id + R"(","phase":"uploading","size":200001})");
+  EXPECT_EQ(to_compact(events[1]),
+            R"({"job_id":")" + job_id + R"(","phase":"uploading","size":200001})");
   EXPECT_EQ(to_compact(events[2]), R"({"job_id":")" + job_id + R"(","phase":"committing"})");
   EXPECT_EQ(to_compact(events[4]), R"({"job_id":")" + job_id + R"(","phase":"done"})");
   // A file transcription leaves the URL-job table alone.
@@ -163,8 +167,9 @@ TEST_F(UploadTest, AnnouncementBodyIsExact) {
   ASSERT_TRUE(answer.ok()) << answer.error();
   auto inits = si.requests_to("/api/v1/uploads/init");
   ASSERT_EQ(inits.size(), 1u);
-  EXPECT_EQ(inits[0].body,
-            R"({"filename":"a.mp3","content_type":"audio/mpeg","size_bytes":3,"diarize":true,"word_timestamps":false})");
+  EXPECT_EQ(
+      inits[0].body,
+      R"({"filename":"a.mp3","content_type":"audio/mpeg","size_bytes":3,"diarize":true,"word_timestamps":false})");
   EXPECT_EQ(inits[0].header("Authorization"), "Bearer " + access_token);
   EXPECT_EQ(inits[0].header("Content-Type"), "application/json");
 }
@@ -201,7 +206,7 @@ TEST_F(UploadTest, FailuresBeforeTheUpload) {
   // no event.
   auto r = call_command("transcribe_file_cloud", {{"filePath", "/nonexistent/a.mp3"}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "stat /nonexistent/a.mp3: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "file gone: /nonexistent/a.mp3");
   EXPECT_TRUE(phases().empty());
   const std::string folder = std::filesystem::temp_directory_path().string();
   r = call_command("transcribe_file_cloud", {{"filePath", folder}});
@@ -262,8 +267,10 @@ TEST_F(UploadTest, TicketHeadersThatCouldBreakTheRequestAreRefused) {
     nlohmann::json headers;
     const char* error;
   } cases[] = {
-      {{{"x-meta", "a\r\nX-Injected: 1"}}, "upload PUT failed: http: invalid HTTP header value in upload ticket"},
-      {{{"x-meta", "line\nbreak"}}, "upload PUT failed: http: invalid HTTP header value in upload ticket"},
+      {{{"x-meta", "a\r\nX-Injected: 1"}},
+       "upload PUT failed: http: invalid HTTP header value in upload ticket"},
+      {{{"x-meta", "line\nbreak"}},
+       "upload PUT failed: http: invalid HTTP header value in upload ticket"},
       {{{"x-meta: y", "v"}}, "upload PUT failed: http: invalid HTTP header name in upload ticket"},
       {{{"bad name", "v"}}, "upload PUT failed: http: invalid HTTP header name in upload ticket"},
   };
@@ -318,8 +325,9 @@ TEST_F(UploadTest, SignOutDuringASlowUploadEndsItAtOnce) {
     st.put_piece_delay_ms = 20;  // 4 KiB pieces: about 200 KiB/s
   }
   std::string path = make_media_file("long.wav", 8 << 20);
-  auto fut = std::async(std::launch::async,
-                        [&] { return call_command("transcribe_file_cloud", {{"filePath", path}}); });
+  auto fut = std::async(std::launch::async, [&] {
+    return call_command("transcribe_file_cloud", {{"filePath", path}});
+  });
   ASSERT_TRUE(wait_for_request("PUT", "/storage/"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto t0 = std::chrono::steady_clock::now();

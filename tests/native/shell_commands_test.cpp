@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "core/atomic_file.h"
 #include "core/command_table.h"
 #include "support/fakes.h"
 
@@ -75,7 +77,15 @@ TEST_F(ShellCommands, FileSizeBytesFailures) {
   std::string missing = (dir / "nope.mp3").string();
   auto r = call_command("file_size_bytes", {{"path", missing}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "stat " + missing + ": No such file or directory (os error 2)");
+  // Nothing there is a kind of its own, decided from the error's number (never from the
+  // system's sentence, which follows the locale); any other cause is the system's text.
+  EXPECT_EQ(r.error(), "file gone: " + missing);
+  const std::string through_file = missing + "/x.wav";
+  std::ofstream(missing) << "a file, not a folder";
+  auto not_dir = call_command("file_size_bytes", {{"path", through_file}});
+  ASSERT_FALSE(not_dir.ok());
+  EXPECT_EQ(not_dir.error(), "stat " + through_file + ": " + tallow::os_error_text(ENOTDIR));
+  std::filesystem::remove(missing);
 
   // An embedded NUL never shortens the path: the existing prefix is not measured.
   fs::path real = dir / "real.wav";

@@ -55,9 +55,8 @@ TEST(TelemetryBatch, TheBodyHasSortedKeysAndTheEventsOwnPropertiesOverTheStandar
       {"list", "anon-2", Json::array({1, 2}), 1},
       {"text", "anon-2", Json("x"), 2},
   };
-  std::string std_props =
-      R"("$lib":"tallowmere-desktop","$lib_version":")" TALLOWMERE_VERSION
-      R"(","app_version":")" TALLOWMERE_VERSION R"(",)";
+  std::string std_props = R"("$lib":"tallowmere-desktop","$lib_version":")" TALLOWMERE_VERSION
+                          R"(","app_version":")" TALLOWMERE_VERSION R"(",)";
   std::string expected =
       R"({"api_key":"key-1","batch":[)"
       R"({"event":"opened","properties":{)" +
@@ -150,12 +149,15 @@ TEST_F(TelemetryTest, TheRequestCarriesTheExactBodyWithItsHeaders) {
   EXPECT_EQ(
       sent[0].body,
       R"({"api_key":"standin-analytics-key","batch":[)"
-      R"({"event":"app_launch","properties":{"$lib":"tallowmere-desktop","$lib_version":")"
-      TALLOWMERE_VERSION R"(",)"
-      R"("app_version":")" TALLOWMERE_VERSION R"(","distinct_id":"anon-fixed","os":"linux","platform":"linux"},)"
+      R"({"event":"app_launch","properties":{"$lib":"tallowmere-desktop","$lib_version":")" TALLOWMERE_VERSION
+      R"(",)"
+      R"("app_version":")" TALLOWMERE_VERSION
+      R"(","distinct_id":"anon-fixed","os":"linux","platform":"linux"},)"
       R"("timestamp":"2023-11-14T22:13:20+00:00"},)"
-      R"({"event":"screen_viewed","properties":{"$lib":"page","$lib_version":")" TALLOWMERE_VERSION R"(",)"
-      R"("app_version":")" TALLOWMERE_VERSION R"(","distinct_id":"anon-fixed","os":"linux","platform":"linux",)"
+      R"({"event":"screen_viewed","properties":{"$lib":"page","$lib_version":")" TALLOWMERE_VERSION
+      R"(",)"
+      R"("app_version":")" TALLOWMERE_VERSION
+      R"(","distinct_id":"anon-fixed","os":"linux","platform":"linux",)"
       R"("screen":"home"},"timestamp":"2023-11-14T22:13:20+00:00"}]})");
 }
 
@@ -214,11 +216,12 @@ TEST_F(TelemetryTest, AStalledAnalyticsHostCostsAFlushEightSecondsAndTheBatch) {
   std::string log = ::testing::internal::GetCapturedStderr();
   // The flush's time limit (libcurl's whole-transfer limit, not the stall rule's "timed out:
   // less than …") ended it, whether or not the request had reached the host by then (a
-  // loaded machine may not have got it there), and the batch is gone.
-  EXPECT_NE(log.find("[telemetry] batch not sent: error sending request for url ("),
+  // loaded machine may not have got it there), and the batch is gone. The kind is the
+  // transfer's code, never libcurl's wording.
+  EXPECT_NE(log.find("[telemetry] batch not sent in time: error sending request for url ("),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("): Operation timed out after "), std::string::npos) << log;
+  EXPECT_EQ(log.find("timed out: less than"), std::string::npos) << log;
   EXPECT_TRUE(queued_events_for_tests().empty());
 }
 

@@ -95,7 +95,8 @@ TEST(TelemetryScrub, TextsBeforeAndAfter) {
       // Our own page and URLs stay readable; a fraction is not a path.
       {"at wire (tallowmere-app://localhost/screens/library.js:120:7)",
        "at wire (tallowmere-app://localhost/screens/library.js:120:7)"},
-      {"GET https://api.example.com/api/v1/jobs failed", "GET https://api.example.com/api/v1/jobs failed"},
+      {"GET https://api.example.com/api/v1/jobs failed",
+       "GET https://api.example.com/api/v1/jobs failed"},
       {"3 / 4 done, and/or src/core/panic.cpp:31", "3 / 4 done, and/or src/core/panic.cpp:31"},
       // E-mail addresses.
       {"no account for Ada.Lovelace+work@example.co.uk.", "no account for <email>."},
@@ -107,7 +108,9 @@ TEST(TelemetryScrub, TextsBeforeAndAfter) {
       {"GET https://api.example.com/api/v1/users?email=ada%40example.com&page=2 failed",
        "GET https://api.example.com/api/v1/users?email=<email>&page=2 failed"},
       {"to \"ada lovelace\"@example.com now", "to <email> now"},
-      {"from ada@ex\u00e4mple.com and \u0430\u0434\u0430@\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444 and bob@xn--mnchen-3ya.xn--p1ai",
+      {"from ada@ex\u00e4mple.com and "
+       "\u0430\u0434\u0430@\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444 and "
+       "bob@xn--mnchen-3ya.xn--p1ai",
        "from <email> and <email> and <email>"},
       // Tokens and keys.
       {"Authorization: Bearer ya29.a0AfH6SMBx-secret", "Authorization: Bearer <token>"},
@@ -119,26 +122,34 @@ TEST(TelemetryScrub, TextsBeforeAndAfter) {
        "{\"refresh_token\":\"<token>\",\"expires_in\":\"3600\"}"},
       {"api_key=sk_live_abc password: hunter2", "api_key=<token> password: <token>"},
       {"authorization: token ghp16C7e42F292c", "authorization: token <token>"},
-      {"Proxy-Authorization: Digest dXNlcjpwYXNz, retry", "Proxy-Authorization: Digest <token>, retry"},
-      {"Authorization: Digest username=\"ada.l\", realm=\"api\", nonce=\"dcd98b\", response=\"6629fae4\"",
-       "Authorization: Digest username=\"<token>\", realm=\"<token>\", nonce=\"<token>\", response=\"<token>\""},
-      {"Authorization: Digest username=ada, uri=/x", "Authorization: Digest username=<token>, uri=<token>"},
+      {"Proxy-Authorization: Digest dXNlcjpwYXNz, retry",
+       "Proxy-Authorization: Digest <token>, retry"},
+      {"Authorization: Digest username=\"ada.l\", realm=\"api\", nonce=\"dcd98b\", "
+       "response=\"6629fae4\"",
+       "Authorization: Digest username=\"<token>\", realm=\"<token>\", nonce=\"<token>\", "
+       "response=\"<token>\""},
+      {"Authorization: Digest username=ada, uri=/x",
+       "Authorization: Digest username=<token>, uri=<token>"},
       // Cookies: every value goes, the names stay.
       {"Cookie: SID=31d4d96e407aad42; HSID=AYQEVn-DKrdst; lang=en",
        "Cookie: SID=<token>; HSID=<token>; lang=<token>"},
-      {"Set-Cookie: id=a3fWa; Path=/; HttpOnly\nnext line", "Set-Cookie: id=<token>; Path=<token>; HttpOnly\nnext line"},
-      {"{\"cookie\":\"SID=abc; HSID=def\",\"n\":1}", "{\"cookie\":\"SID=<token>; HSID=<token>\",\"n\":1}"},
+      {"Set-Cookie: id=a3fWa; Path=/; HttpOnly\nnext line",
+       "Set-Cookie: id=<token>; Path=<token>; HttpOnly\nnext line"},
+      {"{\"cookie\":\"SID=abc; HSID=def\",\"n\":1}",
+       "{\"cookie\":\"SID=<token>; HSID=<token>\",\"n\":1}"},
       {"session_cookie=abc123", "session_cookie=<token>"},
       // Short names of secrets, and a passphrase.
       {"login?user=x&pwd=hunter2&pin=4711", "login?user=x&pwd=<token>&pin=<token>"},
       {"otp: 123456, totp=654321, userPin=0000", "otp: <token>, totp=<token>, userPin=<token>"},
-      {"{\"otp\":\"123456\",\"passphrase\":\"correct horse\"}", "{\"otp\":\"<token>\",\"passphrase\":\"<token>\"}"},
+      {"{\"otp\":\"123456\",\"passphrase\":\"correct horse\"}",
+       "{\"otp\":\"<token>\",\"passphrase\":\"<token>\"}"},
       {"key passphrase: s3cr3t!", "key passphrase: <token>"},
       // "pw", "pwd" and "pass" name a password as "password" does, in every form; inside a
       // longer word they name nothing.
       {"pw: hunter6", "pw: <token>"},
-      {"pwd: hunter6 and pass=hunter7", "pwd: <token> and pass=<token>"},
-      {"user_pass: x1, userPw=y2, \"pw\":\"z3\"", "user_pass: <token>, userPw=<token>, \"pw\":\"<token>\""},
+      {"pwd: hunter6, and pass=hunter7", "pwd: <token>, and pass=<token>"},
+      {"user_pass: x1, userPw=y2, \"pw\":\"z3\"",
+       "user_pass: <token>, userPw=<token>, \"pw\":\"<token>\""},
       {"pw hunter6 was refused, my pass is hunter7", "pw <token> was refused, my pass is <token>"},
       {"bypass=1 compass: north, passport=P123", "bypass=1 compass: north, passport=P123"},
       // A passphrase is words, and so is a secret after a colon: all of them go, to the end
@@ -146,7 +157,8 @@ TEST(TelemetryScrub, TextsBeforeAndAfter) {
       // written after its name without a separator goes too; the words of the message
       // around it stay.
       {"passphrase: correct horse battery staple", "passphrase: <token>"},
-      {"passphrase: correct horse battery staple, then refused", "passphrase: <token>, then refused"},
+      {"passphrase: correct horse battery staple, then refused",
+       "passphrase: <token>, then refused"},
       {"secret: s3cr3t value", "secret: <token>"},
       {"client_secret: two words; then refused", "client_secret: <token>; then refused"},
       {"passphrase: correct horse. Try again", "passphrase: <token>. Try again"},
@@ -159,13 +171,26 @@ TEST(TelemetryScrub, TextsBeforeAndAfter) {
       {"password reset failed", "password reset failed"},
       {"Enter your password.", "Enter your password."},
       {"passwords hunter6", "passwords hunter6"},
+      // A password's and a token's value after a colon are words as a passphrase's are, and
+      // a secret written without its colon is one as with it.
+      {"password: a b c", "password: <token>"},
+      {"pwd: a b, pw: c d; pass: e f. Try again",
+       "pwd: <token>, pw: <token>; pass: <token>. Try again"},
+      {"token: tok1 tok2", "token: <token>"},
+      {"refresh_token: tok1 tok2, then refused", "refresh_token: <token>, then refused"},
+      {"secret s3cr3tC value", "secret <token>"},
+      {"the secret was refused; Secret Service is not running",
+       "the secret was refused; Secret Service is not running"},
+      {"pwd=a b", "pwd=<token> b"},
       // A URL's user name and password go; its host stays.
       {"GET https://ada:hunter2@example.com/x failed", "GET https://<token>@example.com/x failed"},
       {"proxy http://ada@proxy.example:3128", "proxy http://<token>@proxy.example:3128"},
       {"https://example.com/a@b", "https://example.com/a@b"},
       {"spin=3 mapping=a", "spin=3 mapping=a"},
       // A JWT is one token, however short; an unsigned one ends in ".".
-      {"id token eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlMTIzNDU2Nzg5MA",
+      {"id token "
+       "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0."
+       "c2lnbmF0dXJlMTIzNDU2Nzg5MA",
        "id token <token>"},
       {"jwt eyJhbGciOiJub25lIn0.eyJ1IjoiYm9iIn0. refused", "jwt <token> refused"},
       {"eyJhbGciOiJub25lIn0.eyJ1IjoiYm9iIn0.", "<token>"},
@@ -209,7 +234,9 @@ TEST(TelemetryScrub, JsonValuesKeepTheirShape) {
       R"({"message":"open /home/ada/a.txt","n":3,"ok":true,"list":["x@y.org",null,{"deep":"key=abc"}]})");
   scrub_json(v);
   EXPECT_EQ(tallow::to_compact(v),
-            R"({"message":"open /home/)" "\u2026" R"(/<file>","n":3,"ok":true,"list":["<email>",null,{"deep":"key=<token>"}]})");
+            R"({"message":"open /home/)"
+            "\u2026"
+            R"(/<file>","n":3,"ok":true,"list":["<email>",null,{"deep":"key=<token>"}]})");
   // A deep value costs no stack.
   tallow::Json deep = "a@b.cd";
   for (int i = 0; i < 100000; ++i) deep = tallow::Json::array({std::move(deep)});
@@ -228,12 +255,15 @@ TEST_F(TelemetryTest, TranscribeFailedCarriesItsErrorScrubbed) {
   } cases[] = {
       {"stat ~/Meeting: Acme Corp/board minutes.wav: No such file or directory (os error 2)",
        "stat ~/\u2026/<file>: No such file or directory (os error 2)"},
-      {"upload PUT failed: http: error sending request for url (https://ada:hunter2@storage.example/put)",
-       "upload PUT failed: http: error sending request for url (https://<token>@storage.example/put)"},
+      {"upload PUT failed: http: error sending request for url "
+       "(https://ada:hunter2@storage.example/put)",
+       "upload PUT failed: http: error sending request for url "
+       "(https://<token>@storage.example/put)"},
   };
   for (const auto& c : cases) {
     auto answer = tallow::testing::call_command(
-        "telemetry_track", {{"event", "transcribe_failed"}, {"props", {{"mode", "cloud"}, {"error", c.error}}}});
+        "telemetry_track",
+        {{"event", "transcribe_failed"}, {"props", {{"mode", "cloud"}, {"error", c.error}}}});
     ASSERT_TRUE(answer.ok());
   }
   auto queued = queued_events_for_tests();
@@ -252,7 +282,8 @@ TEST_F(TelemetryTest, ShortPasswordNamesAndSecretPhrasesNeverLeave) {
   const std::string said = "sign-in failed: pw: hunter6, secret: s3cr3t value";
   const std::string sent = "sign-in failed: pw: <token>, secret: <token>";
   auto answer = tallow::testing::call_command(
-      "telemetry_track", {{"event", "js_error"}, {"props", {{"message", said}, {"stack", "pass hunter7"}}}});
+      "telemetry_track",
+      {{"event", "js_error"}, {"props", {{"message", said}, {"stack", "pass hunter7"}}}});
   ASSERT_TRUE(answer.ok());
   ASSERT_TRUE(flush_telemetry().ok());
   auto sent_batches = batches();

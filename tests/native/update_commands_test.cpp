@@ -12,13 +12,13 @@
 #include <future>
 #include <thread>
 
+#include "config/deployment.h"
 #include "config/version.h"
 #include "core/json.h"
 #include "shell/command_registry.h"
-#include "config/deployment.h"
-#include "support/fakes.h"
 #include "standin/minisign_signer.h"
 #include "standin/tarball.h"
+#include "support/fakes.h"
 #include "update_fixture.h"
 
 using namespace tallow::update;
@@ -38,8 +38,13 @@ TEST_F(UpdateTest, TheCheckOffersOnlyAVersionAboveTheRunningOne) {
   struct Case {
     const char* version;
     bool available;
-  } cases[] = {{tallow::kAppVersion, false}, {"2.4.1-hotfix", false}, {"2.4", false}, {"v9", false},
-               {"2.4.2", true},  {"2.5.0-beta.1", true},  {"3", true}};
+  } cases[] = {{tallow::kAppVersion, false},
+               {"2.4.1-hotfix", false},
+               {"2.4", false},
+               {"v9", false},
+               {"2.4.2", true},
+               {"2.5.0-beta.1", true},
+               {"3", true}};
   for (const auto& c : cases) {
     control({{"version", c.version}});
     auto r = check_for_updates();
@@ -230,12 +235,15 @@ TEST_F(UpdateTest, InstallSwapsTheInstallFolderAndRestartsIntoItsBinary) {
 // and a list that is missing, no file, a link or of another version. The check still
 // tells of the new version; nothing is fetched, unpacked beside the folder or swapped,
 // and the folder keeps every byte.
-enum class Refusal { BuildTree, NotOwn };
+// A build tree; a folder not made from a package; the program's own folder holding one
+// of `holds` (the first the walk meets), which the user is to move out.
+enum class Refusal { BuildTree, NotOwn, Holds };
 
 struct ForeignFolder {
   const char* name;
   Refusal refusal;
   std::function<fs::path(const fs::path& root)> make;  // answers the install folder
+  std::vector<std::string> holds = {};
   friend void PrintTo(const ForeignFolder& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -278,20 +286,24 @@ std::function<fs::path(const fs::path&)> package_folder(
 
 }  // namespace
 
-class UpdateForeignFolder : public UpdateTest, public ::testing::WithParamInterface<ForeignFolder> {};
+class UpdateForeignFolder : public UpdateTest,
+                            public ::testing::WithParamInterface<ForeignFolder> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, UpdateForeignFolder,
     ::testing::Values(
         // The release's files as `tar -C ~/.local --strip-components=1` leaves them, its list
         // among them.
-        ForeignFolder{"HomeLocalWithTheRelease", Refusal::NotOwn,
+        ForeignFolder{"HomeLocalWithTheRelease",
+                      Refusal::Holds,
                       [](const fs::path& root) {
                         fs::path dir = updatetest::unpack_release(root / "home/ada/.local",
                                                                   tallow::kAppVersion);
                         put_all(dir, kHomeLocalData);
                         return dir;
-                      }},
+                      },
+                      {"share/otherapp", "share/com.brastane.tallowmere", "share/keyrings",
+                       "bin/other-tool"}},
         // The program's files without a list, as a package without a top folder left them.
         ForeignFolder{"HomeLocal", Refusal::NotOwn,
                       [](const fs::path& root) {
@@ -332,31 +344,35 @@ INSTANTIATE_TEST_SUITE_P(
                                       {"share/doc/tallowmere/copyright", "text"}});
                         return dir;
                       }},
-        ForeignFolder{"PackageFolderWithAUserFile", Refusal::NotOwn,
+        ForeignFolder{"PackageFolderWithAUserFile",
+                      Refusal::Holds,
                       package_folder([](const fs::path& dir) {
                         put(dir / "share/tallowmere/my-notes.txt", "mine");
-                      })},
-        ForeignFolder{"PackageFolderWithAUserLink", Refusal::NotOwn,
+                      }),
+                      {"share/tallowmere/my-notes.txt"}},
+        ForeignFolder{"PackageFolderWithNotesAtItsTop",
+                      Refusal::Holds,
+                      package_folder([](const fs::path& dir) { put(dir / "notes.txt", "mine"); }),
+                      {"notes.txt"}},
+        ForeignFolder{"PackageFolderWithAUserLink",
+                      Refusal::Holds,
                       package_folder([](const fs::path& dir) {
                         fs::create_symlink("/etc", dir / "lib/etc");
-                      })},
-        ForeignFolder{"ListMissing", Refusal::NotOwn,
-                      package_folder([](const fs::path& dir) {
+                      }),
+                      {"lib/etc"}},
+        ForeignFolder{"ListMissing", Refusal::NotOwn, package_folder([](const fs::path& dir) {
                         fs::remove(dir / tallow::kPackageListFile);
                       })},
-        ForeignFolder{"ListAFolder", Refusal::NotOwn,
-                      package_folder([](const fs::path& dir) {
+        ForeignFolder{"ListAFolder", Refusal::NotOwn, package_folder([](const fs::path& dir) {
                         fs::remove(dir / tallow::kPackageListFile);
                         fs::create_directories(dir / tallow::kPackageListFile);
                       })},
-        ForeignFolder{"ListAFifo", Refusal::NotOwn,
-                      package_folder([](const fs::path& dir) {
+        ForeignFolder{"ListAFifo", Refusal::NotOwn, package_folder([](const fs::path& dir) {
                         fs::remove(dir / tallow::kPackageListFile);
                         ASSERT_EQ(mkfifo((dir / tallow::kPackageListFile).c_str(), 0644), 0);
                       })},
         // A link to a copy of the list, whole and true, outside the folder.
-        ForeignFolder{"ListALink", Refusal::NotOwn,
-                      package_folder([](const fs::path& dir) {
+        ForeignFolder{"ListALink", Refusal::NotOwn, package_folder([](const fs::path& dir) {
                         fs::path list = dir / tallow::kPackageListFile;
                         fs::path copy = dir.parent_path() / "package-files";
                         fs::copy_file(list, copy);
@@ -367,8 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const fs::path& root) {
                         return updatetest::unpack_release(root / "opt/tallowmere", "2.3.0");
                       }},
-        ForeignFolder{"ListNotInItsForm", Refusal::NotOwn,
-                      package_folder([](const fs::path& dir) {
+        ForeignFolder{"ListNotInItsForm", Refusal::NotOwn, package_folder([](const fs::path& dir) {
                         put(dir / tallow::kPackageListFile,
                             std::string("# tallowmere ") + tallow::kAppVersion + "\nbin/../..\n");
                       })}),
@@ -384,7 +399,7 @@ TEST_P(UpdateForeignFolder, AnUpdateOfferedIsRefusedAndTheFolderKeepsEveryByte) 
   set_install_folder_override(dir);
   record_restarts(dir);
   control({{"version", "2.5.0"}});
-  const std::string refusal =
+  std::string refusal =
       GetParam().refusal == Refusal::BuildTree
           ? "not updatable: this copy was built from source in " + dir.string() +
                 ": update it with git and scripts/run.sh"
@@ -397,6 +412,17 @@ TEST_P(UpdateForeignFolder, AnUpdateOfferedIsRefusedAndTheFolderKeepsEveryByte) 
   ASSERT_TRUE(checked.ok()) << checked.error();
   EXPECT_EQ((*checked)["available"], true);
   EXPECT_EQ((*checked)["version"], "2.5.0");
+  if (GetParam().refusal == Refusal::Holds) {
+    // Which of the entries the walk meets first is the file system's order.
+    const std::string said = text_of(download_update());
+    refusal.clear();
+    for (const auto& name : GetParam().holds) {
+      std::string one = "not updatable: the folder " + dir.string() + " holds " + name +
+                        ", which is not part of Tallowmere: move it out, then check again";
+      if (said == "error: download failed: " + one) refusal = one;
+    }
+    ASSERT_FALSE(refusal.empty()) << said;
+  }
   EXPECT_EQ(text_of(download_update()), "error: download failed: " + refusal);
   EXPECT_EQ(text_of(install_update()), "error: install failed: " + refusal);
   EXPECT_EQ(package_downloads(), 0) << "nothing is fetched that could not be installed";
@@ -573,12 +599,14 @@ TEST_F(UpdateTest, TheDownloadStopsAtTheReleasesLengthOrTheCeiling) {
 
   // Through the command, with the error text the page shows.
   control({{"length", size - 1}, {"chunked", false}});
-  EXPECT_EQ(text_of(download_update()), "error: download failed: the package is larger than the "
-                                        "release says (" + std::to_string(size - 1) + " bytes)");
-  control({{"length", "12"}});
   EXPECT_EQ(text_of(download_update()),
-            std::string("error: check failed: the release for ") + platform_key() +
-                " has a length that is not a byte count");
+            "error: download failed: the package is larger than the "
+            "release says (" +
+                std::to_string(size - 1) + " bytes)");
+  control({{"length", "12"}});
+  EXPECT_EQ(text_of(download_update()), std::string("error: check failed: the release for ") +
+                                            platform_key() +
+                                            " has a length that is not a byte count");
 }
 
 TEST_F(UpdateTest, ThePrivilegedHelperRefusesAnOlderReleaseAndFirstUndoesAnInterruptedSwap) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,8 +113,7 @@ TEST(DesktopEntry, TheHandlerLineGetsOurIdFirstAndLosesOnlyIt) {
            "text/html=firefox.desktop\n\n[Added Associations]\nimage/png=gimp.desktop;\n",
        "[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\n"
        "image/png=gimp.desktop;\n"},
-      {"only another section",
-       "[Added Associations]\nimage/png=gimp.desktop;", 
+      {"only another section", "[Added Associations]\nimage/png=gimp.desktop;",
        "[Added Associations]\nimage/png=gimp.desktop;\n[Default Applications]\n" + ours,
        "[Added Associations]\nimage/png=gimp.desktop;\n[Default Applications]\n"},
       {"another handler of the links stays after ours",
@@ -134,13 +134,15 @@ TEST(DesktopEntry, TheHandlerLineGetsOurIdFirstAndLosesOnlyIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(with_link_handler(c.before, kId), c.installed);
-    EXPECT_EQ(with_link_handler(c.installed, kId), c.installed) << "installing again changes nothing";
+    EXPECT_EQ(with_link_handler(c.installed, kId), c.installed)
+        << "installing again changes nothing";
     EXPECT_EQ(without_link_handler(c.installed, kId), c.removed);
   }
   // A list that does not name us is left byte for byte, a missing last line end included.
   const std::string foreign =
       "[Default Applications]\r\nx-scheme-handler/tallowmere=other.desktop\n"
-      "[Removed Associations]\nx-scheme-handler/tallowmere=" + kId + ";";
+      "[Removed Associations]\nx-scheme-handler/tallowmere=" +
+      kId + ";";
   EXPECT_EQ(without_link_handler(foreign, kId), foreign);
 }
 
@@ -160,8 +162,9 @@ TEST(DesktopEntry, InstalledAndRemovedWithTheUsersOtherHandlersKept) {
   ASSERT_EQ(chmod((fs::temp_directory_path() / "dotfiles/mimeapps.list").c_str(), 0600), 0);
 
   for (int round = 0; round < 2; ++round) {
-    tallow::Status s = install_desktop_entry(f, program, kIcon);
+    auto s = install_desktop_entry(f, program, kIcon);
     ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(s->left, fs::path()) << "its own entry is written over";
   }
   const fs::path entry = f.applications / kId;
   const fs::path icon = f.icons / "com.brastane.tallowmere.png";
@@ -175,8 +178,9 @@ TEST(DesktopEntry, InstalledAndRemovedWithTheUsersOtherHandlersKept) {
                              ";\ntext/html=firefox.desktop\n");
   // What the desktop's own tool answers.
   fs::path answer = fs::temp_directory_path() / "query.txt";
-  tallow::Status q = run_argv(
-      {"/bin/sh", "-c", "xdg-mime query default x-scheme-handler/tallowmere > \"$0\"", answer.string()});
+  tallow::Status q =
+      run_argv({"/bin/sh", "-c", "xdg-mime query default x-scheme-handler/tallowmere > \"$0\"",
+                answer.string()});
   ASSERT_TRUE(q.ok()) << q.error();
   EXPECT_EQ(slurp(answer), kId + "\n");
   // The older place of the list, where an earlier install may have named the entry.
@@ -190,7 +194,8 @@ TEST(DesktopEntry, InstalledAndRemovedWithTheUsersOtherHandlersKept) {
   EXPECT_FALSE(fs::exists(icon));
   EXPECT_TRUE(fs::is_symlink(list));
   EXPECT_EQ(slurp(list), theirs);
-  EXPECT_EQ(slurp(f.applications / "mimeapps.list"), "[Added Associations]\nimage/png=gimp.desktop;\n");
+  EXPECT_EQ(slurp(f.applications / "mimeapps.list"),
+            "[Added Associations]\nimage/png=gimp.desktop;\n");
   auto again = remove_desktop_entry(f);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(*again, Removal::Nothing);
@@ -201,7 +206,8 @@ TEST(DesktopEntry, InstalledAndRemovedWithTheUsersOtherHandlersKept) {
 // there) is left with its icon and its handler line.
 TEST(DesktopEntry, AnEntryItDidNotWriteIsLeft) {
   const DesktopFolders f = folders();
-  const std::string entry = "[Desktop Entry]\nType=Application\nName=Tallowmere\nExec=tallowmere %u\n";
+  const std::string entry =
+      "[Desktop Entry]\nType=Application\nName=Tallowmere\nExec=tallowmere %u\n";
   const std::string list = "[Default Applications]\nx-scheme-handler/tallowmere=" + kId + ";\n";
   put(f.applications / kId, entry);
   put(f.icons / "com.brastane.tallowmere.png", "png");
@@ -217,7 +223,74 @@ TEST(DesktopEntry, AnEntryItDidNotWriteIsLeft) {
 TEST(DesktopEntry, AMimeappsListThatIsNoFileStopsTheInstallWithItsPath) {
   const DesktopFolders f = folders();
   fs::create_directories(f.config / "mimeapps.list");
-  tallow::Status s = install_desktop_entry(f, "/opt/tallowmere/bin/tallowmere", kIcon);
+  auto s = install_desktop_entry(f, "/opt/tallowmere/bin/tallowmere", kIcon);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "read " + (f.config / "mimeapps.list").string() + ": not a file");
+}
+
+// An install leaves what a removal would leave: a user's own entry under the id, a link in
+// the entry's place (with the file it leads to), a link in the icon's place; nothing is
+// written, not even the handler line. With `replace` it writes over them (the link itself,
+// never the file it leads to), and a removal then takes what it wrote.
+TEST(DesktopEntry, AnInstallLeavesWhatARemovalWouldLeaveUnlessToldToReplace) {
+  const fs::path program = fs::temp_directory_path() / "opt/tallowmere/bin/tallowmere";
+  const std::string own = "[Desktop Entry]\nType=Application\nName=Mine\nExec=mine %u\n";
+  const fs::path dotfiles = fs::temp_directory_path() / "dotfiles";
+  const DesktopFolders f = folders();
+  const fs::path entry = f.applications / kId;
+  const fs::path icon = f.icons / "com.brastane.tallowmere.png";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    fs::path left;    // the place left
+    fs::path linked;  // the user's file a link there leads to
+  } cases[] = {
+      {"the user's own entry and icon",
+       [&] {
+         put(entry, own);
+         put(icon, "their png");
+       },
+       entry,
+       {}},
+      {"a link in the entry's place",
+       [&] {
+         put(dotfiles / "mine.desktop", own);
+         fs::create_directories(f.applications);
+         fs::create_symlink(dotfiles / "mine.desktop", entry);
+       },
+       entry, dotfiles / "mine.desktop"},
+      {"a link in the icon's place",
+       [&] {
+         put(dotfiles / "icon.png", "their png");
+         fs::create_directories(f.icons);
+         fs::create_symlink(dotfiles / "icon.png", icon);
+       },
+       icon, dotfiles / "icon.png"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& dir : {f.applications, f.icons, f.config, dotfiles}) fs::remove_all(dir);
+    c.prepare();
+    const bool was_link = fs::is_symlink(c.left);
+    const std::string before = slurp(c.left);
+
+    auto left = install_desktop_entry(f, program, kIcon);
+    ASSERT_TRUE(left.ok()) << c.name << ": " << left.error();
+    EXPECT_EQ(left->left, c.left) << c.name;
+    EXPECT_EQ(fs::is_symlink(c.left), was_link) << c.name;
+    EXPECT_EQ(slurp(c.left), before) << c.name;
+    EXPECT_FALSE(fs::exists(f.config / "mimeapps.list")) << c.name << ": no handler line";
+
+    auto replaced = install_desktop_entry(f, program, kIcon, true);
+    ASSERT_TRUE(replaced.ok()) << c.name << ": " << replaced.error();
+    EXPECT_EQ(replaced->left, fs::path()) << c.name;
+    EXPECT_FALSE(fs::is_symlink(c.left)) << c.name;
+    EXPECT_EQ(exec_line(slurp(entry)), "Exec=" + program.string() + " %u") << c.name;
+    EXPECT_EQ(slurp(icon), kIcon) << c.name;
+    if (!c.linked.empty())
+      EXPECT_EQ(slurp(c.linked), before) << c.name << ": the user's file stays";
+    auto removed = remove_desktop_entry(f);
+    ASSERT_TRUE(removed.ok()) << c.name << ": " << removed.error();
+    EXPECT_EQ(*removed, Removal::Removed) << c.name;
+    EXPECT_FALSE(fs::exists(entry)) << c.name;
+  }
 }

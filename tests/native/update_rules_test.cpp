@@ -1,10 +1,10 @@
 // The self-updater's rules without a server: version comparison, the release date as the
 // check answers it, the URL rule, minisign signatures and the unpacking of packages.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +17,8 @@
 #include "standin/minisign_signer.h"
 #include "standin/tarball.h"
 #include "update/install.h"
-#include "update/package_list.h"
 #include "update/minisign.h"
+#include "update/package_list.h"
 #include "update/unpack.h"
 #include "update/updater.h"
 #include "update/version.h"
@@ -312,6 +312,23 @@ TEST(UpdateUnpack, EntriesThatWouldReachOutsideTheStagingFolderAreRefused) {
         {"a/b/c/mid", K::Symlink, "../top"},
         {"a/b/c/out", K::Symlink, "mid/../outside.txt"}},
        "symbolic link leaves the package: a/b/c/out -> mid/../outside.txt"},
+      // Measured from the package's top folder, which becomes the install folder: one
+      // level above it is the folder beside the install, the user's.
+      {"symlink from the top folder to its sibling",
+       {{"t/bin/tallowmere", K::File, "#!/bin/sh\n", 0755},
+        {"t/lib/evil", K::Symlink, "../../sibling.txt"}},
+       "symbolic link leaves the package: t/lib/evil -> ../../sibling.txt"},
+      {"symlink to the folder holding the top folder",
+       {{"t/bin/tallowmere", K::File, "#!/bin/sh\n", 0755}, {"t/lib/up", K::Symlink, "../.."}},
+       "symbolic link leaves the package: t/lib/up -> ../.."},
+      {"symlink to another top folder of the package",
+       {{"t/bin/tallowmere", K::File, "#!/bin/sh\n", 0755},
+        {"u/x", K::File, "x"},
+        {"t/x", K::Symlink, "../u/x"}},
+       "symbolic link leaves the package: t/x -> ../u/x"},
+      {"a link at the top beside the top folder",
+       {ok_file, {"top", K::Symlink, "bin"}},
+       "symbolic link leaves the package: top -> bin"},
       {"hard link to a link, which then points elsewhere",
        {ok_file, {"s/x", K::Symlink, "../outside.txt"}, {"x2", K::Hardlink, "s/x"}},
        "hard link through a symbolic link: x2 -> s/x"},
@@ -347,15 +364,16 @@ TEST(UpdateUnpack, EntriesThatWouldReachOutsideTheStagingFolderAreRefused) {
 TEST(UpdateUnpack, InnerHardLinksAndChainsOfLinksThatStayInsideAreKept) {
   using K = TarEntry::Kind;
   fs::path staging = fs::temp_directory_path() / "work" / "staging";
-  Status s = unpack_bytes(standin::make_tar_gz({{"bin/tallowmere", K::File, "#!/bin/sh\n", 0755},
-                                                {"bin/tm", K::Hardlink, "bin/tallowmere"},
-                                                {"lib/up", K::Symlink, ".."},
-                                                {"lib/bin", K::Symlink, "up/bin"},
-                                                {"lib/tm", K::Symlink, "bin/tm"}}),
+  Status s = unpack_bytes(standin::make_tar_gz({{"t/bin/tallowmere", K::File, "#!/bin/sh\n", 0755},
+                                                {"t/bin/tm", K::Hardlink, "t/bin/tallowmere"},
+                                                {"t/lib/up", K::Symlink, ".."},
+                                                {"t/lib/bin", K::Symlink, "up/bin"},
+                                                {"t/lib/tm", K::Symlink, "bin/tm"},
+                                                {"t/lib/deep/self", K::Symlink, "../../lib"}}),
                           staging);
   ASSERT_TRUE(s.ok()) << s.error();
-  EXPECT_EQ(fs::hard_link_count(staging / "bin/tm"), 2u);
-  EXPECT_EQ(updatetest::slurp(staging / "lib/tm"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::hard_link_count(staging / "t/bin/tm"), 2u);
+  EXPECT_EQ(updatetest::slurp(staging / "t/lib/tm"), "#!/bin/sh\n");
 }
 
 // The staging folder is reached through a link (a folder above it is one): the files land
@@ -380,18 +398,26 @@ TEST(UpdateUnpack, WhatAPackageUnpacksToIsBounded) {
     std::vector<TarEntry> entries;
     const char* error;  // nullptr: unpacked
   } cases[] = {
-      {"at the byte limit", {{"a", K::File, std::string(60, 'a')}, {"b", K::File, std::string(40, 'b')}},
+      {"at the byte limit",
+       {{"a", K::File, std::string(60, 'a')}, {"b", K::File, std::string(40, 'b')}},
        nullptr},
       {"one byte over, in the second file",
        {{"a", K::File, std::string(60, 'a')}, {"b", K::File, std::string(41, 'b')}},
        "unpack: the package unpacks to more than 100 bytes"},
-      {"one large file", {{"big", K::File, std::string(5000, 'x')}},
+      {"one large file",
+       {{"big", K::File, std::string(5000, 'x')}},
        "unpack: the package unpacks to more than 100 bytes"},
       {"at the entry limit",
-       {{"d/", K::Dir, ""}, {"d/a", K::File, "a"}, {"d/l", K::Symlink, "a"}, {"d/h", K::Hardlink, "d/a"}},
+       {{"d/", K::Dir, ""},
+        {"d/a", K::File, "a"},
+        {"d/l", K::Symlink, "a"},
+        {"d/h", K::Hardlink, "d/a"}},
        nullptr},
       {"one entry over",
-       {{"d/", K::Dir, ""}, {"d/a", K::File, "a"}, {"d/l", K::Symlink, "a"}, {"d/h", K::Hardlink, "d/a"},
+       {{"d/", K::Dir, ""},
+        {"d/a", K::File, "a"},
+        {"d/l", K::Symlink, "a"},
+        {"d/h", K::Hardlink, "d/a"},
         {"d/e", K::File, ""}},
        "unpack: the package holds more than 4 entries"},
   };
@@ -530,10 +556,10 @@ TEST(UpdateInstall, AStartLeavesAloneWhatIsNotAnInterruptedSwap) {
 TEST(UpdateInstall, AFolderReachedThroughALinkIsUpdatedWhereItIsAndTheLinkStays) {
   struct Case {
     const char* name;
-    const char* real;     // the install folder, relative to the case's root
-    const char* link;     // the link, relative to the root
-    const char* target;   // what the link holds
-    const char* given;    // the install folder as the installer is given it
+    const char* real;    // the install folder, relative to the case's root
+    const char* link;    // the link, relative to the root
+    const char* target;  // what the link holds
+    const char* given;   // the install folder as the installer is given it
   } cases[] = {
       {"a folder above it is a link", "real/inst", "cur", "real", "cur/inst"},
       {"the install folder itself is a link", "opt/tallowmere-2.4", "opt/tallowmere",
@@ -574,7 +600,8 @@ TEST(UpdateInstall, AFileWrittenIntoTheFolderBeforeTheExchangeStopsItAndNothingI
   for (int refused : {0, EINVAL}) {
     SCOPED_TRACE(refused ? "two renames" : "exchange");
     fs::path root = fs::temp_directory_path() / ("written" + std::to_string(i++));
-    const fs::path dir = updatetest::unpack_release(root / "opt" / "tallowmere", tallow::kAppVersion);
+    const fs::path dir =
+        updatetest::unpack_release(root / "opt" / "tallowmere", tallow::kAppVersion);
     const auto before = updatetest::snapshot(dir);
     updatetest::put(root / "package.tar.gz", package);
     set_exchange_refused_for_tests(refused);
@@ -589,10 +616,8 @@ TEST(UpdateInstall, AFileWrittenIntoTheFolderBeforeTheExchangeStopsItAndNothingI
     set_exchange_refused_for_tests(0);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "not updatable: the folder " + dir.string() +
-                             " holds more than Tallowmere, or was not made from a release "
-                             "package: unpack the new version into a folder of its own, such as "
-                             "~/.local/opt/tallowmere, as \"Installing a release\" in the README "
-                             "says");
+                             " holds share/tallowmere/my-notes.txt, which is not part of "
+                             "Tallowmere: move it out, then check again");
     auto after = before;
     after.push_back("share/tallowmere/my-notes.txt = mine\n");
     std::sort(after.begin(), after.end());

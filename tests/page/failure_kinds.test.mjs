@@ -19,7 +19,7 @@ const LINK_REFUSED = 'The upload link was refused. Try again.';
 const EXPIRED_STATUS = 'Tallowmere session expired — sign in again to continue using Cloud.';
 const DONE_WAITING = 'Your transcript is done on the service and will be in the Library once';
 
-const GONE = 'stat /home/ada/Music/Unauthorized meeting.wav: No such file or directory (os error 2)';
+const GONE = 'file gone: /home/ada/Music/Unauthorized meeting.wav';
 const STORAGE_401 = 'upload PUT failed: server 401: <?xml version="1.0" encoding="UTF-8"?><Error><Code>Unauthorized</Code><Message>Request has expired</Message></Error>';
 const STORAGE_403 = 'upload PUT failed: server 403: {"error":"invalid_token"}';
 const OUTAGE = 'auth: unavailable: the identity provider answered 503';
@@ -34,8 +34,12 @@ const FAILURES = [
   ['unauthorized', 'session-ended', 'unauthorized'],
   ['auth: not signed in', 'session-ended', 'auth: not signed in'],
   [GONE, 'file-gone', '“Unauthorized meeting.wav” is no longer there — it was moved, renamed or deleted.'],
-  ['stat /m/invalid_token.wav: No such file or directory (os error 2)', 'file-gone', '“invalid_token.wav” is no longer there — it was moved, renamed or deleted.'],
-  ['stat /home/ada/Videos/talk.mp4: No such file or directory (os error 2)', 'file-gone', '“talk.mp4” is no longer there — it was moved, renamed or deleted.'],
+  ['file gone: /m/invalid_token.wav', 'file-gone', '“invalid_token.wav” is no longer there — it was moved, renamed or deleted.'],
+  ['file gone: /home/ada/Videos/talk.mp4', 'file-gone', '“talk.mp4” is no longer there — it was moved, renamed or deleted.'],
+  // The kind is the native side's, decided from the error's number: the system's sentence
+  // (in any language) is never read for it.
+  ['stat /m/x.wav: No such file or directory (os error 2)', 'other', 'stat /m/x.wav: No such file or directory (os error 2)'],
+  ['stat /m/x.wav: Datei oder Verzeichnis nicht gefunden (os error 2)', 'other', 'stat /m/x.wav: Datei oder Verzeichnis nicht gefunden (os error 2)'],
   ['open /home/ada/Unauthorized/: Is a directory (os error 21)', 'other', 'open /home/ada/Unauthorized/: Is a directory (os error 21)'],
   [STORAGE_401, 'storage-refused', LINK_REFUSED],
   [STORAGE_403, 'storage-refused', LINK_REFUSED],

@@ -98,7 +98,7 @@ test('size limits: 20 GiB is refused, one byte less is sent; 0 bytes is refused;
     [GIB20 * 3.5, 'refused'],
     [0, 'empty'],
     [null, 'empty'],
-    [bridgeError('stat /m/x.wav: No such file or directory (os error 2)'), 'sent'],
+    [bridgeError('file gone: /m/x.wav'), 'sent'],
   ];
   const { page, bridge } = await env.open(t, { answers: { transcribe_file_cloud: ANSWER } });
   for (const [size, outcome] of cases) {
@@ -204,7 +204,7 @@ test('failures: only the service\'s own 402 is a low balance; a "402" in a name,
     [' payment required ', balanceText],
     // The texts that once read as a low balance: a file's name, a folder's, a storage
     // host's body, the reason a job failed.
-    ['stat /home/ada/Invoice 402.wav: No such file or directory (os error 2)',
+    ['file gone: /home/ada/Invoice 402.wav',
       failed('“Invoice 402.wav” is no longer there — it was moved, renamed or deleted.')],
     ['open /home/ada/Clients 402/: Is a directory (os error 21)', failed('open /home/ada/Clients 402/: Is a directory (os error 21)')],
     ['upload PUT failed: server 403: <?xml version="1.0" encoding="UTF-8"?><Error><Code>AccessDenied</Code><Message>402 Payment Required</Message></Error>',
@@ -249,12 +249,12 @@ test('failures: only the service\'s own 402 is a low balance; a "402" in a name,
 
 test('a file gone since it was chosen is named in plain words', async (t) => {
   const cases = [
-    ['stat /home/ada/Music/interview 2.wav: No such file or directory (os error 2)', '“interview 2.wav”'],
-    ['stat take.m4a: No such file or directory (os error 2)', '“take.m4a”'],
-    ['stat /m/x.wav: No such file or directory (os error 2)', '“x.wav”'],
+    ['file gone: /home/ada/Music/interview 2.wav', '“interview 2.wav”'],
+    ['file gone: take.m4a', '“take.m4a”'],
+    ['file gone: /m/x.wav', '“x.wav”'],
   ];
   // The size query meets the same missing file; the transcription's answer names it.
-  const gone = bridgeError('stat /m/x.wav: No such file or directory (os error 2)');
+  const gone = bridgeError('file gone: /m/x.wav');
   const { page, bridge } = await env.open(t, { answers: { file_size_bytes: gone } });
   for (const [failure, name] of cases) {
     bridge.clear();

@@ -68,6 +68,12 @@ test('friendly link errors: the first row its lead matches, else the text cut to
     [job('No route to host'), NETWORK],
     [job('Name or service not known'), NETWORK],
     [job('connection refused'), NETWORK],
+    // The downloader's fixed lead of a fetch that failed, and its network cause in brackets.
+    [job('ERROR: [generic] talk: Unable to download webpage: <urlopen error [Errno 110] Connection timed out> (caused by URLError(TimeoutError(110, \'Connection timed out\')))'), NETWORK],
+    [job('ERROR: [generic] talk: Unable to download webpage: <urlopen error [Errno -2] Name or service not known>'), NETWORK],
+    // ... but the cause's lead only: a link it names is never read.
+    [job('ERROR: [generic] talk: Unable to download webpage: <urlopen error unknown url type: https://connection.example/network>'),
+      'transcription failed: ERROR: [generic] talk: Unable to download webpage: <urlopen error unknown url type:'],
     // The service's refusal of a link: its answer's detail.
     ['server 400: {"detail":"Unsupported URL"}', UNKNOWN],
     ['server 404: Video unavailable', GONE],

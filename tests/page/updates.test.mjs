@@ -169,12 +169,21 @@ test('a failed download clears "Downloading version …" on a silent check and r
   assert.equal(await text(page, 'update-status'), 'Downloading version 2.5.0…');
   await bridge.emit('update-download-progress', { downloaded: 2, total: 5, version: '2.5.0' });
   assert.equal(await text(page, 'update-status'), 'Downloading version 2.5.0… 40%');
-  download.reject('download failed: bad signature: the package\'s signature does not match');
+  download.reject('download failed: http: Operation timed out');
   await page.waitForFunction(() => document.getElementById('update-status').textContent === '');
+
+  // A package its signature refuses is refused at every try: said on a silent check too,
+  // so the first look at Settings (or a press while that download runs) shows it.
+  download = deferred();
+  await call(page, 'checkForUpdates', { silent: true });
+  download.reject('download failed: bad signature: the package\'s signature does not match');
+  await page.waitForFunction(() => document.getElementById('update-status').textContent.startsWith('Download failed'));
+  assert.equal(await text(page, 'update-status'),
+    "Download failed: version 2.5.0 isn't signed with Tallowmere's key, so it was not installed.");
 
   download = deferred();
   await page.evaluate(() => document.getElementById('update-check-btn').click());
-  await bridge.until((b) => b.invokes('download_update').length === 2, { what: 'the manual check\'s download' });
+  await bridge.until((b) => b.invokes('download_update').length === 3, { what: 'the manual check\'s download' });
   download.reject('download failed: Download request failed with status: 503');
   await page.waitForFunction(() => document.getElementById('update-status').textContent.startsWith('Download failed'));
   assert.equal(await text(page, 'update-status'), 'Download failed: version 2.5.0 — download request failed with status: 503');

@@ -95,6 +95,9 @@ export const FailureKind = Object.freeze({
   // ran out, through a failure that can pass (the sign-in service not answering, the
   // network): "done on the service: {that failure}". The transcript is there to be had.
   RESULT_WAITING: 'result-waiting',
+  // A stop with no recording running: the native side writes it as the one whole text
+  // "not recording".
+  NOT_RECORDING: 'not-recording',
   OTHER: 'other',
 });
 
@@ -102,13 +105,16 @@ export const FailureKind = Object.freeze({
 const STEPS = '(?:[a-z][a-z ]*: )*';
 const TRANSPORT = new RegExp(`^${STEPS}(?:http: |error sending request for url\\b)`, 'i');
 const STORAGE = /^upload PUT failed: server (\d{3}): /;
-const UPDATE_STEP = '(?:(?:download|install) failed: )?';
+// The native update's steps: the download of the package, its install.
+const DOWNLOAD_STEP = 'download failed: ';
+const UPDATE_STEP = `(?:${DOWNLOAD_STEP}|install failed: )?`;
 const NOT_UPDATABLE = new RegExp(`^${UPDATE_STEP}not updatable: `);
 const BAD_SIGNATURE = new RegExp(`^${UPDATE_STEP}bad signature: `);
 
-// A file that is not where it was chosen any more: the native side names it in
-// "stat {path}: No such file or directory (os error 2)".
-const GONE_FILE = /^stat (.+): No such file or directory \(os error 2\)$/;
+// A file that is not where it was chosen any more: the native side decides it from the
+// error's number and names it in "file gone: {path}" (never the system's sentence, which
+// follows the locale).
+const GONE_FILE = /^file gone: ([\s\S]+)$/;
 const JOB_DELETED = 'job deleted: ';
 const RESULT_WAITING = 'done on the service: ';
 
@@ -116,6 +122,7 @@ export function failureKind(error) {
   const text = errText(error).trim();
   if (text === 'unauthorized' || text === 'auth: not signed in') return FailureKind.SESSION_ENDED;
   if (text === 'payment required') return FailureKind.BALANCE_TOO_LOW;
+  if (text === 'not recording') return FailureKind.NOT_RECORDING;
   if (text.startsWith(JOB_DELETED)) return FailureKind.JOB_DELETED;
   if (text.startsWith(RESULT_WAITING)) return FailureKind.RESULT_WAITING;
   if (/^(?:auth: )?unavailable: /.test(text)) return FailureKind.SIGN_IN_UNAVAILABLE;
@@ -231,11 +238,19 @@ export function userErrorText(error, where = 'ui') {
   return shown || SOMETHING_WRONG;
 }
 
+// A failure of the update's package: its download, or its signature's refusal (at the
+// download or at the install), which is told as the download's.
+export function isUpdatePackageFailure(error) {
+  const text = errText(error).trim();
+  return text.startsWith(DOWNLOAD_STEP) || failureKind(text) === FailureKind.BAD_SIGNATURE;
+}
+
 // The cause of a failed update download in plain words, naming the version: the native
 // text's own "download failed: " is dropped, so the line carries one prefix.
 export function updateDownloadText(version, error) {
   const text = errText(error).trim();
-  const cause = text.replace(/^(?:download failed: )+/i, '');
+  let cause = text;
+  while (cause.startsWith(DOWNLOAD_STEP)) cause = cause.slice(DOWNLOAD_STEP.length);
   const which = version ? `version ${version}` : 'the new version';
   if (failureKind(text) === FailureKind.BAD_SIGNATURE) {
     logDetail('update', text);
