@@ -6,7 +6,6 @@ import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
 
 const env = pageEnv();
 
-
 test('one page: the link rules, then a failed link, then the refused ones and signing out', async (t) => {
   const { page, bridge } = await env.open(t);
   await t.test('URL normalisation: scheme added when missing, standard form; refused texts', async () => {
