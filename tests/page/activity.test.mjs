@@ -97,7 +97,9 @@ test('signed out: the prompt only, no service call', async (t) => {
 
 test('signed in, on one page: each row shows the screen again on its first tab with its answers', async (t) => {
   const jobs = [...many('p', 25, 'processing'), ...many('q', 3, 'queued'), ...many('d', 41, 'done'), ...many('f', 2, 'failed')];
-  const o = await openActivity(t, store(jobs));
+  // A still clock: the quiet re-read every 6 s (unfinished jobs are listed) would otherwise
+  // ask again in the middle of a row on a slow machine.
+  const o = await openActivity(t, store(jobs), { clock: true });
   const { page, bridge, errors } = o;
   await t.test('queries by tab and page: key order, offsets, the In-progress sums and the pager', async () => {
     await listed(page);
