@@ -14,9 +14,12 @@ const OFFER = {
 
 // Real focus changes (other pages under test concurrency) must not start checks behind
 // the test's back; the Settings lines the update code writes are put in when the page
-// has none of its own yet.
+// has none of its own yet. The clock stands still unless a test asks otherwise: the
+// start-up's own check 4 s in would otherwise come at any moment of a slow run and write
+// the Settings line a test reads.
 async function open(t, opts = {}) {
   return env.open(t, {
+    clock: true,
     ...opts,
     beforeLoad: async (page) => {
       await page.addInitScript(() => {
@@ -170,7 +173,7 @@ test('a failed download clears "Downloading version …" on a silent check and r
   await call(page, 'checkForUpdates', { silent: true });
   await bridge.emit('update-ready', { version: '2.5.0' });
   download.reject('download failed: cancelled');
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await page.clock.runFor(50);
   assert.equal(await text(page, 'update-status'), 'Version 2.5.0 is ready.');
 });
 
@@ -248,10 +251,7 @@ test('a folder that is not the program\'s own is not updated: Settings gives the
   for (const [refusal, sentence] of REFUSALS) {
     const required = { ...OFFER, minimum_version: '2.5', required: true, version: '2.6.0' };
     let answer = OFFER;
-    // A still clock: the start-up's own check 4 s in would otherwise come at any moment of a
-    // slow run, and once the answer is the required one, paint the screen's first line again.
     const { page, bridge } = await open(t, {
-      clock: true,
       answers: {
         check_for_updates: () => answer,
         download_update: () => bridgeError(`download failed: ${refusal}`),
