@@ -33,7 +33,8 @@
 // of the window thread from the start until then, and the page's longest frame from the first
 // moment a script of the benchmark could run in it until Home's row was presented (the
 // driver waits while the window thread is held, so what came before that moment is not in
-// it). Beside it, the same start with an empty library: the reference of Home's row.
+// it). Beside it, the same start with an empty library, timed the same way to the frame
+// presented with Home's empty state (its listing answered): the reference of Home's row.
 //
 // --burst: 10,000 transcripts put in place in an idle session, then 50 listings asked at
 // once from the page, each the whole answer ('whole') or as the page lists ('slices'),
@@ -47,7 +48,8 @@
 // and none over 100 ms for 40,000, first and repeated listings and at a start; no stall of
 // the window thread over 100 ms for a listing; the first listing's rows no later than the
 // whole answer's; repeated listings of 10,000 under 100 ms and of 40,000 under 300 ms; Home's
-// row at a start with 40,000 in place within 1.5 times the empty library's; after the burst
+// row at a start with 40,000 in place within 1.5 times Home's empty state at an empty
+// library's start (both listings answered); after the burst
 // and a quiet minute, within 30 MiB of the memory before it.
 //
 //   tests/harness/session.sh node bench/library_page.mjs [runs] [--files 10000,40000]
@@ -203,14 +205,17 @@ const LIST = async (mode) => {
   };
 };
 
-// Runs in the page at its start: waits until Home's row shows the library's transcripts (or,
-// with `files` 0, nothing more than the start); answers the times from the page's navigation
-// start: the load event, the first look of this script, and the frame presented with the row,
-// with the longest frame from the first look until then.
+// Runs in the page at its start: waits until Home's row shows what its listing answered: the
+// library's newest transcripts, or with `files` 0 Home's own empty state (the row is empty
+// until the listing answers); answers the times from the page's navigation start: the load
+// event, the first look of this script, and the frame presented with the row, with the
+// longest frame from the first look until then.
 const START = async (files, afterMs) => {
   const seen = performance.now();
   const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
-  const shown = () => files === 0 || document.querySelectorAll('#home-recent-row .home-card-wrap').length >= Math.min(24, files);
+  const shown = () => (files === 0
+    ? !!document.querySelector('#home-recent-row .home-row-empty')
+    : document.querySelectorAll('#home-recent-row .home-card-wrap').length >= Math.min(24, files));
   const before = shown();
   const frames = [];
   let t = await frame();
@@ -534,7 +539,7 @@ if (START_TOO) {
     const [stall, stallMax] = col((x) => x.stall);
     const [frame, frameMax] = col((x) => x.frame);
     const [after, afterMax] = col((x) => x.after);
-    const byFirstLook = n && rs.some((x) => x.atFirstLook) ? " (Home's row already shown at the first look in some runs: at most that)" : '';
+    const byFirstLook = rs.some((x) => x.atFirstLook) ? " (Home's row already shown at the first look in some runs: at most that)" : '';
     console.log(`  ${key.padEnd(20)} ${ms(median(rs.map((x) => x.loaded))).padStart(10)} ${ms(row).padStart(10)} ${ms(rowMax).padStart(8)} `
       + `${ms(stall).padStart(6)} ${ms(stallMax).padStart(6)} ${ms(frame).padStart(6)} ${ms(frameMax).padStart(6)} ${ms(after).padStart(6)} ${ms(afterMax).padStart(6)} `
       + `${ms(median(rs.map((x) => x.seen))).padStart(8)}  ${loadsOf(rs)}${byFirstLook}`);
@@ -543,7 +548,8 @@ if (START_TOO) {
 // The goals: no page frame over 50 ms while 10,000 rows arrive, over 100 ms for 40,000
 // (first and repeated listings, and a start); no stall of the window thread over 100 ms
 // for a listing; the first listing's rows no later than the whole answer's in the same
-// run; Home's first row at a start with 40,000 within 1.5 times an empty library's start.
+// run; Home's first row at a start with 40,000 within 1.5 times Home's empty state at an
+// empty library's start.
 const frameGoal = { 10000: 50, 40000: 100 };
 const repeatGoal = { 10000: 100, 40000: 300 };
 console.log('');
@@ -579,5 +585,5 @@ for (const n of SIZES) {
 if (START_TOO && results[startKey(0, true)] && results[startKey(40000, true)]) {
   const empty = median(results[startKey(0, true)].map((x) => x.presented));
   const full = median(results[startKey(40000, true)].map((x) => x.presented));
-  console.log(`  goal 40000 at start: Home's row within 1.5x an empty library's start ${verdict(full <= 1.5 * empty)} (${ms(full)} against ${ms(empty)} ms, ${(full / empty).toFixed(2)}x)`);
+  console.log(`  goal 40000 at start: Home's row within 1.5x Home's empty state at an empty library's start ${verdict(full <= 1.5 * empty)} (${ms(full)} against ${ms(empty)} ms, ${(full / empty).toFixed(2)}x)`);
 }

@@ -101,10 +101,15 @@ test('renewals answered 503, then 429, while the Library opens and a transcripti
   await screenshot(d, 'session-outage-library');
 
   step('the service answers again: the next call works');
-  if (await failureText(d, 'library-cloud-state')) {
-    await d.executeScript("document.querySelector('#library-cloud-state .tm-error-retry').click();");
-  }
-  await waitUntil(async () => (await cloudRows(d)) > 0, { what: 'the cloud rows', timeout: 30000 });
+  // The outage's last answer may be met by a Library load still on its way: its failure can
+  // be painted after any one look (and one painted can be gone by the next, when the
+  // Library loads again by itself as the outage ends). So the look and the click are one
+  // step in the page, taken until the rows are there: "Try again" while a failure shows.
+  await waitUntil(async () => {
+    if ((await cloudRows(d)) > 0) return true;
+    await d.executeScript("document.querySelector('#library-cloud-state .tm-error-retry')?.click();");
+    return false;
+  }, { what: 'the cloud rows', timeout: 30000, interval: 500 });
   assert.ok((await control('/idp/_control/token-outage')).refreshes > refreshesBefore, 'renewed after the outage');
 
   step('the transcription wait rode it out');

@@ -30,9 +30,17 @@ function consentAnswers(initial) {
 }
 
 test('an undecided consent shows the dialog; either button saves that choice and hides it', async (t) => {
-  for (const [button, want] of [['consent-accept', true], ['consent-decline', false]]) {
-    const { stored, answers } = consentAnswers(null);
-    const { page, bridge, errors } = await env.open(t, { answers });
+  // One page: after the first choice the consent is undecided again and the start-up's
+  // question asked again, so the dialog shows as at a start.
+  const { stored, answers } = consentAnswers(null);
+  const { page, bridge, errors } = await env.open(t, { answers });
+  for (const [button, want, first] of [['consent-accept', true, true], ['consent-decline', false, false]]) {
+    if (!first) {
+      stored.opted_in = null;
+      stored.decided_at = null;
+      bridge.clear();
+      await page.evaluate(async () => (await import('/consent.js')).maybeShowConsent());
+    }
     await page.waitForSelector('#consent-modal:not(.hidden)');
     const texts = await page.evaluate(() => ({
       title: document.querySelector('#consent-modal h2').textContent,
@@ -57,20 +65,32 @@ test('an undecided consent shows the dialog; either button saves that choice and
     assert.deepEqual(calls, [{ optedIn: want }], button);
     await page.waitForSelector('#consent-modal.hidden', { state: 'attached' });
     assert.equal(stored.opted_in, want);
-    // The controls are read again after the decision.
-    await bridge.until((b) => b.invokes('telemetry_anon_id').length >= 2, { what: 'the refresh after saving' });
+    // The controls are read again after the decision (the start-up read them once before).
+    const reads = first ? 2 : 1;
+    await bridge.until((b) => b.invokes('telemetry_anon_id').length >= reads, { what: 'the refresh after saving' });
     assert.deepEqual(errors, []);
   }
 });
 
 test('a decided consent, or one that cannot be read, shows no dialog', async (t) => {
   const cases = [
-    ['yes', { telemetry_consent_state: { decided_at: 1, opted_in: true } }],
-    ['no', { telemetry_consent_state: { decided_at: 1, opted_in: false } }],
-    ['unreadable', { telemetry_consent_state: bridgeError('read: Permission denied') }],
+    ['yes', { decided_at: 1, opted_in: true }],
+    ['no', { decided_at: 1, opted_in: false }],
+    ['unreadable', bridgeError('read: Permission denied')],
   ];
-  for (const [name, answers] of cases) {
-    const { page, bridge } = await env.open(t, { answers });
+  // The first case at the page's start; the others on the same page, through the start-up's
+  // own steps asked again.
+  const { page, bridge } = await env.open(t, { answers: { telemetry_consent_state: cases[0][1] } });
+  for (const [name, answer] of cases) {
+    if (name !== cases[0][0]) {
+      bridge.answer('telemetry_consent_state', answer);
+      bridge.clear();
+      await page.evaluate(async () => {
+        const consent = await import('/consent.js');
+        await consent.maybeShowConsent();
+        await consent.refreshTelemetryUI();
+      });
+    }
     await bridge.waitForInvoke('telemetry_consent_state');
     await bridge.until((b) => b.invokes('telemetry_anon_id').length >= 1, { what: 'the telemetry refresh' });
     assert.equal(await modalHidden(page), true, name);
@@ -116,10 +136,13 @@ test('the consent question keeps each answer on one line, inside its card, at th
   const cases = [];
   for (const size of [[1100, 760], [600, 480]]) for (const theme of ['dark', 'light']) cases.push([size, theme, '']);
   cases.push([[1100, 760], 'dark', 'larger-text']);
+  // One page: the window's size and the theme change in place, the larger text last.
+  const { answers } = consentAnswers(null);
+  const { page } = await env.open(t, { answers, viewport: { width: 1100, height: 760 } });
+  await page.waitForSelector('#consent-modal:not(.hidden)');
   for (const [[width, height], theme, variant] of cases) {
-    const { answers } = consentAnswers(null);
-    const { page } = await env.open(t, { answers, viewport: { width, height }, storage: { tallowmere_theme: theme } });
-    await page.waitForSelector('#consent-modal:not(.hidden)');
+    await page.setViewportSize({ width, height });
+    await page.evaluate(async (th) => (await import('/core/theme.js')).applyTheme(th), theme);
     if (variant) await page.addStyleTag({ content: LARGER_TEXT });
     await settled(page);
     assertConsentLayout(await consentLayout(page), `${width}x${height} ${theme} ${variant}`.trim());

@@ -51,22 +51,95 @@ function gate(page) {
   }, BUSY_CONTROLS);
 }
 
-test('signed out: the gate covers the window on its sign-in view; the sidebar offers sign-in', async (t) => {
-  const { page, errors } = await signedOutPage(t);
-  const g = await gate(page);
-  assert.equal(g.shown, true);
-  assert.deepEqual(g.view, ['signin']);
-  assert.equal(g.sub, `Sign in with the account you use on ${SITE}.`);
-  assert.equal(g.status, '');
-  assert.equal(g.retry, false);
-  assert.equal(g.busy, false);
-  const side = await page.evaluate(() => ({
-    signin: !document.getElementById('sidebar-signin').classList.contains('hidden'),
-    card: !document.getElementById('sidebar-account-card').classList.contains('hidden'),
-    signedIn: window.TM.isSignedIn(),
-  }));
-  assert.deepEqual(side, { signin: true, card: false, signedIn: false });
-  assert.deepEqual(errors, []);
+test('one signed-out page: the gate as it opens, the error sentences, its views, then a reset', async (t) => {
+  const { page, bridge, errors } = await signedOutPage(t);
+  await t.test('signed out: the gate covers the window on its sign-in view; the sidebar offers sign-in', async () => {
+    const g = await gate(page);
+    assert.equal(g.shown, true);
+    assert.deepEqual(g.view, ['signin']);
+    assert.equal(g.sub, `Sign in with the account you use on ${SITE}.`);
+    assert.equal(g.status, '');
+    assert.equal(g.retry, false);
+    assert.equal(g.busy, false);
+    const side = await page.evaluate(() => ({
+      signin: !document.getElementById('sidebar-signin').classList.contains('hidden'),
+      card: !document.getElementById('sidebar-account-card').classList.contains('hidden'),
+      signedIn: window.TM.isSignedIn(),
+    }));
+    assert.deepEqual(side, { signin: true, card: false, signedIn: false });
+    assert.deepEqual(errors, []);
+  });
+
+  await t.test('authErrorText: transport prefixes become one sentence, a keyring failure names the keyring, an unreadable sign-in reads as everywhere; other texts pass unchanged', async () => {
+    const KEYRING = 'Couldn’t reach the keyring, where Tallowmere keeps your sign-in. '
+      + 'Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.';
+    const cases = [
+      ['http: timeout', `Could not reach ${SITE}. Check your connection and try again.`],
+      ['  KEYCHAIN: locked', KEYRING],
+      ['keychain: Couldn\'t access platform secure storage: The name org.freedesktop.secrets was not provided by any .service files', KEYRING],
+      ['keychain: Platform secure storage failure: the item was not stored', KEYRING],
+      // A sign-in answer that does not hold what it must reads as it does everywhere.
+      ['oauth: bad state', 'Tallowmere couldn’t read your sign-in. Sign in again.'],
+      // A reader's failure reaches the gate only behind "oauth: " (above); bare, it is no
+      // kind of its own.
+      ['json: unexpected end', 'json: unexpected end'],
+      ['https: is not a prefix', 'https: is not a prefix'],
+      ['', 'Something went wrong. Try again.'],
+      [null, 'Something went wrong. Try again.'],
+      ['Enter your password.', 'Enter your password.'],
+      [' Choose a longer password (at least 8 characters). ', 'Choose a longer password (at least 8 characters).'],
+    ];
+    const got = await page.evaluate(async (list) => {
+      const { authErrorText } = await import('/app.js');
+      return list.map(([e]) => authErrorText(e));
+    }, cases);
+    assert.deepEqual(got, cases.map(([, want]) => want));
+  });
+
+  await t.test('views: links switch them, the e-mail carries over into empty fields only', async () => {
+    await page.fill('#auth-email', 'ada@example.test');
+    await page.click('#auth-gate-signup');
+    let g = await gate(page);
+    assert.deepEqual(g.view, ['signup']);
+    assert.equal(g.sub, `One account for the app and ${SITE}.`);
+    assert.equal(g.fields['auth-signup-email'], 'ada@example.test');
+    assert.equal(g.step2, false);
+    assert.equal(g.submitLabel, 'Send me a code');
+    await page.waitForFunction(() => document.activeElement.id === 'auth-signup-email');
+
+    await page.fill('#auth-signup-email', 'other@example.test');
+    await page.click('#auth-view-signup [data-auth-go="signin"]');
+    assert.deepEqual((await gate(page)).view, ['signin']);
+    await page.waitForFunction(() => document.activeElement.id === 'auth-email');
+    await page.click('#auth-gate-signup');
+    assert.equal((await gate(page)).fields['auth-signup-email'], 'other@example.test', 'a field with text keeps it');
+
+    await page.click('#auth-view-signup [data-auth-go="signin"]');
+    await page.click('#auth-forgot');
+    g = await gate(page);
+    assert.deepEqual(g.view, ['reset']);
+    assert.equal(g.sub, 'We’ll email you a link to choose a new password.');
+    assert.equal(g.fields['auth-reset-email'], 'ada@example.test');
+    await page.waitForFunction(() => document.activeElement.id === 'auth-reset-email');
+  });
+
+  await t.test('reset: the link is on its way, or the failure sentence; never left busy', async () => {
+    let n = 0;
+    bridge.answer('send_password_reset', () => (++n === 1 ? null : bridgeError('http: error sending request for url (http://127.0.0.1:9/api/v1/auth/send-reset)')));
+    // Back on the sign-in view, where the row before left the reset view.
+    await page.click('#auth-view-reset [data-auth-go="signin"]');
+    await page.click('#auth-forgot');
+    await page.fill('#auth-reset-email', 'ada@example.test');
+    await page.click('#auth-reset-submit');
+    await page.waitForSelector('#auth-gate-status.is-success');
+    assert.equal((await gate(page)).status,
+      'If that address has an account, a reset link is on its way. Open it, choose a password, then sign in here.');
+    await page.click('#auth-reset-submit');
+    await page.waitForSelector('#auth-gate-status.is-error');
+    const g = await gate(page);
+    assert.equal(g.status, `Could not reach ${SITE}. Check your connection and try again.`);
+    assert.equal(g.busy, false);
+  });
 });
 
 test('password sign-in: busy while it runs, the native sentence on refusal, signed in on auth-changed, secrets emptied', async (t) => {
@@ -130,34 +203,6 @@ test('password sign-in: busy while it runs, the native sentence on refusal, sign
   });
 });
 
-test('views: links switch them, the e-mail carries over into empty fields only', async (t) => {
-  const { page } = await signedOutPage(t);
-  await page.fill('#auth-email', 'ada@example.test');
-  await page.click('#auth-gate-signup');
-  let g = await gate(page);
-  assert.deepEqual(g.view, ['signup']);
-  assert.equal(g.sub, `One account for the app and ${SITE}.`);
-  assert.equal(g.fields['auth-signup-email'], 'ada@example.test');
-  assert.equal(g.step2, false);
-  assert.equal(g.submitLabel, 'Send me a code');
-  await page.waitForFunction(() => document.activeElement.id === 'auth-signup-email');
-
-  await page.fill('#auth-signup-email', 'other@example.test');
-  await page.click('#auth-view-signup [data-auth-go="signin"]');
-  assert.deepEqual((await gate(page)).view, ['signin']);
-  await page.waitForFunction(() => document.activeElement.id === 'auth-email');
-  await page.click('#auth-gate-signup');
-  assert.equal((await gate(page)).fields['auth-signup-email'], 'other@example.test', 'a field with text keeps it');
-
-  await page.click('#auth-view-signup [data-auth-go="signin"]');
-  await page.click('#auth-forgot');
-  g = await gate(page);
-  assert.deepEqual(g.view, ['reset']);
-  assert.equal(g.sub, 'We’ll email you a link to choose a new password.');
-  assert.equal(g.fields['auth-reset-email'], 'ada@example.test');
-  await page.waitForFunction(() => document.activeElement.id === 'auth-reset-email');
-});
-
 test('create an account: a refused code request stays at step 1; the code step; a refused code stays at step 2', async (t) => {
   const starts = [];
   const verifies = [];
@@ -212,51 +257,6 @@ test('create an account: a refused code request stays at step 1; the code step; 
   g = await gate(page);
   assert.equal(g.fields['auth-signup-code'], '');
   assert.equal(g.fields['auth-signup-password'], '');
-});
-
-test('reset: the link is on its way, or the failure sentence; never left busy', async (t) => {
-  let n = 0;
-  const { page } = await signedOutPage(t, {
-    send_password_reset: () => (++n === 1 ? null : bridgeError('http: error sending request for url (http://127.0.0.1:9/api/v1/auth/send-reset)')),
-  });
-  await page.click('#auth-forgot');
-  await page.fill('#auth-reset-email', 'ada@example.test');
-  await page.click('#auth-reset-submit');
-  await page.waitForSelector('#auth-gate-status.is-success');
-  assert.equal((await gate(page)).status,
-    'If that address has an account, a reset link is on its way. Open it, choose a password, then sign in here.');
-  await page.click('#auth-reset-submit');
-  await page.waitForSelector('#auth-gate-status.is-error');
-  const g = await gate(page);
-  assert.equal(g.status, `Could not reach ${SITE}. Check your connection and try again.`);
-  assert.equal(g.busy, false);
-});
-
-test('authErrorText: transport prefixes become one sentence, a keyring failure names the keyring, an unreadable sign-in reads as everywhere; other texts pass unchanged', async (t) => {
-  const { page } = await env.open(t);
-  const KEYRING = 'Couldn’t reach the keyring, where Tallowmere keeps your sign-in. '
-    + 'Start or unlock your keyring (the Secret Service: GNOME Keyring, KeePassXC, …), then try again.';
-  const cases = [
-    ['http: timeout', `Could not reach ${SITE}. Check your connection and try again.`],
-    ['  KEYCHAIN: locked', KEYRING],
-    ['keychain: Couldn\'t access platform secure storage: The name org.freedesktop.secrets was not provided by any .service files', KEYRING],
-    ['keychain: Platform secure storage failure: the item was not stored', KEYRING],
-    // A sign-in answer that does not hold what it must reads as it does everywhere.
-    ['oauth: bad state', 'Tallowmere couldn’t read your sign-in. Sign in again.'],
-    // A reader's failure reaches the gate only behind "oauth: " (above); bare, it is no
-    // kind of its own.
-    ['json: unexpected end', 'json: unexpected end'],
-    ['https: is not a prefix', 'https: is not a prefix'],
-    ['', 'Something went wrong. Try again.'],
-    [null, 'Something went wrong. Try again.'],
-    ['Enter your password.', 'Enter your password.'],
-    [' Choose a longer password (at least 8 characters). ', 'Choose a longer password (at least 8 characters).'],
-  ];
-  const got = await page.evaluate(async (list) => {
-    const { authErrorText } = await import('/app.js');
-    return list.map(([e]) => authErrorText(e));
-  }, cases);
-  assert.deepEqual(got, cases.map(([, want]) => want));
 });
 
 test('browser hand-off: busy, then re-armed after 8 s with the retry; the retry takes the view\'s intent', async (t) => {

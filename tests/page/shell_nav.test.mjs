@@ -30,129 +30,203 @@ function shell(page) {
   });
 }
 
+// As the page starts: the screens' own scripts (a row may have put fakes in their place),
+// Home shown with no history (Back to the oldest screen, then once more to Home) and an
+// empty search. The calls so far are forgotten before Home is shown, so its screen_viewed
+// is recorded as at a start.
+async function atHome(page, bridge) {
+  await page.evaluate(async () => {
+    Object.assign(window.TMScreens, window.__realScreens);
+    const m = await import('/app.js');
+    while (m.getScreenHistory().length) m.goBack();
+  });
+  bridge.clear();
+  await call(page, 'goBack');
+  await page.fill('#home-search', '');
+}
+
 const call = (page, fn, ...args) => page.evaluate(async ([f, a]) => {
   const m = await import('/app.js');
   return m[f](...a);
 }, [fn, args]);
 
-test('thirteen navigations keep the last twelve; Back walks them newest first, then Home', async (t) => {
-  const { page, errors } = await env.open(t);
-  const order = ['record', 'library', 'folders', 'settings', ...WORKSPACE]; // 13 screens
-  assert.equal(order.length, 13);
-  for (const name of order) await call(page, 'showScreen', name);
-  let s = await shell(page);
-  assert.equal(s.current, 'apis');
-  // home and the first screen fell off the front: 12 kept.
-  assert.deepEqual(s.history, order.slice(0, 12));
-  assert.deepEqual(s.visible, ['screen-apis']);
-
-  const walked = [];
-  for (let i = 0; i < 13; i++) {
-    await page.click('#screen-' + (await shell(page)).current + ' [data-back]');
-    walked.push((await shell(page)).current);
-  }
-  assert.deepEqual(walked, [...order.slice(0, 12).reverse(), 'home']);
-  s = await shell(page);
-  assert.deepEqual(s.history, []);
-  assert.deepEqual(s.visible, ['screen-upload']);
-  assert.deepEqual(errors, []);
-});
-
-test('showing the current screen again adds no history but loads it again; leaving unloads', async (t) => {
-  const { page } = await env.open(t);
-  const log = await fakeScreens(page);
-  await call(page, 'showScreen', 'activity');
-  await call(page, 'showScreen', 'activity');
-  assert.deepEqual((await shell(page)).history, ['home']);
-  assert.deepEqual(await log(), ['load activity', 'load activity']);
-  await call(page, 'showScreen', 'usage');
-  assert.deepEqual(await log(), ['unload activity', 'load usage']);
-  await call(page, 'showScreen', 'library');
-  assert.deepEqual(await log(), ['unload usage']);
-});
-
-test('a failing or missing screen script is skipped: the Loading root stays, a warning is logged', async (t) => {
-  const { page, errors } = await env.open(t);
-  const warnings = [];
-  page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
-  await page.evaluate(() => {
-    window.TMScreens.usage = { load: () => Promise.reject(new Error('no data')), unload() { throw new Error('x'); } };
-    window.TMScreens.trash = { load() { throw new Error('sync fail'); }, unload() {} };
-    delete window.TMScreens.credits;
+test('one page: each row starts at Home with no history, as the page starts', async (t) => {
+  const { page, bridge, errors } = await env.open(t);
+  // The screens' own scripts, kept to be put back after a row that fakes them.
+  await page.evaluate(() => { window.__realScreens = { ...window.TMScreens }; });
+  await t.test('a failing or missing screen script is skipped: the Loading root stays, a warning is logged', async () => {
+    const warnings = [];
+    page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
+    await page.evaluate(() => {
+      window.TMScreens.usage = { load: () => Promise.reject(new Error('no data')), unload() { throw new Error('x'); } };
+      window.TMScreens.trash = { load() { throw new Error('sync fail'); }, unload() {} };
+      delete window.TMScreens.credits;
+    });
+    await call(page, 'showScreen', 'usage');
+    await call(page, 'showScreen', 'trash');
+    await call(page, 'showScreen', 'credits');
+    assert.equal(await page.textContent('#credits-root'), 'Loading…');
+    assert.deepEqual((await shell(page)).visible, ['screen-credits']);
+    await page.waitForFunction(() => true);
+    const warned = (name) => warnings.some((w) => w.startsWith(`[screen] ${name}`));
+    await page.waitForFunction(() => true);
+    for (let i = 0; i < 500 && !(warned('usage') && warned('trash')); i++) await new Promise((r) => setTimeout(r, 10));
+    assert.ok(warnings.some((w) => w.startsWith('[screen] usage')), warnings.join('\n'));
+    assert.ok(warnings.some((w) => w.startsWith('[screen] trash')), warnings.join('\n'));
+    assert.deepEqual(errors, []);
   });
-  await call(page, 'showScreen', 'usage');
-  await call(page, 'showScreen', 'trash');
-  await call(page, 'showScreen', 'credits');
-  assert.equal(await page.textContent('#credits-root'), 'Loading…');
-  assert.deepEqual((await shell(page)).visible, ['screen-credits']);
-  await page.waitForFunction(() => true);
-  const warned = (name) => warnings.some((w) => w.startsWith(`[screen] ${name}`));
-  await page.waitForFunction(() => true);
-  for (let i = 0; i < 500 && !(warned('usage') && warned('trash')); i++) await new Promise((r) => setTimeout(r, 10));
-  assert.ok(warnings.some((w) => w.startsWith('[screen] usage')), warnings.join('\n'));
-  assert.ok(warnings.some((w) => w.startsWith('[screen] trash')), warnings.join('\n'));
-  assert.deepEqual(errors, []);
-});
 
-test('an entry click clears the history: Back goes one step, then Home', async (t) => {
-  const { page } = await env.open(t);
-  for (const name of ['record', 'folders', 'usage']) await call(page, 'showScreen', name);
-  await page.click('.sb-link[data-tab="sources"]');
-  let s = await shell(page);
-  assert.equal(s.current, 'sources');
-  assert.deepEqual(s.history, ['usage']);
-  assert.deepEqual(s.active, ['Sources']);
-  await page.click('#screen-sources [data-back]');
-  assert.equal((await shell(page)).current, 'usage');
-  await page.click('#screen-usage [data-back]');
-  s = await shell(page);
-  assert.equal(s.current, 'home');
-  assert.deepEqual(s.active, ['New transcript']);
-});
-
-test('the Home entry is marked only when reached with its history filter', async (t) => {
-  const { page, bridge } = await env.open(t);
-  await page.click('.sb-link[data-tab="library"]');
-  assert.deepEqual((await shell(page)).active, ['Home']);
-  await page.click('.sb-link[data-tab="folders"]');
-  assert.deepEqual((await shell(page)).active, ['Folders']);
-  await page.click('#screen-folders [data-back]');
-  const s = await shell(page);
-  assert.equal(s.current, 'library');
-  assert.deepEqual(s.active, []);
-  // Every navigation is recorded as screen_viewed.
-  const viewed = () => bridge.invokes('telemetry_track').filter((a) => a.event === 'screen_viewed').map((a) => a.props.screen);
-  await bridge.until(() => viewed().length >= 4, { what: 'four screen_viewed' });
-  assert.deepEqual(viewed(), ['home', 'library', 'folders', 'library']);
-});
-
-test('tray actions: upload, record_start, transcripts; record_stop and unknown do nothing here', async (t) => {
-  // The Record screen's own stop fails here, so it stays where it is (its hand-off would
-  // show Home).
-  const { page, bridge } = await env.open(t, { answers: { stop_recording: bridgeError('not recording') } });
-  await page.evaluate(() => {
-    window.__browse = 0;
-    document.getElementById('browse-btn').addEventListener('click', () => { window.__browse += 1; });
+  await t.test('showing the current screen again adds no history but loads it again; leaving unloads', async () => {
+    await atHome(page, bridge);
+    const log = await fakeScreens(page);
+    await call(page, 'showScreen', 'activity');
+    await call(page, 'showScreen', 'activity');
+    assert.deepEqual((await shell(page)).history, ['home']);
+    assert.deepEqual(await log(), ['load activity', 'load activity']);
+    await call(page, 'showScreen', 'usage');
+    assert.deepEqual(await log(), ['unload activity', 'load usage']);
+    await call(page, 'showScreen', 'library');
+    assert.deepEqual(await log(), ['unload usage']);
   });
-  await call(page, 'showScreen', 'usage');
-  await bridge.emit('tray-action', { action: 'upload' });
-  assert.equal((await shell(page)).current, 'home');
-  await page.waitForFunction(() => window.__browse === 1);
 
-  await bridge.emit('tray-action', { action: 'record_start' });
-  assert.deepEqual((await shell(page)).visible, ['screen-record']);
+  await t.test('thirteen navigations keep the last twelve; Back walks them newest first, then Home', async () => {
+    await atHome(page, bridge);
+    const order = ['record', 'library', 'folders', 'settings', ...WORKSPACE]; // 13 screens
+    assert.equal(order.length, 13);
+    for (const name of order) await call(page, 'showScreen', name);
+    let s = await shell(page);
+    assert.equal(s.current, 'apis');
+    // home and the first screen fell off the front: 12 kept.
+    assert.deepEqual(s.history, order.slice(0, 12));
+    assert.deepEqual(s.visible, ['screen-apis']);
 
-  await bridge.emit('tray-action', { action: 'transcripts' });
-  let s = await shell(page);
-  assert.equal(s.current, 'library');
-  assert.deepEqual(s.active, ['Home']);
+    const walked = [];
+    for (let i = 0; i < 13; i++) {
+      await page.click('#screen-' + (await shell(page)).current + ' [data-back]');
+      walked.push((await shell(page)).current);
+    }
+    assert.deepEqual(walked, [...order.slice(0, 12).reverse(), 'home']);
+    s = await shell(page);
+    assert.deepEqual(s.history, []);
+    assert.deepEqual(s.visible, ['screen-upload']);
+    assert.deepEqual(errors, []);
+  });
 
-  await bridge.emit('tray-action', { action: 'record_stop' });
-  await bridge.emit('tray-action', { action: 'open_sesame' });
-  await bridge.emit('tray-action', {});
-  s = await shell(page);
-  assert.equal(s.current, 'library');
-  assert.equal(await page.evaluate(() => window.__browse), 1);
+  await t.test('an entry click clears the history: Back goes one step, then Home', async () => {
+    await atHome(page, bridge);
+    for (const name of ['record', 'folders', 'usage']) await call(page, 'showScreen', name);
+    await page.click('.sb-link[data-tab="sources"]');
+    let s = await shell(page);
+    assert.equal(s.current, 'sources');
+    assert.deepEqual(s.history, ['usage']);
+    assert.deepEqual(s.active, ['Sources']);
+    await page.click('#screen-sources [data-back]');
+    assert.equal((await shell(page)).current, 'usage');
+    await page.click('#screen-usage [data-back]');
+    s = await shell(page);
+    assert.equal(s.current, 'home');
+    assert.deepEqual(s.active, ['New transcript']);
+  });
+
+  await t.test('the Home entry is marked only when reached with its history filter', async () => {
+    await atHome(page, bridge);
+    await page.click('.sb-link[data-tab="library"]');
+    assert.deepEqual((await shell(page)).active, ['Home']);
+    await page.click('.sb-link[data-tab="folders"]');
+    assert.deepEqual((await shell(page)).active, ['Folders']);
+    await page.click('#screen-folders [data-back]');
+    const s = await shell(page);
+    assert.equal(s.current, 'library');
+    assert.deepEqual(s.active, []);
+    // Every navigation is recorded as screen_viewed.
+    const viewed = () => bridge.invokes('telemetry_track').filter((a) => a.event === 'screen_viewed').map((a) => a.props.screen);
+    await bridge.until(() => viewed().length >= 4, { what: 'four screen_viewed' });
+    assert.deepEqual(viewed(), ['home', 'library', 'folders', 'library']);
+  });
+
+  await t.test('Ctrl+K and Cmd+K show Home and focus the search; with Shift nothing happens', async () => {
+    await atHome(page, bridge);
+    for (const combo of ['Control+k', 'Meta+k', 'Control+f']) {
+      await call(page, 'showScreen', 'usage');
+      await page.locator('body').click({ position: { x: 700, y: 400 } });
+      await page.keyboard.press(combo);
+      assert.equal((await shell(page)).current, 'home', combo);
+      await page.waitForFunction(() => document.activeElement?.id === 'home-search');
+    }
+    await call(page, 'showScreen', 'usage');
+    await page.keyboard.press('Control+Shift+K');
+    assert.equal((await shell(page)).current, 'usage');
+    assert.equal(await page.textContent('.kbd-hint'), 'Ctrl+K');
+  });
+
+  await t.test('Space toggles the transcript player, but not in fields or on focused controls', async () => {
+    await atHome(page, bridge);
+    const media = await fakeMedia(page);
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Space');
+    await page.keyboard.press('Space');
+    assert.deepEqual(await media(), ['play', 'pause']);
+
+    await page.focus('#home-search');
+    await page.keyboard.press('Space');
+    assert.equal(await page.inputValue('#home-search'), ' ');
+    assert.deepEqual(await media(), []);
+
+    // On the Library screen, with the transcript open on Home, Space still toggles it;
+    // leaving Home paused it already (nothing was playing).
+    await call(page, 'showScreen', 'library');
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Space');
+    assert.deepEqual(await media(), ['play']);
+
+    await page.evaluate(() => { window.__clicks = 0; document.getElementById('plain-btn').onclick = () => { window.__clicks += 1; }; });
+    await page.focus('#plain-btn');
+    await page.keyboard.press('Space');
+    assert.deepEqual(await media(), []);
+    assert.equal(await page.evaluate(() => window.__clicks), 1);
+    // A refused play() is ignored: no error reached the page.
+    assert.deepEqual(errors, []);
+  });
+
+  await t.test('leaving Home pauses a playing transcript player', async () => {
+    await atHome(page, bridge);
+    const media = await fakeMedia(page);
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Space');
+    await call(page, 'showScreen', 'activity');
+    assert.deepEqual(await media(), ['play', 'pause']);
+  });
+
+  await t.test('tray actions: upload, record_start, transcripts; record_stop and unknown do nothing here', async () => {
+    // The Record screen's own stop fails here, so it stays where it is (its hand-off would
+    // show Home).
+    await atHome(page, bridge);
+    bridge.answer('stop_recording', bridgeError('not recording'));
+    await page.evaluate(() => {
+      window.__browse = 0;
+      document.getElementById('browse-btn').addEventListener('click', () => { window.__browse += 1; });
+    });
+    await call(page, 'showScreen', 'usage');
+    await bridge.emit('tray-action', { action: 'upload' });
+    assert.equal((await shell(page)).current, 'home');
+    await page.waitForFunction(() => window.__browse === 1);
+
+    await bridge.emit('tray-action', { action: 'record_start' });
+    assert.deepEqual((await shell(page)).visible, ['screen-record']);
+
+    await bridge.emit('tray-action', { action: 'transcripts' });
+    let s = await shell(page);
+    assert.equal(s.current, 'library');
+    assert.deepEqual(s.active, ['Home']);
+
+    await bridge.emit('tray-action', { action: 'record_stop' });
+    await bridge.emit('tray-action', { action: 'open_sesame' });
+    await bridge.emit('tray-action', {});
+    s = await shell(page);
+    assert.equal(s.current, 'library');
+    assert.equal(await page.evaluate(() => window.__browse), 1);
+  });
+
 });
 
 test('start-up runs its steps in order; the update check waits 4 s', async (t) => {
@@ -212,24 +286,11 @@ test('the active-use ping is sent at most every five minutes', async (t) => {
   assert.equal(pings(), 2);
 });
 
-test('Ctrl+K and Cmd+K show Home and focus the search; with Shift nothing happens', async (t) => {
-  const { page } = await env.open(t);
-  for (const combo of ['Control+k', 'Meta+k', 'Control+f']) {
-    await call(page, 'showScreen', 'usage');
-    await page.locator('body').click({ position: { x: 700, y: 400 } });
-    await page.keyboard.press(combo);
-    assert.equal((await shell(page)).current, 'home', combo);
-    await page.waitForFunction(() => document.activeElement?.id === 'home-search');
-  }
-  await call(page, 'showScreen', 'usage');
-  await page.keyboard.press('Control+Shift+K');
-  assert.equal((await shell(page)).current, 'usage');
-  assert.equal(await page.textContent('.kbd-hint'), 'Ctrl+K');
-});
-
 // A stand-in media element in the transcript view that logs play and pause.
 async function fakeMedia(page) {
   await page.evaluate(() => {
+    // An earlier row's stand-ins go first.
+    for (const e of document.querySelectorAll('#player-host .media-player, #plain-btn')) e.remove();
     window.__media = [];
     const a = document.createElement('audio');
     a.className = 'media-player';
@@ -245,44 +306,6 @@ async function fakeMedia(page) {
   });
   return () => page.evaluate(() => window.__media.splice(0));
 }
-
-test('Space toggles the transcript player, but not in fields or on focused controls', async (t) => {
-  const { page, errors } = await env.open(t);
-  const media = await fakeMedia(page);
-  await page.evaluate(() => document.activeElement.blur());
-  await page.keyboard.press('Space');
-  await page.keyboard.press('Space');
-  assert.deepEqual(await media(), ['play', 'pause']);
-
-  await page.focus('#home-search');
-  await page.keyboard.press('Space');
-  assert.equal(await page.inputValue('#home-search'), ' ');
-  assert.deepEqual(await media(), []);
-
-  // On the Library screen, with the transcript open on Home, Space still toggles it;
-  // leaving Home paused it already (nothing was playing).
-  await call(page, 'showScreen', 'library');
-  await page.evaluate(() => document.activeElement.blur());
-  await page.keyboard.press('Space');
-  assert.deepEqual(await media(), ['play']);
-
-  await page.evaluate(() => { window.__clicks = 0; document.getElementById('plain-btn').onclick = () => { window.__clicks += 1; }; });
-  await page.focus('#plain-btn');
-  await page.keyboard.press('Space');
-  assert.deepEqual(await media(), []);
-  assert.equal(await page.evaluate(() => window.__clicks), 1);
-  // A refused play() is ignored: no error reached the page.
-  assert.deepEqual(errors, []);
-});
-
-test('leaving Home pauses a playing transcript player', async (t) => {
-  const { page } = await env.open(t);
-  const media = await fakeMedia(page);
-  await page.evaluate(() => document.activeElement.blur());
-  await page.keyboard.press('Space');
-  await call(page, 'showScreen', 'activity');
-  assert.deepEqual(await media(), ['play', 'pause']);
-});
 
 test('Ctrl+R restarts the page from scratch', async (t) => {
   const { page, bridge } = await env.open(t);

@@ -14,9 +14,12 @@ const OFFER = {
 
 // Real focus changes (other pages under test concurrency) must not start checks behind
 // the test's back; the Settings lines the update code writes are put in when the page
-// has none of its own yet.
+// has none of its own yet. The clock stands still unless a test asks otherwise: the
+// start-up's own check 4 s in would otherwise come at any moment of a slow run and write
+// the Settings line a test reads.
 async function open(t, opts = {}) {
   return env.open(t, {
+    clock: true,
     ...opts,
     beforeLoad: async (page) => {
       await page.addInitScript(() => {
@@ -91,20 +94,6 @@ test('the banner offers the restart; "Later" keeps it away for that version for 
   await bridge.emit('update-ready', { version: '2.5.1' });
   assert.equal(await shown(page, 'update-toast'), true, 'a newer version is not snoozed by an older record');
   assert.equal(await text(page, 'update-toast-text'), 'TallowMere 2.5.1 is ready');
-});
-
-test('an unreadable or stale snooze record snoozes nothing', async (t) => {
-  const cases = [
-    ['not JSON', '{oops'],
-    ['another version', JSON.stringify({ version: '2.4.9', until: 8.64e15 })],
-    ['expired', JSON.stringify({ version: '2.5.0', until: 1 })],
-    ['until as text', JSON.stringify({ version: '2.5.0', until: '9999999999999' })],
-  ];
-  for (const [name, value] of cases) {
-    const { page, bridge } = await open(t, { storage: { tallowmere_update_snooze: value } });
-    await bridge.emit('update-ready', { version: '2.5.0' });
-    assert.equal(await shown(page, 'update-toast'), true, name);
-  }
 });
 
 test('installing from the banner, the chip or Settings; a failure is reported and can be retried', async (t) => {
@@ -193,7 +182,7 @@ test('a failed download clears "Downloading version …" on a silent check and r
   await call(page, 'checkForUpdates', { silent: true });
   await bridge.emit('update-ready', { version: '2.5.0' });
   download.reject('download failed: cancelled');
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await page.clock.runFor(50);
   assert.equal(await text(page, 'update-status'), 'Version 2.5.0 is ready.');
 });
 
@@ -209,6 +198,63 @@ const REFUSALS = [
   ['not updatable: the folder /srv/connection timeout/error sending request for url holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed',
     'The folder /srv/connection timeout/error sending request for url holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed.'],
 ];
+
+test('one page: release notes, the failure kinds and snooze records that snooze nothing', async (t) => {
+  const { page, bridge } = await open(t);
+  await t.test('release notes are shown as text, never as markup', async () => {
+    const notes = '<img src="x" onerror="window.__pwned = 1"><b>Bold</b> & more';
+    bridge.answer('check_for_updates', { ...OFFER, notes });
+    bridge.answer('download_update', () => new Promise(() => {}));
+    await call(page, 'checkForUpdates', { silent: false });
+    assert.equal(await text(page, 'update-notes'), notes);
+    assert.deepEqual(await page.evaluate(() => ({
+      children: document.getElementById('update-notes').children.length,
+      pwned: window.__pwned ?? null,
+    })), { children: 0, pwned: null });
+  });
+
+  await t.test('only the native side\'s prefixes decide: a refusal and a road that failed are told by where they start', async () => {
+    const cases = [
+      // [error text, kind]
+      [`download failed: ${REFUSALS[0][0]}`, 'not-updatable'],
+      [`install failed: ${REFUSALS[1][0]}`, 'not-updatable'],
+      [REFUSALS[2][0], 'not-updatable'],
+      ['check failed: error sending request for url (https://u.example/updates.json): timed out: less than 1 bytes a second for 30 s', 'offline'],
+      ["download failed: bad signature: the package's signature does not match", 'bad-signature'],
+      ['install failed: bad signature: the signature is for version 2.4.0, not 2.5.0', 'bad-signature'],
+      // Words further in are another party's or a path's.
+      ['install failed: unpack /home/ada/not updatable: x', 'other'],
+      ['install failed: the package holds bin/not updatable: x, which its list does not name', 'other'],
+      ['install failed: unpack /home/ada/bad signature: x', 'other'],
+      ['download failed: create /tmp/signature/x: Permission denied (os error 13)', 'other'],
+      ['check failed: the update server answered status 504', 'other'],
+      ['check failed: the release document is not valid JSON: "connection timeout" at 1:1', 'other'],
+    ];
+    const got = await page.evaluate(async (cs) => {
+      const m = await import('/core/errors.js');
+      return cs.map(([t]) => m.failureKind(t));
+    }, cases);
+    assert.deepEqual(got, cases.map(([, kind]) => kind));
+  });
+
+  await t.test('an unreadable or stale snooze record snoozes nothing', async () => {
+    const cases = [
+      ['not JSON', '{oops'],
+      ['another version', JSON.stringify({ version: '2.4.9', until: 8.64e15 })],
+      ['expired', JSON.stringify({ version: '2.5.0', until: 1 })],
+      ['until as text', JSON.stringify({ version: '2.5.0', until: '9999999999999' })],
+    ];
+    for (const [name, value] of cases) {
+      // The record is read when a version is ready; the banner is hidden as "Later" hides it.
+      await page.evaluate((v) => {
+        localStorage.setItem('tallowmere_update_snooze', v);
+        document.getElementById('update-toast').classList.add('hidden');
+      }, value);
+      await bridge.emit('update-ready', { version: '2.5.0' });
+      assert.equal(await shown(page, 'update-toast'), true, name);
+    }
+  });
+});
 
 test('a folder that is not the program\'s own is not updated: Settings gives the native sentence, on silent checks too', async (t) => {
   for (const [refusal, sentence] of REFUSALS) {
@@ -239,42 +285,6 @@ test('a folder that is not the program\'s own is not updated: Settings gives the
     await page.waitForFunction(() => !document.getElementById('update-required-go').disabled);
     assert.equal(await text(page, 'update-required-status'), sentence);
   }
-});
-
-test('only the native side\'s prefixes decide: a refusal and a road that failed are told by where they start', async (t) => {
-  const { page } = await open(t);
-  const cases = [
-    // [error text, kind]
-    [`download failed: ${REFUSALS[0][0]}`, 'not-updatable'],
-    [`install failed: ${REFUSALS[1][0]}`, 'not-updatable'],
-    [REFUSALS[2][0], 'not-updatable'],
-    ['check failed: error sending request for url (https://u.example/updates.json): timed out: less than 1 bytes a second for 30 s', 'offline'],
-    ["download failed: bad signature: the package's signature does not match", 'bad-signature'],
-    ['install failed: bad signature: the signature is for version 2.4.0, not 2.5.0', 'bad-signature'],
-    // Words further in are another party's or a path's.
-    ['install failed: unpack /home/ada/not updatable: x', 'other'],
-    ['install failed: the package holds bin/not updatable: x, which its list does not name', 'other'],
-    ['install failed: unpack /home/ada/bad signature: x', 'other'],
-    ['download failed: create /tmp/signature/x: Permission denied (os error 13)', 'other'],
-    ['check failed: the update server answered status 504', 'other'],
-    ['check failed: the release document is not valid JSON: "connection timeout" at 1:1', 'other'],
-  ];
-  const got = await page.evaluate(async (cs) => {
-    const m = await import('/core/errors.js');
-    return cs.map(([t]) => m.failureKind(t));
-  }, cases);
-  assert.deepEqual(got, cases.map(([, kind]) => kind));
-});
-
-test('release notes are shown as text, never as markup', async (t) => {
-  const notes = '<img src="x" onerror="window.__pwned = 1"><b>Bold</b> & more';
-  const { page } = await open(t, { answers: { check_for_updates: { ...OFFER, notes }, download_update: () => new Promise(() => {}) } });
-  await call(page, 'checkForUpdates', { silent: false });
-  assert.equal(await text(page, 'update-notes'), notes);
-  assert.deepEqual(await page.evaluate(() => ({
-    children: document.getElementById('update-notes').children.length,
-    pwned: window.__pwned ?? null,
-  })), { children: 0, pwned: null });
 });
 
 test('manual and silent checks: up to date, unreachable and other failures', async (t) => {

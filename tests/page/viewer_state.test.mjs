@@ -23,93 +23,93 @@ const bodyRows = (page) => page.$$eval('#result-body .seg-row', (rows) => rows.m
   speaker: r.closest('.speaker-block').querySelector('.speaker-name').textContent,
 })));
 
-test('result shapes: each answer shape opens as the segments it holds', async (t) => {
-  const { page, errors } = await env.open(t);
-  const cases = [
-    ['plain transcript text', { job_id: 'j1', filename: 'a.wav', result: { transcript: '  Just text.  ' } },
-      [{ id: 'seg-0', start: '0', time: '0:00', text: 'Just text.', speaker: 'Speaker' }]],
-    ['stored local shape', { job_id: 'local_x', filename: 'b', result: { transcript: { segments: [{ start: 61.5, end: 62, speaker: 'Ana', text: 'Hi' }] } } },
-      [{ id: 'seg-0', start: '61.5', time: '1:01', text: 'Hi', speaker: 'Ana' }]],
-    ['service document', { job_id: 'j2', filename: 'c', result: { segments: [{ start: 1, end: 2, speaker: 'B', text: 'x' }, { start: 3, end: 4, speaker: 'B', text: 'y' }] } },
-      [{ id: 'seg-0', start: '1', time: '0:01', text: 'x', speaker: 'B' }, { id: 'seg-1', start: '3', time: '0:03', text: 'y', speaker: 'B' }]],
-    ['transcript object without segments falls through to segments', { job_id: 'j3', filename: 'd', result: { transcript: { words: [] }, segments: [{ start: 2, text: 'z' }] } },
-      [{ id: 'seg-0', start: '2', time: '0:02', text: 'z', speaker: 'Speaker' }]],
-    ['only a non-blank text', { job_id: 'j4', filename: 'e', result: { text: ' Only text ' } },
-      [{ id: 'seg-0', start: '0', time: '0:00', text: 'Only text', speaker: 'Speaker' }]],
-    ['missing speaker, start not a number, text missing', { job_id: 'j5', filename: 'f', result: { segments: [{ start: '12', end: null, speaker: '' }] } },
-      [{ id: 'seg-0', start: '0', time: '0:00', text: '', speaker: 'Speaker' }]],
-  ];
-  for (const [name, answer, rows] of cases) {
-    await openInView(page, answer);
-    assert.deepEqual(await bodyRows(page), rows, name);
-  }
-  for (const result of [{ text: '   ' }, {}, null, { transcript: 5 }]) {
-    await openInView(page, { job_id: 'j6', filename: 'g', result });
-    assert.equal(await page.textContent('#result-body'), 'No transcript content.', JSON.stringify(result));
-  }
-  // Title: the answer's filename, else "transcript".
-  await openInView(page, { job_id: 'j7', result: { text: 'a' } });
-  assert.equal(await page.textContent('#result-filename'), 'transcript');
-  assert.equal(await app(page, (a) => a.transcriptState.title), 'transcript');
-  assert.equal(await page.getAttribute('#result-filename', 'contenteditable'), 'plaintext-only');
-  assert.deepEqual(pageErrors(errors), []);
-});
-
-test('opening tracks the source; the panel replaces the home stage', async (t) => {
+test('one page: each row opens what it reads; the one that closes the view last', async (t) => {
   const { page, bridge, errors } = await env.open(t);
-  await openInView(page, localAnswer(), '/media/a.wav');
-  await openInView(page, cloudAnswer());
-  const opened = bridge.invokes('telemetry_track').filter((a) => a.event === 'transcript_opened').map((a) => a.props);
-  assert.deepEqual(opened, [{ source: 'local' }, { source: 'cloud' }]);
-  assert.equal(await page.isVisible('#result-panel'), true);
-  assert.equal(await page.isVisible('#home-stage'), false);
-  await page.click('#result-back');
-  assert.equal(await page.isVisible('#result-panel'), false);
-  assert.equal(await page.isVisible('#home-stage'), true);
-  assert.equal(await app(page, (a) => [a.transcriptState, a.currentJob, a.activeSegmentId]).then(JSON.stringify), '[null,null,null]');
-  assert.deepEqual(pageErrors(errors), []);
-});
+  await t.test('speaker monograms', async () => {
+    const table = [['SPEAKER_00', 'S0'], ['Speaker', 'SP'], ['', '?'], ['   ', '?'], [null, '?'], ['ana maria lopez', 'AL'],
+      ['__x__', 'X'], ['élan vital', 'ÉV'], ['a', 'A']];
+    for (const [name, want] of table) {
+      assert.equal(await app(page, (a, n) => a.speakerInitials(n), name), want, String(name));
+    }
+  });
 
-test('speaker monograms', async (t) => {
-  const { page } = await env.open(t);
-  const table = [['SPEAKER_00', 'S0'], ['Speaker', 'SP'], ['', '?'], ['   ', '?'], [null, '?'], ['ana maria lopez', 'AL'],
-    ['__x__', 'X'], ['élan vital', 'ÉV'], ['a', 'A']];
-  for (const [name, want] of table) {
-    assert.equal(await app(page, (a, n) => a.speakerInitials(n), name), want, String(name));
-  }
-});
+  await t.test('result shapes: each answer shape opens as the segments it holds', async () => {
+    const cases = [
+      ['plain transcript text', { job_id: 'j1', filename: 'a.wav', result: { transcript: '  Just text.  ' } },
+        [{ id: 'seg-0', start: '0', time: '0:00', text: 'Just text.', speaker: 'Speaker' }]],
+      ['stored local shape', { job_id: 'local_x', filename: 'b', result: { transcript: { segments: [{ start: 61.5, end: 62, speaker: 'Ana', text: 'Hi' }] } } },
+        [{ id: 'seg-0', start: '61.5', time: '1:01', text: 'Hi', speaker: 'Ana' }]],
+      ['service document', { job_id: 'j2', filename: 'c', result: { segments: [{ start: 1, end: 2, speaker: 'B', text: 'x' }, { start: 3, end: 4, speaker: 'B', text: 'y' }] } },
+        [{ id: 'seg-0', start: '1', time: '0:01', text: 'x', speaker: 'B' }, { id: 'seg-1', start: '3', time: '0:03', text: 'y', speaker: 'B' }]],
+      ['transcript object without segments falls through to segments', { job_id: 'j3', filename: 'd', result: { transcript: { words: [] }, segments: [{ start: 2, text: 'z' }] } },
+        [{ id: 'seg-0', start: '2', time: '0:02', text: 'z', speaker: 'Speaker' }]],
+      ['only a non-blank text', { job_id: 'j4', filename: 'e', result: { text: ' Only text ' } },
+        [{ id: 'seg-0', start: '0', time: '0:00', text: 'Only text', speaker: 'Speaker' }]],
+      ['missing speaker, start not a number, text missing', { job_id: 'j5', filename: 'f', result: { segments: [{ start: '12', end: null, speaker: '' }] } },
+        [{ id: 'seg-0', start: '0', time: '0:00', text: '', speaker: 'Speaker' }]],
+    ];
+    for (const [name, answer, rows] of cases) {
+      await openInView(page, answer);
+      assert.deepEqual(await bodyRows(page), rows, name);
+    }
+    for (const result of [{ text: '   ' }, {}, null, { transcript: 5 }]) {
+      await openInView(page, { job_id: 'j6', filename: 'g', result });
+      assert.equal(await page.textContent('#result-body'), 'No transcript content.', JSON.stringify(result));
+    }
+    // Title: the answer's filename, else "transcript".
+    await openInView(page, { job_id: 'j7', result: { text: 'a' } });
+    assert.equal(await page.textContent('#result-filename'), 'transcript');
+    assert.equal(await app(page, (a) => a.transcriptState.title), 'transcript');
+    assert.equal(await page.getAttribute('#result-filename', 'contenteditable'), 'plaintext-only');
+    assert.deepEqual(pageErrors(errors), []);
+  });
 
-test('hostile speaker labels and texts are rendered as text', async (t) => {
-  const { page, errors } = await env.open(t);
-  const evil = '"><img src=x onerror="window.__pwned=1">';
-  const evil2 = "<script>window.__pwned=2</script>' &amp;";
-  await openInView(page, { job_id: 'local_h', filename: '<b>title</b>', result: { transcript: { segments: [
-    { start: 0, end: 1, speaker: evil, text: '<i>x</i> & <svg onload="window.__pwned=3">' },
-    { start: 1, end: 2, speaker: evil2, text: 'plain' },
-  ] } } });
-  const seen = await page.evaluate(() => ({
-    names: [...document.querySelectorAll('#result-body .speaker-name')].map((e) => [e.textContent, e.dataset.raw]),
-    blocks: [...document.querySelectorAll('#result-body .speaker-block')].map((e) => e.dataset.speaker),
-    text: document.querySelector('#result-body .seg-text').textContent,
-    elements: document.querySelectorAll('#result-body img, #result-body script, #result-body svg, #result-body i, #result-panel b').length,
-    title: document.getElementById('result-filename').textContent,
-    pwned: window.__pwned ?? null,
-  }));
-  assert.deepEqual(seen.names, [[evil, evil], [evil2, evil2]]);
-  assert.deepEqual(seen.blocks, [evil, evil2]);
-  assert.equal(seen.text, '<i>x</i> & <svg onload="window.__pwned=3">');
-  assert.equal(seen.title, '<b>title</b>');
-  assert.equal(seen.elements, 0);
-  assert.equal(seen.pwned, null);
-  // A hostile display name too.
-  await app(page, (a, n) => a.commitSpeakerRename('"><img src=x onerror="window.__pwned=1">', n), '<img src=y onerror="window.__pwned=4">');
-  const after = await page.evaluate(() => ({
-    name: document.querySelector('#result-body .speaker-name').textContent,
-    imgs: document.querySelectorAll('#result-body img').length,
-    pwned: window.__pwned ?? null,
-  }));
-  assert.deepEqual(after, { name: '<img src=y onerror="window.__pwned=4">', imgs: 0, pwned: null });
-  assert.deepEqual(pageErrors(errors), []);
+  await t.test('hostile speaker labels and texts are rendered as text', async () => {
+    const evil = '"><img src=x onerror="window.__pwned=1">';
+    const evil2 = "<script>window.__pwned=2</script>' &amp;";
+    await openInView(page, { job_id: 'local_h', filename: '<b>title</b>', result: { transcript: { segments: [
+      { start: 0, end: 1, speaker: evil, text: '<i>x</i> & <svg onload="window.__pwned=3">' },
+      { start: 1, end: 2, speaker: evil2, text: 'plain' },
+    ] } } });
+    const seen = await page.evaluate(() => ({
+      names: [...document.querySelectorAll('#result-body .speaker-name')].map((e) => [e.textContent, e.dataset.raw]),
+      blocks: [...document.querySelectorAll('#result-body .speaker-block')].map((e) => e.dataset.speaker),
+      text: document.querySelector('#result-body .seg-text').textContent,
+      elements: document.querySelectorAll('#result-body img, #result-body script, #result-body svg, #result-body i, #result-panel b').length,
+      title: document.getElementById('result-filename').textContent,
+      pwned: window.__pwned ?? null,
+    }));
+    assert.deepEqual(seen.names, [[evil, evil], [evil2, evil2]]);
+    assert.deepEqual(seen.blocks, [evil, evil2]);
+    assert.equal(seen.text, '<i>x</i> & <svg onload="window.__pwned=3">');
+    assert.equal(seen.title, '<b>title</b>');
+    assert.equal(seen.elements, 0);
+    assert.equal(seen.pwned, null);
+    // A hostile display name too.
+    await app(page, (a, n) => a.commitSpeakerRename('"><img src=x onerror="window.__pwned=1">', n), '<img src=y onerror="window.__pwned=4">');
+    const after = await page.evaluate(() => ({
+      name: document.querySelector('#result-body .speaker-name').textContent,
+      imgs: document.querySelectorAll('#result-body img').length,
+      pwned: window.__pwned ?? null,
+    }));
+    assert.deepEqual(after, { name: '<img src=y onerror="window.__pwned=4">', imgs: 0, pwned: null });
+    assert.deepEqual(pageErrors(errors), []);
+  });
+
+  await t.test('opening tracks the source; the panel replaces the home stage', async () => {
+    bridge.clear();
+    await openInView(page, localAnswer(), '/media/a.wav');
+    await openInView(page, cloudAnswer());
+    const opened = bridge.invokes('telemetry_track').filter((a) => a.event === 'transcript_opened').map((a) => a.props);
+    assert.deepEqual(opened, [{ source: 'local' }, { source: 'cloud' }]);
+    assert.equal(await page.isVisible('#result-panel'), true);
+    assert.equal(await page.isVisible('#home-stage'), false);
+    await page.click('#result-back');
+    assert.equal(await page.isVisible('#result-panel'), false);
+    assert.equal(await page.isVisible('#home-stage'), true);
+    assert.equal(await app(page, (a) => [a.transcriptState, a.currentJob, a.activeSegmentId]).then(JSON.stringify), '[null,null,null]');
+    assert.deepEqual(pageErrors(errors), []);
+  });
 });
 
 test('local-only: three quick edits give one auto-save 800 ms after the last, then no revert', async (t) => {
@@ -220,8 +220,11 @@ test('edits of a cloud transcript: a quiet line says they are not saved, from th
     const n = document.getElementById('edit-note');
     return n.checkVisibility() ? n.textContent : null;
   });
+  // One page: the theme changes in place.
+  const { page, bridge, errors } = await env.open(t, { viewport: { width: 1100, height: 760 } });
   for (const theme of ['dark', 'light']) {
-    const { page, bridge, errors } = await env.open(t, { storage: { tallowmere_theme: theme }, viewport: { width: 1100, height: 760 } });
+    await page.evaluate(async (th) => (await import('/core/theme.js')).applyTheme(th), theme);
+    bridge.clear();
     // Local-only: edits are saved, nothing to say.
     await openInView(page, localAnswer());
     await page.click('.seg-row[data-id="seg-0"] .del-btn');

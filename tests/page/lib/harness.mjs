@@ -8,6 +8,10 @@
 //     ...
 //   });
 //
+// A page lives until the test that opened it ends (its subtests included). Rows that leave
+// the page as they found it share one page: the test opens it and runs each row as a
+// subtest of its own (`await t.test('row', async () => {...})`), each reported by name.
+//
 // open(t, options):
 //   answers      the bridge double's answers (see bridge.mjs)
 //   strict       unknown commands reject instead of answering null
@@ -28,7 +32,7 @@
 //                (extra init scripts, routes)
 // It answers {page, context, bridge, errors, server}. `errors` collects uncaught page
 // errors and console errors, so a test can assert a clean run.
-import { before, after, afterEach } from 'node:test';
+import { before, after } from 'node:test';
 import { startServer } from './server.mjs';
 import { launchChromium } from './browser.mjs';
 import { installBridge } from './bridge.mjs';
@@ -52,11 +56,9 @@ export function pageEnv() {
     server = await startServer();
     chrome = await launchChromium();
   });
-  afterEach(async () => {
+  after(async () => {
     for (const ctx of open) await ctx.close().catch(() => {});
     open.clear();
-  });
-  after(async () => {
     if (chrome) await chrome.close();
     if (server) await server.close();
   });
@@ -74,6 +76,13 @@ export function pageEnv() {
         viewport, colorScheme, reducedMotion, ...(timezoneId ? { timezoneId } : {}), ...(locale ? { locale } : {}),
       });
       open.add(context);
+      // Closed when the test that opened it ends, after its subtests: a page a test shares
+      // with its subtests outlives each of them.
+      const close = async () => {
+        open.delete(context);
+        await context.close().catch(() => {});
+      };
+      if (typeof t?.after === 'function') t.after(close);
       // Chromium asks for a favicon the application's web view never asks for.
       await context.route('**/favicon.ico', (r) => r.fulfill({ status: 204, body: '' }));
       const page = await context.newPage();
