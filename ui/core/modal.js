@@ -73,8 +73,15 @@ function sync() {
   } else {
     const back = returnFocus;
     returnFocus = null;
-    if (back && back.isConnected && back !== document.body && !back.closest('[inert]')) {
+    if (back && back.isConnected && back !== document.body && !back.closest('[inert]') && back.getClientRects().length) {
       try { back.focus({ preventScroll: true }); } catch { /* ignored */ }
+    } else {
+      // Nothing to go back to (the gate at start, a control gone meanwhile): the screen on
+      // view takes the focus at its first control, so the keyboard does not start again
+      // from the top of the window.
+      const screen = document.querySelector('.main-pane > .screen:not(.hidden)');
+      const first = screen ? tabbables(screen)[0] : null;
+      try { (first || document.getElementById('main-pane'))?.focus({ preventScroll: true }); } catch { /* ignored */ }
     }
   }
 }

@@ -50,6 +50,8 @@ export function initSidebarWidth() {
   try { stored = localStorage.getItem(SIDEBAR_KEY); } catch { stored = null; }
   const w = parseSidebarWidth(stored);
   if (w != null) setSidebarWidth(w);
+  // The resizer tells its value from the start, the stylesheet's width when none is kept.
+  else resizer?.setAttribute('aria-valuenow', String(clampWidth(currentSidebarWidth())));
 }
 
 export function wireResizer() {
@@ -75,6 +77,10 @@ export function wireResizer() {
   document.addEventListener('pointerup', end);
   document.documentElement.addEventListener('mouseleave', end);
   window.addEventListener('blur', end);
+  // A width the stylesheet decides follows the window's; the resizer's value follows it.
+  window.addEventListener('resize', () => {
+    if (sidebarWidth == null) resizer.setAttribute('aria-valuenow', String(clampWidth(currentSidebarWidth())));
+  });
   resizer.addEventListener('keydown', (e) => {
     if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
     e.preventDefault();

@@ -42,3 +42,14 @@ export function showToast(message, options = {}) {
   timer = setTimeout(hide, duration);
   return hide;
 }
+
+// Tells a screen reader of an outcome that shows no toast (a row renamed or gone): the text
+// goes into the toast stack's polite live region, visually hidden, and leaves after a while.
+export function announce(message) {
+  if (!toastStack || message == null || message === '') return;
+  const el = document.createElement('div');
+  el.className = 'visually-hidden toast-announce';
+  el.textContent = String(message);
+  toastStack.appendChild(el);
+  setTimeout(() => el.remove(), 7000);
+}

@@ -4,7 +4,7 @@
 // job it resembles. A failure goes to the status line and a toast.
 import { invoke, errText } from '../core/bridge.js';
 import { setStatusError } from '../core/status.js';
-import { showToast } from '../core/toast.js';
+import { showToast, announce } from '../core/toast.js';
 import { appConfirm } from '../core/confirm.js';
 import { ensureNotEditing } from '../viewer/view.js';
 import { isCloudTranscript } from '../viewer/state.js';
@@ -38,5 +38,6 @@ export async function confirmDeleteOne(id, title) {
     return false;
   }
   ensureNotEditing([id]);
+  announce(`Deleted "${title || 'this transcript'}".`);
   return true;
 }

@@ -9,6 +9,7 @@ import { $ } from '../core/dom.js';
 import { invoke, errText } from '../core/bridge.js';
 import { setStatusError } from '../core/status.js';
 import { showToast } from '../core/toast.js';
+import { focusFell, focusOn } from '../core/focus.js';
 import { appConfirm } from '../core/confirm.js';
 import { showScreen, onEntry } from '../core/router.js';
 import { afterSignIn } from '../core/auth.js';
@@ -126,8 +127,16 @@ function ensureSkeleton() {
     head.addEventListener('change', onHeadChange);
     rows.addEventListener('click', onRowsClick);
     rows.addEventListener('keydown', onRowsKey);
-    rows.addEventListener('tm-rename-end', () => {
-      if (renderAfterRename) setTimeout(() => { if (renderAfterRename) renderLibrary(); }, 0);
+    rows.addEventListener('tm-rename-end', (e) => {
+      const id = String(e.detail?.id ?? '');
+      const row = e.target instanceof Element ? e.target.closest('.library-row') : null;
+      if (row) nameRowControls(row, row.querySelector('.library-card-title')?.textContent);
+      if (!renderAfterRename) return;
+      setTimeout(() => {
+        if (!renderAfterRename) return;
+        renderLibrary();
+        if (focusFell()) focusRow(id);
+      }, 0);
     });
   }
   return list;
@@ -296,6 +305,24 @@ function templateRow() {
   return row;
 }
 
+// The row's check box and buttons are named with its title ("Delete Weekly sync"), so a
+// screen reader tells one row's from the next.
+function nameRowControls(row, title) {
+  const name = String(title ?? '').trim() || 'Untitled';
+  const check = row.querySelector('.library-check input');
+  const rename = row.querySelector('.library-rename');
+  const del = row.querySelector('.library-delete');
+  check?.setAttribute('aria-label', `Select ${name}`);
+  rename?.setAttribute('aria-label', `Rename ${name}`);
+  del?.setAttribute('aria-label', `Delete ${name}`);
+}
+
+// Focuses the card of the row painted for `id`; answers whether there was one.
+function focusRow(id) {
+  const row = [...(rowsEl()?.children || [])].find((r) => r.dataset && r.dataset.rowId === String(id));
+  return focusOn(row?.querySelector('.library-card'));
+}
+
 function buildRow(item) {
   const id = String(item.id);
   const on = selection.has(id);
@@ -320,6 +347,7 @@ function buildRow(item) {
     card.insertBefore(p, title.nextSibling);
   }
   card.lastChild.textContent = metaLine(item);
+  nameRowControls(row, title.textContent);
   return row;
 }
 
@@ -680,10 +708,17 @@ async function afterDeletes() {
   refreshHomeRow();
 }
 
+// After the delete the focus goes to the row that followed (the one before, for the last
+// row; the search field when none is left).
 async function deleteOne(row) {
   const id = row.dataset.rowId;
   const title = (row.querySelector('.library-card-title')?.textContent || '').trim();
-  if (await confirmDeleteOne(id, title)) await afterDeletes();
+  const at = rendered.findIndex((e) => e.row === row);
+  const after = at >= 0 ? rendered.slice(at + 1).concat(rendered.slice(0, at).reverse()).map((e) => String(e.item.id)) : [];
+  if (!(await confirmDeleteOne(id, title))) return;
+  await afterDeletes();
+  if (!focusFell()) return;
+  if (!after.some((next) => focusRow(next))) focusOn($('library-search-input'));
 }
 
 async function deleteSelection() {
@@ -709,6 +744,7 @@ async function deleteSelection() {
   })));
   selection.clear();
   await afterDeletes();
+  if (focusFell()) focusOn(rendered[0]?.row.querySelector('.library-card') || $('library-search-input'));
   if (!failures.length) {
     showToast(`Deleted ${done} transcript${done === 1 ? '' : 's'}.`, { duration: 4000 });
   } else {

@@ -3,7 +3,8 @@
 
 import { $ } from '../core/dom.js';
 import { invoke, errText } from '../core/bridge.js';
-import { showToast } from '../core/toast.js';
+import { showToast, announce } from '../core/toast.js';
+import { focusFell, focusOn } from '../core/focus.js';
 import { transcriptState } from '../viewer/state.js';
 import { libraryCache, refreshHomeRow } from './shared.js';
 
@@ -21,6 +22,7 @@ export function saveRename(id, title) {
       if (el && document.activeElement !== el) el.textContent = title;
     }
     refreshHomeRow();
+    announce(`Renamed to "${title}".`);
     return true;
   }, (e) => {
     showToast("Couldn't rename: " + errText(e).slice(0, 120), { duration: 5000 });
@@ -33,6 +35,9 @@ export function startInlineRename(titleEl, id) {
   const key = String(id ?? '');
   const previous = (titleEl.textContent || '').trim();
   titleEl.classList.add('is-renaming');
+  // A card that is a button holds no text field: it is plain while the field is in it.
+  const buttonHost = titleEl.closest('[role="button"]');
+  buttonHost?.removeAttribute('role');
   const input = document.createElement('input');
   input.type = 'text';
   input.className = 'inline-rename-input';
@@ -50,24 +55,30 @@ export function startInlineRename(titleEl, id) {
   let ended = false;
   const show = (text) => {
     titleEl.classList.remove('is-renaming');
+    buttonHost?.setAttribute('role', 'button');
     titleEl.textContent = text;
   };
   // Announced once the title is final (after the service answered a save), so a list that
   // waited for the rename paints the new title.
-  const announce = () => titleEl.dispatchEvent(new CustomEvent('tm-rename-end', { bubbles: true }));
+  // The field is gone: the focus goes back to the row that holds the title (a list painted
+  // again meanwhile puts it on its new row: library.js).
+  const announceEnd = () => {
+    titleEl.dispatchEvent(new CustomEvent('tm-rename-end', { bubbles: true, detail: { id: key } }));
+    if (focusFell()) focusOn(titleEl.closest('[tabindex], button'));
+  };
   const finish = (save) => {
     if (ended) return;
     ended = true;
     const next = input.value.trim();
     if (!save || !next || next === previous) {
       show(previous);
-      announce();
+      announceEnd();
       return;
     }
     show(next);
     saveRename(key, next).then((saved) => {
       if (!saved) show(previous);
-      announce();
+      announceEnd();
     });
   };
   input.addEventListener('keydown', (e) => {

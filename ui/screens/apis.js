@@ -330,7 +330,8 @@ function steps(lang) {
     h('div', { class: 'ap-step-bar' },
       h('span', { class: 'ap-step-title' }, `${i + 1}. ${title}`),
       h('button', { type: 'button', class: 'btn-sm btn-ghost ap-copy', data: { act: 'copy-step' }, 'aria-label': `Copy step ${i + 1}` }, 'Copy')),
-    h('pre', { class: 'ap-code' }, h('code', {}, code[i]))));
+    // A sample wider than the screen scrolls: the keyboard reaches it to scroll it too.
+    h('pre', { class: 'ap-code', tabindex: '0', role: 'region', 'aria-label': `Code of step ${i + 1}` }, h('code', {}, code[i]))));
 }
 
 function paintSteps() {

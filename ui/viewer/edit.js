@@ -67,11 +67,12 @@ function wireTitleRename() {
   });
 }
 
-function selectContents(el) {
+function selectContents(el, { caretAtEnd = false } = {}) {
   const sel = window.getSelection();
   if (!sel) return;
   const range = document.createRange();
   range.selectNodeContents(el);
+  if (caretAtEnd) range.collapse(false);
   sel.removeAllRanges();
   sel.addRange(range);
 }
@@ -169,7 +170,8 @@ function startSegmentEdit(row) {
   textEl.addEventListener('keydown', onKey);
   textEl.addEventListener('blur', onBlur, { once: true });
   textEl.focus();
-  selectContents(textEl);
+  // The caret goes after the text: a first key typed adds to the segment, never replaces it.
+  selectContents(textEl, { caretAtEnd: true });
 }
 
 export function deleteSegment(id) {

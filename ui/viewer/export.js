@@ -6,6 +6,7 @@ import { $ } from '../core/dom.js';
 import { invoke, errText } from '../core/bridge.js';
 import { setStatus } from '../core/status.js';
 import { showToast } from '../core/toast.js';
+import { focusFell, focusOn } from '../core/focus.js';
 import { FORMATS, formatLabel, exportFormat } from '../exports.js';
 import { transcriptState, materializeTranscript } from './state.js';
 import { resultPanelShown, viewFailure } from './panel.js';
@@ -58,11 +59,34 @@ function onEscape(e) {
   if (hadFocus) exportBtn?.focus();
 }
 
-function toggleExportMenu() {
+const menuItems = () => (exportMenu ? [...exportMenu.querySelectorAll('.export-item')] : []);
+
+// `focusItem`: which item takes the focus once open ('first', 'last'), none for a click.
+function toggleExportMenu(focusItem = null) {
   if (!exportMenu) return;
   fillExportMenu();
   const open = exportMenu.classList.toggle('hidden') === false;
   exportBtn?.setAttribute('aria-expanded', open ? 'true' : 'false');
+  if (open && focusItem) {
+    const items = menuItems();
+    (focusItem === 'last' ? items[items.length - 1] : items[0])?.focus();
+  }
+}
+
+// The arrow keys move through the items (round from the last to the first), Home and End
+// go to the ends; Tab walks through them as before.
+function onMenuKey(e) {
+  if (e.ctrlKey || e.altKey || e.metaKey) return;
+  const items = menuItems();
+  const at = items.indexOf(document.activeElement);
+  let next = null;
+  if (e.key === 'ArrowDown') next = items[(at + 1) % items.length];
+  else if (e.key === 'ArrowUp') next = items[(at <= 0 ? items.length : at) - 1];
+  else if (e.key === 'Home') next = items[0];
+  else if (e.key === 'End') next = items[items.length - 1];
+  if (!next) return;
+  e.preventDefault();
+  next.focus();
 }
 
 // The last two components of a path, for "Exported to …".
@@ -74,13 +98,19 @@ export async function runExport(format) {
   const doc = materializeTranscript();
   if (!doc) return null;
   setStatus(`Exporting ${String(format).toUpperCase()}…`, true);
+  // The save chooser takes the window's focus while it is open; once it closes, the
+  // control that opened it has the focus again.
+  const opener = document.activeElement;
+  const backToOpener = () => { if (focusFell()) focusOn(opener); };
   let path;
   try {
     path = await exportFormat(format, doc);
   } catch (e) {
+    backToOpener();
     viewFailure('Export failed: ' + errText(e));
     return null;
   }
+  backToOpener();
   if (path) {
     const msg = 'Exported to ' + shortPath(path);
     setStatus(msg);
@@ -96,13 +126,25 @@ export function wireExport() {
   exportBtn?.addEventListener('click', (e) => {
     e.stopPropagation();
     if (!transcriptState) return;
-    toggleExportMenu();
+    // A click from the keyboard (Enter, Space: no pointer, detail 0) goes on into the menu.
+    toggleExportMenu(e.detail === 0 ? 'first' : null);
   });
+  exportBtn?.addEventListener('keydown', (e) => {
+    if ((e.key !== 'ArrowDown' && e.key !== 'ArrowUp') || !transcriptState) return;
+    e.preventDefault();
+    if (exportMenuOpen()) menuItems()[e.key === 'ArrowUp' ? menuItems().length - 1 : 0]?.focus();
+    else toggleExportMenu(e.key === 'ArrowUp' ? 'last' : 'first');
+  });
+  exportMenu?.addEventListener('keydown', onMenuKey);
   exportMenu?.addEventListener('click', (e) => {
     const item = e.target instanceof Element ? e.target.closest('.export-item') : null;
     if (!item) return;
     e.stopPropagation();
+    // The chosen item goes with the menu: the focus is back on Export while the save
+    // chooser is open and after it closes.
+    const hadFocus = exportMenu.contains(document.activeElement);
     hideExportMenu();
+    if (hadFocus) exportBtn?.focus();
     runExport(item.dataset.fmt);
   });
   window.addEventListener('keydown', onEscape, true);

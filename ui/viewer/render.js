@@ -3,6 +3,7 @@
 // is put into the page in two steps; blocks out of view keep estimated heights.
 
 import { $ } from '../core/dom.js';
+import { focusFell, focusFirstIn } from '../core/focus.js';
 import { esc, fmtTime } from '../core/format.js';
 import * as player from '../player.js';
 import { transcriptState, activeSegmentId, displayName, speakerInitials, hasEdits, isCloudTranscript } from './state.js';
@@ -232,6 +233,9 @@ export function renderResult() {
   renderChatTranscript();
   refreshRevertButton();
   hydrateCloudNotesAndSummary();
+  // The control that opened it (a Library card, "Choose file") is gone from view: the
+  // keyboard goes on from the transcript's first control.
+  if (focusFell()) focusFirstIn(resultPanel);
 }
 
 // Rebuilds the body after a rename, delete or revert (the highlight is kept in the markup).

@@ -1,0 +1,234 @@
+// Where the keyboard focus lands after an action takes away the control that held it, and
+// what a screen reader hears: after sign-in, an upload, opening from the Library, a rename,
+// a delete and the save chooser the focus is where the user looks next (never the page's
+// body); a rename and a delete are told in the toast stack's polite region; each row's
+// controls carry its title; the Export menu answers the arrow keys; a segment's edit starts
+// with the caret after its text; the sidebar's resizer tells its value.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageEnv, deferred } from './lib/harness.mjs';
+import { localAnswer, openInView } from './lib/viewer_fixture.mjs';
+
+const env = pageEnv();
+const SIGNED_IN = { auth_status: true, get_me: { email: 'ada@example.test' }, get_credits: { payg_hours_remaining: 2 } };
+
+const local = (id, title, created) => ({
+  id, title, created_at: created, source_path: null, source: 'file', model_id: null,
+  duration_seconds: 60, size_bytes: 100, preview: '',
+});
+
+// What has the focus: a row's control as "row TITLE: card" (or its name), else the id, or
+// "body".
+function describeFocus() {
+  const a = document.activeElement;
+  if (!a || a === document.body) return 'body';
+  const row = a.classList.contains('inline-rename-input') ? null : a.closest('.library-row');
+  if (row) {
+    const title = row.querySelector('.library-card-title').textContent;
+    return `row ${title}: ${a.classList.contains('library-card') ? 'card' : a.getAttribute('aria-label')}`;
+  }
+  return a.id || a.className;
+}
+const focused = (page) => page.evaluate(describeFocus);
+const waitFocus = (page, want) => page.waitForFunction(`(${describeFocus})() === ${JSON.stringify(want)}`)
+  .catch(async () => assert.fail(`focus is on ${await focused(page)}, not ${want}`));
+// The polite region's text (the toast stack, which also holds the announcements).
+const spoken = (page) => page.evaluate(() => {
+  const r = document.getElementById('toast-stack');
+  return { live: r.getAttribute('aria-live'), text: [...r.children].map((c) => c.textContent) };
+});
+
+// A Library whose listing follows what the double deletes and renames.
+async function openLibrary(t, titles) {
+  const rows = titles.map((title, i) => local(`local_${i}`, title, 5000 - i));
+  const o = await env.open(t, {
+    answers: {
+      ...SIGNED_IN,
+      list_local_transcripts: () => rows.map((r) => ({ ...r })),
+      delete_transcript_cascade: ({ id }) => { rows.splice(rows.findIndex((r) => r.id === id), 1); return null; },
+      rename_transcript: ({ id, filename }) => { rows.find((r) => r.id === id).title = filename; return null; },
+      open_transcript: ({ id }) => localAnswer(id),
+    },
+  });
+  await o.page.waitForFunction(() => window.TM.isSignedIn());
+  await o.page.click('.sb-link[data-tab="library"]');
+  await o.page.waitForSelector('.library-row');
+  return o;
+}
+// A row's control, for page.focus().
+const rowControl = (title, sel) => `.library-row:has(.library-card-title:text-is("${title}")) ${sel}`;
+
+test('sign-in: the gate goes and the focus is on Home\'s first control, not the body', async (t) => {
+  let signedIn = false;
+  const { page, bridge } = await env.open(t, {
+    answers: { ...SIGNED_IN, auth_status: () => signedIn, sign_in_password: null },
+  });
+  await page.waitForSelector('#auth-gate:not(.hidden)');
+  await page.fill('#auth-email', 'ada@example.test');
+  await page.fill('#auth-password', 'right pass');
+  await page.press('#auth-password', 'Enter');
+  await bridge.waitForInvoke('sign_in_password');
+  signedIn = true;
+  await bridge.emit('auth-changed', { signed_in: true });
+  await page.waitForSelector('#auth-gate.hidden', { state: 'attached' });
+  await waitFocus(page, 'home-search');
+});
+
+test('an upload from "Choose file" opens its transcript with the focus on the transcript\'s first control', async (t) => {
+  const answer = { job_id: 'job_1', filename: 'one.wav', result: { segments: [{ start: 0, end: 1, text: 'a' }] } };
+  const { page } = await env.open(t, {
+    answers: { ...SIGNED_IN, openDialog: '/media/one.wav', file_size_bytes: 10, transcribe_file_cloud: answer },
+  });
+  await page.focus('[data-action="open-files"]');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#result-panel:not(.hidden)');
+  await waitFocus(page, 'result-back');
+});
+
+test('Library rows: every control named with its transcript; opening, renaming and deleting leave the focus on the next thing to read', async (t) => {
+  const { page, bridge } = await openLibrary(t, ['Weekly sync', 'Standup', 'Retro', 'Planning']);
+
+  // Names: the title in each row's check box, Rename and Delete.
+  const names = await page.$$eval('.library-row', (rows) => rows.map((r) => [
+    r.querySelector('.library-check input').getAttribute('aria-label'),
+    r.querySelector('.library-rename').getAttribute('aria-label'),
+    r.querySelector('.library-delete').getAttribute('aria-label'),
+  ]));
+  assert.deepEqual(names, [
+    ['Select Weekly sync', 'Rename Weekly sync', 'Delete Weekly sync'],
+    ['Select Standup', 'Rename Standup', 'Delete Standup'],
+    ['Select Retro', 'Rename Retro', 'Delete Retro'],
+    ['Select Planning', 'Rename Planning', 'Delete Planning'],
+  ]);
+
+  // Rename from the keyboard: Enter saves, the renamed row's card has the focus, the new
+  // title is told and its controls carry it. Escape leaves the title and tells nothing.
+  await page.focus(rowControl('Standup', '.library-rename'));
+  await page.keyboard.press('Enter');
+  await waitFocus(page, 'inline-rename-input');
+  await page.keyboard.press('Control+a');
+  await page.keyboard.type('Stand-up notes');
+  await page.keyboard.press('Enter');
+  await bridge.waitForInvoke('rename_transcript');
+  await waitFocus(page, 'row Stand-up notes: card');
+  assert.deepEqual(await spoken(page), { live: 'polite', text: ['Renamed to "Stand-up notes".'] });
+  assert.equal(await page.getAttribute(rowControl('Stand-up notes', '.library-delete'), 'aria-label'), 'Delete Stand-up notes');
+  await page.focus(rowControl('Retro', '.library-rename'));
+  await page.keyboard.press('Enter');
+  await waitFocus(page, 'inline-rename-input');
+  await page.keyboard.type('x');
+  await page.keyboard.press('Escape');
+  await waitFocus(page, 'row Retro: card');
+  assert.equal(bridge.invokes('rename_transcript').length, 1);
+  assert.equal((await spoken(page)).text.length, 1);
+
+  // Deletes, confirmed from the keyboard: the row after the deleted one takes the focus
+  // (the one before for the last row; the search field once none is left), and each is told.
+  const cases = [
+    // [row deleted, where the focus goes]
+    ['Weekly sync', 'row Stand-up notes: card'],
+    ['Planning', 'row Retro: card'],
+    ['Stand-up notes', 'row Retro: card'],
+    ['Retro', 'library-search-input'],
+  ];
+  for (const [title, next] of cases) {
+    await page.focus(rowControl(title, '.library-delete'));
+    await page.keyboard.press('Enter');
+    await waitFocus(page, 'btn-sm btn-ghost app-confirm-cancel');
+    await page.keyboard.press('Shift+Tab');
+    await waitFocus(page, 'btn-sm app-confirm-ok app-confirm-danger');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((t) => ![...document.querySelectorAll('.library-card-title')].some((e) => e.textContent === t), title);
+    await waitFocus(page, next);
+    assert.ok((await spoken(page)).text.includes(`Deleted "${title}".`), title);
+  }
+});
+
+test('a Library card opened from the keyboard leaves the focus on the transcript\'s first control', async (t) => {
+  const { page, bridge } = await openLibrary(t, ['Weekly sync', 'Standup']);
+  await page.focus(rowControl('Standup', '.library-card'));
+  await page.keyboard.press('Enter');
+  await bridge.waitForInvoke('open_transcript');
+  await page.waitForSelector('#result-panel:not(.hidden)');
+  await waitFocus(page, 'result-back');
+});
+
+test('the Export menu: arrows move through it, Escape closes it on its button, and the save chooser gives the focus back to Export', async (t) => {
+  const chooser = deferred();
+  const { page, bridge } = await env.open(t, { answers: { ...SIGNED_IN, saveDialog: () => chooser.promise } });
+  await openInView(page, localAnswer());
+  const item = () => page.evaluate(() => document.activeElement.dataset.fmt || document.activeElement.id);
+  const formats = await page.evaluate(async () => (await import('/exports.js')).FORMATS);
+
+  // Enter opens it on its first item; Down and Up go round; Home and End go to the ends.
+  await page.focus('#export-btn');
+  await page.keyboard.press('Enter');
+  const walk = [];
+  for (const key of ['ArrowDown', 'ArrowDown', 'ArrowUp', 'ArrowUp', 'ArrowUp', 'Home', 'End', 'ArrowDown']) {
+    walk.push(await item());
+    await page.keyboard.press(key);
+  }
+  walk.push(await item());
+  const n = formats.length;
+  assert.deepEqual(walk, [formats[0], formats[1], formats[2], formats[1], formats[0], formats[n - 1], formats[0], formats[n - 1], formats[0]]);
+  await page.keyboard.press('Escape');
+  assert.equal(await item(), 'export-btn');
+  assert.equal(await page.isVisible('#export-menu'), false);
+
+  // Down on the button opens it too; Enter on an item closes it with the focus on Export,
+  // there while the save chooser is open and after it is cancelled.
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await item(), formats[1]);
+  await page.keyboard.press('Enter');
+  await bridge.waitForCall('saveDialog');
+  assert.equal(await page.isVisible('#export-menu'), false);
+  assert.equal(await item(), 'export-btn');
+  chooser.resolve(null);
+  await page.waitForFunction(() => !document.getElementById('spinner') || document.getElementById('spinner').classList.contains('hidden'));
+  assert.equal(await item(), 'export-btn');
+});
+
+test('editing a segment puts the caret after its text: the first key typed adds to it', async (t) => {
+  const { page } = await env.open(t);
+  await openInView(page, localAnswer());
+  const row = page.locator('#result-body .seg-row').first();
+  const before = await row.locator('.seg-text').textContent();
+  await row.hover();
+  await row.locator('.edit-btn').click();
+  await page.waitForFunction(() => document.activeElement?.isContentEditable);
+  await page.keyboard.type(' Thanks.');
+  assert.equal(await row.locator('.seg-text').textContent(), `${before} Thanks.`);
+});
+
+test('the sidebar resizer tells its width, its least and its most, from the start and as it moves', async (t) => {
+  const { page } = await env.open(t);
+  const value = () => page.$eval('#sidebar-resizer', (r) => ['aria-valuenow', 'aria-valuemin', 'aria-valuemax'].map((a) => r.getAttribute(a)));
+  assert.deepEqual(await value(), ['264', '180', '420']);
+  await page.focus('#sidebar-resizer');
+  await page.keyboard.press('ArrowRight');
+  assert.deepEqual(await value(), ['280', '180', '420']);
+});
+
+test('the player and its Speed select show the page\'s focus ring, however they took the focus', async (t) => {
+  const { page } = await env.open(t);
+  await openInView(page, localAnswer(), '/m/a.wav');
+  await page.waitForSelector('#speed-select');
+  const ring = (sel) => page.$eval(sel, (el) => {
+    const s = getComputedStyle(el);
+    const probe = document.createElement('i');
+    probe.style.color = 'var(--accent)';
+    document.body.append(probe);
+    const accent = getComputedStyle(probe).color;
+    probe.remove();
+    return { focused: document.activeElement === el, style: s.outlineStyle, width: s.outlineWidth, accent: s.outlineColor === accent };
+  });
+  const want = { focused: true, style: 'solid', width: '2px', accent: true };
+  // Focus given after a pointer press, where the engine draws no ring of its own.
+  await page.click('.result-header #result-filename');
+  await page.keyboard.press('Escape');
+  await page.$eval('#player-host .media-player', (el) => el.focus());
+  assert.deepEqual(await ring('#player-host .media-player'), want);
+  await page.$eval('#speed-select', (el) => el.focus());
+  assert.deepEqual(await ring('#speed-select'), want);
+});
