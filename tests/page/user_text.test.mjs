@@ -4,7 +4,7 @@
 // handle, a file URI) shown in its lossy form.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv } from './lib/harness.mjs';
+import { pageEnv, deferred } from './lib/harness.mjs';
 import { cutText, visibleTrim, readablePath } from '../../ui/core/text.js';
 
 const env = pageEnv();
@@ -117,4 +117,24 @@ test('a link\'s job title is the link as read, its escapes decoded', async (t) =
     'media.example · bad%E0%A4',
     'not a url د',
   ]);
+});
+
+test('a dropped or picked file whose name is not UTF-8 goes on as its handle and reads in its lossy form', async (t) => {
+  const handle = 'file:///home/ann/%FF%FE.wav';
+  let held = null;
+  const { page, bridge } = await env.open(t, {
+    answers: { file_size_bytes: 1000, transcribe_file_cloud: () => held.promise, openDialog: handle },
+  });
+  for (const start of [() => bridge.drop([handle]), () => page.evaluate(() => document.getElementById('browse-btn').click())]) {
+    held = deferred();
+    bridge.clear();
+    await start();
+    await bridge.waitForInvoke('transcribe_file_cloud');
+    assert.deepEqual(bridge.invokes('file_size_bytes'), [{ path: handle }]);
+    assert.deepEqual(bridge.invokes('transcribe_file_cloud'), [{ filePath: handle }]);
+    assert.equal(await page.textContent('.home-card.is-active .home-card-title'), '\uFFFD\uFFFD.wav');
+    held.resolve({ job_id: 'job_odd', filename: '\uFFFD\uFFFD.wav', result: { segments: [] } });
+    await page.waitForFunction(() => document.getElementById('result-filename').textContent === '\uFFFD\uFFFD.wav');
+    await page.click('#result-back');
+  }
 });
