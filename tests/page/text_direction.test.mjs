@@ -82,6 +82,35 @@ test('the Library, Home and the transcript view show each user text in its own d
   assert.deepEqual(errors, []);
 });
 
+test('fields the user types into take the direction of what is typed: searches, notes, the chat', async (t) => {
+  const { page } = await env.open(t, { answers: { get_job_notes: { text: '' }, list_local_transcripts: [local('en', 'Weekly sync', EN)] } });
+  const typedDirections = async (selector) => {
+    const got = {};
+    for (const [name, text] of [['ar', AR], ['en', EN]]) {
+      await page.fill(selector, text);
+      got[name] = await page.$eval(selector, (e) => getComputedStyle(e).direction);
+    }
+    await page.fill(selector, '');
+    return got;
+  };
+  const want = { ar: 'rtl', en: 'ltr' };
+  assert.deepEqual(await typedDirections('#home-search'), want, 'Home search');
+  await page.evaluate(() => window.TM.showScreen('library'));
+  await page.waitForSelector('.library-row');
+  assert.deepEqual(await typedDirections('#library-search-input'), want, 'Library search');
+  await page.evaluate(() => window.TM.showScreen('home'));
+  await openInView(page, {
+    job_id: 'local_ar', filename: AR_TITLE, source_path: null,
+    result: { transcript: { segments: [{ start: 0, end: 4, speaker: AR_NAME, text: AR }, { start: 4, end: 8, speaker: 'Ben', text: EN }] } },
+  });
+  await page.click('.result-tab[data-result-tab="notes"]');
+  assert.deepEqual(await typedDirections('#result-notes-input'), want, 'notes');
+  await page.click('.result-tab[data-result-tab="chat"]');
+  assert.deepEqual(await typedDirections('#result-chat-input'), want, 'chat question');
+  const column = await page.$$eval('.result-chat-tx-body', (els) => els.map((e) => getComputedStyle(e).direction));
+  assert.deepEqual(column, ['rtl', 'ltr'], 'the chat tab\'s transcript column');
+});
+
 test('the HTML export marks each paragraph with its own direction', async (t) => {
   const html = buildHtml({
     title: AR_TITLE,

@@ -107,6 +107,7 @@ function ensureSkeleton() {
     search.innerHTML = '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" aria-hidden="true" focusable="false"><circle cx="11" cy="11" r="6"/><path d="m16 16 4 4"/></svg>';
     const input = document.createElement('input');
     input.id = 'library-search-input';
+    input.dir = 'auto';
     input.type = 'search';
     input.placeholder = 'Search library';
     input.setAttribute('aria-label', 'Search library');
