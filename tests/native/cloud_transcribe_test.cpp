@@ -535,7 +535,7 @@ TEST_F(TranscribeTest, UrlJobTitleFallsBackToTheDecodedLink) {
     EXPECT_EQ((*r)["filename"], c.title);
     auto rows = call_command("list_active_jobs", Json::object());
     ASSERT_TRUE(rows.ok());
-    EXPECT_EQ(rows->back()["title"], c.title);
+    EXPECT_EQ((*rows)[0]["title"], c.title);  // newest first
   }
 }
 
