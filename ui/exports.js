@@ -1,9 +1,11 @@
 // Export of the open transcript: seven text formats built here from the in-memory
 // transcript (so every edit and rename is in them), and DOCX built by the native side.
 //
-// The format builders are pure and import nothing, so they also run under Node for the
-// tests. `exportFormat` reaches the native side through `shellBridge`, looked up when it
+// The format builders are pure and import only pure modules, so they also run under Node
+// for the tests. `exportFormat` reaches the native side through `shellBridge`, looked up when it
 // is called (or handed in as the third argument).
+
+import { cutToBytes } from './core/text.js';
 
 export const FORMATS = Object.freeze(['txt', 'srt', 'vtt', 'json', 'csv', 'md', 'html', 'docx']);
 
@@ -176,8 +178,8 @@ export function buildHtml(transcript) {
   const body = groupBySpeaker(segmentsOf(transcript))
     .map(
       (g) =>
-        `<section class="seg"><h3>${escHtml(g.speaker)} <small>${fmtClock(g.start)}</small></h3>` +
-        `<p>${escHtml(g.text)}</p></section>`,
+        `<section class="seg"><h3 dir="auto">${escHtml(g.speaker)} <small>${fmtClock(g.start)}</small></h3>` +
+        `<p dir="auto">${escHtml(g.text)}</p></section>`,
     )
     .join('\n');
   return [
@@ -187,10 +189,10 @@ export function buildHtml(transcript) {
     '  body { font-family: -apple-system, BlinkMacSystemFont, system-ui, sans-serif; max-width: 720px; margin: 40px auto; padding: 0 20px; line-height: 1.6; color: #18181b; }',
     '  h1 { font-size: 24px; margin-bottom: 24px; }',
     '  h3 { font-size: 14px; color: #6d28d9; margin: 24px 0 4px; }',
-    '  h3 small { color: #888; font-weight: normal; margin-left: 8px; font-variant-numeric: tabular-nums; }',
+    '  h3 small { color: #888; font-weight: normal; margin-inline-start: 8px; font-variant-numeric: tabular-nums; }',
     '  p { margin: 0 0 12px; }',
     '</style></head><body>',
-    `<h1>${title}</h1>`,
+    `<h1 dir="auto">${title}</h1>`,
     body,
     '</body></html>',
     '',
@@ -209,12 +211,26 @@ export const TEXT_BUILDERS = Object.freeze({
 
 // ---- saving ------------------------------------------------------------------------------
 
-// The default file name without its extension: the title (or "transcript"), without a
-// trailing ".ext". A "/" would make the save panel read the name as a folder path, so it
-// becomes "_" (and never counts as part of an extension).
-export function exportBaseName(title) {
-  const name = textOf(title) || 'transcript';
-  return name.replace(/\.[^./]+$/, '').replace(/\//g, '_');
+// The extensions of the media a transcript is made from (the native side's list of media
+// types): a title that ends in one is a file's name, and the export drops it.
+const MEDIA_EXTENSIONS = new Set(['3g2', '3gp', 'aac', 'ac3', 'aif', 'aifc', 'aiff', 'amr', 'ape', 'asf',
+  'avi', 'caf', 'flac', 'flv', 'm2ts', 'm4a', 'm4b', 'm4v', 'mid', 'mka', 'mkv', 'mov', 'mp2', 'mp3', 'mp4',
+  'mpeg', 'mpg', 'mts', 'oga', 'ogg', 'ogv', 'opus', 'qt', 'ts', 'wav', 'weba', 'webm', 'wma', 'wmv']);
+
+// The longest file name most file systems take, in bytes.
+export const MAX_FILE_NAME_BYTES = 255;
+
+// The default file name without its extension: the whole title (or "transcript") without
+// the extension of a media file it was named after. Any other "." is the title's own ("St.
+// Petersburg", "Meeting 3.5 recap"). A "/" would make the save panel read the name as a
+// folder path, so it becomes "_". The name is cut, between characters, so that with
+// ".{ext}" it fits what the file system allows (`ext` "docx" when not given).
+export function exportBaseName(title, ext = 'docx') {
+  let name = textOf(title) || 'transcript';
+  const dot = name.lastIndexOf('.');
+  if (dot > 0 && MEDIA_EXTENSIONS.has(name.slice(dot + 1).toLowerCase())) name = name.slice(0, dot);
+  name = name.replace(/\//g, '_');
+  return cutToBytes(name, MAX_FILE_NAME_BYTES - 1 - String(ext).length) || 'transcript';
 }
 
 // The folder the user last exported to (once the file was written there), kept in local
@@ -241,7 +257,7 @@ export async function exportFormat(format, transcript, bridge = globalThis.shell
   if (!FORMATS.includes(format)) throw new Error(`Unknown format: ${format}`);
   const { ext } = FORMAT_META[format];
   const id = format.toUpperCase();
-  const name = `${exportBaseName(transcript && transcript.title)}.${ext}`;
+  const name = `${exportBaseName(transcript && transcript.title, ext)}.${ext}`;
   const folder = lastExportFolder();
   const path = await bridge.saveDialog({
     title: `Save as ${id}`,

@@ -5,6 +5,7 @@
 // road. Also the hero tabs, the action tiles and the link pane's sign-in note.
 
 import { $ } from './core/dom.js';
+import { readablePath } from './core/text.js';
 import { bridge, invoke, listen, errText, siteHost } from './core/bridge.js';
 import { setStatus, setStatusError } from './core/status.js';
 import { showToast } from './core/toast.js';
@@ -115,7 +116,7 @@ async function saveOpenEdits() {
 // the transcription in flight.
 function showFileInFlight(path) {
   if (resultPanel && !resultPanel.classList.contains('hidden')) resultClose?.click();
-  const title = String(path).split('/').pop() || 'New transcript';
+  const title = readablePath(path).split('/').pop() || 'New transcript';
   setInflightTranscription(title);
 }
 

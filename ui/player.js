@@ -39,6 +39,7 @@ export function currentMedia() {
 function fileUrlOf(localPath) {
   const bridge = globalThis.shellBridge;
   if (bridge && typeof bridge.fileUrl === 'function') return bridge.fileUrl(localPath);
+  if (/^file:\/\//i.test(String(localPath))) return String(localPath);
   return 'file://' + String(localPath).split('/').map(encodeURIComponent).join('/');
 }
 

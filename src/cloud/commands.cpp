@@ -15,6 +15,7 @@
 #include "cloud/signin.h"
 #include "cloud/transcription.h"
 #include "core/command_table.h"
+#include "core/path_handle.h"
 
 namespace tallow {
 
@@ -162,7 +163,7 @@ Answer auth_account(const Args&) {
 // ---- cloud transcription -------------------------------------------------------------------
 
 Answer transcribe_file_cloud(const Args& args) {
-  return transcribe_file(args.text("filePath"));
+  return transcribe_file(path_from_handle(args.text("filePath")));
 }
 
 Answer transcribe_url_cloud(const Args& args) {

@@ -28,14 +28,15 @@ void progress(const char* phase, const std::string* job_id = nullptr,
   emit_event("upload-progress", Json(p));
 }
 
-// The last component of the path, when there is one and it is valid UTF-8.
+// The last component of the path as the user reads it (invalid UTF-8 replaced), when there
+// is one.
 std::string upload_file_name(const std::string& path) {
   std::string_view p = path;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   auto slash = p.find_last_of('/');
   std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return "upload.bin";
-  return std::string(name);
+  if (name.empty() || name == "." || name == "..") return "upload.bin";
+  return lossy_utf8(name);
 }
 
 uint64_t sign_out_count() {
@@ -209,7 +210,7 @@ Result<Json> transcribe_file(const std::string& path) {
 }
 
 Result<Json> transcribe_url(const std::string& url) {
-  const std::string local_id = job_table_insert_url(url);
+  const std::string local_id = job_table_insert_url(percent_decoded_text(url));
   notify_queue_update(local_id);
   progress("init");
 
@@ -224,7 +225,7 @@ Result<Json> transcribe_url(const std::string& url) {
     auto it = a.is_object() ? a.find("job_id") : a.end();
     if (!a.is_object() || it == a.end() || !it->is_string())
       return err("transcribe/url: missing job_id");
-    return poll_job_until_done(it->get<std::string>(), url);
+    return poll_job_until_done(it->get<std::string>(), percent_decoded_text(url));
   };
   Result<Json> out = run();
 

@@ -1,6 +1,7 @@
 #include "core/text_util.h"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "core/json.h"
@@ -81,6 +82,56 @@ std::string_view trim_unicode_whitespace(std::string_view text, Utf8Rules rules)
     end = lead;
   }
   return text.substr(start, end - start);
+}
+
+std::string percent_decoded_text(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    int hi = -1, lo = -1;
+    if (text[i] == '%' && i + 2 < text.size()) {
+      hi = hex(text[i + 1]);
+      lo = hex(text[i + 2]);
+    }
+    if (hi >= 0 && lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  if (!is_valid_utf8(out)) return std::string(text);
+  for (unsigned char c : out)
+    if (c < 0x20 || c == 0x7f) return std::string(text);
+  return out;
+}
+
+bool starts_right_to_left(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t len = decode_utf8_at(text, i, cp, Utf8Rules::Strict);
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    i += len;
+    switch (u_charDirection(static_cast<UChar32>(cp))) {
+      case U_LEFT_TO_RIGHT:
+        return false;
+      case U_RIGHT_TO_LEFT:
+      case U_RIGHT_TO_LEFT_ARABIC:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 std::string unicode_lower(std::string_view text) {

@@ -53,6 +53,15 @@ bool is_unicode_whitespace(char32_t c);
 // white space.
 std::string_view trim_unicode_whitespace(std::string_view text, Utf8Rules rules = Utf8Rules::Lax);
 
+// A percent-encoded text (a link) as a reader reads it: each "%XX" decoded, when what comes
+// out is valid UTF-8 without control characters; else the text as it is.
+std::string percent_decoded_text(std::string_view text);
+
+// True when the text's first strong character (a letter with a direction of its own) is
+// right-to-left (Hebrew, Arabic, ...): the direction a reader gives a paragraph that starts
+// with it, as HTML's dir="auto" does. False with no strong character.
+bool starts_right_to_left(std::string_view text);
+
 // Full Unicode lower-case mapping (no trimming).
 std::string unicode_lower(std::string_view text);
 

@@ -91,11 +91,29 @@ constexpr const char* kXmlDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" stand
 constexpr const char* kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr const char* kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
-void append_paragraph(std::string& out, const char* ppr, const char* rpr, std::string_view text) {
+// One paragraph of one run: `style` its paragraph style (or none), `run` the run's
+// properties. A paragraph whose text starts right-to-left (Arabic, Hebrew) is laid out
+// right to left (w:bidi) and its run read so (w:rtl), as a reader would from its text.
+void append_paragraph(std::string& out, const char* style, const char* run, std::string_view text) {
+  const bool rtl = starts_right_to_left(text);
   out += "<w:p>";
-  out += ppr;
+  if (*style || rtl) {
+    out += "<w:pPr>";
+    if (*style) {
+      out += "<w:pStyle w:val=\"";
+      out += style;
+      out += "\"/>";
+    }
+    if (rtl) out += "<w:bidi/>";
+    out += "</w:pPr>";
+  }
   out += "<w:r>";
-  out += rpr;
+  if (*run || rtl) {
+    out += "<w:rPr>";
+    out += run;
+    if (rtl) out += "<w:rtl/>";
+    out += "</w:rPr>";
+  }
   out += "<w:t xml:space=\"preserve\">";
   append_run_text(out, text);
   out += "</w:t></w:r></w:p>\n";
@@ -110,9 +128,9 @@ std::string document_xml(const ExportTranscript& t) {
   out += "\" xmlns:r=\"";
   out += kRelNs;
   out += "\">\n<w:body>\n";
-  append_paragraph(out, "", "<w:rPr><w:b/><w:bCs/><w:sz w:val=\"36\"/><w:szCs w:val=\"36\"/></w:rPr>", t.title);
+  append_paragraph(out, "", "<w:b/><w:bCs/><w:sz w:val=\"36\"/><w:szCs w:val=\"36\"/>", t.title);
   for (const SpeakerTurn& turn : build_speaker_turns(t.segments)) {
-    append_paragraph(out, "<w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr>", "<w:rPr><w:b/><w:bCs/></w:rPr>",
+    append_paragraph(out, "Heading2", "<w:b/><w:bCs/>",
                      turn.speaker + "    [" + turn_time_label(turn.start) + "]");
     append_paragraph(out, "", "", turn.text);
   }

@@ -67,10 +67,11 @@ bool answer_dialog_for_automation(bool save, const Json& options,
     gchar* joined = g_build_filename(env, name.c_str(), nullptr);
     value = lossy_utf8(joined);
     g_free(joined);
-  } else if (bool_option(options, "multiple")) {
-    value = Json::array({lossy_utf8(env)});
   } else {
-    value = lossy_utf8(env);
+    // The file chosen, as the chooser hands it over: its handle. The variable holds a path,
+    // or a file URI for a name that is not valid UTF-8.
+    Json chosen = path_handle(path_from_handle(env));
+    value = bool_option(options, "multiple") ? Json::array({chosen}) : chosen;
   }
   post_to_page_queue([call, value] { answer_page(call, Answer(value)); });
   return true;

@@ -62,7 +62,7 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     Json list = Json::array();
     for (GSList* l = files; l; l = l->next) {
-      list.push_back(lossy_utf8(static_cast<const char*>(l->data)));
+      list.push_back(path_handle(static_cast<const char*>(l->data)));
     }
     g_slist_free_full(files, g_free);
     if (job->multiple) {

@@ -172,7 +172,8 @@ void on_automation_crash(GSimpleAction*, GVariant*, gpointer);
 void on_automation_close_window(GSimpleAction*, GVariant*, gpointer);
 // Under --automation, a test may answer the file dialogs without a window:
 // TALLOWMERE_AUTOMATION_SAVE_DIR makes the save dialog pick that folder joined with the
-// dialog's default file name; TALLOWMERE_AUTOMATION_OPEN_PATH is what the open dialog picks.
+// dialog's default file name; TALLOWMERE_AUTOMATION_OPEN_PATH is what the open dialog picks
+// (a path, or the file URI of a name that is not valid UTF-8).
 bool answer_dialog_for_automation(bool save, const Json& options,
                                   const std::shared_ptr<const PageCall>& call);
 // Test hook of the dialogs: answers every dialog of ours that is open (the open and save

@@ -410,6 +410,8 @@ constexpr const char* kBridgeScript = R"JS((function () {
 
   function fileUrl(path) {
     if (typeof path !== 'string' || path === '') throw new TypeError('fileUrl needs a file path');
+    // A name that is not valid UTF-8 comes as its handle, already a file URI.
+    if (/^file:\/\//i.test(path)) return path;
     const segments = path.split('/').map((s) => encodeURIComponent(s));
     const joined = segments.join('/');
     return 'file://' + (joined.startsWith('/') ? '' : '/') + joined;

@@ -3,6 +3,7 @@
 
 #include "core/atomic_file.h"
 #include "core/command_table.h"
+#include "core/path_handle.h"
 #include "core/services.h"
 
 namespace tallow {
@@ -24,7 +25,7 @@ Answer write_clipboard(const Args& a) {
 }
 
 Answer file_size_bytes(const Args& a) {
-  auto size = file_size_of(a.text("path"));
+  auto size = file_size_of(path_from_handle(a.text("path")));
   if (!size) return err(size.error());
   return Json(*size);
 }

@@ -7,15 +7,13 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/path_handle.h"
 
 namespace tallow {
 
-// The local path of a file: URI ("file:///a%20b" or "file://localhost/a%20b"), or
-// nullopt for other schemes, remote hosts, or a path that would hold a NUL.
-std::optional<std::string> path_from_file_uri(const std::string& uri);
-
 // The payload of the shell's "file-drop" event: {"paths": [...]} from the entries of a
-// text/uri-list (file URIs only, in order); nullopt when no entry is a local file.
+// text/uri-list (file URIs only, in order), each path as its handle (core/path_handle.h);
+// nullopt when no entry is a local file.
 std::optional<Json> file_drop_payload(const std::vector<std::string>& uris);
 
 // Where the save panel starts for the page's default path. Only an absolute path names

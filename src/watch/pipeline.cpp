@@ -141,8 +141,8 @@ Result<ContentHash> content_hash(int fd) {
 
 std::string announced_filename(const std::string& path) {
   std::string_view name = last_component(path);
-  if (name.empty() || !is_valid_utf8(name)) return "upload.bin";
-  return std::string(name);
+  if (name.empty()) return "upload.bin";
+  return lossy_utf8(name);
 }
 
 IntegrationPayload watched_payload(const std::string& job_id, const std::string& filename,

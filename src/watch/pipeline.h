@@ -140,8 +140,8 @@ struct DeliveredBytes {
 // The hash of what `fd` holds, read from its start in pieces ("read: {cause}").
 Result<ContentHash> content_hash(int fd);
 
-// The name the file is announced with: its last component when that is valid text, else
-// "upload.bin".
+// The name the file is announced with: its last component as the user reads it (invalid
+// UTF-8 replaced), "upload.bin" when there is none.
 std::string announced_filename(const std::string& path);
 
 // The payload of a finished job: text and segments from the result document; duration and

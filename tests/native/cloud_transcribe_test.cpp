@@ -7,6 +7,7 @@
 #include <future>
 
 #include "cloud/transcription.h"
+#include "core/text_util.h"
 #include "media_fixture.h"
 
 namespace tallow::testing {
@@ -508,6 +509,34 @@ TEST_F(TranscribeTest, UrlJobEventsRowAndAnswer) {
   EXPECT_EQ(to_compact(row), R"({"id":")" + local_id +
                                  R"(","kind":"transcribe-url","state":"done","title":")" + url +
                                  R"(","progress_pct":100,"started_at":1700000000,"finished_at":1700000000,"error":null})");
+}
+
+// A link whose job has no name of its own is titled with the link as a reader reads it:
+// percent-escapes decoded where they make text, else the link as it is.
+TEST_F(TranscribeTest, UrlJobTitleFallsBackToTheDecodedLink) {
+  struct Case {
+    const char* url;
+    const char* title;
+  } cases[] = {
+      {"https://media.example/%D8%AF.%20%D8%A3%D8%AD%D9%85%D8%AF.mp3",
+       "https://media.example/\xd8\xaf. \xd8\xa3\xd8\xad\xd9\x85\xd8\xaf.mp3"},
+      {"https://media.example/a%2Fb%3F.mp3", "https://media.example/a/b?.mp3"},
+      {"https://media.example/bad%FF.mp3", "https://media.example/bad%FF.mp3"},  // not UTF-8
+      {"https://media.example/nl%0Ax.mp3", "https://media.example/nl%0Ax.mp3"},  // a control
+      {"https://media.example/cut%2", "https://media.example/cut%2"},
+  };
+  set([](auto& st) { st.job_filename = ""; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(tallow::percent_decoded_text(c.url), c.title);
+    svc.events.clear();
+    auto r = call_command("transcribe_url_cloud", {{"url", c.url}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["filename"], c.title);
+    auto rows = call_command("list_active_jobs", Json::object());
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ((*rows)[0]["title"], c.title);  // newest first
+  }
 }
 
 TEST_F(TranscribeTest, UrlJobFailuresLeaveAFailedRow) {

@@ -8,6 +8,7 @@
 #include "cloud/media_types.h"
 #include "cloud/uploads.h"
 #include "core/http_headers.h"
+#include "core/path_handle.h"
 #include "media_fixture.h"
 
 namespace tallow::testing {
@@ -184,7 +185,9 @@ TEST_F(UploadTest, OddNamesAndEmptyFile) {
   EXPECT_EQ(init["size_bytes"], 0);
   EXPECT_EQ(si.requests_to("/storage/").at(0).header("Content-Length"), "0");
 
-  // A last component that is not UTF-8 is announced, and answered, as "upload.bin".
+  // A last component that is not UTF-8 reaches the page as a handle that keeps its bytes
+  // (a file URI); the file is found through it and announced, and answered, in its lossy
+  // form.
   svc.events.clear();
   si.clear_log();
   {
@@ -192,13 +195,15 @@ TEST_F(UploadTest, OddNamesAndEmptyFile) {
     std::lock_guard<std::mutex> lk(st.m);
     st.job_filename = "";  // the job has no usable name of its own
   }
-  std::string odd = make_media_file("take\xff.wav", 10);
-  answer = call_command("transcribe_file_cloud", {{"filePath", odd}});
+  std::string odd = make_media_file("take\xff\xfe.wav", 10);
+  std::string handle = tallow::path_handle(odd);
+  ASSERT_EQ(handle.rfind("file://", 0), 0u) << handle;
+  answer = call_command("transcribe_file_cloud", {{"filePath", handle}});
   ASSERT_TRUE(answer.ok()) << answer.error();
   init = nlohmann::json::parse(si.requests_to("/api/v1/uploads/init").at(0).body);
-  EXPECT_EQ(init["filename"], "upload.bin");
+  EXPECT_EQ(init["filename"], "take\xEF\xBF\xBD\xEF\xBF\xBD.wav");
   EXPECT_EQ(init["content_type"], "audio/wav");
-  EXPECT_EQ((*answer)["filename"], "upload.bin");
+  EXPECT_EQ((*answer)["filename"], "take\xEF\xBF\xBD\xEF\xBF\xBD.wav");
 }
 
 TEST_F(UploadTest, FailuresBeforeTheUpload) {

@@ -18,6 +18,7 @@
 
 #include "core/atomic_file.h"
 #include "core/command_table.h"
+#include "core/text_util.h"
 #include "exports/export_transcript.h"
 #include "shell/command_registry.h"
 #include "support/fakes.h"
@@ -240,6 +241,38 @@ TEST(DocxExport, ControlCharactersNeverMakeTheXmlInvalid) {
   EXPECT_NE(doc.find(">abc\td</w:t>"), std::string::npos);
   EXPECT_NE(doc.find(">S    [00:01]</w:t>"), std::string::npos);
   EXPECT_NE(doc.find(">xy</w:t>"), std::string::npos);
+}
+
+// A paragraph takes its direction from its first strong letter, as a reader (and HTML's
+// dir="auto") would: Arabic and Hebrew paragraphs are laid out right to left (w:bidi, w:rtl),
+// every other one as before. The whole document is held against a golden file.
+TEST(DocxExport, RightToLeftParagraphsAreMarked) {
+  struct Case {
+    const char* text;
+    bool rtl;
+  } cases[] = {
+      {"\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7 Q3 15%.", true},  // Arabic, then Latin and digits
+      {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", true},                  // Hebrew
+      {"15% \xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7", true},      // digits are weak
+      {"Q3 \xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7", false},  // the first strong letter is Latin
+      {"\xe2\x80\x8b\"\xd7\xa9\"", true},                      // invisible and neutral first
+      {"1,250,000", false},
+      {"", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(starts_right_to_left(c.text), c.rtl) << c.text;
+
+  Json j = Json::parse(R"({
+    "title": "\u0627\u062c\u062a\u0645\u0627\u0639 Q3",
+    "segments": [
+      {"start": 0, "end": 4, "speaker": "\u0623\u062d\u0645\u062f", "text": "\u0645\u0631\u062d\u0628\u0627 \u0628\u0643\u0645 \u0641\u064a \u0627\u062c\u062a\u0645\u0627\u0639 Q3\u060c \u0627\u0644\u0625\u064a\u0631\u0627\u062f\u0627\u062a 1,250,000 \u062f\u0648\u0644\u0627\u0631 \u0628\u0632\u064a\u0627\u062f\u0629 15%."},
+      {"start": 5, "end": 6, "speaker": "Ben", "text": "Thanks, \u0623\u062d\u0645\u062f."}
+    ]
+  })");
+  std::string doc = docx_parts(read_ok(j))[2].second;
+  fs::path golden = golden_dir().parent_path() / "docx_rtl" / "document.xml";
+  if (std::getenv("UPDATE_GOLDEN")) spit(golden, doc);
+  EXPECT_EQ(doc, slurp(golden));
 }
 
 // LibreOffice reads the package as a document with the title, the labelled turns and

@@ -32,9 +32,29 @@ TEST(FileDrop, PayloadKeepsLocalFilesInOrder) {
   EXPECT_EQ(p->dump(), R"({"paths":["/a/one.wav","/b/two x.mp4"]})");
   EXPECT_FALSE(tallow::file_drop_payload({"https://example.org/x.mp3"}).has_value());
   EXPECT_FALSE(tallow::file_drop_payload({}).has_value());
-  // A name that is not valid UTF-8 still reaches the page, with replacement characters.
-  auto odd = tallow::file_drop_payload({"file:///tmp/%FF.wav"});
-  EXPECT_EQ((*odd)["paths"][0], "/tmp/\xEF\xBF\xBD.wav");
+  // A name that is not valid UTF-8 reaches the page as a handle that keeps its bytes.
+  auto odd = tallow::file_drop_payload({"file:///tmp/%FF%fe%20x.wav"});
+  EXPECT_EQ((*odd)["paths"][0], "file:///tmp/%FF%FE%20x.wav");
+}
+
+TEST(FileDrop, PathHandlesKeepEveryByte) {
+  struct Case {
+    std::string path;
+    std::string handle;
+  } cases[] = {
+      {"/home/ann/clip.wav", "/home/ann/clip.wav"},
+      {"/home/ann/caf\xC3\xA9 #1%.mp3", "/home/ann/caf\xC3\xA9 #1%.mp3"},
+      {"/tmp/\xFF\xFE.wav", "file:///tmp/%FF%FE.wav"},
+      {"/tmp/a b#?%\xFF.wav", "file:///tmp/a%20b%23%3F%25%FF.wav"},
+      {"rel/\xC3.wav", "file:///rel/%C3.wav"},
+  };
+  for (const auto& c : cases) {
+    std::string handle = tallow::path_handle(c.path);
+    EXPECT_EQ(handle, c.handle) << c.path;
+    if (c.path.front() == '/') EXPECT_EQ(tallow::path_from_handle(handle), c.path) << c.path;
+  }
+  // What is not a file URI is a path as it stands.
+  EXPECT_EQ(tallow::path_from_handle("/tmp/%FF.wav"), "/tmp/%FF.wav");
 }
 
 TEST(FileDrop, SavePanelStartNeverTurnsANameIntoAFolder) {

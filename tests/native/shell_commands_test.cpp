@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.h"
 #include "core/command_table.h"
+#include "core/path_handle.h"
 #include "support/fakes.h"
 
 namespace fs = std::filesystem;
@@ -67,6 +68,11 @@ TEST_F(ShellCommands, FileSizeBytesAnswersTheEntrySize) {
   EXPECT_EQ(call_command("file_size_bytes", {{"path", f.string()}}).value(), Json(12345));
   EXPECT_EQ(call_command("file_size_bytes", {{"path", link.string()}}).value(), Json(12345));
   EXPECT_EQ(call_command("file_size_bytes", {{"path", empty.string()}}).value(), Json(0));
+  // A name that is not valid UTF-8 comes from the page as its handle, which keeps the bytes.
+  fs::path odd = dir / "\xFF\xFE.wav";
+  std::ofstream(odd, std::ios::binary) << std::string(77, 'x');
+  EXPECT_EQ(call_command("file_size_bytes", {{"path", tallow::path_handle(odd.string())}}).value(),
+            Json(77));
   // A folder answers the size of the folder entry itself.
   auto folder = call_command("file_size_bytes", {{"path", dir.string()}});
   ASSERT_TRUE(folder.ok());

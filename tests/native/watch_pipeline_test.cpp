@@ -244,7 +244,9 @@ TEST(WatchSettle, AFileStillGrowingAfterSixtyReadingsIsWaitedForWhole) {
 
 TEST(WatchPipelineNames, AnnouncedNameAndContentType) {
   EXPECT_EQ(announced_filename("/w/Talk.MP3"), "Talk.MP3");
-  EXPECT_EQ(announced_filename("/w/caf\xFF.mp3"), "upload.bin");
+  // A name that is not valid UTF-8 is announced as the user reads it, never "upload.bin".
+  EXPECT_EQ(announced_filename("/w/caf\xFF.mp3"), "caf\xEF\xBF\xBD.mp3");
+  EXPECT_EQ(announced_filename("/w/\xFF\xFE.wav"), "\xEF\xBF\xBD\xEF\xBF\xBD.wav");
   EXPECT_EQ(content_type_for_watched("/w/caf\xFF.mp3"), "audio/mpeg");
   EXPECT_EQ(announced_filename("/w/.."), "upload.bin");
 }

@@ -259,7 +259,7 @@ describe('empty transcript', () => {
   test('html has an empty body line', () => {
     const lines = buildHtml(empty).split('\n');
     assert.equal(lines.length, 13);
-    assert.equal(lines[9], '<h1>Empty</h1>');
+    assert.equal(lines[9], '<h1 dir="auto">Empty</h1>');
     assert.equal(lines[10], '');
     assert.equal(lines[11], '</body></html>');
     assert.equal(lines[12], '');
@@ -277,10 +277,10 @@ describe('default file names', () => {
     ['', 'transcript'],
     [undefined, 'transcript'],
     [null, 'transcript'],
-    ['Meeting 3.5 recap', 'Meeting 3'],
+    ['Meeting 3.5 recap', 'Meeting 3.5 recap'],
     ['summary.', 'summary.'],
     ['a..', 'a..'],
-    ['.hidden', ''],
+    ['.hidden', '.hidden'],
     ['  spaced title  ', '  spaced title  '],
     ['2024/05/notes.wav', '2024_05_notes'],
     ['../../etc/passwd', '.._.._etc_passwd'],

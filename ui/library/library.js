@@ -15,6 +15,7 @@ import { showScreen, onEntry } from '../core/router.js';
 import { afterSignIn } from '../core/auth.js';
 import { onSignInOutageEnd } from '../core/outage.js';
 import { failureKind, FailureKind } from '../core/errors.js';
+import { foldText, cutText } from '../core/text.js';
 import { ensureNotEditing } from '../viewer/view.js';
 import { openLocalTranscript } from '../viewer/open.js';
 import { loadMergedListState, cloudListFailureText, localListFailureText } from './merge.js';
@@ -49,7 +50,12 @@ export function storedSortMode() {
   return SORT_MODES.some(([m]) => m === v) ? v : 'recent';
 }
 
-const collator = typeof Intl !== 'undefined' ? new Intl.Collator(undefined, { sensitivity: 'base' }) : null;
+// A card shows this many characters of the transcript's opening.
+const PREVIEW_CHARS = 220;
+
+// Titles sort by letter, ignoring case and accents, under any process locale: the C locale
+// many installs run would otherwise order by code point ("Zebra" before "apple").
+const collator = new Intl.Collator('en', { sensitivity: 'base' });
 
 // A sorted copy; every sort is stable and reads missing values as 0 or "".
 export function sortLibraryItems(items, mode) {
@@ -73,7 +79,7 @@ export function sortLibraryItems(items, mode) {
     case 'title': cmp = (a, b) => {
       const ta = String(a.item.title ?? '');
       const tb = String(b.item.title ?? '');
-      return collator ? collator.compare(ta, tb) : ta.localeCompare(tb);
+      return collator.compare(ta, tb);
     }; break;
     default: cmp = (a, b) => num(b.item.created_at) - num(a.item.created_at);
   }
@@ -102,6 +108,7 @@ function ensureSkeleton() {
     search.innerHTML = '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" aria-hidden="true" focusable="false"><circle cx="11" cy="11" r="6"/><path d="m16 16 4 4"/></svg>';
     const input = document.createElement('input');
     input.id = 'library-search-input';
+    input.dir = 'auto';
     input.type = 'search';
     input.placeholder = 'Search library';
     input.setAttribute('aria-label', 'Search library');
@@ -287,6 +294,7 @@ function templateRow() {
   card.setAttribute('role', 'button');
   const title = document.createElement('div');
   title.className = 'library-card-title';
+  title.dir = 'auto';
   const meta = document.createElement('div');
   meta.className = 'library-card-meta';
   card.append(title, meta);
@@ -343,7 +351,8 @@ function buildRow(item) {
   if (preview) {
     const p = document.createElement('div');
     p.className = 'library-card-preview';
-    p.textContent = preview.length > 220 ? Array.from(preview).slice(0, 220).join('') : preview;
+    p.dir = 'auto';
+    p.textContent = cutText(preview, PREVIEW_CHARS);
     card.insertBefore(p, title.nextSibling);
   }
   card.lastChild.textContent = metaLine(item);
@@ -366,7 +375,7 @@ function fmtDateFast(unixSeconds) {
   return dateFormat.format(d);
 }
 
-// The visible text of an item's card, lower-cased, kept until its title changes (a rename
+// The visible text of an item's card, folded for search (core/text.js), kept until its title changes (a rename
 // changes the title of the cached item in place).
 const searchCache = new WeakMap();
 function cardTitle(item) {
@@ -381,8 +390,8 @@ function searchText(item, title = cardTitle(item)) {
   if (d) parts.push(d);
   if (Number(item.size_bytes)) parts.push(fmtBytes(item.size_bytes));
   const full = String(item.preview ?? '');
-  const preview = full.length > 220 ? Array.from(full).slice(0, 220).join('') : full;
-  const text = `${title} ${preview} ${parts.filter((p) => p).join(' · ')}`.toLowerCase();
+  const preview = cutText(full, PREVIEW_CHARS);
+  const text = foldText(`${title} ${preview} ${parts.filter((p) => p).join(' · ')}`);
   searchCache.set(item, { title, text });
   return text;
 }
@@ -501,7 +510,7 @@ function paintView() {
 // A search matches the sorted items only as far as the rows shown need: a keystroke costs
 // a screen of matches, and the rest are matched as the list scrolls.
 function filterView() {
-  viewQuery = librarySearchQuery.trim().toLowerCase();
+  viewQuery = foldText(librarySearchQuery.trim());
   viewItems = viewQuery ? [] : sortedItems;
   scanPos = viewQuery ? 0 : sortedItems.length;
 }

@@ -44,19 +44,28 @@ function isPlaceholderName(name) {
   return !name || ORIGINAL_RE.test(name) || UUID_RE.test(name) || TOKEN_RE.test(name);
 }
 
+// A link's text as the user reads it: percent-escapes decoded where they make UTF-8.
+function decodedLink(part) {
+  try {
+    return decodeURIComponent(part);
+  } catch {
+    return part;
+  }
+}
+
 function linkTitle(link) {
   let u;
   try {
     u = new URL(link);
   } catch {
-    return Array.from(link).slice(0, 80).join('');
+    return Array.from(decodedLink(link)).slice(0, 80).join('');
   }
   const host = u.hostname.replace(/^www\./i, '');
   let tail = u.searchParams.get('v') || '';
   if (!tail) tail = (u.searchParams.get('id') || '').trim();
   if (!tail) {
     const parts = u.pathname.split('/').filter((p) => p);
-    tail = parts.length ? parts[parts.length - 1] : '';
+    tail = parts.length ? decodedLink(parts[parts.length - 1]) : '';
   }
   return tail ? `${host} · ${tail}` : host;
 }

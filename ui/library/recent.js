@@ -3,6 +3,7 @@
 
 import { $, el } from '../core/dom.js';
 import { fmtTime } from '../core/format.js';
+import { foldText, cutText } from '../core/text.js';
 import { onEntry, onShown, getCurrentScreen } from '../core/router.js';
 import { afterSignIn, isSignedIn, onAuth } from '../core/auth.js';
 import { onSignInOutageEnd } from '../core/outage.js';
@@ -101,16 +102,27 @@ export function setRecentStep(phase) {
   if (pill) pill.textContent = STEP_PILL[phase];
 }
 
+// An item's title and preview folded for search, kept until either changes.
+const foldCache = new WeakMap();
+function foldedSearchText(item) {
+  const src = `${item.title ?? ''} ${item.preview ?? ''}`;
+  const hit = foldCache.get(item);
+  if (hit && hit.src === src) return hit.folded;
+  const folded = foldText(src);
+  foldCache.set(item, { src, folded });
+  return folded;
+}
+
 // The row shows at most MAX_CARDS cards: the search stops once it has found as many.
 export function filterRecentRow(query) {
-  const q = String(query ?? '').trim().toLowerCase();
+  const q = foldText(String(query ?? '').trim());
   if (!q) {
     paintRecentRow(_allLocalForSearch);
     return;
   }
   const items = [];
   for (const i of _allLocalForSearch) {
-    if (`${i.title ?? ''} ${i.preview ?? ''}`.toLowerCase().includes(q)) items.push(i);
+    if (foldedSearchText(i).includes(q)) items.push(i);
     if (items.length === MAX_CARDS) break;
   }
   paintRecentRow(items);
@@ -151,6 +163,12 @@ function metaLine(item) {
   return parts.filter((p) => p).join(' · ');
 }
 
+// The user's own text takes its direction from its first strong letter.
+function userText(node) {
+  node.dir = 'auto';
+  return node;
+}
+
 function placeholderCard(p) {
   const card = el('div', 'home-card is-active');
   card.setAttribute('role', 'status');
@@ -158,7 +176,7 @@ function placeholderCard(p) {
   const body = el('div', 'home-card-body');
   const top = el('div', 'home-card-top');
   top.append(el('span', 'home-card-pill', STEP_PILL[p.step] || STEP_PILL.uploading), el('span', 'home-card-badge', 'In progress'));
-  body.append(top, el('div', 'home-card-title', p.title || 'New transcript'),
+  body.append(top, userText(el('div', 'home-card-title', p.title || 'New transcript')),
     el('div', 'home-card-meta', 'Uploading and transcribing on TallowMere.'));
   card.append(body);
   return card;
@@ -176,10 +194,10 @@ function itemCard(item) {
   const play = el('span', 'home-card-play');
   play.innerHTML = PLAY_ICON;
   const body = el('span', 'home-card-body');
-  body.append(el('span', 'home-card-title', String(item.title ?? '') || 'Untitled'), el('span', 'home-card-meta', metaLine(item)));
+  body.append(userText(el('span', 'home-card-title', String(item.title ?? '') || 'Untitled')), el('span', 'home-card-meta', metaLine(item)));
   card.append(play, body);
   const preview = String(item.preview ?? '');
-  if (preview) card.append(el('span', 'home-card-preview', `“${Array.from(preview).slice(0, 160).join('')}…”`));
+  if (preview) card.append(userText(el('span', 'home-card-preview', `“${cutText(preview, 160)}…”`)));
   const more = el('button', 'home-card-more');
   more.type = 'button';
   more.title = 'More actions';

@@ -2,6 +2,7 @@
 // the field saves once, Escape puts the old title back.
 
 import { $ } from '../core/dom.js';
+import { visibleTrim } from '../core/text.js';
 import { invoke, errText } from '../core/bridge.js';
 import { showToast, announce } from '../core/toast.js';
 import { focusFell, focusOn } from '../core/focus.js';
@@ -41,6 +42,7 @@ export function startInlineRename(titleEl, id) {
   const input = document.createElement('input');
   input.type = 'text';
   input.className = 'inline-rename-input';
+  input.dir = 'auto';
   input.setAttribute('aria-label', 'Rename transcript');
   input.value = previous;
   titleEl.replaceChildren(input);
@@ -69,7 +71,7 @@ export function startInlineRename(titleEl, id) {
   const finish = (save) => {
     if (ended) return;
     ended = true;
-    const next = input.value.trim();
+    const next = visibleTrim(input.value);
     if (!save || !next || next === previous) {
       show(previous);
       announceEnd();

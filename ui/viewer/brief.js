@@ -8,6 +8,7 @@
 import { $, el } from '../core/dom.js';
 import { invoke, errText } from '../core/bridge.js';
 import { fmtTime } from '../core/format.js';
+import { foldText, foldedIncludes } from '../core/text.js';
 import { isSignedIn } from '../core/auth.js';
 import { serviceStatus } from '../core/errors.js';
 import { openCloudUrl } from '../core/links.js';
@@ -293,8 +294,8 @@ function onContentClick(e) {
   }
   const chip = target.closest('[data-ov-find]');
   if (chip) {
-    const needle = (chip.dataset.ovFind || '').toLowerCase();
-    const seg = transcriptState?.segments.find((s) => s.text.toLowerCase().includes(needle));
+    const needle = foldText(chip.dataset.ovFind || '');
+    const seg = transcriptState?.segments.find((s) => foldedIncludes(s.text, needle));
     if (needle && seg) player.seekTo(seg.start);
     return;
   }

@@ -37,6 +37,7 @@ export function renderChatTranscript() {
     meta.textContent = `${displayName(seg.speaker)} · ${fmtTime(seg.start)}`;
     const body = document.createElement('div');
     body.className = 'result-chat-tx-body';
+    body.dir = 'auto';
     body.textContent = seg.text;
     row.append(meta, body);
     rows.append(row);
@@ -56,6 +57,7 @@ export function askQuestion(text) {
   thread.querySelector('.result-chat-empty')?.remove();
   const msg = document.createElement('div');
   msg.className = 'result-chat-msg user';
+  msg.dir = 'auto';
   msg.textContent = q;
   thread.append(msg);
   thread.scrollTop = thread.scrollHeight;

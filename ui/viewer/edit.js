@@ -3,6 +3,7 @@
 // repaints what it touched and schedules the auto-save. A press on a row seeks there.
 
 import { $ } from '../core/dom.js';
+import { visibleTrim } from '../core/text.js';
 import * as player from '../player.js';
 import {
   transcriptState, activeSegmentId, setActiveSegmentId, copySegments, displayName,
@@ -52,7 +53,7 @@ function wireTitleRename() {
   resultFilename.addEventListener('blur', () => {
     resultFilename.classList.remove('is-editing');
     if (titleCancelled) return;
-    const next = (resultFilename.textContent || '').trim();
+    const next = visibleTrim(resultFilename.textContent || '');
     const old = titleBefore.trim();
     if (!next) {
       resultFilename.textContent = old;
@@ -122,7 +123,7 @@ function startSpeakerRename(nameEl) {
 export function commitSpeakerRename(raw, text) {
   const st = transcriptState;
   if (!st) return;
-  const next = String(text ?? '').trim();
+  const next = visibleTrim(text);
   if (!next || next === raw) delete st.speakerMap[raw];
   else st.speakerMap[raw] = next;
   repaintSpeaker(raw);

@@ -39,7 +39,7 @@ function segmentRowHtml(seg) {
   const active = seg.id === activeSegmentId ? ' active' : '';
   return `<div class="seg-row${active}" data-id="${esc(seg.id)}" data-start="${esc(seg.start)}">`
     + `<div class="seg-time">${esc(fmtTime(seg.start))}</div>`
-    + `<div class="seg-text" data-id="${esc(seg.id)}">${esc(seg.text)}</div>`
+    + `<div class="seg-text" dir="auto" data-id="${esc(seg.id)}">${esc(seg.text)}</div>`
     + '<div class="seg-controls">'
     + '<button type="button" class="seg-ctl edit-btn" title="Edit" aria-label="Edit segment">✎</button>'
     + '<button type="button" class="seg-ctl danger del-btn" title="Delete" aria-label="Delete segment">×</button>'
@@ -92,7 +92,7 @@ function blocksHtml(st, from, maxRows, charsPerLine, far) {
     const at = out.length;
     out.push('', '<div class="speaker-header" title="Click name to rename">'
       + `<span class="speaker-avatar" aria-hidden="true">${esc(speakerInitials(name))}</span>`
-      + `<span class="speaker-name" role="button" tabindex="0" data-raw="${esc(raw)}">${esc(name)}</span>`
+      + `<span class="speaker-name" dir="auto" role="button" tabindex="0" data-raw="${esc(raw)}">${esc(name)}</span>`
       + '</div>');
     let px = EST_HEADER_PX;
     for (; i < segs.length && segs[i].speaker === raw; i += 1) {

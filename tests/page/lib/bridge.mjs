@@ -73,6 +73,7 @@ function pageSide(cfg) {
     saveDialog(options) { return send('saveDialog', 'saveDialog', options ?? {}); },
     fileUrl(p) {
       call({ kind: 'fileUrl', name: 'fileUrl', args: { path: String(p) } });
+      if (/^file:\/\//i.test(String(p))) return String(p);
       return 'file://' + String(p).split('/').map(encodeURIComponent).join('/');
     },
     getVersion() { return send('getVersion', 'getVersion', null); },
