@@ -11,18 +11,23 @@
 // longest frame from the call until then (every animation frame recorded). The first listing
 // of a session is left out (the library's index is written then); --repeat listings each.
 //
+// With --chromium, the same listings run in chromium on the same ui/ files with the page
+// tests' bridge double answering the jobs (paged as the stand-in pages them) and the local
+// rows: the page's own share of the figures, without the application and the stand-in.
+//
 // The cores and the load (/proc/loadavg, 1 minute) are printed first, and the load before
 // and after each session. Goals: the first rows of 5,000 jobs no later than those of 50 (a
 // ratio of the medians, in one run); no page frame over 50 ms while the list arrives.
 //
 //   tests/harness/session.sh node bench/library_account.mjs [sessions] [--jobs 5000]
-//     [--reference 50] [--repeat 5] [--local 0]
+//     [--reference 50] [--repeat 5] [--local 0] [--chromium]
 //
 // TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN as for the end-to-end tests.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { appId, invoke, signInIfGated, sleep, startApp, startStandin } from '../tests/e2e/lib/app.mjs';
+import { invoke, signInIfGated, sleep, startApp, startStandin } from '../tests/e2e/lib/app.mjs';
+import { measureInChromium } from './lib/engines.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -80,7 +85,40 @@ function localFiles(n) {
   return files;
 }
 
+// The stand-in's jobs as the bridge double answers list_jobs: pages from `offset`, with the
+// account's total.
+function chromiumAnswers(jobs) {
+  const now = Math.floor(Date.now() / 1000);
+  const all = Array.from({ length: jobs }, (_, k) => ({
+    job_id: `job-seed-${k + 1}`, id: `job-seed-${k + 1}`, filename: `Seeded job ${String(k + 1).padStart(5, '0')}.m4a`,
+    status: 'done', created_at: now - 2 * 86400 - k * 3600, model: 'standin-1', audio_duration_seconds: 60 + ((k * 37) % 3000),
+    transcript_text: `Seeded transcript number ${k + 1}, kept for a large account's list.`, options: {},
+  }));
+  const local = Array.from({ length: LOCAL }, (_, k) => ({
+    id: `local_bench_${k}`, title: `Local note ${k}`, created_at: now - 1800 - k * 600, source_path: null, source: 'file',
+    model_id: null, duration_seconds: 30 + (k % 500), size_bytes: 400, preview: `What was said in note ${k}.`,
+  }));
+  return {
+    auth_status: true,
+    list_local_transcripts: local,
+    list_jobs: (a) => {
+      const offset = a.offset ?? 0;
+      return { jobs: all.slice(offset, offset + (a.limit ?? 20)), limit: a.limit, offset, total: all.length };
+    },
+  };
+}
+
+async function chromiumSession(jobs) {
+  const loadBefore = load();
+  const want = jobs + LOCAL;
+  const runs = Array.from({ length: REPEAT + 1 }, () => [want]);
+  const out = await measureInChromium(LIST, runs, { answers: chromiumAnswers(jobs) });
+  for (const r of out) if (r.error || r.count !== `${want} transcripts`) throw new Error(`listing: ${r.error || r.count}`);
+  return { jobs, out: out.slice(1), load: [loadBefore, load()] };
+}
+
 async function session(jobs) {
+  if (args.includes('--chromium')) return chromiumSession(jobs);
   const standin = await startStandin();
   const app = await startApp({ standin, files: localFiles(LOCAL) });
   const loadBefore = load();
@@ -119,7 +157,7 @@ async function session(jobs) {
 
 const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
 console.log(`cores ${cores} (of ${os.cpus().length}), load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
-console.log(`${JOBS} jobs against ${REFERENCE}, ${LOCAL} local transcripts, ${SESSIONS} sessions of ${REPEAT} listings`);
+console.log(`${JOBS} jobs against ${REFERENCE}, ${LOCAL} local transcripts, ${SESSIONS} sessions of ${REPEAT} listings, ${args.includes('--chromium') ? 'chromium with the bridge double' : 'WebKitGTK, the application and the stand-in'}`);
 const results = { [JOBS]: [], [REFERENCE]: [] };
 for (let s = 0; s < SESSIONS; s += 1) {
   for (const jobs of s % 2 ? [REFERENCE, JOBS] : [JOBS, REFERENCE]) {
