@@ -47,7 +47,8 @@ import { refreshUrlRowAuth, wireHome, wireHomeSignInNote } from './home.js';
 import { maybeShowConsent, refreshTelemetryUI, wireConsent } from './consent.js';
 import { wireSettingsNav, wireSettingsScreen } from './screens/settings.js';
 import { flushPendingAutosave } from './viewer/save.js';
-import { wireTranscriptView } from './viewer/view.js';
+import { wireTranscriptView, closeResult } from './viewer/view.js';
+import { transcriptState } from './viewer/state.js';
 import { openLocalTranscript } from './viewer/open.js';
 import { wireTranscriptTabs } from './viewer/tabs.js';
 import { flushNotes } from './viewer/notes.js';
@@ -197,7 +198,12 @@ wireRouter();
 wirePageReloaded();
 wireThemeToggle();
 wireErrorReports();
-wireKeys({ beforeReload: () => Promise.all([flushPendingAutosave(), flushNotes()]) });
+wireKeys({
+  beforeReload: () => Promise.all([flushPendingAutosave(), flushNotes()]),
+  // The search's results show on Home's stage, which an open transcript covers: it closes
+  // as Back closes it.
+  beforeSearch: () => { if (transcriptState) closeResult(); },
+});
 wireActivePing();
 wireTray();
 wireSignInRefresh();

@@ -84,7 +84,8 @@ Answer list_workflows(const Args&) {
 }
 
 Answer list_jobs(const Args& a) {
-  return answer_of(authed_request(paths::jobs(a.opt_u32("limit").value_or(20))));
+  const uint32_t limit = a.opt_u32("limit").value_or(20);
+  return answer_of(authed_request(paths::jobs(limit, a.opt_u32("offset").value_or(0))));
 }
 
 Answer get_job_notes(const Args& a) {

@@ -14,7 +14,11 @@ inline std::string me() { return "/me"; }
 inline std::string credits() { return "/credits"; }
 inline std::string recipes() { return "/recipes"; }
 inline std::string workflows() { return "/workflows"; }
-inline std::string jobs(uint32_t limit) { return "/jobs?limit=" + std::to_string(limit); }
+// The job list, newest first, `offset` jobs skipped (left out of the query when 0).
+inline std::string jobs(uint32_t limit, uint32_t offset = 0) {
+  return "/jobs?limit=" + std::to_string(limit) +
+         (offset ? "&offset=" + std::to_string(offset) : std::string());
+}
 
 inline std::string uploads_init() { return "/uploads/init"; }
 inline std::string upload_commit(const std::string& job_id) {

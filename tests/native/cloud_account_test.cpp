@@ -46,6 +46,11 @@ TEST_F(Account, ListJobsLimit) {
       {{{"limit", 2.5}}, nullptr},
       {{{"limit", "20"}}, nullptr},
       {{{"limit", 4294967296u}}, nullptr},
+      {{{"limit", 50u}, {"offset", 100u}}, "/api/v1/jobs?limit=50&offset=100"},
+      {{{"limit", 50u}, {"offset", 0u}}, "/api/v1/jobs?limit=50"},
+      {{{"limit", 50u}, {"offset", nullptr}}, "/api/v1/jobs?limit=50"},
+      {{{"offset", -1}}, nullptr},
+      {{{"offset", "50"}}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(to_compact(c.args));
@@ -53,7 +58,9 @@ TEST_F(Account, ListJobsLimit) {
     auto r = call_command("list_jobs", c.args);
     if (!c.target) {
       ASSERT_FALSE(r.ok());
-      EXPECT_NE(r.error().find("limit"), std::string::npos) << r.error();
+      EXPECT_TRUE(r.error().find("limit") != std::string::npos ||
+                  r.error().find("offset") != std::string::npos)
+          << r.error();
       EXPECT_TRUE(standin.requests().empty());
       continue;
     }
@@ -63,6 +70,12 @@ TEST_F(Account, ListJobsLimit) {
   }
   auto five = call_command("list_jobs", {{"limit", 2u}});
   EXPECT_EQ(five->at("jobs").size(), 2u);
+  // A later page: the jobs after the first two, and the list's whole length.
+  auto next = call_command("list_jobs", {{"limit", 2u}, {"offset", 2u}});
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->at("offset"), 2);
+  EXPECT_EQ(next->at("total"), five->at("total"));
+  if (five->at("total").get<int>() > 2) EXPECT_NE(next->at("jobs")[0], five->at("jobs")[0]);
 }
 
 TEST_F(Account, ServiceFailuresAreApiErrorTexts) {
@@ -88,7 +101,8 @@ TEST_F(Account, ServiceFailuresAreApiErrorTexts) {
 TEST_F(Account, SignedOutAnswersAtOnce) {
   for (const char* cmd : {"get_me", "get_credits", "list_recipes", "list_workflows", "list_jobs"})
     EXPECT_EQ(show(call_command(cmd, Json::object())), "error: auth: not signed in") << cmd;
-  EXPECT_EQ(show(call_command("get_job_notes", {{"jobId", "job-demo-1"}})), "error: auth: not signed in");
+  EXPECT_EQ(show(call_command("get_job_notes", {{"jobId", "job-demo-1"}})),
+            "error: auth: not signed in");
   EXPECT_TRUE(standin.requests().empty());
 }
 
@@ -138,7 +152,8 @@ TEST_F(Account, PendingDocumentsPassThrough) {
   EXPECT_TRUE(brief->at("chapters").is_array());
   // Scripted 202 answers pass through unchanged too.
   standin.script("GET", "/api/v1/jobs/j9/overview", answer(202, R"({"pending":true,"eta":3})"));
-  EXPECT_EQ(show(call_command("get_job_overview", {{"jobId", "j9"}})), R"({"eta":3,"pending":true})");
+  EXPECT_EQ(show(call_command("get_job_overview", {{"jobId", "j9"}})),
+            R"({"eta":3,"pending":true})");
 }
 
 TEST_F(Account, NotesRoundTripAndIdsAreOneSegment) {
@@ -152,7 +167,8 @@ TEST_F(Account, NotesRoundTripAndIdsAreOneSegment) {
   EXPECT_EQ(puts[1].method, "PUT");
   EXPECT_EQ(puts[1].body, R"({"text":""})");
   EXPECT_EQ(puts[1].header("content-type"), "application/json");
-  ASSERT_TRUE(call_command("put_job_notes", {{"jobId", "job-demo-1"}, {"text", "line 1\n\u00e9"}}).ok());
+  ASSERT_TRUE(
+      call_command("put_job_notes", {{"jobId", "job-demo-1"}, {"text", "line 1\n\u00e9"}}).ok());
   EXPECT_EQ(call_command("get_job_notes", {{"jobId", "job-demo-1"}})->at("text"), "line 1\n\u00e9");
 
   standin.clear_log();
@@ -173,7 +189,8 @@ TEST_F(Account, UnknownJobIsNotFoundForEveryDocument) {
   const Json id = {{"jobId", "no-such-job"}};
   for (const char* cmd : {"get_job_notes", "get_job_insights", "get_job_overview", "get_job_faq"})
     EXPECT_EQ(show(call_command(cmd, id)), "error: not found") << cmd;
-  EXPECT_EQ(show(call_command("put_job_notes", {{"jobId", "no-such-job"}, {"text", "x"}})), "error: not found");
+  EXPECT_EQ(show(call_command("put_job_notes", {{"jobId", "no-such-job"}, {"text", "x"}})),
+            "error: not found");
   // A job still being transcribed has no documents yet.
   EXPECT_EQ(show(call_command("get_job_overview", {{"jobId", "job-demo-3"}, {"wait", true}})),
             "error: not found");

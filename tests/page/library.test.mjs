@@ -230,7 +230,8 @@ const rowIds = (page) => page.$$eval('#library-rows .library-row:not(.lib-hide)'
 test('the Library lists every transcript once, sorts, searches and renders service text as text', async (t) => {
   const { page, errors } = await env.open(t, { answers: libraryAnswers() });
   await openLibrary(page);
-  assert.deepEqual(await rowIds(page), ['job-x', 'local_b', 'job-y', 'local_a']);
+  // The copy of job-x made when it was opened is dated as the job.
+  assert.deepEqual(await rowIds(page), ['local_b', 'job-y', 'job-x', 'local_a']);
   assert.equal(await page.textContent('#library-title'), 'Library');
   assert.equal(await page.textContent('.library-count'), '4 transcripts');
   const hostile = await page.$eval('[data-row-id="job-y"] .library-card-title', (e) => ({ text: e.textContent, imgs: e.querySelectorAll('img').length }));
@@ -244,7 +245,7 @@ test('the Library lists every transcript once, sorts, searches and renders servi
     sorted[mode] = await rowIds(page);
   }
   assert.deepEqual(sorted, {
-    oldest: ['local_a', 'job-y', 'local_b', 'job-x'],
+    oldest: ['local_a', 'job-x', 'job-y', 'local_b'],
     // The cached copy of job-x keeps its own (missing) duration.
     duration: ['local_b', 'job-y', 'local_a', 'job-x'],
     // Cloud rows have no size and come last.
@@ -673,7 +674,11 @@ test('Home row: a long library shows its newest slice at once, then the whole li
   // The cloud job is the newest, and its local copy (kept under the job's id) comes in a
   // later slice: the first look shows the job on its own, the whole list folds it in.
   const rows = Array.from({ length: 5000 }, (_, k) => local(`local_${k}`, { title: `T${k}`, created_at: 100000 - k }));
-  rows[4500] = local('job-s', { title: 'Standup', source: 'cloud', duration_seconds: 120, created_at: 100000 - 4500 });
+  // The copy was made when the job was opened (its audio fetched since): its own date is
+  // old, the transcript's is the job's.
+  rows[4500] = local('job-s', {
+    title: 'Standup', source: 'cloud', duration_seconds: 120, created_at: 100000 - 4500, source_path: '/home/u/Standup.m4a',
+  });
   const gate = deferred();
   const sliced = slicedListing(rows);
   const { page } = await env.open(t, {
@@ -687,8 +692,10 @@ test('Home row: a long library shows its newest slice at once, then the whole li
   await page.waitForSelector('[data-card-id="job-s"]');
   assert.deepEqual(await cards(), ['job-s', ...rows.slice(0, 23).map((r) => r.id)]);
   gate.resolve();
-  await page.waitForSelector('[data-card-id="job-s"]', { state: 'detached' });
-  assert.deepEqual(await cards(), rows.slice(0, 24).map((r) => r.id));
+  // The whole list: one card for the job and its copy here (whose file names the format),
+  // still dated as the job.
+  await page.waitForFunction(() => document.querySelector('[data-card-id="job-s"] .home-card-meta')?.textContent.includes('M4A'));
+  assert.deepEqual(await cards(), ['job-s', ...rows.slice(0, 23).map((r) => r.id)]);
 });
 
 test('Home row delete reaches only the row\'s own id; rename from the menu reaches the native side', async (t) => {

@@ -9,6 +9,10 @@
 //     the jobs are added once, a second call changes nothing
 //   POST /_control/activity {"finish": true}
 //     every processing, queued and uploading job becomes done
+//   POST /_control/activity {"seed": N}
+//     adds N finished jobs (1 to 100000) for a large account: "Seeded job 00001.m4a" is
+//     the newest, dated two days ago, and each next number an hour older; a later call
+//     goes on numbering (and dating) from where the last one ended
 //   Answers {"jobs": n} with the number of jobs in the store; 422 for anything else.
 #include <chrono>
 #include <cstdio>
@@ -28,6 +32,8 @@ using nlohmann::json;
 struct ActivitySeed {
   std::mutex mu;
   bool busy = false;
+  long seeded = 0;  // jobs added by "seed" so far
+  long anchor = 0;  // the newest seeded job's time
 };
 
 long now_seconds() {
@@ -116,6 +122,24 @@ void seed_busy(StandIn& s) {
   add(s, job_row("job-act-upload", "Uploading video.mov", "uploading", 0, now - 60));
 }
 
+// Adds `n` finished jobs, numbered and dated on from the ones seeded before (under the
+// seed's lock).
+void seed_many(StandIn& s, ActivitySeed& seed, long n) {
+  if (!seed.anchor) seed.anchor = now_seconds() - 2 * 86400;
+  for (long i = 0; i < n; ++i) {
+    const long k = ++seed.seeded;
+    char id[32];
+    std::snprintf(id, sizeof id, "job-seed-%05ld", k);
+    char name[48];
+    std::snprintf(name, sizeof name, "Seeded job %05ld.m4a", k);
+    json row = job_row(id, name, "done", 60.0 + static_cast<double>((k * 37) % 3000),
+                       seed.anchor - (k - 1) * 3600);
+    row["transcript_text"] = std::string("Seeded transcript number ") + std::to_string(k) +
+                             ", kept for a large account's list.";
+    add(s, std::move(row));
+  }
+}
+
 void finish_all(StandIn& s) {
   const long now = now_seconds();
   for (const json& d : jobs(s).list(std::numeric_limits<size_t>::max())) {
@@ -137,10 +161,18 @@ void install(StandIn& s) {
   s.server().Post("/_control/activity", [&s](const httplib::Request& q, httplib::Response& r) {
     auto body = parse_body(q);
     if (!body || !body->is_object() || body->empty())
-      return reply_json(r, 422, {{"detail", "a JSON object with preset or finish is expected"}});
+      return reply_json(r, 422,
+                        {{"detail", "a JSON object with preset, finish or seed is expected"}});
     for (const auto& [key, value] : body->items()) {
-      bool ok = (key == "preset" && value == "busy") || (key == "finish" && value == true);
+      bool ok = (key == "preset" && value == "busy") || (key == "finish" && value == true) ||
+                (key == "seed" && value.is_number_integer() && value.get<long>() >= 1 &&
+                 value.get<long>() <= 100000);
       if (!ok) return reply_json(r, 422, {{"detail", "unknown control: " + key}});
+    }
+    if (body->contains("seed")) {
+      auto& seed = s.state<ActivitySeed>("activity-seed");
+      std::lock_guard<std::mutex> lk(seed.mu);
+      seed_many(s, seed, (*body)["seed"].get<long>());
     }
     if (body->contains("preset")) {
       auto& seed = s.state<ActivitySeed>("activity-seed");

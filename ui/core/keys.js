@@ -1,12 +1,13 @@
 // Keyboard shortcuts (Ctrl on Linux, Cmd accepted too): Ctrl+R restarts the page once the
 // caller's beforeReload work is done (5 s at most), Ctrl+F / Ctrl+K go to the search on
-// Home, and Space plays or pauses the transcript's media unless a focused control owns it.
+// Home, where its results show (the caller's beforeSearch closes an open transcript), and Space plays or pauses the transcript's media unless a focused control owns it.
 
 import { $ } from './dom.js';
 import { showScreen } from './router.js';
 
 const homeSearch = $('home-search');
 let beforeReload = () => {};
+let beforeSearch = () => {};
 
 // Focused controls keep their own Space: text fields, buttons, links, media and widgets.
 const SPACE_OWNERS = 'input, textarea, select, button, a[href], summary, audio, video, [contenteditable=""], '
@@ -50,6 +51,7 @@ function onKeyDown(e) {
   }
   if (mod && !e.shiftKey && !e.altKey && (key === 'f' || key === 'k')) {
     e.preventDefault();
+    try { beforeSearch(); } catch { /* the search is shown all the same */ }
     showScreen('home');
     setTimeout(() => {
       if (!homeSearch) return;
@@ -72,5 +74,6 @@ function onKeyDown(e) {
 
 export function wireKeys(options = {}) {
   if (typeof options.beforeReload === 'function') beforeReload = options.beforeReload;
+  if (typeof options.beforeSearch === 'function') beforeSearch = options.beforeSearch;
   window.addEventListener('keydown', onKeyDown);
 }

@@ -10,18 +10,31 @@ import { ensureNotEditing } from '../viewer/view.js';
 import { isCloudTranscript } from '../viewer/state.js';
 
 const HERE = 'this computer';
-const HERE_AND_CLOUD = 'this computer and your Tallowmere Cloud library';
+const CLOUD = 'your Tallowmere Cloud library';
+const HERE_AND_CLOUD = `${HERE} and ${CLOUD}`;
 
-// Where deleting these transcripts removes them from, for the question asked first.
-export function deletedFrom(ids) {
-  return ids.some(isCloudTranscript) ? HERE_AND_CLOUD : HERE;
+// Where a listed transcript is: 'cloud' for a job with no copy here (a cloud row),
+// 'both' for a copy here of a job (a job's own id), 'local' for one kept only here.
+export function placeOf(id, cloudRow) {
+  if (cloudRow) return 'cloud';
+  return isCloudTranscript(String(id ?? '')) ? 'both' : 'local';
 }
 
-// Answers whether the transcript was deleted.
-export async function confirmDeleteOne(id, title) {
+// Where deleting these transcripts removes them from, for the question asked first:
+// `rows` are {id, cloud} of the listed rows.
+export function deletedFrom(rows) {
+  const places = new Set(rows.map((r) => placeOf(r.id, r.cloud === true)));
+  if (places.size === 1 && places.has('local')) return HERE;
+  if (places.size === 1 && places.has('cloud')) return CLOUD;
+  return HERE_AND_CLOUD;
+}
+
+// Answers whether the transcript was deleted. `cloud`: the row is a job with no copy here.
+export async function confirmDeleteOne(id, title, { cloud = false } = {}) {
+  const from = { local: HERE, cloud: CLOUD, both: `both ${HERE_AND_CLOUD}` }[placeOf(id, cloud)];
   const ok = await appConfirm({
     title: `Delete "${title || 'this transcript'}"?`,
-    body: `This removes the transcript from ${isCloudTranscript(id) ? `both ${HERE_AND_CLOUD}` : HERE}. Notes, summary, and audio are wiped too.`,
+    body: `This removes the transcript from ${from}. Notes, summary, and audio are wiped too.`,
     confirmLabel: 'Delete',
     cancelLabel: 'Keep it',
     danger: true,

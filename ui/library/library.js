@@ -18,7 +18,9 @@ import { failureKind, FailureKind } from '../core/errors.js';
 import { foldText, cutText } from '../core/text.js';
 import { ensureNotEditing } from '../viewer/view.js';
 import { openLocalTranscript } from '../viewer/open.js';
-import { loadMergedListState, cloudListFailureText, localListFailureText } from './merge.js';
+import {
+  loadMergedListState, cloudListFailureText, cloudListShortText, localListFailureText,
+} from './merge.js';
 import { listFailureBox } from './shared.js';
 import { confirmDeleteOne, deletedFrom } from './delete.js';
 import { startInlineRename } from './rename.js';
@@ -40,6 +42,8 @@ let librarySearchQuery = '';
 let rendered = [];        // {item, row} of the rows painted, in order
 let loadGeneration = 0;
 let cloudFailure = null;  // the failure text of the last cloud listing, null when it loaded
+let cloudShort = null;    // {shown, total} when the service gave only the newest jobs
+let cloudComing = false;  // the list shown lacks the account's older jobs, still being asked
 
 
 export function getLibrarySelection() { return new Set(selection); }
@@ -166,11 +170,23 @@ export async function loadLocalLibrary() {
   }
   let items;
   try {
-    const state = await loadMergedListState();
+    // The first page of jobs is shown with this computer's rows at once; the account's
+    // other jobs fill the list in when they have come.
+    const state = await loadMergedListState({
+      isCurrent: () => gen === loadGeneration,
+      onPartial: (partial) => {
+        if (gen !== loadGeneration) return;
+        cloudComing = true;
+        showItems(partial, { partial: true });
+      },
+    });
     items = state.items;
-    if (gen === loadGeneration) cloudFailure = state.cloudError;
+    if (gen !== loadGeneration) return;
+    cloudFailure = state.cloudError;
+    cloudShort = state.cloudShort;
   } catch (e) {
     if (gen !== loadGeneration) return;
+    cloudComing = false;
     const fail = document.createElement('div');
     fail.className = 'library-empty';
     fail.textContent = localListFailureText(e);
@@ -178,10 +194,21 @@ export async function loadLocalLibrary() {
     return;
   }
   if (gen !== loadGeneration) return;
+  // The whole list follows the first page's: the rows the user has scrolled to stay.
+  if (cloudComing) keepRows = Math.min(KEEP_ROWS_MAX, shownCount);
+  cloudComing = false;
+  showItems(items);
+}
+
+// A list without the account's older jobs keeps the selection of those jobs.
+function showItems(items, { partial = false } = {}) {
   setLibraryCache(items);
-  const ids = new Set(items.map((i) => String(i.id)));
-  for (const id of Array.from(selection)) if (!ids.has(id)) selection.delete(id);
+  if (!partial) {
+    const ids = new Set(items.map((i) => String(i.id)));
+    for (const id of Array.from(selection)) if (!ids.has(id)) selection.delete(id);
+  }
   renderLibrary();
+  keepRows = 0;
 }
 
 // The header's count: the selected ones, then the transcripts the list shows: every one,
@@ -192,7 +219,8 @@ const COUNT_SLICE = 2000;
 let countGeneration = 0;
 
 function countText(selected, n) {
-  return (selected ? `${selected} selected · ` : '') + `${n} transcript${n === 1 ? '' : 's'}`;
+  const more = cloudComing ? ' so far' : '';
+  return (selected ? `${selected} selected · ` : '') + `${n} transcript${n === 1 ? '' : 's'}${more}`;
 }
 
 function updateCount() {
@@ -489,6 +517,11 @@ function scrollerOf(el) {
   return $('library-root');
 }
 
+// Rows painted again at once when the whole list replaces its first look (as many as were
+// shown, up to this many), so a list being scrolled keeps its place.
+const KEEP_ROWS_MAX = 200;
+let keepRows = 0;
+
 // Paints the first screen of the view; the rest follows as the list scrolls near its end.
 function paintView() {
   const rows = rowsEl();
@@ -496,7 +529,7 @@ function paintView() {
   rendered = [];
   shownCount = 0;
   rows.replaceChildren();
-  appendRows(screenRows());
+  appendRows(Math.max(screenRows(), keepRows));
   updateNoMatches();
   if (!moreObserver && typeof IntersectionObserver === 'function') {
     moreObserver = new IntersectionObserver(onMoreSeen, { root: scrollerOf(rows), rootMargin: '0px 0px 100% 0px' });
@@ -575,15 +608,17 @@ export function renderLibrary() {
   warmSearchTexts();
 }
 
-// The cloud listing's failure, where the list is, with its retry.
+// The cloud listing's failure, or the part of it that did not come, where the list is,
+// with its retry.
 function paintCloudFailure() {
   const slot = $('library-cloud-state');
   if (!slot) return;
-  if (!cloudFailure) {
+  if (!cloudFailure && !cloudShort) {
     slot.replaceChildren();
     return;
   }
-  slot.replaceChildren(listFailureBox(cloudListFailureText(cloudFailure), () => {
+  const text = cloudFailure ? cloudListFailureText(cloudFailure) : cloudListShortText(cloudShort);
+  slot.replaceChildren(listFailureBox(text, () => {
     dropLibraryCache();
     return loadLocalLibrary();
   }));
@@ -614,11 +649,11 @@ function updateNoMatches() {
   if (want && !hint) {
     hint = document.createElement('div');
     hint.className = 'library-empty library-no-matches';
-    hint.textContent = 'No matches.';
     rows.append(hint);
   } else if (!want && hint) {
     hint.remove();
   }
+  if (want) hint.textContent = cloudComing ? 'No matches yet — your older cloud transcripts are still loading.' : 'No matches.';
 }
 
 // Shows the transcripts whose card text holds the search text; "No matches." when none does.
@@ -724,10 +759,16 @@ async function deleteOne(row) {
   const title = (row.querySelector('.library-card-title')?.textContent || '').trim();
   const at = rendered.findIndex((e) => e.row === row);
   const after = at >= 0 ? rendered.slice(at + 1).concat(rendered.slice(0, at).reverse()).map((e) => String(e.item.id)) : [];
-  if (!(await confirmDeleteOne(id, title))) return;
+  if (!(await confirmDeleteOne(id, title, { cloud: row.dataset.cloud === '1' }))) return;
   await afterDeletes();
   if (!focusFell()) return;
   if (!after.some((next) => focusRow(next))) focusOn($('library-search-input'));
+}
+
+// The listed rows of these ids ({id, cloud}); an id no longer listed counts by its id.
+function selectedRows(ids) {
+  const cloud = new Map((libraryCache() || []).map((i) => [String(i.id), i.cloud === true]));
+  return ids.map((id) => ({ id, cloud: cloud.get(id) === true }));
 }
 
 async function deleteSelection() {
@@ -736,7 +777,7 @@ async function deleteSelection() {
   if (!k) return;
   const ok = await appConfirm({
     title: `Delete ${k} transcript${k === 1 ? '' : 's'}?`,
-    body: `This removes them from ${deletedFrom(ids)}. Notes, summary, and audio are wiped too. Can't be undone.`,
+    body: `This removes them from ${deletedFrom(selectedRows(ids))}. Notes, summary, and audio are wiped too. Can't be undone.`,
     confirmLabel: `Delete ${k}`,
     cancelLabel: 'Keep them',
     danger: true,

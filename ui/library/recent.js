@@ -9,7 +9,9 @@ import { afterSignIn, isSignedIn, onAuth } from '../core/auth.js';
 import { onSignInOutageEnd } from '../core/outage.js';
 import { failureKind, FailureKind } from '../core/errors.js';
 import { openLocalTranscript } from '../viewer/open.js';
-import { loadMergedListState, cloudListFailureText, localListFailureText } from './merge.js';
+import {
+  loadMergedListState, cloudListFailureText, cloudListShortText, localListFailureText,
+} from './merge.js';
 import { confirmDeleteOne } from './delete.js';
 import { startInlineRename } from './rename.js';
 import { dropLibraryCache, setHomeRefresher, listFailureBox } from './shared.js';
@@ -22,6 +24,7 @@ let placeholder = null;  // {title, step} of the file being transcribed
 let refreshSeq = 0;
 let menusWired = false;
 let cloudFailure = null;  // the failure text of the last cloud listing, null when it loaded
+let cloudShort = null;    // {shown, total} when the service gave only the newest jobs
 let localFailure = null;  // the failure text of the last local listing, null when it loaded
 
 const PLAY_ICON = '<svg viewBox="0 0 24 24" fill="currentColor" aria-hidden="true" focusable="false"><path d="M8 5.5v13l11-6.5z"/></svg>';
@@ -44,6 +47,7 @@ export async function refreshHomeRecent() {
   const isCurrent = () => seq === refreshSeq;
   let items;
   let failure = null;
+  let short = null;
   let local = null;
   try {
     const state = await loadMergedListState({
@@ -61,15 +65,25 @@ export async function refreshHomeRecent() {
         _allLocalForSearch = first;
         filterRecentRow(searchValue());
       },
+      // Every row of this computer with the newest jobs: the search reaches them while the
+      // account's older jobs are asked.
+      onPartial: (partial) => {
+        if (!isCurrent()) return;
+        for (const i of partial) if (i.preview == null) i.preview = '';
+        _allLocalForSearch = partial;
+        filterRecentRow(searchValue());
+      },
     });
     items = state.items;
     failure = state.cloudError;
+    short = state.cloudShort;
     local = state.localError;
   } catch {
     items = [];
   }
   if (!isCurrent()) return;
   cloudFailure = failure;
+  cloudShort = short;
   localFailure = local;
   paintLocalFailure();
   paintCloudFailure();
@@ -217,6 +231,7 @@ function itemCard(item) {
   del.setAttribute('role', 'menuitem');
   del.dataset.action = 'delete';
   del.dataset.title = String(item.title ?? '');
+  del.dataset.cloud = item.cloud === true ? '1' : '0';
   menu.append(rename, del);
   wrap.append(card, more, menu);
   return wrap;
@@ -236,9 +251,13 @@ function paintFailure(id, text) {
   slot.replaceChildren(...(text ? [listFailureBox(text, () => refreshHomeRecent())] : []));
 }
 
-// The failures of the cloud listing and of this computer's, each in a slot of its own.
+// The failures of the cloud listing (or the part of it that did not come) and of this
+// computer's, each in a slot of its own.
 function paintCloudFailure() {
-  paintFailure('home-recent-cloud-state', cloudFailure ? cloudListFailureText(cloudFailure) : null);
+  let text = null;
+  if (cloudFailure) text = cloudListFailureText(cloudFailure);
+  else if (cloudShort) text = cloudListShortText(cloudShort);
+  paintFailure('home-recent-cloud-state', text);
 }
 
 function paintLocalFailure() {
@@ -283,7 +302,7 @@ function closeMenus(except) {
 async function deleteCard(wrap, btn) {
   const id = wrap.dataset.cardId;
   const title = btn.dataset.title || '';
-  if (!(await confirmDeleteOne(id, title))) return;
+  if (!(await confirmDeleteOne(id, title, { cloud: btn.dataset.cloud === '1' }))) return;
   await refreshHomeRecent();
   dropLibraryCache();
 }

@@ -1,0 +1,222 @@
+// The whole account in the Library and on Home: every job paged from the service (the
+// first page shown at once, the rest filled in), a list the service gave in part said as
+// such, the delete question naming where each row's transcript is, a job's copy here
+// dated as the job, and Ctrl+K from an open transcript to Home's search.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
+import { cloudAnswer } from './lib/viewer_fixture.mjs';
+
+const env = pageEnv();
+const SIGNED_IN = { auth_status: true, get_me: { email: 'ada@example.test' }, get_credits: { payg_hours_remaining: 2 } };
+const DAY = 86400;
+const NOW = Math.floor(Date.now() / 1000);
+
+const local = (id, o = {}) => ({
+  id, title: o.title ?? id, created_at: o.created_at ?? NOW - 3600, source_path: o.source_path ?? null,
+  source: o.source ?? 'file', model_id: null, duration_seconds: o.duration_seconds ?? 0, size_bytes: 100, preview: '',
+});
+
+// `n` finished jobs, newest first: "Account job 001.m4a" the newest, a day apart.
+const accountJobs = (n) => Array.from({ length: n }, (_, k) => ({
+  job_id: `job-${k + 1}`, filename: `Account job ${String(k + 1).padStart(3, '0')}.m4a`,
+  created_at: NOW - (k + 1) * DAY, audio_duration_seconds: 60 + k, transcript_text: '', status: 'done',
+}));
+
+// The service's GET /jobs as a double of list_jobs: pages of at most `cap` jobs from
+// `offset`, with the account's total; `fail(args)` answers a failure instead.
+function pagedJobs(jobs, { cap = Infinity, fail = null, hold = null } = {}) {
+  return (args) => {
+    if (fail && fail(args)) return bridgeError('server 502: bad gateway');
+    const offset = args.offset ?? 0;
+    const answer = { jobs: jobs.slice(offset, offset + Math.min(args.limit ?? 20, cap)), limit: args.limit, offset, total: jobs.length };
+    return hold && offset > 0 ? hold.promise.then(() => answer) : answer;
+  };
+}
+
+const LOCAL_ONLY = [local('local_a', { title: 'Kitchen notes' }), local('local_b', { title: 'Garden plan', created_at: NOW - 7200 })];
+
+async function openLibrary(page) {
+  await page.evaluate(() => window.TM.showScreen('library'));
+  await page.waitForSelector('.library-row');
+}
+const count = (page) => page.textContent('.library-count');
+const rowIds = (page) => page.$$eval('#library-rows .library-row', (rs) => rs.map((r) => r.dataset.rowId));
+const cardIds = (page) => page.$$eval('#home-recent-row .home-card-wrap', (l) => l.map((w) => w.dataset.cardId));
+
+test('every job of the account is listed and found: the Library counts them all, its search and Home\'s find the oldest', async (t) => {
+  const jobs = accountJobs(120);
+  const cases = [
+    ['pages as asked', {}],
+    // A service that gives fewer jobs a page than asked is paged on from where they end.
+    ['pages of at most 20', { cap: 20 }],
+  ];
+  for (const [name, opts] of cases) {
+    const { page, bridge, errors } = await env.open(t, {
+      answers: { ...SIGNED_IN, list_local_transcripts: LOCAL_ONLY, list_jobs: pagedJobs(jobs, opts) },
+    });
+    await openLibrary(page);
+    await page.waitForFunction(() => document.querySelector('.library-count')?.textContent === '122 transcripts');
+    // Home and the Library each list: the same pages, each list from its first.
+    const asked = bridge.invokes('list_jobs');
+    assert.deepEqual(asked[0], { limit: 50 }, name);
+    const pages = [...new Set(asked.filter((a) => a.offset !== undefined).map((a) => `${a.limit}@${a.offset}`))];
+    assert.deepEqual(pages, opts.cap ? ['500@20', '500@40', '500@60', '500@80', '500@100'] : ['500@50'], name);
+    await page.fill('#library-search-input', 'account job 120');
+    await page.waitForFunction(() => document.querySelectorAll('#library-rows .library-row').length === 1);
+    assert.deepEqual(await rowIds(page), ['job-120'], name);
+    assert.equal(await count(page), '1 transcript', name);
+    assert.equal(await page.$('#library-cloud-state .tm-error'), null, name);
+
+    await page.evaluate(() => window.TM.showScreen('home'));
+    await page.fill('#home-search', 'Account job 120');
+    await page.waitForFunction(() => document.querySelector('#home-recent-row [data-card-id="job-120"]'));
+    assert.deepEqual(await cardIds(page), ['job-120'], name);
+    assert.deepEqual(errors, [], name);
+  }
+});
+
+test('the first page shows at once with this computer\'s rows; the rest fills the list in', async (t) => {
+  const jobs = accountJobs(58);
+  const hold = deferred();
+  const { page } = await env.open(t, {
+    answers: { ...SIGNED_IN, list_local_transcripts: LOCAL_ONLY, list_jobs: pagedJobs(jobs, { hold }) },
+  });
+  await openLibrary(page);
+  await page.waitForFunction(() => document.querySelector('.library-count')?.textContent === '52 transcripts so far');
+  // A search that finds nothing yet says the list is not whole.
+  await page.fill('#library-search-input', 'Account job 058');
+  assert.equal(await page.textContent('.library-no-matches'), 'No matches yet — your older cloud transcripts are still loading.');
+  hold.resolve();
+  await page.waitForFunction(() => document.querySelectorAll('#library-rows .library-row').length === 1);
+  assert.deepEqual(await rowIds(page), ['job-58']);
+  await page.fill('#library-search-input', '');
+  assert.equal(await count(page), '60 transcripts');
+});
+
+test('a list the service gave in part says how much it shows, on the Library and on Home, and Try again lists it whole', async (t) => {
+  const jobs = accountJobs(58);
+  let failing = true;
+  const { page, bridge } = await env.open(t, {
+    answers: { ...SIGNED_IN, list_local_transcripts: LOCAL_ONLY, list_jobs: pagedJobs(jobs, { fail: (a) => failing && a.offset > 0 }) },
+  });
+  const short = 'Showing the newest 50 of 58 — the rest could not be loaded';
+  await page.waitForSelector('#home-recent-cloud-state .tm-error');
+  assert.equal(await page.textContent('#home-recent-cloud-state .tm-error-text'), short);
+  await openLibrary(page);
+  await page.waitForSelector('#library-cloud-state .tm-error');
+  assert.equal(await page.textContent('#library-cloud-state .tm-error-text'), short);
+  assert.equal(await page.textContent('#library-cloud-state .tm-error-retry'), 'Try again');
+  assert.equal(await count(page), '52 transcripts');
+  failing = false;
+  const before = bridge.invokes('list_jobs').length;
+  await page.click('#library-cloud-state .tm-error-retry');
+  await page.waitForFunction(() => document.querySelector('.library-count')?.textContent === '60 transcripts');
+  assert.equal(await page.$('#library-cloud-state .tm-error'), null);
+  assert.ok(bridge.invokes('list_jobs').length > before);
+});
+
+test('the delete question names where the transcript is: this computer, the cloud library, or both', async (t) => {
+  const { page } = await env.open(t, {
+    answers: {
+      ...SIGNED_IN,
+      list_local_transcripts: [
+        local('local_only', { title: 'Kitchen notes', created_at: NOW - 100 }),
+        local('job-both', { title: 'Board call.m4a', source: 'cloud', created_at: NOW - 50 }),
+      ],
+      list_jobs: { jobs: [
+        { job_id: 'job-both', filename: 'Board call.m4a', created_at: NOW - 3 * DAY, status: 'done' },
+        { job_id: 'job-cloud', filename: 'Corrupted upload.mp3', created_at: NOW - 2 * DAY, status: 'done' },
+      ], total: 2 },
+    },
+  });
+  const body = (where) => `This removes the transcript from ${where}. Notes, summary, and audio are wiped too.`;
+  const cases = [
+    ['local_only', 'Kitchen notes', body('this computer')],
+    ['job-cloud', 'Corrupted upload.mp3', body('your Tallowmere Cloud library')],
+    ['job-both', 'Board call.m4a', body('both this computer and your Tallowmere Cloud library')],
+  ];
+  await openLibrary(page);
+  for (const [id, title, text] of cases) {
+    await page.click(`[data-row-id="${id}"] .library-delete`);
+    assert.equal(await page.textContent('.app-confirm-title'), `Delete "${title}"?`, id);
+    assert.equal(await page.textContent('.app-confirm-body'), text, `Library: ${id}`);
+    await page.click('.app-confirm-cancel');
+  }
+  await page.evaluate(() => window.TM.showScreen('home'));
+  for (const [id, , text] of cases) {
+    await page.click(`[data-card-id="${id}"] .home-card-more`);
+    await page.click(`[data-card-id="${id}"] [data-action="delete"]`);
+    assert.equal(await page.textContent('.app-confirm-body'), text, `Home: ${id}`);
+    await page.click('.app-confirm-cancel');
+  }
+  // The selection names every place its rows are.
+  const bulk = (where) => `This removes them from ${where}. Notes, summary, and audio are wiped too. Can't be undone.`;
+  const selections = [
+    [['local_only'], bulk('this computer')],
+    [['job-cloud'], bulk('your Tallowmere Cloud library')],
+    [['local_only', 'job-cloud'], bulk('this computer and your Tallowmere Cloud library')],
+  ];
+  await openLibrary(page);
+  for (const [ids, text] of selections) {
+    for (const id of ids) await page.check(`[data-row-id="${id}"] .library-check input`);
+    await page.click('.library-bulk-delete');
+    assert.equal(await page.textContent('.app-confirm-body'), text, ids.join(', '));
+    await page.click('.app-confirm-cancel');
+    await page.click('[data-action="clear-selection"]');
+  }
+});
+
+test('a cloud transcript keeps its own date in every list, opened or not', async (t) => {
+  const jobDate = NOW - 3 * DAY;
+  const job = { job_id: 'job-old', filename: 'Customer interview.m4a', created_at: jobDate, status: 'done', audio_duration_seconds: 300 };
+  const newer = local('local_new', { title: 'Yesterday memo', created_at: NOW - DAY });
+  const cases = [
+    ['not opened', [newer]],
+    // Opening it kept a copy here, made now.
+    ['opened: its copy here made now', [local('job-old', { title: 'Customer interview.m4a', source: 'cloud', created_at: NOW - 60 }), newer]],
+  ];
+  const expectedDate = await (async () => {
+    const { page } = await env.open(t);
+    return page.evaluate(async (d) => (await import('/library/recent.js')).relDate(d), jobDate);
+  })();
+  for (const [name, localRows] of cases) {
+    const { page } = await env.open(t, {
+      answers: { ...SIGNED_IN, list_local_transcripts: localRows, list_jobs: { jobs: [job], total: 1 } },
+    });
+    await page.waitForSelector('[data-card-id="job-old"]');
+    assert.deepEqual(await cardIds(page), ['local_new', 'job-old'], `Home: ${name}`);
+    const meta = await page.textContent('[data-card-id="job-old"] .home-card-meta');
+    assert.ok(meta.includes(expectedDate) && !meta.includes('Today'), `Home: ${name}: ${meta}`);
+    await openLibrary(page);
+    assert.deepEqual(await rowIds(page), ['local_new', 'job-old'], `Library: ${name}`);
+    const libraryDate = await page.evaluate((d) => new Intl.DateTimeFormat(undefined, {
+      year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
+    }).format(new Date(d * 1000)), jobDate);
+    assert.ok((await page.textContent('[data-row-id="job-old"] .library-card-meta')).startsWith(libraryDate), `Library: ${name}`);
+  }
+});
+
+test('Ctrl+K with a transcript open goes to Home\'s search, where what is typed shows', async (t) => {
+  const { page } = await env.open(t, {
+    answers: {
+      ...SIGNED_IN,
+      list_local_transcripts: LOCAL_ONLY,
+      list_jobs: { jobs: accountJobs(3), total: 3 },
+      open_transcript: (args) => ({ ...cloudAnswer(args.id), source_path: null }),
+      download_cloud_audio: () => new Promise(() => {}),
+    },
+  });
+  for (const key of ['Control+k', 'Control+f']) {
+    await page.evaluate(() => window.TM.openTranscript('job-2', { title: 'Account job 002.m4a' }));
+    await page.waitForSelector('#result-panel:not(.hidden)');
+    await page.keyboard.press(key);
+    await page.waitForFunction(() => document.activeElement?.id === 'home-search');
+    assert.equal(await page.isVisible('#result-panel'), false, key);
+    assert.equal(await page.isVisible('#home-recent-row'), true, key);
+    await page.keyboard.type('job 003');
+    await page.waitForFunction(() => document.querySelectorAll('#home-recent-row .home-card-wrap').length === 1);
+    assert.deepEqual(await cardIds(page), ['job-3'], key);
+    await page.fill('#home-search', '');
+  }
+});
