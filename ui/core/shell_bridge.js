@@ -81,12 +81,34 @@
     }
   }
 
-  // The native side's answers, all that were ready together: a list of [id, envelope].
-  function answer(token, list) {
-    if (token !== TOKEN || !Array.isArray(list)) return;
+  function settleAll(list) {
     for (const item of list) {
       if (Array.isArray(item)) settle(item[0], item[1]);
     }
+  }
+
+  // Our module calls `answer` from outside any task of the page, after which the engine
+  // would run the promises' reactions only at its next task; settled in an event listener,
+  // they run as the listener returns. (A script context without events settles directly.)
+  const settler = typeof EventTarget === 'function' ? new EventTarget() : null;
+  let delivering = [];
+  if (settler) {
+    settler.addEventListener('answers', () => {
+      const list = delivering;
+      delivering = [];
+      settleAll(list);
+    });
+  }
+
+  // The native side's answers, all that were ready together: a list of [id, envelope].
+  function answer(token, list) {
+    if (token !== TOKEN || !Array.isArray(list)) return;
+    if (!settler) {
+      settleAll(list);
+      return;
+    }
+    delivering = list;
+    settler.dispatchEvent(new Event('answers'));
   }
 
   function send(op, fields) {
