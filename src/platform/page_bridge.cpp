@@ -1,11 +1,7 @@
 // The page bridge: the messages of the page's script, answered through the command table,
-// the dialogs and the window drag.
-//
-// No object of the web engine is kept past the handler of the message that brought it: a
-// call's answer goes to the page later, by the call's id, through a script evaluated in the
-// page (as events go), which takes the envelope from our module in the web process (sent
-// there just before) or, where the page's process does not run the module, carries it.
-// Only a message refused or unreadable is answered in its reply, at once.
+// the dialogs and the window drag. How a call is answered, and why: docs/architecture.md
+// ("The page bridge's answers"). No object of the web engine is kept past the handler of
+// the message that brought it.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -14,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/json.h"
 #include "core/services.h"
@@ -22,11 +19,63 @@
 
 namespace tallow::platform::detail {
 
+namespace {
+
+void run_in_page(const std::string& script) {
+  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+// The answers of the document `page` ready in this drain of the page queue: they go to the
+// page together when the drain reaches the flush posted with the first of them (or before
+// an event, which keeps the queue's order).
+struct ReadyAnswers {
+  uint64_t page = 0;
+  std::vector<ReadyAnswer> to_module;  // settled by our module in the web process
+  std::vector<ReadyAnswer> in_script;  // carried by one script, where the module does not run
+  bool flush_posted = false;
+};
+
+ReadyAnswers& ready_answers() {
+  static auto* r = new ReadyAnswers();
+  return *r;
+}
+
+// One message to our module with the token and the list of (id, envelope); the module calls
+// the bridge script's answer function with them while it handles the message. A message's
+// text must be UTF-8, as what the answers are written from is.
+void send_to_module(std::vector<ReadyAnswer>& answers) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(ss)"));
+  for (ReadyAnswer& a : answers) {
+    if (!is_valid_utf8(a.envelope)) a.envelope = lossy_utf8(a.envelope);
+    g_variant_builder_add(&list, "(ss)", a.id.c_str(), a.envelope.c_str());
+  }
+  WebKitUserMessage* message = webkit_user_message_new(
+      kAnswersMessageName, g_variant_new("(sa(ss))", g_shell->token.c_str(), &list));
+  webkit_web_view_send_message_to_page(g_shell->view, message, nullptr, nullptr, nullptr);
+}
+
+void flush_answers() {
+  ReadyAnswers& r = ready_answers();
+  r.flush_posted = false;
+  std::vector<ReadyAnswer> to_module = std::move(r.to_module), in_script = std::move(r.in_script);
+  r.to_module.clear();
+  r.in_script.clear();
+  if (!g_shell || !g_shell->view || r.page != g_shell->page || !view_on_our_page()) return;
+  if (!in_script.empty()) run_in_page(answer_delivery_script(g_shell->token, in_script));
+  if (!to_module.empty()) send_to_module(to_module);
+  for (auto* sent : {&to_module, &in_script})
+    for (ReadyAnswer& a : *sent) EncodedJson::recycle(std::move(a.envelope));
+}
+
+}  // namespace
+
 void evaluate_in_page(const std::string& script) {
   if (!g_shell || !g_shell->view) return;
-  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  flush_answers();  // what was ready before it reaches the page before it
+  run_in_page(script);
 }
 
 namespace {
@@ -34,21 +83,19 @@ namespace {
 // Runs on the main thread (page-queue drain). The envelope is a JSON text that the bridge
 // script parses; it reaches the document that made the call, or nobody once that one is
 // gone.
-void send_envelope(const PageCall& call, const std::string& envelope) {
+void send_envelope(const PageCall& call, std::string envelope) {
   if (!g_shell || !g_shell->view || call.page != g_shell->page || !view_on_our_page()) return;
-  if (!call.module) {
-    evaluate_in_page(answer_delivery_script(g_shell->token, call.id, &envelope));
-    return;
+  ReadyAnswers& r = ready_answers();
+  if (r.page != call.page) {  // what waits is for a document that has gone
+    r.to_module.clear();
+    r.in_script.clear();
+    r.page = call.page;
   }
-  // Ahead of the script, so the module holds it when the script asks. A message's text must
-  // be UTF-8, as what the answers are written from is.
-  std::string replaced;
-  const char* text = envelope.c_str();
-  if (!is_valid_utf8(envelope)) text = (replaced = lossy_utf8(envelope)).c_str();
-  WebKitUserMessage* message =
-      webkit_user_message_new(kReplyMessageName, g_variant_new("(ss)", call.id.c_str(), text));
-  webkit_web_view_send_message_to_page(g_shell->view, message, nullptr, nullptr, nullptr);
-  evaluate_in_page(answer_delivery_script(g_shell->token, call.id, nullptr));
+  (call.module ? r.to_module : r.in_script).push_back(ReadyAnswer{call.id, std::move(envelope)});
+  if (!r.flush_posted) {
+    r.flush_posted = true;
+    post_to_page_queue(flush_answers);
+  }
 }
 
 // Answers a message in its reply, while its handler runs: the value is made in the
@@ -196,9 +243,7 @@ void answer_page(const std::shared_ptr<const PageCall>& call, Reply reply) {
              text && g_shell && text->view().size() >= fetched_answer_bytes()) {
     hand_over_by_fetch(*call, std::move(*text));
   } else if (EncodedJson* text = reply.encoded()) {
-    std::string envelope = encode_bridge_ok(std::move(*text));
-    send_envelope(*call, envelope);  // copied into the message
-    EncodedJson::recycle(std::move(envelope));
+    send_envelope(*call, encode_bridge_ok(std::move(*text)));
   } else {
     send_envelope(*call, encode_bridge_ok(reply.plain()->value()));
   }

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/text_util.h"
+#include "shell/assets.h"
 
 namespace tallow {
 
@@ -237,13 +238,18 @@ std::string unknown_command_error(const std::string& name) {
   return "command " + quote_input(name) + " not found";
 }
 
-std::string answer_delivery_script(std::string_view token, std::string_view id,
-                                   const std::string* envelope) {
-  std::string args = to_compact(Json(std::string(token))) + "," + to_compact(Json(std::string(id)));
-  // The envelope as a string literal, which the bridge script parses.
-  if (envelope) args += "," + to_compact(Json(*envelope));
+std::string answer_delivery_script(std::string_view token,
+                                   const std::vector<ReadyAnswer>& answers) {
+  std::string list = "[";
+  for (const ReadyAnswer& a : answers) {
+    if (list.size() > 1) list += ',';
+    // The envelope as a string literal, which the bridge script parses.
+    list += '[' + to_compact(Json(a.id)) + ',' + to_compact(Json(lossy_utf8(a.envelope))) + ']';
+  }
+  list += ']';
   return std::string("(function(){var a=window[") + to_compact(Json(kAnswerFunction)) +
-         "];if(typeof a==='function')a(" + args + ");})();";
+         "];if(typeof a==='function')a(" + to_compact(Json(std::string(token))) + "," + list +
+         ");})();";
 }
 
 std::string event_delivery_script(std::string_view token, const std::string& name,
@@ -255,214 +261,28 @@ std::string event_delivery_script(std::string_view token, const std::string& nam
          to_compact(payload) + ");})();";
 }
 
-namespace {
-
-constexpr const char* kBridgeScript = R"JS((function () {
-  'use strict';
-  if (window.top !== window || location.protocol !== 'tallowmere-app:') return;
-  if (Object.prototype.hasOwnProperty.call(window, 'shellBridge')) return;
-  const TOKEN = __TOKEN__;
-  const SITE_ORIGIN = __SITE_ORIGIN__;
-  const SUPPORT_EMAIL = __SUPPORT_EMAIL__;
-  const VERSION = __VERSION__;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers[__HANDLER__];
-  if (!channel) return;
-  const post = channel.postMessage.bind(channel);
-  // Our module in the web process hands answers over in memory (see answer, fetchAnswer).
-  const takeAnswer = typeof window[__TAKE__] === 'function' ? window[__TAKE__] : null;
-  delete window[__TAKE__];
-  const fetchPath = window.fetch.bind(window);
-  const asText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
-
-  // A long answer waits at a path of our own scheme, to be fetched once. The module takes
-  // it parsed from the memory it arrived in, when it did.
-  function fetchAnswer(path) {
-    if (takeAnswer) {
-      let value;
-      try {
-        value = takeAnswer(path);
-      } catch (_) {
-        return Promise.reject('bad answer from the native side');
-      }
-      if (value !== undefined) return Promise.resolve(value);
-    }
-    return fetchPath(path, { cache: 'no-store' }).then(
-      (r) => {
-        if (!r.ok) throw 'bad answer from the native side';
-        return r.json().catch(() => {
-          throw 'bad answer from the native side';
-        });
-      },
-      () => {
-        throw 'bad answer from the native side';
-      }
-    );
-  }
-
-  // The calls waiting for their answer, by id. An id is this document's random name and a
-  // count, so an answer meant for an earlier document never settles a call of this one.
-  const calls = new Map();
-  const DOCUMENT = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join('');
-  let nextCall = 1;
-
-  // Settles the call `id` with its envelope, a JSON text or the object our module parsed;
-  // an id with no call is ignored.
-  function settle(id, envelope) {
-    const call = calls.get(id);
-    if (!call) return;
-    calls.delete(id);
-    let env = envelope;
-    try {
-      if (typeof envelope === 'string') env = JSON.parse(envelope);
-    } catch (_) {
-      env = undefined;
-    }
-    if (!env || typeof env !== 'object') {
-      call.reject('bad answer from the native side');
-    } else if (env.ok === true && typeof env.fetch === 'string') {
-      fetchAnswer(env.fetch).then(call.resolve, call.reject);
-    } else if (env.ok === true) {
-      call.resolve(env.value === undefined ? null : env.value);
-    } else {
-      call.reject(typeof env.error === 'string' ? env.error : 'unknown error');
-    }
-  }
-
-  // The native side's answer to a call, by id: the envelope itself, or taken from our
-  // module, which received it just before.
-  function answer(token, id, envelope) {
-    if (token !== TOKEN) return;
-    let env = envelope;
-    if (typeof env !== 'string' && takeAnswer) {
-      try {
-        env = takeAnswer(id);
-      } catch (_) {
-        env = undefined;
-      }
-    }
-    settle(id, env);
-  }
-
-  function send(op, fields) {
-    const id = DOCUMENT + ':' + nextCall++;
-    let text;
-    try {
-      text = JSON.stringify(
-        Object.assign({}, fields, { token: TOKEN, op: op, id: id, module: takeAnswer !== null })
-      );
-    } catch (e) {
-      return Promise.reject(asText(e));
-    }
-    return new Promise((resolve, reject) => {
-      calls.set(id, { resolve: resolve, reject: reject });
-      const failed = (e) => {
-        if (calls.delete(id)) reject(asText(e));
-      };
-      let posted;
-      try {
-        posted = post(text);
-      } catch (e) {
-        failed(e);
-        return;
-      }
-      // The reply carries nothing for a call the native side took: its answer comes by id.
-      // A message it refused or could not read is answered in the reply.
-      Promise.resolve(posted).then((reply) => {
-        if (typeof reply === 'string') settle(id, reply);
-      }, failed);
-    });
-  }
-
-  const listeners = new Map();
-  let nextId = 1;
-
-  function listen(event, handler) {
-    if (typeof event !== 'string' || typeof handler !== 'function') {
-      return Promise.reject('listen needs an event name and a handler');
-    }
-    const id = nextId++;
-    let byId = listeners.get(event);
-    if (!byId) {
-      byId = new Map();
-      listeners.set(event, byId);
-    }
-    byId.set(id, handler);
-    const unlisten = () => {
-      const m = listeners.get(event);
-      if (m) m.delete(id);
-    };
-    return Promise.resolve(unlisten);
-  }
-
-  function deliver(token, event, payload) {
-    if (token !== TOKEN) return;
-    const byId = listeners.get(event);
-    if (!byId) return;
-    for (const [id, handler] of Array.from(byId)) {
-      try {
-        handler({ event: event, id: id, payload: payload });
-      } catch (e) {
-        console.error('[shellBridge] listener of ' + event + ' failed:', e);
-      }
-    }
-  }
-
-  function fileUrl(path) {
-    if (typeof path !== 'string' || path === '') throw new TypeError('fileUrl needs a file path');
-    // A name that is not valid UTF-8 comes as its handle, already a file URI.
-    if (/^file:\/\//i.test(path)) return path;
-    const segments = path.split('/').map((s) => encodeURIComponent(s));
-    const joined = segments.join('/');
-    return 'file://' + (joined.startsWith('/') ? '' : '/') + joined;
-  }
-
-  const bridge = Object.freeze({
-    invoke: (cmd, args) => send('invoke', { cmd: cmd, args: args === undefined ? {} : args }),
-    listen: listen,
-    openDialog: (options) => send('open', { options: options || {} }),
-    saveDialog: (options) => send('save', { options: options || {} }),
-    fileUrl: fileUrl,
-    version: VERSION,
-    getVersion: () => Promise.resolve(VERSION),
-    startDragging: () => send('drag', {}),
-    siteOrigin: SITE_ORIGIN,
-    supportEmail: SUPPORT_EMAIL,
-  });
-  const fixed = { writable: false, configurable: false, enumerable: false };
-  Object.defineProperty(window, '__tallowmereShellDeliver', Object.assign({ value: deliver }, fixed));
-  Object.defineProperty(window, __ANSWER__, Object.assign({ value: answer }, fixed));
-  Object.defineProperty(window, 'shellBridge', Object.assign({ value: bridge }, fixed, { enumerable: true }));
-
-  // The dialog service: alert as a native message box; confirm answers asynchronously
-  // and is refused (the page uses its own confirm dialog).
-  window.alert = function (message) {
-    send('alert', { message: message === undefined ? '' : String(message) }).catch(() => {});
-  };
-  window.confirm = function (message) {
-    return send('confirm', { message: message === undefined ? '' : String(message) });
-  };
-})();
-)JS";
-
-void replace_all(std::string& s, std::string_view from, const std::string& to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-}
-
-}  // namespace
-
 std::string bridge_page_script(std::string_view token, std::string_view site_origin,
                                std::string_view support_email) {
-  std::string s = kBridgeScript;
-  replace_all(s, "__TOKEN__", to_compact(Json(std::string(token))));
-  replace_all(s, "__SITE_ORIGIN__", to_compact(Json(lossy_utf8(site_origin))));
-  replace_all(s, "__SUPPORT_EMAIL__", to_compact(Json(lossy_utf8(support_email))));
-  replace_all(s, "__VERSION__", to_compact(Json(kAppVersion)));
-  replace_all(s, "__HANDLER__", to_compact(Json(kBridgeHandlerName)));
-  replace_all(s, "__TAKE__", to_compact(Json(kTakeAnswerFunction)));
-  replace_all(s, "__ANSWER__", to_compact(Json(kAnswerFunction)));
-  return s;
+  static const std::string source = [] {
+    auto text = load_asset(ui_asset_table(), kBridgeScriptAsset);
+    if (!text || !text->ok()) {
+      std::fprintf(stderr, "[shell] the bridge script %s is not in the page's assets\n",
+                   kBridgeScriptAsset);
+      return std::string();
+    }
+    return std::move(text->value());
+  }();
+  if (source.empty()) return {};
+  Json config = Json::object();
+  config["token"] = std::string(token);
+  config["siteOrigin"] = lossy_utf8(site_origin);
+  config["supportEmail"] = lossy_utf8(support_email);
+  config["version"] = kAppVersion;
+  config["handler"] = kBridgeHandlerName;
+  config["take"] = kTakeAnswerFunction;
+  config["answer"] = kAnswerFunction;
+  // The file is one function expression; the call follows it on a line of its own.
+  return source + "\n(" + to_compact(config) + ");\n";
 }
 
 }  // namespace tallow

@@ -7,19 +7,14 @@
 // {"ok": true, "value": ...} or {"ok": false, "error": "text"}; the page's promise
 // rejects with the plain error text.
 //
-// A call is answered later, never in the reply of its message: the reply would need a
-// script value made in the engine's shared script context of the message, which the engine
-// drops after seconds without a message, and a value made in a context kept past that
-// corrupts its heap. The envelope goes to the page by the call's id instead, through a
-// script evaluated in the page as events are (it takes the envelope from our module in the
-// web process, which the application sent it to first, or carries it where the module does
-// not run). Only a message that is refused or cannot be read is answered in its reply,
-// while its handler runs.
+// A call is answered later, by its id, never in the reply of its message; why, and how the
+// answers travel: docs/architecture.md ("The page bridge's answers").
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "config/version.h"
 #include "core/command_table.h"
@@ -98,17 +93,25 @@ inline constexpr const char* kLoneSurrogateReason =
     "a text in it holds a lone UTF-16 surrogate, which is not Unicode";
 inline constexpr const char* kConfirmRefusedError = "dialog confirm is not allowed";
 
-// The script that settles one call through the bridge script's answer function: with the
-// envelope as a string literal, or without (null) when our module holds it for the page.
-std::string answer_delivery_script(std::string_view token, std::string_view id,
-                                   const std::string* envelope);
+// A call's answer ready for the page: the call's id and its envelope (a JSON text).
+struct ReadyAnswer {
+  std::string id;
+  std::string envelope;
+};
+
+// The script that settles calls through the bridge script's answer function, carrying
+// their envelopes as string literals (where the page's process does not run our module).
+std::string answer_delivery_script(std::string_view token, const std::vector<ReadyAnswer>& answers);
 
 // The script that delivers one event to the page's listeners.
 std::string event_delivery_script(std::string_view token, const std::string& name,
                                   const Json& payload);
 
-// The bridge page script (injected at document start into our top frame only). It carries
-// the deployment's web-site origin and support e-mail address for the page's texts.
+// The bridge page script (injected at document start into our top frame only): the page's
+// asset below, called with the token, the deployment's web-site origin and support e-mail
+// address for the page's texts, and the names it shares with the native side; empty when
+// the asset is missing from the build.
+inline constexpr const char* kBridgeScriptAsset = "/core/shell_bridge.js";
 std::string bridge_page_script(std::string_view token, std::string_view site_origin,
                                std::string_view support_email = {});
 

@@ -11,20 +11,18 @@ inline constexpr const char* kAnswerMessageName = "tallowmere-answer";
 // The module's message back once the page took that answer (parameter: its path), so the
 // application drops it instead of keeping it for a fetch.
 inline constexpr const char* kAnswerTakenMessageName = "tallowmere-answer-taken";
-// The function through which the page script takes that answer, parsed, by its path, or a
-// call's envelope by the call's id (undefined when it has not arrived). The module puts it on our own top-level page's
+// The function through which the page script takes that answer, parsed, by its path
+// (undefined when it has not arrived). The module puts it on our own top-level page's
 // window; the bridge script takes it from there and removes it before any page script runs.
 inline constexpr const char* kTakeAnswerFunction = "__tallowmereTakeAnswer";
 
-// The message of the application to the web process that carries one call's answer: its
-// parameters are the call's id and the answer's envelope (text). The module keeps it by the
-// id for the page script, which takes it through the function above when the application
-// runs the bridge script's answer function for that id.
-inline constexpr const char* kReplyMessageName = "tallowmere-reply";
-// The bridge script's function that settles a call: (token, id) takes the call's envelope
-// from our module; (token, id, envelope) carries it, where the page's process does not run
-// the module. It stays on our own top-level page's window (neither writable nor
-// configurable); without the token it does nothing.
+// The message of the application to the web process with the answers of calls ready
+// together: its parameters are the launch's token and a list of (call id, envelope text).
+// The module settles them at once through the bridge script's answer function below.
+inline constexpr const char* kAnswersMessageName = "tallowmere-answers";
+// The bridge script's function that settles calls: (token, [[id, envelope], ...]). It
+// stays on our own top-level page's window (neither writable nor configurable); without the
+// token it does nothing, and an id it has no call for is ignored.
 inline constexpr const char* kAnswerFunction = "__tallowmereShellAnswer";
 
 }  // namespace tallow

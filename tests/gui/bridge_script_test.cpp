@@ -1,11 +1,14 @@
 // The bridge script as the page runs it, in a script context of the engine: each call is
-// settled once, by its own id, and only by the application's token; an answer for an id
-// this document never made (an earlier document's call, arriving after a reload) settles
-// nothing and throws nothing.
+// settled once, by its own id, and only by the application's token, also when answers come
+// together in one list; an answer for an id this document never made (an earlier
+// document's call, arriving after a reload) settles nothing and throws nothing; the script
+// never touches `crypto` (the engine starts a thread per document that does).
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "shell/bridge.h"
@@ -18,15 +21,19 @@ using tallow::SortedJson;
 constexpr const char* kToken = "0123abcd";
 
 // What the engine gives the page before the bridge script runs: our scheme, the message
-// handler (which records each message and replies as `reply` says), the random source and,
-// with `module`, our web-process module's function: the envelope texts it holds in `held`
-// by id, taken once, parsed (it throws on a text that does not parse, as the module does).
+// handler (which records each message and replies as `reply` says), a random source that
+// counts who reads it and, with `module`, our web-process module's function for long
+// answers: the texts it holds in `held` by path, taken once, parsed.
 std::string page_prelude(bool module) {
   std::string s = R"JS(
     var window = globalThis;
     window.top = window;
     var location = { protocol: 'tallowmere-app:' };
-    var crypto = { getRandomValues: (a) => a.map(() => Math.floor(Math.random() * 0x100000000)) };
+    var cryptoReads = 0;
+    Object.defineProperty(window, 'crypto', { get() {
+      cryptoReads++;
+      return { getRandomValues: (a) => a.map(() => Math.floor(Math.random() * 0x100000000)) };
+    } });
     var fetch = () => Promise.reject('no fetch here');
     var posted = [];
     var reply = undefined;
@@ -79,16 +86,21 @@ class Document {
     return out;
   }
 
-  // The bridge script's answer function, as the application's delivery script calls it.
-  void answer(const std::string& token, const std::string& id, const std::string* envelope) {
-    run(tallow::answer_delivery_script(token, id, envelope));
+  // The bridge script's answer function with one answer, as the application's delivery
+  // script (or our module, with the same list) calls it.
+  void answer(const std::string& token, const std::string& id, const std::string& envelope) {
+    answer(token, {{id, envelope}});
+  }
+  void answer(const std::string& token, const std::vector<tallow::ReadyAnswer>& answers) {
+    run(tallow::answer_delivery_script(token, answers));
   }
 
   SortedJson outcomes() { return value("outcomes"); }
 
  private:
   JSCValue* evaluate(const std::string& script) {
-    JSCValue* v = jsc_context_evaluate(context_, script.c_str(), static_cast<gssize>(script.size()));
+    JSCValue* v =
+        jsc_context_evaluate(context_, script.c_str(), static_cast<gssize>(script.size()));
     if (JSCException* e = jsc_context_get_exception(context_)) {
       ADD_FAILURE() << "the script threw: " << jsc_exception_get_message(e) << "\n" << script;
       jsc_context_clear_exception(context_);
@@ -99,14 +111,11 @@ class Document {
   JSCContext* context_;
 };
 
-// Our module receives the envelope for `id` (ahead of the delivery script).
-void hold(Document& doc, const std::string& id, const std::string& envelope) {
-  doc.run("held[" + tallow::to_compact(Json(id)) + "] = " + tallow::to_compact(Json(envelope)) + ";");
-}
-
 TEST(BridgeScript, EachCallIsSettledOnceByItsOwnIdAndOnlyWithTheToken) {
   Document doc(false);
-  doc.run("track('a', shellBridge.invoke('get_settings')); track('b', shellBridge.invoke('x', {n: 1}));");
+  doc.run(
+      "track('a', shellBridge.invoke('get_settings')); track('b', shellBridge.invoke('x', {n: "
+      "1}));");
   SortedJson posted = doc.value("posted");
   ASSERT_EQ(posted.size(), 2u);
   const std::string a = posted[0]["id"].get<std::string>(), b = posted[1]["id"].get<std::string>();
@@ -116,15 +125,15 @@ TEST(BridgeScript, EachCallIsSettledOnceByItsOwnIdAndOnlyWithTheToken) {
   EXPECT_EQ(doc.outcomes(), SortedJson::object());
 
   const std::string one = R"({"ok":true,"value":1})", two = R"({"ok":true,"value":2})";
-  doc.answer("wrong-token", a, &one);
-  doc.answer(kToken, "other:1", &one);
+  doc.answer("wrong-token", a, one);
+  doc.answer(kToken, "other:1", one);
   EXPECT_EQ(doc.outcomes(), SortedJson::object());
 
-  doc.answer(kToken, b, &two);
-  doc.answer(kToken, a, &one);
+  doc.answer(kToken, b, two);
+  doc.answer(kToken, a, one);
   // A second answer for a settled call changes nothing.
   const std::string late = R"({"ok":false,"error":"late"})";
-  doc.answer(kToken, a, &late);
+  doc.answer(kToken, a, late);
   EXPECT_EQ(doc.outcomes(), SortedJson::parse(R"({"a":{"value":1},"b":{"value":2}})"));
 }
 
@@ -148,12 +157,18 @@ TEST(BridgeScript, EnvelopesSettleAsTheContractSays) {
       const std::string name = "c" + std::to_string(n);
       doc.run("track('" + name + "', shellBridge.invoke('x'));");
       const std::string id = doc.value("idOf(" + std::to_string(n++) + ")").get<std::string>();
-      const std::string envelope = c.envelope;
-      if (module) hold(doc, id, envelope);
-      doc.answer(kToken, id, module ? nullptr : &envelope);
-      EXPECT_EQ(doc.outcomes()[name], SortedJson::parse(c.outcome)) << c.envelope << " module " << module;
+      doc.answer(kToken, id, c.envelope);
+      EXPECT_EQ(doc.outcomes()[name], SortedJson::parse(c.outcome))
+          << c.envelope << " module " << module;
     }
     EXPECT_EQ(doc.value("posted[0].module"), module);
+    // A long answer: taken from the module by its path, or fetched (which fails here).
+    doc.run(R"(held['/.answer/n1'] = '{"rows":[1,2]}'; track('long', shellBridge.invoke('x'));)");
+    doc.answer(kToken, doc.value("idOf(" + std::to_string(n) + ")").get<std::string>(),
+               R"({"ok":true,"fetch":"/.answer/n1"})");
+    EXPECT_EQ(doc.outcomes()["long"],
+              SortedJson::parse(module ? R"({"value":{"rows":[1,2]}})"
+                                       : R"({"error":"bad answer from the native side"})"));
   }
 }
 
@@ -161,11 +176,13 @@ TEST(BridgeScript, AMessageTheNativeSideRefusedIsSettledByItsReply) {
   Document doc(false);
   doc.run(R"(reply = '{"ok":false,"error":"refused: the bridge is not available here"}';
              track('a', shellBridge.invoke('x'));)");
-  EXPECT_EQ(doc.outcomes(), SortedJson::parse(R"({"a":{"error":"refused: the bridge is not available here"}})"));
+  EXPECT_EQ(doc.outcomes(),
+            SortedJson::parse(R"({"a":{"error":"refused: the bridge is not available here"}})"));
   // Its answer by id, should one come, finds no call.
   const std::string one = R"({"ok":true,"value":1})";
-  doc.answer(kToken, doc.value("idOf(0)").get<std::string>(), &one);
-  EXPECT_EQ(doc.outcomes()["a"], SortedJson::parse(R"({"error":"refused: the bridge is not available here"})"));
+  doc.answer(kToken, doc.value("idOf(0)").get<std::string>(), one);
+  EXPECT_EQ(doc.outcomes()["a"],
+            SortedJson::parse(R"({"error":"refused: the bridge is not available here"})"));
 }
 
 TEST(BridgeScript, AnAnswerForTheDocumentBeforeAReloadSettlesNothingAndThrowsNothing) {
@@ -181,17 +198,48 @@ TEST(BridgeScript, AnAnswerForTheDocumentBeforeAReloadSettlesNothingAndThrowsNot
     const std::string own = after.value("idOf(0)").get<std::string>();
     EXPECT_NE(own, earlier) << "a document's ids are its own";
     const std::string cancelled = R"({"ok":true,"value":null})";
-    if (module) hold(after, earlier, cancelled);
-    after.answer(kToken, earlier, module ? nullptr : &cancelled);
+    after.answer(kToken, earlier, cancelled);
     EXPECT_EQ(after.outcomes(), SortedJson::object()) << "module " << module;
-    if (module) {
-      EXPECT_EQ(after.value("Object.keys(held).length"), 0) << "taken and dropped";
-    }
     // The document's own call is answered as usual afterwards.
     const std::string one = R"({"ok":true,"value":1})";
-    if (module) hold(after, own, one);
-    after.answer(kToken, own, module ? nullptr : &one);
+    after.answer(kToken, own, one);
     EXPECT_EQ(after.outcomes(), SortedJson::parse(R"({"a":{"value":1}})")) << "module " << module;
+  }
+}
+
+TEST(BridgeScript, AnswersReadyTogetherSettleEachItsOwnCall) {
+  Document doc(true);
+  doc.run("for (let i = 0; i < 4; i++) track('c' + i, shellBridge.invoke('x', {i: i}));");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i)
+    ids.push_back(doc.value("idOf(" + std::to_string(i) + ")").get<std::string>());
+  const std::string bad = R"(not json)";
+  // With a wrong token the whole list settles nothing.
+  doc.answer("wrong-token", {{ids[0], R"({"ok":true,"value":0})"}});
+  EXPECT_EQ(doc.outcomes(), SortedJson::object());
+  // In any order, mixed with an unknown id and an envelope that does not parse, which fail
+  // only themselves; a call answered twice in one list keeps its first answer.
+  doc.answer(kToken, {{ids[2], R"({"ok":false,"error":"two"})"},
+                      {"other:9", R"({"ok":true,"value":9})"},
+                      {ids[0], R"({"ok":true,"value":0})"},
+                      {ids[3], bad},
+                      {ids[0], R"({"ok":true,"value":"again"})"}});
+  EXPECT_EQ(doc.outcomes(), SortedJson::parse(R"({"c0":{"value":0},"c2":{"error":"two"},
+                                                 "c3":{"error":"bad answer from the native side"}})"));
+  doc.answer(kToken, {{ids[1], R"({"ok":true,"value":[1]})"}});
+  EXPECT_EQ(doc.outcomes()["c1"], SortedJson::parse(R"({"value":[1]})"));
+  // Not a list: ignored, nothing thrown.
+  doc.run(
+      "__tallowmereShellAnswer('0123abcd', 'x'); __tallowmereShellAnswer('0123abcd', [7, null]);");
+}
+
+TEST(BridgeScript, DocumentsNameTheirCallsWithoutTouchingCrypto) {
+  for (bool module : {false, true}) {
+    Document doc(module);
+    doc.run("track('a', shellBridge.invoke('x'));");
+    EXPECT_EQ(doc.value("cryptoReads"), 0) << "module " << module;
+    EXPECT_TRUE(
+        std::regex_match(doc.value("idOf(0)").get<std::string>(), std::regex("[a-z0-9]{8,}:1")));
   }
 }
 

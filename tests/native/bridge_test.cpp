@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/version.h"
+#include "shell/assets.h"
 #include "shell/waiting_answers.h"
 
 using tallow::BridgeCall;
@@ -263,36 +264,30 @@ TEST(BridgeCodec, EventScriptCarriesTokenNameAndPayloadAsLiterals) {
       << s;
 }
 
-TEST(BridgeCodec, AnswerScriptCarriesTokenIdAndEnvelopeAsStringLiterals) {
+TEST(BridgeCodec, AnswerScriptCarriesTokenAndEachIdAndEnvelopeAsStringLiterals) {
   const std::string envelope = R"({"ok":true,"value":"</script>\u2028 \"q\""})";
   const std::string head =
       R"x((function(){var a=window["__tallowmereShellAnswer"];if(typeof a==='function')a()x";
-  // The envelope is a string the bridge script parses, never code of the script.
-  EXPECT_EQ(tallow::answer_delivery_script("tok", "d1:7", &envelope),
-            head + R"x("tok","d1:7",)x" + tallow::to_compact(Json(envelope)) + ");})();");
-  // Without it, the bridge script takes the envelope from our module by the id.
-  EXPECT_EQ(tallow::answer_delivery_script("tok", "d1:7", nullptr),
-            head + R"x("tok","d1:7");})();)x");
+  // The envelopes are strings the bridge script parses, never code of the script.
+  EXPECT_EQ(tallow::answer_delivery_script("tok", {{"d1:7", envelope}, {"d1:8", "{}"}}),
+            head + R"x("tok",[["d1:7",)x" + tallow::to_compact(Json(envelope)) +
+                R"x(],["d1:8","{}"]]);})();)x");
 }
 
-TEST(BridgeCodec, PageScriptHasEveryPlaceholderFilled) {
+TEST(BridgeCodec, PageScriptIsThePagesAssetCalledWithTheLaunchsConfig) {
   std::string s =
       tallow::bridge_page_script("0123abcd", "https://site.example", "help@site.example");
-  EXPECT_EQ(s.find("__TOKEN__"), std::string::npos);
-  EXPECT_EQ(s.find("__SUPPORT_EMAIL__"), std::string::npos);
-  EXPECT_NE(s.find(R"(const SUPPORT_EMAIL = "help@site.example";)"), std::string::npos);
-  EXPECT_EQ(s.find("__SITE_ORIGIN__"), std::string::npos);
-  EXPECT_EQ(s.find("__VERSION__"), std::string::npos);
-  EXPECT_EQ(s.find("__HANDLER__"), std::string::npos);
-  EXPECT_NE(s.find(R"(const TOKEN = "0123abcd";)"), std::string::npos);
-  EXPECT_NE(s.find(R"("https://site.example")"), std::string::npos);
-  EXPECT_NE(s.find("\"" TALLOWMERE_VERSION "\""), std::string::npos);
-  EXPECT_NE(s.find(R"(handlers["tallowmereShell"])"), std::string::npos);
-  EXPECT_EQ(s.find("__TAKE__"), std::string::npos);
-  EXPECT_NE(s.find(R"(window["__tallowmereTakeAnswer"])"), std::string::npos);
-  EXPECT_EQ(s.find("__ANSWER__"), std::string::npos);
-  EXPECT_NE(s.find(R"(Object.defineProperty(window, "__tallowmereShellAnswer",)"),
-            std::string::npos);
+  auto asset = tallow::load_asset(tallow::ui_asset_table(), tallow::kBridgeScriptAsset);
+  ASSERT_TRUE(asset && asset->ok()) << "the bridge script is one of the page's files";
+  const std::string& source = asset->value();
+  ASSERT_EQ(s.substr(0, source.size()), source);
+  const std::string call = s.substr(source.size());
+  ASSERT_TRUE(call.starts_with("\n(") && call.ends_with(");\n")) << call;
+  EXPECT_EQ(tallow::SortedJson::parse(call.substr(2, call.size() - 5)),
+            tallow::SortedJson::parse(R"({
+    "token": "0123abcd", "siteOrigin": "https://site.example", "supportEmail": "help@site.example",
+    "version": ")" TALLOWMERE_VERSION R"(", "handler": "tallowmereShell",
+    "take": "__tallowmereTakeAnswer", "answer": "__tallowmereShellAnswer"})"));
 }
 
 // A text with a lone UTF-16 surrogate, as the page's JSON.stringify writes it, is said to be

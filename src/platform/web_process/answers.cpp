@@ -1,11 +1,8 @@
-// The answers of the page's commands, handed to the page script in memory. The application
-// sends each answer's text to this process in a message of its own (shell/bridge_names.h),
-// then runs the bridge script's answer function in the page, which takes the text here,
-// parsed, by its key: the call's id for an envelope, carried in the message; the path named
-// in the envelope for a long answer, whose text comes in a sealed memory file. Without
-// this, envelopes travel as script text and long answers are fetched from the
-// application's scheme, which the engine carries 8 KiB and one message at a time. Nothing
-// of the engine's script objects is kept past the call that made it.
+// The answers of the page's calls, in the page's process: the answers the application sends
+// together are settled at once through the bridge script's answer function, and long
+// answers wait here in memory until the page script takes them. Why the answers travel this
+// way: docs/architecture.md ("The page bridge's answers"). Nothing of the engine's script
+// objects is kept past the call that made it.
 #include "platform/web_process/answers.h"
 
 #include <gio/gunixfdlist.h>
@@ -26,24 +23,17 @@ namespace {
 
 constexpr const char* kAppScheme = "tallowmere-app:";
 
-// An answer's text as it arrived, kept until it goes: a long answer's memory file, mapped
-// (the application keeps the text for a fetch until it hears the page took it), or the
-// envelope of a call carried in its message.
+// A long answer's memory file, mapped, kept until the page takes it (the application keeps
+// the text for a fetch until it hears the page took it).
 class Held {
  public:
-  static Held mapped(void* map, size_t size) { return Held(map, size, nullptr); }
-  static Held carried(GVariant* text) { return Held(nullptr, 0, g_variant_ref(text)); }
-
-  Held(Held&& other) noexcept
-      : map_(std::exchange(other.map_, nullptr)),
-        size_(other.size_),
-        variant_(std::exchange(other.variant_, nullptr)) {}
+  Held(void* map, size_t size) : map_(map), size_(size) {}
+  Held(Held&& other) noexcept : map_(std::exchange(other.map_, nullptr)), size_(other.size_) {}
   Held& operator=(Held&& other) noexcept {
     if (this != &other) {
       release();
       map_ = std::exchange(other.map_, nullptr);
       size_ = other.size_;
-      variant_ = std::exchange(other.variant_, nullptr);
     }
     return *this;
   }
@@ -52,22 +42,15 @@ class Held {
   ~Held() { release(); }
 
   // Ends in a NUL.
-  const char* text() const {
-    return map_ ? static_cast<const char*>(map_) : g_variant_get_string(variant_, nullptr);
-  }
-  bool kept_for_fetch() const { return map_ != nullptr; }
+  const char* text() const { return static_cast<const char*>(map_); }
 
  private:
-  Held(void* map, size_t size, GVariant* variant) : map_(map), size_(size), variant_(variant) {}
   void release() {
     if (map_) munmap(map_, size_ + 1);
-    if (variant_) g_variant_unref(variant_);
     map_ = nullptr;
-    variant_ = nullptr;
   }
   void* map_;
   size_t size_;  // the mapped text's length; the mapping holds one NUL more
-  GVariant* variant_;
 };
 
 // By the page they came for, until it takes them or its document goes.
@@ -81,14 +64,45 @@ bool on_our_page(WebKitWebPage* page) {
   return uri && std::strncmp(uri, kAppScheme, std::strlen(kAppScheme)) == 0;
 }
 
-// A call's envelope, kept by the call's id until the page script takes it.
-void keep_reply(WebKitWebPage* page, GVariant* params) {
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) return;
-  const char* id = nullptr;
-  g_variant_get_child(params, 0, "&s", &id);
-  GVariant* envelope = g_variant_get_child_value(params, 1);
-  waiting().keep(page, id, Held::carried(envelope));
-  g_variant_unref(envelope);
+// The answers of calls ready together (the token and a list of (id, envelope)): the bridge
+// script's answer function settles them now, in the page's own script context. Every
+// value made for the call is released before this returns.
+void settle_answers(WebKitWebPage* page, GVariant* params) {
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sa(ss))")) || !on_our_page(page))
+    return;
+  // The engine marks this deprecated along with its DOM interfaces, but offers no other way
+  // to the page's script context outside a frame's own signal.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  JSCContext* context = frame ? webkit_frame_get_js_context(frame) : nullptr;
+  if (!context) return;
+  JSCValue* global = jsc_context_get_global_object(context);
+  JSCValue* fn = jsc_value_object_get_property(global, kAnswerFunction);
+  if (fn && jsc_value_is_function(fn)) {
+    const char* token = nullptr;
+    GVariantIter* iter = nullptr;
+    g_variant_get(params, "(&sa(ss))", &token, &iter);
+    JSCValue* list = jsc_value_new_array(context, G_TYPE_NONE);
+    const char* id = nullptr;
+    const char* envelope = nullptr;
+    guint n = 0;
+    while (g_variant_iter_next(iter, "(&s&s)", &id, &envelope)) {
+      JSCValue* item =
+          jsc_value_new_array(context, G_TYPE_STRING, id, G_TYPE_STRING, envelope, G_TYPE_NONE);
+      jsc_value_object_set_property_at_index(list, n++, item);
+      g_object_unref(item);
+    }
+    g_variant_iter_free(iter);
+    JSCValue* result =
+        jsc_value_function_call(fn, G_TYPE_STRING, token, JSC_TYPE_VALUE, list, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+    jsc_context_clear_exception(context);
+    g_object_unref(list);
+  }
+  if (fn) g_object_unref(fn);
+  g_object_unref(global);
+  g_object_unref(context);
 }
 
 // A long answer's memory file, kept by its path until the page script takes it.
@@ -108,13 +122,13 @@ void keep_long_answer(WebKitWebPage* page, GVariant* params, GUnixFDList* fds) {
     munmap(map, size + 1);
     return;
   }
-  waiting().keep(page, path, Held::mapped(map, static_cast<size_t>(size)));
+  waiting().keep(page, path, Held(map, static_cast<size_t>(size)));
 }
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   const char* name = webkit_user_message_get_name(message);
-  if (std::strcmp(name, kReplyMessageName) == 0) {
-    keep_reply(page, webkit_user_message_get_parameters(message));
+  if (std::strcmp(name, kAnswersMessageName) == 0) {
+    settle_answers(page, webkit_user_message_get_parameters(message));
     return TRUE;
   }
   if (std::strcmp(name, kAnswerMessageName) == 0) {
@@ -125,7 +139,7 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return FALSE;
 }
 
-// The page's function: the text kept at `key` (a call's id, or a long answer's path),
+// The page's function: the text kept at `key` (a long answer's path),
 // parsed; undefined when there is none. Throws when the text does not parse. `page` is the
 // page whose window holds the function.
 JSCValue* take_answer(const char* key, gpointer page) {
@@ -133,12 +147,10 @@ JSCValue* take_answer(const char* key, gpointer page) {
   std::optional<Held> answer = key ? waiting().take(key) : std::nullopt;
   if (!answer) return jsc_value_new_undefined(context);
   JSCValue* value = jsc_value_new_from_json(context, answer->text());
-  if (answer->kept_for_fetch()) {
-    webkit_web_page_send_message_to_view(
-        static_cast<WebKitWebPage*>(page),
-        webkit_user_message_new(kAnswerTakenMessageName, g_variant_new("(s)", key)), nullptr,
-        nullptr, nullptr);
-  }
+  webkit_web_page_send_message_to_view(
+      static_cast<WebKitWebPage*>(page),
+      webkit_user_message_new(kAnswerTakenMessageName, g_variant_new("(s)", key)), nullptr, nullptr,
+      nullptr);
   answer.reset();
   if (!value || jsc_context_get_exception(context)) {
     if (value) g_object_unref(value);
@@ -157,8 +169,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (!on_our_page(page)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* global = jsc_context_get_global_object(context);
-  JSCValue* fn = jsc_value_new_function(context, kTakeAnswerFunction, G_CALLBACK(take_answer),
-                                        page, nullptr, JSC_TYPE_VALUE, 1, G_TYPE_STRING);
+  JSCValue* fn = jsc_value_new_function(context, kTakeAnswerFunction, G_CALLBACK(take_answer), page,
+                                        nullptr, JSC_TYPE_VALUE, 1, G_TYPE_STRING);
   // Configurable, so the bridge script can take it off the window again.
   jsc_value_object_define_property_data(global, kTakeAnswerFunction,
                                         JSC_VALUE_PROPERTY_CONFIGURABLE, fn);

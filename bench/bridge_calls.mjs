@@ -1,0 +1,266 @@
+// Benchmark: the page bridge's answers, in the application users run (the end-to-end build,
+// driven by WebKitWebDriver), beside a reference build of the program in the same run
+// (--ref BIN, e.g. an older commit built side by side), the two alternating run by run.
+//
+// From the page, through `window.shellBridge.invoke`:
+// - small calls (`telemetry_consent_state`, answered on the window thread): --calls of them
+//   one at a time (the mean round trip), then 4 and 32 in flight (calls per second, the
+//   median and 99th percentile of a call's latency);
+// - the window thread's CPU per answer, one and 32 in flight (its schedstat run time over
+//   the calls, the driver's own call included);
+// - the page's longest frame while 32 are in flight (every animation frame recorded);
+// - a library of 10,000 transcripts of 200 segments (and one of 5,000 segments) put in
+//   place while the program runs
+//   (dropped from the page cache first, one rename): its first listing (`list_local_transcripts`, the
+//   whole answer, every file read from the disk) and repeated ones, call to settled promise,
+//   with the window thread's longest stall meanwhile (the automation build's stall probe,
+//   TALLOWMERE_STALL_PROBE_MS);
+// - a transcript of 5,000 segments (`get_local_transcript`), call to settled promise.
+//
+// The cores and the load (/proc/loadavg) are printed; the load's 1-minute figure is read
+// before and after each run. Figures are the median of the runs; `ratio` is this build's
+// over the reference's. Goals (docs/benchmarks.md): round trip and calls per second within
+// 1.05 of the reference, window-thread CPU per answer no more than the reference's, no
+// window-thread stall over 50 ms for the first listing, no page frame over 50 ms with 32 in
+// flight, the long answers no slower than before.
+//
+//   tests/harness/session.sh node bench/bridge_calls.mjs [runs] [--ref BIN] [--calls 2000]
+//     [--library DIR] [--repeat 5]
+//
+// TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN as for the end-to-end tests (this build).
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { appBinary, appId, appPid, signInIfGated, sleep, startApp, startStandin } from '../tests/e2e/lib/app.mjs';
+
+const args = process.argv.slice(2);
+const opt = (name, dflt) => {
+  const i = args.indexOf(name);
+  return i >= 0 && i + 1 < args.length ? args[i + 1] : dflt;
+};
+const RUNS = Number(args.find((a, i) => /^\d+$/.test(a) && !/^--/.test(args[i - 1] || '')) || 3);
+const CALLS = Number(opt('--calls', 2000));
+const REPEAT = Number(opt('--repeat', 5));
+const REF = opt('--ref', null);
+const LIBRARY = path.resolve(opt('--library', path.join(os.tmpdir(), 'tallowmere-bench-library')));
+const FILES = 10000;
+const SEGMENTS = 5000;
+const PROBE_MS = 5;
+
+const load = () => Number(fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? (s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2) : NaN;
+};
+// The window thread's time on a CPU so far, in ms (the program's main thread: its pid).
+const windowCpuMs = (pid) => Number(fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
+const stallsIn = (text) => [...text.matchAll(/\[automation\] main thread late ([\d.]+) ms/g)].map((m) => Number(m[1]));
+
+// The folder of 10,000 transcripts of 200 segments, as bench/library_page.mjs builds it (the
+// same folder and files: built once, shared).
+function library() {
+  const dir = path.join(LIBRARY, String(FILES));
+  const count = () => (fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => n.endsWith('.json')).length : 0);
+  if (count() === FILES) return dir;
+  console.log(`building ${FILES} transcripts in ${dir} ...`);
+  fs.mkdirSync(dir, { recursive: true });
+  const words = ['the', 'meeting', 'starts', 'at', 'nine', 'and', 'we', 'will', 'discuss', 'budget', 'plans', 'for',
+    'next', 'quarter', 'café', 'okay'];
+  let seed = 7;
+  const rand = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed;
+  };
+  for (let f = 0; f < FILES; f += 1) {
+    const segments = [];
+    for (let k = 0; k < 200; k += 1) {
+      const n = 8 + ((rand() >> 16) % 16);
+      const text = Array.from({ length: n }, () => words[(rand() >> 16) % 16]).join(' ');
+      segments.push({ start: k * 4.2, end: k * 4.2 + 3.9, speaker: `Speaker ${k % 3}`, text });
+    }
+    const doc = {
+      id: `job_${f}`, title: `Recording ${f}`, created_at: 1700000000 + ((rand() >> 8) % 1000000), source_path: null,
+      source: 'cloud', model_id: null, duration_seconds: 200 * 4.2, segments, notes: null, summary: null, chat: null,
+    };
+    fs.writeFileSync(path.join(dir, `job_${f}.json`), JSON.stringify(doc, null, 2));
+  }
+  spawnSync('sync');
+  if (count() !== FILES) throw new Error(`could not build the library of ${FILES} in ${dir}`);
+  return dir;
+}
+
+function longTranscript() {
+  const segments = Array.from({ length: SEGMENTS }, (_, k) => ({
+    start: k * 3, end: k * 3 + 2.5, speaker: `Speaker ${k % 4}`, text: `segment ${k} of the long meeting, where the budget is discussed again`,
+  }));
+  return JSON.stringify({
+    id: 'job_long', title: 'Long', created_at: 1700000000, source_path: null, source: 'cloud', model_id: null,
+    duration_seconds: SEGMENTS * 3, segments, notes: null, summary: null, chat: null,
+  });
+}
+
+function dropFromPageCache(dir) {
+  const r = spawnSync('python3', ['-c', `
+import os, sys
+d = sys.argv[1]
+for n in os.listdir(d):
+    fd = os.open(os.path.join(d, n), os.O_RDONLY)
+    os.fsync(fd)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+`, dir], { stdio: 'inherit' });
+  if (r.status !== 0) throw new Error('posix_fadvise failed');
+}
+
+// Runs in the page: `n` small calls with `inflight` of them in flight, every animation
+// frame recorded meanwhile.
+const CALLS_IN_PAGE = async (n, inflight) => {
+  const frames = [];
+  let recording = true;
+  const frame = (t) => {
+    frames.push(t);
+    if (recording) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  await new Promise((r) => requestAnimationFrame(() => r()));
+  const latencies = [];
+  let started = 0;
+  const t0 = performance.now();
+  const worker = async () => {
+    while (started < n) {
+      started += 1;
+      const s = performance.now();
+      await window.shellBridge.invoke('telemetry_consent_state', {});
+      latencies.push(performance.now() - s);
+    }
+  };
+  await Promise.all(Array.from({ length: inflight }, worker));
+  const ms = performance.now() - t0;
+  recording = false;
+  let longest = 0;
+  for (let i = 1; i < frames.length; i += 1) longest = Math.max(longest, frames[i] - frames[i - 1]);
+  latencies.sort((a, b) => a - b);
+  return {
+    ms, mean: latencies.reduce((a, b) => a + b, 0) / latencies.length,
+    p50: latencies[Math.floor(latencies.length / 2)], p99: latencies[Math.floor(latencies.length * 0.99)], frame: longest,
+  };
+};
+
+// Runs in the page: one call, from the call to its settled promise.
+const ONE_IN_PAGE = async (cmd, callArgs) => {
+  const s = performance.now();
+  const value = await window.shellBridge.invoke(cmd, callArgs);
+  const ms = performance.now() - s;
+  return { ms, size: Array.isArray(value) ? value.length : (value?.result?.transcript?.segments?.length ?? -1) };
+};
+
+async function runOnce(binary) {
+  const standin = await startStandin();
+  const source = library();
+  let staged;
+  const app = await startApp({
+    standin,
+    binary,
+    env: { TALLOWMERE_STALL_PROBE_MS: String(PROBE_MS) },
+    prepare: (dirs, root) => {
+      staged = path.join(root, 'staged-transcripts');
+      fs.mkdirSync(staged);
+      for (const n of fs.readdirSync(source)) fs.copyFileSync(path.join(source, n), path.join(staged, n));
+      fs.writeFileSync(path.join(staged, 'job_long.json'), longTranscript());
+    },
+  });
+  const loadBefore = load();
+  try {
+    const d = app.driver;
+    await d.manage().setTimeouts({ script: 600000 });
+    await signInIfGated(d);
+    await sleep(1500); // the start-up's own work done
+    const pid = appPid(app);
+    const out = { load: [loadBefore] };
+    const calls = async (n, inflight) => {
+      const cpu0 = windowCpuMs(pid);
+      const r = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+        (${CALLS_IN_PAGE.toString()})(arguments[0], arguments[1]).then(done, (e) => done({ error: String(e) }));`, n, inflight);
+      if (r.error) throw new Error(r.error);
+      return { ...r, perSecond: (n / r.ms) * 1000, cpu: (windowCpuMs(pid) - cpu0) / n };
+    };
+    const one = async (cmd, callArgs) => {
+      const mark = app.log.join('').length;
+      const r = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+        (${ONE_IN_PAGE.toString()})(arguments[0], arguments[1]).then(done, (e) => done({ error: String(e) }));`, cmd, callArgs);
+      if (r.error) throw new Error(`${cmd}: ${r.error}`);
+      await sleep(100); // the probe reports a stall once the loop is free again
+      const stalls = stallsIn(app.log.join('').slice(mark));
+      return { ...r, stall: stalls.length ? Math.max(...stalls) : 0 };
+    };
+    await calls(200, 4); // warm-up
+    out.one = await calls(CALLS, 1);
+    out.four = await calls(CALLS, 4);
+    out.many = await calls(CALLS, 32);
+    // The library put in place while the program runs, its files out of the page cache.
+    const target = path.join(app.dirs.XDG_DATA_HOME, appId, 'transcripts');
+    dropFromPageCache(staged);
+    if (fs.existsSync(target)) fs.rmdirSync(target); // empty: nothing was saved yet
+    fs.renameSync(staged, target);
+    await sleep(1000);
+    const first = await one('list_local_transcripts', {});
+    if (first.size !== FILES + 1) throw new Error(`the listing has ${first.size} rows`);
+    const repeated = [];
+    for (let i = 0; i < REPEAT; i += 1) repeated.push(await one('list_local_transcripts', {}));
+    out.first = first;
+    out.listing = median(repeated.map((x) => x.ms));
+    out.listingStall = Math.max(...repeated.map((x) => x.stall));
+    const transcript = [];
+    for (let i = 0; i < REPEAT; i += 1) transcript.push(await one('get_local_transcript', { id: 'job_long' }));
+    if (transcript[0].size !== SEGMENTS) throw new Error(`the transcript has ${transcript[0].size} segments`);
+    out.transcript = median(transcript.map((x) => x.ms));
+    out.load.push(load());
+    return out;
+  } finally {
+    await app.stop();
+    await standin.stop();
+  }
+}
+
+const ms = (x) => (Number.isFinite(x) ? x.toFixed(2) : '-');
+console.log(`cores ${os.cpus().length}, load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
+const builds = [['this build', appBinary()], ...(REF ? [['reference', path.resolve(REF)]] : [])];
+const results = Object.fromEntries(builds.map(([name]) => [name, []]));
+for (let r = 0; r < RUNS; r += 1) {
+  const order = r % 2 ? [...builds].reverse() : builds;
+  for (const [name, binary] of order) {
+    const res = await runOnce(binary);
+    results[name].push(res);
+    console.log(`run ${r + 1}, ${name}: one ${ms(res.one.mean)} ms, 4: ${res.four.perSecond.toFixed(0)}/s, `
+      + `32: ${res.many.perSecond.toFixed(0)}/s (${ms(res.many.p50)} / ${ms(res.many.p99)} ms), `
+      + `cpu ${ms(res.one.cpu)} / ${ms(res.many.cpu)} ms, frame ${ms(res.many.frame)} ms, `
+      + `first listing ${ms(res.first.ms)} ms (stall ${ms(res.first.stall)}), listing ${ms(res.listing)} ms `
+      + `(stall ${ms(res.listingStall)}), transcript ${ms(res.transcript)} ms, load ${res.load.join(' -> ')}`);
+  }
+}
+
+const rows = [
+  ['round trip, one at a time (mean, ms)', (x) => x.one.mean],
+  ['4 in flight, calls per second', (x) => x.four.perSecond],
+  ['32 in flight, calls per second', (x) => x.many.perSecond],
+  ['32 in flight, median latency (ms)', (x) => x.many.p50],
+  ['32 in flight, p99 latency (ms)', (x) => x.many.p99],
+  ['window thread CPU per answer, 1 (ms)', (x) => x.one.cpu],
+  ['window thread CPU per answer, 32 (ms)', (x) => x.many.cpu],
+  ['page longest frame, 32 in flight (ms)', (x) => x.many.frame],
+  ['first listing of 10,000 (ms)', (x) => x.first.ms],
+  ['window thread stall, first listing (ms)', (x) => x.first.stall],
+  ['listing of 10,000, repeated (ms)', (x) => x.listing],
+  ['window thread stall, repeated listing (ms)', (x) => x.listingStall],
+  ['transcript of 5,000 segments (ms)', (x) => x.transcript],
+];
+console.log(`\nmedians of ${RUNS} runs (${CALLS} small calls each way)`);
+console.log(`${'figure'.padEnd(44)} ${'this'.padStart(9)} ${REF ? `${'reference'.padStart(9)} ${'ratio'.padStart(6)}` : ''}`);
+for (const [label, f] of rows) {
+  const now = median(results['this build'].map(f));
+  const ref = REF ? median(results.reference.map(f)) : NaN;
+  console.log(`${label.padEnd(44)} ${ms(now).padStart(9)} ${REF ? `${ms(ref).padStart(9)} ${(now / ref).toFixed(2).padStart(6)}` : ''}`);
+}
+const worst = (f) => Math.max(...results['this build'].map(f));
+console.log(`\nthis build, worst run: page frame ${ms(worst((x) => x.many.frame))} ms, first-listing stall ${ms(worst((x) => x.first.stall))} ms`);

@@ -1,0 +1,212 @@
+// The bridge script: not a module of the page. The shell injects it at document start into
+// our own top-level page only, as `(this file)(config)`, before any page script runs
+// (src/shell/bridge.cpp `bridge_page_script`); it defines `window.shellBridge`, which
+// ui/core/bridge.js wraps for the page. How a call is answered, and why that way, is written
+// once in docs/architecture.md ("The page bridge's answers").
+//
+// config: { token, siteOrigin, supportEmail, version, handler, take, answer }: the launch's
+// token, the deployment's texts, and the names of the message handler, of our web-process
+// module's function and of this script's answer function (src/shell/bridge_names.h).
+(function (config) {
+  'use strict';
+  if (window.top !== window || location.protocol !== 'tallowmere-app:') return;
+  if (Object.prototype.hasOwnProperty.call(window, 'shellBridge')) return;
+  const TOKEN = config.token;
+  const VERSION = config.version;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers[config.handler];
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  // Our module in the web process hands long answers over in memory (see fetchAnswer).
+  const takeAnswer = typeof window[config.take] === 'function' ? window[config.take] : null;
+  delete window[config.take];
+  const fetchPath = window.fetch.bind(window);
+  const asText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
+
+  // A long answer waits at a path of our own scheme, to be fetched once. The module takes
+  // it parsed from the memory it arrived in, when it did.
+  function fetchAnswer(path) {
+    if (takeAnswer) {
+      let value;
+      try {
+        value = takeAnswer(path);
+      } catch (_) {
+        return Promise.reject('bad answer from the native side');
+      }
+      if (value !== undefined) return Promise.resolve(value);
+    }
+    return fetchPath(path, { cache: 'no-store' }).then(
+      (r) => {
+        if (!r.ok) throw 'bad answer from the native side';
+        return r.json().catch(() => {
+          throw 'bad answer from the native side';
+        });
+      },
+      () => {
+        throw 'bad answer from the native side';
+      }
+    );
+  }
+
+  // The calls waiting for their answer, by id. An id is this document's name and a count,
+  // so an answer meant for an earlier document never settles a call of this one. The name
+  // does not come from `crypto`: the engine starts a thread for it in each document that
+  // touches it, and keeps it past the document.
+  const calls = new Map();
+  const DOCUMENT =
+    Math.floor(Math.random() * 0x100000000).toString(36) +
+    Math.floor(Math.random() * 0x100000000).toString(36) +
+    Date.now().toString(36);
+  let nextCall = 1;
+
+  // Settles the call `id` with its envelope, a JSON text; an id with no call is ignored.
+  function settle(id, envelope) {
+    const call = calls.get(id);
+    if (!call) return;
+    calls.delete(id);
+    let env;
+    try {
+      env = typeof envelope === 'string' ? JSON.parse(envelope) : undefined;
+    } catch (_) {
+      env = undefined;
+    }
+    if (!env || typeof env !== 'object') {
+      call.reject('bad answer from the native side');
+    } else if (env.ok === true && typeof env.fetch === 'string') {
+      fetchAnswer(env.fetch).then(call.resolve, call.reject);
+    } else if (env.ok === true) {
+      call.resolve(env.value === undefined ? null : env.value);
+    } else {
+      call.reject(typeof env.error === 'string' ? env.error : 'unknown error');
+    }
+  }
+
+  function settleAll(list) {
+    for (const item of list) {
+      if (Array.isArray(item)) settle(item[0], item[1]);
+    }
+  }
+
+  // Our module calls `answer` from outside any task of the page, after which the engine
+  // would run the promises' reactions only at its next task; settled in an event listener,
+  // they run as the listener returns. (A script context without events settles directly.)
+  const settler = typeof EventTarget === 'function' ? new EventTarget() : null;
+  let delivering = [];
+  if (settler) {
+    settler.addEventListener('answers', () => {
+      const list = delivering;
+      delivering = [];
+      settleAll(list);
+    });
+  }
+
+  // The native side's answers, all that were ready together: a list of [id, envelope].
+  function answer(token, list) {
+    if (token !== TOKEN || !Array.isArray(list)) return;
+    if (!settler) {
+      settleAll(list);
+      return;
+    }
+    delivering = list;
+    settler.dispatchEvent(new Event('answers'));
+  }
+
+  function send(op, fields) {
+    const id = DOCUMENT + ':' + nextCall++;
+    let text;
+    try {
+      text = JSON.stringify(
+        Object.assign({}, fields, { token: TOKEN, op: op, id: id, module: takeAnswer !== null })
+      );
+    } catch (e) {
+      return Promise.reject(asText(e));
+    }
+    return new Promise((resolve, reject) => {
+      calls.set(id, { resolve: resolve, reject: reject });
+      const failed = (e) => {
+        if (calls.delete(id)) reject(asText(e));
+      };
+      let posted;
+      try {
+        posted = post(text);
+      } catch (e) {
+        failed(e);
+        return;
+      }
+      // The reply carries nothing for a call the native side took: its answer comes by id.
+      // A message it refused or could not read is answered in the reply.
+      Promise.resolve(posted).then((reply) => {
+        if (typeof reply === 'string') settle(id, reply);
+      }, failed);
+    });
+  }
+
+  const listeners = new Map();
+  let nextId = 1;
+
+  function listen(event, handler) {
+    if (typeof event !== 'string' || typeof handler !== 'function') {
+      return Promise.reject('listen needs an event name and a handler');
+    }
+    const id = nextId++;
+    let byId = listeners.get(event);
+    if (!byId) {
+      byId = new Map();
+      listeners.set(event, byId);
+    }
+    byId.set(id, handler);
+    const unlisten = () => {
+      const m = listeners.get(event);
+      if (m) m.delete(id);
+    };
+    return Promise.resolve(unlisten);
+  }
+
+  function deliver(token, event, payload) {
+    if (token !== TOKEN) return;
+    const byId = listeners.get(event);
+    if (!byId) return;
+    for (const [id, handler] of Array.from(byId)) {
+      try {
+        handler({ event: event, id: id, payload: payload });
+      } catch (e) {
+        console.error('[shellBridge] listener of ' + event + ' failed:', e);
+      }
+    }
+  }
+
+  function fileUrl(path) {
+    if (typeof path !== 'string' || path === '') throw new TypeError('fileUrl needs a file path');
+    // A name that is not valid UTF-8 comes as its handle, already a file URI.
+    if (/^file:\/\//i.test(path)) return path;
+    const segments = path.split('/').map((s) => encodeURIComponent(s));
+    const joined = segments.join('/');
+    return 'file://' + (joined.startsWith('/') ? '' : '/') + joined;
+  }
+
+  const bridge = Object.freeze({
+    invoke: (cmd, args) => send('invoke', { cmd: cmd, args: args === undefined ? {} : args }),
+    listen: listen,
+    openDialog: (options) => send('open', { options: options || {} }),
+    saveDialog: (options) => send('save', { options: options || {} }),
+    fileUrl: fileUrl,
+    version: VERSION,
+    getVersion: () => Promise.resolve(VERSION),
+    startDragging: () => send('drag', {}),
+    siteOrigin: config.siteOrigin,
+    supportEmail: config.supportEmail,
+  });
+  const fixed = { writable: false, configurable: false, enumerable: false };
+  Object.defineProperty(window, '__tallowmereShellDeliver', Object.assign({ value: deliver }, fixed));
+  Object.defineProperty(window, config.answer, Object.assign({ value: answer }, fixed));
+  Object.defineProperty(window, 'shellBridge', Object.assign({ value: bridge }, fixed, { enumerable: true }));
+
+  // The dialog service: alert as a native message box; confirm answers asynchronously
+  // and is refused (the page uses its own confirm dialog).
+  window.alert = function (message) {
+    send('alert', { message: message === undefined ? '' : String(message) }).catch(() => {});
+  };
+  window.confirm = function (message) {
+    return send('confirm', { message: message === undefined ? '' : String(message) });
+  };
+})
