@@ -18,6 +18,7 @@
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "core/services.h"
 #include "library/folder_changes.h"
 #include "library/listing_index.h"
 #include "library/listing_internal.h"
@@ -104,6 +105,9 @@ struct ListingCache {
   // again).
   Rows last;
   uint64_t last_writes = 0;
+  // When a listing last looked at every file (`now_secs`): a link count raised by a hard
+  // link made meanwhile is heard by no watch of the folder.
+  int64_t all_looked_at = 0;
 
   // The index file (transcripts/.listing-index): whether the rows kept differ from it,
   // whether a write of it waits for its time (`index_due` ends the wait early), and the
@@ -142,7 +146,8 @@ void remove_listing_index(const fs::path& dir, bool write_again) {
     std::lock_guard<std::mutex> file_lock(c.index_file);
     const fs::path index = dir / kListingIndexName;
     if (::unlink(index.c_str()) != 0 && errno != ENOENT)
-      std::fprintf(stderr, "[library] listing index not removed: %s\n", os_error_text(errno).c_str());
+      std::fprintf(stderr, "[library] listing index not removed: %s\n",
+                   os_error_text(errno).c_str());
   }
   if (!write_again) return;
   std::lock_guard<std::mutex> lk(c.mutex);
@@ -196,12 +201,15 @@ void write_index_when_due(const std::string& dir, const rt::JoinHandle<rt::Unit>
     remove_listing_index(dir, false);
     return;
   }
-  std::sort(files.begin(), files.end(), [](const IndexedFile& a, const IndexedFile& b) { return a.name < b.name; });
+  std::sort(files.begin(), files.end(),
+            [](const IndexedFile& a, const IndexedFile& b) { return a.name < b.name; });
   AtomicFileWriter out(fs::path(dir) / kListingIndexName);
-  Status written = out.ok() ? write_listing_index(files, [&](std::string_view piece) { return out.write(piece); })
+  Status written = out.ok() ? write_listing_index(
+                                  files, [&](std::string_view piece) { return out.write(piece); })
                             : Status(err(out.error()));
   if (written) written = commit_listing_index(out, removals_at);
-  if (!written) std::fprintf(stderr, "[library] listing index not written: %s\n", written.error().c_str());
+  if (!written)
+    std::fprintf(stderr, "[library] listing index not written: %s\n", written.error().c_str());
   files.clear();
   files.shrink_to_fit();
   listing_internal::give_back_free_memory();
@@ -303,7 +311,7 @@ struct Listing {
   std::vector<size_t> to_read;
   std::vector<char> keep;  // whether the outcome may be remembered
   uint64_t writes_before = 0;
-  uint64_t number = 0;  // this listing's number: the cache's entries it found are marked
+  uint64_t number = 0;      // this listing's number: the cache's entries it found are marked
   bool found_gone = false;  // rows kept (or indexed) of files no longer there were dropped
 };
 
@@ -361,7 +369,8 @@ void take_unchanged_rows(Listing& l, std::optional<std::vector<IndexedFile>> ind
     cache.index_dirty = !indexed;
     if (indexed)
       for (auto& f : *indexed)
-        cache.files.insert_or_assign(std::move(f.name), ListingCache::Entry{f.stamp, std::move(f.row), 0});
+        cache.files.insert_or_assign(std::move(f.name),
+                                     ListingCache::Entry{f.stamp, std::move(f.row), 0});
   }
   l.writes_before = cache.writes;
   l.number = ++cache.listings;
@@ -411,7 +420,8 @@ void stat_others(Listing& l) {
     it->second.seen = l.number;
   }
   // Rows of the index of files that are not there.
-  if (l.cache.dir == l.dir && std::erase_if(l.cache.files, [](const auto& e) { return e.second.seen == 0; })) {
+  if (l.cache.dir == l.dir &&
+      std::erase_if(l.cache.files, [](const auto& e) { return e.second.seen == 0; })) {
     l.cache.index_dirty = true;
     l.found_gone = true;
   }
@@ -436,7 +446,8 @@ void read_changed(Listing& l) {
     }
     try {
       // The store writes through links, so the file a link points to is read.
-      const FileRead r = read_regular_file(l.dirfd, l.names[k], kMaxListedTranscriptBytes, bytes, true);
+      const FileRead r =
+          read_regular_file(l.dirfd, l.names[k], kMaxListedTranscriptBytes, bytes, true);
       if (r.kind == FileReadKind::Missing || r.kind == FileReadKind::Failed)
         return;  // unreadable now, perhaps not later: asked again next time
       l.stamps[k] = stamp_of(r.st);
@@ -471,7 +482,8 @@ void remember_rows(Listing& l) {
   bool may_keep = mine && cache.writes == l.writes_before;
   for (size_t k : l.to_read) {
     if (may_keep && l.keep[k]) {
-      cache.files.insert_or_assign(l.names[k], ListingCache::Entry{l.stamps[k], l.rows[k], l.number});
+      cache.files.insert_or_assign(l.names[k],
+                                   ListingCache::Entry{l.stamps[k], l.rows[k], l.number});
       cache.index_dirty = true;
       continue;
     }
@@ -480,15 +492,45 @@ void remember_rows(Listing& l) {
     auto it = cache.files.find(l.names[k]);
     if (it != cache.files.end()) it->second.seen = l.number;
   }
-  if (mine && std::erase_if(cache.files, [&](const auto& e) { return e.second.seen != l.number; })) {
+  if (mine &&
+      std::erase_if(cache.files, [&](const auto& e) { return e.second.seen != l.number; })) {
     cache.index_dirty = true;
     l.found_gone = true;
+  }
+}
+
+// One row per id: two names of one transcript (a hard link made inside the folder, a copy)
+// list once. Of two names of the same file the one read last stands (its row is of the
+// file's latest version); otherwise the file the store names after the id, else the one
+// found first.
+void one_row_per_id(Listing& l) {
+  auto named_after_id = [&](size_t k) {
+    const std::string& id = l.rows[k]->id;
+    return l.names[k].size() == id.size() + 5 && l.names[k].starts_with(id) &&
+           l.names[k].ends_with(".json");
+  };
+  auto better = [&](size_t a, size_t b) {
+    const FileStamp &sa = l.stamps[a], &sb = l.stamps[b];
+    if (sa.dev == sb.dev && sa.ino == sb.ino) return sa.ctime_ns > sb.ctime_ns;
+    return named_after_id(a) && !named_after_id(b);
+  };
+  std::unordered_map<std::string, size_t> kept;
+  kept.reserve(l.names.size());
+  for (size_t k = 0; k < l.names.size(); ++k) {
+    if (!l.rows[k]) continue;
+    auto [it, added] = kept.try_emplace(l.rows[k]->id, k);
+    if (added) continue;
+    size_t& winner = it->second;
+    size_t loser = k;
+    if (better(k, winner)) std::swap(loser, winner);
+    l.rows[loser].reset();
   }
 }
 
 // Newest first, files of the same time in the folder's order. The keys are sorted beside
 // the positions, not the rows, which would send every comparison through two pointers.
 Rows newest_first(Listing& l) {
+  one_row_per_id(l);
   const size_t n = l.names.size();
   std::vector<std::pair<int64_t, size_t>> order;
   order.reserve(n);
@@ -509,11 +551,11 @@ Rows newest_first(Listing& l) {
 void keep_outcome(Listing& l, const Rows& result) {
   auto& cache = l.cache;
   std::lock_guard<std::mutex> lk(cache.mutex);
-  bool whole = l.again.empty() &&
-               std::none_of(l.maybe_link.begin(), l.maybe_link.end(),
-                            [](char c) { return c != 0; }) &&
-               std::none_of(l.stamps.begin(), l.stamps.end(),
-                            [](const FileStamp& s) { return s.changes_unheard(); });
+  bool whole =
+      l.again.empty() &&
+      std::none_of(l.maybe_link.begin(), l.maybe_link.end(), [](char c) { return c != 0; }) &&
+      std::none_of(l.stamps.begin(), l.stamps.end(),
+                   [](const FileStamp& s) { return s.changes_unheard(); });
   if (whole && cache.dir == l.dir && cache.listings == l.number &&
       cache.writes == l.writes_before) {
     cache.last = result;
@@ -557,8 +599,12 @@ Result<Rows> list_rows() {
   // 0. What changed since the last listing, when the folder is watched (folder_changes.h).
   auto& cache = listing_cache();
   std::vector<std::string> again;
-  Listing l{cache, dir->native(), dirfd, dir_st,
-            cache.changes.begin(dir->native(), dirfd, dir_st.st_dev, dir_st.st_ino), again};
+  Listing l{cache,
+            dir->native(),
+            dirfd,
+            dir_st,
+            cache.changes.begin(dir->native(), dirfd, dir_st.st_dev, dir_st.st_ino),
+            again};
   struct EndLook {
     FolderChanges& changes;
     const std::vector<std::string>& again;
@@ -572,6 +618,13 @@ Result<Rows> list_rows() {
 
   // Only transcripts count: the index's own writes change nothing the listing shows.
   std::erase_if(l.look.changed, [](const std::string& name) { return !has_json_extension(name); });
+  // Now and then every file is looked at, whatever the watch heard (`kUnheardChangesCheckSecs`).
+  const int64_t now = now_secs();
+  {
+    std::lock_guard<std::mutex> lk(cache.mutex);
+    if (now - cache.all_looked_at >= kUnheardChangesCheckSecs || now < cache.all_looked_at)
+      l.look.known = false;
+  }
   if (auto stands = outcome_stands(l)) return *stands;
   if (Status s = scan_names(l); !s) return err(s.error());
   bool listed_before;
@@ -581,6 +634,10 @@ Result<Rows> list_rows() {
   }
   // A folder listed afresh: every file is asked about, whatever the watch heard.
   if (!listed_before) l.look.known = false;
+  if (!l.look.known) {
+    std::lock_guard<std::mutex> lk(cache.mutex);
+    cache.all_looked_at = now;
+  }
   take_unchanged_rows(l, listed_before ? std::nullopt : read_index(dirfd));
   stat_others(l);
   read_changed(l);
@@ -589,7 +646,8 @@ Result<Rows> list_rows() {
   keep_outcome(l, result);
   follow_with_index(l, result->size());
   // What reading many files, or a long index, left free goes back to the system.
-  if (l.to_read.size() >= kLongListingRows || (!listed_before && result->size() >= kLongListingRows))
+  if (l.to_read.size() >= kLongListingRows ||
+      (!listed_before && result->size() >= kLongListingRows))
     listing_internal::give_back_free_memory();
   return result;
 }
@@ -664,7 +722,6 @@ Result<Rows> shared_list_rows() {
   run->cv.notify_all();
   return std::move(*outcome);
 }
-
 
 }  // namespace
 

@@ -274,6 +274,44 @@ TEST_F(WatchedListing, AnOutcomeKeptWhileNothingChangedGivesWayToEveryChange) {
   }
 }
 
+// A hard link made to a listed file raises its link count unheard by the folder's watch:
+// a listing looks at every file again once `kUnheardChangesCheckSecs` have passed, and from
+// then on sees every write through the link. Two names of one transcript list one row.
+TEST_F(WatchedListing, AHardLinkMadeUnheardIsNoticedAndOneRowIsListedPerId) {
+  tallow::testing::ServicesScope svc;
+  set_file_watcher_factory(platform::start_inotify_watcher);
+  for (const char* id : {"a", "b", "c"}) put(tdir() / (std::string(id) + ".json"), id, "one");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=one", "b=one", "c=one"}));
+
+  // A backup tool's link from outside, then a write through it, same size and time.
+  const fs::path backup = *app_data_dir() / "backup" / "a.json";
+  fs::create_directories(backup.parent_path());
+  fs::create_hard_link(tdir() / "a.json", backup);
+  auto t = mtime_of(backup);
+  put(backup, "a", "two");
+  set_mtime(backup, t);
+  svc.clock.now += kUnheardChangesCheckSecs;
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=two", "b=one", "c=one"}));
+  // Known to have another name now: every later write through it is seen at once.
+  put(backup, "a", "six");
+  set_mtime(backup, t);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=six", "b=one", "c=one"}));
+
+  // Inside the folder: a second name of b, and a copy of c under another name.
+  fs::create_hard_link(tdir() / "b.json", tdir() / "b-link.json");
+  fs::copy_file(tdir() / "c.json", tdir() / "c-copy.json");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=six", "b=one", "c=one"}));
+  put(tdir() / "b-link.json", "b", "two");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=six", "b=two", "c=one"}));
+  auto rows = list_local_transcript_entries();
+  ASSERT_TRUE(rows) << rows.error();
+  std::vector<std::string> names;
+  for (const auto& r : *rows) names.push_back(r.file.filename().string());
+  std::sort(names.begin(), names.end());
+  // The copy gives way to the file named after its id.
+  EXPECT_EQ(names[2], "c.json");
+}
+
 namespace {
 
 // The window's thread of these tests: work posted to it waits until the test drains it.
