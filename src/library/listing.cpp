@@ -736,15 +736,6 @@ Result<std::vector<ListedTranscript>> list_local_transcript_entries() {
   return out;
 }
 
-Result<std::vector<LocalTranscriptSummary>> list_local_transcript_files() {
-  auto rows = shared_list_rows();
-  if (!rows) return err(rows.error());
-  std::vector<LocalTranscriptSummary> out;
-  out.reserve((*rows)->size());
-  for (const auto& r : **rows) out.push_back(*r.row);
-  return out;
-}
-
 Result<std::vector<std::shared_ptr<const LocalTranscriptSummary>>> list_local_transcript_rows() {
   auto rows = shared_list_rows();
   if (!rows) return err(rows.error());

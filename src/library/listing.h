@@ -73,7 +73,6 @@ inline constexpr int64_t kUnheardChangesCheckSecs = 30;
 // flight), unless the store saved or deleted a file since it began. A listing that read
 // many files hands the allocator's free memory back to the system as it ends.
 Result<std::vector<ListedTranscript>> list_local_transcript_entries();
-Result<std::vector<LocalTranscriptSummary>> list_local_transcript_files();
 // The same rows, shared with the listing's memory instead of copied.
 Result<std::vector<std::shared_ptr<const LocalTranscriptSummary>>> list_local_transcript_rows();
 
