@@ -21,6 +21,7 @@
 #include "core/services.h"
 #include "library/folder_changes.h"
 #include "library/listing_index.h"
+#include "library/listing_index_writer.h"
 #include "library/listing_internal.h"
 #include "library/transcript_store.h"
 
@@ -46,12 +47,9 @@ struct Counters {
   std::atomic<uint64_t> lookups{0};
   std::atomic<uint64_t> runs{0};
   std::atomic<uint64_t> joins{0};
-  std::atomic<uint64_t> index_writes{0};
 };
 
 struct Knobs {
-  std::atomic<size_t> index_min_rows{kIndexedListingRows};
-  std::atomic<int64_t> index_delay_ms{kListingIndexDelay.count()};
   std::function<void()> run_hook;  // called as a shared listing begins
 };
 
@@ -109,18 +107,11 @@ struct ListingCache {
   // link made meanwhile is heard by no watch of the folder.
   int64_t all_looked_at = 0;
 
-  // The index file (transcripts/.listing-index): whether the rows kept differ from it,
-  // whether a write of it waits for its time (`index_due` ends the wait early), and the
-  // last write. How often it was removed: a write whose rows were taken before a removal
-  // never lands. `index_file` is held around each write's commit and each removal (taken
-  // before `mutex`, never inside it), so a removal always comes after a write under way.
-  bool index_dirty = false;
-  bool index_pending = false;
-  bool index_due = false;
-  std::condition_variable index_wake;
-  rt::JoinHandle<rt::Unit> index_write;
-  uint64_t index_removals = 0;
-  std::mutex index_file;
+  // The index file (transcripts/.listing-index): its writer takes the rows kept through
+  // this cache, under its lock (listing_index_writer.h: the order of their locks).
+  ListingIndexWriter index;
+
+  ListingCache();
 };
 
 ListingCache& listing_cache() {
@@ -130,43 +121,6 @@ ListingCache& listing_cache() {
 
 // ---------------------------------------------------------------------------------------
 // The index file.
-
-// Removes the index file of the folder `dir`, after any write of it under way; a write
-// whose rows were taken before never lands. With `write_again` (a library that may still
-// be large), the rows kept then differ from the index, which is not there: whatever a write
-// under way took them as, the next listing has it written again. A failure other than
-// "not found" is said on standard error.
-void remove_listing_index(const fs::path& dir, bool write_again) {
-  auto& c = listing_cache();
-  {
-    std::lock_guard<std::mutex> lk(c.mutex);
-    ++c.index_removals;
-  }
-  {
-    std::lock_guard<std::mutex> file_lock(c.index_file);
-    const fs::path index = dir / kListingIndexName;
-    if (::unlink(index.c_str()) != 0 && errno != ENOENT)
-      std::fprintf(stderr, "[library] listing index not removed: %s\n",
-                   os_error_text(errno).c_str());
-  }
-  if (!write_again) return;
-  std::lock_guard<std::mutex> lk(c.mutex);
-  c.index_dirty = true;
-}
-
-// Puts a written index in place, unless the index was removed since its rows were taken
-// (`removals_at`): the writer then drops its temporary file as it goes.
-Status commit_listing_index(AtomicFileWriter& out, uint64_t removals_at) {
-  auto& c = listing_cache();
-  std::lock_guard<std::mutex> file_lock(c.index_file);
-  {
-    std::lock_guard<std::mutex> lk(c.mutex);
-    if (c.index_removals != removals_at) return {};
-  }
-  Status s = out.commit();
-  if (s) counters().index_writes.fetch_add(1);
-  return s;
-}
 
 // The rows kept, with their versions, for the index file: every row read from the version
 // of its file recorded beside it (rows the store wrote over since are left out).
@@ -178,51 +132,15 @@ std::vector<IndexedFile> indexed_files(const ListingCache& cache) {
   return files;
 }
 
-// The index's write for the folder `dir`: it waits for its time (or for
-// `wait_for_listing_index`), then takes the rows kept at that moment, so that one write
-// holds every change made while it waited, and writes them after the write before it.
-void write_index_when_due(const std::string& dir, const rt::JoinHandle<rt::Unit>& before) {
-  auto& c = listing_cache();
-  std::vector<IndexedFile> files;
-  uint64_t removals_at = 0;
-  {
-    std::unique_lock<std::mutex> lk(c.mutex);
-    c.index_wake.wait_for(lk, std::chrono::milliseconds(knobs().index_delay_ms.load()),
-                          [&] { return c.index_due; });
-    c.index_pending = false;
-    c.index_due = false;
-    if (c.dir != dir || !c.index_dirty) return;
-    c.index_dirty = false;
-    files = indexed_files(c);
-    removals_at = c.index_removals;
-  }
-  (void)before.wait();
-  if (files.size() < knobs().index_min_rows.load()) {
-    remove_listing_index(dir, false);
-    return;
-  }
-  std::sort(files.begin(), files.end(),
-            [](const IndexedFile& a, const IndexedFile& b) { return a.name < b.name; });
-  AtomicFileWriter out(fs::path(dir) / kListingIndexName);
-  Status written = out.ok() ? write_listing_index(
-                                  files, [&](std::string_view piece) { return out.write(piece); })
-                            : Status(err(out.error()));
-  if (written) written = commit_listing_index(out, removals_at);
-  if (!written)
-    std::fprintf(stderr, "[library] listing index not written: %s\n", written.error().c_str());
-  files.clear();
-  files.shrink_to_fit();
-  listing_internal::give_back_free_memory();
-}
-
-// Under the cache's lock: a write of the index for `dir` waits for its time, unless one
-// waits already (it will take this change too).
-void schedule_index_write(ListingCache& c, const std::string& dir) {
-  if (c.index_pending) return;
-  c.index_pending = true;
-  rt::JoinHandle<rt::Unit> before = c.index_write;
-  c.index_write = rt::spawn([dir, before] { write_index_when_due(dir, before); }, "library");
-}
+ListingCache::ListingCache()
+    : index(
+          [this](const std::string& folder,
+                 const std::function<bool()>& take) -> std::optional<std::vector<IndexedFile>> {
+            std::lock_guard<std::mutex> lk(mutex);
+            if (dir != folder || !take()) return std::nullopt;
+            return indexed_files(*this);
+          },
+          kIndexedListingRows, kListingIndexDelay) {}
 
 // The rows of the index file, for a folder the listing has no rows of yet: none when there
 // is no index, or when it cannot be read (said on standard error; the next write replaces
@@ -366,7 +284,7 @@ void take_unchanged_rows(Listing& l, std::optional<std::vector<IndexedFile>> ind
     cache.dir = l.dir;
     cache.dir_dev = l.dir_st.st_dev;
     cache.dir_ino = l.dir_st.st_ino;
-    cache.index_dirty = !indexed;
+    cache.index.mark_changed(!indexed);
     if (indexed)
       for (auto& f : *indexed)
         cache.files.insert_or_assign(std::move(f.name),
@@ -422,7 +340,7 @@ void stat_others(Listing& l) {
   // Rows of the index of files that are not there.
   if (l.cache.dir == l.dir &&
       std::erase_if(l.cache.files, [](const auto& e) { return e.second.seen == 0; })) {
-    l.cache.index_dirty = true;
+    l.cache.index.mark_changed();
     l.found_gone = true;
   }
 }
@@ -484,7 +402,7 @@ void remember_rows(Listing& l) {
     if (may_keep && l.keep[k]) {
       cache.files.insert_or_assign(l.names[k],
                                    ListingCache::Entry{l.stamps[k], l.rows[k], l.number});
-      cache.index_dirty = true;
+      cache.index.mark_changed();
       continue;
     }
     l.again.push_back(l.names[k]);
@@ -494,7 +412,7 @@ void remember_rows(Listing& l) {
   }
   if (mine &&
       std::erase_if(cache.files, [&](const auto& e) { return e.second.seen != l.number; })) {
-    cache.index_dirty = true;
+    cache.index.mark_changed();
     l.found_gone = true;
   }
 }
@@ -567,21 +485,18 @@ void keep_outcome(Listing& l, const Rows& result) {
 
 // 5. The index file follows the rows kept. A file found gone takes the index with it at
 // once, whatever its size; otherwise, when the rows kept differ from it, a library of
-// `index_min_rows` rows or more has it written again in a while (`schedule_index_write`),
-// and a smaller one has it removed.
+// `kIndexedListingRows` rows or more has it written again in a while, and a smaller one has
+// it removed (`ListingIndexWriter::follow`).
 void follow_with_index(Listing& l, size_t rows) {
-  if (l.found_gone) remove_listing_index(l.dir, true);
   auto& cache = l.cache;
+  if (l.found_gone) cache.index.remove_now(l.dir, true);
+  bool remove = false;
   {
     std::lock_guard<std::mutex> lk(cache.mutex);
-    if (!cache.index_dirty || cache.dir != l.dir || cache.listings != l.number) return;
-    if (rows >= knobs().index_min_rows.load()) {
-      schedule_index_write(cache, l.dir);
-      return;
-    }
-    cache.index_dirty = false;
+    if (cache.dir != l.dir || cache.listings != l.number) return;
+    remove = cache.index.follow(l.dir, rows);
   }
-  if (!l.found_gone) remove_listing_index(l.dir, false);
+  if (remove && !l.found_gone) cache.index.remove_now(l.dir, false);
 }
 
 Result<Rows> list_rows() {
@@ -754,7 +669,7 @@ void tell_listing(const fs::path& file, StoreWrite what) {
     std::lock_guard<std::mutex> lk(c.mutex);
     if (auto it = c.files.find(name); it != c.files.end()) it->second.stale = true;
     ++c.writes;
-    c.index_dirty = true;
+    c.index.mark_changed();
     return;
   }
   bool held = true;  // whether the index may hold the file's row
@@ -765,12 +680,12 @@ void tell_listing(const fs::path& file, StoreWrite what) {
       held = false;  // neither there nor listed
     } else {
       ++c.writes;
-      c.index_dirty = true;
+      c.index.mark_changed();
       c.last.reset();
     }
   }
   listing_internal::drop_kept_answers();
-  if (held) remove_listing_index(file.parent_path(), true);
+  if (held) c.index.remove_now(file.parent_path(), true);
 }
 
 ListingStats listing_stats() {
@@ -780,25 +695,15 @@ ListingStats listing_stats() {
   s.lookups = c.lookups.load();
   s.runs = c.runs.load();
   s.joins = c.joins.load();
-  s.index_writes = c.index_writes.load();
   auto& cache = listing_cache();
   std::lock_guard<std::mutex> lk(cache.mutex);
-  s.index_removals = cache.index_removals;
+  s.index_writes = cache.index.writes();
+  s.index_removals = cache.index.removals();
   return s;
 }
 
 void wait_for_listing_index() {
-  rt::JoinHandle<rt::Unit> write;
-  {
-    auto& c = listing_cache();
-    std::lock_guard<std::mutex> lk(c.mutex);
-    if (c.index_pending) {
-      c.index_due = true;
-      c.index_wake.notify_all();
-    }
-    write = c.index_write;
-  }
-  (void)write.wait();
+  listing_cache().index.wait();
 }
 
 void set_listing_run_hook_for_tests(std::function<void()> hook) {
@@ -806,11 +711,11 @@ void set_listing_run_hook_for_tests(std::function<void()> hook) {
 }
 
 void set_listing_index_min_rows_for_tests(size_t rows) {
-  knobs().index_min_rows.store(rows);
+  listing_cache().index.set_min_rows(rows);
 }
 
 void set_listing_index_delay_for_tests(std::chrono::milliseconds delay) {
-  knobs().index_delay_ms.store(delay.count());
+  listing_cache().index.set_delay(delay);
 }
 
 void forget_listing_memory_for_tests() {
