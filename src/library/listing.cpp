@@ -79,6 +79,9 @@ using Row = std::shared_ptr<const LocalTranscriptSummary>;
 struct NamedRow {
   std::string name;
   Row row;
+  // Another name of a transcript listed under its id (one row per id): not shown, but a
+  // file of the folder all the same (Delete all removes it).
+  bool another_name = false;
 };
 using Rows = std::shared_ptr<const std::vector<NamedRow>>;
 
@@ -227,7 +230,8 @@ struct Listing {
   std::vector<Row> rows;
   std::vector<size_t> to_stat;
   std::vector<size_t> to_read;
-  std::vector<char> keep;  // whether the outcome may be remembered
+  std::vector<char> keep;          // whether the outcome may be remembered
+  std::vector<char> another_name;  // another name of a transcript listed (one row per id)
   uint64_t writes_before = 0;
   uint64_t number = 0;      // this listing's number: the cache's entries it found are marked
   bool found_gone = false;  // rows kept (or indexed) of files no longer there were dropped
@@ -429,9 +433,11 @@ void one_row_per_id(Listing& l) {
   };
   auto better = [&](size_t a, size_t b) {
     const FileStamp &sa = l.stamps[a], &sb = l.stamps[b];
-    if (sa.dev == sb.dev && sa.ino == sb.ino) return sa.ctime_ns > sb.ctime_ns;
+    if (sa.dev == sb.dev && sa.ino == sb.ino && sa.ctime_ns != sb.ctime_ns)
+      return sa.ctime_ns > sb.ctime_ns;
     return named_after_id(a) && !named_after_id(b);
   };
+  l.another_name.assign(l.names.size(), 0);
   std::unordered_map<std::string, size_t> kept;
   kept.reserve(l.names.size());
   for (size_t k = 0; k < l.names.size(); ++k) {
@@ -441,7 +447,7 @@ void one_row_per_id(Listing& l) {
     size_t& winner = it->second;
     size_t loser = k;
     if (better(k, winner)) std::swap(loser, winner);
-    l.rows[loser].reset();
+    l.another_name[loser] = 1;
   }
 }
 
@@ -460,7 +466,7 @@ Rows newest_first(Listing& l) {
   auto out = std::make_shared<std::vector<NamedRow>>();
   out->reserve(order.size());
   for (const auto& [created, k] : order)
-    out->push_back(NamedRow{std::move(l.names[k]), std::move(l.rows[k])});
+    out->push_back(NamedRow{std::move(l.names[k]), std::move(l.rows[k]), l.another_name[k] != 0});
   return out;
 }
 
@@ -656,7 +662,8 @@ Result<std::vector<std::shared_ptr<const LocalTranscriptSummary>>> list_local_tr
   if (!rows) return err(rows.error());
   std::vector<std::shared_ptr<const LocalTranscriptSummary>> out;
   out.reserve((*rows)->size());
-  for (const auto& r : **rows) out.push_back(r.row);
+  for (const auto& r : **rows)
+    if (!r.another_name) out.push_back(r.row);
   return out;
 }
 

@@ -73,7 +73,10 @@ inline constexpr int64_t kUnheardChangesCheckSecs = 30;
 // flight), unless the store saved or deleted a file since it began. A listing that read
 // many files hands the allocator's free memory back to the system as it ends.
 Result<std::vector<ListedTranscript>> list_local_transcript_entries();
-// The same rows, shared with the listing's memory instead of copied.
+// The rows shown: one per id. Where two files hold one id (a hard link or a copy inside the
+// folder), the entries above list both and the rows below the one that stands: of two names
+// of the same file the one read last, otherwise the file named after the id. Shared with
+// the listing's memory instead of copied.
 Result<std::vector<std::shared_ptr<const LocalTranscriptSummary>>> list_local_transcript_rows();
 
 // The page's answers (the command `list_local_transcripts`, docs/commands.md).

@@ -16,15 +16,15 @@
 #include <optional>
 #include <thread>
 
+#include "config/app_paths.h"
+#include "core/command_table.h"
+#include "core/file_watcher.h"
 #include "library/listing.h"
 #include "library/transcript_store.h"
 #include "listing_fixture.h"
 #include "platform/inotify_watcher.h"
-#include "config/app_paths.h"
 #include "shell/command_registry.h"
-#include "core/command_table.h"
 #include "support/fakes.h"
-#include "core/file_watcher.h"
 
 using namespace tallow;
 namespace fs = std::filesystem;
@@ -141,8 +141,7 @@ TEST_F(WatchedListing, AWatchThatFailedNoLongerVouchesForAnything) {
   QuietWatch quiet;
   g_quiet = &quiet;
   set_file_watcher_factory(
-      [](const std::string&,
-         WatchCallback cb) -> Result<std::unique_ptr<FileWatcher>> {
+      [](const std::string&, WatchCallback cb) -> Result<std::unique_ptr<FileWatcher>> {
         std::lock_guard<std::mutex> lk(g_quiet->m);
         g_quiet->callback = std::move(cb);
         ++g_quiet->started;
@@ -188,7 +187,8 @@ std::vector<std::string> answered() {
   auto rows = tallow::testing::call_command("list_local_transcripts", Json::object());
   EXPECT_TRUE(rows) << rows.error();
   if (!rows) return out;
-  for (const auto& row : *rows) out.push_back(row["id"].get<std::string>() + "=" + row["preview"].get<std::string>());
+  for (const auto& row : *rows)
+    out.push_back(row["id"].get<std::string>() + "=" + row["preview"].get<std::string>());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -297,19 +297,17 @@ TEST_F(WatchedListing, AHardLinkMadeUnheardIsNoticedAndOneRowIsListedPerId) {
   set_mtime(backup, t);
   EXPECT_EQ(listed(), (std::vector<std::string>{"a=six", "b=one", "c=one"}));
 
-  // Inside the folder: a second name of b, and a copy of c under another name.
+  // Inside the folder: a second name of b, and another file of c's id under another name,
+  // which gives way to the file named after the id.
   fs::create_hard_link(tdir() / "b.json", tdir() / "b-link.json");
-  fs::copy_file(tdir() / "c.json", tdir() / "c-copy.json");
+  put(tdir() / "c-copy.json", "c", "copy");
   EXPECT_EQ(listed(), (std::vector<std::string>{"a=six", "b=one", "c=one"}));
   put(tdir() / "b-link.json", "b", "two");
   EXPECT_EQ(listed(), (std::vector<std::string>{"a=six", "b=two", "c=one"}));
-  auto rows = list_local_transcript_entries();
-  ASSERT_TRUE(rows) << rows.error();
-  std::vector<std::string> names;
-  for (const auto& r : *rows) names.push_back(r.file.filename().string());
-  std::sort(names.begin(), names.end());
-  // The copy gives way to the file named after its id.
-  EXPECT_EQ(names[2], "c.json");
+  // Delete all takes every name, the rows not shown too.
+  auto removed = delete_all_local_transcript_files();
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(listed().empty());
 }
 
 namespace {
