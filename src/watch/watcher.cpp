@@ -116,7 +116,7 @@ struct WatcherSlot {
   // The bytes last delivered from each path: a file of their size is sent again only when
   // it holds other bytes, whatever its times say (touched, copied over with `cp -p`).
   std::map<std::string, DeliveredBytes> delivered;
-  // Delivered files whose bytes a worker compares (`compare_delivered`), with whether an
+  // Delivered files whose bytes a worker compares (`offer_path`), with whether an
   // event of the path came meanwhile: the path is looked at again once the comparison ends.
   struct Comparing {
     uint64_t run = 0;  // the run whose event loop asked for it
