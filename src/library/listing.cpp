@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "core/services.h"
+#include "core/unique_fd.h"
 #include "library/folder_changes.h"
 #include "library/listing_index.h"
 #include "library/listing_index_writer.h"
@@ -508,14 +509,11 @@ void follow_with_index(Listing& l, size_t rows) {
 Result<Rows> list_rows() {
   auto dir = transcripts_dir();
   if (!dir) return err(dir.error());
-  int dirfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return err("read_dir: " + os_error_text(errno));
+  UniqueFd opened(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return err("read_dir: " + os_error_text(errno));
+  const int dirfd = opened.get();
   struct stat dir_st {};
-  if (::fstat(dirfd, &dir_st) != 0) {
-    int e = errno;
-    ::close(dirfd);
-    return err("read_dir: " + os_error_text(e));
-  }
+  if (::fstat(dirfd, &dir_st) != 0) return err("read_dir: " + os_error_text(errno));
 
   // 0. What changed since the last listing, when the folder is watched (folder_changes.h).
   auto& cache = listing_cache();
@@ -532,10 +530,7 @@ Result<Rows> list_rows() {
     ~EndLook() { changes.end(again); }
   } end_look{cache.changes, again};
   // The folder is closed before the look ends, as each step below leaves it.
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } close_dir{dirfd};
+  const UniqueFd close_dir = std::move(opened);
 
   // Only transcripts count: the index's own writes change nothing the listing shows.
   std::erase_if(l.look.changed, [](const std::string& name) { return !has_json_extension(name); });
