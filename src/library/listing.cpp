@@ -18,8 +18,11 @@
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "core/services.h"
+#include "core/unique_fd.h"
 #include "library/folder_changes.h"
 #include "library/listing_index.h"
+#include "library/listing_index_writer.h"
 #include "library/listing_internal.h"
 #include "library/transcript_store.h"
 
@@ -45,12 +48,9 @@ struct Counters {
   std::atomic<uint64_t> lookups{0};
   std::atomic<uint64_t> runs{0};
   std::atomic<uint64_t> joins{0};
-  std::atomic<uint64_t> index_writes{0};
 };
 
 struct Knobs {
-  std::atomic<size_t> index_min_rows{kIndexedListingRows};
-  std::atomic<int64_t> index_delay_ms{kListingIndexDelay.count()};
   std::function<void()> run_hook;  // called as a shared listing begins
 };
 
@@ -80,6 +80,9 @@ using Row = std::shared_ptr<const LocalTranscriptSummary>;
 struct NamedRow {
   std::string name;
   Row row;
+  // Another name of a transcript listed under its id (one row per id): not shown, but a
+  // file of the folder all the same (Delete all removes it).
+  bool another_name = false;
 };
 using Rows = std::shared_ptr<const std::vector<NamedRow>>;
 
@@ -104,19 +107,15 @@ struct ListingCache {
   // again).
   Rows last;
   uint64_t last_writes = 0;
+  // When a listing last looked at every file (`now_secs`): a link count raised by a hard
+  // link made meanwhile is heard by no watch of the folder.
+  int64_t all_looked_at = 0;
 
-  // The index file (transcripts/.listing-index): whether the rows kept differ from it,
-  // whether a write of it waits for its time (`index_due` ends the wait early), and the
-  // last write. How often it was removed: a write whose rows were taken before a removal
-  // never lands. `index_file` is held around each write's commit and each removal (taken
-  // before `mutex`, never inside it), so a removal always comes after a write under way.
-  bool index_dirty = false;
-  bool index_pending = false;
-  bool index_due = false;
-  std::condition_variable index_wake;
-  rt::JoinHandle<rt::Unit> index_write;
-  uint64_t index_removals = 0;
-  std::mutex index_file;
+  // The index file (transcripts/.listing-index): its writer takes the rows kept through
+  // this cache, under its lock (listing_index_writer.h: the order of their locks).
+  ListingIndexWriter index;
+
+  ListingCache();
 };
 
 ListingCache& listing_cache() {
@@ -126,42 +125,6 @@ ListingCache& listing_cache() {
 
 // ---------------------------------------------------------------------------------------
 // The index file.
-
-// Removes the index file of the folder `dir`, after any write of it under way; a write
-// whose rows were taken before never lands. With `write_again` (a library that may still
-// be large), the rows kept then differ from the index, which is not there: whatever a write
-// under way took them as, the next listing has it written again. A failure other than
-// "not found" is said on standard error.
-void remove_listing_index(const fs::path& dir, bool write_again) {
-  auto& c = listing_cache();
-  {
-    std::lock_guard<std::mutex> lk(c.mutex);
-    ++c.index_removals;
-  }
-  {
-    std::lock_guard<std::mutex> file_lock(c.index_file);
-    const fs::path index = dir / kListingIndexName;
-    if (::unlink(index.c_str()) != 0 && errno != ENOENT)
-      std::fprintf(stderr, "[library] listing index not removed: %s\n", os_error_text(errno).c_str());
-  }
-  if (!write_again) return;
-  std::lock_guard<std::mutex> lk(c.mutex);
-  c.index_dirty = true;
-}
-
-// Puts a written index in place, unless the index was removed since its rows were taken
-// (`removals_at`): the writer then drops its temporary file as it goes.
-Status commit_listing_index(AtomicFileWriter& out, uint64_t removals_at) {
-  auto& c = listing_cache();
-  std::lock_guard<std::mutex> file_lock(c.index_file);
-  {
-    std::lock_guard<std::mutex> lk(c.mutex);
-    if (c.index_removals != removals_at) return {};
-  }
-  Status s = out.commit();
-  if (s) counters().index_writes.fetch_add(1);
-  return s;
-}
 
 // The rows kept, with their versions, for the index file: every row read from the version
 // of its file recorded beside it (rows the store wrote over since are left out).
@@ -173,48 +136,15 @@ std::vector<IndexedFile> indexed_files(const ListingCache& cache) {
   return files;
 }
 
-// The index's write for the folder `dir`: it waits for its time (or for
-// `wait_for_listing_index`), then takes the rows kept at that moment, so that one write
-// holds every change made while it waited, and writes them after the write before it.
-void write_index_when_due(const std::string& dir, const rt::JoinHandle<rt::Unit>& before) {
-  auto& c = listing_cache();
-  std::vector<IndexedFile> files;
-  uint64_t removals_at = 0;
-  {
-    std::unique_lock<std::mutex> lk(c.mutex);
-    c.index_wake.wait_for(lk, std::chrono::milliseconds(knobs().index_delay_ms.load()),
-                          [&] { return c.index_due; });
-    c.index_pending = false;
-    c.index_due = false;
-    if (c.dir != dir || !c.index_dirty) return;
-    c.index_dirty = false;
-    files = indexed_files(c);
-    removals_at = c.index_removals;
-  }
-  (void)before.wait();
-  if (files.size() < knobs().index_min_rows.load()) {
-    remove_listing_index(dir, false);
-    return;
-  }
-  std::sort(files.begin(), files.end(), [](const IndexedFile& a, const IndexedFile& b) { return a.name < b.name; });
-  AtomicFileWriter out(fs::path(dir) / kListingIndexName);
-  Status written = out.ok() ? write_listing_index(files, [&](std::string_view piece) { return out.write(piece); })
-                            : Status(err(out.error()));
-  if (written) written = commit_listing_index(out, removals_at);
-  if (!written) std::fprintf(stderr, "[library] listing index not written: %s\n", written.error().c_str());
-  files.clear();
-  files.shrink_to_fit();
-  listing_internal::give_back_free_memory();
-}
-
-// Under the cache's lock: a write of the index for `dir` waits for its time, unless one
-// waits already (it will take this change too).
-void schedule_index_write(ListingCache& c, const std::string& dir) {
-  if (c.index_pending) return;
-  c.index_pending = true;
-  rt::JoinHandle<rt::Unit> before = c.index_write;
-  c.index_write = rt::spawn([dir, before] { write_index_when_due(dir, before); }, "library");
-}
+ListingCache::ListingCache()
+    : index(
+          [this](const std::string& folder,
+                 const std::function<bool()>& take) -> std::optional<std::vector<IndexedFile>> {
+            std::lock_guard<std::mutex> lk(mutex);
+            if (dir != folder || !take()) return std::nullopt;
+            return indexed_files(*this);
+          },
+          kIndexedListingRows, kListingIndexDelay) {}
 
 // The rows of the index file, for a folder the listing has no rows of yet: none when there
 // is no index, or when it cannot be read (said on standard error; the next write replaces
@@ -301,9 +231,10 @@ struct Listing {
   std::vector<Row> rows;
   std::vector<size_t> to_stat;
   std::vector<size_t> to_read;
-  std::vector<char> keep;  // whether the outcome may be remembered
+  std::vector<char> keep;          // whether the outcome may be remembered
+  std::vector<char> another_name;  // another name of a transcript listed (one row per id)
   uint64_t writes_before = 0;
-  uint64_t number = 0;  // this listing's number: the cache's entries it found are marked
+  uint64_t number = 0;      // this listing's number: the cache's entries it found are marked
   bool found_gone = false;  // rows kept (or indexed) of files no longer there were dropped
 };
 
@@ -358,10 +289,11 @@ void take_unchanged_rows(Listing& l, std::optional<std::vector<IndexedFile>> ind
     cache.dir = l.dir;
     cache.dir_dev = l.dir_st.st_dev;
     cache.dir_ino = l.dir_st.st_ino;
-    cache.index_dirty = !indexed;
+    cache.index.mark_changed(!indexed);
     if (indexed)
       for (auto& f : *indexed)
-        cache.files.insert_or_assign(std::move(f.name), ListingCache::Entry{f.stamp, std::move(f.row), 0});
+        cache.files.insert_or_assign(std::move(f.name),
+                                     ListingCache::Entry{f.stamp, std::move(f.row), 0});
   }
   l.writes_before = cache.writes;
   l.number = ++cache.listings;
@@ -411,8 +343,9 @@ void stat_others(Listing& l) {
     it->second.seen = l.number;
   }
   // Rows of the index of files that are not there.
-  if (l.cache.dir == l.dir && std::erase_if(l.cache.files, [](const auto& e) { return e.second.seen == 0; })) {
-    l.cache.index_dirty = true;
+  if (l.cache.dir == l.dir &&
+      std::erase_if(l.cache.files, [](const auto& e) { return e.second.seen == 0; })) {
+    l.cache.index.mark_changed();
     l.found_gone = true;
   }
 }
@@ -436,7 +369,8 @@ void read_changed(Listing& l) {
     }
     try {
       // The store writes through links, so the file a link points to is read.
-      const FileRead r = read_regular_file(l.dirfd, l.names[k], kMaxListedTranscriptBytes, bytes, true);
+      const FileRead r =
+          read_regular_file(l.dirfd, l.names[k], kMaxListedTranscriptBytes, bytes, true);
       if (r.kind == FileReadKind::Missing || r.kind == FileReadKind::Failed)
         return;  // unreadable now, perhaps not later: asked again next time
       l.stamps[k] = stamp_of(r.st);
@@ -471,8 +405,9 @@ void remember_rows(Listing& l) {
   bool may_keep = mine && cache.writes == l.writes_before;
   for (size_t k : l.to_read) {
     if (may_keep && l.keep[k]) {
-      cache.files.insert_or_assign(l.names[k], ListingCache::Entry{l.stamps[k], l.rows[k], l.number});
-      cache.index_dirty = true;
+      cache.files.insert_or_assign(l.names[k],
+                                   ListingCache::Entry{l.stamps[k], l.rows[k], l.number});
+      cache.index.mark_changed();
       continue;
     }
     l.again.push_back(l.names[k]);
@@ -480,15 +415,47 @@ void remember_rows(Listing& l) {
     auto it = cache.files.find(l.names[k]);
     if (it != cache.files.end()) it->second.seen = l.number;
   }
-  if (mine && std::erase_if(cache.files, [&](const auto& e) { return e.second.seen != l.number; })) {
-    cache.index_dirty = true;
+  if (mine &&
+      std::erase_if(cache.files, [&](const auto& e) { return e.second.seen != l.number; })) {
+    cache.index.mark_changed();
     l.found_gone = true;
+  }
+}
+
+// One row per id: two names of one transcript (a hard link made inside the folder, a copy)
+// list once. Of two names of the same file the one read last stands (its row is of the
+// file's latest version); otherwise the file the store names after the id, else the one
+// found first.
+void one_row_per_id(Listing& l) {
+  auto named_after_id = [&](size_t k) {
+    const std::string& id = l.rows[k]->id;
+    return l.names[k].size() == id.size() + 5 && l.names[k].starts_with(id) &&
+           l.names[k].ends_with(".json");
+  };
+  auto better = [&](size_t a, size_t b) {
+    const FileStamp &sa = l.stamps[a], &sb = l.stamps[b];
+    if (sa.dev == sb.dev && sa.ino == sb.ino && sa.ctime_ns != sb.ctime_ns)
+      return sa.ctime_ns > sb.ctime_ns;
+    return named_after_id(a) && !named_after_id(b);
+  };
+  l.another_name.assign(l.names.size(), 0);
+  std::unordered_map<std::string, size_t> kept;
+  kept.reserve(l.names.size());
+  for (size_t k = 0; k < l.names.size(); ++k) {
+    if (!l.rows[k]) continue;
+    auto [it, added] = kept.try_emplace(l.rows[k]->id, k);
+    if (added) continue;
+    size_t& winner = it->second;
+    size_t loser = k;
+    if (better(k, winner)) std::swap(loser, winner);
+    l.another_name[loser] = 1;
   }
 }
 
 // Newest first, files of the same time in the folder's order. The keys are sorted beside
 // the positions, not the rows, which would send every comparison through two pointers.
 Rows newest_first(Listing& l) {
+  one_row_per_id(l);
   const size_t n = l.names.size();
   std::vector<std::pair<int64_t, size_t>> order;
   order.reserve(n);
@@ -500,7 +467,7 @@ Rows newest_first(Listing& l) {
   auto out = std::make_shared<std::vector<NamedRow>>();
   out->reserve(order.size());
   for (const auto& [created, k] : order)
-    out->push_back(NamedRow{std::move(l.names[k]), std::move(l.rows[k])});
+    out->push_back(NamedRow{std::move(l.names[k]), std::move(l.rows[k]), l.another_name[k] != 0});
   return out;
 }
 
@@ -509,11 +476,11 @@ Rows newest_first(Listing& l) {
 void keep_outcome(Listing& l, const Rows& result) {
   auto& cache = l.cache;
   std::lock_guard<std::mutex> lk(cache.mutex);
-  bool whole = l.again.empty() &&
-               std::none_of(l.maybe_link.begin(), l.maybe_link.end(),
-                            [](char c) { return c != 0; }) &&
-               std::none_of(l.stamps.begin(), l.stamps.end(),
-                            [](const FileStamp& s) { return s.changes_unheard(); });
+  bool whole =
+      l.again.empty() &&
+      std::none_of(l.maybe_link.begin(), l.maybe_link.end(), [](char c) { return c != 0; }) &&
+      std::none_of(l.stamps.begin(), l.stamps.end(),
+                   [](const FileStamp& s) { return s.changes_unheard(); });
   if (whole && cache.dir == l.dir && cache.listings == l.number &&
       cache.writes == l.writes_before) {
     cache.last = result;
@@ -525,53 +492,55 @@ void keep_outcome(Listing& l, const Rows& result) {
 
 // 5. The index file follows the rows kept. A file found gone takes the index with it at
 // once, whatever its size; otherwise, when the rows kept differ from it, a library of
-// `index_min_rows` rows or more has it written again in a while (`schedule_index_write`),
-// and a smaller one has it removed.
+// `kIndexedListingRows` rows or more has it written again in a while, and a smaller one has
+// it removed (`ListingIndexWriter::follow`).
 void follow_with_index(Listing& l, size_t rows) {
-  if (l.found_gone) remove_listing_index(l.dir, true);
   auto& cache = l.cache;
+  if (l.found_gone) cache.index.remove_now(l.dir, true);
+  bool remove = false;
   {
     std::lock_guard<std::mutex> lk(cache.mutex);
-    if (!cache.index_dirty || cache.dir != l.dir || cache.listings != l.number) return;
-    if (rows >= knobs().index_min_rows.load()) {
-      schedule_index_write(cache, l.dir);
-      return;
-    }
-    cache.index_dirty = false;
+    if (cache.dir != l.dir || cache.listings != l.number) return;
+    remove = cache.index.follow(l.dir, rows);
   }
-  if (!l.found_gone) remove_listing_index(l.dir, false);
+  if (remove && !l.found_gone) cache.index.remove_now(l.dir, false);
 }
 
 Result<Rows> list_rows() {
   auto dir = transcripts_dir();
   if (!dir) return err(dir.error());
-  int dirfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return err("read_dir: " + os_error_text(errno));
+  UniqueFd opened(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return err("read_dir: " + os_error_text(errno));
+  const int dirfd = opened.get();
   struct stat dir_st {};
-  if (::fstat(dirfd, &dir_st) != 0) {
-    int e = errno;
-    ::close(dirfd);
-    return err("read_dir: " + os_error_text(e));
-  }
+  if (::fstat(dirfd, &dir_st) != 0) return err("read_dir: " + os_error_text(errno));
 
   // 0. What changed since the last listing, when the folder is watched (folder_changes.h).
   auto& cache = listing_cache();
   std::vector<std::string> again;
-  Listing l{cache, dir->native(), dirfd, dir_st,
-            cache.changes.begin(dir->native(), dirfd, dir_st.st_dev, dir_st.st_ino), again};
+  Listing l{cache,
+            dir->native(),
+            dirfd,
+            dir_st,
+            cache.changes.begin(dir->native(), dirfd, dir_st.st_dev, dir_st.st_ino),
+            again};
   struct EndLook {
     FolderChanges& changes;
     const std::vector<std::string>& again;
     ~EndLook() { changes.end(again); }
   } end_look{cache.changes, again};
   // The folder is closed before the look ends, as each step below leaves it.
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } close_dir{dirfd};
+  const UniqueFd close_dir = std::move(opened);
 
   // Only transcripts count: the index's own writes change nothing the listing shows.
   std::erase_if(l.look.changed, [](const std::string& name) { return !has_json_extension(name); });
+  // Now and then every file is looked at, whatever the watch heard (`kUnheardChangesCheckSecs`).
+  const int64_t now = now_secs();
+  {
+    std::lock_guard<std::mutex> lk(cache.mutex);
+    if (now - cache.all_looked_at >= kUnheardChangesCheckSecs || now < cache.all_looked_at)
+      l.look.known = false;
+  }
   if (auto stands = outcome_stands(l)) return *stands;
   if (Status s = scan_names(l); !s) return err(s.error());
   bool listed_before;
@@ -581,6 +550,10 @@ Result<Rows> list_rows() {
   }
   // A folder listed afresh: every file is asked about, whatever the watch heard.
   if (!listed_before) l.look.known = false;
+  if (!l.look.known) {
+    std::lock_guard<std::mutex> lk(cache.mutex);
+    cache.all_looked_at = now;
+  }
   take_unchanged_rows(l, listed_before ? std::nullopt : read_index(dirfd));
   stat_others(l);
   read_changed(l);
@@ -589,7 +562,8 @@ Result<Rows> list_rows() {
   keep_outcome(l, result);
   follow_with_index(l, result->size());
   // What reading many files, or a long index, left free goes back to the system.
-  if (l.to_read.size() >= kLongListingRows || (!listed_before && result->size() >= kLongListingRows))
+  if (l.to_read.size() >= kLongListingRows ||
+      (!listed_before && result->size() >= kLongListingRows))
     listing_internal::give_back_free_memory();
   return result;
 }
@@ -665,7 +639,6 @@ Result<Rows> shared_list_rows() {
   return std::move(*outcome);
 }
 
-
 }  // namespace
 
 Result<std::vector<ListedTranscript>> list_local_transcript_entries() {
@@ -679,21 +652,13 @@ Result<std::vector<ListedTranscript>> list_local_transcript_entries() {
   return out;
 }
 
-Result<std::vector<LocalTranscriptSummary>> list_local_transcript_files() {
-  auto rows = shared_list_rows();
-  if (!rows) return err(rows.error());
-  std::vector<LocalTranscriptSummary> out;
-  out.reserve((*rows)->size());
-  for (const auto& r : **rows) out.push_back(*r.row);
-  return out;
-}
-
 Result<std::vector<std::shared_ptr<const LocalTranscriptSummary>>> list_local_transcript_rows() {
   auto rows = shared_list_rows();
   if (!rows) return err(rows.error());
   std::vector<std::shared_ptr<const LocalTranscriptSummary>> out;
   out.reserve((*rows)->size());
-  for (const auto& r : **rows) out.push_back(r.row);
+  for (const auto& r : **rows)
+    if (!r.another_name) out.push_back(r.row);
   return out;
 }
 
@@ -706,7 +671,7 @@ void tell_listing(const fs::path& file, StoreWrite what) {
     std::lock_guard<std::mutex> lk(c.mutex);
     if (auto it = c.files.find(name); it != c.files.end()) it->second.stale = true;
     ++c.writes;
-    c.index_dirty = true;
+    c.index.mark_changed();
     return;
   }
   bool held = true;  // whether the index may hold the file's row
@@ -717,12 +682,12 @@ void tell_listing(const fs::path& file, StoreWrite what) {
       held = false;  // neither there nor listed
     } else {
       ++c.writes;
-      c.index_dirty = true;
+      c.index.mark_changed();
       c.last.reset();
     }
   }
   listing_internal::drop_kept_answers();
-  if (held) remove_listing_index(file.parent_path(), true);
+  if (held) c.index.remove_now(file.parent_path(), true);
 }
 
 ListingStats listing_stats() {
@@ -732,25 +697,15 @@ ListingStats listing_stats() {
   s.lookups = c.lookups.load();
   s.runs = c.runs.load();
   s.joins = c.joins.load();
-  s.index_writes = c.index_writes.load();
   auto& cache = listing_cache();
   std::lock_guard<std::mutex> lk(cache.mutex);
-  s.index_removals = cache.index_removals;
+  s.index_writes = cache.index.writes();
+  s.index_removals = cache.index.removals();
   return s;
 }
 
 void wait_for_listing_index() {
-  rt::JoinHandle<rt::Unit> write;
-  {
-    auto& c = listing_cache();
-    std::lock_guard<std::mutex> lk(c.mutex);
-    if (c.index_pending) {
-      c.index_due = true;
-      c.index_wake.notify_all();
-    }
-    write = c.index_write;
-  }
-  (void)write.wait();
+  listing_cache().index.wait();
 }
 
 void set_listing_run_hook_for_tests(std::function<void()> hook) {
@@ -758,11 +713,11 @@ void set_listing_run_hook_for_tests(std::function<void()> hook) {
 }
 
 void set_listing_index_min_rows_for_tests(size_t rows) {
-  knobs().index_min_rows.store(rows);
+  listing_cache().index.set_min_rows(rows);
 }
 
 void set_listing_index_delay_for_tests(std::chrono::milliseconds delay) {
-  knobs().index_delay_ms.store(delay.count());
+  listing_cache().index.set_delay(delay);
 }
 
 void forget_listing_memory_for_tests() {

@@ -44,6 +44,11 @@ inline constexpr size_t kLongListingRows = 256;
 // changes after it, and one write then holds them all.
 inline constexpr std::chrono::milliseconds kListingIndexDelay{10'000};
 
+// A hard link made to a listed file (from outside the folder, or inside it) raises its link
+// count unheard by the folder's watch: a listing at least this long after the last one
+// that looked at every file looks at every file again, whatever the watch heard.
+inline constexpr int64_t kUnheardChangesCheckSecs = 30;
+
 // Every readable transcript file (exact ".json" names), newest first; ties keep the
 // folder's order. Only regular files are read: symbolic links, folders, pipes and devices
 // are left out, and so are files over `kMaxListedTranscriptBytes` (each said once on
@@ -68,8 +73,10 @@ inline constexpr std::chrono::milliseconds kListingIndexDelay{10'000};
 // flight), unless the store saved or deleted a file since it began. A listing that read
 // many files hands the allocator's free memory back to the system as it ends.
 Result<std::vector<ListedTranscript>> list_local_transcript_entries();
-Result<std::vector<LocalTranscriptSummary>> list_local_transcript_files();
-// The same rows, shared with the listing's memory instead of copied.
+// The rows shown: one per id. Where two files hold one id (a hard link or a copy inside the
+// folder), the entries above list both and the rows below the one that stands: of two names
+// of the same file the one read last, otherwise the file named after the id. Shared with
+// the listing's memory instead of copied.
 Result<std::vector<std::shared_ptr<const LocalTranscriptSummary>>> list_local_transcript_rows();
 
 // The page's answers (the command `list_local_transcripts`, docs/commands.md).
@@ -82,7 +89,8 @@ Result<EncodedJson> listing_answer();
 // of the listing numbered `listing`, or of a new listing when no number is given. The last
 // four listings are kept for their slices (a new listing with the same rows as the newest
 // keeps its number); a slice of one no longer kept is "list: listing {n} is no longer kept".
-Result<EncodedJson> listing_slice_answer(uint32_t count, std::optional<uint32_t> listing, uint32_t from);
+Result<EncodedJson> listing_slice_answer(uint32_t count, std::optional<uint32_t> listing,
+                                         uint32_t from);
 
 // What the store did to a transcript file.
 enum class StoreWrite {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/app_paths.h"
+#include "core/atomic_file.h"
 #include "settings/settings_store.h"
 
 namespace tallow {
@@ -88,6 +89,15 @@ Result<Json> app_data_stats() {
   j["transcripts_bytes"] = transcripts_bytes;
   j["transcripts_dir"] = lossy_utf8(transcripts.string());
   return j;
+}
+
+size_t sweep_left_temporaries() {
+  auto base = app_data_dir();
+  if (!base) return 0;
+  size_t removed = 0;
+  for (const fs::path& folder : {*base, *base / "transcripts", *base / "audio"})
+    removed += sweep_atomic_temp_files(folder);
+  return removed;
 }
 
 Result<uint64_t> clear_temp() {

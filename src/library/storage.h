@@ -27,4 +27,11 @@ Result<Json> app_data_stats();
 // Failure: "app_data_dir: {}".
 Result<uint64_t> clear_temp();
 
+// At start: removes the temporary files that writes cut short by a crash left in the
+// folders of the data folder the program writes (the data folder itself: settings,
+// consent, ids; transcripts; audio, whose downloads write there as they go). Only files
+// the atomic writer names so, last changed before this process started
+// (`sweep_atomic_temp_files`). Answers how many went; creates nothing.
+size_t sweep_left_temporaries();
+
 }  // namespace tallow

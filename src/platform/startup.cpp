@@ -11,6 +11,7 @@
 #include "core/command_table.h"
 #include "core/runtime.h"
 #include "core/services.h"
+#include "library/storage.h"
 #include "platform/desktop_services.h"
 #include "platform/global_shortcut.h"
 #include "platform/inotify_watcher.h"
@@ -133,8 +134,12 @@ Status setup_app(std::shared_ptr<AppState> state_a, std::shared_ptr<AppState> st
   // 11. Boot watcher task: starts the folder watcher from the saved settings; a failure is
   //     sent as "watch-error" {"phase": "boot"}.
   (void)rt::spawn([] { watch::boot_watch_task(); }, "watch");
+  // 12. What writes cut short by a crash left in the data folders (partial downloads of
+  //     audio, the consent file's, the settings', a transcript's): only the atomic
+  //     writer's temporary files older than this process.
+  (void)rt::spawn([] { (void)sweep_left_temporaries(); }, "library");
   trace_startup("set-up: tasks started");
-  // 12. Release the references held by the set-up step.
+  // 13. Release the references held by the set-up step.
   state_a.reset();
   state_b.reset();
   return {};

@@ -53,12 +53,13 @@ class IndicatorTray final : public TrayIcon {
 
 // The icon's file in the user's cache folder.
 Result<std::string> write_icon(std::string_view png) {
-  std::filesystem::path dir =
-      std::filesystem::path(g_get_user_cache_dir()) / kBundleId / "tray";
+  std::filesystem::path dir = std::filesystem::path(g_get_user_cache_dir()) / kBundleId / "tray";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return err("tray icon: create " + dir.string() + ": " + ec.message());
   std::filesystem::path file = dir / "tallowmere-tray.png";
+  // What a write cut short by a crash left of it.
+  sweep_atomic_temp_files_once(dir, file.filename().native());
   if (auto st = write_file_atomic(file, png); !st) return err("tray icon: " + st.error());
   return file.string();
 }
@@ -92,8 +93,8 @@ bool tray_shown() {
   }
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  bool shown = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
-               g_variant_get_boolean(value);
+  bool shown =
+      value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
   if (value) g_variant_unref(value);
   g_variant_unref(reply);
   return shown;

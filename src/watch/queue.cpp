@@ -207,9 +207,10 @@ size_t settling_watched_files() {
 size_t unfinished_watched_files() {
   // Counted from the first stage on: a file joins the next stage before it leaves its own,
   // so one that moves on between two counts is found in a later one.
+  const size_t comparing = comparing_watched_files();
   const size_t settling = settling_watched_files();
   const size_t sending = pool().unfinished();
-  return settling + sending + waits().unfinished();
+  return comparing + settling + sending + waits().unfinished();
 }
 
 }  // namespace tallow::watch

@@ -47,8 +47,9 @@ size_t waiting_watched_jobs();
 // Files waiting for their settle check to end (tests and diagnostics).
 size_t settling_watched_files();
 
-// Files taken whose run has not ended: settling, waiting for a worker or being sent, or
-// waiting for their transcripts (tests and diagnostics).
+// Files taken whose run has not ended, and delivered files whose bytes are compared: being
+// compared, settling, waiting for a worker or being sent, or waiting for their transcripts
+// (tests and diagnostics).
 size_t unfinished_watched_files();
 
 }  // namespace tallow::watch

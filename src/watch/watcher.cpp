@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/runtime.h"
 #include "core/services.h"
 #include "settings/settings_store.h"
 #include "watch/pipeline.h"
@@ -115,6 +116,13 @@ struct WatcherSlot {
   // The bytes last delivered from each path: a file of their size is sent again only when
   // it holds other bytes, whatever its times say (touched, copied over with `cp -p`).
   std::map<std::string, DeliveredBytes> delivered;
+  // Delivered files whose bytes a worker compares (`offer_path`), with whether an
+  // event of the path came meanwhile: the path is looked at again once the comparison ends.
+  struct Comparing {
+    uint64_t run = 0;  // the run whose event loop asked for it
+    bool heard_again = false;
+  };
+  std::map<std::string, Comparing> comparing;
   std::set<std::string> unsettled;  // their last run did not settle
   // Not sent for want of a sign-in: still in `seen`, taken again at the next sign-in.
   std::set<std::string> held;
@@ -163,6 +171,7 @@ void stop_locked(WatcherSlot& s) {
   s.seen.clear();
   s.released.clear();
   s.delivered.clear();
+  s.comparing.clear();
   s.unsettled.clear();
   s.held.clear();
   s.lost = false;
@@ -209,10 +218,17 @@ Verdict take_locked(WatcherSlot& s, const std::string& path, const FileIdentity&
   return Verdict::Take;
 }
 
+// What a comparison of a delivered file's bytes decided.
+struct Compared {
+  bool take = false;         // other bytes: hand it on
+  bool heard_again = false;  // an event of the path came while it was compared
+};
+
 // The content of the delivered file at `path` compared with what was delivered from it
 // (run `run`, found as `now` before): taken when it differs; when the same, it is kept as
-// it is now, so that the next look at it reads nothing.
-bool take_if_other_bytes(const std::string& path, uint64_t run, const FileIdentity& now) {
+// it is now, so that the next look at it reads nothing while its size, inode and times
+// stay. Ends the path's comparison in the slot.
+Compared take_if_other_bytes(const std::string& path, uint64_t run, const FileIdentity& now) {
   std::optional<ContentHash> hash;
   if (Result<WatchedFile> file = WatchedFile::open(path)) {
     const std::optional<FileIdentity> opened = file->identity();
@@ -221,18 +237,28 @@ bool take_if_other_bytes(const std::string& path, uint64_t run, const FileIdenti
   }
   WatcherSlot& s = slot();
   std::lock_guard<std::mutex> lk(s.m);
-  if (s.run != run || !s.folder || s.seen.count(path)) return false;
+  Compared out;
+  if (auto it = s.comparing.find(path); it != s.comparing.end() && it->second.run == run) {
+    out.heard_again = it->second.heard_again;
+    s.comparing.erase(it);
+  }
+  if (s.run != run || !s.folder || s.seen.count(path)) return out;
   // Another run of it came meanwhile, or a delivery of other bytes: that one decided.
-  if (!bytes_decide(s, path, now)) return false;
+  if (!bytes_decide(s, path, now)) return out;
   if (hash && *hash == s.delivered.at(path).hash) {
     s.released[path] = now;
-    return false;
+    return out;
   }
   // Other bytes, or bytes that cannot be read now: sent again, as any other change is.
   s.released.erase(path);
   s.seen.insert(path);
-  return true;
+  out.take = true;
+  return out;
 }
+
+// Comparisons of delivered files under way, counted from before they are handed to their
+// worker until what they decided is handed on.
+std::atomic<size_t> comparisons{0};
 
 void start_file_task(const std::string& path, uint64_t run) {
   FileTaskStarter fn;
@@ -261,9 +287,34 @@ void offer_path(const std::string& path, uint64_t run, bool current_only) {
     std::lock_guard<std::mutex> lk(s.m);
     if (current_only && (s.run != run || !s.folder)) return;
     verdict = take_locked(s, path, **now);
+    if (verdict == Verdict::Compare) {
+      // One comparison of a path at a time: an event that comes meanwhile has the path
+      // looked at again once it ends.
+      auto [it, first] = s.comparing.try_emplace(path, WatcherSlot::Comparing{run, false});
+      if (!first && it->second.run == run) {
+        it->second.heard_again = true;
+        verdict = Verdict::Skip;
+      } else {
+        it->second = WatcherSlot::Comparing{run, false};
+      }
+    }
   }
-  if (verdict == Verdict::Compare && take_if_other_bytes(path, run, **now))
-    verdict = Verdict::Take;
+  if (verdict == Verdict::Compare) {
+    // Reading a large file whole takes seconds: never on the event loop, whose other files
+    // wait behind it.
+    comparisons.fetch_add(1);
+    (void)rt::spawn_blocking(
+        [path, run, now = **now] {
+          const Compared c = take_if_other_bytes(path, run, now);
+          if (c.take)
+            start_file_task(path, run);
+          else if (c.heard_again)
+            offer_path(path, run, true);
+          comparisons.fetch_sub(1);
+        },
+        "watch");
+    return;
+  }
   if (verdict == Verdict::Take) start_file_task(path, run);
 }
 
@@ -412,8 +463,9 @@ void after_look(Look& look, const std::string& folder, uint64_t run) {
     return;
   }
   if (look.rewatched.started)
-    std::fprintf(stderr, "[watch] the watched folder's path leads to another folder now; "
-                         "watching that one\n");
+    std::fprintf(stderr,
+                 "[watch] the watched folder's path leads to another folder now; "
+                 "watching that one\n");
   after_rewatch(look.rewatched, folder, run);
 }
 
@@ -603,6 +655,10 @@ void release_watched_path(const std::string& path, uint64_t run, const RunEnded&
   if (look) offer_path(path, run, true);
 }
 
+size_t comparing_watched_files() {
+  return comparisons.load();
+}
+
 std::optional<DeliveredBytes> delivered_bytes(const std::string& path, uint64_t run) {
   WatcherSlot& s = slot();
   std::lock_guard<std::mutex> lk(s.m);
@@ -631,8 +687,7 @@ void take_files_held_for_sign_in() {
     run = s.run;
   }
   if (!held.empty())
-    std::fprintf(stderr, "[watch] signed in: taking %zu file(s) that waited for it\n",
-                 held.size());
+    std::fprintf(stderr, "[watch] signed in: taking %zu file(s) that waited for it\n", held.size());
   for (const std::string& path : held) offer_path(path, run, true);
 }
 

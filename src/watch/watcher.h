@@ -4,8 +4,8 @@
 // until its run ends: a file that was delivered is taken again when it changed since (a
 // recording still being written; at the delivered size, only when its content differs
 // from what was delivered, whatever its times say), one that did not settle or could not
-// be sent when it changes next (or at once when it changed since its last reading), one that could not be
-// sent because nobody was signed in at the next sign-in; after any other failure it stays
+// be sent when it changes next (or at once when it changed since its last reading), one that could
+// not be sent because nobody was signed in at the next sign-in; after any other failure it stays
 // taken until the watcher restarts.
 //
 // One process-wide slot holds the watched folder, its watcher, the paths taken and not
@@ -126,6 +126,10 @@ void watch_event_loop(rt::Channel<WatchEvent> channel, std::string folder, uint6
 // the next sign-in (`take_files_held_for_sign_in`), or is taken at once when one came
 // since its run began.
 void release_watched_path(const std::string& path, uint64_t run, const RunEnded& ended);
+
+// Delivered files whose bytes a worker is comparing with what was delivered (a file of the
+// delivered size changed again: touched, copied over), off the event loop.
+size_t comparing_watched_files();
 
 // The bytes last delivered from `path` in watcher run `run` (a run that found the file
 // unchanged counts), if any.

@@ -417,6 +417,35 @@ TEST_F(LibraryActions, ClearTempSumsAndEmptiesOnlyItsThreeFolders) {
   EXPECT_TRUE(fs::exists(default_recordings_dir() / "r.wav"));
 }
 
+// A crash leaves the atomic writer's temporary files: a partial download beside the audio,
+// the consent file's, a transcript's. The next start takes them, and only them: a file of
+// this run, a name the writer does not make, a folder not of the program stay.
+TEST_F(LibraryActions, TemporaryFilesACrashLeftInTheDataFoldersAreSweptAtStart) {
+  const fs::path base = *ensure_app_data_dir();
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    fs::path path;
+    bool old;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {base / "audio" / ".job12.m4a.tmp-a1B2c3", true, true},
+      {base / ".telemetry_consent.json.tmp-Zz9y8x", true, true},
+      {base / ".distinct_id.tmp-000000", true, true},
+      {base / "transcripts" / ".t1.json.tmp-abcdef", true, true},
+      {base / "audio" / ".job13.m4a.tmp-new000", false, false},  // a download of this run
+      {base / "audio" / "job12.m4a", true, false},
+      {base / "audio" / ".job12.m4a.tmp-a1B2", true, false},  // not the writer's name
+      {base / "tmp" / ".x.tmp-a1B2c3", true, false},          // emptied by clear_temp only
+  };
+  for (const auto& c : cases) {
+    write_file(c.path, 10);
+    if (c.old) fs::last_write_time(c.path, old);
+  }
+  EXPECT_EQ(sweep_left_temporaries(), 4u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.swept) << c.path;
+}
+
 namespace {
 struct FakeDialogs : Dialogs {
   std::optional<std::string> answer;

@@ -24,8 +24,10 @@
 #include "shell/command_registry.h"
 #include "core/command_table.h"
 #include "support/fakes.h"
+#include "listing_fixture.h"
 
 using namespace tallow;
+using tallow::testing::list_local_transcript_files;
 using tallow::testing::call_command;
 namespace fs = std::filesystem;
 

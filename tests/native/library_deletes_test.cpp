@@ -25,8 +25,10 @@
 #include "library/transcript_store.h"
 #include "support/eventually.h"
 #include "support/fakes.h"
+#include "listing_fixture.h"
 
 using namespace tallow;
+using tallow::testing::list_local_transcript_files;
 using tallow::testing::call_command;
 namespace fs = std::filesystem;
 

@@ -26,8 +26,10 @@
 #include "shell/command_registry.h"
 #include "support/eventually.h"
 #include "support/fakes.h"
+#include "listing_fixture.h"
 
 using namespace tallow;
+using tallow::testing::list_local_transcript_files;
 using tallow::testing::call_command;
 namespace fs = std::filesystem;
 
@@ -264,30 +266,65 @@ TEST_F(ListingIndex, AFileGoneFromOutsideTakesTheIndexWithItAtOnce) {
   }
 }
 
+namespace {
+
+// Holds the listings that begin while it lives where they begin (only the first, with
+// `first_only`) until `release()`. However the test ends, it lets them go, joins the
+// threads it started and clears the hook: a wait that fails is one failed test. Declared
+// after what its threads write to, so that they end before it goes.
+class HeldListings {
+ public:
+  explicit HeldListings(bool first_only = false) {
+    set_listing_run_hook_for_tests([this, first_only] {
+      std::unique_lock<std::mutex> lk(m_);
+      if (first_only && held_) return;
+      held_ = true;
+      cv_.wait(lk, [&] { return released_; });
+    });
+  }
+  ~HeldListings() {
+    join();
+    set_listing_run_hook_for_tests(nullptr);
+  }
+  HeldListings(const HeldListings&) = delete;
+  HeldListings& operator=(const HeldListings&) = delete;
+
+  void start(std::function<void()> fn) { threads_.emplace_back(std::move(fn)); }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Releases the listings held and waits for the threads started.
+  void join() {
+    release();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 TEST_F(ListingIndex, ListingsAskedWhileOneRunsShareIt) {
   for (int k = 0; k < 3; ++k) put("t" + std::to_string(k), k, "text");
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  set_listing_run_hook_for_tests([&] {
-    std::unique_lock<std::mutex> lk(m);
-    cv.wait(lk, [&] { return release; });
-  });
   uint64_t runs = listing_stats().runs;
   uint64_t joins = listing_stats().joins;
   std::vector<std::vector<std::shared_ptr<const LocalTranscriptSummary>>> got(4);
-  std::vector<std::thread> askers;
-  askers.emplace_back([&] { got[0] = *list_local_transcript_rows(); });
+  HeldListings held;
+  held.start([&] { got[0] = *list_local_transcript_rows(); });
   ASSERT_TRUE(tallow::testing::eventually([&] { return listing_stats().runs == runs + 1; }));
-  for (size_t k = 1; k < got.size(); ++k) askers.emplace_back([&, k] { got[k] = *list_local_transcript_rows(); });
+  for (size_t k = 1; k < got.size(); ++k) held.start([&, k] { got[k] = *list_local_transcript_rows(); });
   ASSERT_TRUE(tallow::testing::eventually([&] { return listing_stats().joins == joins + 3; }));
-  {
-    std::lock_guard<std::mutex> lk(m);
-    release = true;
-  }
-  cv.notify_all();
-  for (auto& t : askers) t.join();
-  set_listing_run_hook_for_tests(nullptr);
+  held.join();
   EXPECT_EQ(listing_stats().runs, runs + 1);
   ASSERT_EQ(got[0].size(), 3u);
   for (const auto& g : got) EXPECT_EQ(g, got[0]);
@@ -296,29 +333,14 @@ TEST_F(ListingIndex, ListingsAskedWhileOneRunsShareIt) {
 // A save while a listing runs: an asker after it lists again and sees the save.
 TEST_F(ListingIndex, AnAskerAfterASaveDoesNotTakeTheListingThatBeganBeforeIt) {
   put("t0", 0, "before");
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  bool held = false;
-  set_listing_run_hook_for_tests([&] {
-    std::unique_lock<std::mutex> lk(m);
-    if (held) return;  // only the first listing is held
-    held = true;
-    cv.wait(lk, [&] { return release; });
-  });
   uint64_t runs = listing_stats().runs;
   std::vector<std::string> early;
-  std::thread first([&] { early = listing(); });
+  HeldListings held(/*first_only=*/true);
+  held.start([&] { early = listing(); });
   ASSERT_TRUE(tallow::testing::eventually([&] { return listing_stats().runs == runs + 1; }));
   ASSERT_TRUE(save_local_transcript(record("t0", 0, "after")));
   EXPECT_EQ(listing(), std::vector<std::string>{"t0=after"});
-  {
-    std::lock_guard<std::mutex> lk(m);
-    release = true;
-  }
-  cv.notify_all();
-  first.join();
-  set_listing_run_hook_for_tests(nullptr);
+  held.join();
   EXPECT_EQ(listing_stats().runs, runs + 2);
 }
 

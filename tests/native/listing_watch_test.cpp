@@ -16,15 +16,15 @@
 #include <optional>
 #include <thread>
 
+#include "config/app_paths.h"
+#include "core/command_table.h"
+#include "core/file_watcher.h"
 #include "library/listing.h"
 #include "library/transcript_store.h"
 #include "listing_fixture.h"
 #include "platform/inotify_watcher.h"
-#include "config/app_paths.h"
 #include "shell/command_registry.h"
-#include "core/command_table.h"
 #include "support/fakes.h"
-#include "core/file_watcher.h"
 
 using namespace tallow;
 namespace fs = std::filesystem;
@@ -141,8 +141,7 @@ TEST_F(WatchedListing, AWatchThatFailedNoLongerVouchesForAnything) {
   QuietWatch quiet;
   g_quiet = &quiet;
   set_file_watcher_factory(
-      [](const std::string&,
-         WatchCallback cb) -> Result<std::unique_ptr<FileWatcher>> {
+      [](const std::string&, WatchCallback cb) -> Result<std::unique_ptr<FileWatcher>> {
         std::lock_guard<std::mutex> lk(g_quiet->m);
         g_quiet->callback = std::move(cb);
         ++g_quiet->started;
@@ -188,7 +187,8 @@ std::vector<std::string> answered() {
   auto rows = tallow::testing::call_command("list_local_transcripts", Json::object());
   EXPECT_TRUE(rows) << rows.error();
   if (!rows) return out;
-  for (const auto& row : *rows) out.push_back(row["id"].get<std::string>() + "=" + row["preview"].get<std::string>());
+  for (const auto& row : *rows)
+    out.push_back(row["id"].get<std::string>() + "=" + row["preview"].get<std::string>());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -272,6 +272,42 @@ TEST_F(WatchedListing, AnOutcomeKeptWhileNothingChangedGivesWayToEveryChange) {
     EXPECT_EQ(answered(), c.expected);
     EXPECT_EQ(listed(), c.expected);
   }
+}
+
+// A hard link made to a listed file raises its link count unheard by the folder's watch:
+// a listing looks at every file again once `kUnheardChangesCheckSecs` have passed, and from
+// then on sees every write through the link. Two names of one transcript list one row.
+TEST_F(WatchedListing, AHardLinkMadeUnheardIsNoticedAndOneRowIsListedPerId) {
+  tallow::testing::ServicesScope svc;
+  set_file_watcher_factory(platform::start_inotify_watcher);
+  for (const char* id : {"a", "b", "c"}) put(tdir() / (std::string(id) + ".json"), id, "one");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=one", "b=one", "c=one"}));
+
+  // A backup tool's link from outside, then a write through it, same size and time.
+  const fs::path backup = *app_data_dir() / "backup" / "a.json";
+  fs::create_directories(backup.parent_path());
+  fs::create_hard_link(tdir() / "a.json", backup);
+  auto t = mtime_of(backup);
+  put(backup, "a", "two");
+  set_mtime(backup, t);
+  svc.clock.now += kUnheardChangesCheckSecs;
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=two", "b=one", "c=one"}));
+  // Known to have another name now: every later write through it is seen at once.
+  put(backup, "a", "six");
+  set_mtime(backup, t);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=six", "b=one", "c=one"}));
+
+  // Inside the folder: a second name of b, and another file of c's id under another name,
+  // which gives way to the file named after the id.
+  fs::create_hard_link(tdir() / "b.json", tdir() / "b-link.json");
+  put(tdir() / "c-copy.json", "c", "copy");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=six", "b=one", "c=one"}));
+  put(tdir() / "b-link.json", "b", "two");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a=six", "b=two", "c=one"}));
+  // Delete all takes every name, the rows not shown too.
+  auto removed = delete_all_local_transcript_files();
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(listed().empty());
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "config/app_paths.h"
 
 using namespace tallow;
+using tallow::testing::list_local_transcript_files;
 namespace fs = std::filesystem;
 
 namespace {

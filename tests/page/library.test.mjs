@@ -358,6 +358,13 @@ test('a listing whose answers do not fit together fails, and the Library and Hom
     ['a further slice of another length of listing', further((s) => ({ ...s, total: s.total + 1 }))],
     ['an empty slice before the last row', further((s) => ({ ...s, rows: [] }))],
     ['a short slice before the last one', further((s) => (s.from === 400 ? { ...s, rows: s.rows.slice(0, 10) } : s))],
+    ['a short last slice', further((s) => (s.from === 2900 ? { ...s, rows: s.rows.slice(0, 50) } : s))],
+    ['a row that is not an object in a further slice', further((s) => ({ ...s, rows: [...s.rows.slice(0, -1), 'local_x'] }))],
+    ['a row that is not an object in the first slice', (a) => {
+      const s = slicedListing(rows)(a);
+      return a && a.listing === undefined ? { ...s, rows: [null, ...s.rows.slice(1)] } : s;
+    }],
+    ['a row that is not an object in the whole list', [local('local_a'), 7, local('local_b')]],
   ];
   const { page, bridge } = await env.open(t, { answers: { list_local_transcripts: null } });
   for (const [name, answer] of cases) {

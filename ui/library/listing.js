@@ -4,9 +4,10 @@
 // far end. Each slice is handed over and parsed in a task of its own, so the page draws
 // between them however long the library is.
 //
-// An answer that is neither a list nor a slice, or a slice that is not the one asked (of
-// another listing, from another row, or empty before the last row), fails the listing:
-// the page never shows a part of the library as if it were all of it.
+// An answer that is neither a list nor a slice, a slice that is not the one asked (of
+// another listing, from another row, or shorter than asked), a row that is not an object,
+// or rows that do not add up to the listing's total, fails the listing: the page never
+// shows a part of the library as if it were all of it.
 
 import { invoke } from '../core/bridge.js';
 import { logDetail } from '../core/errors.js';
@@ -40,6 +41,7 @@ function isSlice(answer) {
 // row while rows remain before `total`. Throws a ListingError otherwise.
 function checkSlice(answer, { listing, from, total }) {
   if (!isSlice(answer)) throw broken('an answer that is neither a list nor a slice');
+  checkRows(answer.rows);
   if (answer.listing !== listing) throw broken(`a slice of listing ${answer.listing} where ${listing} was asked`);
   if (answer.from !== from) throw broken(`a slice from row ${answer.from} where ${from} was asked`);
   if (answer.total !== total) throw broken(`a slice of ${answer.total} rows in a listing of ${total}`);
@@ -47,11 +49,21 @@ function checkSlice(answer, { listing, from, total }) {
   if (from + answer.rows.length > total) throw broken(`a slice past the listing's ${total} rows`);
 }
 
+function isRow(r) {
+  return !!r && typeof r === 'object' && !Array.isArray(r);
+}
+
+// Throws a ListingError when a row is not an object: skipping it would show one row fewer
+// than the library holds.
+function checkRows(rows) {
+  const at = rows.findIndex((r) => !isRow(r));
+  if (at >= 0) throw broken(`a row that is not an object at ${at}`);
+}
+
 // Takes the rows of one slice into `into`, each marked as a local row (in place: the rows
-// were parsed for this call alone).
+// were parsed for this call alone). The rows were checked (`checkRows`).
 function takeLocalRows(into, rows) {
   for (const r of rows) {
-    if (!r || typeof r !== 'object') continue;
     r.cloud = false;
     into.push(r);
   }
@@ -69,6 +81,7 @@ export async function listLocalRows({ onFirstRows = null, isCurrent = null } = {
     const first = await invoke('list_local_transcripts', { count: FIRST_SLICE_ROWS });
     const rows = [];
     if (Array.isArray(first)) {
+      checkRows(first);
       takeLocalRows(rows, first);
       return rows;
     }
@@ -98,12 +111,15 @@ export async function listLocalRows({ onFirstRows = null, isCurrent = null } = {
         const next = await asked[k];
         if (k + 2 < starts.length) asked.push(ask(starts[k + 2]));
         checkSlice(next, { listing, from: starts[k], total });
-        // A slice shorter than asked: the next one starts where it ends.
-        if (next.rows.length < SLICE_ROWS && k + 1 < starts.length) {
-          throw broken(`a slice of ${next.rows.length} rows from row ${starts[k]} where ${SLICE_ROWS} were asked`);
+        // Every further slice is as long as asked, the last one up to the total: the slices
+        // were asked from fixed rows, so a short one would leave rows out, the last one too.
+        const asks = Math.min(SLICE_ROWS, total - starts[k]);
+        if (next.rows.length !== asks) {
+          throw broken(`a slice of ${next.rows.length} rows from row ${starts[k]} where ${asks} were asked`);
         }
         takeLocalRows(rows, next.rows);
       }
+      if (rows.length !== total) throw broken(`${rows.length} rows taken of a listing of ${total}`);
     } catch (e) {
       if (e instanceof ListingError || attempt >= LISTING_ATTEMPTS) throw e;
       continue;
