@@ -1,5 +1,5 @@
 // The registered commands against the command table of the product: every registered
-// name must be one of the 70 with the same kind. Later work only registers handlers; the
+// name must be one of the 71 with the same kind. Later work only registers handlers; the
 // table here stays whole. docs/commands.md must name exactly the registered commands, each
 // with its kind, so the page's reference cannot drift from the table.
 #include <gtest/gtest.h>
@@ -142,10 +142,10 @@ std::string read_text_file(const std::string& path) {
 
 }  // namespace
 
-TEST(CommandRegistry, TheProductTableHas70CommandsOf35SyncAnd35Async) {
+TEST(CommandRegistry, TheProductTableHas71CommandsOf35SyncAnd36Async) {
   int sync = 0;
   for (const auto& [name, kind] : product_table()) sync += kind == S;
-  EXPECT_EQ(product_table().size(), 70u);
+  EXPECT_EQ(product_table().size(), 71u);
   EXPECT_EQ(sync, 35);
 }
 
@@ -162,7 +162,7 @@ TEST(CommandRegistry, EveryRegisteredCommandIsInTheTableWithItsKind) {
   // The shell's own four are always there.
   for (const char* name : {"hide_window", "write_clipboard", "file_size_bytes", "open_external"})
     EXPECT_TRUE(registered.count(name)) << name;
-  std::printf("[registry] %zu of 70 commands registered\n", registered.size());
+  std::printf("[registry] %zu of 71 commands registered\n", registered.size());
 }
 
 TEST(CommandRegistry, ANameRegisteredTwiceIsRefusedAndTheFirstHandlerStays) {

@@ -282,6 +282,9 @@ TEST(UpdateUnpack, ARealPackageUnpacksWithModesAndItsInnerLink) {
 TEST(UpdateUnpack, EntriesThatWouldReachOutsideTheStagingFolderAreRefused) {
   using K = TarEntry::Kind;
   const TarEntry ok_file{"bin/tallowmere", K::File, "#!/bin/sh\n", 0755};
+  // The same program under a top folder, as a release holds it: its links are measured
+  // from there, so the rules below it are reached.
+  const TarEntry t_file{"t/bin/tallowmere", K::File, "#!/bin/sh\n", 0755};
   struct Case {
     const char* name;
     std::vector<TarEntry> entries;
@@ -301,17 +304,17 @@ TEST(UpdateUnpack, EntriesThatWouldReachOutsideTheStagingFolderAreRefused) {
        "symbolic link leaves the package"},
       // Each link stays inside on its own; through the other one it leads out.
       {"a chain of links climbing out",
-       {ok_file, {"lib/up", K::Symlink, ".."}, {"lib/out", K::Symlink, "up/../outside.txt"}},
-       "symbolic link leaves the package: lib/out -> up/../outside.txt"},
+       {t_file, {"t/lib/up", K::Symlink, ".."}, {"t/lib/out", K::Symlink, "up/../outside.txt"}},
+       "symbolic link leaves the package: t/lib/out -> up/../outside.txt"},
       {"a link through a link unpacked after it",
-       {ok_file, {"lib/out", K::Symlink, "up/../outside.txt"}, {"lib/up", K::Symlink, ".."}},
-       "symbolic link leaves the package: lib/out -> up/../outside.txt"},
+       {t_file, {"t/lib/out", K::Symlink, "up/../outside.txt"}, {"t/lib/up", K::Symlink, ".."}},
+       "symbolic link leaves the package: t/lib/out -> up/../outside.txt"},
       {"a chain of three",
-       {ok_file,
-        {"a/b/top", K::Symlink, "../.."},
-        {"a/b/c/mid", K::Symlink, "../top"},
-        {"a/b/c/out", K::Symlink, "mid/../outside.txt"}},
-       "symbolic link leaves the package: a/b/c/out -> mid/../outside.txt"},
+       {t_file,
+        {"t/a/b/top", K::Symlink, "../.."},
+        {"t/a/b/c/mid", K::Symlink, "../top"},
+        {"t/a/b/c/out", K::Symlink, "mid/../outside.txt"}},
+       "symbolic link leaves the package: t/a/b/c/out -> mid/../outside.txt"},
       // Measured from the package's top folder, which becomes the install folder: one
       // level above it is the folder beside the install, the user's.
       {"symlink from the top folder to its sibling",
@@ -330,8 +333,8 @@ TEST(UpdateUnpack, EntriesThatWouldReachOutsideTheStagingFolderAreRefused) {
        {ok_file, {"top", K::Symlink, "bin"}},
        "symbolic link leaves the package: top -> bin"},
       {"hard link to a link, which then points elsewhere",
-       {ok_file, {"s/x", K::Symlink, "../outside.txt"}, {"x2", K::Hardlink, "s/x"}},
-       "hard link through a symbolic link: x2 -> s/x"},
+       {t_file, {"t/s/x", K::Symlink, "../outside.txt"}, {"t/x2", K::Hardlink, "t/s/x"}},
+       "hard link through a symbolic link: t/x2 -> t/s/x"},
       {"hard link outside",
        {ok_file, {"bin/passwd", K::Hardlink, "../../outside.txt"}},
        "hard link leaves the package"},
@@ -342,8 +345,8 @@ TEST(UpdateUnpack, EntriesThatWouldReachOutsideTheStagingFolderAreRefused) {
       {"fifo", {ok_file, {"run/pipe", K::Fifo, ""}}, "device, FIFO or socket"},
       // The package's own link on an entry's way: never followed, never replaced by a folder.
       {"a file through the package's own link",
-       {ok_file, {"lib/current", K::Symlink, "../bin"}, {"lib/current/x", K::File, "x"}},
-       "unpack lib/current/x: lib/current on its way is not a folder"},
+       {t_file, {"t/lib/current", K::Symlink, "../bin"}, {"t/lib/current/x", K::File, "x"}},
+       "unpack t/lib/current/x: t/lib/current on its way is not a folder"},
   };
   int i = 0;
   for (const auto& c : cases) {
