@@ -33,9 +33,12 @@ function killPage(a) {
   return pids;
 }
 
-// The page is back: a new web process, the bridge, the signed-in flag.
+// The page is back: a new web process, the bridge, the signed-in flag. WebKitWebDriver
+// ends its session with the web process, so the test drives the application through a new
+// one from here on (a.driver).
 async function pageBack(a, killed) {
   await waitUntil(() => webProcessPids(a).some((p) => !killed.includes(p)), { what: 'a new web process', timeout: 20000 });
+  await a.reconnect();
   await waitForBridge(a.driver);
   await waitUntil(() => a.driver.executeScript('return !!(window.TM && window.TM.isSignedIn())').catch(() => false),
     { what: 'the reloaded page signed in', timeout: 20000 });
@@ -58,7 +61,7 @@ const xWindows = (title) => new Promise((resolve) => {
 const xWindowShown = async (title) => (await xWindows(title)) > 0;
 
 test('a killed page comes back signed in, answers, says so; its dialogs are gone and a recording goes on', { timeout: 120000 }, async () => {
-  const d = app.driver;
+  let d = app.driver;
   step('A recording runs natively; the page opens two dialogs and an alert and waits for them.');
   const started = await invoke(d, 'start_recording', {});
   assert.equal(started.ok, true, JSON.stringify(started));
@@ -76,6 +79,7 @@ test('a killed page comes back signed in, answers, says so; its dialogs are gone
   step('kill -9 of the page\'s web process.');
   const killed = killPage(app);
   await pageBack(app, killed);
+  d = app.driver;
   const log = logText(app);
   assert.match(log, /\[shell\] the page's web process ended \(crashed\): loading it again/);
   assert.match(log, /\[shell\] dialogs of the page cancelled: 3/);
@@ -109,7 +113,6 @@ test('a killed page comes back signed in, answers, says so; its dialogs are gone
 
 test('a page killed again soon after its reload is not reloaded: the window says why and Reload brings it back', { timeout: 120000 }, async () => {
   const a = await restart();
-  const d = a.driver;
   step('First kill: reloaded.');
   const first = killPage(a);
   await pageBack(a, first);
@@ -131,7 +134,7 @@ test('a page killed again soon after its reload is not reloaded: the window says
   await pageBack(a, second);
   assert.match(logText(a), /\[shell\] page reloaded by the user/);
   assert.doesNotMatch(await windowText(a), /Reload/);
-  const auth = await invoke(d, 'auth_status', {});
+  const auth = await invoke(a.driver, 'auth_status', {});
   assert.equal(auth.ok, true, JSON.stringify(auth));
-  await screenshot(d, 'page-recovery-3-after-reload');
+  await screenshot(a.driver, 'page-recovery-3-after-reload');
 });

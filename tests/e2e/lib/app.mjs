@@ -175,6 +175,21 @@ export function webProcessPids(app) {
   return out;
 }
 
+// Waits until something listens on the local TCP port.
+function waitForPort(port, what) {
+  return waitUntil(
+    () =>
+      new Promise((resolve) => {
+        const sock = net.connect(port, '127.0.0.1', () => {
+          sock.end();
+          resolve(true);
+        });
+        sock.on('error', () => resolve(false));
+      }),
+    { what },
+  );
+}
+
 function freshDataDirs() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tallowmere-e2e-'));
   const dirs = {};
@@ -236,24 +251,15 @@ export async function startApp({
   const onOutput = (d) => appLog.push(d.toString());
   driverProc.stdout.on('data', onOutput);
   driverProc.stderr.on('data', onOutput);
-  const serverUrl = `http://127.0.0.1:${port}`;
-  await waitUntil(
-    () =>
-      new Promise((resolve) => {
-        const sock = net.connect(port, '127.0.0.1', () => {
-          sock.end();
-          resolve(true);
-        });
-        sock.on('error', () => resolve(false));
-      }),
-    { what: 'WebKitWebDriver' },
-  );
+  await waitForPort(port, 'WebKitWebDriver');
   const caps = new Capabilities();
   const program = (typeof binary === 'function' ? binary(dirs) : binary) ?? appBinary();
   caps.set('webkitgtk:browserOptions', { binary: program, args: ['--automation', ...args] });
-  const driver = await WebDriver.createSession(new Executor(new HttpClient(serverUrl)), caps);
+  const driver = await WebDriver.createSession(new Executor(new HttpClient(`http://127.0.0.1:${port}`)), caps);
   await driver.manage().setTimeouts({ script: 20000 });
   let stopping = null;
+  // WebKitWebDriver processes started by reconnect(): each drives the same application.
+  const reconnected = [];
   const app = {
     driver,
     driverProc,
@@ -264,17 +270,43 @@ export async function startApp({
       stopping ??= stopSession();
       return stopping;
     },
+    // WebKitWebDriver deletes its session when the page's web process ends ("session
+    // deleted because of page crash or hang"), while the application runs on. A new
+    // WebKitWebDriver joins the running application through the inspector server the
+    // first one started it with, and its session replaces `driver`.
+    async reconnect() {
+      const pid = appPid(app);
+      if (!pid) throw new Error('the application is not running');
+      const target = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0')
+        .find((v) => v.startsWith('WEBKIT_INSPECTOR_SERVER='));
+      if (!target) throw new Error('the application has no inspector server');
+      const newPort = await freePort();
+      const proc = spawn('WebKitWebDriver', [`--port=${newPort}`, '--host=127.0.0.1',
+        `--target=${target.slice('WEBKIT_INSPECTOR_SERVER='.length)}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      proc.stdout.on('data', onOutput);
+      proc.stderr.on('data', onOutput);
+      reconnected.push(proc);
+      await waitForPort(newPort, 'the second WebKitWebDriver');
+      app.driver = await WebDriver.createSession(new Executor(new HttpClient(`http://127.0.0.1:${newPort}`)), new Capabilities());
+      await app.driver.manage().setTimeouts({ script: 20000 });
+      return app.driver;
+    },
   };
   async function stopSession() {
     try {
-      await driver.quit();
+      await app.driver.quit();
     } catch (e) {
       // The session may already be gone with the window.
     }
+    // A session joined by reconnect() leaves the application running when it ends: the
+    // window is closed as its close button does.
+    if (reconnected.length && await appIsRunning()) await activateAction('automation-close-window', '[]').catch(() => {});
     const browsers = childPids(driverProc.pid);
-    if (driverProc.exitCode === null) {
-      driverProc.kill('SIGTERM');
-      await once(driverProc, 'exit');
+    for (const proc of [...reconnected, driverProc]) {
+      if (proc.exitCode === null) {
+        proc.kill('SIGTERM');
+        await once(proc, 'exit');
+      }
     }
     try {
       await waitUntil(async () => !(await appIsRunning()), { timeout: 5000, what: 'the application to quit' });
