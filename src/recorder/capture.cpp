@@ -130,7 +130,8 @@ Result<std::shared_ptr<AudioDevice>, StartFailure> choose_device(
     if (!d || !d->has_input()) continue;
     if (readable_name(*d) == *name) return d;
   }
-  return StartFailure{StartFailureKind::DeviceGone, "input device not found: " + quote_input(*name)};
+  return StartFailure{StartFailureKind::DeviceGone,
+                      "input device not found: " + quote_input(*name)};
 }
 
 // Empties the slot and removes the file this thread created: a capture that never ran
@@ -145,6 +146,30 @@ void release_writer(WriterSlot& slot, const std::filesystem::path& path) {
   ::unlink(path.c_str());
 }
 
+// The check once a sync interval, under the slot's lock: whether the recording goes on.
+// It ends after a failure the callback or the stream reported, when no sound has come for
+// `stall_ms` (a stream that has gone quiet: its server stopped), or when the file's header
+// cannot be brought up to date; `slot.failure` then says why (it stays as it was after an
+// earlier failure). While it goes on, `to_disk` is the writer whose data the caller
+// flushes to disk outside the lock (none without a writer).
+bool keep_recording(WriterSlot& slot, uint64_t stall_ms, WavWriter*& to_disk) {
+  std::lock_guard<std::mutex> lk(slot.m);
+  if (slot.failure) return false;
+  uint64_t now = now_millis();
+  if (now >= slot.heard_at_ms && now - slot.heard_at_ms >= stall_ms) {
+    slot.failure = kInputStopped;
+    return false;
+  }
+  if (slot.writer) {
+    if (Status synced = slot.writer->sync(); !synced) {
+      slot.failure = "write wav: " + synced.error();
+      return false;
+    }
+    to_disk = slot.writer.get();
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<CaptureEnd> run_recorder(AudioBackend* backend,
@@ -156,7 +181,9 @@ Result<CaptureEnd> run_recorder(AudioBackend* backend,
     if (opened) opened(failure);
     return err(std::move(failure.text));
   };
-  auto other = [](std::string text) { return StartFailure{StartFailureKind::Other, std::move(text)}; };
+  auto other = [](std::string text) {
+    return StartFailure{StartFailureKind::Other, std::move(text)};
+  };
   // 1. The device.
   auto device = choose_device(backend, device_name);
   if (!device) return fail_open(device.error());
@@ -185,12 +212,12 @@ Result<CaptureEnd> run_recorder(AudioBackend* backend,
       break;
     default:
       release_writer(*slot, path);
-      return fail_open(other(std::string("unsupported sample format: ") +
-                             sample_format_name(config->format)));
+      return fail_open(
+          other(std::string("unsupported sample format: ") + sample_format_name(config->format)));
   }
-  auto stream = (*device)->build_input_stream(
-      *config, SampleCallback(config->format, config->channels, slot),
-      [slot](const std::string& e) { on_stream_error(*slot, e); });
+  auto stream =
+      (*device)->build_input_stream(*config, SampleCallback(config->format, config->channels, slot),
+                                    [slot](const std::string& e) { on_stream_error(*slot, e); });
   if (!stream) {
     release_writer(*slot, path);
     return fail_open(audio_failure(backend, build_step + stream.error()));
@@ -213,22 +240,7 @@ Result<CaptureEnd> run_recorder(AudioBackend* backend,
     // Woken early without a message: the channel is closed.
     if (std::chrono::steady_clock::now() - began < timing.sync_interval) break;
     WavWriter* w = nullptr;
-    {
-      std::lock_guard<std::mutex> lk(slot->m);
-      if (slot->failure) break;
-      uint64_t now = now_millis();
-      if (now >= slot->heard_at_ms && now - slot->heard_at_ms >= stall_ms) {
-        slot->failure = kInputStopped;
-        break;
-      }
-      if (slot->writer) {
-        if (Status synced = slot->writer->sync(); !synced) {
-          slot->failure = "write wav: " + synced.error();
-          break;
-        }
-        w = slot->writer.get();
-      }
-    }
+    if (!keep_recording(*slot, stall_ms, w)) break;
     // Only this thread takes the writer out, so it outlives the call; the callback may
     // write meanwhile.
     if (w) (void)w->sync_to_disk();

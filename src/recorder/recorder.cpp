@@ -112,6 +112,52 @@ void discard_ended(ActiveRecording& a) {
   if (a.thread.joinable()) a.thread.join();
 }
 
+// What the capture thread runs with, copied to it when it starts.
+struct CaptureJob {
+  AudioBackend* backend = nullptr;
+  std::optional<std::string> device_name;
+  fs::path file;
+  std::string path_text;
+  StopChannel stop;
+  std::shared_ptr<Outcome> outcome;
+  // Told once whether the capture opened: the start waits for it.
+  std::shared_ptr<std::promise<std::optional<StartFailure>>> opened;
+  CaptureTiming timing;
+};
+
+// The capture thread: records until it is stopped or the recording ends by itself, and
+// leaves in the outcome how it ended. The start is told once whether the capture opened
+// (also when it panics). A recording that ended by itself (a failed write, the device gone)
+// says so at once: the recording flag goes down and the tray is refreshed.
+void run_capture_thread(const CaptureJob& job) {
+  const std::shared_ptr<Outcome>& outcome = job.outcome;
+  bool told = false;
+  auto tell = [&](const std::optional<StartFailure>& failure) {
+    if (told) return;
+    told = true;
+    job.opened->set_value(failure);
+  };
+  try {
+    outcome->result = run_recorder(job.backend, job.device_name, job.file, job.path_text, job.stop,
+                                   tell, job.timing);
+  } catch (...) {
+    outcome->panicked = true;
+  }
+  tell(StartFailure{StartFailureKind::Other, "recorder thread panicked"});
+  if (outcome->result && *outcome->result && (*outcome->result)->failure) {
+    const std::string& why = *(*outcome->result)->failure;
+    std::fprintf(stderr, "[tallowmere-recording] recording ended: %s\n", why.c_str());
+    {
+      std::lock_guard<std::mutex> olk(outcome->m);
+      outcome->ended_by = why;
+      outcome->ended_at_ms = now_millis();
+    }
+    meters().recording.store(false, std::memory_order_relaxed);
+    meters().peak.store(0.0f, std::memory_order_relaxed);
+    refresh_tray();
+  }
+}
+
 // The start itself; `failure` is why it failed, decided where it failed (unset when it did
 // not, or failed as "already recording").
 Result<std::string> open_recording(const std::optional<std::string>& device_name,
@@ -157,33 +203,9 @@ Result<std::string> open_recording(const std::optional<std::string>& device_name
     auto outcome = std::make_shared<Outcome>();
     std::thread thread;
     try {
-      thread = std::thread([backend = audio_backend(), device_name, file, path_text, stop, outcome,
-                            opened, timing = s.timing] {
-        bool told = false;
-        auto tell = [&](const std::optional<StartFailure>& failure) {
-          if (told) return;
-          told = true;
-          opened->set_value(failure);
-        };
-        try {
-          outcome->result = run_recorder(backend, device_name, file, path_text, stop, tell, timing);
-        } catch (...) {
-          outcome->panicked = true;
-        }
-        tell(StartFailure{StartFailureKind::Other, "recorder thread panicked"});
-        if (outcome->result && *outcome->result && (*outcome->result)->failure) {
-          const std::string& why = *(*outcome->result)->failure;
-          std::fprintf(stderr, "[tallowmere-recording] recording ended: %s\n", why.c_str());
-          {
-            std::lock_guard<std::mutex> olk(outcome->m);
-            outcome->ended_by = why;
-            outcome->ended_at_ms = now_millis();
-          }
-          meters().recording.store(false, std::memory_order_relaxed);
-          meters().peak.store(0.0f, std::memory_order_relaxed);
-          refresh_tray();
-        }
-      });
+      thread =
+          std::thread(run_capture_thread, CaptureJob{audio_backend(), device_name, file, path_text,
+                                                     stop, outcome, opened, s.timing});
     } catch (const std::system_error& e) {
       return failed({StartFailureKind::Other, "start recorder thread: " + lossy_utf8(e.what())});
     }
