@@ -27,7 +27,7 @@
 import { $ } from './core/dom.js';
 import { invoke, siteUrl, supportEmail } from './core/bridge.js';
 import { esc, fmtTime, fmtDate } from './core/format.js';
-import { setStatus, wirePageReloaded } from './core/status.js';
+import { setStatus, tellPageReloaded } from './core/status.js';
 import { showToast } from './core/toast.js';
 import { appConfirm } from './core/confirm.js';
 import { trackEvent, pingActive, wireActivePing } from './core/track.js';
@@ -190,12 +190,12 @@ function startUp() {
   step('showHome', () => showScreen('home'));
   step('refreshHomeRecent', refreshHomeRecent);
   step('refreshUrlRowAuth', refreshUrlRowAuth);
+  step('tellPageReloaded', tellPageReloaded);
 }
 
 // Listeners first (the shell, then the native events), then the bridge for the workspace
 // screens and the screens themselves, then what is painted, then the start-up steps.
 wireRouter();
-wirePageReloaded();
 wireThemeToggle();
 wireErrorReports();
 wireKeys({

@@ -206,7 +206,6 @@ void create_main_window() {
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_page_message), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_page_load_for_recovery), nullptr);
 
   GtkWidget* window = gtk_application_window_new(g_shell->app);
   g_shell->window = GTK_WINDOW(window);

@@ -48,7 +48,7 @@ const char* reason_sentence(WebKitWebProcessTerminationReason reason) {
 void load_page_again() {
   if (!g_shell || !g_shell->view) return;
   g_shell->recovery.last_reload = monotonic_now();
-  g_shell->recovery.notice_pending = true;
+  hold_reload_notice(g_shell->recovery.reason);
   if (g_shell->recovery.stack)
     gtk_stack_set_visible_child_name(g_shell->recovery.stack, kPageChild);
   webkit_web_view_load_uri(g_shell->view, kStartUrl);
@@ -113,7 +113,7 @@ GtkWidget* hold_page(GtkWidget* view) {
 void on_page_process_ended(WebKitWebProcessTerminationReason reason) {
   if (!g_shell || !g_shell->view || g_shell->quitting) return;
   PageRecovery& r = g_shell->recovery;
-  r.notice_pending = false;
+  take_held_reload_notice();  // a notice the ended page never took is not told twice
   r.reason = reason_name(reason);
   PageEndAction action = decide_page_end(
       {reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API, r.last_reload, monotonic_now()});
@@ -135,15 +135,6 @@ void on_page_process_ended(WebKitWebProcessTerminationReason reason) {
       show_stopped(reason);
       break;
   }
-}
-
-void on_page_load_for_recovery(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (!g_shell || event != WEBKIT_LOAD_FINISHED || !g_shell->recovery.notice_pending) return;
-  g_shell->recovery.notice_pending = false;
-  if (!view_on_our_page()) return;
-  Json payload = Json::object();
-  payload["reason"] = g_shell->recovery.reason;
-  emit_event(kPageReloadedEvent, payload);
 }
 
 }  // namespace tallow::platform::detail

@@ -29,7 +29,6 @@ struct PageRecovery {
   GtkWidget* reload_button = nullptr;
   // When the page was last loaded again after an end (monotonic), none before the first.
   std::optional<std::chrono::milliseconds> last_reload;
-  bool notice_pending = false;  // the reloaded page is told once it has loaded
   std::string reason;           // why the process ended last, as the log names it
 };
 
@@ -121,9 +120,6 @@ GtkWidget* hold_page(GtkWidget* view);
 // The page's web process ended (after its answers were dropped): reload it, or show why
 // not; nothing when the program ended it.
 void on_page_process_ended(WebKitWebProcessTerminationReason reason);
-
-// Tells the page reloaded after an end, once it has loaded.
-void on_page_load_for_recovery(WebKitWebView*, WebKitLoadEvent event, gpointer);
 
 // ---- dialogs (file_dialogs.cpp) -------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "core/command_table.h"
 #include "core/path_handle.h"
 #include "core/services.h"
+#include "shell/page_recovery.h"
 
 namespace tallow {
 
@@ -38,6 +39,16 @@ Answer open_external(const Args& a) {
   return Json(nullptr);
 }
 
+// The page loaded again after its web process ended asks once whether it was: {reason}, or
+// null.
+Answer take_page_reload_notice(const Args&) {
+  auto reason = take_held_reload_notice();
+  if (!reason) return Json(nullptr);
+  Json out = Json::object();
+  out["reason"] = *reason;
+  return out;
+}
+
 }  // namespace
 }  // namespace commands
 
@@ -47,6 +58,7 @@ void register_shell_commands(CommandTable& table) {
   table.add_sync("write_clipboard", write_clipboard);
   table.add_sync("file_size_bytes", file_size_bytes);
   table.add_sync("open_external", open_external);
+  table.add_sync("take_page_reload_notice", take_page_reload_notice);
 }
 
 }  // namespace tallow

@@ -1,5 +1,7 @@
 #include "shell/page_recovery.h"
 
+#include <mutex>
+
 namespace tallow {
 
 PageEndAction decide_page_end(const PageEnd& end) {
@@ -7,6 +9,23 @@ PageEndAction decide_page_end(const PageEnd& end) {
   if (end.last_reload && end.now - *end.last_reload < kPageReloadQuietTime)
     return PageEndAction::ShowStopped;
   return PageEndAction::Reload;
+}
+
+namespace {
+std::mutex notice_mutex;
+std::optional<std::string> held_notice;
+}  // namespace
+
+void hold_reload_notice(std::string reason) {
+  std::lock_guard<std::mutex> lock(notice_mutex);
+  held_notice = std::move(reason);
+}
+
+std::optional<std::string> take_held_reload_notice() {
+  std::lock_guard<std::mutex> lock(notice_mutex);
+  std::optional<std::string> taken = std::move(held_notice);
+  held_notice.reset();
+  return taken;
 }
 
 }  // namespace tallow

@@ -6,14 +6,18 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace tallow {
 
 // An end this soon after a reload is not reloaded again by itself.
 inline constexpr std::chrono::milliseconds kPageReloadQuietTime{60000};
 
-// The event the reloaded page gets once it has loaded: {reason}.
-inline constexpr const char* kPageReloadedEvent = "page-reloaded";
+// The reloaded page asks for the notice in its start-up steps (take_page_reload_notice):
+// a page that has just loaded may not yet listen for an event sent at its load's end.
+void hold_reload_notice(std::string reason);
+// The reason held for the page, once; none when the page was not loaded again.
+std::optional<std::string> take_held_reload_notice();
 
 enum class PageEndAction {
   Ignore,       // the program ended it (its own close): nothing to recover

@@ -1,5 +1,5 @@
 // The registered commands against the command table of the product: every registered
-// name must be one of the 71 with the same kind. Later work only registers handlers; the
+// name must be one of the 72 with the same kind. Later work only registers handlers; the
 // table here stays whole. docs/commands.md must name exactly the registered commands, each
 // with its kind, so the page's reference cannot drift from the table.
 #include <gtest/gtest.h>
@@ -28,6 +28,7 @@ const std::map<std::string, CommandKind>& product_table() {
       {"write_clipboard", S},
       {"file_size_bytes", S},
       {"open_external", S},
+      {"take_page_reload_notice", S},
       {"get_settings", S},
       {"set_settings", S},
       {"set_recordings_dir", S},
@@ -142,11 +143,11 @@ std::string read_text_file(const std::string& path) {
 
 }  // namespace
 
-TEST(CommandRegistry, TheProductTableHas71CommandsOf35SyncAnd36Async) {
+TEST(CommandRegistry, TheProductTableHas72CommandsOf36SyncAnd36Async) {
   int sync = 0;
   for (const auto& [name, kind] : product_table()) sync += kind == S;
-  EXPECT_EQ(product_table().size(), 71u);
-  EXPECT_EQ(sync, 35);
+  EXPECT_EQ(product_table().size(), 72u);
+  EXPECT_EQ(sync, 36);
 }
 
 TEST(CommandRegistry, EveryRegisteredCommandIsInTheTableWithItsKind) {
@@ -162,7 +163,7 @@ TEST(CommandRegistry, EveryRegisteredCommandIsInTheTableWithItsKind) {
   // The shell's own four are always there.
   for (const char* name : {"hide_window", "write_clipboard", "file_size_bytes", "open_external"})
     EXPECT_TRUE(registered.count(name)) << name;
-  std::printf("[registry] %zu of 71 commands registered\n", registered.size());
+  std::printf("[registry] %zu of 72 commands registered\n", registered.size());
 }
 
 TEST(CommandRegistry, ANameRegisteredTwiceIsRefusedAndTheFirstHandlerStays) {

@@ -10,6 +10,7 @@
 #include "core/atomic_file.h"
 #include "core/command_table.h"
 #include "core/path_handle.h"
+#include "shell/page_recovery.h"
 #include "support/fakes.h"
 
 namespace fs = std::filesystem;
@@ -143,4 +144,17 @@ TEST_F(ShellCommands, HideWindowNeverFails) {
   EXPECT_FALSE(window.visible);
   tallow::services().window = nullptr;
   EXPECT_EQ(call_command("hide_window", Json::object()).value(), Json(nullptr));
+}
+
+// The page the window loaded again after its process ended asks for its notice once; a
+// second ask, or a page that was never reloaded, hears nothing, and a later reload's reason
+// replaces one never taken.
+TEST_F(ShellCommands, TheReloadNoticeIsTakenOnce) {
+  tallow::take_held_reload_notice();
+  EXPECT_EQ(call_command("take_page_reload_notice", {}).value(), Json(nullptr));
+  tallow::hold_reload_notice("crashed");
+  tallow::hold_reload_notice("exceeded-memory-limit");
+  EXPECT_EQ(call_command("take_page_reload_notice", {}).value(),
+            Json::parse(R"({"reason":"exceeded-memory-limit"})"));
+  EXPECT_EQ(call_command("take_page_reload_notice", {}).value(), Json(nullptr));
 }

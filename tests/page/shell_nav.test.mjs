@@ -233,7 +233,7 @@ test('start-up runs its steps in order; the update check waits 4 s', async (t) =
   const { page, bridge } = await env.open(t, { clock: true, answers: { getVersion: '2.5.0' } });
   const log = () => page.evaluate(async () => (await import('/app.js')).startupLog.slice());
   const steps = ['setStatus', 'wireSettingsNav', 'refreshCloudAccount', 'maybeShowConsent', 'refreshTelemetryUI',
-    'updateCheckTimer', 'showHome', 'refreshHomeRecent', 'refreshUrlRowAuth'];
+    'updateCheckTimer', 'showHome', 'refreshHomeRecent', 'refreshUrlRowAuth', 'tellPageReloaded'];
   assert.deepEqual(await log(), steps);
   await page.clock.runFor(3999);
   assert.deepEqual(await log(), steps);

@@ -93,9 +93,7 @@ for (const theme of ['light', 'dark']) {
 }
 
 test('a page the window loaded again after its process ended says so on the status line', async (t) => {
-  const { page, bridge } = await env.open(t);
-  await page.waitForFunction(() => document.getElementById('screen-upload') && !document.getElementById('screen-upload').classList.contains('hidden'));
-  await bridge.emit('page-reloaded', { reason: 'crashed' });
-  const { text, error } = await line(page);
-  assert.deepEqual({ text, error }, { text: "The window's page stopped and was reloaded", error: false });
+  const { page } = await env.open(t, { answers: { take_page_reload_notice: { reason: 'crashed' } } });
+  await page.waitForFunction(() => document.getElementById('status-text')?.textContent === "The window's page stopped and was reloaded");
+  assert.equal((await line(page)).error, false);
 });

@@ -3,7 +3,7 @@
 // puts the line back to its neutral look.
 
 import { $ } from './dom.js';
-import { listen } from './bridge.js';
+import { invoke } from './bridge.js';
 
 const statusText = $('status-text');
 const spinner = $('spinner');
@@ -25,7 +25,8 @@ export function setStatusError(message) {
 export const PAGE_RELOADED_TEXT = "The window's page stopped and was reloaded";
 
 // The window loaded the page again after its process ended (a crash, a kill, the
-// out-of-memory killer): the status line says so, once the page has loaded.
-export function wirePageReloaded() {
-  listen('page-reloaded', () => setStatus(PAGE_RELOADED_TEXT));
+// out-of-memory killer): the status line says so, asked for once in the start-up steps.
+export async function tellPageReloaded() {
+  const notice = await invoke('take_page_reload_notice');
+  if (notice) setStatus(PAGE_RELOADED_TEXT);
 }
