@@ -17,9 +17,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 tallow::ExportTranscript four_hours() {
-  static const char* kWords[] = {"the",   "budget", "review", "we",      "should", "ship",   "next",
-                                 "week",  "and",    "café",   "numbers", "look",   "fine",   "<ok>",
-                                 "&",     "quarter", "plan",  "agreed",  "team",   "“quoted”"};
+  static const char* kWords[] = {"the",     "budget", "review", "we",   "should",
+                                 "ship",    "next",   "week",   "and",  "café",
+                                 "numbers", "look",   "fine",   "<ok>", "&",
+                                 "quarter", "plan",   "agreed", "team", "“quoted”"};
   std::mt19937 rng(42);
   tallow::ExportTranscript t;
   t.title = "Four-hour planning session.mp4";
@@ -34,12 +35,15 @@ tallow::ExportTranscript four_hours() {
       if (w) text += ' ';
       text += kWords[rng() % (sizeof kWords / sizeof *kWords)];
     }
-    t.segments.push_back({i * span, (i + 1) * span - 0.1, "Speaker " + std::to_string(speaker + 1), text});
+    t.segments.push_back(
+        {i * span, (i + 1) * span - 0.1, "Speaker " + std::to_string(speaker + 1), text});
   }
   return t;
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 }  // namespace
 
@@ -72,11 +76,12 @@ int main() {
   std::sort(docx.begin(), docx.end());
   std::sort(txt.begin(), txt.end());
   auto size = fs::file_size(dir / "bench.docx");
-  std::printf("docx export, 5000 segments / 4 h: best %.1f ms, median %.1f ms (goal < 1000 ms)\n", docx.front(),
-              docx[runs / 2]);
-  std::printf("  document.xml %zu bytes, package %ju bytes\n", xml_size, static_cast<uintmax_t>(size));
-  std::printf("reference: text export of %zu bytes: median %.1f ms; ratio docx/text %.1f\n", xml_size, txt[runs / 2],
-              docx[runs / 2] / std::max(txt[runs / 2], 0.001));
+  std::printf("docx export, 5000 segments / 4 h: best %.1f ms, median %.1f ms (goal < 1000 ms)\n",
+              docx.front(), docx[runs / 2]);
+  std::printf("  document.xml %zu bytes, package %ju bytes\n", xml_size,
+              static_cast<uintmax_t>(size));
+  std::printf("reference: text export of %zu bytes: median %.1f ms; ratio docx/text %.1f\n",
+              xml_size, txt[runs / 2], docx[runs / 2] / std::max(txt[runs / 2], 0.001));
   fs::remove_all(dir);
   return docx[runs / 2] < 1000.0 ? 0 : 2;
 }

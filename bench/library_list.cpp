@@ -18,8 +18,8 @@
 // high-water mark, beside the library's total size; each size runs in a fresh process of
 // its own. Then the index file: its whole write, and five saves each followed by a listing
 // with the index written after each (as the listing did before) against the same with the
-// write waiting for its time (one write for the five). Goals: first listing of 10,000 under 0.5 s, repeated listing of 40,000 under
-// 100 ms, memory under 64 MiB at 40,000.
+// write waiting for its time (one write for the five). Goals: first listing of 10,000 under 0.5 s,
+// repeated listing of 40,000 under 100 ms, memory under 64 MiB at 40,000.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -66,12 +66,15 @@ long vm_kib(const char* key) {
   return -1;
 }
 
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 double cpu_secs() {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 double secs_since(std::chrono::steady_clock::time_point t0) {
@@ -235,7 +238,7 @@ bool run_size(const fs::path& root, int files, int segments) {
   CommandTable table;
   register_library_commands(table);
   size_t answer_bytes = 0;
-  std::string envelope;    // the last answer, checked once the answers are measured
+  std::string envelope;     // the last answer, checked once the answers are measured
   EncodedJson long_answer;  // or the last one handed over as it is
   for (int i = 0; i < 3; ++i) {
     Step s = measure([&] {

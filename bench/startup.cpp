@@ -131,8 +131,10 @@ double one_run(const std::string& binary, int index) {
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--trace") g_trace = true;
-    else args.emplace_back(argv[i]);
+    if (std::string(argv[i]) == "--trace")
+      g_trace = true;
+    else
+      args.emplace_back(argv[i]);
   }
   int runs = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : 7;
   std::string binary = args.size() > 1 ? args[1] : default_binary(argv[0], "tallowmere");

@@ -121,7 +121,8 @@ Run run_child(const std::vector<std::string>& argv, bool keep_output) {
     close(out[1]);
     if (pid > 0) {
       char buf[256];
-      for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+      for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
     }
     close(out[0]);
   }
@@ -169,16 +170,20 @@ std::vector<int> parse_sizes(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--put-child") return put_child(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::string(argv[1]) == "--put-child")
+    return put_child(argv[2], argv[3], argv[4]);
 
   std::vector<int> sizes = {1, 2};
   int runs = 2;
   std::string dir = "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--sizes-gib") sizes = parse_sizes(argv[i + 1]);
-    else if (a == "--runs") runs = std::atoi(argv[i + 1]);
-    else if (a == "--dir") dir = argv[i + 1];
+    if (a == "--sizes-gib")
+      sizes = parse_sizes(argv[i + 1]);
+    else if (a == "--runs")
+      runs = std::atoi(argv[i + 1]);
+    else if (a == "--dir")
+      dir = argv[i + 1];
   }
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
 
@@ -210,7 +215,7 @@ int main(int argc, char** argv) {
               runs);
   // Per size, every run of each client.
   struct Runs {
-    std::vector<double> ours_secs, curl_secs;  // wall time
+    std::vector<double> ours_secs, curl_secs;          // wall time
     std::vector<double> ours_own, ours_cpu, curl_cpu;  // CPU seconds per GiB
     long ours_kib = 0, curl_kib = 0;
   };
@@ -218,8 +223,8 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (int gib : sizes) {
     const uint64_t size = static_cast<uint64_t>(gib) << 30;
-    std::string path = dir + "/tallowmere-bench-" + std::to_string(getpid()) + "-" +
-                       std::to_string(gib) + "g.wav";
+    std::string path =
+        dir + "/tallowmere-bench-" + std::to_string(getpid()) + "-" + std::to_string(gib) + "g.wav";
     {
       int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
       if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
@@ -248,7 +253,9 @@ int main(int argc, char** argv) {
     const std::string url = ticket->upload_url;
 
     for (int r = 0; r < runs; ++r) {
-      auto put_ours = [&] { return run_child({self, "--put-child", url, "audio/wav", path}, true); };
+      auto put_ours = [&] {
+        return run_child({self, "--put-child", url, "audio/wav", path}, true);
+      };
       auto put_curl = [&] {
         return run_child({"curl", "-sS", "--fail", "-o", "/dev/null", "-H",
                           "Content-Type: audio/wav", "-H", "Expect:", "-T", path, url},

@@ -172,7 +172,7 @@ struct Batch {
   int errors = 0;
   double worst_ms = 0, p99_ms = 0;
   long peak_kib = 0, peak_fds = 0, peak_threads = 0;
-  int most_polls = 0;       // the most polls the stand-in answered for one job of the batch
+  int most_polls = 0;  // the most polls the stand-in answered for one job of the batch
   double mean_polls = 0;
 };
 
@@ -365,10 +365,10 @@ int main(int argc, char** argv) {
       return b;
     };
 
-    std::printf("watch-folder benchmark: %d files of %d KiB per batch, stand-in %s, a job done "
-                "%d ms after its commit; %zu workers send, %zu jobs are polled at once\n",
-                files, kib, si.origin().c_str(), job_ms, watch::kWatchWorkers,
-                watch::kWatchWaits);
+    std::printf(
+        "watch-folder benchmark: %d files of %d KiB per batch, stand-in %s, a job done "
+        "%d ms after its commit; %zu workers send, %zu jobs are polled at once\n",
+        files, kib, si.origin().c_str(), job_ms, watch::kWatchWorkers, watch::kWatchWaits);
     std::printf("  machine: %s\n", machine_line().c_str());
     std::printf("  at start: resident memory %.1f MiB, %ld descriptors, %ld threads\n",
                 rss_kib() / 1024.0, open_descriptors(), thread_count());

@@ -9,9 +9,12 @@ namespace tallow::cloud {
 
 ApiError ApiError::from_failure(const http::Failure& f) {
   switch (f.kind) {
-    case http::FailureKind::Cancelled: return cancelled();
-    case http::FailureKind::Io: return io(f.text);
-    case http::FailureKind::Send: break;
+    case http::FailureKind::Cancelled:
+      return cancelled();
+    case http::FailureKind::Io:
+      return io(f.text);
+    case http::FailureKind::Send:
+      break;
   }
   return http(f.text);
 }
@@ -19,14 +22,22 @@ ApiError ApiError::from_failure(const http::Failure& f) {
 std::string api_error_message(const ApiError& e) {
   using K = ApiError::Kind;
   switch (e.kind) {
-    case K::Auth: return "auth: " + e.auth.text();
-    case K::Http: return "http: " + e.text;
-    case K::Unauthorized: return "unauthorized";
-    case K::PaymentRequired: return "payment required";
-    case K::NotFound: return "not found";
-    case K::Server: return "server " + std::to_string(e.status) + ": " + e.body;
-    case K::Io: return "io: " + e.text;
-    case K::Cancelled: return "cancelled";
+    case K::Auth:
+      return "auth: " + e.auth.text();
+    case K::Http:
+      return "http: " + e.text;
+    case K::Unauthorized:
+      return "unauthorized";
+    case K::PaymentRequired:
+      return "payment required";
+    case K::NotFound:
+      return "not found";
+    case K::Server:
+      return "server " + std::to_string(e.status) + ": " + e.body;
+    case K::Io:
+      return "io: " + e.text;
+    case K::Cancelled:
+      return "cancelled";
   }
   return "cancelled";
 }
@@ -62,15 +73,21 @@ const http::Client& api_client() {
   return *client;
 }
 
-std::string api_url(const std::string& path) { return deployment().api_base() + path; }
+std::string api_url(const std::string& path) {
+  return deployment().api_base() + path;
+}
 
 ApiResult<http::Response> check_status(http::Response r) {
   if (r.success()) return r;
   switch (r.status) {
-    case 401: return ApiError::unauthorized();
-    case 402: return ApiError::payment_required();
-    case 404: return ApiError::not_found();
-    default: return ApiError::server(static_cast<uint16_t>(r.status), r.text());
+    case 401:
+      return ApiError::unauthorized();
+    case 402:
+      return ApiError::payment_required();
+    case 404:
+      return ApiError::not_found();
+    default:
+      return ApiError::server(static_cast<uint16_t>(r.status), r.text());
   }
 }
 

@@ -103,8 +103,8 @@ ApiResult<http::Response> send_with_bearer(http::Request request);
 // Starts `work` as a registered request task and waits for it (Cancelled when aborted).
 template <class T>
 ApiResult<T> run_request_task(std::function<ApiResult<T>()> work) {
-  return run_registered<ApiResult<T>>(std::move(work), [] { return ApiResult<T>(ApiError::cancelled()); },
-                                      "api");
+  return run_registered<ApiResult<T>>(
+      std::move(work), [] { return ApiResult<T>(ApiError::cancelled()); }, "api");
 }
 
 // ---- the runner's calls (each in its own registered task) -------------------------------

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "core/json.h"
 #include "cloud/api.h"
+#include "core/json.h"
 
 namespace tallow::cloud {
 

@@ -16,7 +16,9 @@ Slot& slot() {
 
 }  // namespace
 
-InFlightLock lock_in_flight() { return InFlightLock(slot().m, slot().reg); }
+InFlightLock lock_in_flight() {
+  return InFlightLock(slot().m, slot().reg);
+}
 
 void register_in_flight(InFlightHandle handle) {
   auto reg = lock_in_flight();

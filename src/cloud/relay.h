@@ -16,7 +16,9 @@ namespace tallow::cloud {
 
 // A service answer as the pages get it: the same value, every object's keys in
 // ascending byte order.
-inline Json with_sorted_keys(const Json& value) { return Json(SortedJson(value)); }
+inline Json with_sorted_keys(const Json& value) {
+  return Json(SortedJson(value));
+}
 
 // The site's public documents that `fetch_site_public_json` may fetch.
 inline constexpr const char* kSitePublicPathList[] = {"/pay/tallowmere/skus", "/api/region-status"};

@@ -32,8 +32,14 @@ void set_session_hooks(SessionHooks hooks) {
   slot().hooks = std::move(hooks);
 }
 
-void run_browser_signed_in_hook() { run(&SessionHooks::browser_signed_in); }
-void run_signed_in_hook() { run(&SessionHooks::signed_in); }
-void run_signed_out_hook() { run(&SessionHooks::signed_out); }
+void run_browser_signed_in_hook() {
+  run(&SessionHooks::browser_signed_in);
+}
+void run_signed_in_hook() {
+  run(&SessionHooks::signed_in);
+}
+void run_signed_out_hook() {
+  run(&SessionHooks::signed_out);
+}
 
 }  // namespace tallow::cloud

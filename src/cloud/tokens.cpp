@@ -139,7 +139,9 @@ Result<StoredTokens> read_tokens_json(std::string_view text) {
     std::vector<std::set<std::string>> seen;
     Json::parser_callback_t cb = [&seen](int, Json::parse_event_t ev, Json& parsed) {
       switch (ev) {
-        case Json::parse_event_t::object_start: seen.emplace_back(); break;
+        case Json::parse_event_t::object_start:
+          seen.emplace_back();
+          break;
         case Json::parse_event_t::object_end:
           if (!seen.empty()) seen.pop_back();
           break;
@@ -147,7 +149,8 @@ Result<StoredTokens> read_tokens_json(std::string_view text) {
           if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second)
             throw DuplicateKey{parsed.get<std::string>()};
           break;
-        default: break;
+        default:
+          break;
       }
       return true;
     };
@@ -197,13 +200,20 @@ Result<StoredTokens> read_tokens_json(std::string_view text) {
 
 std::string AuthError::text() const {
   switch (kind) {
-    case Kind::Keychain: return "keychain: " + detail;
-    case Kind::Http: return "http: " + detail;
-    case Kind::Unavailable: return "unavailable: " + detail;
-    case Kind::Message: return detail;
-    case Kind::Ended: return detail;
-    case Kind::OAuth: return "oauth: " + detail;
-    case Kind::NotSignedIn: return "not signed in";
+    case Kind::Keychain:
+      return "keychain: " + detail;
+    case Kind::Http:
+      return "http: " + detail;
+    case Kind::Unavailable:
+      return "unavailable: " + detail;
+    case Kind::Message:
+      return detail;
+    case Kind::Ended:
+      return detail;
+    case Kind::OAuth:
+      return "oauth: " + detail;
+    case Kind::NotSignedIn:
+      return "not signed in";
   }
   return detail;
 }
@@ -343,8 +353,7 @@ int64_t parse_lifetime(const Json* value) {
 int64_t expiry_after(int64_t now, int64_t lifetime) {
   int64_t out = 0;
   if (__builtin_add_overflow(now, lifetime, &out))
-    return lifetime > 0 ? std::numeric_limits<int64_t>::max()
-                        : std::numeric_limits<int64_t>::min();
+    return lifetime > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return out;
 }
 
@@ -402,8 +411,8 @@ AuthResult<StoredTokens> renewed_record(const Json& body, const std::string& ref
   StoredTokens next;
   next.access_token = id_token->get<std::string>();
   const Json* new_refresh = field("refresh_token");
-  next.refresh_token = (new_refresh && new_refresh->is_string()) ? new_refresh->get<std::string>()
-                                                                 : refresh_token;
+  next.refresh_token =
+      (new_refresh && new_refresh->is_string()) ? new_refresh->get<std::string>() : refresh_token;
   const Json* user_id = field("user_id");
   next.uid = (user_id && user_id->is_string()) ? user_id->get<std::string>() : current.uid;
   next.email = current.email;
@@ -474,7 +483,8 @@ namespace {
 AuthResult<std::string> renew_from(const StoredTokens& rec) {
   if (rec.refresh_token.empty()) {
     // Nothing can renew this record: the session ends with its access token.
-    std::fprintf(stderr, "[auth] the stored sign-in holds no refresh token; it cannot be renewed\n");
+    std::fprintf(stderr,
+                 "[auth] the stored sign-in holds no refresh token; it cannot be renewed\n");
     std::fflush(stderr);
     return AuthError::ended(std::string(kSessionEnded));
   }

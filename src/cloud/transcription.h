@@ -61,8 +61,8 @@ std::string done_result_failure_text(const ApiError& e);
 // answering), or the result fetch's failure as `done_result_failure_text` tells it (a
 // result not ready yet, `result_not_ready`, is a poll of the wait, not a failure). A
 // renewal that could not reach the identity provider, or that it could not answer
-// (network, 5xx, 429), is a failed poll like any other: a pause, then the next poll. Emits "upload-progress" "transcribing"
-// before each poll and "done" at the end.
+// (network, 5xx, 429), is a failed poll like any other: a pause, then the next poll. Emits
+// "upload-progress" "transcribing" before each poll and "done" at the end.
 Result<Json> poll_job_until_done(const std::string& job_id, const std::string& fallback_name);
 
 // The whole road of a local media file: announce, upload, commit, wait, result. A file

@@ -57,7 +57,8 @@ ApiResult<Done> put_body(const std::string& upload_url, const Json& headers,
         if (!it.value().is_string()) continue;
         const std::string& value = it.value().get_ref<const std::string&>();
         // Names and values are never put into the text: they may carry signatures.
-        if (!valid_header_name(it.key())) return ApiError::http("invalid HTTP header name in upload ticket");
+        if (!valid_header_name(it.key()))
+          return ApiError::http("invalid HTTP header name in upload ticket");
         if (!valid_header_value(value))
           return ApiError::http("invalid HTTP header value in upload ticket");
         req.header(it.key(), value);
@@ -82,8 +83,7 @@ ApiResult<Done> upload_put(const std::string& upload_url, const Json& headers,
   return put_body(upload_url, headers, [path] { return http::file_body(path); });
 }
 
-ApiResult<Done> upload_put_descriptor(const std::string& upload_url, const Json& headers,
-                                      int fd) {
+ApiResult<Done> upload_put_descriptor(const std::string& upload_url, const Json& headers, int fd) {
   // The stream holds a descriptor of its own, made before the task starts: the caller's
   // may be closed as soon as this call returns, even when it returns early (cancelled).
   Result<http::BodyStream> body = http::descriptor_body(fd);

@@ -55,8 +55,7 @@ ApiResult<Done> upload_put(const std::string& upload_url, const Json& headers,
 // The same PUT for a regular file the caller has open at `fd` (and closes itself): the
 // bytes and the length come from that descriptor, never from a path, so whatever is put
 // at the file's path meanwhile is not what is sent.
-ApiResult<Done> upload_put_descriptor(const std::string& upload_url, const Json& headers,
-                                      int fd);
+ApiResult<Done> upload_put_descriptor(const std::string& upload_url, const Json& headers, int fd);
 
 // POST /uploads/{job}/commit with {object_key, options}; the service's JSON.
 ApiResult<Json> upload_commit(const std::string& job_id, const std::string& object_key,

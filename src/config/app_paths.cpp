@@ -27,7 +27,8 @@ std::string home_dir() {
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw {};
   struct passwd* out = nullptr;
-  while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == ERANGE && buf.size() < (1u << 20))
+  while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == ERANGE &&
+         buf.size() < (1u << 20))
     buf.resize(buf.size() * 2);
   if (out && out->pw_dir && *out->pw_dir) return out->pw_dir;
   return {};

@@ -13,7 +13,9 @@ namespace tallow {
 
 namespace {
 
-[[noreturn]] void bad(const char* key, const std::string& reason) { throw ArgError{key, reason}; }
+[[noreturn]] void bad(const char* key, const std::string& reason) {
+  throw ArgError{key, reason};
+}
 
 [[noreturn]] void bad_type(const char* key, const Json& v, const char* expected) {
   std::string got = json_type_name(v);
@@ -21,7 +23,9 @@ namespace {
   bad(key, "invalid type: " + got + ", expected " + expected);
 }
 
-[[noreturn]] void missing(const char* key) { bad(key, std::string("missing required key ") + key); }
+[[noreturn]] void missing(const char* key) {
+  bad(key, std::string("missing required key ") + key);
+}
 
 }  // namespace
 

@@ -91,7 +91,7 @@ class Args {
   std::optional<bool> opt_bool(const char* key) const;
   std::optional<double> opt_number(const char* key) const;
   std::optional<uint32_t> opt_u32(const char* key) const;
-  Json value(const char* key) const;                 // null accepted
+  Json value(const char* key) const;                     // null accepted
   std::optional<Json> opt_value(const char* key) const;  // null = not given
   std::vector<Json> list(const char* key) const;
 

@@ -11,9 +11,13 @@ namespace {
 thread_local std::stop_token t_token;
 }
 
-std::stop_token current_stop_token() { return t_token; }
+std::stop_token current_stop_token() {
+  return t_token;
+}
 
-bool cancelled() { return t_token.stop_requested(); }
+bool cancelled() {
+  return t_token.stop_requested();
+}
 
 bool sleep_for(std::chrono::milliseconds d) {
   std::mutex m;
@@ -40,7 +44,9 @@ TokenScope::TokenScope(std::stop_token token) : previous_(std::move(t_token)) {
   t_token = std::move(token);
 }
 
-TokenScope::~TokenScope() { t_token = std::move(previous_); }
+TokenScope::~TokenScope() {
+  t_token = std::move(previous_);
+}
 
 void start_thread(std::function<void()> body, bool /*blocking*/) {
   // One thread per task: no task waits for a free worker, however long others block.

@@ -48,27 +48,36 @@ std::string Error::text() const {
 
 std::string Number::describe() const {
   switch (type) {
-    case Unsigned: return "integer `" + std::to_string(u) + "`";
-    case Negative: return "integer `" + std::to_string(i) + "`";
-    case Float: return "floating point `" + format_double(f) + "`";
+    case Unsigned:
+      return "integer `" + std::to_string(u) + "`";
+    case Negative:
+      return "integer `" + std::to_string(i) + "`";
+    case Float:
+      return "floating point `" + format_double(f) + "`";
   }
   return "number";
 }
 
 Json Number::to_json() const {
   switch (type) {
-    case Unsigned: return Json(u);
-    case Negative: return Json(i);
-    case Float: return Json(f);
+    case Unsigned:
+      return Json(u);
+    case Negative:
+      return Json(i);
+    case Float:
+      return Json(f);
   }
   return Json();
 }
 
 double Number::as_double() const {
   switch (type) {
-    case Unsigned: return static_cast<double>(u);
-    case Negative: return static_cast<double>(i);
-    case Float: return f;
+    case Unsigned:
+      return static_cast<double>(u);
+    case Negative:
+      return static_cast<double>(i);
+    case Float:
+      return f;
   }
   return 0.0;
 }
@@ -105,7 +114,9 @@ void Reader::fail(const std::string& message) {
   fail_at(message, i_);
 }
 
-void Reader::fail_eof(const char* what) { fail_at(std::string("EOF while parsing ") + what, s_.size()); }
+void Reader::fail_eof(const char* what) {
+  fail_at(std::string("EOF while parsing ") + what, s_.size());
+}
 
 void Reader::skip_ws() {
   const char* p = s_.data() + i_;
@@ -147,13 +158,19 @@ Kind Reader::peek() {
   skip_ws();
   if (i_ >= s_.size()) fail_eof("a value");
   switch (s_[i_]) {
-    case 'n': return Kind::Null;
+    case 'n':
+      return Kind::Null;
     case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    case '-': return Kind::Number;
+    case 'f':
+      return Kind::Bool;
+    case '"':
+      return Kind::String;
+    case '[':
+      return Kind::Array;
+    case '{':
+      return Kind::Object;
+    case '-':
+      return Kind::Number;
     default:
       if (s_[i_] >= '0' && s_[i_] <= '9') return Kind::Number;
       fail_at("expected value", i_);
@@ -178,7 +195,8 @@ bool Reader::read_bool() {
       return val;
     }
     size_t left = s_.size() - i_;
-    if (left < word.size() && s_.substr(i_) == word.substr(0, left) && left > 0) fail_eof("a value");
+    if (left < word.size() && s_.substr(i_) == word.substr(0, left) && left > 0)
+      fail_eof("a value");
   }
   fail_at("expected value", i_);
 }
@@ -279,8 +297,10 @@ Number Reader::read_number() {
           ++int_digits;
         }
       } else if (!seen_nonzero) {
-        if (*p == '0') ++lead_zeros;
-        else seen_nonzero = true;
+        if (*p == '0')
+          ++lead_zeros;
+        else
+          seen_nonzero = true;
       }
     }
     int64_t exp10 = 0;
@@ -307,10 +327,14 @@ uint32_t Reader::read_hex4() {
     if (i_ >= s_.size()) fail_eof("a string");
     char c = s_[i_];
     uint32_t d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else fail_at("invalid escape", i_);
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      fail_at("invalid escape", i_);
     v = v * 16 + d;
     ++i_;
   }
@@ -363,14 +387,30 @@ void Reader::scan_string(std::string* out) {
     char e = s_[i_++];
     char simple = 0;
     switch (e) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
       case 'u': {
         size_t at = i_ - 2;
         uint32_t cp = read_hex4();
@@ -388,7 +428,8 @@ void Reader::scan_string(std::string* out) {
         if (out) append_utf8(*out, cp);
         continue;
       }
-      default: fail_at("invalid escape", i_ - 1);
+      default:
+        fail_at("invalid escape", i_ - 1);
     }
     if (out) *out += simple;
   }
@@ -491,9 +532,16 @@ bool Reader::next_element() {
 
 void Reader::read_value_into(Json& out, bool reject_dups, int depth) {
   switch (peek()) {
-    case Kind::Null: read_null(); out = nullptr; return;
-    case Kind::Bool: out = read_bool(); return;
-    case Kind::Number: out = read_number().to_json(); return;
+    case Kind::Null:
+      read_null();
+      out = nullptr;
+      return;
+    case Kind::Bool:
+      out = read_bool();
+      return;
+    case Kind::Number:
+      out = read_number().to_json();
+      return;
     case Kind::String: {
       std::string s;
       scan_string(&s);
@@ -550,10 +598,18 @@ Json Reader::read_value(bool reject_duplicate_keys) {
 
 void Reader::skip_value_at(int depth) {
   switch (peek()) {
-    case Kind::Null: read_null(); return;
-    case Kind::Bool: read_bool(); return;
-    case Kind::Number: check_number(); return;
-    case Kind::String: scan_string(nullptr); return;
+    case Kind::Null:
+      read_null();
+      return;
+    case Kind::Bool:
+      read_bool();
+      return;
+    case Kind::Number:
+      check_number();
+      return;
+    case Kind::String:
+      scan_string(nullptr);
+      return;
     case Kind::Array:
       begin_array();
       while (next_element()) skip_value_at(depth + 1);
@@ -567,7 +623,9 @@ void Reader::skip_value_at(int depth) {
   }
 }
 
-void Reader::skip_value() { skip_value_at(0); }
+void Reader::skip_value() {
+  skip_value_at(0);
+}
 
 void Reader::finish() {
   skip_ws();
@@ -578,17 +636,27 @@ void Reader::invalid_type(const std::string& expected) {
   size_t at = mark();
   std::string found;
   switch (peek()) {
-    case Kind::Null: found = "null"; break;
-    case Kind::Bool: found = std::string("boolean `") + (read_bool() ? "true" : "false") + "`"; break;
-    case Kind::Number: found = read_number().describe(); break;
+    case Kind::Null:
+      found = "null";
+      break;
+    case Kind::Bool:
+      found = std::string("boolean `") + (read_bool() ? "true" : "false") + "`";
+      break;
+    case Kind::Number:
+      found = read_number().describe();
+      break;
     case Kind::String: {
       std::string s;
       scan_string(&s);
       found = "string " + Json(quote_input(s)).dump();
       break;
     }
-    case Kind::Array: found = "sequence"; break;
-    case Kind::Object: found = "map"; break;
+    case Kind::Array:
+      found = "sequence";
+      break;
+    case Kind::Object:
+      found = "map";
+      break;
   }
   fail_at("invalid type: " + found + ", expected " + expected, at);
 }
@@ -650,12 +718,14 @@ int64_t read_i64(Reader& r) {
   size_t at = r.mark();
   Number n = r.read_number();
   switch (n.type) {
-    case Number::Negative: return n.i;
+    case Number::Negative:
+      return n.i;
     case Number::Unsigned:
       if (n.u > static_cast<uint64_t>(INT64_MAX))
         r.fail_at("invalid value: " + n.describe() + ", expected i64", at);
       return static_cast<int64_t>(n.u);
-    case Number::Float: r.fail_at("invalid type: " + n.describe() + ", expected i64", at);
+    case Number::Float:
+      r.fail_at("invalid type: " + n.describe() + ", expected i64", at);
   }
   return 0;
 }
@@ -670,7 +740,8 @@ uint64_t read_unsigned(Reader& r, uint64_t max, const char* type_name) {
       return n.u;
     case Number::Negative:
       r.fail_at("invalid value: " + n.describe() + ", expected " + type_name, at);
-    case Number::Float: r.fail_at("invalid type: " + n.describe() + ", expected " + type_name, at);
+    case Number::Float:
+      r.fail_at("invalid type: " + n.describe() + ", expected " + type_name, at);
   }
   return 0;
 }

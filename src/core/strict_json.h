@@ -169,10 +169,10 @@ std::optional<Error> parse_strict_into(std::string_view text, Json& out,
 
 // Typed helpers for record readers. Each reads the next value and fails with the
 // "invalid type"/"invalid value" text, naming what was found and what was expected.
-std::string read_text(Reader& r);                        // a string
-std::optional<std::string> read_opt_text(Reader& r);    // a string, or null = absent
+std::string read_text(Reader& r);                     // a string
+std::optional<std::string> read_opt_text(Reader& r);  // a string, or null = absent
 bool read_boolean(Reader& r);
-double read_f64(Reader& r);                              // any number
+double read_f64(Reader& r);  // any number
 int64_t read_i64(Reader& r);
 uint64_t read_unsigned(Reader& r, uint64_t max, const char* type_name);  // e.g. "u32"
 

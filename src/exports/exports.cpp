@@ -67,11 +67,21 @@ void append_run_text(std::string& out, std::string_view text) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\'':
+          out += "&apos;";
+          break;
         default:
           if (c >= 0x20 || c == '\t') out.push_back(static_cast<char>(c));
       }
@@ -89,7 +99,8 @@ void append_run_text(std::string& out, std::string_view text) {
 
 constexpr const char* kXmlDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 constexpr const char* kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr const char* kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr const char* kRelNs =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
 // One paragraph of one run: `style` its paragraph style (or none), `run` the run's
 // properties. A paragraph whose text starts right-to-left (Arabic, Hebrew) is laid out
@@ -145,12 +156,15 @@ std::string document_xml(const ExportTranscript& t) {
 std::string content_types_xml() {
   return std::string(kXmlDecl) +
          "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">\n"
-         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>\n"
+         "<Default Extension=\"rels\" "
+         "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>\n"
          "<Default Extension=\"xml\" ContentType=\"application/xml\"/>\n"
          "<Override PartName=\"/word/document.xml\" "
-         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>\n"
+         "ContentType=\"application/"
+         "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>\n"
          "<Override PartName=\"/word/styles.xml\" "
-         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>\n"
+         "ContentType=\"application/"
+         "vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>\n"
          "</Types>\n";
 }
 
@@ -158,7 +172,8 @@ std::string package_rels_xml() {
   return std::string(kXmlDecl) +
          "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n"
          "<Relationship Id=\"rId1\" "
-         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+         "officeDocument\" "
          "Target=\"word/document.xml\"/>\n"
          "</Relationships>\n";
 }
@@ -178,13 +193,17 @@ std::string styles_xml() {
   return std::string(kXmlDecl) + "<w:styles xmlns:w=\"" + kWordNs +
          "\">\n"
          "<w:docDefaults>"
-         "<w:rPrDefault><w:rPr><w:rFonts w:ascii=\"Calibri\" w:eastAsia=\"Calibri\" w:hAnsi=\"Calibri\" "
-         "w:cs=\"Calibri\"/><w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/><w:lang w:val=\"en-US\"/></w:rPr>"
+         "<w:rPrDefault><w:rPr><w:rFonts w:ascii=\"Calibri\" w:eastAsia=\"Calibri\" "
+         "w:hAnsi=\"Calibri\" "
+         "w:cs=\"Calibri\"/><w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/><w:lang "
+         "w:val=\"en-US\"/></w:rPr>"
          "</w:rPrDefault>"
-         "<w:pPrDefault><w:pPr><w:spacing w:after=\"160\" w:line=\"259\" w:lineRule=\"auto\"/></w:pPr>"
+         "<w:pPrDefault><w:pPr><w:spacing w:after=\"160\" w:line=\"259\" "
+         "w:lineRule=\"auto\"/></w:pPr>"
          "</w:pPrDefault>"
          "</w:docDefaults>\n"
-         "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/>"
+         "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name "
+         "w:val=\"Normal\"/>"
          "<w:qFormat/></w:style>\n"
          "</w:styles>\n";
 }

@@ -1,11 +1,11 @@
 #include "integrations/dispatch.h"
 
-#include "core/runtime.h"
-#include "settings/settings_store.h"
 #include "cloud/transcription.h"
+#include "core/runtime.h"
 #include "integrations/notion.h"
 #include "integrations/obsidian.h"
 #include "integrations/webhook.h"
+#include "settings/settings_store.h"
 
 namespace tallow::integrations {
 

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/http.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "settings/settings.h"
-#include "cloud/http.h"
 #include "integrations/payload.h"
+#include "settings/settings.h"
 
 namespace tallow::integrations {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "cloud/http.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
-#include "settings/settings.h"
-#include "cloud/http.h"
 #include "integrations/payload.h"
+#include "settings/settings.h"
 
 namespace tallow::integrations {
 

@@ -162,7 +162,8 @@ Result<EncodedJson> listing_answer() {
   return out;
 }
 
-Result<EncodedJson> listing_slice_answer(uint32_t count, std::optional<uint32_t> listing, uint32_t from) {
+Result<EncodedJson> listing_slice_answer(uint32_t count, std::optional<uint32_t> listing,
+                                         uint32_t from) {
   KeptAnswers& k = kept_answers();
   KeptSlices& s = k.slices;
   give_back_memory_soon();

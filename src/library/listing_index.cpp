@@ -51,14 +51,22 @@ void read_entry(Reader& r, IndexedFile& out) {
   static const Field<EntryRead> fields[] = {
       {"name", [](Reader& r, EntryRead& e) { e.file.name = sjson::read_text(r); }, true},
       {"dev",
-       [](Reader& r, EntryRead& e) { e.file.stamp.dev = static_cast<dev_t>(sjson::read_unsigned(r, kU64, "u64")); },
+       [](Reader& r, EntryRead& e) {
+         e.file.stamp.dev = static_cast<dev_t>(sjson::read_unsigned(r, kU64, "u64"));
+       },
        true},
       {"ino",
-       [](Reader& r, EntryRead& e) { e.file.stamp.ino = static_cast<ino_t>(sjson::read_unsigned(r, kU64, "u64")); },
+       [](Reader& r, EntryRead& e) {
+         e.file.stamp.ino = static_cast<ino_t>(sjson::read_unsigned(r, kU64, "u64"));
+       },
        true},
-      {"size", [](Reader& r, EntryRead& e) { e.file.stamp.size = static_cast<off_t>(sjson::read_i64(r)); }, true},
-      {"mtime_ns", [](Reader& r, EntryRead& e) { e.file.stamp.mtime_ns = sjson::read_i64(r); }, true},
-      {"ctime_ns", [](Reader& r, EntryRead& e) { e.file.stamp.ctime_ns = sjson::read_i64(r); }, true},
+      {"size",
+       [](Reader& r, EntryRead& e) { e.file.stamp.size = static_cast<off_t>(sjson::read_i64(r)); },
+       true},
+      {"mtime_ns", [](Reader& r, EntryRead& e) { e.file.stamp.mtime_ns = sjson::read_i64(r); },
+       true},
+      {"ctime_ns", [](Reader& r, EntryRead& e) { e.file.stamp.ctime_ns = sjson::read_i64(r); },
+       true},
       {"links",
        [](Reader& r, EntryRead& e) {
          e.file.stamp.links = static_cast<nlink_t>(sjson::read_unsigned(r, kU64, "u64"));
@@ -67,12 +75,15 @@ void read_entry(Reader& r, IndexedFile& out) {
       {"id", [](Reader& r, EntryRead& e) { e.row.id = sjson::read_text(r); }, true},
       {"title", [](Reader& r, EntryRead& e) { e.row.title = sjson::read_text(r); }, true},
       {"created_at", [](Reader& r, EntryRead& e) { e.row.created_at = sjson::read_i64(r); }, true},
-      {"source_path", [](Reader& r, EntryRead& e) { e.row.source_path = sjson::read_opt_text(r); }, true},
+      {"source_path", [](Reader& r, EntryRead& e) { e.row.source_path = sjson::read_opt_text(r); },
+       true},
       {"source", [](Reader& r, EntryRead& e) { e.row.source = sjson::read_text(r); }, true},
       {"model_id", [](Reader& r, EntryRead& e) { e.row.model_id = sjson::read_opt_text(r); }, true},
-      {"duration_seconds", [](Reader& r, EntryRead& e) { e.row.duration_seconds = sjson::read_f64(r); }, true},
+      {"duration_seconds",
+       [](Reader& r, EntryRead& e) { e.row.duration_seconds = sjson::read_f64(r); }, true},
       {"size_bytes",
-       [](Reader& r, EntryRead& e) { e.row.size_bytes = sjson::read_unsigned(r, kU64, "u64"); }, true},
+       [](Reader& r, EntryRead& e) { e.row.size_bytes = sjson::read_unsigned(r, kU64, "u64"); },
+       true},
       {"preview", [](Reader& r, EntryRead& e) { e.row.preview = sjson::read_text(r); }, true},
   };
   if (r.peek() != Kind::Object) r.invalid_type("an index entry");
@@ -91,9 +102,12 @@ struct IndexRead {
 }  // namespace
 
 FileStamp stamp_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size,
+  return {st.st_dev,
+          st.st_ino,
+          st.st_size,
           int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-          int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec, st.st_nlink};
+          int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec,
+          st.st_nlink};
 }
 
 Status write_listing_index(const std::vector<IndexedFile>& files,
@@ -123,7 +137,8 @@ Status write_listing_index(const std::vector<IndexedFile>& files,
     member(out, "model_id", [&] { append_optional(out, s.model_id); });
     member(out, "duration_seconds", [&] { append_json_number(out, s.duration_seconds); });
     member(out, "size_bytes", [&] { append_integer(out, s.size_bytes); });
-    member(out, "preview", [&] { append_json_string(out, s.preview); }, true);
+    member(
+        out, "preview", [&] { append_json_string(out, s.preview); }, true);
     out += "    }";
     if (out.size() >= kPiece) {
       if (Status st = sink(out); !st) return st;

@@ -129,7 +129,8 @@ Result<Json> delete_transcript_cascade(const std::string& id,
 
   // A transcript that has no file here is no failure: the store decides that from the
   // error's number where the delete happens; every failure it reports stops the cascade.
-  if (auto gone = delete_local_transcript_file(id); !gone) return err("local delete failed: " + gone.error());
+  if (auto gone = delete_local_transcript_file(id); !gone)
+    return err("local delete failed: " + gone.error());
 
   const std::vector<std::string> ids = cascade_cloud_ids(id, twin_id);
   Json results = Json::array();

@@ -73,7 +73,9 @@ Result<LocalTranscript> load_local_transcript(const std::string& id) {
   return t;
 }
 
-std::unique_lock<std::mutex> lock_library() { return std::unique_lock<std::mutex>(library_mutex()); }
+std::unique_lock<std::mutex> lock_library() {
+  return std::unique_lock<std::mutex>(library_mutex());
+}
 
 Status save_local_transcript_unlocked(const LocalTranscript& t) {
   auto path = transcript_path(t.id);
@@ -101,8 +103,8 @@ Status delete_local_transcript_file(const std::string& id) {
   return {};
 }
 
-Result<LocalTranscript> modify_local_transcript(const std::string& id,
-                                                const std::function<void(LocalTranscript&)>& change) {
+Result<LocalTranscript> modify_local_transcript(
+    const std::string& id, const std::function<void(LocalTranscript&)>& change) {
   auto lk = lock_library();
   auto t = load_local_transcript(id);
   if (!t) return t;
@@ -151,7 +153,8 @@ Result<std::vector<std::string>> delete_all_local_transcript_files() {
   std::vector<std::string> removed;
   for (const auto& e : *entries) {
     auto lk = lock_library();
-    if (auto gone = delete_unlocked(e.file); gone && *gone) removed.push_back(e.file.stem().string());
+    if (auto gone = delete_unlocked(e.file); gone && *gone)
+      removed.push_back(e.file.stem().string());
   }
   return removed;
 }

@@ -45,8 +45,8 @@ Status delete_local_transcript_file(const std::string& id);
 // Load, change, save under the library lock; answers the record saved. Failures are
 // those of the load or the save (a transcript without a file is "read: ..." and is
 // never created here). `change` must not call back into the store.
-Result<LocalTranscript> modify_local_transcript(const std::string& id,
-                                                const std::function<void(LocalTranscript&)>& change);
+Result<LocalTranscript> modify_local_transcript(
+    const std::string& id, const std::function<void(LocalTranscript&)>& change);
 
 // The page's edits, each a load-change-save (`modify_local_transcript`) with its failures.
 // Notes of white space alone clear the notes; no summary clears the summary; an update

@@ -36,7 +36,8 @@ void apply_default_path(GtkFileChooser* chooser, const std::string& default_path
   SavePanelStart start = save_panel_start(default_path);
   const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
   const char* home = g_get_home_dir();
-  for (const std::string& folder : save_panel_folders(start, documents ? documents : "", home ? home : "")) {
+  for (const std::string& folder :
+       save_panel_folders(start, documents ? documents : "", home ? home : "")) {
     if (!g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) continue;
     gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     break;

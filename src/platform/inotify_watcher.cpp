@@ -162,7 +162,7 @@ class InotifyWatcher final : public FileWatcher {
 }  // namespace
 
 Result<std::unique_ptr<FileWatcher>> start_inotify_watcher(const std::string& folder,
-                                                                  WatchCallback callback) {
+                                                           WatchCallback callback) {
   auto failed = [&](int code) { return err("watch " + folder + ": " + os_error_text(code)); };
   if (folder.find('\0') != std::string::npos) return failed(EINVAL);
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

@@ -20,6 +20,6 @@ namespace tallow::platform {
 // with the folder's path. A kernel queue overflow is reported as an error. Failure:
 // "watch {folder}: {cause}".
 Result<std::unique_ptr<FileWatcher>> start_inotify_watcher(const std::string& folder,
-                                                                  WatchCallback callback);
+                                                           WatchCallback callback);
 
 }  // namespace tallow::platform

@@ -132,7 +132,8 @@ size_t fetched_answer_bytes() {
 #ifdef TALLOWMERE_AUTOMATION
   static const size_t bytes = [] {
     const char* env = g_getenv("TALLOWMERE_FETCHED_ANSWER_BYTES");
-    return env && *env ? static_cast<size_t>(g_ascii_strtoull(env, nullptr, 10)) : kFetchedAnswerBytes;
+    return env && *env ? static_cast<size_t>(g_ascii_strtoull(env, nullptr, 10))
+                       : kFetchedAnswerBytes;
   }();
   return bytes;
 #else
@@ -169,17 +170,19 @@ void send_to_web_process(const std::string& path, const std::string& text) {
   if (!g_shell || !g_shell->view) return;
 #ifdef TALLOWMERE_AUTOMATION
   // Benchmark aid: TALLOWMERE_ANSWER_IN_MEMORY=0 leaves every long answer to the fetch.
-  if (const char* env = g_getenv("TALLOWMERE_ANSWER_IN_MEMORY"); env && std::strcmp(env, "0") == 0) return;
+  if (const char* env = g_getenv("TALLOWMERE_ANSWER_IN_MEMORY"); env && std::strcmp(env, "0") == 0)
+    return;
 #endif
   int fd = sealed_memory_file(text);
   if (fd < 0) {
-    std::fprintf(stderr, "[shell] answer in memory: %s (os error %d)\n", std::strerror(errno), errno);
+    std::fprintf(stderr, "[shell] answer in memory: %s (os error %d)\n", std::strerror(errno),
+                 errno);
     return;
   }
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-      kAnswerMessageName,
-      g_variant_new("(st)", path.c_str(), static_cast<guint64>(text.size())), fds);
+      kAnswerMessageName, g_variant_new("(st)", path.c_str(), static_cast<guint64>(text.size())),
+      fds);
   g_object_unref(fds);
   webkit_web_view_send_message_to_page(g_shell->view, message, nullptr, nullptr, nullptr);
 }
@@ -191,7 +194,8 @@ void send_to_web_process(const std::string& path, const std::string& text) {
 // reaches nobody).
 void hand_over_by_fetch(const PageCall& call, EncodedJson&& value) {
   std::shared_ptr<const std::string> bytes =
-      value.kept ? std::move(value.kept) : std::make_shared<const std::string>(std::move(value.text));
+      value.kept ? std::move(value.kept)
+                 : std::make_shared<const std::string>(std::move(value.text));
   std::string name = make_bridge_token();  // not to be guessed by anything else in the view
   if (call.page == g_shell->page) {
     if (call.module) send_to_web_process(std::string(kFetchedAnswerPath) + name, *bytes);
@@ -219,14 +223,14 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_COMMITTED) page_gone();
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                               gpointer) {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
   page_gone();
   on_page_process_ended(reason);  // page_recovery.cpp
 }
 
 gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
-  if (std::strcmp(webkit_user_message_get_name(message), kAnswerTakenMessageName) != 0) return FALSE;
+  if (std::strcmp(webkit_user_message_get_name(message), kAnswerTakenMessageName) != 0)
+    return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
     const char* path = nullptr;

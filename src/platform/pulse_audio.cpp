@@ -148,8 +148,7 @@ class Connection {
 
   // Every wait for the server from now on ends `server_wait` from now.
   void extend(std::chrono::milliseconds server_wait) {
-    deadline_ =
-        pa_rtclock_now() + static_cast<pa_usec_t>(server_wait.count()) * PA_USEC_PER_MSEC;
+    deadline_ = pa_rtclock_now() + static_cast<pa_usec_t>(server_wait.count()) * PA_USEC_PER_MSEC;
   }
 
   ~Connection() {

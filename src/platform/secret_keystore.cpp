@@ -86,7 +86,8 @@ Status SecretKeyStore::set(const std::string& account, const std::string& secret
       service_.c_str(), "account", account.c_str(), nullptr);
   ErrorPtr error(raw);
   if (error) return describe("write", account, error.get());
-  if (!stored) return failed("write", account, "Platform secure storage failure: the item was not stored");
+  if (!stored)
+    return failed("write", account, "Platform secure storage failure: the item was not stored");
   return {};
 }
 

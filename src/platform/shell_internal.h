@@ -29,7 +29,7 @@ struct PageRecovery {
   GtkWidget* reload_button = nullptr;
   // When the page was last loaded again after an end (monotonic), none before the first.
   std::optional<std::chrono::milliseconds> last_reload;
-  std::string reason;           // why the process ended last, as the log names it
+  std::string reason;  // why the process ended last, as the log names it
 };
 
 struct ShellState {

@@ -14,7 +14,8 @@ void load_web_process_module(WebKitWebContext* ctx) {
 #ifdef TALLOWMERE_AUTOMATION
   // Test aid: TALLOWMERE_WEB_PROCESS_MODULE=0 runs the page without the module, as a program
   // copied alone does.
-  if (const char* env = g_getenv("TALLOWMERE_WEB_PROCESS_MODULE"); env && std::strcmp(env, "0") == 0)
+  if (const char* env = g_getenv("TALLOWMERE_WEB_PROCESS_MODULE");
+      env && std::strcmp(env, "0") == 0)
     return;
 #endif
   auto exe = running_program();

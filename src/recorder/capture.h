@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -5,8 +5,8 @@
 // whole, short of what was still buffered.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>

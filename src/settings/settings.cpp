@@ -167,8 +167,7 @@ Result<Settings> settings_from_json(const Json& value) {
 Status check_settings_from_page(const Settings& s) {
   for (const auto& [name, value] : s.webhook.headers) {
     if (!valid_header_name(name)) return err("invalid HTTP header name in webhook headers");
-    if (!valid_header_value(value))
-      return err("invalid HTTP header value in webhook headers");
+    if (!valid_header_value(value)) return err("invalid HTTP header value in webhook headers");
   }
   return {};
 }

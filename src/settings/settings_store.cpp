@@ -45,8 +45,12 @@ HookSlot& hook_slot() {
   return *h;
 }
 
-SettingsError io(std::string d) { return {SettingsError::Kind::Io, std::move(d)}; }
-SettingsError keychain(std::string d) { return {SettingsError::Kind::Keychain, std::move(d)}; }
+SettingsError io(std::string d) {
+  return {SettingsError::Kind::Io, std::move(d)};
+}
+SettingsError keychain(std::string d) {
+  return {SettingsError::Kind::Keychain, std::move(d)};
+}
 
 // Loads without the save lock; answers the record or the error.
 std::optional<SettingsError> load_into(Settings& out) {
@@ -111,7 +115,8 @@ std::optional<SettingsError> save_locked(const Settings& given) {
   KeyStore* keys = services().keys;
   if (rec.notion.api_token) {
     if (!keys) return keychain("no keychain available");
-    if (auto s = keys->set(kNotionTokenAccount, *rec.notion.api_token); !s) return keychain(s.error());
+    if (auto s = keys->set(kNotionTokenAccount, *rec.notion.api_token); !s)
+      return keychain(s.error());
   } else if (keys) {
     if (auto r = keys->remove(kNotionTokenAccount); !r) return keychain(r.error());
   }
@@ -136,10 +141,14 @@ std::optional<SettingsError> save_locked(const Settings& given) {
 
 std::string settings_error_message(const SettingsError& e) {
   switch (e.kind) {
-    case SettingsError::Kind::Io: return "io: " + e.detail;
-    case SettingsError::Kind::Json: return "json: " + e.detail;
-    case SettingsError::Kind::NoConfigDir: return "config dir not available";
-    case SettingsError::Kind::Keychain: return "keychain: " + e.detail;
+    case SettingsError::Kind::Io:
+      return "io: " + e.detail;
+    case SettingsError::Kind::Json:
+      return "json: " + e.detail;
+    case SettingsError::Kind::NoConfigDir:
+      return "config dir not available";
+    case SettingsError::Kind::Keychain:
+      return "keychain: " + e.detail;
   }
   return e.detail;
 }

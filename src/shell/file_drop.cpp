@@ -28,8 +28,8 @@ SavePanelStart save_panel_start(const std::string& default_path) {
   return out;
 }
 
-std::vector<std::string> save_panel_folders(const SavePanelStart& start, const std::string& documents,
-                                            const std::string& home) {
+std::vector<std::string> save_panel_folders(const SavePanelStart& start,
+                                            const std::string& documents, const std::string& home) {
   std::vector<std::string> out;
   for (const std::string* f : {&start.folder, &documents, &home})
     if (!f->empty() && f->front() == '/') out.push_back(*f);

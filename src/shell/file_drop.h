@@ -29,7 +29,7 @@ SavePanelStart save_panel_start(const std::string& default_path);
 // folder (the page names the folder of the last export), then the user's documents folder,
 // then the home folder; never the program's working folder. Empty ones are left out; the
 // panel takes the first that is a folder.
-std::vector<std::string> save_panel_folders(const SavePanelStart& start, const std::string& documents,
-                                            const std::string& home);
+std::vector<std::string> save_panel_folders(const SavePanelStart& start,
+                                            const std::string& documents, const std::string& home);
 
 }  // namespace tallow

@@ -170,9 +170,8 @@ Status swap_install_folder(const fs::path& staging, const fs::path& install_dir,
   // mkdtemp made the staging folder private; the new install folder gets the old one's
   // mode (0755 for a first install), so other users can still start the application.
   struct stat target_stat {};
-  mode_t mode = had_old && stat(install_dir.c_str(), &target_stat) == 0
-                    ? target_stat.st_mode & 07777
-                    : 0755;
+  mode_t mode =
+      had_old && stat(install_dir.c_str(), &target_stat) == 0 ? target_stat.st_mode & 07777 : 0755;
   if (chmod(staging.c_str(), mode) != 0)
     return err("set the mode of " + shown(staging) + ": " + os_error_text(errno));
   // The old tree is ours until the swap is over (the staging folder is already, see

@@ -8,8 +8,9 @@
 // (renameat2 with RENAME_EXCHANGE), so that the install folder exists whenever the process
 // may die; the staging folder then holds the old version, which is removed. Only where
 // the file system refuses the exchange is the install folder renamed aside
-// (".tallowmere.old-XXXXXX") and the package's top folder renamed into its place; when that second rename fails the old folder is renamed back. A start
-// finds what a crash left beside the install folder and finishes or undoes the swap
+// (".tallowmere.old-XXXXXX") and the package's top folder renamed into its place; when that second
+// rename fails the old folder is renamed back. A start finds what a crash left beside the install
+// folder and finishes or undoes the swap
 // (`recover_interrupted_swap`). When the folder beside it cannot be written, the same
 // steps run as a privileged helper through pkexec, started with an argument vector
 // (never a shell line).

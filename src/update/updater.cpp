@@ -139,8 +139,8 @@ Result<std::string> package_file_name(const std::string& url) {
   std::string name = path.substr(path.rfind('/') + 1);
   bool plain = !name.empty() && name.size() <= 200 && name.front() != '.';
   for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '.' || c == '-' || c == '_' || c == '+'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '-' || c == '_' || c == '+'))
       plain = false;
   if (!plain) return err("the package URL does not end in a file name: " + http::redact_url(url));
   return name;
@@ -228,9 +228,9 @@ Result<std::shared_ptr<DownloadedPackage>> Updater::download(const Release& rele
     return err("the package is larger than " + std::to_string(ceiling) + " bytes");
   const uint64_t limit = release.length.value_or(ceiling);
   auto too_large = [&] {
-    return release.length ? "the package is larger than the release says (" +
-                                std::to_string(limit) + " bytes)"
-                          : "the package is larger than " + std::to_string(limit) + " bytes";
+    return release.length
+               ? "the package is larger than the release says (" + std::to_string(limit) + " bytes)"
+               : "the package is larger than " + std::to_string(limit) + " bytes";
   };
 
   std::string tmpl = (fs::temp_directory_path() / "tallowmere-update-XXXXXX").string();

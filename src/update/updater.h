@@ -47,9 +47,9 @@ struct Release {
   std::string version;
   std::optional<std::string> notes;
   std::optional<ReleaseDate> date;
-  Json document;          // the whole release document
-  std::string url;        // the package for this platform
-  std::string signature;  // its detached signature, as the document gives it
+  Json document;                   // the whole release document
+  std::string url;                 // the package for this platform
+  std::string signature;           // its detached signature, as the document gives it
   std::optional<uint64_t> length;  // its size in bytes, when the document gives it
 };
 

@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/atomic_file.h"
-#include "core/services.h"
-#include "core/text_util.h"
-#include "settings/settings_store.h"
 #include "cloud/folders.h"
 #include "cloud/tokens.h"
 #include "cloud/transcription.h"
 #include "cloud/uploads.h"
+#include "core/atomic_file.h"
+#include "core/services.h"
+#include "core/text_util.h"
 #include "integrations/dispatch.h"
+#include "settings/settings_store.h"
 #include "watch/watcher.h"
 
 namespace tallow::watch {
@@ -115,7 +115,8 @@ std::optional<FileIdentity> WatchedFile::identity() const {
 }
 
 bool WatchedFile::still_at(const std::string& path) const {
-  struct stat mine {}, there {};
+  struct stat mine {
+  }, there{};
   if (::fstat(fd_, &mine) != 0 || ::lstat(path.c_str(), &there) != 0) return false;
   return S_ISREG(there.st_mode) && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
@@ -351,8 +352,9 @@ std::optional<RunEnded> wait_turn(CommittedJob& job) {
   ++job.polls;
   const bool last_poll = job.polls >= kWatchMaxPolls;
   const std::optional<RunEnded> timed_out =
-      last_poll ? std::optional<RunEnded>(kept_after_commit(job, "timed out waiting for transcript"))
-                : std::nullopt;
+      last_poll
+          ? std::optional<RunEnded>(kept_after_commit(job, "timed out waiting for transcript"))
+          : std::nullopt;
   cloud::ApiResult<Json> polled = cloud::fetch_job(job.job_id, kWatchPollWaitSecs);
   if (!polled) {
     if (polled.error().kind == cloud::ApiError::Kind::Cancelled || sign_outs() != job.sign_outs)
@@ -376,7 +378,8 @@ std::optional<RunEnded> wait_turn(CommittedJob& job) {
   if (!result) {
     const cloud::ApiError& e = result.error();
     if (e.kind == cloud::ApiError::Kind::Cancelled) return kept_after_commit(job, rt::kCancelled);
-    if (!cloud::result_not_ready(e)) return kept_after_commit(job, cloud::done_result_failure_text(e));
+    if (!cloud::result_not_ready(e))
+      return kept_after_commit(job, cloud::done_result_failure_text(e));
     // Not ready after all: this poll found the job running.
     if (!pause_for(pause)) return kept_after_commit(job, rt::kCancelled);
     return timed_out;

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/app_paths.h"
 #include "core/services.h"
 #include "platform/secret_keystore.h"
 #include "settings/settings_store.h"
-#include "config/app_paths.h"
 
 namespace fs = std::filesystem;
 using namespace tallow;
@@ -34,7 +34,8 @@ TEST(NotionTokenKeychain, OldFileTokenMovesIntoTheSecretService) {
 
   fs::path dir = *app_data_dir();
   fs::create_directories(dir);
-  std::ofstream(dir / "settings.json") << R"({"notion": {"api_token": "secret_from_old_file", "enabled": true}})";
+  std::ofstream(dir / "settings.json")
+      << R"({"notion": {"api_token": "secret_from_old_file", "enabled": true}})";
 
   auto loaded = load_settings();
   ASSERT_TRUE(loaded) << loaded.error();

@@ -7,8 +7,8 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <pulse/timeval.h>
-#include <sndfile.h>
 #include <signal.h>
+#include <sndfile.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,15 +20,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "shell/command_registry.h"
+#include "core/command_table.h"
 #include "recorder/capture.h"
 #include "recorder/devices.h"
 #include "recorder/recorder.h"
-#include "core/command_table.h"
+#include "shell/command_registry.h"
 #include "support/eventually.h"
 #include "support/fakes.h"
 
@@ -365,8 +365,8 @@ class ServerAddress {
 class SilentServer {
  public:
   SilentServer() {
-    path_ = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-            "/silent-pulse-" + std::to_string(::getpid());
+    path_ = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/silent-pulse-" +
+            std::to_string(::getpid());
     ::unlink(path_.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};

@@ -182,7 +182,8 @@ TEST_F(BrowserSignIn, CallbackLinksAgainstThePendingSignIn) {
     EXPECT_EQ(events_after("not a url").size(), 0u);
     // None of them used up the pending sign-in: its right link still completes it.
     if (signing_in) {
-      auto ev = events_after(callback(standin::issue_desktop_code(standin, "demo@tallowmere.test"), st));
+      auto ev =
+          events_after(callback(standin::issue_desktop_code(standin, "demo@tallowmere.test"), st));
       ASSERT_EQ(ev.size(), 1u);
       EXPECT_EQ(ev[0].first, "auth-changed");
     }
@@ -296,8 +297,9 @@ TEST_F(BrowserSignIn, TwoUrlsInOnePayloadRaceForOneState) {
   // The listener starts one completion per URL of the payload.
   st = start();
   scope.events.clear();
-  on_deep_link(Json::array({callback("C", "forged"),
-                                     callback(standin::issue_desktop_code(standin, "demo@tallowmere.test"), st)}));
+  on_deep_link(
+      Json::array({callback("C", "forged"),
+                   callback(standin::issue_desktop_code(standin, "demo@tallowmere.test"), st)}));
   for (int i = 0; i < 500 && scope.events.all().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ev = scope.events.all();

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cloud_fixture.h"
+#include "core/command_table.h"
 #include "core/runtime.h"
 #include "shell/command_registry.h"
-#include "core/command_table.h"
 
 using namespace std::chrono_literals;
 using namespace tallow::cloud;
@@ -84,7 +84,8 @@ TEST_F(InFlight, ThreeHeldRequestsAreCancelledAndTheirCallersToldAtOnce) {
     EXPECT_LT(o.at - t0, 750ms);
   }
   EXPECT_EQ(in_flight_listed(), 0u);
-  auto again = tallow::testing::call_command("cancel_in_flight_cloud_requests", tallow::Json::object());
+  auto again =
+      tallow::testing::call_command("cancel_in_flight_cloud_requests", tallow::Json::object());
   EXPECT_EQ(*again, tallow::Json(0));
 
   // A request started after the cancel runs normally.

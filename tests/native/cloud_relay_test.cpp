@@ -20,8 +20,9 @@ standin::Scripted answer(int status, std::string body, std::string type = "appli
 TEST_F(Relay, PatchCarriesTheTokenAndTheJsonBody) {
   seed_signed_in();
   standin.script("PATCH", "/api/v1/jobs/abc", answer(200, R"({"ok":true})"));
-  auto r = call_command("api_request",
-                        {{"method", "patch"}, {"path", "/v1/jobs/abc"}, {"body", {{"filename", "x"}}}});
+  auto r =
+      call_command("api_request",
+                   {{"method", "patch"}, {"path", "/v1/jobs/abc"}, {"body", {{"filename", "x"}}}});
   EXPECT_EQ(show(r), R"({"data":{"ok":true},"ok":true,"status":200,"text":null})");
 
   auto reqs = sent("/api/v1/jobs/abc");
@@ -61,7 +62,8 @@ TEST_F(Relay, EveryStatusIsAnsweredInTheEnvelope) {
   const Case cases[] = {
       {204, "", "application/json", R"({"data":null,"ok":true,"status":204,"text":""})"},
       {500, "oops", "text/plain", R"({"data":null,"ok":false,"status":500,"text":"oops"})"},
-      {200, R"({"a":1})", "application/json", R"({"data":{"a":1},"ok":true,"status":200,"text":null})"},
+      {200, R"({"a":1})", "application/json",
+       R"({"data":{"a":1},"ok":true,"status":200,"text":null})"},
       {200, "null", "application/json", R"({"data":null,"ok":true,"status":200,"text":"null"})"},
       {200, " \n ", "application/json", R"({"data":null,"ok":true,"status":200,"text":" \n "})"},
       {402, R"({"detail":"pay"})", "application/json",
@@ -71,7 +73,8 @@ TEST_F(Relay, EveryStatusIsAnsweredInTheEnvelope) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.envelope);
     standin.script("GET", "/api/v1/thing", answer(c.status, c.body, c.type));
-    EXPECT_EQ(show(call_command("api_request", {{"method", "GET"}, {"path", "/v1/thing"}})), c.envelope);
+    EXPECT_EQ(show(call_command("api_request", {{"method", "GET"}, {"path", "/v1/thing"}})),
+              c.envelope);
   }
   // An unknown path at the service: its JSON 404 in the envelope.
   EXPECT_EQ(show(call_command("api_request", {{"method", "get"}, {"path", "/v1/no/such/thing"}})),
@@ -81,7 +84,8 @@ TEST_F(Relay, EveryStatusIsAnsweredInTheEnvelope) {
 TEST_F(Relay, WithoutAuthNoTokenIsSentAndA401IsAnAnswer) {
   // Signed out on purpose: auth false needs no sign-in.
   standin.script("GET", "/api/v1/public", answer(401, R"({"detail":"no"})"));
-  auto r = call_command("api_request", {{"method", "GET"}, {"path", "/v1/public"}, {"auth", false}});
+  auto r =
+      call_command("api_request", {{"method", "GET"}, {"path", "/v1/public"}, {"auth", false}});
   EXPECT_EQ(show(r), R"({"data":{"detail":"no"},"ok":false,"status":401,"text":null})");
   auto reqs = sent("/api/v1/public");
   ASSERT_EQ(reqs.size(), 1u);
@@ -113,8 +117,9 @@ TEST_F(Relay, A401IsRenewedOnceAndTheResendAnswers) {
 TEST_F(Relay, SignedOutWithAuthSendsNothing) {
   EXPECT_EQ(show(call_command("api_request", {{"method", "GET"}, {"path", "/v1/me"}})),
             "error: auth: not signed in");
-  EXPECT_EQ(show(call_command("api_request", {{"method", "GET"}, {"path", "/v1/me"}, {"auth", nullptr}})),
-            "error: auth: not signed in");
+  EXPECT_EQ(
+      show(call_command("api_request", {{"method", "GET"}, {"path", "/v1/me"}, {"auth", nullptr}})),
+      "error: auth: not signed in");
   EXPECT_TRUE(standin.requests().empty());
 }
 
@@ -140,7 +145,8 @@ TEST_F(Relay, RefusedPathsAndMethods) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    EXPECT_EQ(show(call_command("api_request", {{"method", c.method}, {"path", c.path}})), "error: " + c.error);
+    EXPECT_EQ(show(call_command("api_request", {{"method", c.method}, {"path", c.path}})),
+              "error: " + c.error);
   }
   EXPECT_TRUE(standin.requests().empty());
 
@@ -148,7 +154,8 @@ TEST_F(Relay, RefusedPathsAndMethods) {
   auto missing = call_command("api_request", {{"path", "/v1/me"}});
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("method"), std::string::npos);
-  auto bad_auth = call_command("api_request", {{"method", "GET"}, {"path", "/v1/me"}, {"auth", "yes"}});
+  auto bad_auth =
+      call_command("api_request", {{"method", "GET"}, {"path", "/v1/me"}, {"auth", "yes"}});
   ASSERT_FALSE(bad_auth.ok());
   EXPECT_NE(bad_auth.error().find("auth"), std::string::npos);
 }
@@ -187,7 +194,8 @@ TEST_F(Relay, VersionPrefixAndEncodingOfThePath) {
 TEST_F(Relay, HeadDoesNotWaitForABody) {
   seed_signed_in();
   // The service announces a body length for HEAD but sends no body.
-  auto r = call_command("api_request", {{"method", "head"}, {"path", "/v1/me"}}, std::chrono::seconds(10));
+  auto r = call_command("api_request", {{"method", "head"}, {"path", "/v1/me"}},
+                        std::chrono::seconds(10));
   EXPECT_EQ(show(r), R"({"data":null,"ok":true,"status":200,"text":""})");
   auto reqs = sent("/api/v1/me");
   ASSERT_EQ(reqs.size(), 1u);

@@ -162,13 +162,16 @@ TEST_F(CloudTest, A401WhoseRenewalTheProviderCannotAnswerIsNotUnauthorized) {
   // known to have ended, so the answer is the renewal's own failure, never "unauthorized".
   auto t = sign_in_demo();
   standin::identity(standin).expire_id_tokens();
-  standin.script("POST", "/idp/v1/token", answer(503, R"({"error":{"message":"UNAVAILABLE"}})", "application/json", 1));
+  standin.script("POST", "/idp/v1/token",
+                 answer(503, R"({"error":{"message":"UNAVAILABLE"}})", "application/json", 1));
   testing::internal::CaptureStderr();
   auto r = authed_request("/probe");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(message_of(r), "auth: unavailable: the identity provider answered 503");
-  EXPECT_NE(err.find("[api] force_refresh failed after 401: unavailable: the identity provider answered 503\n"),
-            std::string::npos) << err;
+  EXPECT_NE(err.find("[api] force_refresh failed after 401: unavailable: the identity provider "
+                     "answered 503\n"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(stored(), t);
   // Nor is a renewal whose record cannot be kept (the next write fails): the keyring is
   // named.
@@ -242,7 +245,8 @@ TEST_F(CloudTest, OnlyHttpAndHttpsAlsoOnRedirects) {
   auto f = client.send(file);
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.failure().kind, tallow::http::FailureKind::Send);
-  EXPECT_THAT(f.failure().text, testing::StartsWith("error sending request for url (file:///etc/passwd)"));
+  EXPECT_THAT(f.failure().text,
+              testing::StartsWith("error sending request for url (file:///etc/passwd)"));
 
   tallow::http::Request redirect;
   redirect.url = standin.origin() + "/api/v1/probe/redirect?to=file:///etc/passwd";
@@ -296,15 +300,16 @@ class SideServer {
       int bytes = std::stoi(q.get_param_value("bytes"));
       int gap = std::stoi(q.get_param_value("gap_ms"));
       auto sent = std::make_shared<int>(0);
-      r.set_chunked_content_provider("text/plain", [this, bytes, gap, sent](size_t, httplib::DataSink& sink) {
-        if (*sent > 0 && !pause(gap)) return false;
-        if (*sent == bytes) {
-          sink.done();
-          return true;
-        }
-        ++*sent;
-        return sink.write("x", 1);
-      });
+      r.set_chunked_content_provider("text/plain",
+                                     [this, bytes, gap, sent](size_t, httplib::DataSink& sink) {
+                                       if (*sent > 0 && !pause(gap)) return false;
+                                       if (*sent == bytes) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       ++*sent;
+                                       return sink.write("x", 1);
+                                     });
     });
     srv_.Get("/api/v1/quiet", [this](const httplib::Request& q, httplib::Response& r) {
       ++hits;

@@ -67,8 +67,8 @@ TEST_F(Session, StatusAndAccountFollowTheStoredRecord) {
       {"ran out long ago", record("old@example.com", 5), "true", R"("old@example.com")"},
       {"empty e-mail", record("", 1'800'000'000), "true", "null"},
       {"not a record", std::string("not json"), "false", "null"},
-      {"record without e-mail key", std::string(R"({"access_token":"a","refresh_token":"","expires_at":1})"),
-       "true", "null"},
+      {"record without e-mail key",
+       std::string(R"({"access_token":"a","refresh_token":"","expires_at":1})"), "true", "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

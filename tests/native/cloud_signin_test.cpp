@@ -22,7 +22,8 @@ using SignIn = CommandsTest;
 TEST_F(SignIn, PasswordSignInNormalisesTheAddressAndTellsThePages) {
   standin::identity(standin).add_user("foo@example.com", "pw 1");
 
-  auto r = call_command("sign_in_password", {{"email", "  Foo@Example.COM "}, {"password", "pw 1"}});
+  auto r =
+      call_command("sign_in_password", {{"email", "  Foo@Example.COM "}, {"password", "pw 1"}});
   ASSERT_EQ(show(r), R"({"email":"foo@example.com"})");
 
   auto reqs = sent(kSignInPath);
@@ -33,7 +34,8 @@ TEST_F(SignIn, PasswordSignInNormalisesTheAddressAndTellsThePages) {
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
   EXPECT_EQ(reqs[0].header("user-agent"), "Tallowmere-Desktop/2.2");
   // Keys in ascending order; the password exactly as typed (never trimmed).
-  EXPECT_EQ(reqs[0].body, R"({"email":"foo@example.com","password":"pw 1","returnSecureToken":true})");
+  EXPECT_EQ(reqs[0].body,
+            R"({"email":"foo@example.com","password":"pw 1","returnSecureToken":true})");
 
   auto events = scope.events.all();
   ASSERT_EQ(events.size(), 1u);
@@ -48,8 +50,9 @@ TEST_F(SignIn, PasswordSignInNormalisesTheAddressAndTellsThePages) {
   EXPECT_EQ(show(call_command("auth_account", Json::object())), R"("foo@example.com")");
 
   // The token works at the service.
-  EXPECT_EQ(show(call_command("get_me", Json::object())).find("foo@example.com") != std::string::npos,
-            true);
+  EXPECT_EQ(
+      show(call_command("get_me", Json::object())).find("foo@example.com") != std::string::npos,
+      true);
 }
 
 TEST_F(SignIn, ChecksComeBeforeAnyRequest) {
@@ -63,20 +66,27 @@ TEST_F(SignIn, ChecksComeBeforeAnyRequest) {
       {"sign_in_password", {{"email", "a@b.c"}, {"password", ""}}, "Enter your password."},
       {"sign_up_start", {{"email", "  "}}, "Enter your email address."},
       {"send_password_reset", {{"email", "example.com"}}, "Enter your email address."},
-      {"sign_up_verify", {{"email", "a@b.c"}, {"code", "12345"}, {"password", "long-enough"}},
+      {"sign_up_verify",
+       {{"email", "a@b.c"}, {"code", "12345"}, {"password", "long-enough"}},
        "Enter the 6-digit code from the email."},
-      {"sign_up_verify", {{"email", "a@b.c"}, {"code", "1234567"}, {"password", "long-enough"}},
+      {"sign_up_verify",
+       {{"email", "a@b.c"}, {"code", "1234567"}, {"password", "long-enough"}},
        "Enter the 6-digit code from the email."},
-      {"sign_up_verify", {{"email", "a@b.c"}, {"code", "12a456"}, {"password", "long-enough"}},
+      {"sign_up_verify",
+       {{"email", "a@b.c"}, {"code", "12a456"}, {"password", "long-enough"}},
        "Enter the 6-digit code from the email."},
       // Six digits of another script take more than six bytes.
       {"sign_up_verify",
-       {{"email", "a@b.c"}, {"code", "\u0661\u0662\u0663\u0664\u0665\u0666"}, {"password", "long-enough"}},
+       {{"email", "a@b.c"},
+        {"code", "\u0661\u0662\u0663\u0664\u0665\u0666"},
+        {"password", "long-enough"}},
        "Enter the 6-digit code from the email."},
       // The code is checked before the password.
-      {"sign_up_verify", {{"email", "a@b.c"}, {"code", "1"}, {"password", "short"}},
+      {"sign_up_verify",
+       {{"email", "a@b.c"}, {"code", "1"}, {"password", "short"}},
        "Enter the 6-digit code from the email."},
-      {"sign_up_verify", {{"email", "a@b.c"}, {"code", "123456"}, {"password", "1234567"}},
+      {"sign_up_verify",
+       {{"email", "a@b.c"}, {"code", "123456"}, {"password", "1234567"}},
        "Choose a longer password (at least 8 characters)."},
   };
   for (const auto& c : cases) {
@@ -107,9 +117,9 @@ TEST_F(SignIn, SignUpWithTheEmailedCodeCreatesAnAccountAndSignsIn) {
   ASSERT_TRUE(code.has_value());
   // Two-byte characters: eight bytes pass the length rule.
   const std::string password = "\u00e9\u00e9\u00e9\u00e9";
-  auto verified = call_command("sign_up_verify", {{"email", "NEW.USER@example.com"},
-                                                  {"code", "  " + *code + "\n"},
-                                                  {"password", password}});
+  auto verified = call_command(
+      "sign_up_verify",
+      {{"email", "NEW.USER@example.com"}, {"code", "  " + *code + "\n"}, {"password", password}});
   ASSERT_EQ(show(verified), R"({"email":"new.user@example.com"})");
 
   auto verify_req = sent("/api/v1/auth/signup-otp/verify");
@@ -138,8 +148,8 @@ TEST_F(SignIn, RefusalsReadAsTheServiceMessage) {
        "application/json", "E1"},
       {"sign_up_start", "/api/v1/auth/signup-otp/start", 409,
        R"({"detail":{"message":"M2"},"error":"not this"})", "application/json", "M2"},
-      {"send_password_reset", "/api/v1/auth/send-reset", 400, R"({"error":"E3","detail":"not this"})",
-       "application/json", "E3"},
+      {"send_password_reset", "/api/v1/auth/send-reset", 400,
+       R"({"error":"E3","detail":"not this"})", "application/json", "E3"},
       {"send_password_reset", "/api/v1/auth/send-reset", 422, R"({"detail":"D4"})",
        "application/json", "D4"},
       {"send_password_reset", "/api/v1/auth/send-reset", 500, "<html>oops</html>", "text/html",
@@ -166,8 +176,9 @@ TEST_F(SignIn, StandInRefusalsOfTheSignUpSteps) {
   ASSERT_TRUE(call_command("sign_up_start", {{"email", "b@example.com"}}).ok());
   std::string wrong_code = *standin::account_state(standin).signup_code("b@example.com");
   wrong_code[0] = wrong_code[0] == '0' ? '1' : '0';
-  auto wrong = call_command("sign_up_verify",
-                            {{"email", "b@example.com"}, {"code", wrong_code}, {"password", "long-enough"}});
+  auto wrong =
+      call_command("sign_up_verify",
+                   {{"email", "b@example.com"}, {"code", wrong_code}, {"password", "long-enough"}});
   EXPECT_EQ(show(wrong), "error: That code is not right. Check the email and try again.");
   EXPECT_EQ(show(call_command("sign_up_start", {{"email", standin.options().demo_email}})),
             "error: There is already an account for that email. Sign in instead.");
@@ -195,7 +206,8 @@ TEST_F(SignIn, ProviderAnswers) {
   };
   const Case cases[] = {
       {400, R"({"error":{"message":"INVALID_PASSWORD"}})",
-       "error: That email and password don\u2019t match. Check them, or use \u201cForgot password\u201d."},
+       "error: That email and password don\u2019t match. Check them, or use \u201cForgot "
+       "password\u201d."},
       {400, R"({"error":{"message":"TOO_MANY_ATTEMPTS_TRY_LATER : Access disabled"}})",
        "error: Too many tries. Wait a few minutes and try again."},
       {500, "not json", "error: Sign-in failed (UNKNOWN)."},
@@ -211,7 +223,8 @@ TEST_F(SignIn, ProviderAnswers) {
     s.status = c.status;
     s.body = c.body;
     standin.script("POST", kSignInPath, s);
-    EXPECT_EQ(show(call_command("sign_in_password", {{"email", " Typed@Example.com"}, {"password", "p"}})),
+    EXPECT_EQ(show(call_command("sign_in_password",
+                                {{"email", " Typed@Example.com"}, {"password", "p"}})),
               c.expect);
   }
   // Only the last one signed in.
@@ -228,7 +241,8 @@ TEST_F(SignIn, ProviderAnswers) {
 TEST_F(SignIn, KeychainRefusalLeavesTheUserSignedOut) {
   standin::identity(standin).add_user("k@example.com", "secret-pw");
   scope.keys.fail_set = "Platform secure storage failure: locked";
-  auto r = call_command("sign_in_password", {{"email", "k@example.com"}, {"password", "secret-pw"}});
+  auto r =
+      call_command("sign_in_password", {{"email", "k@example.com"}, {"password", "secret-pw"}});
   EXPECT_EQ(show(r), "error: keychain: Platform secure storage failure: locked");
   EXPECT_TRUE(scope.events.all().empty());
   EXPECT_EQ(show(call_command("auth_status", Json::object())), "false");
@@ -258,11 +272,13 @@ TEST_F(SignIn, PasswordResetAnswersNull) {
   auto reqs = sent("/api/v1/auth/send-reset");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, R"({"email":"reset@example.com"})");
-  EXPECT_EQ(standin::account_state(standin).reset_requests(), std::vector<std::string>{"reset@example.com"});
+  EXPECT_EQ(standin::account_state(standin).reset_requests(),
+            std::vector<std::string>{"reset@example.com"});
 }
 
 TEST(EmailNormalisation, UnicodeSpaceAndCase) {
-  EXPECT_EQ(cloud::normalize_email("\u00a0\u3000 \u00c9MILE@Example.COM\t\u2003"), "\u00e9mile@example.com");
+  EXPECT_EQ(cloud::normalize_email("\u00a0\u3000 \u00c9MILE@Example.COM\t\u2003"),
+            "\u00e9mile@example.com");
   // Full mapping: the dotted capital I becomes two characters.
   EXPECT_EQ(cloud::normalize_email("\u0130@x"), "i\u0307@x");
   EXPECT_EQ(cloud::normalize_email(""), "");

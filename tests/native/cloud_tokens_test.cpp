@@ -55,10 +55,8 @@ TEST(TokenRecord, StrictReaderTable) {
       {R"({"refresh_token":"r","expires_at":7})", false, "missing field `access_token`", 0},
       {R"({"access_token":"a","expires_at":7})", false, "missing field `refresh_token`", 0},
       {R"({"access_token":"a","refresh_token":"r"})", false, "missing field `expires_at`", 0},
-      {R"({"access_token":"a","refresh_token":"r","expires_at":1.0})", false, "floating point",
-       0},
-      {R"({"access_token":"a","refresh_token":"r","expires_at":1e3})", false, "floating point",
-       0},
+      {R"({"access_token":"a","refresh_token":"r","expires_at":1.0})", false, "floating point", 0},
+      {R"({"access_token":"a","refresh_token":"r","expires_at":1e3})", false, "floating point", 0},
       {R"({"access_token":"a","refresh_token":"r","expires_at":"1"})", false, "string", 0},
       {R"({"access_token":"a","refresh_token":"r","expires_at":9223372036854775808})", false,
        "9223372036854775808", 0},
@@ -67,8 +65,8 @@ TEST(TokenRecord, StrictReaderTable) {
        "duplicate field `access_token`", 0},
       {R"({"access_token":"a","refresh_token":"r","expires_at":7,"uid":"u","uid":"u"})", false,
        "duplicate field `uid`", 0},
-      {R"({"access_token":"a","refresh_token":"r","expires_at":7,"email":null})", false,
-       "`email`", 0},
+      {R"({"access_token":"a","refresh_token":"r","expires_at":7,"email":null})", false, "`email`",
+       0},
       {R"({"access_token":1,"refresh_token":"r","expires_at":7})", false, "`access_token`", 0},
       {R"([1,2])", false, "expected a token record", 0},
       {R"({"access_token":"a")", false, "parse error", 0},
@@ -95,10 +93,21 @@ TEST(TokenRecord, LifetimeTable) {
     int64_t lifetime;
   };
   const Case cases[] = {
-      {"3600", 3600}, {"120", 120},   {"+7", 7},         {"-5", -5},   {"word", 3600},
-      {"", 3600},     {"+", 3600},    {"-", 3600},       {" 5", 3600}, {"5 ", 3600},
-      {120, 3600},    {nullptr, 3600}, {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", 3600},  {"-9223372036854775808", INT64_MIN},
+      {"3600", 3600},
+      {"120", 120},
+      {"+7", 7},
+      {"-5", -5},
+      {"word", 3600},
+      {"", 3600},
+      {"+", 3600},
+      {"-", 3600},
+      {" 5", 3600},
+      {"5 ", 3600},
+      {120, 3600},
+      {nullptr, 3600},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 3600},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -191,8 +200,7 @@ TEST_F(TokenStore, LoadReadsTheKeychainOnceAndSaveWritesTheExactRecord) {
 }
 
 TEST_F(TokenStore, KeychainFailuresAndBadItems) {
-  svc.keys.items[kTokenAccount] =
-      R"({"access_token":"a","refresh_token":"r","expires_at":1.5})";
+  svc.keys.items[kTokenAccount] = R"({"access_token":"a","refresh_token":"r","expires_at":1.5})";
   auto bad = load_tokens();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text().rfind("oauth: json: ", 0), 0u) << bad.error().text();
@@ -286,7 +294,7 @@ TEST_F(CloudTest, RenewalFailuresChangeNothing) {
   EXPECT_EQ(force_refresh().error(), AuthError::ended("Your session has ended. Sign in again."));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[auth] the stored sign-in holds no refresh token; it cannot be renewed\n"
-                "[auth] the stored sign-in holds no refresh token; it cannot be renewed\n");
+            "[auth] the stored sign-in holds no refresh token; it cannot be renewed\n");
   EXPECT_EQ(stored(), no_refresh);
 
   // Signed out.
@@ -445,7 +453,8 @@ TEST_F(CloudTest, TheIdentityCallsNeverFollowARedirectToAnotherOrigin) {
       {"renewal", "/idp/v1/token", [&] { return done(force_refresh()); }},
       {"password sign-in", "/idp/v1/accounts:signInWithPassword",
        [&] { return done(password_sign_in(email, password)); }},
-      {"sign-up", "/api/v1/auth/signup-otp/start", [&] { return done(start_sign_up("new@x.test")); }},
+      {"sign-up", "/api/v1/auth/signup-otp/start",
+       [&] { return done(start_sign_up("new@x.test")); }},
       {"reset", "/api/v1/auth/send-reset", [&] { return request_password_reset(email); }},
   };
   for (const auto& c : cases) {

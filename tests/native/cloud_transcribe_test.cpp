@@ -62,7 +62,8 @@ TEST_F(TranscribeTest, AJobFailedAtTheServiceNamesItsReason) {
     auto r = transcribe_small_file();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.answer);
-    EXPECT_EQ(phases(), (std::vector<std::string>{"init", "uploading", "committing", "transcribing"}));
+    EXPECT_EQ(phases(),
+              (std::vector<std::string>{"init", "uploading", "committing", "transcribing"}));
   }
 }
 
@@ -132,8 +133,18 @@ TEST_F(TranscribeTest, TheStandInTimesItsTranscriptByTheWavLength) {
     auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
     const uint32_t data = 8000 * 2 * 3;
-    out.write("RIFF", 4); u32(36 + data); out.write("WAVEfmt ", 8); u32(16); u16(1); u16(1);
-    u32(8000); u32(16000); u16(2); u16(16); out.write("data", 4); u32(data);
+    out.write("RIFF", 4);
+    u32(36 + data);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(8000);
+    u32(16000);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(data);
     out << std::string(data, '\0');
   }
   auto r = call_command("transcribe_file_cloud", {{"filePath", path}});
@@ -149,7 +160,7 @@ TEST_F(TranscribeTest, TheStandInTimesItsTranscriptByTheWavLength) {
 TEST_F(TranscribeTest, TheResultOfAFinishedJobIsFetchedAgainAfterAPassingFailure) {
   struct Case {
     const char* name;
-    int result_status;  // the result fetch's first answer
+    int result_status;   // the result fetch's first answer
     int renewal_status;  // the renewal after a 401 (0: none)
   } cases[] = {
       {"renewal answered 429", 401, 429},
@@ -204,7 +215,8 @@ TEST_F(TranscribeTest, AResultNotReadyYetIsAPollOfTheWait) {
       EXPECT_EQ(r.error(), "timed out waiting for transcript");
     EXPECT_EQ(polls().size(), polled);
     EXPECT_EQ(si.requests_to(result_path).size(), polled);
-    EXPECT_EQ(svc.sleeper.taken(), std::vector<std::chrono::milliseconds>(c.times ? 1 : polled, 3000ms));
+    EXPECT_EQ(svc.sleeper.taken(),
+              std::vector<std::chrono::milliseconds>(c.times ? 1 : polled, 3000ms));
     EXPECT_EQ(si.requests_to("/api/v1/uploads/init").size(), 1u) << "one job, never a second";
   }
 }
@@ -283,7 +295,8 @@ TEST_F(TranscribeTest, ASignInOutageLongerThanTheWaitTellsTheTranscriptIsDoneOnT
   auto r = transcribe_small_file();
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "done on the service: auth: unavailable: the identity provider answered 503");
+  EXPECT_EQ(r.error(),
+            "done on the service: auth: unavailable: the identity provider answered 503");
   EXPECT_EQ(si.requests_to("/api/v1/jobs/job_000001/result").size(),
             static_cast<size_t>(cloud::kMaxPolls));
   EXPECT_EQ(svc.sleeper.taken().size(), static_cast<size_t>(cloud::kMaxPolls - 1));
@@ -496,19 +509,22 @@ TEST_F(TranscribeTest, UrlJobEventsRowAndAnswer) {
   for (auto& [name, payload] : all)
     seq.push_back(name == "queue-update" ? "queue:" + payload["status"].get<std::string>()
                                          : payload["phase"].get<std::string>());
-  EXPECT_EQ(seq, (std::vector<std::string>{"queue:running", "init", "transcribing", "done", "queue:done"}));
+  EXPECT_EQ(seq, (std::vector<std::string>{"queue:running", "init", "transcribing", "done",
+                                           "queue:done"}));
   const std::string local_id = all.front().second["job_id"];
   EXPECT_EQ(local_id.rfind("urlcloud_", 0), 0u);
-  EXPECT_EQ(to_compact(all.front().second), R"({"job_id":")" + local_id + R"(","status":"running"})");
+  EXPECT_EQ(to_compact(all.front().second),
+            R"({"job_id":")" + local_id + R"(","status":"running"})");
   EXPECT_EQ(all[3].second["job_id"], "job_000001") << "progress carries the service's id";
 
   auto rows = call_command("list_active_jobs", Json::object());
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
   const Json& row = (*rows)[0];
-  EXPECT_EQ(to_compact(row), R"({"id":")" + local_id +
-                                 R"(","kind":"transcribe-url","state":"done","title":")" + url +
-                                 R"(","progress_pct":100,"started_at":1700000000,"finished_at":1700000000,"error":null})");
+  EXPECT_EQ(
+      to_compact(row),
+      R"({"id":")" + local_id + R"(","kind":"transcribe-url","state":"done","title":")" + url +
+          R"(","progress_pct":100,"started_at":1700000000,"finished_at":1700000000,"error":null})");
 }
 
 // A link whose job has no name of its own is titled with the link as a reader reads it:
@@ -583,8 +599,9 @@ TEST_F(TranscribeTest, UrlJobFailuresLeaveAFailedRow) {
 
 TEST_F(TranscribeTest, SignOutEndsALinkJobAsCancelled) {
   set([](auto& st) { st.done_after_ms = -1; });
-  auto fut = std::async(std::launch::async,
-                        [&] { return call_command("transcribe_url_cloud", {{"url", "https://a.example/x"}}); });
+  auto fut = std::async(std::launch::async, [&] {
+    return call_command("transcribe_url_cloud", {{"url", "https://a.example/x"}});
+  });
   ASSERT_TRUE(wait_for_request("GET", "/api/v1/jobs/job_000001"));
   std::this_thread::sleep_for(50ms);
   sign_out();
@@ -617,7 +634,8 @@ TEST(JobTable, RowsStartedTogetherKeepTheirOwnIds) {
   EXPECT_EQ(cloud::job_table_state("urlcloud_1"), "pending");
   cloud::notify_queue_update("urlcloud_1");
   ASSERT_EQ(svc.events.named("queue-update").size(), 1u);
-  EXPECT_EQ(to_compact(svc.events.named("queue-update")[0]), R"({"job_id":"urlcloud_1","status":"pending"})");
+  EXPECT_EQ(to_compact(svc.events.named("queue-update")[0]),
+            R"({"job_id":"urlcloud_1","status":"pending"})");
 
   cloud::job_table_clear();
   auto empty = call_command("list_active_jobs", Json::object());

@@ -234,6 +234,6 @@ TEST(CommandRegistry, DocsCommandsNamesEveryRegisteredCommandWithItsKind) {
         << "; it is registered " << kind_name(kind);
   }
   for (const auto& [name, kind] : doc.kinds)
-    EXPECT_TRUE(registered.count(name)) << "docs/commands.md documents `" << name
-                                        << "`, which is not a registered command";
+    EXPECT_TRUE(registered.count(name))
+        << "docs/commands.md documents `" << name << "`, which is not a registered command";
 }

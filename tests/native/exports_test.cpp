@@ -28,7 +28,9 @@ using namespace tallow;
 
 namespace {
 
-fs::path golden_dir() { return fs::path(__FILE__).parent_path() / "golden" / "docx"; }
+fs::path golden_dir() {
+  return fs::path(__FILE__).parent_path() / "golden" / "docx";
+}
 
 fs::path tmp_dir() {
   const char* t = std::getenv("TMPDIR");
@@ -152,13 +154,16 @@ TEST(ExportTranscriptReader, FailuresNameTheFault) {
       {R"(null)", "invalid type: null, expected struct ExportTranscript"},
       {R"({"title":5,"segments":[]})", "invalid type: integer `5`, expected a string at title"},
       {R"({"title":"T","segments":{}})", "invalid type: map, expected a sequence at segments"},
-      {R"({"title":"T","segments":[1]})", "invalid type: integer `1`, expected struct ExportSegment at segments[0]"},
+      {R"({"title":"T","segments":[1]})",
+       "invalid type: integer `1`, expected struct ExportSegment at segments[0]"},
       {R"({"title":"T","segments":[{"start":0,"end":1,"speaker":null,"text":""}]})",
        "invalid type: null, expected a string at segments[0].speaker"},
       {R"({"title":"T","segments":[{"start":0,"end":1,"speaker":"A","text":"x"},{"start":"0","end":1,"speaker":"A","text":"x"}]})",
        "invalid type: string \"0\", expected f64 at segments[1].start"},
-      {R"({"title":"T","segments":[{"start":0,"end":1,"speaker":"A"}]})", "missing field `text` at segments[0]"},
-      {R"({"title":"T","segments":[{"start":0,"speaker":"A","text":""}]})", "missing field `end` at segments[0]"},
+      {R"({"title":"T","segments":[{"start":0,"end":1,"speaker":"A"}]})",
+       "missing field `text` at segments[0]"},
+      {R"({"title":"T","segments":[{"start":0,"speaker":"A","text":""}]})",
+       "missing field `end` at segments[0]"},
   };
   for (const auto& [input, message] : cases) {
     auto t = read_export_transcript(Json::parse(input));
@@ -171,9 +176,16 @@ TEST(ExportTranscriptReader, FailuresNameTheFault) {
 
 TEST(DocxExport, TimeLabels) {
   const std::vector<std::pair<double, const char*>> cases = {
-      {0.999, "00:00"}, {59.9, "00:59"},   {60, "01:00"},     {65, "01:05"},
-      {3725.2, "62:05"}, {4505, "75:05"},  {6000, "100:00"},  {-3, "00:00"},
-      {-0.5, "00:00"},  {std::nan(""), "00:00"},
+      {0.999, "00:00"},
+      {59.9, "00:59"},
+      {60, "01:00"},
+      {65, "01:05"},
+      {3725.2, "62:05"},
+      {4505, "75:05"},
+      {6000, "100:00"},
+      {-3, "00:00"},
+      {-0.5, "00:00"},
+      {std::nan(""), "00:00"},
       {1e300, "307445734561825860:15"},  // saturates at the 64-bit count
   };
   for (const auto& [start, label] : cases) EXPECT_EQ(turn_time_label(start), label) << start;
@@ -185,18 +197,23 @@ TEST(DocxExport, TurnsJoinSameSpeakerAndSkipBlankSegments) {
   };
   auto summary = [](const std::vector<SpeakerTurn>& turns) {
     std::string out;
-    for (const auto& t : turns) out += "[" + t.speaker + "@" + std::to_string(int(t.start)) + ":" + t.text + "]";
+    for (const auto& t : turns)
+      out += "[" + t.speaker + "@" + std::to_string(int(t.start)) + ":" + t.text + "]";
     return out;
   };
-  EXPECT_EQ(summary(build_speaker_turns({seg("A", 1, "Hi"), seg("A", 2, "there")})), "[A@1:Hi there]");
-  EXPECT_EQ(summary(build_speaker_turns({seg("A", 1, "Hi"), seg("B", 2, "   "), seg("A", 3, "there")})),
+  EXPECT_EQ(summary(build_speaker_turns({seg("A", 1, "Hi"), seg("A", 2, "there")})),
             "[A@1:Hi there]");
-  EXPECT_EQ(summary(build_speaker_turns({seg("A", 1, "Hi"), seg("B", 2, "x"), seg("A", 3, "there")})),
-            "[A@1:Hi][B@2:x][A@3:there]");
+  EXPECT_EQ(
+      summary(build_speaker_turns({seg("A", 1, "Hi"), seg("B", 2, "   "), seg("A", 3, "there")})),
+      "[A@1:Hi there]");
+  EXPECT_EQ(
+      summary(build_speaker_turns({seg("A", 1, "Hi"), seg("B", 2, "x"), seg("A", 3, "there")})),
+      "[A@1:Hi][B@2:x][A@3:there]");
   EXPECT_EQ(summary(build_speaker_turns(
                 {seg("Speaker 1", 1, "a"), seg("speaker 1", 2, "b"), seg("Speaker 1 ", 3, "c")})),
             "[Speaker 1@1:a][speaker 1@2:b][Speaker 1 @3:c]");
-  EXPECT_EQ(summary(build_speaker_turns({seg("A", 1, " hello \n"), seg("A", 2, "\xe2\x80\x83w\xc2\x85")})),
+  EXPECT_EQ(summary(build_speaker_turns(
+                {seg("A", 1, " hello \n"), seg("A", 2, "\xe2\x80\x83w\xc2\x85")})),
             "[A@1:hello w]");
   EXPECT_EQ(summary(build_speaker_turns({seg("A", 1, ""), seg("B", 2, " \t\r\n")})), "");
 }
@@ -207,8 +224,9 @@ TEST(DocxExport, PartsMatchTheGoldenFilesExactly) {
   auto parts = unzip(out);
   std::vector<std::string> names;
   for (const auto& [name, bytes] : parts) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "word/_rels/document.xml.rels",
-                                              "word/document.xml", "word/styles.xml"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels",
+                                             "word/_rels/document.xml.rels", "word/document.xml",
+                                             "word/styles.xml"}));
   for (const auto& [name, bytes] : parts) {
     fs::path golden = golden_dir() / name;
     if (std::getenv("UPDATE_GOLDEN")) spit(golden, bytes);
@@ -223,20 +241,27 @@ TEST(DocxExport, PartsMatchTheGoldenFilesExactly) {
 }
 
 TEST(DocxExport, EmptyOrBlankTranscriptHoldsTheTitleAlone) {
-  for (const char* input : {R"({"title":"","segments":[]})",
-                            R"({"title":"","segments":[{"start":1,"end":2,"speaker":"A","text":" \n"}]})"}) {
+  for (const char* input :
+       {R"({"title":"","segments":[]})",
+        R"({"title":"","segments":[{"start":1,"end":2,"speaker":"A","text":" \n"}]})"}) {
     auto doc = docx_parts(read_ok(Json::parse(input)))[2];
     ASSERT_EQ(doc.first, "word/document.xml");
-    EXPECT_NE(doc.second.find("<w:body>\n<w:p><w:r><w:rPr><w:b/><w:bCs/><w:sz w:val=\"36\"/><w:szCs w:val=\"36\"/>"
-                              "</w:rPr><w:t xml:space=\"preserve\"></w:t></w:r></w:p>\n<w:sectPr>"),
-              std::string::npos)
+    EXPECT_NE(
+        doc.second.find(
+            "<w:body>\n<w:p><w:r><w:rPr><w:b/><w:bCs/><w:sz w:val=\"36\"/><w:szCs w:val=\"36\"/>"
+            "</w:rPr><w:t xml:space=\"preserve\"></w:t></w:r></w:p>\n<w:sectPr>"),
+        std::string::npos)
         << doc.second;
   }
 }
 
 TEST(DocxExport, ControlCharactersNeverMakeTheXmlInvalid) {
-  Json j = {{"title", std::string("a\x01""b\x1f""c\td")},
-            {"segments", Json::array({Json{{"start", 1}, {"end", 2}, {"speaker", "S\x0b"}, {"text", "x\xef\xbf\xbfy"}}})}};
+  Json j = {{"title", std::string("a\x01"
+                                  "b\x1f"
+                                  "c\td")},
+            {"segments",
+             Json::array({Json{
+                 {"start", 1}, {"end", 2}, {"speaker", "S\x0b"}, {"text", "x\xef\xbf\xbfy"}}})}};
   std::string doc = docx_parts(read_ok(j))[2].second;
   EXPECT_NE(doc.find(">abc\td</w:t>"), std::string::npos);
   EXPECT_NE(doc.find(">S    [00:01]</w:t>"), std::string::npos);
@@ -286,8 +311,9 @@ TEST(DocxExport, LibreOfficeReadsTheDocument) {
   fs::path docx = dir / "fixture.docx";
   ASSERT_TRUE(write_transcript_docx(docx.string(), read_ok(fixture())).ok());
   std::string cmd = "timeout 180 soffice --headless --norestore -env:UserInstallation=file://" +
-                    (dir / "profile").string() + " --convert-to txt:Text --outdir " + (dir / "out").string() +
-                    " " + docx.string() + " >" + (dir / "log").string() + " 2>&1";
+                    (dir / "profile").string() + " --convert-to txt:Text --outdir " +
+                    (dir / "out").string() + " " + docx.string() + " >" + (dir / "log").string() +
+                    " 2>&1";
   int rc = std::system(cmd.c_str());
   ASSERT_EQ(rc, 0) << slurp(dir / "log");
   std::string text = slurp(dir / "out" / "fixture.txt");
@@ -325,7 +351,8 @@ class ExportCommands : public ::testing::Test {
 TEST_F(ExportCommands, TextFileIsWrittenByteForByte) {
   fs::path p = tmp_dir() / "out.srt";
   std::string contents = "1\r\n00:00:00,000 --> 00:00:01,000\nA: caf\xc3\xa9 \xe2\x80\x94\n";
-  auto r = tallow::testing::call_command("export_text_file", {{"filePath", p.string()}, {"contents", contents}});
+  auto r = tallow::testing::call_command("export_text_file",
+                                         {{"filePath", p.string()}, {"contents", contents}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->is_null());
   EXPECT_EQ(slurp(p), contents);
@@ -336,7 +363,8 @@ TEST_F(ExportCommands, TextFileIsWrittenByteForByte) {
 
   // Replacing keeps the file's mode; empty contents leave an empty file.
   fs::permissions(p, static_cast<fs::perms>(0640));
-  r = tallow::testing::call_command("export_text_file", {{"filePath", p.string()}, {"contents", ""}});
+  r = tallow::testing::call_command("export_text_file",
+                                    {{"filePath", p.string()}, {"contents", ""}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(fs::file_size(p), 0u);
   EXPECT_EQ(fs::status(p).permissions(), static_cast<fs::perms>(0640));
@@ -363,7 +391,8 @@ TEST_F(ExportCommands, WriteFailuresNameThePathAndTheSystemError) {
       {std::string("a\0b", 3), std::string("write a") + '\0' + "b: Invalid argument (os error 22)"},
   };
   for (const auto& [path, message] : cases) {
-    auto r = tallow::testing::call_command("export_text_file", {{"filePath", path}, {"contents", "x"}});
+    auto r =
+        tallow::testing::call_command("export_text_file", {{"filePath", path}, {"contents", "x"}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), message);
   }
@@ -371,7 +400,9 @@ TEST_F(ExportCommands, WriteFailuresNameThePathAndTheSystemError) {
   EXPECT_FALSE(fs::exists(tmp_dir() / "a"));
   auto r = tallow::testing::call_command("export_text_file", {{"filePath", "x"}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "invalid args `contents` for command `export_text_file`: missing required key contents");
+  EXPECT_EQ(
+      r.error(),
+      "invalid args `contents` for command `export_text_file`: missing required key contents");
 }
 
 // A write that fails part way leaves the previous file as it was and no temporary file.
@@ -383,8 +414,11 @@ TEST_F(ExportCommands, FailedWritesLeaveTheOldFileIntact) {
   Json big = fixture();
   std::string text(64 * 1024, 'x');
   for (int i = 0; i < 2000; ++i)
-    big["segments"].push_back({{"start", i}, {"end", i + 1}, {"speaker", "S" + std::to_string(i % 2)},
-                               {"text", "some words that do not compress away " + std::to_string(i * 7919)}});
+    big["segments"].push_back(
+        {{"start", i},
+         {"end", i + 1},
+         {"speaker", "S" + std::to_string(i % 2)},
+         {"text", "some words that do not compress away " + std::to_string(i * 7919)}});
   {
     FileSizeLimit limit(4096);
     Status t = write_text_export(txt.string(), text);
@@ -413,24 +447,31 @@ TEST_F(ExportCommands, DocxCommand) {
   r = tallow::testing::call_command("export_docx", args);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "bad transcript: missing field `segments`");
-  args["transcript"] = {{"title", "T"}, {"segments", {{{"start", 0}, {"end", 1}, {"speaker", nullptr}, {"text", ""}}}}};
+  args["transcript"] = {
+      {"title", "T"},
+      {"segments", {{{"start", 0}, {"end", 1}, {"speaker", nullptr}, {"text", ""}}}}};
   r = tallow::testing::call_command("export_docx", args);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "bad transcript: invalid type: null, expected a string at segments[0].speaker");
+  EXPECT_EQ(r.error(),
+            "bad transcript: invalid type: null, expected a string at segments[0].speaker");
   EXPECT_FALSE(fs::exists(q));
 
   // A path inside a missing folder, or a folder at the path.
   const std::string missing = (tmp_dir() / "gone" / "t.docx").string();
-  r = tallow::testing::call_command("export_docx", {{"filePath", missing}, {"transcript", fixture()}});
+  r = tallow::testing::call_command("export_docx",
+                                    {{"filePath", missing}, {"transcript", fixture()}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "create " + missing + ": No such file or directory (os error 2)");
-  r = tallow::testing::call_command("export_docx", {{"filePath", tmp_dir().string()}, {"transcript", fixture()}});
+  r = tallow::testing::call_command("export_docx",
+                                    {{"filePath", tmp_dir().string()}, {"transcript", fixture()}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "create " + tmp_dir().string() + ": Is a directory (os error 21)");
 
   r = tallow::testing::call_command("export_docx", {{"filePath", 5}, {"transcript", fixture()}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "invalid args `filePath` for command `export_docx`: invalid type: integer, expected a string");
+  EXPECT_EQ(r.error(),
+            "invalid args `filePath` for command `export_docx`: invalid type: integer, expected a "
+            "string");
 }
 
 TEST_F(ExportCommands, APipeIsRefusedAndADeviceIsWrittenWithoutWaiting) {

@@ -87,14 +87,17 @@ TEST(FileDrop, SavePanelOpensInTheLastFolderThenDocumentsThenHome) {
     const char* home;
     V folders;
   } cases[] = {
-      {"/home/ann/Exports/talk.srt", "/home/ann/Documents", "/home/ann", V{"/home/ann/Exports", "/home/ann/Documents", "/home/ann"}},
+      {"/home/ann/Exports/talk.srt", "/home/ann/Documents", "/home/ann",
+       V{"/home/ann/Exports", "/home/ann/Documents", "/home/ann"}},
       {"talk.srt", "/home/ann/Documents", "/home/ann", V{"/home/ann/Documents", "/home/ann"}},
       {"talk.srt", "", "/home/ann", V{"/home/ann"}},
       {"Q1/Q2 review.srt", "Documents", "", V{}},
       {"", "", "", V{}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tallow::save_panel_folders(tallow::save_panel_start(c.default_path), c.documents, c.home), c.folders)
+    EXPECT_EQ(
+        tallow::save_panel_folders(tallow::save_panel_start(c.default_path), c.documents, c.home),
+        c.folders)
         << c.default_path;
   }
 }

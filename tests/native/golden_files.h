@@ -8,7 +8,9 @@
 
 namespace golden {
 
-inline std::filesystem::path dir() { return std::filesystem::path(__FILE__).parent_path() / "golden"; }
+inline std::filesystem::path dir() {
+  return std::filesystem::path(__FILE__).parent_path() / "golden";
+}
 
 inline std::string read(const std::string& name) {
   std::ifstream in(dir() / name, std::ios::binary);

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
+#include "core/command_table.h"
 #include "integrations/dispatch.h"
 #include "integrations_fixture.h"
 #include "shell/command_registry.h"
-#include "core/command_table.h"
 
 using namespace tallow;
 using namespace tallow::integrations;

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "settings/settings_store.h"
 #include "cloud_fixture.h"
 #include "integrations/notion.h"
 #include "integrations/webhook.h"
+#include "settings/settings_store.h"
 #include "standin/integrations_state.h"
 #include "standin/media_state.h"
 #include "support/eventually.h"

@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "settings/settings_store.h"
 #include "golden_files.h"
 #include "integrations/obsidian.h"
+#include "settings/settings_store.h"
 #include "support/fakes.h"
 
 using namespace tallow;

@@ -4,10 +4,10 @@
 #include <latch>
 #include <thread>
 
-#include "shell/command_registry.h"
 #include "core/command_table.h"
 #include "integrations/webhook.h"
 #include "integrations_fixture.h"
+#include "shell/command_registry.h"
 
 using namespace tallow;
 using namespace tallow::integrations;

@@ -57,8 +57,8 @@ TEST(JsonLimits, EveryReaderDrawsTheLineAtTheSameDepth) {
 TEST(JsonLimits, TheBridgeRefusesDeepArgumentsAfterItsTokenCheck) {
   const std::string token(64, 'a');
   auto message = [&](const std::string& tok, const std::string& args) {
-    return R"({"token":")" + tok + R"(","id":"d:1","op":"invoke","cmd":"local_set_summary","args":)" +
-           args + "}";
+    return R"({"token":")" + tok +
+           R"(","id":"d:1","op":"invoke","cmd":"local_set_summary","args":)" + args + "}";
   };
   // The message itself is one level: its arguments may hold 126 more.
   auto ok = decode_bridge_message(message(token, "{\"summary\":" + arrays(126) + "}"), token);

@@ -1,9 +1,10 @@
 // The layer order of src/, checked on every file: each folder stands on a level, lowest
 // first, and a file includes ("folder/file.h", or <folder/file.h> since src/ is a public
-// include folder) only its own folder and folders on lower levels. Folders on one level never include each other. Since every include goes
-// strictly down, the folders cannot include each other in a cycle. A new folder must be
-// given its level here (and in docs/architecture.md, which shows the same order) before
-// the test passes; an upward call goes through an injected callback or an event.
+// include folder) only its own folder and folders on lower levels. Folders on one level never
+// include each other. Since every include goes strictly down, the folders cannot include each other
+// in a cycle. A new folder must be given its level here (and in docs/architecture.md, which shows
+// the same order) before the test passes; an upward call goes through an injected callback or an
+// event.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,7 +138,8 @@ TEST(Layers, TheCheckerFindsIncludesAgainstTheOrder) {
        {}},
       // src/ is a public include folder: an angle include of one of its folders is read
       // as a quoted one.
-      {"library/e.cpp", "#include <gtest/gtest.h>\n#include <watch/watcher.h>\n",
+      {"library/e.cpp",
+       "#include <gtest/gtest.h>\n#include <watch/watcher.h>\n",
        {"src/library/e.cpp:2: library includes watch/watcher.h, but watch is above it (" +
         order_line() + ")"}},
       {"platform/web_process/m.cpp", "#include \"shell/bridge.h\"\n", {}},
@@ -149,9 +151,11 @@ TEST(Layers, TheCheckerFindsIncludesAgainstTheOrder) {
        "#include \"update/update.h\"\n",
        {"src/library/b.h:1: library includes update/update.h, but update is on its level (" +
         order_line() + ")"}},
-      {"core/c.cpp", "#include \"nowhere/x.h\"\n",
+      {"core/c.cpp",
+       "#include \"nowhere/x.h\"\n",
        {"src/core/c.cpp:1: core includes nowhere/x.h: nowhere has no level in the layer table"}},
-      {"newfolder/d.cpp", "#include \"core/json.h\"\n",
+      {"newfolder/d.cpp",
+       "#include \"core/json.h\"\n",
        {"src/newfolder/d.cpp:1: folder newfolder has no level in the layer table"}},
   };
   for (const auto& c : cases) EXPECT_EQ(violations(c.file, c.text), c.want) << c.file << c.text;
@@ -165,8 +169,8 @@ TEST(Layers, EveryFolderOfSrcHasALevel) {
   for (const auto& f : folders)
     EXPECT_TRUE(level_of(f).has_value()) << "src/" << f << " has no level in the layer table";
   for (const Layer& l : kLayers)
-    EXPECT_TRUE(folders.count(l.folder)) << "the layer table names src/" << l.folder
-                                         << ", which does not exist";
+    EXPECT_TRUE(folders.count(l.folder))
+        << "the layer table names src/" << l.folder << ", which does not exist";
 }
 
 TEST(Layers, EveryIncludeGoesDown) {
@@ -188,8 +192,7 @@ TEST(Layers, ArchitectureDocShowsTheSameOrder) {
   const std::string text = read_text(doc);
   ASSERT_FALSE(text.empty()) << "cannot read " << doc;
   EXPECT_NE(text.find(order_line()), std::string::npos)
-      << "docs/architecture.md must show the order as the layer table has it:\n  "
-      << order_line();
+      << "docs/architecture.md must show the order as the layer table has it:\n  " << order_line();
 }
 
 }  // namespace

@@ -7,16 +7,16 @@
 #include <fstream>
 #include <thread>
 
-#include "library/audio_download.h"
 #include "cloud_fixture.h"
+#include "config/app_paths.h"
+#include "core/command_table.h"
 #include "core/services.h"
+#include "library/audio_download.h"
 #include "library/audio_files.h"
 #include "library/storage.h"
 #include "library/transcript_actions.h"
 #include "library/transcript_store.h"
-#include "config/app_paths.h"
 #include "shell/command_registry.h"
-#include "core/command_table.h"
 
 using namespace tallow;
 using tallow::testing::call_command;
@@ -255,7 +255,8 @@ TEST_F(LibraryActions, CascadeStopsAtALocalFailureWhateverItsTextSays) {
   auto r = call_command("delete_transcript_cascade", {{"id", "job-demo-1"}});
   EXPECT_EQ(requests("DELETE", "/api/v1/jobs/"), 0u);
   ASSERT_FALSE(r) << "the cascade went on: " << r->dump();
-  EXPECT_EQ(r.error(), "local delete failed: mkdir transcripts: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(),
+            "local delete failed: mkdir transcripts: No such file or directory (os error 2)");
 }
 
 TEST(AudioUrls, ExtensionBearerAndResolution) {
@@ -332,7 +333,9 @@ TEST_F(LibraryActions, AudioThatArrivesAfterItsTranscriptWasDeletedIsRemoved) {
   ASSERT_TRUE(save_local_transcript(record("job-demo-1", {{0, 1, "A", "x"}})));
   standin.hold("GET", "/storage/audio/job-demo-1.wav");
   Result<Json> fetched = err("not asked");
-  std::thread fetching([&] { fetched = call_command("download_cloud_audio", {{"jobId", "job-demo-1"}}); });
+  std::thread fetching([&] {
+    fetched = call_command("download_cloud_audio", {{"jobId", "job-demo-1"}});
+  });
   ASSERT_TRUE(standin.wait_held(1));
   auto deleted = call_command("delete_transcript_cascade", {{"id", "job-demo-1"}});
   standin.release_all();

@@ -16,19 +16,19 @@
 #include <set>
 #include <thread>
 
+#include "config/app_paths.h"
+#include "core/command_table.h"
 #include "golden_files.h"
 #include "library/listing.h"
 #include "library/transcript_store.h"
-#include "config/app_paths.h"
+#include "listing_fixture.h"
 #include "shell/bridge.h"
 #include "shell/command_registry.h"
-#include "core/command_table.h"
 #include "support/fakes.h"
-#include "listing_fixture.h"
 
 using namespace tallow;
-using tallow::testing::list_local_transcript_files;
 using tallow::testing::call_command;
+using tallow::testing::list_local_transcript_files;
 namespace fs = std::filesystem;
 
 namespace {
@@ -65,8 +65,9 @@ TEST_F(LibraryCommands, ListAndGet) {
 
   auto got = call_command("get_local_transcript", {{"id", "job"}});
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(got->dump(),
-            R"({"filename":"Stored title","job_id":"job","result":{"transcript":{"segments":[{"end":1.0,"speaker":"A","start":0.0,"text":"one"}]}},"source_path":null})");
+  EXPECT_EQ(
+      got->dump(),
+      R"({"filename":"Stored title","job_id":"job","result":{"transcript":{"segments":[{"end":1.0,"speaker":"A","start":0.0,"text":"one"}]}},"source_path":null})");
   EXPECT_EQ(call_command("get_local_transcript", {{"id", "a.b"}}).error(), "invalid id");
   EXPECT_EQ(call_command("get_local_transcript", {{"id", "none"}}).error().rfind("read: ", 0), 0u);
 }
@@ -170,14 +171,16 @@ TEST_F(LibraryCommands, Notes) {
 }
 
 TEST_F(LibraryCommands, SummaryAndChat) {
-  ASSERT_TRUE(call_command("local_set_summary", {{"id", "job"}, {"summary", {{"b", 1}, {"a", 2}}}}));
+  ASSERT_TRUE(
+      call_command("local_set_summary", {{"id", "job"}, {"summary", {{"b", 1}, {"a", 2}}}}));
   EXPECT_EQ(on_disk("job")["summary"].dump(), R"({"a":2,"b":1})");
   ASSERT_TRUE(call_command("local_set_summary", {{"id", "job"}, {"summary", nullptr}}));
   EXPECT_TRUE(on_disk("job")["summary"].is_null());
   auto got = call_command("get_local_transcript", {{"id", "job"}});
   EXPECT_FALSE(got->contains("summary"));
 
-  ASSERT_TRUE(call_command("local_set_chat", {{"id", "job"}, {"chat", Json::array({Json{{"role", "user"}}, 3})}}));
+  ASSERT_TRUE(call_command("local_set_chat",
+                           {{"id", "job"}, {"chat", Json::array({Json{{"role", "user"}}, 3})}}));
   EXPECT_EQ(on_disk("job")["chat"].dump(), R"([{"role":"user"},3])");
   std::string before = golden::read_path(file("job"));
   auto bad = call_command("local_set_chat", {{"id", "job"}, {"chat", Json::object()}});
@@ -198,16 +201,21 @@ TEST_F(LibraryCommands, UpdateTitleAndSegments) {
   EXPECT_EQ(t->title, "Stored title");  // absent title keeps the stored one
   EXPECT_EQ(t->duration_seconds, 42.5);
   EXPECT_EQ(t->created_at, 1000);
-  std::vector<LocalSegment> expected = {
-      {0.0, 2.0, "B", "x"}, {1.0, 2.5, "Speaker", "no speaker"}, {3.0, 4.0, "", ""}, {0.0, 0.0, "Speaker", ""}};
+  std::vector<LocalSegment> expected = {{0.0, 2.0, "B", "x"},
+                                        {1.0, 2.5, "Speaker", "no speaker"},
+                                        {3.0, 4.0, "", ""},
+                                        {0.0, 0.0, "Speaker", ""}};
   EXPECT_EQ(t->segments, expected);
 
-  ASSERT_TRUE(call_command("update_local_transcript", {{"id", "job"}, {"title", nullptr}, {"segments", Json::array()}}));
+  ASSERT_TRUE(call_command("update_local_transcript",
+                           {{"id", "job"}, {"title", nullptr}, {"segments", Json::array()}}));
   EXPECT_EQ(load_local_transcript("job")->title, "Stored title");
   EXPECT_TRUE(load_local_transcript("job")->segments.empty());
-  ASSERT_TRUE(call_command("update_local_transcript", {{"id", "job"}, {"title", ""}, {"segments", Json::array()}}));
+  ASSERT_TRUE(call_command("update_local_transcript",
+                           {{"id", "job"}, {"title", ""}, {"segments", Json::array()}}));
   EXPECT_EQ(load_local_transcript("job")->title, "");
-  EXPECT_FALSE(call_command("update_local_transcript", {{"id", "job"}, {"title", 3}, {"segments", Json::array()}}));
+  EXPECT_FALSE(call_command("update_local_transcript",
+                            {{"id", "job"}, {"title", 3}, {"segments", Json::array()}}));
 }
 
 TEST_F(LibraryCommands, DeleteOne) {

@@ -20,16 +20,16 @@
 #include "core/command_table.h"
 #include "golden_files.h"
 #include "library/commands.h"
-#include "library/listing_index.h"
 #include "library/listing.h"
+#include "library/listing_index.h"
 #include "library/transcript_store.h"
+#include "listing_fixture.h"
 #include "support/eventually.h"
 #include "support/fakes.h"
-#include "listing_fixture.h"
 
 using namespace tallow;
-using tallow::testing::list_local_transcript_files;
 using tallow::testing::call_command;
+using tallow::testing::list_local_transcript_files;
 namespace fs = std::filesystem;
 
 namespace {
@@ -64,7 +64,8 @@ void put(int k) {
   fs::create_directories(tdir());
   std::ofstream(tdir() / (t.id + ".json"), std::ios::binary) << write_local_transcript(t);
   fs::create_directories(data_dir() / "audio");
-  std::ofstream(data_dir() / "audio" / (t.id + ".m4a"), std::ios::binary) << "sound of " + word_of(k);
+  std::ofstream(data_dir() / "audio" / (t.id + ".m4a"), std::ios::binary)
+      << "sound of " + word_of(k);
 }
 
 // The transcripts whose words some file under `dir` holds (the whole data folder unless
@@ -77,7 +78,8 @@ std::set<int> words_under(const fs::path& dir = data_dir()) {
     for (size_t at = bytes.find("zq"); at != std::string::npos; at = bytes.find("zq", at + 2)) {
       size_t end = at + 2;
       while (end < bytes.size() && bytes[end] >= '0' && bytes[end] <= '9') ++end;
-      if (end > at + 2 && bytes.compare(end, 2, "qz") == 0) found.insert(std::stoi(bytes.substr(at + 2, end - at - 2)));
+      if (end > at + 2 && bytes.compare(end, 2, "qz") == 0)
+        found.insert(std::stoi(bytes.substr(at + 2, end - at - 2)));
     }
   }
   return found;
@@ -188,7 +190,8 @@ class LibraryDeletes : public ::testing::Test {
 TEST_F(LibraryDeletes, NothingOfADeletedTranscriptStaysAndTheFiguresCountWhatIsThere) {
   const std::vector<Case> cases = {
       {"Delete all of 300", 300, all_of(300), Delete::All, false},
-      {"a selection of 50 from 300, down to 250", 300, every_sixth_of_the_first(50), Delete::Selection, false},
+      {"a selection of 50 from 300, down to 250", 300, every_sixth_of_the_first(50),
+       Delete::Selection, false},
       {"one of 260", 260, {130}, Delete::One, true},
   };
   for (const auto& c : cases) {
@@ -198,7 +201,8 @@ TEST_F(LibraryDeletes, NothingOfADeletedTranscriptStaysAndTheFiguresCountWhatIsT
     forget_listing_memory_for_tests();
     for (int k = 0; k < c.files; ++k) put(k);
     const Json listing = list_as_the_page_does(c.files);
-    ASSERT_TRUE(fs::exists(tdir() / kListingIndexName)) << "a library of 256 or more keeps its index";
+    ASSERT_TRUE(fs::exists(tdir() / kListingIndexName))
+        << "a library of 256 or more keeps its index";
 
     switch (c.how) {
       case Delete::All: {
@@ -209,12 +213,14 @@ TEST_F(LibraryDeletes, NothingOfADeletedTranscriptStaysAndTheFiguresCountWhatIsT
       }
       case Delete::Selection:
         for (int k : c.deleted) {
-          auto r = call_command("delete_transcript_cascade", {{"id", id_of(k)}, {"cloudTwinId", nullptr}});
+          auto r = call_command("delete_transcript_cascade",
+                                {{"id", id_of(k)}, {"cloudTwinId", nullptr}});
           ASSERT_TRUE(r) << r.error();
         }
         break;
       case Delete::One:
-        for (int k : c.deleted) ASSERT_TRUE(call_command("delete_local_transcript", {{"id", id_of(k)}}));
+        for (int k : c.deleted)
+          ASSERT_TRUE(call_command("delete_local_transcript", {{"id", id_of(k)}}));
         break;
     }
     std::set<int> kept;
@@ -226,9 +232,12 @@ TEST_F(LibraryDeletes, NothingOfADeletedTranscriptStaysAndTheFiguresCountWhatIsT
     // At once, before any listing: the index went with them, and no listing kept for the
     // page's slices still holds their rows.
     std::set<int> found = words_under();
-    for (int k : c.deleted) EXPECT_FALSE(found.contains(k)) << "the words of " << id_of(k) << " are still in the data folder";
+    for (int k : c.deleted)
+      EXPECT_FALSE(found.contains(k))
+          << "the words of " << id_of(k) << " are still in the data folder";
     EXPECT_EQ(names_in(tdir()), kept_files);
-    auto slice = call_command("list_local_transcripts", {{"listing", listing}, {"from", 10}, {"count", 10}});
+    auto slice =
+        call_command("list_local_transcripts", {{"listing", listing}, {"from", 10}, {"count", 10}});
     EXPECT_FALSE(slice) << "the listing before the deletes is still kept";
     if (!slice) {
       EXPECT_EQ(slice.error(), "list: listing " + listing.dump() + " is no longer kept");
@@ -237,7 +246,9 @@ TEST_F(LibraryDeletes, NothingOfADeletedTranscriptStaysAndTheFiguresCountWhatIsT
     // The page lists again after its deletes: a large library has its index back, without them.
     list_as_the_page_does(kept.size());
     found = words_under();
-    for (int k : c.deleted) EXPECT_FALSE(found.contains(k)) << "the words of " << id_of(k) << " are still in the data folder";
+    for (int k : c.deleted)
+      EXPECT_FALSE(found.contains(k))
+          << "the words of " << id_of(k) << " are still in the data folder";
     for (int k : kept) EXPECT_TRUE(found.contains(k)) << id_of(k) << " is kept";
     if (c.index_after) kept_files.insert(kListingIndexName);
     EXPECT_EQ(names_in(tdir()), kept_files);
@@ -268,7 +279,8 @@ TEST_F(LibraryDeletes, AnIndexWriteUnderWayNeverBringsADeletedRowBack) {
   put(5);
   ASSERT_TRUE(list_local_transcript_files());
   std::thread deleting([] { EXPECT_TRUE(delete_local_transcript_file(id_of(1))); });
-  EXPECT_TRUE(tallow::testing::eventually([] { return !fs::exists(tdir() / (id_of(1) + ".json")); }));
+  EXPECT_TRUE(
+      tallow::testing::eventually([] { return !fs::exists(tdir() / (id_of(1) + ".json")); }));
   gate.open();
   deleting.join();
   wait_for_listing_index();

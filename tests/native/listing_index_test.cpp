@@ -9,8 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,17 +20,17 @@
 #include "config/app_paths.h"
 #include "core/command_table.h"
 #include "golden_files.h"
-#include "library/listing_index.h"
 #include "library/listing.h"
+#include "library/listing_index.h"
 #include "library/transcript_store.h"
+#include "listing_fixture.h"
 #include "shell/command_registry.h"
 #include "support/eventually.h"
 #include "support/fakes.h"
-#include "listing_fixture.h"
 
 using namespace tallow;
-using tallow::testing::list_local_transcript_files;
 using tallow::testing::call_command;
+using tallow::testing::list_local_transcript_files;
 namespace fs = std::filesystem;
 
 namespace {
@@ -138,17 +138,33 @@ TEST_F(ListingIndex, TheFilesWinOverAnIndexThatDisagrees) {
     uint64_t reads;
   };
   const std::vector<Case> cases = {
-      {"a file rewritten", [] { put("t1", 1, "changed"); },
-       {"t3=text 3", "t2=text 2", "t1=changed", "t0=text 0"}, 1},
-      {"a file removed", [] { fs::remove(tdir() / "t2.json"); }, {"t3=text 3", "t1=text 1", "t0=text 0"}, 0},
-      {"a file added", [] { put("t9", 9, "new"); },
-       {"t9=new", "t3=text 3", "t2=text 2", "t1=text 1", "t0=text 0"}, 1},
-      {"the index corrupt", [] { std::ofstream(index_file(), std::ios::trunc) << "{\"version\": 1, \"files\": [tr"; },
-       {"t3=text 3", "t2=text 2", "t1=text 1", "t0=text 0"}, 4},
-      {"an index of another version", [] { std::ofstream(index_file(), std::ios::trunc) << R"({"version": 2, "files": []})"; },
-       {"t3=text 3", "t2=text 2", "t1=text 1", "t0=text 0"}, 4},
-      {"the index a folder", [] { fs::remove(index_file()); fs::create_directory(index_file()); },
-       {"t3=text 3", "t2=text 2", "t1=text 1", "t0=text 0"}, 4},
+      {"a file rewritten",
+       [] { put("t1", 1, "changed"); },
+       {"t3=text 3", "t2=text 2", "t1=changed", "t0=text 0"},
+       1},
+      {"a file removed",
+       [] { fs::remove(tdir() / "t2.json"); },
+       {"t3=text 3", "t1=text 1", "t0=text 0"},
+       0},
+      {"a file added",
+       [] { put("t9", 9, "new"); },
+       {"t9=new", "t3=text 3", "t2=text 2", "t1=text 1", "t0=text 0"},
+       1},
+      {"the index corrupt",
+       [] { std::ofstream(index_file(), std::ios::trunc) << "{\"version\": 1, \"files\": [tr"; },
+       {"t3=text 3", "t2=text 2", "t1=text 1", "t0=text 0"},
+       4},
+      {"an index of another version",
+       [] { std::ofstream(index_file(), std::ios::trunc) << R"({"version": 2, "files": []})"; },
+       {"t3=text 3", "t2=text 2", "t1=text 1", "t0=text 0"},
+       4},
+      {"the index a folder",
+       [] {
+         fs::remove(index_file());
+         fs::create_directory(index_file());
+       },
+       {"t3=text 3", "t2=text 2", "t1=text 1", "t0=text 0"},
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -186,8 +202,10 @@ TEST_F(ListingIndex, ARowIsNeverTakenForAnotherVersionOfItsFile) {
     auto row = std::make_shared<LocalTranscriptSummary>(*f.row);
     row->preview = "forged";
     f.row = row;
-    if (f.name == "t1.json") f.stamp.mtime_ns += 1;  // one row for a version the file is not
-    else if (f.name == "t2.json") f.stamp.ino += 1;
+    if (f.name == "t1.json")
+      f.stamp.mtime_ns += 1;  // one row for a version the file is not
+    else if (f.name == "t2.json")
+      f.stamp.ino += 1;
   }
   std::ofstream(index_file(), std::ios::trunc) << write_listing_index(*files);
 
@@ -219,8 +237,8 @@ TEST_F(ListingIndex, ChangesWhileTheIndexWaitsAreWrittenOnce) {
   std::ofstream(index_file(), std::ios::trunc) << written;
   forget_listing_memory_for_tests();
   uint64_t parses = listing_stats().parses;
-  EXPECT_EQ(listing(), (std::vector<std::string>{"t9=new", "t4=text 4", "t3=text 3", "t2=updated", "t1=saved",
-                                                 "t0=text 0"}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"t9=new", "t4=text 4", "t3=text 3", "t2=updated",
+                                                 "t1=saved", "t0=text 0"}));
   EXPECT_EQ(listing_stats().parses - parses, 3u);
 
   ASSERT_TRUE(delete_local_transcript_file("t3"));
@@ -230,8 +248,9 @@ TEST_F(ListingIndex, ChangesWhileTheIndexWaitsAreWrittenOnce) {
   const uint64_t before_write = listing_stats().index_writes;
   wait_for_listing_index();
   EXPECT_EQ(listing_stats().index_writes, before_write + 1);
-  EXPECT_EQ(indexed_previews(), (std::set<std::string>{"t0.json:t0=text 0", "t1.json:t1=saved", "t2.json:t2=updated",
-                                                       "t4.json:t4=text 4", "t9.json:t9=new"}));
+  EXPECT_EQ(indexed_previews(),
+            (std::set<std::string>{"t0.json:t0=text 0", "t1.json:t1=saved", "t2.json:t2=updated",
+                                   "t4.json:t4=text 4", "t9.json:t9=new"}));
 }
 
 // A file gone from outside the store takes the index with it at the listing that finds it
@@ -244,7 +263,8 @@ TEST_F(ListingIndex, AFileGoneFromOutsideTakesTheIndexWithItAtOnce) {
   };
   const std::vector<Case> cases = {
       {"a row kept", [] {}},
-      {"a file the store saved", [] { ASSERT_TRUE(save_local_transcript(record("t2", 2, "saved"))); }},
+      {"a file the store saved",
+       [] { ASSERT_TRUE(save_local_transcript(record("t2", 2, "saved"))); }},
       {"a row of the index at a start", [] { forget_listing_memory_for_tests(); }},
   };
   for (const auto& c : cases) {
@@ -262,7 +282,8 @@ TEST_F(ListingIndex, AFileGoneFromOutsideTakesTheIndexWithItAtOnce) {
     EXPECT_EQ(listing(), (std::vector<std::string>{"t3=text 3", "t1=text 1", "t0=text 0"}));
     EXPECT_FALSE(fs::exists(index_file()));
     wait_for_listing_index();
-    EXPECT_EQ(indexed_previews(), (std::set<std::string>{"t0.json:t0=text 0", "t1.json:t1=text 1", "t3.json:t3=text 3"}));
+    EXPECT_EQ(indexed_previews(), (std::set<std::string>{"t0.json:t0=text 0", "t1.json:t1=text 1",
+                                                         "t3.json:t3=text 3"}));
   }
 }
 
@@ -322,7 +343,8 @@ TEST_F(ListingIndex, ListingsAskedWhileOneRunsShareIt) {
   HeldListings held;
   held.start([&] { got[0] = *list_local_transcript_rows(); });
   ASSERT_TRUE(tallow::testing::eventually([&] { return listing_stats().runs == runs + 1; }));
-  for (size_t k = 1; k < got.size(); ++k) held.start([&, k] { got[k] = *list_local_transcript_rows(); });
+  for (size_t k = 1; k < got.size(); ++k)
+    held.start([&, k] { got[k] = *list_local_transcript_rows(); });
   ASSERT_TRUE(tallow::testing::eventually([&] { return listing_stats().joins == joins + 3; }));
   held.join();
   EXPECT_EQ(listing_stats().runs, runs + 1);
@@ -362,8 +384,9 @@ TEST_F(ListingIndex, SlicesOfOneListingGiveEveryRowOnceInItsOrder) {
     // A file saved meanwhile changes the next listing, not the slices of this one.
     ASSERT_TRUE(save_local_transcript(record("t0", 10, "saved meanwhile")));
     while (rows.size() < 7) {
-      auto next = call_command("list_local_transcripts",
-                               {{"listing", (*first)["listing"]}, {"from", rows.size()}, {"count", count}});
+      auto next =
+          call_command("list_local_transcripts",
+                       {{"listing", (*first)["listing"]}, {"from", rows.size()}, {"count", count}});
       ASSERT_TRUE(next) << next.error();
       ASSERT_EQ((*next)["from"], rows.size());
       ASSERT_FALSE((*next)["rows"].empty());
@@ -373,7 +396,8 @@ TEST_F(ListingIndex, SlicesOfOneListingGiveEveryRowOnceInItsOrder) {
     last_listing = (*first)["listing"];
     put("t0", 0, "text 0");  // as it was
   }
-  auto past = call_command("list_local_transcripts", {{"listing", last_listing}, {"from", 99}, {"count", 5}});
+  auto past = call_command("list_local_transcripts",
+                           {{"listing", last_listing}, {"from", 99}, {"count", 5}});
   ASSERT_TRUE(past) << past.error();
   EXPECT_EQ((*past)["rows"], Json::array());
   EXPECT_EQ(call_command("list_local_transcripts", {{"listing", 999999}, {"count", 5}}).error(),

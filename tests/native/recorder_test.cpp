@@ -5,8 +5,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -206,8 +206,8 @@ TEST_F(Recorder, FolderThatCannotBeMadeFailsTheStart) {
   EXPECT_EQ(path.error(), "mkdir " + (file / "rec").string() + ": Not a directory (os error 20)");
   EXPECT_TRUE(svc.events.named("recording-started").empty());
   // The page names the folder and where to change it, whatever the system's words.
-  EXPECT_EQ(told_failures(), std::vector<Json>{failure(nullptr, (file / "rec").string(),
-                                                       "folder-unwritable")});
+  EXPECT_EQ(told_failures(),
+            std::vector<Json>{failure(nullptr, (file / "rec").string(), "folder-unwritable")});
   EXPECT_FALSE(recording_flag());
   EXPECT_EQ(state()["recording"], false);
 
@@ -287,7 +287,7 @@ TEST_F(Recorder, TrayRefreshSeesTheFlagAfterEveryStartAndStop) {
   std::vector<bool> seen;
   set_tray_refresh([&] { seen.push_back(recording_flag()); });
   ASSERT_TRUE(start(std::nullopt, std::nullopt));
-  (void)stop();  // nothing captured: a failure
+  (void)stop();                                                      // nothing captured: a failure
   ASSERT_FALSE(start(std::string("No Such Device"), std::nullopt));  // nothing starts
   EXPECT_EQ(seen, (std::vector<bool>{true, false}));
   ASSERT_FALSE(stop());  // idle: nothing to refresh
@@ -500,19 +500,25 @@ TEST_F(Recorder, CaptureThatCannotOpenFailsTheStart) {
   const std::vector<Case> cases = {
       {"no default input device", [](auto& b, auto&) { b.default_device = nullptr; }, std::nullopt,
        "no default input device", false, "device-gone"},
-      {"no sound server", [](auto& b, auto&) {
+      {"no sound server",
+       [](auto& b, auto&) {
          b.default_device = nullptr;
          b.fail_list = "Connection refused";
          b.server = ServerState::NotRunning;
-       }, std::nullopt, "enumerate: Connection refused", false, "sound-server"},
-      {"a sound server that does not answer", [](auto& b, auto&) {
+       },
+       std::nullopt, "enumerate: Connection refused", false, "sound-server"},
+      {"a sound server that does not answer",
+       [](auto& b, auto&) {
          b.fail_list = "Timeout";
          b.server = ServerState::NotAnswering;
-       }, std::nullopt, "enumerate: Timeout", false, "sound-server"},
-      {"a sound server that refuses this client", [](auto& b, auto&) {
+       },
+       std::nullopt, "enumerate: Timeout", false, "sound-server"},
+      {"a sound server that refuses this client",
+       [](auto& b, auto&) {
          b.fail_list = "Access denied";
          b.server = ServerState::Refused;
-       }, std::nullopt, "enumerate: Access denied", false, "access-refused"},
+       },
+       std::nullopt, "enumerate: Access denied", false, "access-refused"},
       {"device list unreadable", [](auto& b, auto&) { b.fail_list = "Connection refused"; },
        std::string("Built-in Microphone"), "enumerate: Connection refused", false, "other"},
       {"unknown device", [](auto&, auto&) {}, std::string("No Such Device"),
@@ -524,14 +530,18 @@ TEST_F(Recorder, CaptureThatCannotOpenFailsTheStart) {
        "default_input_config: Invalid argument", false, "other"},
       {"stream cannot be built", [](auto&, auto& d) { d.fail_build = "Access denied"; },
        std::nullopt, "build f32 stream: Access denied", false, "other"},
-      {"recording the input refused by the server", [](auto& b, auto& d) {
+      {"recording the input refused by the server",
+       [](auto& b, auto& d) {
          d.fail_build = "Access denied";
          b.server = ServerState::Refused;
-       }, std::nullopt, "build f32 stream: Access denied", false, "access-refused"},
-      {"a server gone before the stream plays", [](auto& b, auto& d) {
+       },
+       std::nullopt, "build f32 stream: Access denied", false, "access-refused"},
+      {"a server gone before the stream plays",
+       [](auto& b, auto& d) {
          d.fail_play = "no sound server";
          b.server = ServerState::NotRunning;
-       }, std::nullopt, "stream.play: no sound server", false, "sound-server"},
+       },
+       std::nullopt, "stream.play: no sound server", false, "sound-server"},
       {"stream cannot start", [](auto&, auto& d) { d.fail_play = "Timeout"; }, std::nullopt,
        "stream.play: Timeout", false, "other"},
       {"the audio system throws", [](auto&, auto& d) { d.throw_on_build = true; }, std::nullopt,

@@ -11,11 +11,11 @@
 #include <latch>
 #include <thread>
 
-#include "core/atomic_file.h"
-#include "golden_files.h"
 #include "config/app_paths.h"
-#include "shell/command_registry.h"
+#include "core/atomic_file.h"
 #include "core/command_table.h"
+#include "golden_files.h"
+#include "shell/command_registry.h"
 #include "support/fakes.h"
 
 using namespace tallow;
@@ -73,15 +73,18 @@ TEST_F(SettingsStore, OnlyNotFoundMeansDefaults) {
     std::string error;
   };
   const Case cases[] = {
-      {"only a line break", [&] { write_file("\n"); }, "json: EOF while parsing a value at line 2 column 0"},
-      {"settings.json is a folder", [&] { fs::create_directories(path); }, "io: Is a directory (os error 21)"},
+      {"only a line break", [&] { write_file("\n"); },
+       "json: EOF while parsing a value at line 2 column 0"},
+      {"settings.json is a folder", [&] { fs::create_directories(path); },
+       "io: Is a directory (os error 21)"},
       {"data folder is a file",
        [&] {
          fs::create_directories(dir.parent_path());
          std::ofstream(dir) << "x";
        },
        "io: Not a directory (os error 20)"},
-      {"duplicate key", [&] { write_file("{\"watch\": {},\n\"watch\": {}}"); }, "json: duplicate field `watch` at line 2 column 1"},
+      {"duplicate key", [&] { write_file("{\"watch\": {},\n\"watch\": {}}"); },
+       "json: duplicate field `watch` at line 2 column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +138,8 @@ TEST_F(SettingsStore, WatcherFailureBecomesAWarning) {
     ++restarts;
     return err("watch folder is not a directory: /etc/hosts");
   });
-  auto a = call_command("set_settings", {{"settings", {{"watch", {{"folder", "/etc/hosts"}, {"enabled", true}}}}}});
+  auto a = call_command("set_settings",
+                        {{"settings", {{"watch", {{"folder", "/etc/hosts"}, {"enabled", true}}}}}});
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ((*a)["watch_warning"], "watch folder is not a directory: /etc/hosts");
@@ -329,9 +333,10 @@ TEST(CommandRegistry, SettingsAndLibraryCommandsAreSynchronous) {
   register_all_commands(table);
   auto names = table.names();
   // The listing is not among them: it reads the whole library, on a task.
-  for (const char* name : {"get_settings", "set_settings", "get_local_transcript",
-                           "local_set_notes", "local_set_summary", "local_set_chat", "update_local_transcript",
-                           "delete_local_transcript", "delete_all_local_transcripts"}) {
+  for (const char* name :
+       {"get_settings", "set_settings", "get_local_transcript", "local_set_notes",
+        "local_set_summary", "local_set_chat", "update_local_transcript", "delete_local_transcript",
+        "delete_all_local_transcripts"}) {
     ASSERT_TRUE(names.count(name)) << name;
     EXPECT_EQ(names[name], CommandKind::Sync) << name;
   }

@@ -34,7 +34,8 @@ TEST(StrictJson, ErrorsSayWhatAndWhere) {
       {"[\"\xED\xA0\x80\"]", "invalid unicode code point at line 1 column 3"},  // encoded surrogate
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 2"},
       {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 2"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"[1,]", "trailing comma at line 1 column 4"},
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
       {"01", "invalid number at line 1 column 2"},
@@ -42,13 +43,15 @@ TEST(StrictJson, ErrorsSayWhatAndWhere) {
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
       {"{\"a\": tru}", "expected value at line 1 column 7"},
       {"{\"a\": 1", "EOF while parsing an object at line 1 column 7"},
-      {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded at line 1 column 129"},
+      {std::string(200, '[') + std::string(200, ']'),
+       "recursion limit exceeded at line 1 column 129"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }
 
 TEST(StrictJson, ValuesReadBackAsWritten) {
-  auto r = parse_strict(R"( {"s": "\u00e9\ud83d\ude00\n\/", "n": [0, -1, 2.0, 18446744073709551615, 18446744073709551616, 1e-400], "o": {"z": null, "a": true}} )");
+  auto r = parse_strict(
+      R"( {"s": "\u00e9\ud83d\ude00\n\/", "n": [0, -1, 2.0, 18446744073709551615, 18446744073709551616, 1e-400], "o": {"z": null, "a": true}} )");
   ASSERT_TRUE(r) << r.error();
   const Json& v = *r;
   EXPECT_EQ(v["s"].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80\n/");
@@ -74,8 +77,9 @@ TEST(StrictJson, DuplicatesKeepTheLastValueUnlessRefused) {
   ASSERT_TRUE(lenient);
   EXPECT_EQ((*lenient)["k3"], 99);
   EXPECT_EQ(lenient->size(), 40u);
-  EXPECT_EQ(parse_error(big), "duplicate field `k3` at line 1 column " +
-                                 std::to_string(big.size() - std::string("\"k3\": 99}").size() + 1));
+  EXPECT_EQ(parse_error(big),
+            "duplicate field `k3` at line 1 column " +
+                std::to_string(big.size() - std::string("\"k3\": 99}").size() + 1));
 }
 
 TEST(StrictJson, TypedHelpersRefuseFractionsAndOutOfRange) {
@@ -93,7 +97,8 @@ TEST(StrictJson, TypedHelpersRefuseFractionsAndOutOfRange) {
     }
   };
   EXPECT_EQ(u32("4294967295"), "");
-  EXPECT_EQ(u32("4294967296"), "invalid value: integer `4294967296`, expected u32 at line 1 column 1");
+  EXPECT_EQ(u32("4294967296"),
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 1");
   EXPECT_EQ(u32(" -1"), "invalid value: integer `-1`, expected u32 at line 1 column 2");
   EXPECT_EQ(u32("2.0"), "invalid type: floating point `2.0`, expected u32 at line 1 column 1");
   EXPECT_EQ(u32("2e0"), "invalid type: floating point `2.0`, expected u32 at line 1 column 1");
@@ -110,6 +115,7 @@ TEST(StrictJson, TypedHelpersRefuseFractionsAndOutOfRange) {
     }
   };
   EXPECT_EQ(i64("-9223372036854775808"), "");
-  EXPECT_EQ(i64("9223372036854775808"), "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(i64("9223372036854775808"),
+            "invalid value: integer `9223372036854775808`, expected i64");
   EXPECT_EQ(i64("1.5"), "invalid type: floating point `1.5`, expected i64");
 }

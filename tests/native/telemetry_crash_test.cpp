@@ -305,9 +305,8 @@ TEST_F(TelemetryCrashSignal, AFatalSignalLeavesAMarkerThatTheNextStartSends) {
     };
     EXPECT_EXIT(crash(), died, "");
     ASSERT_TRUE(fs::exists(marker));
-    EXPECT_EQ(read(kCrashMarkerFile).rfind("tallowmere-crash 1\nsignal " + std::to_string(c.signal) +
-                                               "\ntime ",
-                                           0),
+    EXPECT_EQ(read(kCrashMarkerFile)
+                  .rfind("tallowmere-crash 1\nsignal " + std::to_string(c.signal) + "\ntime ", 0),
               0u)
         << read(kCrashMarkerFile);
   }

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "cloud_fixture.h"
+#include "config/deployment.h"
 #include "core/atomic_file.h"
 #include "shell/command_registry.h"
-#include "config/deployment.h"
-#include "cloud_fixture.h"
 #include "standin/standin.h"
 #include "support/fakes.h"
 #include "telemetry/consent.h"

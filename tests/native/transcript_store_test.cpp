@@ -11,11 +11,11 @@
 #include <fstream>
 #include <thread>
 
+#include "config/app_paths.h"
 #include "core/atomic_file.h"
 #include "golden_files.h"
 #include "library/listing.h"
 #include "listing_fixture.h"
-#include "config/app_paths.h"
 
 using namespace tallow;
 using tallow::testing::list_local_transcript_files;
@@ -35,7 +35,9 @@ LocalTranscript record(const std::string& id, int64_t created_at = 100,
   return t;
 }
 
-fs::path tdir() { return *app_data_dir() / "transcripts"; }
+fs::path tdir() {
+  return *app_data_dir() / "transcripts";
+}
 
 void put(const std::string& name, const std::string& bytes) {
   fs::create_directories(tdir());
@@ -54,7 +56,8 @@ std::vector<std::string> folder_order() {
 }  // namespace
 
 TEST(TranscriptStore, IdCheckComesBeforeTheDisk) {
-  for (const std::string& bad : std::vector<std::string>{"a.b", "../x", "x y", "\xC3\xA9", "a/b", std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a.b", "../x", "x y", "\xC3\xA9", "a/b", std::string("a\0b", 3)}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(transcript_path(bad).error(), "invalid id");
     EXPECT_EQ(load_local_transcript(bad).error(), "invalid id");
@@ -81,7 +84,8 @@ TEST(TranscriptStore, SaveLoadDeleteRoundTrip) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "read: No such file or directory (os error 2)");
   put("bad.json", "{");
-  EXPECT_EQ(load_local_transcript("bad").error(), "parse: EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(load_local_transcript("bad").error(),
+            "parse: EOF while parsing an object at line 1 column 1");
 
   ASSERT_TRUE(delete_local_transcript_file("job_1"));
   EXPECT_FALSE(fs::exists(tdir() / "job_1.json"));
@@ -98,11 +102,13 @@ TEST(TranscriptStore, SaveLoadDeleteRoundTrip) {
 TEST(TranscriptStore, InterruptedSaveKeepsThePreviousFile) {
   ASSERT_TRUE(save_local_transcript(record("x", 1, {"first"})));
   std::string before = golden::read_path(tdir() / "x.json");
-  set_atomic_write_fault_for_tests([](const fs::path&) -> Status { return err("No space left on device (os error 28)"); });
+  set_atomic_write_fault_for_tests(
+      [](const fs::path&) -> Status { return err("No space left on device (os error 28)"); });
   auto s = save_local_transcript(record("x", 1, {"second"}));
   set_atomic_write_fault_for_tests(nullptr);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "write " + (tdir() / "x.json").string() + ": No space left on device (os error 28)");
+  EXPECT_EQ(s.error(),
+            "write " + (tdir() / "x.json").string() + ": No space left on device (os error 28)");
   EXPECT_EQ(golden::read_path(tdir() / "x.json"), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(tdir()), fs::directory_iterator()), 1);
 }
@@ -150,7 +156,8 @@ TEST(TranscriptStore, ListingIsNewestFirstAndStable) {
 }
 
 TEST(TranscriptStore, PreviewInTheListingIsCutOnACharacterBoundary) {
-  put("long.json", write_local_transcript(record("long", 1, {std::string(219, 'a') + "\xC3\xA9", "more"})));
+  put("long.json",
+      write_local_transcript(record("long", 1, {std::string(219, 'a') + "\xC3\xA9", "more"})));
   auto rows = list_local_transcript_files();
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
@@ -252,8 +259,8 @@ TEST(TranscriptStore, ListingWhileSavingEndsWithTheLastSave) {
 TEST(TranscriptStore, ListingReadsOnlyRegularFiles) {
   put("good.json", write_local_transcript(record("good", 2)));
   put("inside.txt", write_local_transcript(record("inside", 1)));
-  ASSERT_EQ(mkfifo((tdir() / "pipe.json").c_str(), 0600), 0);  // opening it would block
-  fs::create_symlink("/dev/zero", tdir() / "zero.json");       // reading it never ends
+  ASSERT_EQ(mkfifo((tdir() / "pipe.json").c_str(), 0600), 0);       // opening it would block
+  fs::create_symlink("/dev/zero", tdir() / "zero.json");            // reading it never ends
   fs::create_symlink(tdir() / "inside.txt", tdir() / "link.json");  // a file: listed
   {
     // Over the ceiling without taking the space: the file is sparse.

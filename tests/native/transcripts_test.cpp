@@ -43,30 +43,43 @@ TEST(TranscriptFile, ReaderTable) {
   };
   const Case cases[] = {
       {"integer duration", minimal(), ""},
-      {"null summary and no chat", minimal(R"(, "summary": null, "notes": null, "source_path": null)"), ""},
+      {"null summary and no chat",
+       minimal(R"(, "summary": null, "notes": null, "source_path": null)"), ""},
       {"chat list of anything", minimal(R"(, "chat": [1, "x", {"b": 1, "a": 2}, null])"), ""},
       {"unknown keys skipped", minimal(R"(, "language": {"deep": [1]})"), ""},
-      {"extreme created_at", R"({"id": "a", "title": "", "created_at": -9223372036854775808, "source": "", "duration_seconds": 0, "segments": []})", ""},
-      {"null duration", R"({"id": "a", "title": "t", "created_at": 5, "source": "cloud", "duration_seconds": null, "segments": []})",
+      {"extreme created_at",
+       R"({"id": "a", "title": "", "created_at": -9223372036854775808, "source": "", "duration_seconds": 0, "segments": []})",
+       ""},
+      {"null duration",
+       R"({"id": "a", "title": "t", "created_at": 5, "source": "cloud", "duration_seconds": null, "segments": []})",
        "invalid type: null, expected f64 at line 1 column 83"},
-      {"fractional created_at", R"({"id": "a", "title": "t", "created_at": 1.5, "source": "cloud", "duration_seconds": 1, "segments": []})",
+      {"fractional created_at",
+       R"({"id": "a", "title": "t", "created_at": 1.5, "source": "cloud", "duration_seconds": 1, "segments": []})",
        "invalid type: floating point `1.5`, expected i64 at line 1 column 41"},
-      {"created_at above i64", R"({"id": "a", "title": "t", "created_at": 9223372036854775808, "source": "c", "duration_seconds": 1, "segments": []})",
+      {"created_at above i64",
+       R"({"id": "a", "title": "t", "created_at": 9223372036854775808, "source": "c", "duration_seconds": 1, "segments": []})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 41"},
       {"segment without text", minimal("", R"([{"start": 0, "end": 1, "speaker": "A"}])"),
        "missing field `text` at line 1 column 138"},
       {"segment without speaker", minimal("", R"([{"start": 0, "end": 1, "text": "x"}])"),
        "missing field `speaker` at line 1 column 135"},
-      {"segment as a string", minimal("", R"(["x"])"), "invalid type: string \"x\", expected struct LocalSegment at line 1 column 101"},
-      {"duplicate title", "{\"id\": \"a\",\n \"title\": \"t\",\n \"title\": \"u\"}", "duplicate field `title` at line 3 column 2"},
-      {"duplicate unknown key", minimal(R"(, "x": 1, "x": 2)"), "duplicate field `x` at line 1 column 112"},
-      {"duplicate key in a segment", minimal("", R"([{"start": 0, "start": 1}])"), "duplicate field `start` at line 1 column 114"},
+      {"segment as a string", minimal("", R"(["x"])"),
+       "invalid type: string \"x\", expected struct LocalSegment at line 1 column 101"},
+      {"duplicate title", "{\"id\": \"a\",\n \"title\": \"t\",\n \"title\": \"u\"}",
+       "duplicate field `title` at line 3 column 2"},
+      {"duplicate unknown key", minimal(R"(, "x": 1, "x": 2)"),
+       "duplicate field `x` at line 1 column 112"},
+      {"duplicate key in a segment", minimal("", R"([{"start": 0, "start": 1}])"),
+       "duplicate field `start` at line 1 column 114"},
       {"missing id", R"({"title": "t"})", "missing field `id` at line 1 column 14"},
-      {"string for a number", minimal("", R"([{"start": "0", "end": 1, "speaker": "A", "text": ""}])"),
+      {"string for a number",
+       minimal("", R"([{"start": "0", "end": 1, "speaker": "A", "text": ""}])"),
        "invalid type: string \"0\", expected f64 at line 1 column 111"},
-      {"chat not a list", minimal(R"(, "chat": {})"), "invalid type: map, expected a sequence at line 1 column 112"},
+      {"chat not a list", minimal(R"(, "chat": {})"),
+       "invalid type: map, expected a sequence at line 1 column 112"},
       {"trailing garbage", minimal() + " x", "trailing characters at line 1 column 104"},
-      {"invalid UTF-8 in a text", minimal(", \"notes\": \"\xC3\""), "invalid unicode code point at line 1 column 114"},
+      {"invalid UTF-8 in a text", minimal(", \"notes\": \"\xC3\""),
+       "invalid unicode code point at line 1 column 114"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +99,8 @@ TEST(TranscriptFile, ReaderTable) {
 }
 
 TEST(TranscriptFile, SummaryAndChatComeBackWithSortedMembers) {
-  auto t = read_local_transcript(minimal(R"(, "summary": {"b": {"d": 1, "c": 2}, "a": 0}, "chat": [{"z": 1, "y": 2}])"));
+  auto t = read_local_transcript(
+      minimal(R"(, "summary": {"b": {"d": 1, "c": 2}, "a": 0}, "chat": [{"z": 1, "y": 2}])"));
   ASSERT_TRUE(t) << t.error();
   Json j = local_transcript_to_json(*t);
   EXPECT_EQ(j["summary"].dump(), R"({"a":0,"b":{"c":2,"d":1}})");
@@ -99,15 +113,17 @@ TEST(TranscriptFile, AnswerAndSummaryForms) {
   t.title = "My title";
   t.segments = {{0.0, 2.5, "A", "hi"}};
   t.notes = "n";
-  EXPECT_EQ(Json(local_transcript_answer(t)).dump(),
-            R"({"filename":"My title","job_id":"job","result":{"transcript":{"segments":[{"end":2.5,"speaker":"A","start":0.0,"text":"hi"}]}},"source_path":null})");
+  EXPECT_EQ(
+      Json(local_transcript_answer(t)).dump(),
+      R"({"filename":"My title","job_id":"job","result":{"transcript":{"segments":[{"end":2.5,"speaker":"A","start":0.0,"text":"hi"}]}},"source_path":null})");
   t.source_path = "/m.mp3";
   EXPECT_EQ(local_transcript_answer(t)["source_path"], "/m.mp3");
 
   t.created_at = 7;
   t.duration_seconds = 3;
-  EXPECT_EQ(summary_to_json(make_summary(t, 99, "hi")).dump(),
-            R"({"id":"job","title":"My title","created_at":7,"source_path":"/m.mp3","source":"","model_id":null,"duration_seconds":3.0,"size_bytes":99,"preview":"hi"})");
+  EXPECT_EQ(
+      summary_to_json(make_summary(t, 99, "hi")).dump(),
+      R"({"id":"job","title":"My title","created_at":7,"source_path":"/m.mp3","source":"","model_id":null,"duration_seconds":3.0,"size_bytes":99,"preview":"hi"})");
 }
 
 // The listing's own writer against the general one, on the texts and numbers where
@@ -172,7 +188,9 @@ TEST(TranscriptFile, PreviewRules) {
       {"leading empties add nothing", {"", " \t", "a"}, "a"},
       {"unicode white space trimmed", {"\xE3\x80\x80x\xC2\xA0", "y"}, "x y"},
       {"one long segment cut at 220", {std::string(300, 'a'), "never"}, std::string(220, 'a')},
-      {"cut before a two-byte character", {std::string(219, 'a') + two_byte + "b"}, std::string(219, 'a')},
+      {"cut before a two-byte character",
+       {std::string(219, 'a') + two_byte + "b"},
+       std::string(219, 'a')},
       {"stops once past 219", {std::string(219, 'a') + "b", "c"}, std::string(219, 'a') + "b"},
       {"exactly 219 takes the next", {std::string(218, 'a'), "bcd"}, std::string(218, 'a') + " b"},
       {"may end with a space", {std::string(219, 'a'), ""}, std::string(219, 'a') + " "},

@@ -253,9 +253,11 @@ TEST_F(Tray, EveryWayOfSigningInAndOutUpdatesTheAccountLines) {
 
   // The password sign-in: the account and its hours, the window left where it is.
   hours(R"({"payg_hours_remaining": 4.5})");
-  auto in = call_command("sign_in_password", {{"email", "demo@tallowmere.test"}, {"password", "demo-password-1"}});
+  auto in = call_command("sign_in_password",
+                         {{"email", "demo@tallowmere.test"}, {"password", "demo-password-1"}});
   ASSERT_TRUE(in.ok()) << in.error();
-  EXPECT_TRUE(eventually([&] { return line("account") == "Account: demo@tallowmere.test"; })) << line("account");
+  EXPECT_TRUE(eventually([&] { return line("account") == "Account: demo@tallowmere.test"; }))
+      << line("account");
   EXPECT_EQ(line("quota"), "4.5h available");
   EXPECT_EQ(host.shows.load(), 0);
 
@@ -269,9 +271,12 @@ TEST_F(Tray, EveryWayOfSigningInAndOutUpdatesTheAccountLines) {
   ASSERT_TRUE(call_command("sign_up_start", {{"email", "new.user@example.com"}}).ok());
   auto code = standin::account_state(standin).signup_code("new.user@example.com");
   ASSERT_TRUE(code);
-  auto up = call_command("sign_up_verify", {{"email", "new.user@example.com"}, {"code", *code}, {"password", "long enough 1"}});
+  auto up = call_command(
+      "sign_up_verify",
+      {{"email", "new.user@example.com"}, {"code", *code}, {"password", "long enough 1"}});
   ASSERT_TRUE(up.ok()) << up.error();
-  EXPECT_TRUE(eventually([&] { return line("account") == "Account: new.user@example.com"; })) << line("account");
+  EXPECT_TRUE(eventually([&] { return line("account") == "Account: new.user@example.com"; }))
+      << line("account");
   EXPECT_EQ(line("quota"), "1.0h available");
   EXPECT_EQ(host.shows.load(), 0);
 

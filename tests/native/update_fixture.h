@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "cloud_fixture.h"
-#include "core/atomic_file.h"
 #include "config/version.h"
+#include "core/atomic_file.h"
 #include "standin/standin.h"
 #include "standin/tarball.h"
 #include "support/fakes.h"

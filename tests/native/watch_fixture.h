@@ -45,16 +45,17 @@ struct FakeWatchers {
   };
 
   tallow::FileWatcherFactory factory() {
-    return [this](const std::string& folder, tallow::WatchCallback cb)
-               -> tallow::Result<std::unique_ptr<tallow::FileWatcher>> {
-      std::lock_guard<std::mutex> lk(m);
-      if (fail) return tallow::err(*fail);
-      auto e = std::make_shared<Entry>();
-      e->folder = folder;
-      e->callback = std::move(cb);
-      made.push_back(e);
-      return std::unique_ptr<tallow::FileWatcher>(new Watcher(this, e));
-    };
+    return
+        [this](const std::string& folder,
+               tallow::WatchCallback cb) -> tallow::Result<std::unique_ptr<tallow::FileWatcher>> {
+          std::lock_guard<std::mutex> lk(m);
+          if (fail) return tallow::err(*fail);
+          auto e = std::make_shared<Entry>();
+          e->folder = folder;
+          e->callback = std::move(cb);
+          made.push_back(e);
+          return std::unique_ptr<tallow::FileWatcher>(new Watcher(this, e));
+        };
   }
 
   // Delivers to the newest live watcher; false when none is alive.

@@ -1,6 +1,6 @@
 // The inotify layer on a real folder, and the watcher over it.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -41,20 +41,20 @@ TEST(WebProcessMemory, WritesOnlyWhereTheMappingIsReadableAndWritable) {
     bool writable;
   };
   const std::vector<Case> cases = {
-      {0x00652000, 8, true},              // first bytes of a writable mapping
-      {0x00654ff8, 8, true},              // its last eight
-      {0x00654ffc, 8, true},              // across two writable mappings side by side
-      {0x00651ff8, 8, false},             // read-only (made so after relocation)
-      {0x00651ffc, 8, false},             // half read-only
-      {0x00400100, 8, false},             // code
-      {0x00655ffc, 8, false},             // runs past the last writable byte into nothing
-      {0x00300000, 8, false},             // in no mapping
-      {0x7f0000000010, 8, false},         // no access at all
-      {0x7f0000001010, 8, true},          // hexadecimal in either case
-      {0x7ffd00000100, 8, true},          // a line with a name after the numbers
-      {0xffffffffff600000, 8, false},     // the last line, without a line break
-      {0x00652000, 0, false},             // nothing to write is not a write
-      {UINTPTR_MAX - 3, 8, false},        // wraps around
+      {0x00652000, 8, true},           // first bytes of a writable mapping
+      {0x00654ff8, 8, true},           // its last eight
+      {0x00654ffc, 8, true},           // across two writable mappings side by side
+      {0x00651ff8, 8, false},          // read-only (made so after relocation)
+      {0x00651ffc, 8, false},          // half read-only
+      {0x00400100, 8, false},          // code
+      {0x00655ffc, 8, false},          // runs past the last writable byte into nothing
+      {0x00300000, 8, false},          // in no mapping
+      {0x7f0000000010, 8, false},      // no access at all
+      {0x7f0000001010, 8, true},       // hexadecimal in either case
+      {0x7ffd00000100, 8, true},       // a line with a name after the numbers
+      {0xffffffffff600000, 8, false},  // the last line, without a line break
+      {0x00652000, 0, false},          // nothing to write is not a write
+      {UINTPTR_MAX - 3, 8, false},     // wraps around
   };
   for (const Case& c : cases)
     EXPECT_EQ(mapping_allows_write(kMaps, c.address, c.size), c.writable) << std::hex << c.address;
@@ -67,8 +67,7 @@ TEST(WebProcessMemory, ReadsThisProcessesOwnMappings) {
   static const std::uint64_t constant_value = 2;
   EXPECT_TRUE(mapping_allows_write(own_maps(), reinterpret_cast<std::uintptr_t>(&writable_value),
                                    sizeof writable_value));
-  EXPECT_FALSE(mapping_allows_write(own_maps(),
-                                    reinterpret_cast<std::uintptr_t>(&constant_value),
+  EXPECT_FALSE(mapping_allows_write(own_maps(), reinterpret_cast<std::uintptr_t>(&constant_value),
                                     sizeof constant_value));
 
   // A page made read-only after it was written, as an engine may do with its settings.

@@ -22,9 +22,9 @@ TEST(WindowClose, TrayHidesOtherwiseAskOnlyWhenWorkRuns) {
     CloseAction action;
   };
   const Case cases[] = {
-      {true, false, false, CloseAction::Hide},  {true, true, false, CloseAction::Hide},
-      {true, true, true, CloseAction::Hide},    {false, false, false, CloseAction::Quit},
-      {false, true, false, CloseAction::Ask},   {false, false, true, CloseAction::Ask},
+      {true, false, false, CloseAction::Hide}, {true, true, false, CloseAction::Hide},
+      {true, true, true, CloseAction::Hide},   {false, false, false, CloseAction::Quit},
+      {false, true, false, CloseAction::Ask},  {false, false, true, CloseAction::Ask},
       {false, true, true, CloseAction::Ask},
   };
   for (const auto& c : cases) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/command_table.h"
 #include "core/json.h"
 #include "core/services.h"
-#include "core/command_table.h"
 
 namespace tallow::testing {
 

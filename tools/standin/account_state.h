@@ -77,6 +77,8 @@ class AccountState {
   std::map<std::string, nlohmann::json> credits_;
 };
 
-inline AccountState& account_state(StandIn& s) { return s.state<AccountState>("account"); }
+inline AccountState& account_state(StandIn& s) {
+  return s.state<AccountState>("account");
+}
 
 }  // namespace standin

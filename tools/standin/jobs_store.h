@@ -49,8 +49,8 @@ class JobsState {
   // Removes the job; false when there is no such job.
   bool remove(const std::string& id) {
     std::lock_guard<std::mutex> lk(mu_);
-    auto it = std::find_if(jobs_.begin(), jobs_.end(),
-                           [&](const StandinJob& j) { return j.id == id; });
+    auto it =
+        std::find_if(jobs_.begin(), jobs_.end(), [&](const StandinJob& j) { return j.id == id; });
     if (it == jobs_.end()) return false;
     jobs_.erase(it);
     return true;
@@ -74,18 +74,18 @@ class JobsState {
     seeded_ = true;
     auto row = [](const std::string& id, const std::string& name, const std::string& status,
                   double secs, long created) {
-      nlohmann::json d = {{"job_id", id},
-                          {"id", id},
-                          {"filename", name},
-                          {"title", name},
-                          {"status", status},
-                          {"created_at", created},
-                          {"audio_duration_seconds", secs},
-                          {"model", "standin-1"},
-                          {"transcript_text",
-                           status == "done" ? "This is a canned transcript from the stand-in."
-                                            : ""},
-                          {"options", nlohmann::json::object()}};
+      nlohmann::json d = {
+          {"job_id", id},
+          {"id", id},
+          {"filename", name},
+          {"title", name},
+          {"status", status},
+          {"created_at", created},
+          {"audio_duration_seconds", secs},
+          {"model", "standin-1"},
+          {"transcript_text",
+           status == "done" ? "This is a canned transcript from the stand-in." : ""},
+          {"options", nlohmann::json::object()}};
       if (status == "done") d["completed_at"] = created + 120;
       return d;
     };

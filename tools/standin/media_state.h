@@ -23,11 +23,11 @@ struct StoredUpload {
   std::string object_key;
   std::string filename;
   std::string content_type;
-  uint64_t size_bytes = 0;   // as announced
-  std::string signature;     // the upload URL's signature
+  uint64_t size_bytes = 0;       // as announced
+  std::string signature;         // the upload URL's signature
   std::filesystem::path stored;  // where the PUT target wrote the bytes
-  uint64_t received = 0;     // bytes of the last complete PUT
-  int puts = 0;              // complete PUTs
+  uint64_t received = 0;         // bytes of the last complete PUT
+  int puts = 0;                  // complete PUTs
   bool committed = false;
   nlohmann::json commit_body;
 };
@@ -99,7 +99,9 @@ struct MediaState {
   MediaState& operator=(const MediaState&) = delete;
 };
 
-inline MediaState& media_state(StandIn& s) { return s.state<MediaState>("media"); }
+inline MediaState& media_state(StandIn& s) {
+  return s.state<MediaState>("media");
+}
 
 // The account that the request's bearer token belongs to; nullopt when the token is
 // missing or not one the stand-in issued (the route then answers 401).

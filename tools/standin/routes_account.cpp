@@ -110,9 +110,9 @@ void signup_verify(StandIn& s, const httplib::Request& req, httplib::Response& r
     return;
   }
   if (identity(s).find_user(email)) {
-    reply_json(res, 409,
-               {{"detail",
-                 {{"error", "There is already an account for that email. Sign in instead."}}}});
+    reply_json(
+        res, 409,
+        {{"detail", {{"error", "There is already an account for that email. Sign in instead."}}}});
     return;
   }
   // The new account signs in with its password at the identity provider at once.
@@ -151,8 +151,7 @@ std::optional<std::string> known_job(StandIn& s, const httplib::Request& req,
     if (it != m.jobs.end()) {
       const StoredJob& j = it->second;
       found = true;
-      done = j.started && !j.never_finishes && !j.failure &&
-             m.now() >= j.ready_at;
+      done = j.started && !j.never_finishes && !j.failure && m.now() >= j.ready_at;
     }
   }
   if (!found || (must_be_done && !done)) {
@@ -163,21 +162,22 @@ std::optional<std::string> known_job(StandIn& s, const httplib::Request& req,
 }
 
 json overview_doc(const std::string& id) {
-  return {{"job_id", id},
-          {"title", "A canned meeting"},
-          {"thesis", "The stand-in wrote this brief; it says nothing about the audio."},
-          {"takeaways", json::array({{{"title", "Canned"}, {"line", "Every brief is the same."}}})},
-          {"chapters", json::array({{{"start", 0}, {"title", "Start"}, {"line", "It begins."}},
-                                    {{"start", 95.5}, {"title", "Middle"}, {"line", "It goes on."}}})},
-          {"entities",
-           {{"people", json::array({"Ada"})},
-            {"organizations", json::array({"Stand-in Ltd"})},
-            {"numbers", json::array({"42"})},
-            {"dates", json::array({"Monday"})}}},
-          {"speakers", json::array({"Speaker 1", "Speaker 2"})},
-          {"language", "en"},
-          {"entitled", true},
-          {"sample", false}};
+  return {
+      {"job_id", id},
+      {"title", "A canned meeting"},
+      {"thesis", "The stand-in wrote this brief; it says nothing about the audio."},
+      {"takeaways", json::array({{{"title", "Canned"}, {"line", "Every brief is the same."}}})},
+      {"chapters", json::array({{{"start", 0}, {"title", "Start"}, {"line", "It begins."}},
+                                {{"start", 95.5}, {"title", "Middle"}, {"line", "It goes on."}}})},
+      {"entities",
+       {{"people", json::array({"Ada"})},
+        {"organizations", json::array({"Stand-in Ltd"})},
+        {"numbers", json::array({"42"})},
+        {"dates", json::array({"Monday"})}}},
+      {"speakers", json::array({"Speaker 1", "Speaker 2"})},
+      {"language", "en"},
+      {"entitled", true},
+      {"sample", false}};
 }
 
 json faq_doc() {
@@ -340,23 +340,17 @@ void insights(StandIn& s, const httplib::Request& q, httplib::Response& r) {
 
 // GET /pay/tallowmere/skus (public)
 void skus(StandIn&, const httplib::Request&, httplib::Response& r) {
-  reply_json(r, 200,
-             {{"skus", json::array({{{"sku", "basic-8"},
-                                     {"kind", "credits"},
-                                     {"hours", 16.6667},
-                                     {"amount_usd", 8}},
-                                    {{"sku", "pro-monthly"},
-                                     {"kind", "credits"},
-                                     {"hours", 33.3333},
-                                     {"amount_usd", 12}},
-                                    {{"sku", "team-monthly"},
-                                     {"kind", "credits"},
-                                     {"hours", 83.3333},
-                                     {"amount_usd", 24}},
-                                    {{"sku", "workspace-monthly"},
-                                     {"kind", "plan"},
-                                     {"hours", 100},
-                                     {"amount_usd", 49}}})}});
+  reply_json(
+      r, 200,
+      {{"skus",
+        json::array(
+            {{{"sku", "basic-8"}, {"kind", "credits"}, {"hours", 16.6667}, {"amount_usd", 8}},
+             {{"sku", "pro-monthly"}, {"kind", "credits"}, {"hours", 33.3333}, {"amount_usd", 12}},
+             {{"sku", "team-monthly"}, {"kind", "credits"}, {"hours", 83.3333}, {"amount_usd", 24}},
+             {{"sku", "workspace-monthly"},
+              {"kind", "plan"},
+              {"hours", 100},
+              {"amount_usd", 49}}})}});
 }
 
 // GET /api/region-status?lang=.. (public)

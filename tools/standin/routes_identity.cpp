@@ -15,11 +15,11 @@ std::string lower_ascii(std::string s) {
 
 // The provider's error answer: {"error": {"code": 400, "message": CODE, "errors": [...]}}.
 void idp_error(httplib::Response& res, const std::string& code, int status = 400) {
-  nlohmann::json e = {{"code", status},
-                      {"message", code},
-                      {"errors", nlohmann::json::array({{{"message", code},
-                                                          {"domain", "global"},
-                                                          {"reason", "invalid"}}})}};
+  nlohmann::json e = {
+      {"code", status},
+      {"message", code},
+      {"errors",
+       nlohmann::json::array({{{"message", code}, {"domain", "global"}, {"reason", "invalid"}}})}};
   reply_json(res, status, {{"error", e}});
 }
 
@@ -129,12 +129,13 @@ void token_refresh(StandIn& s, const httplib::Request& req, httplib::Response& r
 void install(StandIn& s) {
   identity(s);  // seeds the demo account before any request
   auto& srv = s.server();
-  srv.Post("/idp/v1/accounts:signInWithPassword",
-           [&s](const httplib::Request& q, httplib::Response& r) { sign_in_with_password(s, q, r); });
-  srv.Post("/idp/v1/accounts:signInWithCustomToken", [&s](const httplib::Request& q,
-                                                          httplib::Response& r) {
-    sign_in_with_custom_token(s, q, r);
-  });
+  srv.Post(
+      "/idp/v1/accounts:signInWithPassword",
+      [&s](const httplib::Request& q, httplib::Response& r) { sign_in_with_password(s, q, r); });
+  srv.Post("/idp/v1/accounts:signInWithCustomToken",
+           [&s](const httplib::Request& q, httplib::Response& r) {
+             sign_in_with_custom_token(s, q, r);
+           });
   srv.Post("/idp/v1/token",
            [&s](const httplib::Request& q, httplib::Response& r) { token_refresh(s, q, r); });
 
@@ -176,7 +177,9 @@ void install(StandIn& s) {
     reply_json(r, 200, {{"ok", true}});
   });
   srv.Get("/idp/_control/token-outage", [&s](const httplib::Request&, httplib::Response& r) {
-    reply_json(r, 200, {{"statuses", identity(s).token_outage()}, {"refreshes", identity(s).refresh_count()}});
+    reply_json(
+        r, 200,
+        {{"statuses", identity(s).token_outage()}, {"refreshes", identity(s).refresh_count()}});
   });
 }
 

@@ -33,11 +33,12 @@ Phase phase_of(const StoredJob& j, std::chrono::steady_clock::time_point now) {
 
 nlohmann::json job_document(const MediaState& st, const StoredJob& j, Phase p) {
   static const char* names[] = {"awaiting_upload", "processing", "done", "failed"};
-  nlohmann::json doc = {{"job_id", j.id},
-                        {"id", j.id},
-                        {"status", names[static_cast<int>(p)]},
-                        {"source", j.source},
-                        {"filename", st.job_filename ? *st.job_filename : nlohmann::json(j.filename)}};
+  nlohmann::json doc = {
+      {"job_id", j.id},
+      {"id", j.id},
+      {"status", names[static_cast<int>(p)]},
+      {"source", j.source},
+      {"filename", st.job_filename ? *st.job_filename : nlohmann::json(j.filename)}};
   if (!j.url.empty()) doc["source_url"] = j.url;
   if (p == Phase::Done) doc["audio_duration_seconds"] = j.duration_seconds;
   if (p == Phase::Failed && j.error_member && j.failure && !j.failure->is_null())
@@ -100,8 +101,7 @@ StoredJob job_of_link(MediaState& st, const std::string& owner, const std::strin
   }
   job.started = true;
   job.never_finishes = st.done_after_ms < 0;
-  job.ready_at = st.now() +
-                 std::chrono::milliseconds(std::max(0, st.done_after_ms));
+  job.ready_at = st.now() + std::chrono::milliseconds(std::max(0, st.done_after_ms));
   job.duration_seconds = 30.0;
   job.created_at = unix_now();
   job.completed_at = job.created_at + std::max(0, st.done_after_ms) / 1000;
@@ -258,8 +258,10 @@ void media_control(StandIn& s, const httplib::Request& req, httplib::Response& r
     st.put_fail_body = b["put_fail_body"].get<std::string>();
   if (b.contains("fail_next_job")) st.fail_next_job = b["fail_next_job"];
   if (b.contains("job_filename")) {
-    if (b["job_filename"].is_null()) st.job_filename.reset();
-    else st.job_filename = b["job_filename"];
+    if (b["job_filename"].is_null())
+      st.job_filename.reset();
+    else
+      st.job_filename = b["job_filename"];
   }
   reply_json(res, 200, {{"ok", true}});
 }

@@ -231,10 +231,9 @@ void set_knobs(StandIn& s, const httplib::Request& q, httplib::Response& r) {
 void get_knobs(StandIn& s, const httplib::Request&, httplib::Response& r) {
   LibraryState& st = library_state(s);
   std::lock_guard<std::mutex> lk(st.m);
-  reply_json(r, 200,
-             {{"deleted", st.deleted},
-              {"renamed", st.renamed},
-              {"audio_downloads", st.audio_downloads}});
+  reply_json(
+      r, 200,
+      {{"deleted", st.deleted}, {"renamed", st.renamed}, {"audio_downloads", st.audio_downloads}});
 }
 
 void install(StandIn& s) {

@@ -171,10 +171,9 @@ void send_package(StandIn& s, std::string bytes, int delay_ms, bool chunked,
         "application/gzip",
         [piece](size_t offset, httplib::DataSink& sink) { return piece(offset, sink); });
   } else {
-    res.set_content_provider(body->size(), "application/gzip",
-                             [piece](size_t offset, size_t, httplib::DataSink& sink) {
-                               return piece(offset, sink);
-                             });
+    res.set_content_provider(
+        body->size(), "application/gzip",
+        [piece](size_t offset, size_t, httplib::DataSink& sink) { return piece(offset, sink); });
   }
 }
 

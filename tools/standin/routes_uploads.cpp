@@ -45,7 +45,8 @@ void drain(const httplib::ContentReader& reader) {
 
 std::filesystem::path ensure_dir(MediaState& st) {
   if (st.dir.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tallowmere-standin-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "tallowmere-standin-XXXXXX").string();
     if (char* made = ::mkdtemp(tmpl.data())) st.dir = made;
   }
   return st.dir;
@@ -193,8 +194,7 @@ bool refuse_put(const PutPlan& plan, const httplib::Request& req, httplib::Respo
 // Reads the body into the plan's file (or drops it, when uploads are discarded), a piece at
 // a time. The bytes received, or nullopt with the error answered.
 std::optional<uint64_t> receive_body(StandIn& s, const PutPlan& plan,
-                                     const httplib::ContentReader& reader,
-                                     httplib::Response& res) {
+                                     const httplib::ContentReader& reader, httplib::Response& res) {
   std::ofstream out;
   if (!plan.discard) {
     if (plan.file.empty()) {
@@ -253,8 +253,7 @@ void start_job(const MediaState& st, const StoredUpload& up, StoredJob& j) {
   j.started = true;
   j.duration_seconds = estimated_duration(up.stored, up.received);
   j.never_finishes = st.done_after_ms < 0;
-  j.ready_at = st.now() +
-               std::chrono::milliseconds(st.done_after_ms < 0 ? 0 : st.done_after_ms);
+  j.ready_at = st.now() + std::chrono::milliseconds(st.done_after_ms < 0 ? 0 : st.done_after_ms);
   j.completed_at = unix_now() + (st.done_after_ms < 0 ? 0 : st.done_after_ms / 1000);
 }
 
@@ -277,8 +276,9 @@ void upload_commit(StandIn& s, const httplib::Request& req, httplib::Response& r
     return detail(res, 400, "object_key does not belong to this upload");
   if (up->second.puts == 0) return detail(res, 409, "upload not received");
   if (up->second.received != up->second.size_bytes)
-    return detail(res, 400, "size mismatch: announced " + std::to_string(up->second.size_bytes) +
-                                ", received " + std::to_string(up->second.received));
+    return detail(res, 400,
+                  "size mismatch: announced " + std::to_string(up->second.size_bytes) +
+                      ", received " + std::to_string(up->second.received));
   up->second.committed = true;
   up->second.commit_body = *body;
   start_job(st, up->second, job->second);

@@ -208,7 +208,8 @@ Range range_of(const std::string& key, sys_days today) {
           {d, d, std::to_string(static_cast<unsigned>(year_month_day{d}.day())), d > today});
     r.from = first_of_month;
     r.prev_to = first_of_month - days{1};
-    r.prev_from = sys_days{year_month_day{r.prev_to}.year() / year_month_day{r.prev_to}.month() / 1};
+    r.prev_from =
+        sys_days{year_month_day{r.prev_to}.year() / year_month_day{r.prev_to}.month() / 1};
   } else {  // all
     r.bucket = "month";
     for (int i = 13; i >= 0; --i) {

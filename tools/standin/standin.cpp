@@ -56,9 +56,8 @@ Registrar::Registrar(const char* name, RouteInstaller install) {
 }
 
 Routes::Handler serve(StandIn& s, StandInHandler handler) {
-  return [&s, handler](const httplib::Request& req, httplib::Response& res) {
-    handler(s, req, res);
-  };
+  return
+      [&s, handler](const httplib::Request& req, httplib::Response& res) { handler(s, req, res); };
 }
 
 Routes::HandlerWithContentReader serve(StandIn& s, StandInReaderHandler handler) {

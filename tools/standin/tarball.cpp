@@ -103,8 +103,8 @@ std::string release_package(const std::string& version, const ReleaseContents& c
     entries.push_back(std::move(f));
   }
   if (!contents.without_list)
-    entries.push_back({top + list_file, K::File,
-                       tallow::update::package_list_text(version, listed), 0644});
+    entries.push_back(
+        {top + list_file, K::File, tallow::update::package_list_text(version, listed), 0644});
   for (auto f : contents.unlisted) {
     f.name = top + f.name;
     entries.push_back(std::move(f));

@@ -54,9 +54,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtensi
   if (!delay) return;
   // An engine may keep the setting in memory made read-only after its start (or in a
   // constant): writing there would end the process. Only a writable setting is touched.
-  if (!tallow::platform::mapping_allows_write(read_own_maps(),
-                                              reinterpret_cast<std::uintptr_t>(delay),
-                                              sizeof *delay))
+  if (!tallow::platform::mapping_allows_write(
+          read_own_maps(), reinterpret_cast<std::uintptr_t>(delay), sizeof *delay))
     return;
   if (__atomic_load_n(delay, __ATOMIC_RELAXED) != kEngineDelayNs) return;
   __atomic_store_n(delay, kKeepFreeMemoryNs, __ATOMIC_RELAXED);
