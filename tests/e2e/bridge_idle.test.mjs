@@ -94,7 +94,7 @@ async function traffic(d, what) {
   assert.equal(settings.ok, true, `${what}: get_settings ${JSON.stringify(settings)}`);
   assert.equal(typeof settings.value.watch, 'object', what);
   assert.deepEqual(await invoke(d, 'file_size_bytes', { path: '/nonexistent/idle.wav' }), {
-    ok: false, error: 'stat /nonexistent/idle.wav: No such file or directory (os error 2)', type: 'string',
+    ok: false, error: 'file gone: /nonexistent/idle.wav', type: 'string',
   }, what);
   assert.deepEqual(await invoke(d, 'no_such_command', {}),
     { ok: false, error: 'command no_such_command not found', type: 'string' }, what);

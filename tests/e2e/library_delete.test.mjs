@@ -94,8 +94,9 @@ test('deleting a local row that merely shares a job\'s name and length leaves th
   await waitUntil(() => same([JOB]), { what: 'the job listed again' })
     .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await ours())}`); });
 
+  // Its local copies gone, the job is only on the service, and the question says so.
   const body = await deleteRow(JOB);
-  assert.match(body, /from both this computer and your Tallowmere Cloud library\./);
+  assert.equal(body, 'This removes the transcript from your Tallowmere Cloud library. Notes, summary, and audio are wiped too.');
   await waitUntil(async () => (await deletedOnService()).includes(JOB), { timeout: 15000, what: 'the job deleted on the service' });
   assert.deepEqual(await deletedOnService(), [JOB]);
   assert.deepEqual(await pageErrors(d), []);

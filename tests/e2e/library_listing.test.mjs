@@ -117,7 +117,7 @@ test('32 long listings at once all answer, in memory and fetched, with our modul
   }
   // And a short answer and an error, without the module.
   assert.deepEqual(await invoke(app.driver, 'file_size_bytes', { path: '/nonexistent/x.wav' }), {
-    ok: false, error: 'stat /nonexistent/x.wav: No such file or directory (os error 2)', type: 'string',
+    ok: false, error: 'file gone: /nonexistent/x.wav', type: 'string',
   });
   assert.equal((await invoke(app.driver, 'get_settings', {})).ok, true);
 });

@@ -13,7 +13,7 @@ const { app } = useApp();
 
 // The web process showing our page: the one whose threads the reloads would add to.
 function pageProcess() {
-  const pids = webProcessPids(app());
+  const pids = webProcessPids(app);
   assert.equal(pids.length, 1, `one web process (${pids.join(', ')})`);
   return pids[0];
 }
@@ -43,7 +43,7 @@ async function reload(d) {
 }
 
 test(`${RELOADS} reloads leave no thread or descriptor behind in the page's process`, { timeout: 300000 }, async () => {
-  const d = app().driver;
+  const d = app.driver;
   await reload(d); // the first document after the start settled too
   const pid = pageProcess();
   const threadsBefore = threadNames(pid);

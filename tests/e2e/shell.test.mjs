@@ -37,7 +37,7 @@ test('file_size_bytes answers the size; an unknown command rejects with its text
   const missing = await invoke(app.driver, 'file_size_bytes', { path: '/nonexistent/x.wav' });
   assert.deepEqual(missing, {
     ok: false,
-    error: 'stat /nonexistent/x.wav: No such file or directory (os error 2)',
+    error: 'file gone: /nonexistent/x.wav',
     type: 'string',
   });
   assert.deepEqual(await invoke(app.driver, 'get_setting', {}), {
