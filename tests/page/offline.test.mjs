@@ -148,7 +148,10 @@ test('a file transcription that cannot reach the service says so in plain words'
 });
 
 test('a manual update check whose download is refused names the version once', async (t) => {
+  // A still clock: the start-up's own check, 4 s after the start, cannot start its download
+  // over the refusal on a slow machine.
   const { page } = await env.open(t, {
+    clock: true,
     answers: {
       check_for_updates: { available: true, version: '2.5.0', current_version: '2.4.1', notes: '', required: false, ready: false },
       download_update: bridgeError('download failed: bad signature: the package was signed with key 0A1B2C3D4E5F6071, not with the trusted key 1122334455667788'),
