@@ -120,6 +120,7 @@ test('local-only: three quick edits give one auto-save 800 ms after the last, th
   // 1: edit a segment's text.
   await page.click('.seg-row[data-id="seg-1"] .edit-btn');
   assert.equal(await page.getAttribute('.seg-row[data-id="seg-1"]', 'class'), 'seg-row editing');
+  await page.keyboard.press('Control+A'); // an edit starts with the caret at the end
   await page.keyboard.type('Revenue rose.');
   await page.keyboard.press('Enter');
   assert.equal(await page.isVisible('#revert-btn'), true);
@@ -199,6 +200,7 @@ test('cloud ids are read-only: no Save to Library button, and nothing written', 
   await openInView(page, cloudAnswer('job_7f3a'));
   assert.equal(await page.isVisible('#save-btn'), false, 'nothing to save offered');
   await page.click('.seg-row[data-id="seg-1"] .edit-btn');
+  await page.keyboard.press('Control+A'); // an edit starts with the caret at the end
   await page.keyboard.type('Hello.');
   await page.keyboard.press('Enter');
   await page.clock.runFor(5000);
@@ -240,6 +242,7 @@ test('edits of a cloud transcript: a quiet line says they are not saved, from th
     assert.equal(await note(page), null);
     assert.equal(await page.isVisible('#save-btn'), false);
     await page.click('.seg-row[data-id="seg-1"] .edit-btn');
+    await page.keyboard.press('Control+A'); // an edit starts with the caret at the end
     await page.keyboard.type('Hello.');
     await page.keyboard.press('Enter');
     assert.equal(await note(page), NOTE);
@@ -306,11 +309,13 @@ test('edits: Escape restores, renaming back to the raw label removes the rename'
   }
   // Segment edit: Escape puts the stored text back; an emptied text stays as an empty segment.
   await page.click('.seg-row[data-id="seg-0"] .edit-btn');
+  await page.keyboard.press('Control+A'); // an edit starts with the caret at the end
   await page.keyboard.type('scratch');
   await page.keyboard.press('Escape');
   assert.equal(await page.textContent('.seg-row[data-id="seg-0"] .seg-text'), 'Good morning, everyone. Let us begin with the quarterly figures.');
   assert.equal(await page.getAttribute('.seg-row[data-id="seg-0"] .seg-text', 'contenteditable'), null);
   await page.click('.seg-row[data-id="seg-0"] .edit-btn');
+  await page.keyboard.press('Control+A'); // an edit starts with the caret at the end
   await page.keyboard.press('Delete');
   await page.keyboard.press('Enter');
   assert.equal(await app(page, (a) => a.transcriptState.segments[0].text), '');
