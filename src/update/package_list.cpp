@@ -117,9 +117,12 @@ Result<PackageList> read_package_list(const fs::path& root) {
 
 namespace {
 
+// What the walk does after an entry.
+enum class Walk { On, PastIt, Stop };  // on; on, but not into it; no further
+
 // Calls `visit` with every entry under `root` in the list's form, in the walk's order,
-// until it answers false. Links are not followed.
-Status walk_tree(const fs::path& root, const std::function<bool(std::string)>& visit) {
+// until it answers `Walk::Stop`. Links are not followed.
+Status walk_tree(const fs::path& root, const std::function<Walk(std::string)>& visit) {
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -130,7 +133,15 @@ Status walk_tree(const fs::path& root, const std::function<bool(std::string)>& v
     if (rel.find('\n') != std::string::npos)
       return err("a name with a line end: " + shown(it->path()));
     if (fs::is_directory(st)) rel += "/";
-    if (!visit(std::move(rel))) return {};
+    switch (visit(std::move(rel))) {
+      case Walk::On:
+        break;
+      case Walk::PastIt:
+        it.disable_recursion_pending();
+        break;
+      case Walk::Stop:
+        return {};
+    }
   }
   if (ec) return err("read " + shown(root) + ": " + ec.message());
   return {};
@@ -142,7 +153,7 @@ Result<std::vector<std::string>> tree_entries(const fs::path& root) {
   std::vector<std::string> out;
   Status walked = walk_tree(root, [&](std::string e) {
     out.push_back(std::move(e));
-    return true;
+    return Walk::On;
   });
   if (!walked) return err(walked.error());
   std::sort(out.begin(), out.end());
@@ -160,21 +171,24 @@ Status check_own_install_folder(const fs::path& dir, const std::string& running)
   if (list->version != running)
     return not_own(dir, "its list is of version " + list->version + ", not the running " +
                             lossy_utf8(running));
-  // The walk ends at the first entry the list does not name (a prefix that holds much
-  // else is not read to its end).
-  std::string unlisted;
+  // The walk ends at the second entry the list does not name (a prefix that holds much
+  // else is not read to its end), and never goes into one.
+  std::vector<std::string> unlisted;
   Status walked = walk_tree(dir, [&](std::string e) {
-    if (list->entries.count(e)) return true;
-    unlisted = std::move(e);
-    return false;
+    if (list->entries.count(e)) return Walk::On;
+    unlisted.push_back(std::move(e));
+    return unlisted.size() < 2 ? Walk::PastIt : Walk::Stop;
   });
   if (!walked) return not_own(dir, walked.error());
+  if (unlisted.size() > 1)  // a folder shared with other programs, such as ~/.local
+    return not_own(dir, "its list does not name " + unlisted[0] + " nor " + unlisted[1]);
   if (!unlisted.empty()) {
-    // The program's own folder with something of the user's in it: named, so the user
+    // The program's own folder with one thing of the user's in it: named, so the user
     // knows what to move.
-    std::string name = unlisted.back() == '/' ? unlisted.substr(0, unlisted.size() - 1) : unlisted;
+    const std::string& e = unlisted[0];
+    std::string name = e.back() == '/' ? e.substr(0, e.size() - 1) : e;
     std::fprintf(stderr, "[update] %s is not updated: its list does not name %s\n",
-                 shown(dir).c_str(), lossy_utf8(unlisted).c_str());
+                 shown(dir).c_str(), lossy_utf8(e).c_str());
     return err(std::string(kNotUpdatable) + "the folder " + shown(dir) + " holds " +
                lossy_utf8(name) +
                ", which is not part of Tallowmere: move it out, then check again");

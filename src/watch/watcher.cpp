@@ -149,6 +149,7 @@ WatcherSlot& slot() {
 struct Starter {
   std::mutex m;
   FileTaskStarter fn;
+  ComparisonHook before_comparison;
 };
 
 Starter& starter() {
@@ -229,6 +230,12 @@ struct Compared {
 // it is now, so that the next look at it reads nothing while its size, inode and times
 // stay. Ends the path's comparison in the slot.
 Compared take_if_other_bytes(const std::string& path, uint64_t run, const FileIdentity& now) {
+  ComparisonHook hook;
+  {
+    std::lock_guard<std::mutex> lk(starter().m);
+    hook = starter().before_comparison;
+  }
+  if (hook) hook(path);
   std::optional<ContentHash> hash;
   if (Result<WatchedFile> file = WatchedFile::open(path)) {
     const std::optional<FileIdentity> opened = file->identity();
@@ -712,6 +719,11 @@ bool wants_longer_quiet(const std::string& path, uint64_t run) {
 void set_file_task_starter(FileTaskStarter fn) {
   std::lock_guard<std::mutex> lk(starter().m);
   starter().fn = std::move(fn);
+}
+
+void set_comparison_hook(ComparisonHook hook) {
+  std::lock_guard<std::mutex> lk(starter().m);
+  starter().before_comparison = std::move(hook);
 }
 
 std::optional<std::string> watched_folder() {

@@ -157,6 +157,11 @@ bool wants_longer_quiet(const std::string& path, uint64_t run);
 using FileTaskStarter = std::function<void(const std::string& path, uint64_t run)>;
 void set_file_task_starter(FileTaskStarter starter);
 
+// Tests: runs on a comparison's worker before it reads the delivered file at `path`
+// (nullptr: nothing).
+using ComparisonHook = std::function<void(const std::string& path)>;
+void set_comparison_hook(ComparisonHook hook);
+
 // The folder being watched, if any (tests and diagnostics).
 std::optional<std::string> watched_folder();
 

@@ -305,14 +305,11 @@ test('a release unpacked into a ~/.local that holds other things is never update
     const d = app.driver;
     await signInIfGated(d);
     await openScreen(d, 'settings');
-    // The release's list names its files: the first other entry the walk meets (the file
-    // system's order) is named.
+    // Other programs' files beside the release's: none is named, as they are not the
+    // user's to move out.
+    const sentence = `The folder ${local} holds more than Tallowmere, or was not made from a release package: unpack the new version into a folder of its own, such as ~/.local/opt/tallowmere, as "Installing a release" in the README says.`;
     const status = () => d.executeScript("return document.getElementById('update-status').textContent;");
-    const named = (text) => Object.keys(theirs).flatMap((name) => name.split('/').map((_, i, parts) => parts.slice(0, i + 1).join('/')))
-      .map((name) => `The folder ${local} holds ${name}, which is not part of Tallowmere: move it out, then check again.`)
-      .find((one) => text.endsWith(one));
-    await waitUntil(async () => named(await status()), { timeout: 30000, what: 'the refusal in Settings' });
-    const sentence = named(await status());
+    await waitUntil(async () => (await status()).endsWith(sentence), { timeout: 30000, what: 'the refusal in Settings' });
     assert.equal(await status(), `Version 2.5.0 is available. ${sentence}`);
     // "Check for updates" again, and an install asked for directly: refused the same way.
     await d.executeScript("document.getElementById('settings-section-about').scrollIntoView({block: 'center'});");

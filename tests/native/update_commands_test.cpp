@@ -293,17 +293,15 @@ INSTANTIATE_TEST_SUITE_P(
     Folders, UpdateForeignFolder,
     ::testing::Values(
         // The release's files as `tar -C ~/.local --strip-components=1` leaves them, its list
-        // among them.
-        ForeignFolder{"HomeLocalWithTheRelease",
-                      Refusal::Holds,
+        // among them, beside other programs' files: none is named, as the user is not to
+        // move those out.
+        ForeignFolder{"HomeLocalWithTheRelease", Refusal::NotOwn,
                       [](const fs::path& root) {
                         fs::path dir = updatetest::unpack_release(root / "home/ada/.local",
                                                                   tallow::kAppVersion);
                         put_all(dir, kHomeLocalData);
                         return dir;
-                      },
-                      {"share/otherapp", "share/com.brastane.tallowmere", "share/keyrings",
-                       "bin/other-tool"}},
+                      }},
         // The program's files without a list, as a package without a top folder left them.
         ForeignFolder{"HomeLocal", Refusal::NotOwn,
                       [](const fs::path& root) {
@@ -350,6 +348,18 @@ INSTANTIATE_TEST_SUITE_P(
                         put(dir / "share/tallowmere/my-notes.txt", "mine");
                       }),
                       {"share/tallowmere/my-notes.txt"}},
+        ForeignFolder{"PackageFolderWithAFolderOfTheUsers",
+                      Refusal::Holds,
+                      package_folder([](const fs::path& dir) {
+                        put(dir / "notes/monday.txt", "mine");
+                        put(dir / "notes/tuesday.txt", "mine");
+                      }),
+                      {"notes"}},
+        ForeignFolder{"PackageFolderWithTwoUserFiles", Refusal::NotOwn,
+                      package_folder([](const fs::path& dir) {
+                        put(dir / "notes.txt", "mine");
+                        put(dir / "share/tallowmere/todo.txt", "mine");
+                      })},
         ForeignFolder{"PackageFolderWithNotesAtItsTop",
                       Refusal::Holds,
                       package_folder([](const fs::path& dir) { put(dir / "notes.txt", "mine"); }),

@@ -1,5 +1,8 @@
 // The `WatchedFolder` fixture: the real pipeline behind a watcher the test drives, through
 // the real queue, with the stand-in.
+#include <atomic>
+#include <future>
+
 #include "watch_fixture.h"
 #include "watch_pipeline_fixture.h"
 
@@ -51,6 +54,7 @@ class WatchedFolder : public Pipeline {
     ASSERT_TRUE(watch::restart_watcher());
   }
   void TearDown() override {
+    watch::set_comparison_hook(nullptr);
     watch::stop_watcher_for_tests();
     set_file_watcher_factory(nullptr);
     Pipeline::TearDown();
@@ -282,6 +286,50 @@ TEST_F(WatchedFolder, AFileOfTheDeliveredSizeIsSentAgainOnlyWithOtherBytes) {
       EXPECT_EQ(upload(job), std::make_pair(std::string(1000, 'n'), true));
     }
   }
+  EXPECT_TRUE(svc.events.named("watch-error").empty());
+}
+
+// Reading a delivered file to compare its bytes (a touch of a large recording) holds no
+// other file: while a comparison is held before its read, a new file is taken and
+// delivered, and the touched file is still not sent again once its comparison ends.
+TEST_F(WatchedFolder, AComparisonOfADeliveredFileHoldsNoOtherFile) {
+  const std::string path = media("Long recording.wav", 1000);
+  ASSERT_TRUE(watchers.emit(EventKind::Create, {path}));
+  ASSERT_TRUE(
+      eventually([&] { return ends_of(path).done == 1 && unfinished_watched_files() == 0; }));
+
+  std::promise<void> go;
+  std::shared_future<void> let_go = go.get_future().share();
+  std::atomic<int> held{0};
+  watch::set_comparison_hook([&held, let_go](const std::string&) {
+    ++held;
+    let_go.wait();
+  });
+  struct Release {  // the comparison's worker is let go however the test ends
+    std::promise<void>& go;
+    ~Release() {
+      try {
+        go.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release{go};
+
+  wait_past_last_change(path);
+  fs::last_write_time(path, fs::file_time_type::clock::now());
+  ASSERT_TRUE(watchers.emit(EventKind::Modify, {path}));
+  ASSERT_TRUE(eventually([&] { return held.load() == 1; }));
+
+  const std::string next = media("Next meeting.wav", 800);
+  ASSERT_TRUE(watchers.emit(EventKind::Create, {next}));
+  ASSERT_TRUE(eventually([&] { return ends_of(next).done == 1; }));
+  EXPECT_EQ(comparing_watched_files(), 1u) << "the comparison is still held";
+
+  go.set_value();
+  ASSERT_TRUE(eventually([&] { return comparing_watched_files() == 0; }));
+  settle_watch();
+  EXPECT_EQ(announced_as("Long recording.wav"), 1u);
+  EXPECT_EQ(ends_of(path).done, 1u);
   EXPECT_TRUE(svc.events.named("watch-error").empty());
 }
 
