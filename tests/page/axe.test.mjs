@@ -1,7 +1,7 @@
 // The accessibility rules of axe-core over the main screens, in both themes, at the
-// default and the smallest window: the sign-in gate, Home with its row, the Library with
-// its rows, a rename under way and a delete's question, a transcript (its Chat, the Export
-// menu open), and every workspace screen. A test fails on the rule classes the page keeps:
+// default and the smallest window: the sign-in gate, Home with its row (and a rename under
+// way), the Library with its rows, a rename under way and a delete's question, a transcript
+// (its Chat, the Export menu open), and every workspace screen. A test fails on the rule classes the page keeps:
 // names of controls and fields, required and valid ARIA attributes and structure, and
 // regions that scroll but cannot take the focus.
 //
@@ -76,6 +76,11 @@ for (const [theme, viewport] of [['dark', { width: 1100, height: 760 }], ['light
 
     await page.waitForSelector('#home-recent-row .home-card');
     faults.push(...await scan(page, 'home'));
+    await page.click('#home-recent-row .home-card-more');
+    await page.click('#home-recent-row [data-action="rename"]');
+    await page.waitForSelector('#home-recent-row .inline-rename-input');
+    faults.push(...await scan(page, 'home, renaming'));
+    await page.keyboard.press('Escape');
 
     await show(page, 'library');
     await page.waitForSelector('.library-row');

@@ -153,6 +153,45 @@ test('a Library card opened from the keyboard leaves the focus on the transcript
   await waitFocus(page, 'result-back');
 });
 
+test('a Home card: Enter and Space open it as a button, and its rename field is never inside a button', async (t) => {
+  const titles = ['Weekly sync', 'Standup'];
+  const rows = titles.map((title, i) => local(`local_${i}`, title, 5000 - i));
+  const { page, bridge } = await env.open(t, {
+    answers: {
+      ...SIGNED_IN,
+      list_local_transcripts: () => rows.map((r) => ({ ...r })),
+      rename_transcript: ({ id, filename }) => { rows.find((r) => r.id === id).title = filename; return null; },
+      open_transcript: ({ id }) => localAnswer(id),
+    },
+  });
+  const card = (title) => `#home-recent-row .home-card--item[data-title="${title}"]`;
+  await page.waitForSelector(card('Standup'));
+  // Renamed from its menu: the field is in the card, and no button holds it.
+  await page.click('[data-card-id="local_1"] .home-card-more');
+  await page.click('[data-card-id="local_1"] [data-action="rename"]');
+  await page.waitForSelector('#home-recent-row .inline-rename-input');
+  assert.equal(await page.evaluate(() => !!document.querySelector('#home-recent-row .inline-rename-input').closest('button, [role="button"]')), false);
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('Standup notes');
+  await page.keyboard.press('Enter');
+  await bridge.waitForInvoke('rename_transcript');
+  await page.waitForSelector(card('Standup notes'));
+  assert.equal(await page.getAttribute(card('Standup notes'), 'role'), 'button');
+  assert.equal(bridge.invokes('open_transcript').length, 0, 'the Enter that saved opened nothing');
+
+  for (const [n, key] of [[1, 'Enter'], [2, 'Space']]) {
+    await page.waitForSelector(card('Weekly sync'));
+    await page.focus(card('Weekly sync'));
+    await page.keyboard.press(key);
+    await bridge.waitForInvoke('open_transcript', { count: n });
+    await page.waitForSelector('#result-panel:not(.hidden)');
+    await waitFocus(page, 'result-back');
+    await page.click('#result-back');
+    await page.waitForSelector('#result-panel.hidden', { state: 'attached' });
+  }
+  assert.deepEqual(bridge.invokes('open_transcript').map((a) => a.id), ['local_0', 'local_0']);
+});
+
 test('the Export menu: arrows move through it, Escape closes it on its button, and the save chooser gives the focus back to Export', async (t) => {
   const chooser = deferred();
   const { page, bridge } = await env.open(t, { answers: { ...SIGNED_IN, saveDialog: () => chooser.promise } });

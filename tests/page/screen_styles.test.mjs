@@ -15,7 +15,7 @@ const FIXTURE = `
 <div class="d-hero-tabs"><button class="d-hero-tab is-active" id="fx-hero-tab"><span class="lbl">Upload</span></button></div>
 <div class="status-bar"><div class="status-progress" id="fx-progress"><span class="status-progress-fill"></span></div></div>
 <div class="home-row-track is-list" id="fx-list">
-  <div class="home-card-wrap"><button class="home-card home-card--item"><span class="home-card-play"></span><span class="home-card-body"><span class="home-card-title">T</span><span class="home-card-meta">M</span></span><span class="home-card-preview">P</span></button></div>
+  <div class="home-card-wrap"><div class="home-card home-card--item" role="button" tabindex="0"><span class="home-card-play"></span><span class="home-card-body"><span class="home-card-title">T</span><span class="home-card-meta">M</span></span><span class="home-card-preview">P</span></div></div>
   <div class="home-card is-active" id="fx-inflight"><span class="home-card-pill">Transcribing</span></div>
 </div>
 <div class="home-row-track is-cards" id="fx-cards"><div class="home-card-wrap"><button class="home-card"></button></div></div>

@@ -1,6 +1,7 @@
 // Every element that shows or edits the user's text takes its direction from the text: an
 // Arabic title, preview, speaker name or segment runs right to left, an English one left to
-// right, in the Library, Home, the transcript view and its editors, and in the HTML export.
+// right, in the Library, Home, the transcript view and its editors, its Brief, and in the HTML
+// export.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageEnv } from './lib/harness.mjs';
@@ -79,6 +80,31 @@ test('the Library, Home and the transcript view show each user text in its own d
   await page.keyboard.type('Hello');
   assert.equal(await page.$eval('.seg-text[contenteditable]', (e) => getComputedStyle(e).direction), 'ltr');
   await page.keyboard.press('Escape');
+  assert.deepEqual(errors, []);
+});
+
+test('the Brief written from an Arabic recording runs right to left, an English line in it left to right', async (t) => {
+  const { page, errors } = await env.open(t, { answers: { list_local_transcripts: [] } });
+  const got = await page.evaluate(async ([ar, en, name]) => {
+    const { renderOverview } = await import('/viewer/brief.js');
+    renderOverview({
+      title: ar, thesis: ar,
+      takeaways: [{ title: ar, line: en }, { title: en, line: ar }],
+      chapters: [{ start: 0, title: ar, line: en }],
+      entities: { people: [name, 'Ben'] },
+    });
+    const dir = (sel) => [...document.querySelectorAll(sel)].map((e) => getComputedStyle(e).direction);
+    return {
+      title: dir('#ov-title'), thesis: dir('#ov-thesis'),
+      takeaway: dir('.ov-takeaway-title'), line: dir('.ov-takeaway-line'),
+      chapter: dir('.ov-chapter-title'), chapterLine: dir('.ov-chapter-line'),
+      people: dir('.ov-chip'),
+    };
+  }, [AR, EN, AR_NAME]);
+  assert.deepEqual(got, {
+    title: ['rtl'], thesis: ['rtl'], takeaway: ['rtl', 'ltr'], line: ['ltr', 'rtl'],
+    chapter: ['rtl'], chapterLine: ['ltr'], people: ['rtl', 'ltr'],
+  });
   assert.deepEqual(errors, []);
 });
 

@@ -200,8 +200,11 @@ function itemCard(item) {
   const id = String(item.id);
   const wrap = el('div', 'home-card-wrap');
   wrap.dataset.cardId = id;
-  const card = el('button', 'home-card home-card--item');
-  card.type = 'button';
+  // A button by its role, not its element: a rename puts a text field in its title, which
+  // a <button> may not hold.
+  const card = el('div', 'home-card home-card--item');
+  card.tabIndex = 0;
+  card.setAttribute('role', 'button');
   card.dataset.open = id;
   card.dataset.title = String(item.title ?? '');
   card.dataset.duration = String(Number(item.duration_seconds) || 0);
@@ -332,6 +335,19 @@ function onRowClick(e) {
   }
   const card = t.closest('.home-card--item');
   if (!card) return;
+  openCard(card);
+}
+
+// Enter and Space open a card, as they press a button.
+function onRowKey(e) {
+  if (e.key !== 'Enter' && e.key !== ' ') return;
+  const card = e.target.classList?.contains('home-card--item') ? e.target : null;
+  if (!card) return;
+  e.preventDefault();
+  openCard(card);
+}
+
+function openCard(card) {
   const d = Number(card.dataset.duration);
   openLocalTranscript(card.dataset.open, {
     title: card.dataset.title || null,
@@ -385,6 +401,7 @@ export function wireHomeRecent() {
     });
   }
   rowEl()?.addEventListener('click', onRowClick);
+  rowEl()?.addEventListener('keydown', onRowKey);
   $('home-search')?.addEventListener('input', (e) => filterRecentRow(e.target.value));
   if (!menusWired) {
     menusWired = true;

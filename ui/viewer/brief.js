@@ -6,6 +6,13 @@
 // asked for it is the latest one and its transcript is still open.
 
 import { $, el } from '../core/dom.js';
+
+// Generated from the user's recording, in its language: each text takes its own direction.
+const said = (tag, className, text) => {
+  const e = el(tag, className, text);
+  e.dir = 'auto';
+  return e;
+};
 import { invoke, errText } from '../core/bridge.js';
 import { fmtTime } from '../core/format.js';
 import { foldText, foldedIncludes } from '../core/text.js';
@@ -156,7 +163,7 @@ function entityChips(entities) {
       if (chips.length >= MAX_CHIPS) return chips;
       const text = asText(v);
       if (!text.trim()) continue;
-      const chip = el('button', `ov-chip ${cls}`, text);
+      const chip = said('button', `ov-chip ${cls}`, text);
       chip.type = 'button';
       chip.dataset.ovFind = text;
       chips.push(chip);
@@ -176,9 +183,9 @@ export function renderOverview(doc) {
   $('ov-thesis').classList.toggle('hidden', !thesis);
   $('ov-takeaways').replaceChildren(...takeaways.map((t) => {
     const li = el('li', 'ov-takeaway');
-    li.append(el('strong', 'ov-takeaway-title', asText(t.title)));
+    li.append(said('strong', 'ov-takeaway-title', asText(t.title)));
     const line = asText(t.line);
-    if (line) li.append(el('span', 'ov-takeaway-line', line));
+    if (line) li.append(said('span', 'ov-takeaway-line', line));
     return li;
   }));
   $('ov-brief').classList.toggle('hidden', !thesis && takeaways.length === 0);
@@ -192,8 +199,8 @@ export function renderOverview(doc) {
     b.dataset.jumpTo = String(c.start);
     b.dataset.ovChapter = String(i);
     const text = el('span', 'ov-chapter-text');
-    text.append(el('strong', 'ov-chapter-title', c.title));
-    if (c.line) text.append(el('span', 'ov-chapter-line', c.line));
+    text.append(said('strong', 'ov-chapter-title', c.title));
+    if (c.line) text.append(said('span', 'ov-chapter-line', c.line));
     b.append(el('span', 'ov-chapter-time', fmtTime(c.start)), el('span', 'ov-chapter-dot'), text);
     return b;
   }));
@@ -246,7 +253,7 @@ export async function loadOverviewFaq(id, gen = _ovState.gen) {
   }
   $('ov-faq-list').replaceChildren(...items.map((item) => {
     const d = el('details', 'ov-q');
-    d.append(el('summary', null, asText(item.question)), el('p', 'ov-a', asText(item.answer)));
+    d.append(said('summary', null, asText(item.question)), said('p', 'ov-a', asText(item.answer)));
     if (typeof item.start === 'number' && Number.isFinite(item.start) && item.start > 0) {
       const play = el('button', 'ov-play', `Play from ${fmtTime(item.start)}`);
       play.type = 'button';
