@@ -144,6 +144,12 @@ Reply run_handler(const std::string& name, const Handler& handler, const Json& a
   }
 }
 
+std::optional<Reply> CommandTable::run_now(const std::string& name, const Json& args) const {
+  auto it = entries_.find(name);
+  if (it == entries_.end() || it->second.kind != CommandKind::Sync) return std::nullopt;
+  return run_handler(name, it->second.handler, args);
+}
+
 bool CommandTable::dispatch(const std::string& name, const Json& args, ReplyFn reply) const {
   auto it = entries_.find(name);
   if (it == entries_.end()) return false;

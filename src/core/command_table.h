@@ -125,6 +125,10 @@ class CommandTable {
     add(name, CommandKind::Async, std::move(handler));
   }
 
+  // Runs a sync command now, on the calling thread, and answers its reply; nothing (and
+  // nothing happens) for an async or unknown one.
+  std::optional<Reply> run_now(const std::string& name, const Json& args) const;
+
   // True when the name is in the table: the call is then answered (sync) or handed to a
   // task that will answer it (async). False, and nothing happens, for an unknown name.
   bool dispatch(const std::string& name, const Json& args, ReplyFn reply) const;

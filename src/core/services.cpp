@@ -77,6 +77,12 @@ void post_to_page_queue(std::function<void()> fn) {
   }
 }
 
+bool page_queue_idle() {
+  PageQueue& q = page_queue();
+  std::lock_guard<std::mutex> lk(q.m);
+  return q.items.empty() && !q.scheduled;
+}
+
 void emit_event(const std::string& name, const Json& payload) {
   post_to_page_queue([name, payload] {
     if (auto* sink = services().events) sink->deliver(name, payload);

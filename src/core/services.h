@@ -109,6 +109,9 @@ bool pause_for(std::chrono::milliseconds d);
 // and events both travel this one queue, so their order holds.
 void post_to_page_queue(std::function<void()> fn);
 
+// True when nothing waits in the page queue, nor is about to be drained.
+bool page_queue_idle();
+
 // Sends a named event to the page's listeners, through the page queue. Harmless when
 // no page is loaded.
 void emit_event(const std::string& name, const Json& payload);

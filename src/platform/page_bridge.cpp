@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/json.h"
@@ -240,6 +241,17 @@ gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
   return TRUE;
 }
 
+// The envelope of an answer that can go in the reply of the message that asked for it;
+// nothing for a long one, which is fetched.
+std::optional<std::string> envelope_in_reply(Reply& reply) {
+  if (!reply.ok()) return encode_bridge_error(reply.error());
+  if (EncodedJson* text = reply.encoded()) {
+    if (text->view().size() >= fetched_answer_bytes()) return std::nullopt;
+    return encode_bridge_ok(std::move(*text));
+  }
+  return encode_bridge_ok(reply.plain()->value());
+}
+
 void answer_page(const std::shared_ptr<const PageCall>& call, Reply reply) {
   if (!reply.ok()) {
     send_envelope(*call, encode_bridge_error(reply.error()));
@@ -284,6 +296,23 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
         if (g_getenv("TALLOWMERE_TRACE_STARTUP")) {
           std::fprintf(stderr, "[shell] first page command\n");
           std::fflush(stderr);
+        }
+      }
+      // A command answered on this thread while nothing waits in the page queue, before it
+      // or after it, is answered in the message's reply: one trip to the page, and nothing
+      // it could overtake (docs/architecture.md, "The page bridge's answers").
+      if (page_queue_idle()) {
+        if (std::optional<Reply> now =
+                command_table().run_now(decoded_call.cmd, decoded_call.args)) {
+          if (std::optional<std::string> envelope =
+                  page_queue_idle() ? envelope_in_reply(*now) : std::nullopt) {
+            if (!is_valid_utf8(*envelope)) *envelope = lossy_utf8(*envelope);
+            answer_in_reply(value, reply, *envelope);
+            return TRUE;
+          }
+          post_to_page_queue(
+              [call, r = std::move(*now)]() mutable { answer_page(call, std::move(r)); });
+          break;
         }
       }
       bool known = command_table().dispatch(decoded_call.cmd, decoded_call.args,
