@@ -33,6 +33,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { appBinary, appId, appPid, signInIfGated, sleep, startApp, startStandin } from '../tests/e2e/lib/app.mjs';
+import { benchLibrary } from './lib/library.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -57,38 +58,8 @@ const median = (xs) => {
 const windowCpuMs = (pid) => Number(fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
 const stallsIn = (text) => [...text.matchAll(/\[automation\] main thread late ([\d.]+) ms/g)].map((m) => Number(m[1]));
 
-// The folder of 10,000 transcripts of 200 segments, as bench/library_page.mjs builds it (the
-// same folder and files: built once, shared).
-function library() {
-  const dir = path.join(LIBRARY, String(FILES));
-  const count = () => (fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => n.endsWith('.json')).length : 0);
-  if (count() === FILES) return dir;
-  console.log(`building ${FILES} transcripts in ${dir} ...`);
-  fs.mkdirSync(dir, { recursive: true });
-  const words = ['the', 'meeting', 'starts', 'at', 'nine', 'and', 'we', 'will', 'discuss', 'budget', 'plans', 'for',
-    'next', 'quarter', 'café', 'okay'];
-  let seed = 7;
-  const rand = () => {
-    seed = (seed * 1103515245 + 12345) % 2147483648;
-    return seed;
-  };
-  for (let f = 0; f < FILES; f += 1) {
-    const segments = [];
-    for (let k = 0; k < 200; k += 1) {
-      const n = 8 + ((rand() >> 16) % 16);
-      const text = Array.from({ length: n }, () => words[(rand() >> 16) % 16]).join(' ');
-      segments.push({ start: k * 4.2, end: k * 4.2 + 3.9, speaker: `Speaker ${k % 3}`, text });
-    }
-    const doc = {
-      id: `job_${f}`, title: `Recording ${f}`, created_at: 1700000000 + ((rand() >> 8) % 1000000), source_path: null,
-      source: 'cloud', model_id: null, duration_seconds: 200 * 4.2, segments, notes: null, summary: null, chat: null,
-    };
-    fs.writeFileSync(path.join(dir, `job_${f}.json`), JSON.stringify(doc, null, 2));
-  }
-  spawnSync('sync');
-  if (count() !== FILES) throw new Error(`could not build the library of ${FILES} in ${dir}`);
-  return dir;
-}
+// The folder of 10,000 transcripts of 200 segments, shared with bench/library_page.mjs.
+const library = () => benchLibrary(LIBRARY, FILES);
 
 function longTranscript() {
   const segments = Array.from({ length: SEGMENTS }, (_, k) => ({

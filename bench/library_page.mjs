@@ -62,6 +62,7 @@ import path from 'node:path';
 import os from 'node:os';
 import { spawnSync } from 'node:child_process';
 import { appId, appPid, signInIfGated, sleep, startApp, startStandin, waitUntil } from '../tests/e2e/lib/app.mjs';
+import { benchLibrary } from './lib/library.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -85,38 +86,7 @@ const VARIANTS = ['slices', ...(args.includes('--no-whole') ? [] : ['whole']),
 
 const load = () => Number(fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
 
-// The folder of `files` transcripts of 200 segments, built once, as the store writes them
-// (the same words as bench_library_list's).
-function libraryOf(files) {
-  const dir = path.join(LIBRARY, String(files));
-  const count = () => (fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => n.endsWith('.json')).length : 0);
-  if (count() === files) return dir;
-  console.log(`building ${files} transcripts in ${dir} ...`);
-  fs.mkdirSync(dir, { recursive: true });
-  const words = ['the', 'meeting', 'starts', 'at', 'nine', 'and', 'we', 'will', 'discuss', 'budget', 'plans', 'for',
-    'next', 'quarter', 'café', 'okay'];
-  let seed = 7;
-  const rand = () => {
-    seed = (seed * 1103515245 + 12345) % 2147483648;
-    return seed;
-  };
-  for (let f = 0; f < files; f += 1) {
-    const segments = [];
-    for (let k = 0; k < 200; k += 1) {
-      const n = 8 + ((rand() >> 16) % 16);
-      const text = Array.from({ length: n }, () => words[(rand() >> 16) % 16]).join(' ');
-      segments.push({ start: k * 4.2, end: k * 4.2 + 3.9, speaker: `Speaker ${k % 3}`, text });
-    }
-    const doc = {
-      id: `job_${f}`, title: `Recording ${f}`, created_at: 1700000000 + ((rand() >> 8) % 1000000), source_path: null,
-      source: 'cloud', model_id: null, duration_seconds: 200 * 4.2, segments, notes: null, summary: null, chat: null,
-    };
-    fs.writeFileSync(path.join(dir, `job_${f}.json`), JSON.stringify(doc, null, 2));
-  }
-  spawnSync('sync');
-  if (count() !== files) throw new Error(`could not build the library of ${files} in ${dir}`);
-  return dir;
-}
+const libraryOf = (files) => benchLibrary(LIBRARY, files);
 
 // Copies of the made transcripts, not hard links to them: the listing asks about a file
 // with a second link at every listing (it may be written through that link unheard), which
