@@ -65,6 +65,7 @@ test('a killed page comes back signed in, answers, says so; its dialogs are gone
   step('A recording runs natively; the page opens two dialogs and an alert and waits for them.');
   const started = await invoke(d, 'start_recording', {});
   assert.equal(started.ok, true, JSON.stringify(started));
+  await d.executeScript("setTimeout(async () => (await import('/app.js')).showScreen('record'), 0);");
   await d.executeScript(`
     window.__pending = {};
     const keep = (name, p) => p.then((v) => { window.__pending[name] = v; }, (e) => { window.__pending[name] = 'error: ' + e; });
@@ -99,10 +100,11 @@ test('a killed page comes back signed in, answers, says so; its dialogs are gone
   await waitUntil(() => logCount(app, '\\[automation\\] dialogs cancelled:') > cancelledBefore, { what: 'the cancel hook' });
   assert.match(logText(app), /\[automation\] dialogs cancelled: 0\n/);
 
-  step('The recording went on, and the reloaded page shows it running.');
+  step('The recording went on, and the reloaded page shows it running on the Record screen, where the user was.');
   const state = await invoke(d, 'get_recording_state', {});
   assert.equal(state.value.recording, true, JSON.stringify(state));
-  await d.executeScript("setTimeout(async () => (await import('/app.js')).showScreen('record'), 0);");
+  await waitUntil(() => d.executeScript("return !document.getElementById('screen-record').classList.contains('hidden');"),
+    { what: 'the Record screen, where the page was' });
   await waitUntil(async () => (await d.executeScript("return document.getElementById('record-status').textContent;")) === 'Recording…',
     { what: 'the Record screen to show the recording' });
   await screenshot(d, 'page-recovery-1-reloaded');

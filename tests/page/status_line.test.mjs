@@ -92,8 +92,25 @@ for (const theme of ['light', 'dark']) {
   });
 }
 
-test('a page the window loaded again after its process ended says so on the status line', async (t) => {
-  const { page } = await env.open(t, { answers: { take_page_reload_notice: { reason: 'crashed' } } });
+test('a page the window loaded again after its process ended says so on the status line, on the screen the user was on', async (t) => {
+  const { page, bridge } = await env.open(t, { answers: { take_page_reload_notice: { reason: 'crashed' } } });
   await page.waitForFunction(() => document.getElementById('status-text')?.textContent === "The window's page stopped and was reloaded");
   assert.equal((await line(page)).error, false);
+  const visible = () => page.evaluate(() => [...document.querySelectorAll('.main-pane > .screen')].filter((e) => !e.classList.contains('hidden')).map((e) => e.id));
+  assert.deepEqual(await visible(), ['screen-upload'], 'the first page opens on Home');
+
+  // The page loaded again after it ended on the Library: the Library.
+  await page.evaluate(() => window.TM.showScreen('library'));
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('status-text')?.textContent === "The window's page stopped and was reloaded");
+  await page.waitForFunction(() => !document.getElementById('screen-library').classList.contains('hidden'));
+  assert.deepEqual(await visible(), ['screen-library']);
+
+  // A page loaded again for any other reason (no notice): Home, as a start.
+  bridge.answer('take_page_reload_notice', null);
+  await page.evaluate(() => window.TM.showScreen('settings'));
+  await page.reload();
+  await page.waitForFunction(() => window.TM && document.getElementById('screen-settings').classList.contains('hidden'));
+  await bridge.waitForInvoke('take_page_reload_notice', { count: 3 });
+  assert.deepEqual(await visible(), ['screen-upload']);
 });

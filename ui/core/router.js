@@ -22,6 +22,10 @@ const shownRefreshers = new Map();
 let entering = false;
 // The screen on view (Back clears `currentScreen` so that nothing is pushed; not this).
 let visibleScreen = null;
+// The screen on view is kept in the window's session storage, which outlives the page's
+// process: a page loaded again after its process ended opens where the user was.
+const SCREEN_KEY = 'tallowmere_screen';
+let screenOfTheLastPage = null;
 
 export function getCurrentScreen() { return currentScreen; }
 export function getScreenHistory() { return screenHistory.slice(); }
@@ -53,6 +57,7 @@ export function showScreen(name, options = {}) {
     while (screenHistory.length > HISTORY_MAX) screenHistory.shift();
   }
   currentScreen = name;
+  try { sessionStorage.setItem(SCREEN_KEY, name); } catch { /* no storage: Home after a reload */ }
   for (const el of document.querySelectorAll('.main-pane > .screen')) {
     el.classList.toggle('hidden', el !== target);
   }
@@ -132,7 +137,11 @@ function onEntryClick(el) {
   enterScreen(name, filter ? { historyFilter: filter } : {});
 }
 
+// The screen the window's previous page was on when it went (null for the first page).
+export function screenOfPreviousPage() { return screenOfTheLastPage; }
+
 export function wireRouter() {
+  try { screenOfTheLastPage = sessionStorage.getItem(SCREEN_KEY); } catch { screenOfTheLastPage = null; }
   for (const el of document.querySelectorAll('.tab[data-tab]')) {
     el.addEventListener('click', () => onEntryClick(el));
   }

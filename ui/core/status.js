@@ -26,7 +26,9 @@ export const PAGE_RELOADED_TEXT = "The window's page stopped and was reloaded";
 
 // The window loaded the page again after its process ended (a crash, a kill, the
 // out-of-memory killer): the status line says so, asked for once in the start-up steps.
+// Answers whether it was.
 export async function tellPageReloaded() {
   const notice = await invoke('take_page_reload_notice');
   if (notice) setStatus(PAGE_RELOADED_TEXT);
+  return !!notice;
 }
