@@ -482,6 +482,9 @@ function loadCloudRows({ isCurrent = null } = {}) {
     // Without a total the answer is the list.
     let offset = jobs.length;
     let failed = false;
+    // The first rows are painted before the further pages are asked: their answers would
+    // otherwise be taken in (and the service's work on them done) ahead of that frame.
+    if (total !== null && offset < total) await afterPaint();
     while (total !== null && offset < total) {
       if (isCurrent && !isCurrent()) break;
       try {
@@ -514,6 +517,23 @@ function loadCloudRows({ isCurrent = null } = {}) {
     return { cloudRows: rows, cloudError: null, cloudShort };
   })().finally(() => { settled = true; });
   return { first, whole, done: () => settled };
+}
+
+// Resolves once the page has had a frame to paint what the current task changed: in a task
+// after the next animation frame, or after FRAME_WAIT_MS when no frame comes (a hidden
+// window draws none).
+const FRAME_WAIT_MS = 100;
+function afterPaint() {
+  return new Promise((resolve) => {
+    let done = false;
+    const go = () => {
+      if (done) return;
+      done = true;
+      resolve();
+    };
+    setTimeout(go, FRAME_WAIT_MS);
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(go, 0));
+  });
 }
 
 // The failure text of a cloud list, or null when the session has ended (the signed-out
