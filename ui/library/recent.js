@@ -205,6 +205,7 @@ function itemCard(item) {
   card.dataset.open = id;
   card.dataset.title = String(item.title ?? '');
   card.dataset.duration = String(Number(item.duration_seconds) || 0);
+  card.dataset.created = String(Number(item.created_at) || 0);
   const play = el('span', 'home-card-play');
   play.innerHTML = PLAY_ICON;
   const body = el('span', 'home-card-body');
@@ -337,6 +338,7 @@ function onRowClick(e) {
     title: card.dataset.title || null,
     durationSeconds: d ? d : null,
     duration: d ? d : null,
+    createdAt: Number(card.dataset.created) || null,
   });
 }
 
