@@ -185,16 +185,49 @@ function sortNewestFirst(list, split) {
 // The keys are gathered from the cloud rows (the short list) and the local rows are only
 // looked up against them, so a long local list builds no index of its own.
 export function dedupeLocalAndCloud(rows, localIds = null) {
+  const steps = dedupeSteps(rows, localIds);
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+// The same, in steps that each take a few milliseconds on a long list: a caller that must
+// keep the page drawing yields between them (mergeInTasks).
+function* dedupeSteps(rows, localIds) {
   const p = splitRows(rows, localIds);
   if (p.cloud.length && p.local.length) {
     pairSameIds(p);
+    yield;
     pairLoneRows(p, TITLE_KEY, sameTitleKey);
+    yield;
     // Without a name no one chose on either side, durations pair nothing.
-    if (p.cloud.some(unchosenName) || p.local.some(unchosenName)) pairLoneRows(p, DURATION_KEY, oneNameUnchosen);
+    if (p.cloud.some(unchosenName) || p.local.some(unchosenName)) {
+      yield;
+      pairLoneRows(p, DURATION_KEY, oneNameUnchosen);
+      yield;
+    }
   }
   const out = foldPairedJobs(p);
   // Equal times keep the order above (local rows before cloud rows).
   return sortNewestFirst(out, p.local.length);
+}
+
+function nextTask() {
+  return new Promise((r) => { setTimeout(r, 0); });
+}
+
+// dedupeLocalAndCloud() of a list, a step a task when the list is long (more rows than a
+// listing's slice), so no frame waits for the whole merge.
+async function mergeInTasks(rows, localIds) {
+  const long = rows.length > SLICE_ROWS;
+  const steps = dedupeSteps(rows, localIds);
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+    // eslint-disable-next-line no-await-in-loop
+    if (long) await nextTask();
+  }
 }
 
 // The pairing under way: the local rows and the cloud rows in input order; pairOf[n] is
@@ -432,23 +465,28 @@ export async function loadMergedListState({
   if (onPartial && !cloud.done()) {
     const { cloudRows } = await cloud.first;
     if (!cloud.done() && current()) {
-      if (localRows.length > SLICE_ROWS) await new Promise((r) => { setTimeout(r, 0); });
+      const long = localRows.length > SLICE_ROWS;
+      if (long) await nextTask();
       if (!cloud.done() && current()) {
         const copies = localRows.map((r) => ({ ...r }));
         const ids = new Set(copies);
         for (const c of cloudRows) copies.push({ ...c });
-        onPartial(dedupeLocalAndCloud(copies, ids));
+        if (long) await nextTask();
+        const partial = await mergeInTasks(copies, ids);
+        if (!cloud.done() && current()) onPartial(partial);
       }
     }
   }
   const { cloudRows, cloudError, cloudShort } = await cloud.whole;
   finished = true;
   if (isCurrent && !isCurrent()) return { items: [], cloudError, cloudShort, localError, superseded: true };
-  // A long list is merged in a task of its own, not in the one that took its last slice.
-  if (localRows.length + cloudRows.length > SLICE_ROWS) await new Promise((r) => { setTimeout(r, 0); });
+  // A long list is merged in tasks of its own, not in the one that took its last slice.
+  if (localRows.length + cloudRows.length > SLICE_ROWS) await nextTask();
   const localIds = new Set(localRows);
   for (const c of cloudRows) localRows.push(c);
-  return { items: dedupeLocalAndCloud(localRows, localIds), cloudError, cloudShort, localError };
+  const items = await mergeInTasks(localRows, localIds);
+  if (isCurrent && !isCurrent()) return { items: [], cloudError, cloudShort, localError, superseded: true };
+  return { items, cloudError, cloudShort, localError };
 }
 
 // The jobs asked at first, as many as before the account's list was paged: the first rows
