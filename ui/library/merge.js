@@ -545,9 +545,9 @@ function loadCloudRows({ isCurrent = null } = {}) {
     // Without a total the answer is the list.
     let offset = jobs.length;
     let failed = false;
-    // The first rows are painted before the further pages are asked: their answers would
-    // otherwise be taken in (and the service's work on them done) ahead of that frame.
-    if (total !== null && offset < total) await afterPaint();
+    // The first rows are shown before the further pages are asked: their answers would
+    // otherwise be handed over and taken in ahead of the frames that paint and present them.
+    if (total !== null && offset < total) await afterPresent();
     while (total !== null && offset < total) {
       if (isCurrent && !isCurrent()) break;
       try {
@@ -582,11 +582,11 @@ function loadCloudRows({ isCurrent = null } = {}) {
   return { first, whole, done: () => settled };
 }
 
-// Resolves once the page has had a frame to paint what the current task changed: in a task
-// after the next animation frame, or after FRAME_WAIT_MS when no frame comes (a hidden
-// window draws none).
+// Resolves once what the current task changed is on screen: in a task after the second
+// animation frame from now (the first paints the change, the next begins once it was
+// presented), or after FRAME_WAIT_MS when no frame comes (a hidden window draws none).
 const FRAME_WAIT_MS = 100;
-function afterPaint() {
+function afterPresent() {
   return new Promise((resolve) => {
     let done = false;
     const go = () => {
@@ -595,7 +595,9 @@ function afterPaint() {
       resolve();
     };
     setTimeout(go, FRAME_WAIT_MS);
-    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(go, 0));
+    if (typeof requestAnimationFrame === 'function') {
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(go, 0)));
+    }
   });
 }
 
