@@ -124,7 +124,8 @@ Answer open_transcript(const Args& a) {
   std::string id = a.text("id");
   std::optional<std::string> title = a.opt_text("titleHint");
   std::optional<double> duration = a.opt_number("durationHint");
-  return tallow::open_transcript(id, title, duration);
+  std::optional<double> created = a.opt_number("createdAtHint");
+  return tallow::open_transcript(id, title, duration, created);
 }
 
 Answer rename_transcript(const Args& a) {

@@ -1,5 +1,6 @@
 #include "library/transcript_actions.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "cloud/api.h"
@@ -55,6 +56,14 @@ Json answer_object(const std::string& filename, const std::string& job_id, Json 
   return j;
 }
 
+// The date of a job's local copy: the job's own (the hint, in whole seconds) when it is a
+// time after 1970 that a stored record holds, else now.
+int64_t copy_date(std::optional<double> created_hint) {
+  if (created_hint && std::isfinite(*created_hint) && *created_hint >= 1 && *created_hint < 1e15)
+    return static_cast<int64_t>(std::floor(*created_hint));
+  return now_secs();
+}
+
 }  // namespace
 
 bool is_local_only_id(const std::string& id) {
@@ -63,11 +72,11 @@ bool is_local_only_id(const std::string& id) {
 
 LocalTranscript transcript_from_result(const std::string& id, const Json& doc,
                                        const std::optional<std::string>& title_hint,
-                                       std::optional<double> duration_hint, int64_t now) {
+                                       std::optional<double> duration_hint, int64_t created_at) {
   LocalTranscript t;
   t.id = id;
   t.title = title_hint ? *title_hint : "Cloud transcript";
-  t.created_at = now < 0 ? 0 : now;
+  t.created_at = created_at < 0 ? 0 : created_at;
   t.source = "cloud";
   if (const Json* segs = result_segments(doc); segs && segs->is_array()) {
     t.segments.reserve(segs->size());
@@ -81,7 +90,8 @@ LocalTranscript transcript_from_result(const std::string& id, const Json& doc,
 }
 
 Result<Json> open_transcript(const std::string& id, const std::optional<std::string>& title_hint,
-                             std::optional<double> duration_hint) {
+                             std::optional<double> duration_hint,
+                             std::optional<double> created_hint) {
   if (auto local = load_local_transcript(id); local) {
     if (!local->segments.empty() || is_local_only_id(id)) {
       Json answer = local_transcript_answer(*local);
@@ -90,7 +100,8 @@ Result<Json> open_transcript(const std::string& id, const std::optional<std::str
   }
   auto doc = cloud::fetch_job_result(id, "json");
   if (!doc) return err(cloud::api_error_message(doc.error()));
-  LocalTranscript copy = transcript_from_result(id, *doc, title_hint, duration_hint, now_secs());
+  LocalTranscript copy =
+      transcript_from_result(id, *doc, title_hint, duration_hint, copy_date(created_hint));
   (void)save_local_transcript(copy);  // an unstorable id or a full disk: fetched again next time
   return answer_object(copy.title, id, std::move(*doc), std::nullopt);
 }

@@ -19,14 +19,18 @@ bool is_local_only_id(const std::string& id);
 
 // The local copy built from the service's result document: its segment list
 // (`transcript.segments`, else the top-level `segments`), the title hint or "Cloud
-// transcript", the duration hint or the last segment's end.
+// transcript", the duration hint or the last segment's end; dated `created_at` (0 when
+// negative).
 LocalTranscript transcript_from_result(const std::string& id, const Json& doc,
                                        const std::optional<std::string>& title_hint,
-                                       std::optional<double> duration_hint, int64_t now);
+                                       std::optional<double> duration_hint, int64_t created_at);
 
-// {filename, job_id, result, source_path}
+// {filename, job_id, result, source_path}. A copy made from the service is dated as the
+// job: `created_hint` (the job's own date as its list showed it, Unix seconds) when it is
+// a time after 1970, else now.
 Result<Json> open_transcript(const std::string& id, const std::optional<std::string>& title_hint,
-                             std::optional<double> duration_hint);
+                             std::optional<double> duration_hint,
+                             std::optional<double> created_hint = std::nullopt);
 
 // {filename, id} with the trimmed name. "filename required" for a blank name.
 Result<Json> rename_transcript(const std::string& id, const std::string& filename);

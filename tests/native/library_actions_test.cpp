@@ -104,6 +104,39 @@ TEST_F(LibraryActions, OpenFetchesFromTheServiceOnceAndCachesTheCopy) {
   EXPECT_FALSE(call_command("open_transcript", {{"id", "x"}, {"durationHint", "3"}}));
 }
 
+// The copy made from the service keeps the job's own date (the date its list showed, passed
+// as a hint), so a list read without the service (signed out) shows it, not the opening's.
+TEST_F(LibraryActions, OpenDatesTheCopyAsTheJob) {
+  sign_in_demo();
+  const int64_t now = svc.clock.now.load();
+  const struct {
+    Json hint;
+    int64_t stored;
+  } cases[] = {
+      {1700000000, 1700000000},
+      {1700000000.9, 1700000000},
+      {nullptr, now},
+      {0, now},
+      {-5, now},
+      {1e300, now},
+  };
+  for (const auto& c : cases) {
+    Json args = {{"id", "job-demo-1"}, {"titleHint", "Team meeting.m4a"}};
+    if (!c.hint.is_null()) args["createdAtHint"] = c.hint;
+    auto r = call_command("open_transcript", args);
+    ASSERT_TRUE(r) << r.error();
+    auto copy = load_local_transcript("job-demo-1");
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_EQ(copy->created_at, c.stored) << c.hint.dump();
+    // Opened again, the copy is answered as it is: its date stays.
+    ASSERT_TRUE(call_command("open_transcript", {{"id", "job-demo-1"}, {"createdAtHint", 5}}));
+    EXPECT_EQ(load_local_transcript("job-demo-1")->created_at, c.stored) << c.hint.dump();
+    ASSERT_TRUE(delete_local_copy("job-demo-1"));
+  }
+  EXPECT_FALSE(
+      call_command("open_transcript", {{"id", "job-demo-1"}, {"createdAtHint", "1700000000"}}));
+}
+
 TEST(TranscriptFromResult, SegmentsTitleAndDuration) {
   const Json nested = Json::parse(
       R"({"transcript":{"segments":[{"start":"1.5","end":2,"speaker":7,"text":"a"},{"start":0,"end":9,"speaker":""},{"end":4},5]},"segments":[{"end":99}]})");

@@ -199,7 +199,10 @@ test('signed in, on one page: each row shows the screen again on its first tab w
   });
 
   await t.test('a finished row opens its transcript; an unfinished one does nothing', async () => {
-    const jobs = [job('ready', 'done', { audio_duration_seconds: 90 }), job('run', 'processing'), job('zero', 'done', { audio_duration_seconds: 0 })];
+    // The job's own date goes along, as Unix seconds (from milliseconds too): a copy kept
+    // by opening it lists under that date.
+    const jobs = [job('ready', 'done', { audio_duration_seconds: 90 }), job('run', 'processing'),
+      job('zero', 'done', { audio_duration_seconds: 0, created_at: 1741000000500 }), job('undated', 'done', { created_at: null })];
     await showActivityAgain(o, store(jobs));
     await listed(page);
     await page.evaluate(() => {
@@ -208,8 +211,9 @@ test('signed in, on one page: each row shows the screen again on its first tab w
     });
     await page.evaluate(() => document.querySelectorAll('#activity-root .ac-title').forEach((b) => b.click()));
     assert.deepEqual(await page.evaluate(() => window.__opened), [
-      ['ready', { title: 'ready.m4a', titleHint: 'ready.m4a', durationSeconds: 90 }],
-      ['zero', { title: 'zero.m4a', titleHint: 'zero.m4a' }],
+      ['ready', { title: 'ready.m4a', titleHint: 'ready.m4a', durationSeconds: 90, createdAt: 1741000000 }],
+      ['zero', { title: 'zero.m4a', titleHint: 'zero.m4a', createdAt: 1741000000 }],
+      ['undated', { title: 'undated.m4a', titleHint: 'undated.m4a', durationSeconds: 125 }],
     ]);
     assert.deepEqual(errors, []);
   });

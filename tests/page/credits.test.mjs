@@ -341,7 +341,7 @@ test('signed in, on one page: each row shows the screen again with its answers',
     ]);
     await page.click('#credits-root .cr-job >> nth=1');
     const [opened] = await bridge.waitForInvoke('open_transcript');
-    assert.deepEqual(opened, { id: 'j2', titleHint: 'Design review', durationHint: null });
+    assert.deepEqual(opened, { id: 'j2', titleHint: 'Design review', durationHint: null, createdAtHint: null });
     assert.deepEqual(errors, []);
   });
 

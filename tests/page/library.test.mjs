@@ -603,12 +603,12 @@ test('a fresh listing that arrives during an inline rename waits for it, then pa
   assert.equal(await page.textContent('[data-row-id="local_b"] .library-card-title'), 'Budget 2027');
 });
 
-test('a card opens with its title and duration hints', async (t) => {
+test('a card opens with its title, duration and date hints', async (t) => {
   const { page, bridge } = await env.open(t, { answers: libraryAnswers({ open_transcript: bridgeError('not found') }) });
   await openLibrary(page);
   await page.click('[data-row-id="local_a"] .library-card');
   await bridge.waitForInvoke('open_transcript');
-  assert.deepEqual(bridge.invokes('open_transcript'), [{ id: 'local_a', titleHint: 'Álpha', durationHint: 30 }]);
+  assert.deepEqual(bridge.invokes('open_transcript'), [{ id: 'local_a', titleHint: 'Álpha', durationHint: 30, createdAtHint: 1000 }]);
 });
 
 test('Home row: list and card layouts, relative dates, formats, placeholder and search', async (t) => {
@@ -752,7 +752,7 @@ test('Folders: signed out, the folder list, one folder, and a failure', async (t
   assert.deepEqual(await page.$$eval('#folders-list [data-job-id]', (l) => l.map((r) => r.textContent)), ['Sync']);
   await page.click('#folders-list [data-job-id]');
   await bridge.waitForInvoke('open_transcript');
-  assert.deepEqual(bridge.invokes('open_transcript')[0], { id: 'j1', titleHint: 'Sync', durationHint: null });
+  assert.deepEqual(bridge.invokes('open_transcript')[0], { id: 'j1', titleHint: 'Sync', durationHint: null, createdAtHint: null });
   await page.click('.fd-back');
   await page.waitForSelector('.fd-folder');
   await page.click('.fd-folder >> nth=1');

@@ -171,18 +171,46 @@ test('a cloud transcript keeps its own date in every list, opened or not', async
   const jobDate = NOW - 3 * DAY;
   const job = { job_id: 'job-old', filename: 'Customer interview.m4a', created_at: jobDate, status: 'done', audio_duration_seconds: 300 };
   const newer = local('local_new', { title: 'Yesterday memo', created_at: NOW - DAY });
+  // Opening it from Home and from the Library asks the native side for a copy here, dated
+  // as the hint says (now without one), as open_transcript stores it.
+  const copies = [];
+  for (const from of ['Home', 'Library']) {
+    const { page, bridge } = await env.open(t, {
+      answers: {
+        ...SIGNED_IN,
+        list_local_transcripts: [newer],
+        list_jobs: { jobs: [job], total: 1 },
+        open_transcript: (args) => {
+          copies.push(local(args.id, { title: args.titleHint, source: 'cloud', created_at: args.createdAtHint ?? NOW }));
+          return { ...cloudAnswer(args.id), source_path: null };
+        },
+        download_cloud_audio: () => new Promise(() => {}),
+      },
+    });
+    if (from === 'Home') {
+      await page.click('[data-card-id="job-old"] .home-card--item');
+    } else {
+      await openLibrary(page);
+      await page.click('[data-row-id="job-old"] .library-card');
+    }
+    await bridge.waitForInvoke('open_transcript');
+    assert.equal(copies.at(-1).created_at, jobDate, from);
+  }
   const cases = [
-    ['not opened', [newer]],
+    ['not opened', [newer], SIGNED_IN],
     // Opening it kept a copy here, made now.
-    ['opened: its copy here made now', [local('job-old', { title: 'Customer interview.m4a', source: 'cloud', created_at: NOW - 60 }), newer]],
+    ['opened: its copy here made now', [local('job-old', { title: 'Customer interview.m4a', source: 'cloud', created_at: NOW - 60 }), newer], SIGNED_IN],
+    // Signed out, the copy is all there is of it: its own date is the job's.
+    ['opened on Home, then signed out', [copies[0], newer], { auth_status: false }],
+    ['opened in the Library, then signed out', [copies[1], newer], { auth_status: false }],
   ];
   const expectedDate = await (async () => {
     const { page } = await env.open(t);
     return page.evaluate(async (d) => (await import('/library/recent.js')).relDate(d), jobDate);
   })();
-  for (const [name, localRows] of cases) {
+  for (const [name, localRows, auth] of cases) {
     const { page } = await env.open(t, {
-      answers: { ...SIGNED_IN, list_local_transcripts: localRows, list_jobs: { jobs: [job], total: 1 } },
+      answers: { ...auth, list_local_transcripts: localRows, list_jobs: { jobs: [job], total: 1 } },
     });
     await page.waitForSelector('[data-card-id="job-old"]');
     assert.deepEqual(await cardIds(page), ['local_new', 'job-old'], `Home: ${name}`);

@@ -13,7 +13,7 @@ test('a stored transcript with local media opens and plays through fileUrl', asy
     answers: { open_transcript: localAnswer('local_a', { source_path: '/home/u/rec/talk.wav' }) },
   });
   await page.evaluate(() => window.TM.openTranscript('local_a', { title: 'Talk', duration: 31 }));
-  assert.deepEqual(bridge.invokes('open_transcript'), [{ id: 'local_a', titleHint: 'Talk', durationHint: 31 }]);
+  assert.deepEqual(bridge.invokes('open_transcript'), [{ id: 'local_a', titleHint: 'Talk', durationHint: 31, createdAtHint: null }]);
   assert.equal(await page.isVisible('#result-panel'), true);
   assert.equal(await page.$eval('#player-host .media-player', (e) => e.getAttribute('src')), 'file:///home/u/rec/talk.wav');
   assert.deepEqual(bridge.named('fileUrl').map((c) => c.args.path), ['/home/u/rec/talk.wav']);
@@ -39,7 +39,7 @@ test('a cloud transcript fetches its audio; a late answer for another transcript
     },
   });
   await page.evaluate(() => window.TM.openTranscript('job_1', { title: null }));
-  assert.deepEqual(bridge.invokes('open_transcript')[0], { id: 'job_1', titleHint: null, durationHint: null });
+  assert.deepEqual(bridge.invokes('open_transcript')[0], { id: 'job_1', titleHint: null, durationHint: null, createdAtHint: null });
   await bridge.waitForInvoke('download_cloud_audio');
   assert.deepEqual(bridge.invokes('download_cloud_audio'), [{ jobId: 'job_1' }]);
   assert.equal(await page.textContent('#player-host .player-downloading'), 'Loading audio from your Tallowmere Cloud library…');

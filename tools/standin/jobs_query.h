@@ -31,8 +31,9 @@ inline std::optional<size_t> whole_number(const std::string& v) {
 }
 
 // The page of `rows` for the request's query, or nullopt when `offset` is not a whole
-// number (the route answers 422 then).
-inline std::optional<nlohmann::json> query_jobs(std::vector<nlohmann::json> rows,
+// number (the route answers 422 then). Only the page's rows are copied: a large account
+// costs a request no more than a few pointers per job.
+inline std::optional<nlohmann::json> query_jobs(std::vector<const nlohmann::json*> rows,
                                                 const httplib::Request& q, size_t limit) {
   size_t offset = 0;
   if (q.has_param("offset")) {
@@ -42,20 +43,22 @@ inline std::optional<nlohmann::json> query_jobs(std::vector<nlohmann::json> rows
   }
   if (q.has_param("status")) {
     const std::string want = q.get_param_value("status");
-    std::erase_if(rows, [&](const nlohmann::json& j) {
-      return !j.contains("status") || !j["status"].is_string() || j["status"] != want;
+    std::erase_if(rows, [&](const nlohmann::json* j) {
+      auto it = j->find("status");
+      return it == j->end() || !it->is_string() || *it != want;
     });
   }
   const std::string sort = q.has_param("sort") ? q.get_param_value("sort") : "";
   if (sort == "completed" || sort == "created") {
     const std::string key = sort + "_at";
     const bool asc = q.get_param_value("dir") == "asc";
-    auto when = [&](const nlohmann::json& j) -> std::optional<double> {
-      if (j.contains(key) && j[key].is_number()) return j[key].get<double>();
+    auto when = [&](const nlohmann::json* j) -> std::optional<double> {
+      auto it = j->find(key);
+      if (it != j->end() && it->is_number()) return it->get<double>();
       return std::nullopt;
     };
     std::stable_sort(rows.begin(), rows.end(),
-                     [&](const nlohmann::json& a, const nlohmann::json& b) {
+                     [&](const nlohmann::json* a, const nlohmann::json* b) {
                        auto x = when(a), y = when(b);
                        if (!x || !y) return x.has_value() && !y.has_value();
                        return asc ? *x < *y : *x > *y;
@@ -63,7 +66,7 @@ inline std::optional<nlohmann::json> query_jobs(std::vector<nlohmann::json> rows
   }
   const size_t total = rows.size();
   nlohmann::json page = nlohmann::json::array();
-  for (size_t i = offset; i < rows.size() && page.size() < limit; ++i) page.push_back(rows[i]);
+  for (size_t i = offset; i < rows.size() && page.size() < limit; ++i) page.push_back(*rows[i]);
   return nlohmann::json{{"jobs", page}, {"limit", limit}, {"offset", offset}, {"total", total}};
 }
 

@@ -46,6 +46,16 @@ class JobsState {
     return out;
   }
 
+  // Runs `fn` on the job documents (the list rows, in the store's order) under the lock.
+  template <class F>
+  auto read_docs(F&& fn) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<const nlohmann::json*> docs;
+    docs.reserve(jobs_.size());
+    for (const auto& j : jobs_) docs.push_back(&j.doc);
+    return fn(std::move(docs));
+  }
+
   // Removes the job; false when there is no such job.
   bool remove(const std::string& id) {
     std::lock_guard<std::mutex> lk(mu_);

@@ -277,17 +277,23 @@ void list_jobs(StandIn& s, const httplib::Request& q, httplib::Response& r) {
   }
   // The canned and preset jobs are kept in the order they were added, not by date: the
   // rows are sorted here, the made ones first among rows of the same second.
-  std::vector<json> rows = media_job_rows(s, user.uid);
-  std::vector<json> listed = jobs(s).list(std::numeric_limits<size_t>::max());
-  rows.insert(rows.end(), std::make_move_iterator(listed.begin()),
-              std::make_move_iterator(listed.end()));
-  auto created = [](const json& j) {
-    return j.contains("created_at") && j["created_at"].is_number() ? j["created_at"].get<double>()
-                                                                   : 0.0;
-  };
-  std::stable_sort(rows.begin(), rows.end(),
-                   [&](const json& a, const json& b) { return created(a) > created(b); });
-  auto page = query_jobs(std::move(rows), q, limit);
+  const std::vector<json> made = media_job_rows(s, user.uid);
+  auto page = jobs(s).read_docs([&](std::vector<const json*> listed) {
+    auto created = [](const json* j) {
+      auto it = j->find("created_at");
+      return it != j->end() && it->is_number() ? it->get<double>() : 0.0;
+    };
+    std::vector<std::pair<double, const json*>> rows;
+    rows.reserve(made.size() + listed.size());
+    for (const json& j : made) rows.emplace_back(created(&j), &j);
+    for (const json* j : listed) rows.emplace_back(created(j), j);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<const json*> sorted;
+    sorted.reserve(rows.size());
+    for (const auto& [when, j] : rows) sorted.push_back(j);
+    return query_jobs(std::move(sorted), q, limit);
+  });
   if (!page) return reply_json(r, 422, {{"detail", "offset must be a whole number"}});
   reply_json(r, 200, *page);
 }

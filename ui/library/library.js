@@ -373,6 +373,7 @@ function buildRow(item) {
   card.dataset.id = id;
   card.dataset.cloud = cloud;
   card.dataset.duration = String(Number(item.duration_seconds) || 0);
+  card.dataset.created = String(Number(item.created_at) || 0);
   const title = card.firstChild;
   title.textContent = String(item.title ?? '') || 'Untitled';
   const preview = String(item.preview ?? '');
@@ -706,7 +707,9 @@ function onHeadClick(e) {
 function cardHints(card) {
   const title = (card.querySelector('.library-card-title')?.textContent || '').trim();
   const d = Number(card.dataset.duration);
-  return { title: title || null, durationSeconds: d ? d : null, duration: d ? d : null };
+  return {
+    title: title || null, durationSeconds: d ? d : null, duration: d ? d : null, createdAt: Number(card.dataset.created) || null,
+  };
 }
 
 function onRowsClick(e) {

@@ -185,15 +185,49 @@ function sortNewestFirst(list, split) {
 // The keys are gathered from the cloud rows (the short list) and the local rows are only
 // looked up against them, so a long local list builds no index of its own.
 export function dedupeLocalAndCloud(rows, localIds = null) {
+  const steps = dedupeSteps(rows, localIds);
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+// The same, in steps that each take a few milliseconds on a long list: a caller that must
+// keep the page drawing yields between them (mergeInTasks).
+function* dedupeSteps(rows, localIds) {
   const p = splitRows(rows, localIds);
   if (p.cloud.length && p.local.length) {
     pairSameIds(p);
+    yield;
     pairLoneRows(p, TITLE_KEY, sameTitleKey);
-    pairLoneRows(p, DURATION_KEY, oneNameUnchosen);
+    yield;
+    // Without a name no one chose on either side, durations pair nothing.
+    if (p.cloud.some(unchosenName) || p.local.some(unchosenName)) {
+      yield;
+      pairLoneRows(p, DURATION_KEY, oneNameUnchosen);
+      yield;
+    }
   }
   const out = foldPairedJobs(p);
   // Equal times keep the order above (local rows before cloud rows).
   return sortNewestFirst(out, p.local.length);
+}
+
+function nextTask() {
+  return new Promise((r) => { setTimeout(r, 0); });
+}
+
+// dedupeLocalAndCloud() of a list, a step a task when the list is long (more rows than a
+// listing's slice), so no frame waits for the whole merge.
+async function mergeInTasks(rows, localIds) {
+  const long = rows.length > SLICE_ROWS;
+  const steps = dedupeSteps(rows, localIds);
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+    // eslint-disable-next-line no-await-in-loop
+    if (long) await nextTask();
+  }
 }
 
 // The pairing under way: the local rows and the cloud rows in input order; pairOf[n] is
@@ -251,42 +285,62 @@ function addTo(map, k, v) {
 // the job was made from the row's upload (`uploadedFrom`). Any other company leaves every
 // row under its own title.
 function pairLoneRows(p, key, fits) {
-  const keyText = (half, name) => `${half}|${name}`;
-  const jobsAt = new Map();  // key -> unpaired jobs
-  const jobKeys = new Map();  // job -> [half, name]
-  const halves = new Set();
+  // Keys are looked up as name, then half: no text is made per row, and a name no job has
+  // ends a local row's look at once.
+  const jobsAt = new Map();  // name -> half -> unpaired jobs
+  const jobKeys = [];  // [n, half, name] of each unpaired job with a key
   p.cloud.forEach((c, n) => {
     if (p.pairOf[n]) return;
     const half = key.half(c);
     const name = half === null ? null : key.name(c);
     if (name === null) return;
-    addTo(jobsAt, keyText(half, name), n);
-    jobKeys.set(n, [half, name]);
-    halves.add(half);
+    addAt(jobsAt, name, half, n);
+    jobKeys.push([n, half, name]);
   });
-  if (!jobsAt.size) return;
-  const near = (map, half, name) => [half - 1, half, half + 1].flatMap((h) => map.get(keyText(h, name)) || []);
-  const localsAt = new Map();  // key -> unpaired local rows, of the keys near a job's
+  if (!jobKeys.length) return;
+  const localsAt = new Map();  // name -> half -> unpaired local rows, of the keys near a job's
   const localKeys = new Map();
   for (const row of p.local) {
     if (p.paired.has(row)) continue;
     const half = key.half(row);
-    if (half === null || !(halves.has(half - 1) || halves.has(half) || halves.has(half + 1))) continue;
+    if (half === null) continue;
     const name = key.name(row);
-    if (name === null || !near(jobsAt, half, name).length) continue;
-    addTo(localsAt, keyText(half, name), row);
+    if (name === null || !countNear(jobsAt, half, name)) continue;
+    addAt(localsAt, name, half, row);
     localKeys.set(row, [half, name]);
   }
   const found = [];
-  for (const [n, [half, name]] of jobKeys) {
-    const locals = near(localsAt, half, name);
-    if (locals.length !== 1 || near(jobsAt, half, name).length !== 1) continue;
-    const row = locals[0];
-    if (near(jobsAt, ...localKeys.get(row)).length !== 1) continue;
+  for (const [n, half, name] of jobKeys) {
+    if (countNear(localsAt, half, name) !== 1 || countNear(jobsAt, half, name) !== 1) continue;
+    const row = onlyNear(localsAt, half, name);
+    const [rowHalf, rowName] = localKeys.get(row);
+    if (countNear(jobsAt, rowHalf, rowName) !== 1) continue;
     const job = p.cloud[n];
     if (fits(job, row) && uploadedFrom(job, row)) found.push([n, row]);
   }
   for (const [n, row] of found) pair(p, n, row);
+}
+
+function addAt(map, name, half, v) {
+  let byHalf = map.get(name);
+  if (!byHalf) {
+    byHalf = new Map();
+    map.set(name, byHalf);
+  }
+  addTo(byHalf, half, v);
+}
+
+// How many entries a key and the keys beside it hold (the same name, a half apart).
+function countNear(map, half, name) {
+  const byHalf = map.get(name);
+  if (!byHalf) return 0;
+  return (byHalf.get(half - 1)?.length || 0) + (byHalf.get(half)?.length || 0) + (byHalf.get(half + 1)?.length || 0);
+}
+
+// The one entry of a key and the keys beside it (countNear is 1).
+function onlyNear(map, half, name) {
+  const byHalf = map.get(name);
+  return (byHalf.get(half - 1) || byHalf.get(half) || byHalf.get(half + 1))[0];
 }
 
 // Titles pair on the very same key; rows beside it only keep a pair from being made.
@@ -298,6 +352,10 @@ function sameTitleKey(job, row) {
 // them is a name no one chose (`looksAutoGeneratedTitle`).
 function oneNameUnchosen(job, row) {
   return looksAutoGeneratedTitle(row.title) || looksAutoGeneratedTitle(job.title);
+}
+
+function unchosenName(row) {
+  return looksAutoGeneratedTitle(row.title);
 }
 
 // A job that may have been made from the upload of a local recording: created at or after
@@ -407,23 +465,28 @@ export async function loadMergedListState({
   if (onPartial && !cloud.done()) {
     const { cloudRows } = await cloud.first;
     if (!cloud.done() && current()) {
-      if (localRows.length > SLICE_ROWS) await new Promise((r) => { setTimeout(r, 0); });
+      const long = localRows.length > SLICE_ROWS;
+      if (long) await nextTask();
       if (!cloud.done() && current()) {
         const copies = localRows.map((r) => ({ ...r }));
         const ids = new Set(copies);
         for (const c of cloudRows) copies.push({ ...c });
-        onPartial(dedupeLocalAndCloud(copies, ids));
+        if (long) await nextTask();
+        const partial = await mergeInTasks(copies, ids);
+        if (!cloud.done() && current()) onPartial(partial);
       }
     }
   }
   const { cloudRows, cloudError, cloudShort } = await cloud.whole;
   finished = true;
   if (isCurrent && !isCurrent()) return { items: [], cloudError, cloudShort, localError, superseded: true };
-  // A long list is merged in a task of its own, not in the one that took its last slice.
-  if (localRows.length + cloudRows.length > SLICE_ROWS) await new Promise((r) => { setTimeout(r, 0); });
+  // A long list is merged in tasks of its own, not in the one that took its last slice.
+  if (localRows.length + cloudRows.length > SLICE_ROWS) await nextTask();
   const localIds = new Set(localRows);
   for (const c of cloudRows) localRows.push(c);
-  return { items: dedupeLocalAndCloud(localRows, localIds), cloudError, cloudShort, localError };
+  const items = await mergeInTasks(localRows, localIds);
+  if (isCurrent && !isCurrent()) return { items: [], cloudError, cloudShort, localError, superseded: true };
+  return { items, cloudError, cloudShort, localError };
 }
 
 // The jobs asked at first, as many as before the account's list was paged: the first rows
@@ -482,6 +545,9 @@ function loadCloudRows({ isCurrent = null } = {}) {
     // Without a total the answer is the list.
     let offset = jobs.length;
     let failed = false;
+    // The first rows are shown before the further pages are asked: their answers would
+    // otherwise be handed over and taken in ahead of the frames that paint and present them.
+    if (total !== null && offset < total) await afterPresent();
     while (total !== null && offset < total) {
       if (isCurrent && !isCurrent()) break;
       try {
@@ -514,6 +580,25 @@ function loadCloudRows({ isCurrent = null } = {}) {
     return { cloudRows: rows, cloudError: null, cloudShort };
   })().finally(() => { settled = true; });
   return { first, whole, done: () => settled };
+}
+
+// Resolves once what the current task changed is on screen: in a task after the second
+// animation frame from now (the first paints the change, the next begins once it was
+// presented), or after FRAME_WAIT_MS when no frame comes (a hidden window draws none).
+const FRAME_WAIT_MS = 100;
+function afterPresent() {
+  return new Promise((resolve) => {
+    let done = false;
+    const go = () => {
+      if (done) return;
+      done = true;
+      resolve();
+    };
+    setTimeout(go, FRAME_WAIT_MS);
+    if (typeof requestAnimationFrame === 'function') {
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(go, 0)));
+    }
+  });
 }
 
 // The failure text of a cloud list, or null when the session has ended (the signed-out

@@ -208,6 +208,7 @@ function itemCard(item) {
   card.dataset.open = id;
   card.dataset.title = String(item.title ?? '');
   card.dataset.duration = String(Number(item.duration_seconds) || 0);
+  card.dataset.created = String(Number(item.created_at) || 0);
   const play = el('span', 'home-card-play');
   play.innerHTML = PLAY_ICON;
   const body = el('span', 'home-card-body');
@@ -353,6 +354,7 @@ function openCard(card) {
     title: card.dataset.title || null,
     durationSeconds: d ? d : null,
     duration: d ? d : null,
+    createdAt: Number(card.dataset.created) || null,
   });
 }
 

@@ -159,7 +159,9 @@ function row(job) {
     class: 'tm-row-title ac-title',
     'aria-disabled': ready ? null : 'true',
     title: ready ? null : 'Opens when ready',
-    data: ready ? { act: 'open', id: String(job.job_id ?? ''), label, dur: dur > 0 ? dur : null } : null,
+    data: ready ? {
+      act: 'open', id: String(job.job_id ?? ''), label, dur: dur > 0 ? dur : null, created: createdSeconds(job.created_at),
+    } : null,
   }, icon('file'), h('span', { class: 'ac-title-text' },
     h('span', { class: 'ac-label' }, label),
     progress !== null ? h('span', {
@@ -172,6 +174,12 @@ function row(job) {
       h('span', { class: 'ac-added' }, F.dayTime(job.created_at) || '—'),
       h('span', { class: 'ac-length' }, lengthText(job.audio_duration_seconds)),
       h('span', { class: ['tm-pill', 'ac-pill', pill.cls], title: pill.tip || null }, pill.text)));
+}
+
+// The job's time in whole Unix seconds, or null when F.time refuses it.
+function createdSeconds(v) {
+  const d = F.time(v);
+  return d ? Math.floor(d.getTime() / 1000) : null;
 }
 
 function pager(total) {
@@ -314,6 +322,9 @@ const actions = {
     const opts = { title: label, titleHint: label };
     const dur = Number(el.dataset.dur);
     if (dur > 0) opts.durationSeconds = dur;
+    // The job's own date: a copy kept here by opening it lists under it.
+    const created = Number(el.dataset.created);
+    if (created > 0) opts.createdAt = created;
     try { Promise.resolve(tm.openTranscript(el.dataset.id, opts)).catch(() => {}); } catch { /* ignored */ }
   },
 };

@@ -27,6 +27,13 @@ function durationHintOf(h) {
   return null;
 }
 
+// The hints' date (`createdAt`, Unix seconds: the row's date as its list showed it) when it
+// is a number above 0; null otherwise. A copy fetched from the service keeps it.
+function createdAtHintOf(h) {
+  const v = h.createdAt;
+  return typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : null;
+}
+
 export async function openLocalTranscript(id, hints = {}) {
   const key = id == null ? '' : String(id);
   if (!key || openingIds.has(key)) return;
@@ -44,6 +51,7 @@ export async function openLocalTranscript(id, hints = {}) {
         id: key,
         titleHint: h.title == null ? null : String(h.title),
         durationHint: durationHintOf(h),
+        createdAtHint: createdAtHintOf(h),
       });
     } catch (e) {
       setStatusError("Couldn't open: " + userErrorText(e, 'viewer'));
