@@ -263,6 +263,9 @@ test('the player and its Speed select show the page\'s focus ring, however they 
     return { focused: document.activeElement === el, style: s.outlineStyle, width: s.outlineWidth, accent: s.outlineColor === accent };
   });
   const want = { focused: true, style: 'solid', width: '2px', accent: true };
+  // `:focus` holds only in the page that has the browser's focus: with other tests' pages
+  // open beside it, this one takes it first.
+  await page.bringToFront();
   // Focus given after a pointer press, where the engine draws no ring of its own.
   await page.click('.result-header #result-filename');
   await page.keyboard.press('Escape');

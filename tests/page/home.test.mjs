@@ -30,6 +30,13 @@ async function settledHome(page) {
   throw new Error('the file transcription did not end');
 }
 
+// On a shared page: `answers` given again, the calls so far forgotten, the toasts gone.
+async function homeAgain({ page, bridge }, answers) {
+  for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
+  bridge.clear();
+  await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((el) => el.remove()));
+}
+
 test('file-drop: only the first path is sent, an empty list sends nothing, the screen stays', async (t) => {
   const { page, bridge, errors } = await env.open(t, { answers: { file_size_bytes: 1234, transcribe_file_cloud: ANSWER } });
   await page.click('.sb-link[data-tab="activity"]');
@@ -91,44 +98,137 @@ test('drop overlay: nested drag-enter and drag-leave, a page drop hides it, the 
   assert.equal((await homeState(page)).dragDepth, 0);
 });
 
-test('size limits: 20 GiB is refused, one byte less is sent; 0 bytes is refused; a failing size query still sends', async (t) => {
-  const cases = [
-    [GIB20, 'refused'],
-    [GIB20 - 1, 'sent'],
-    [GIB20 * 3.5, 'refused'],
-    [0, 'empty'],
-    [null, 'empty'],
-    [bridgeError('file gone: /m/x.wav'), 'sent'],
-  ];
-  const { page, bridge } = await env.open(t, { answers: { transcribe_file_cloud: ANSWER } });
-  for (const [size, outcome] of cases) {
-    bridge.clear();
-    bridge.answer('file_size_bytes', size);
-    await page.evaluate(async () => (await import('/app.js')).handleFilePath('/m/x.wav'));
-    const label = JSON.stringify(size);
-    const sent = bridge.invokes('transcribe_file_cloud').length;
-    const st = await status(page);
-    if (outcome === 'sent') {
-      assert.equal(sent, 1, label);
-      assert.equal(st.text, '', label);
-      const [done] = tracked(bridge, 'transcribe_completed');
-      assert.equal(done.bytes, typeof size === 'number' ? size : 0, label);
-    } else if (outcome === 'refused') {
-      assert.equal(sent, 0, label);
-      assert.equal(st.text, `This file is ${(size / 1024 ** 3).toFixed(1)} GB — the upload ceiling is 20 GB.`, label);
-      assert.equal((await toasts(page)).at(-1), 'File exceeds the 20 GB upload limit.', label);
-      assert.deepEqual(tracked(bridge, 'transcribe_rejected'), [], label);
-    } else {
-      assert.equal(sent, 0, label);
-      assert.equal(st.text, 'This file is empty (0 bytes). Pick a different audio or video file.', label);
-      assert.equal((await toasts(page)).at(-1), 'Empty file — nothing to transcribe.', label);
-      assert.deepEqual(tracked(bridge, 'transcribe_rejected'), [{ reason: 'empty_file' }], label);
+// Rows that hand a file to Home and read its status line share one page, each with its
+// answers put back, the calls forgotten and the toasts gone (homeAgain). The hand-off row is
+// last: it disables an action.
+test('the file hand-off\'s failures, sizes and status line on one page', async (t) => {
+  const o = await env.open(t, { answers: { file_size_bytes: 10 } });
+  const { page, bridge } = o;
+  await t.test('failures: only the service\'s own 402 is a low balance; a "402" in a name, a body or a reason is not', async () => {
+    const balanceText = `Your balance is too low for this file — top up at ${SITE}/pricing.`;
+    const failed = (why) => `Transcription failed: ${why}`;
+    const cases = [
+      // [error text, the status line]
+      ['payment required', balanceText],
+      [' payment required ', balanceText],
+      // The texts that once read as a low balance: a file's name, a folder's, a storage
+      // host's body, the reason a job failed.
+      ['file gone: /home/ada/Invoice 402.wav',
+        failed('“Invoice 402.wav” is no longer there — it was moved, renamed or deleted.')],
+      ['open /home/ada/Clients 402/: Is a directory (os error 21)', failed('open /home/ada/Clients 402/: Is a directory (os error 21)')],
+      ['upload PUT failed: server 403: <?xml version="1.0" encoding="UTF-8"?><Error><Code>AccessDenied</Code><Message>402 Payment Required</Message></Error>',
+        failed('The upload link was refused. Try again.')],
+      ['transcription failed: 402 minutes were not enough', failed('transcription failed: 402 minutes were not enough')],
+      // Words the native side never writes for a low balance.
+      ['Payment_Required', failed('Payment_Required')],
+      ['server 402: {"detail":"top up"}', failed('server 402: {"detail":"top up"}')],
+      ['402', failed('402')],
+      ['server 500: {"error":"insufficient_hours"}', failed('server 500: {"error":"insufficient_hours"}')],
+      ['NO_CREDITS', failed('NO_CREDITS')],
+      ['Insufficient credits', failed('Insufficient credits')],
+      ['upload PUT failed: 4020 bytes', failed('upload PUT failed: 4020 bytes')],
+      ['transcription failed: unknown', failed('transcription failed: unknown')],
+      ['payment required: and more', failed('payment required: and more')],
+      ['server 500: job 14023 failed', failed('server 500: job 14023 failed')],
+      ['cancelled', failed('cancelled')],
+      ['timed out waiting for transcript', failed('timed out waiting for transcript')],
+    ];
+    await homeAgain(o, { file_size_bytes: 10 });
+    for (const [failure, shown] of cases) {
+      bridge.clear();
+      bridge.answer('transcribe_file_cloud', bridgeError(failure));
+      await page.evaluate(async () => (await import('/app.js')).handleFilePath('/m/x.wav'));
+      const st = await status(page);
+      assert.deepEqual(st, { text: shown, spinner: false }, failure);
+      const topUp = (await toasts(page)).filter((x) => x === 'Top up to transcribe this file.').length;
+      assert.equal(topUp, shown === balanceText ? 1 : 0, failure);
+      assert.equal(await page.evaluate(async (x) => (await import('/app.js')).isBalanceTooLow(x), failure), shown === balanceText, failure);
+      assert.deepEqual(tracked(bridge, 'transcribe_failed'), [{ mode: 'cloud', error: failure }], failure);
+      const hs = await homeState(page);
+      assert.equal(hs.inFlight, false, failure);
+      assert.equal(hs.inflight, null, failure);
+      await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((el) => el.remove()));
     }
-    assert.equal((await homeState(page)).inflight, null, label);
-  }
-  bridge.answer('file_size_bytes', GIB20);
-  await page.evaluate(async () => (await import('/app.js')).handleFilePath('/m/x.wav'));
-  assert.equal((await status(page)).text, 'This file is 20.0 GB — the upload ceiling is 20 GB.');
+    bridge.clear();
+    const long = `server 500: ${'e'.repeat(400)}`;
+    bridge.answer('transcribe_file_cloud', bridgeError(long));
+    await page.evaluate(async () => (await import('/app.js')).handleFilePath('/m/x.wav'));
+    assert.deepEqual(tracked(bridge, 'transcribe_failed'), [{ mode: 'cloud', error: long.slice(0, 200) }]);
+  });
+
+  await t.test('a file gone since it was chosen is named in plain words', async () => {
+    const cases = [
+      ['file gone: /home/ada/Music/interview 2.wav', '“interview 2.wav”'],
+      ['file gone: take.m4a', '“take.m4a”'],
+      ['file gone: /m/x.wav', '“x.wav”'],
+    ];
+    // The size query meets the same missing file; the transcription's answer names it.
+    const gone = bridgeError('file gone: /m/x.wav');
+    await homeAgain(o, { file_size_bytes: gone });
+    for (const [failure, name] of cases) {
+      bridge.clear();
+      bridge.answer('transcribe_file_cloud', bridgeError(failure));
+      const outcome = await page.evaluate(async () => (await import('/app.js')).handleFilePath('/m/x.wav'));
+      const text = `Transcription failed: ${name} is no longer there — it was moved, renamed or deleted.`;
+      assert.deepEqual(outcome, { ok: false, reason: text }, failure);
+      assert.deepEqual(await status(page), { text, spinner: false }, failure);
+    }
+  });
+
+  await t.test('size limits: 20 GiB is refused, one byte less is sent; 0 bytes is refused; a failing size query still sends', async () => {
+    const cases = [
+      [GIB20, 'refused'],
+      [GIB20 - 1, 'sent'],
+      [GIB20 * 3.5, 'refused'],
+      [0, 'empty'],
+      [null, 'empty'],
+      [bridgeError('file gone: /m/x.wav'), 'sent'],
+    ];
+    await homeAgain(o, { transcribe_file_cloud: ANSWER });
+    for (const [size, outcome] of cases) {
+      bridge.clear();
+      bridge.answer('file_size_bytes', size);
+      await page.evaluate(async () => (await import('/app.js')).handleFilePath('/m/x.wav'));
+      const label = JSON.stringify(size);
+      const sent = bridge.invokes('transcribe_file_cloud').length;
+      const st = await status(page);
+      if (outcome === 'sent') {
+        assert.equal(sent, 1, label);
+        assert.equal(st.text, '', label);
+        const [done] = tracked(bridge, 'transcribe_completed');
+        assert.equal(done.bytes, typeof size === 'number' ? size : 0, label);
+      } else if (outcome === 'refused') {
+        assert.equal(sent, 0, label);
+        assert.equal(st.text, `This file is ${(size / 1024 ** 3).toFixed(1)} GB — the upload ceiling is 20 GB.`, label);
+        assert.equal((await toasts(page)).at(-1), 'File exceeds the 20 GB upload limit.', label);
+        assert.deepEqual(tracked(bridge, 'transcribe_rejected'), [], label);
+      } else {
+        assert.equal(sent, 0, label);
+        assert.equal(st.text, 'This file is empty (0 bytes). Pick a different audio or video file.', label);
+        assert.equal((await toasts(page)).at(-1), 'Empty file — nothing to transcribe.', label);
+        assert.deepEqual(tracked(bridge, 'transcribe_rejected'), [{ reason: 'empty_file' }], label);
+      }
+      assert.equal((await homeState(page)).inflight, null, label);
+    }
+    bridge.answer('file_size_bytes', GIB20);
+    await page.evaluate(async () => (await import('/app.js')).handleFilePath('/m/x.wav'));
+    assert.equal((await status(page)).text, 'This file is 20.0 GB — the upload ceiling is 20 GB.');
+  });
+
+  await t.test('Home\'s file hand-off (the Record screen\'s) and a disabled action', async () => {
+    await homeAgain(o, { file_size_bytes: 10, transcribe_file_cloud: ANSWER });
+    const settledOk = await page.evaluate(async () => (await import('/home.js')).handleFilePath('/tmp/rec.wav').then(() => 'resolved'));
+    assert.equal(settledOk, 'resolved');
+    assert.deepEqual(bridge.invokes('transcribe_file_cloud'), [{ filePath: '/tmp/rec.wav' }]);
+    // A disabled action element does nothing.
+    await page.evaluate(() => {
+      const b = document.querySelector('[data-action="open-files"]');
+      b.setAttribute('aria-disabled', 'true');
+      b.click();
+    });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.equal(bridge.named('openDialog').length, 0);
+  });
 });
 
 test('progress texts follow upload-progress; the spinner shows for every phase but done; the row\'s card names the same step', async (t) => {
@@ -195,77 +295,6 @@ test('one file at a time: a second drop is refused with a toast; the hero tabs w
   await settledHome(page);
 });
 
-test('failures: only the service\'s own 402 is a low balance; a "402" in a name, a body or a reason is not', async (t) => {
-  const balanceText = `Your balance is too low for this file — top up at ${SITE}/pricing.`;
-  const failed = (why) => `Transcription failed: ${why}`;
-  const cases = [
-    // [error text, the status line]
-    ['payment required', balanceText],
-    [' payment required ', balanceText],
-    // The texts that once read as a low balance: a file's name, a folder's, a storage
-    // host's body, the reason a job failed.
-    ['file gone: /home/ada/Invoice 402.wav',
-      failed('“Invoice 402.wav” is no longer there — it was moved, renamed or deleted.')],
-    ['open /home/ada/Clients 402/: Is a directory (os error 21)', failed('open /home/ada/Clients 402/: Is a directory (os error 21)')],
-    ['upload PUT failed: server 403: <?xml version="1.0" encoding="UTF-8"?><Error><Code>AccessDenied</Code><Message>402 Payment Required</Message></Error>',
-      failed('The upload link was refused. Try again.')],
-    ['transcription failed: 402 minutes were not enough', failed('transcription failed: 402 minutes were not enough')],
-    // Words the native side never writes for a low balance.
-    ['Payment_Required', failed('Payment_Required')],
-    ['server 402: {"detail":"top up"}', failed('server 402: {"detail":"top up"}')],
-    ['402', failed('402')],
-    ['server 500: {"error":"insufficient_hours"}', failed('server 500: {"error":"insufficient_hours"}')],
-    ['NO_CREDITS', failed('NO_CREDITS')],
-    ['Insufficient credits', failed('Insufficient credits')],
-    ['upload PUT failed: 4020 bytes', failed('upload PUT failed: 4020 bytes')],
-    ['transcription failed: unknown', failed('transcription failed: unknown')],
-    ['payment required: and more', failed('payment required: and more')],
-    ['server 500: job 14023 failed', failed('server 500: job 14023 failed')],
-    ['cancelled', failed('cancelled')],
-    ['timed out waiting for transcript', failed('timed out waiting for transcript')],
-  ];
-  const { page, bridge } = await env.open(t, { answers: { file_size_bytes: 10 } });
-  for (const [failure, shown] of cases) {
-    bridge.clear();
-    bridge.answer('transcribe_file_cloud', bridgeError(failure));
-    await page.evaluate(async () => (await import('/app.js')).handleFilePath('/m/x.wav'));
-    const st = await status(page);
-    assert.deepEqual(st, { text: shown, spinner: false }, failure);
-    const topUp = (await toasts(page)).filter((x) => x === 'Top up to transcribe this file.').length;
-    assert.equal(topUp, shown === balanceText ? 1 : 0, failure);
-    assert.equal(await page.evaluate(async (x) => (await import('/app.js')).isBalanceTooLow(x), failure), shown === balanceText, failure);
-    assert.deepEqual(tracked(bridge, 'transcribe_failed'), [{ mode: 'cloud', error: failure }], failure);
-    const hs = await homeState(page);
-    assert.equal(hs.inFlight, false, failure);
-    assert.equal(hs.inflight, null, failure);
-    await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((el) => el.remove()));
-  }
-  bridge.clear();
-  const long = `server 500: ${'e'.repeat(400)}`;
-  bridge.answer('transcribe_file_cloud', bridgeError(long));
-  await page.evaluate(async () => (await import('/app.js')).handleFilePath('/m/x.wav'));
-  assert.deepEqual(tracked(bridge, 'transcribe_failed'), [{ mode: 'cloud', error: long.slice(0, 200) }]);
-});
-
-test('a file gone since it was chosen is named in plain words', async (t) => {
-  const cases = [
-    ['file gone: /home/ada/Music/interview 2.wav', '“interview 2.wav”'],
-    ['file gone: take.m4a', '“take.m4a”'],
-    ['file gone: /m/x.wav', '“x.wav”'],
-  ];
-  // The size query meets the same missing file; the transcription's answer names it.
-  const gone = bridgeError('file gone: /m/x.wav');
-  const { page, bridge } = await env.open(t, { answers: { file_size_bytes: gone } });
-  for (const [failure, name] of cases) {
-    bridge.clear();
-    bridge.answer('transcribe_file_cloud', bridgeError(failure));
-    const outcome = await page.evaluate(async () => (await import('/app.js')).handleFilePath('/m/x.wav'));
-    const text = `Transcription failed: ${name} is no longer there — it was moved, renamed or deleted.`;
-    assert.deepEqual(outcome, { ok: false, reason: text }, failure);
-    assert.deepEqual(await status(page), { text, spinner: false }, failure);
-  }
-});
-
 test('not signed in: "Sign in to transcribe." and nothing is sent', async (t) => {
   const { page, bridge } = await env.open(t, { answers: { auth_status: false } });
   await page.waitForSelector('#auth-gate:not(.hidden)');
@@ -326,21 +355,6 @@ test('picker: one file, the "Audio / Video" filter; a cancel does nothing; a fai
   await page.click('[data-action="open-files"]');
   await page.waitForFunction(() => document.getElementById('status-text').textContent !== '');
   assert.equal((await status(page)).text, 'Couldn\'t open file picker: no display');
-});
-
-test('Home\'s file hand-off (the Record screen\'s) and a disabled action', async (t) => {
-  const { page, bridge } = await env.open(t, { answers: { file_size_bytes: 10, transcribe_file_cloud: ANSWER } });
-  const settledOk = await page.evaluate(async () => (await import('/home.js')).handleFilePath('/tmp/rec.wav').then(() => 'resolved'));
-  assert.equal(settledOk, 'resolved');
-  assert.deepEqual(bridge.invokes('transcribe_file_cloud'), [{ filePath: '/tmp/rec.wav' }]);
-  // A disabled action element does nothing.
-  await page.evaluate(() => {
-    const b = document.querySelector('[data-action="open-files"]');
-    b.setAttribute('aria-disabled', 'true');
-    b.click();
-  });
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
-  assert.equal(bridge.named('openDialog').length, 0);
 });
 
 test('pending edits are saved before the upload, with the in-flight flag already set; the view then closes', async (t) => {

@@ -32,174 +32,176 @@ async function merge(page, localRows, cloudJobs) {
 const MONDAY = 1767571200;
 const TUESDAY = MONDAY + 86400;
 
-test('merge: one row per transcript; a pair by title or length only where it cannot be a guess, and no row a twin to delete', async (t) => {
-  const { page } = await env.open(t);
-  const cases = [
-    // [name, local rows, cloud jobs, expected merged rows]
-    ['same id (a cached cloud copy)', [local('job1', { source: 'cloud', title: 'Cloud transcript' })],
-      [job('job1', { filename: 'Standup.m4a' })], [{ id: 'job1', title: 'Standup.m4a', twin: null }]],
-    ['title in another case, 119.2 s and 120.8 s, the job made as the recording ended',
-      [local('local_a', { title: 'Standup.M4A', duration_seconds: 119.2, created_at: 1000 })],
-      [job('job2', { filename: 'standup.m4a', duration: 120.8, created_at: 1130 })], [{ id: 'local_a', title: 'standup.m4a', twin: null }]],
-    // A phone recorder's name on two recordings of one length, and one job made a minute
-    // after Monday's: which row is its own is a guess (the newest row of the name took it).
-    ['two "New Recording.m4a" of 30 s, Tuesday\'s and Monday\'s, and one such job: three rows',
-      [local('local_tue', { title: 'New Recording.m4a', duration_seconds: 30, created_at: TUESDAY }),
-        local('local_mon', { title: 'New Recording.m4a', duration_seconds: 30, created_at: MONDAY })],
-      [job('job-nr', { filename: 'New Recording.m4a', duration: 30, created_at: MONDAY + 60 })],
-      [{ id: 'local_tue', title: 'New Recording.m4a', twin: null }, { id: 'job-nr', title: 'New Recording.m4a', twin: null },
-        { id: 'local_mon', title: 'New Recording.m4a', twin: null }]],
-    // The job was made on Monday on another computer: it is not Tuesday's recording.
-    ['"New Recording 3.m4a" of Tuesday and a job of that name made on Monday: two rows',
-      [local('local_nr3', { title: 'New Recording 3.m4a', duration_seconds: 61, created_at: TUESDAY })],
-      [job('job-nr3', { filename: 'New Recording 3.m4a', duration: 62, created_at: MONDAY })],
-      [{ id: 'local_nr3', title: 'New Recording 3.m4a', twin: null }, { id: 'job-nr3', title: 'New Recording 3.m4a', twin: null }]],
-    // Ten minutes is longer than a 40-s recording and the start of its upload.
-    ['a lone 40-s recording and a 41-s "Board call (phone).m4a" made ten minutes later: two rows',
-      [local('local_r40', { title: 'tallowmere-mic-20260105-101010.wav', duration_seconds: 40, created_at: MONDAY })],
-      [job('job-board', { filename: 'Board call (phone).m4a', duration: 41, created_at: MONDAY + 600 })],
-      [{ id: 'job-board', title: 'Board call (phone).m4a', twin: null },
-        { id: 'local_r40', title: 'tallowmere-mic-20260105-101010.wav', twin: null }]],
-    ['a lone 40-s recording and a 41-s job made as it ended: one row under the job\'s name',
-      [local('local_r40', { title: 'tallowmere-mic-20260105-101010.wav', duration_seconds: 40, created_at: MONDAY })],
-      [job('job-board', { filename: 'Board call (phone).m4a', duration: 41, created_at: MONDAY + 70 })],
-      [{ id: 'local_r40', title: 'Board call (phone).m4a', twin: null }]],
-    ['title but 120.4 s and 121.2 s: two rows', [local('local_a', { title: 'Standup', duration_seconds: 120.4 })],
-      [job('job2', { filename: 'Standup', duration: 121.2 })],
-      [{ id: 'job2', title: 'Standup', twin: null }, { id: 'local_a', title: 'Standup', twin: null }]],
-    ['duration alone merges a recorder\'s file name', [local('local_a', { title: 'Call with Bo', duration_seconds: 300, created_at: 1000 })],
-      [job('job3', { filename: 'tallowmere-mic-20260101-101010.wav', duration: 300.4, created_at: 1330 })], [{ id: 'local_a', title: 'Call with Bo', twin: null }]],
-    ['two names of the user\'s that merely last as long: two rows', [local('local_a', { title: 'Call with Bo', duration_seconds: 300 })],
-      [job('job3', { filename: 'Podcast.mp3', duration: 300.4 })],
-      [{ id: 'job3', title: 'Podcast.mp3', twin: null }, { id: 'local_a', title: 'Call with Bo', twin: null }]],
-    // A job's own local copy (opened from Home) stands for that job only: a newer job of the
-    // same length is listed, under its own title.
-    ['a local copy paired by id takes no second job of its length',
-      [local('job-alpha', { source: 'cloud', title: 'Alpha meeting.wav', duration_seconds: 20, created_at: 1500 })],
-      [job('job-bravo', { filename: 'Bravo meeting.wav', duration: 20, created_at: 3000 }),
-        job('job-alpha', { filename: 'Alpha meeting.wav', duration: 20, created_at: 2000 })],
-      [{ id: 'job-bravo', title: 'Bravo meeting.wav', twin: null }, { id: 'job-alpha', title: 'Alpha meeting.wav', twin: null }]],
-    // Two jobs as long as one recording, both made just after it: which one is its own is a
-    // guess, so none is taken.
-    ['one recorder file, two jobs of its length: three rows, each under its own title',
-      [local('local_r', { title: 'tallowmere-mic-20260101-101010.wav', duration_seconds: 60 })],
-      [job('job6', { filename: 'Interview.mp3', duration: 60, created_at: 1040 }), job('job7', { filename: 'Other.mp3', duration: 60, created_at: 1030 })],
-      [{ id: 'job6', title: 'Interview.mp3', twin: null }, { id: 'job7', title: 'Other.mp3', twin: null },
-        { id: 'local_r', title: 'tallowmere-mic-20260101-101010.wav', twin: null }]],
-    // Three dictations of about ten seconds, newest first: the newest never uploaded, the two
-    // others each with its job. Three recordings and two jobs of one length: no pair is sure.
-    ['three dictations of about 10 s and two jobs: every row under its own title',
-      [local('r3', { title: 'tallowmere-dictation-20260101-0920.wav', duration_seconds: 10.0, created_at: 2200 }),
-        local('r2', { title: 'tallowmere-dictation-20260101-0910.wav', duration_seconds: 10.1, created_at: 1600 }),
-        local('r1', { title: 'tallowmere-dictation-20260101-0900.wav', duration_seconds: 10.2, created_at: 1000 })],
-      [job('job-d', { filename: 'Dentist call', duration: 9.9, created_at: 1630 }),
-        job('job-s', { filename: 'Shopping list', duration: 10.3, created_at: 1020 })],
-      [{ id: 'r3', title: 'tallowmere-dictation-20260101-0920.wav', twin: null }, { id: 'job-d', title: 'Dentist call', twin: null },
-        { id: 'r2', title: 'tallowmere-dictation-20260101-0910.wav', twin: null }, { id: 'job-s', title: 'Shopping list', twin: null },
-        { id: 'r1', title: 'tallowmere-dictation-20260101-0900.wav', twin: null }]],
-    // A job from another computer whose name begins "Untitled" is somebody's title.
-    ['"Untitled Goose Game review.mp3" made just after "Acme merger minutes" of its length: two rows',
-      [local('local_acme', { title: 'Acme merger minutes', duration_seconds: 20, created_at: 1000 })],
-      [job('job-goose', { filename: 'Untitled Goose Game review.mp3', duration: 20, created_at: 1010 })],
-      [{ id: 'job-goose', title: 'Untitled Goose Game review.mp3', twin: null }, { id: 'local_acme', title: 'Acme merger minutes', twin: null }]],
-    ['"Untitled 3" and a "Quarterly review" of its length made before it: two rows',
-      [local('local_u3', { title: 'Untitled 3', duration_seconds: 20, created_at: 5000 })],
-      [job('job-q', { filename: 'Quarterly review', duration: 20, created_at: 4000 })],
-      [{ id: 'local_u3', title: 'Untitled 3', twin: null }, { id: 'job-q', title: 'Quarterly review', twin: null }]],
-    ['"Untitled 3" and a "Quarterly review" of its length made a day later: two rows',
-      [local('local_u3', { title: 'Untitled 3', duration_seconds: 20, created_at: 5000 })],
-      [job('job-q', { filename: 'Quarterly review', duration: 20, created_at: 5000 + 86400 })],
-      [{ id: 'job-q', title: 'Quarterly review', twin: null }, { id: 'local_u3', title: 'Untitled 3', twin: null }]],
-    ['both local rows and both jobs of 20 s in one list: four rows',
-      [local('local_u3', { title: 'Untitled 3', duration_seconds: 20, created_at: 5000 }),
-        local('local_acme', { title: 'Acme merger minutes', duration_seconds: 20, created_at: 1000 })],
-      [job('job-q', { filename: 'Quarterly review', duration: 20, created_at: 5010 }),
-        job('job-goose', { filename: 'Untitled Goose Game review.mp3', duration: 20, created_at: 1010 })],
-      [{ id: 'job-q', title: 'Quarterly review', twin: null }, { id: 'local_u3', title: 'Untitled 3', twin: null },
-        { id: 'job-goose', title: 'Untitled Goose Game review.mp3', twin: null }, { id: 'local_acme', title: 'Acme merger minutes', twin: null }]],
-    // 10.9 s and 11.1 s fall on either side of a key's edge: the job of 11 s could be either.
-    ['two recordings on either side of a key\'s edge and one job between them: three rows',
-      [local('local_a', { title: 'Untitled', duration_seconds: 11.1, created_at: 1000 }),
-        local('local_b', { title: 'Untitled 2', duration_seconds: 10.9, created_at: 1000 })],
-      [job('job-e', { filename: 'Edge.mp3', duration: 11, created_at: 1020 })],
-      [{ id: 'job-e', title: 'Edge.mp3', twin: null }, { id: 'local_a', title: 'Untitled', twin: null },
-        { id: 'local_b', title: 'Untitled 2', twin: null }]],
-    ['two local rows of one title key and two such jobs: four rows',
-      [local('local_a', { title: 'Standup', duration_seconds: 120, created_at: 900 }), local('local_b', { title: 'Standup', duration_seconds: 120, created_at: 800 })],
-      [job('job8', { filename: 'standup', duration: 120, created_at: 1000 }), job('job9', { filename: 'STANDUP', duration: 120, created_at: 950 })],
-      [{ id: 'job8', title: 'standup', twin: null }, { id: 'job9', title: 'STANDUP', twin: null },
-        { id: 'local_a', title: 'Standup', twin: null }, { id: 'local_b', title: 'Standup', twin: null }]],
-    // 120.9 s and 121.1 s fall on either side of a key's edge: the job of that name could be either's.
-    ['one title on either side of a key\'s edge and one job of it: three rows',
-      [local('local_a', { title: 'Standup', duration_seconds: 121.1, created_at: 1000 }), local('local_b', { title: 'Standup', duration_seconds: 120.9, created_at: 1000 })],
-      [job('job8', { filename: 'Standup', duration: 121.1, created_at: 1200 })],
-      [{ id: 'job8', title: 'Standup', twin: null }, { id: 'local_a', title: 'Standup', twin: null }, { id: 'local_b', title: 'Standup', twin: null }]],
-    ['durations under 5 s never merge by duration', [local('local_a', { title: 'a', duration_seconds: 3 })],
-      [job('job4', { filename: 'b.mp3', duration: 3 })],
-      [{ id: 'job4', title: 'b.mp3', twin: null }, { id: 'local_a', title: 'a', twin: null }]],
-    ['a recorder file name takes the job\'s own name', [local('local_r', { title: 'tallowmere-mic-20260101-101010.wav', duration_seconds: 60, created_at: 1000 })],
-      [job('job5', { filename: 'Interview.mp3', duration: 60, created_at: 1100 })], [{ id: 'local_r', title: 'Interview.mp3', twin: null }]],
-  ];
-  const got = {};
-  const want = {};
-  for (const [name, l, c, rows] of cases) {
-    got[name] = await merge(page, l, c);
-    want[name] = rows;
-  }
-  assert.deepEqual(got, want);
-  // A title match followed by a "Cloud · date" title never replaces a title of the user's.
-  const kept = await page.evaluate(async () => {
-    const m = await import('/library/merge.js');
-    const rows = [{ id: 'local_k', title: 'Kept', created_at: 5, duration_seconds: 0 },
-      { id: 'j9', title: 'Cloud · 1/1/2026', cloud: true, created_at: 7, duration_seconds: 0 },
-      { id: 'j9b', title: 'kept', cloud: true, created_at: 6, duration_seconds: 0 }];
-    return m.dedupeLocalAndCloud(rows).map((r) => [r.id, r.title, r.cloudTwinId ?? null]);
-  });
-  assert.deepEqual(kept, [['j9', 'Cloud · 1/1/2026', null], ['local_k', 'kept', null]]);
-});
-
-test('auto-generated titles: the recorder\'s names, "Untitled" with at most a number, "Cloud · date"', async (t) => {
-  const { page } = await env.open(t);
-  const cases = {
-    '': true,
-    'tallowmere-mic-20260101-101010.wav': true,
-    'Untitled': true,
-    'Untitled 3': true,
-    'untitled (2).wav': true,
-    'Cloud · 1/1/2026': true,
-    'Untitled Goose Game review.mp3': false,
-    'Untitled project notes': false,
-    'Acme merger minutes': false,
-  };
-  const got = await page.evaluate(async (titles) => {
-    const m = await import('/library/merge.js');
-    return Object.fromEntries(titles.map((x) => [x, m.looksAutoGeneratedTitle(x)]));
-  }, Object.keys(cases));
-  assert.deepEqual(got, cases);
-});
-
-test('cloud titles: placeholders fall back to text, link, then date', async (t) => {
+// The merge and title rules read modules on a fresh page: one page for them all, in the time
+// zone and locale the cloud titles' dates are read in.
+test('the merge and title rules on one page', async (t) => {
   const { page } = await env.open(t, { timezoneId: 'UTC', locale: 'en-US' });
-  const titles = await page.evaluate(async () => {
-    const m = await import('/library/merge.js');
-    const long = 'word '.repeat(20).trim();
-    return [
-      m.cloudTitle({ filename: 'original.mp4', transcript_text: 'Short text' }),
-      m.cloudTitle({ filename: '123e4567-e89b-12d3-a456-426614174000.url', transcript_text: long }),
-      m.cloudTitle({ filename: 'abcdefghijkl.mp3', options: { source_url: 'https://www.youtube.com/watch?v=XyZ' } }),
-      m.cloudTitle({ filename: 'team-sync.mp3' }),
-      m.cloudTitle({ filename: 'uploads/2026/Board call.m4a' }),
-      m.cloudTitle({ created_at: '2026-01-02T10:00:00Z' }),
-      m.cloudTitle({}),
+  await t.test('merge: one row per transcript; a pair by title or length only where it cannot be a guess, and no row a twin to delete', async () => {
+    const cases = [
+      // [name, local rows, cloud jobs, expected merged rows]
+      ['same id (a cached cloud copy)', [local('job1', { source: 'cloud', title: 'Cloud transcript' })],
+        [job('job1', { filename: 'Standup.m4a' })], [{ id: 'job1', title: 'Standup.m4a', twin: null }]],
+      ['title in another case, 119.2 s and 120.8 s, the job made as the recording ended',
+        [local('local_a', { title: 'Standup.M4A', duration_seconds: 119.2, created_at: 1000 })],
+        [job('job2', { filename: 'standup.m4a', duration: 120.8, created_at: 1130 })], [{ id: 'local_a', title: 'standup.m4a', twin: null }]],
+      // A phone recorder's name on two recordings of one length, and one job made a minute
+      // after Monday's: which row is its own is a guess (the newest row of the name took it).
+      ['two "New Recording.m4a" of 30 s, Tuesday\'s and Monday\'s, and one such job: three rows',
+        [local('local_tue', { title: 'New Recording.m4a', duration_seconds: 30, created_at: TUESDAY }),
+          local('local_mon', { title: 'New Recording.m4a', duration_seconds: 30, created_at: MONDAY })],
+        [job('job-nr', { filename: 'New Recording.m4a', duration: 30, created_at: MONDAY + 60 })],
+        [{ id: 'local_tue', title: 'New Recording.m4a', twin: null }, { id: 'job-nr', title: 'New Recording.m4a', twin: null },
+          { id: 'local_mon', title: 'New Recording.m4a', twin: null }]],
+      // The job was made on Monday on another computer: it is not Tuesday's recording.
+      ['"New Recording 3.m4a" of Tuesday and a job of that name made on Monday: two rows',
+        [local('local_nr3', { title: 'New Recording 3.m4a', duration_seconds: 61, created_at: TUESDAY })],
+        [job('job-nr3', { filename: 'New Recording 3.m4a', duration: 62, created_at: MONDAY })],
+        [{ id: 'local_nr3', title: 'New Recording 3.m4a', twin: null }, { id: 'job-nr3', title: 'New Recording 3.m4a', twin: null }]],
+      // Ten minutes is longer than a 40-s recording and the start of its upload.
+      ['a lone 40-s recording and a 41-s "Board call (phone).m4a" made ten minutes later: two rows',
+        [local('local_r40', { title: 'tallowmere-mic-20260105-101010.wav', duration_seconds: 40, created_at: MONDAY })],
+        [job('job-board', { filename: 'Board call (phone).m4a', duration: 41, created_at: MONDAY + 600 })],
+        [{ id: 'job-board', title: 'Board call (phone).m4a', twin: null },
+          { id: 'local_r40', title: 'tallowmere-mic-20260105-101010.wav', twin: null }]],
+      ['a lone 40-s recording and a 41-s job made as it ended: one row under the job\'s name',
+        [local('local_r40', { title: 'tallowmere-mic-20260105-101010.wav', duration_seconds: 40, created_at: MONDAY })],
+        [job('job-board', { filename: 'Board call (phone).m4a', duration: 41, created_at: MONDAY + 70 })],
+        [{ id: 'local_r40', title: 'Board call (phone).m4a', twin: null }]],
+      ['title but 120.4 s and 121.2 s: two rows', [local('local_a', { title: 'Standup', duration_seconds: 120.4 })],
+        [job('job2', { filename: 'Standup', duration: 121.2 })],
+        [{ id: 'job2', title: 'Standup', twin: null }, { id: 'local_a', title: 'Standup', twin: null }]],
+      ['duration alone merges a recorder\'s file name', [local('local_a', { title: 'Call with Bo', duration_seconds: 300, created_at: 1000 })],
+        [job('job3', { filename: 'tallowmere-mic-20260101-101010.wav', duration: 300.4, created_at: 1330 })], [{ id: 'local_a', title: 'Call with Bo', twin: null }]],
+      ['two names of the user\'s that merely last as long: two rows', [local('local_a', { title: 'Call with Bo', duration_seconds: 300 })],
+        [job('job3', { filename: 'Podcast.mp3', duration: 300.4 })],
+        [{ id: 'job3', title: 'Podcast.mp3', twin: null }, { id: 'local_a', title: 'Call with Bo', twin: null }]],
+      // A job's own local copy (opened from Home) stands for that job only: a newer job of the
+      // same length is listed, under its own title.
+      ['a local copy paired by id takes no second job of its length',
+        [local('job-alpha', { source: 'cloud', title: 'Alpha meeting.wav', duration_seconds: 20, created_at: 1500 })],
+        [job('job-bravo', { filename: 'Bravo meeting.wav', duration: 20, created_at: 3000 }),
+          job('job-alpha', { filename: 'Alpha meeting.wav', duration: 20, created_at: 2000 })],
+        [{ id: 'job-bravo', title: 'Bravo meeting.wav', twin: null }, { id: 'job-alpha', title: 'Alpha meeting.wav', twin: null }]],
+      // Two jobs as long as one recording, both made just after it: which one is its own is a
+      // guess, so none is taken.
+      ['one recorder file, two jobs of its length: three rows, each under its own title',
+        [local('local_r', { title: 'tallowmere-mic-20260101-101010.wav', duration_seconds: 60 })],
+        [job('job6', { filename: 'Interview.mp3', duration: 60, created_at: 1040 }), job('job7', { filename: 'Other.mp3', duration: 60, created_at: 1030 })],
+        [{ id: 'job6', title: 'Interview.mp3', twin: null }, { id: 'job7', title: 'Other.mp3', twin: null },
+          { id: 'local_r', title: 'tallowmere-mic-20260101-101010.wav', twin: null }]],
+      // Three dictations of about ten seconds, newest first: the newest never uploaded, the two
+      // others each with its job. Three recordings and two jobs of one length: no pair is sure.
+      ['three dictations of about 10 s and two jobs: every row under its own title',
+        [local('r3', { title: 'tallowmere-dictation-20260101-0920.wav', duration_seconds: 10.0, created_at: 2200 }),
+          local('r2', { title: 'tallowmere-dictation-20260101-0910.wav', duration_seconds: 10.1, created_at: 1600 }),
+          local('r1', { title: 'tallowmere-dictation-20260101-0900.wav', duration_seconds: 10.2, created_at: 1000 })],
+        [job('job-d', { filename: 'Dentist call', duration: 9.9, created_at: 1630 }),
+          job('job-s', { filename: 'Shopping list', duration: 10.3, created_at: 1020 })],
+        [{ id: 'r3', title: 'tallowmere-dictation-20260101-0920.wav', twin: null }, { id: 'job-d', title: 'Dentist call', twin: null },
+          { id: 'r2', title: 'tallowmere-dictation-20260101-0910.wav', twin: null }, { id: 'job-s', title: 'Shopping list', twin: null },
+          { id: 'r1', title: 'tallowmere-dictation-20260101-0900.wav', twin: null }]],
+      // A job from another computer whose name begins "Untitled" is somebody's title.
+      ['"Untitled Goose Game review.mp3" made just after "Acme merger minutes" of its length: two rows',
+        [local('local_acme', { title: 'Acme merger minutes', duration_seconds: 20, created_at: 1000 })],
+        [job('job-goose', { filename: 'Untitled Goose Game review.mp3', duration: 20, created_at: 1010 })],
+        [{ id: 'job-goose', title: 'Untitled Goose Game review.mp3', twin: null }, { id: 'local_acme', title: 'Acme merger minutes', twin: null }]],
+      ['"Untitled 3" and a "Quarterly review" of its length made before it: two rows',
+        [local('local_u3', { title: 'Untitled 3', duration_seconds: 20, created_at: 5000 })],
+        [job('job-q', { filename: 'Quarterly review', duration: 20, created_at: 4000 })],
+        [{ id: 'local_u3', title: 'Untitled 3', twin: null }, { id: 'job-q', title: 'Quarterly review', twin: null }]],
+      ['"Untitled 3" and a "Quarterly review" of its length made a day later: two rows',
+        [local('local_u3', { title: 'Untitled 3', duration_seconds: 20, created_at: 5000 })],
+        [job('job-q', { filename: 'Quarterly review', duration: 20, created_at: 5000 + 86400 })],
+        [{ id: 'job-q', title: 'Quarterly review', twin: null }, { id: 'local_u3', title: 'Untitled 3', twin: null }]],
+      ['both local rows and both jobs of 20 s in one list: four rows',
+        [local('local_u3', { title: 'Untitled 3', duration_seconds: 20, created_at: 5000 }),
+          local('local_acme', { title: 'Acme merger minutes', duration_seconds: 20, created_at: 1000 })],
+        [job('job-q', { filename: 'Quarterly review', duration: 20, created_at: 5010 }),
+          job('job-goose', { filename: 'Untitled Goose Game review.mp3', duration: 20, created_at: 1010 })],
+        [{ id: 'job-q', title: 'Quarterly review', twin: null }, { id: 'local_u3', title: 'Untitled 3', twin: null },
+          { id: 'job-goose', title: 'Untitled Goose Game review.mp3', twin: null }, { id: 'local_acme', title: 'Acme merger minutes', twin: null }]],
+      // 10.9 s and 11.1 s fall on either side of a key's edge: the job of 11 s could be either.
+      ['two recordings on either side of a key\'s edge and one job between them: three rows',
+        [local('local_a', { title: 'Untitled', duration_seconds: 11.1, created_at: 1000 }),
+          local('local_b', { title: 'Untitled 2', duration_seconds: 10.9, created_at: 1000 })],
+        [job('job-e', { filename: 'Edge.mp3', duration: 11, created_at: 1020 })],
+        [{ id: 'job-e', title: 'Edge.mp3', twin: null }, { id: 'local_a', title: 'Untitled', twin: null },
+          { id: 'local_b', title: 'Untitled 2', twin: null }]],
+      ['two local rows of one title key and two such jobs: four rows',
+        [local('local_a', { title: 'Standup', duration_seconds: 120, created_at: 900 }), local('local_b', { title: 'Standup', duration_seconds: 120, created_at: 800 })],
+        [job('job8', { filename: 'standup', duration: 120, created_at: 1000 }), job('job9', { filename: 'STANDUP', duration: 120, created_at: 950 })],
+        [{ id: 'job8', title: 'standup', twin: null }, { id: 'job9', title: 'STANDUP', twin: null },
+          { id: 'local_a', title: 'Standup', twin: null }, { id: 'local_b', title: 'Standup', twin: null }]],
+      // 120.9 s and 121.1 s fall on either side of a key's edge: the job of that name could be either's.
+      ['one title on either side of a key\'s edge and one job of it: three rows',
+        [local('local_a', { title: 'Standup', duration_seconds: 121.1, created_at: 1000 }), local('local_b', { title: 'Standup', duration_seconds: 120.9, created_at: 1000 })],
+        [job('job8', { filename: 'Standup', duration: 121.1, created_at: 1200 })],
+        [{ id: 'job8', title: 'Standup', twin: null }, { id: 'local_a', title: 'Standup', twin: null }, { id: 'local_b', title: 'Standup', twin: null }]],
+      ['durations under 5 s never merge by duration', [local('local_a', { title: 'a', duration_seconds: 3 })],
+        [job('job4', { filename: 'b.mp3', duration: 3 })],
+        [{ id: 'job4', title: 'b.mp3', twin: null }, { id: 'local_a', title: 'a', twin: null }]],
+      ['a recorder file name takes the job\'s own name', [local('local_r', { title: 'tallowmere-mic-20260101-101010.wav', duration_seconds: 60, created_at: 1000 })],
+        [job('job5', { filename: 'Interview.mp3', duration: 60, created_at: 1100 })], [{ id: 'local_r', title: 'Interview.mp3', twin: null }]],
     ];
+    const got = {};
+    const want = {};
+    for (const [name, l, c, rows] of cases) {
+      got[name] = await merge(page, l, c);
+      want[name] = rows;
+    }
+    assert.deepEqual(got, want);
+    // A title match followed by a "Cloud · date" title never replaces a title of the user's.
+    const kept = await page.evaluate(async () => {
+      const m = await import('/library/merge.js');
+      const rows = [{ id: 'local_k', title: 'Kept', created_at: 5, duration_seconds: 0 },
+        { id: 'j9', title: 'Cloud · 1/1/2026', cloud: true, created_at: 7, duration_seconds: 0 },
+        { id: 'j9b', title: 'kept', cloud: true, created_at: 6, duration_seconds: 0 }];
+      return m.dedupeLocalAndCloud(rows).map((r) => [r.id, r.title, r.cloudTwinId ?? null]);
+    });
+    assert.deepEqual(kept, [['j9', 'Cloud · 1/1/2026', null], ['local_k', 'kept', null]]);
   });
-  assert.equal(titles[0], 'Short text…');
-  assert.ok(Array.from(titles[1]).length <= 65 && titles[1].endsWith('…'), titles[1]);
-  assert.equal(titles[2], 'youtube.com · XyZ');
-  assert.equal(titles[3], 'team-sync.mp3');
-  assert.equal(titles[4], 'Board call.m4a');
-  assert.match(titles[5], /^Cloud · /);
-  assert.equal(titles[6], 'Cloud transcript');
+
+  await t.test('auto-generated titles: the recorder\'s names, "Untitled" with at most a number, "Cloud · date"', async () => {
+    const cases = {
+      '': true,
+      'tallowmere-mic-20260101-101010.wav': true,
+      'Untitled': true,
+      'Untitled 3': true,
+      'untitled (2).wav': true,
+      'Cloud · 1/1/2026': true,
+      'Untitled Goose Game review.mp3': false,
+      'Untitled project notes': false,
+      'Acme merger minutes': false,
+    };
+    const got = await page.evaluate(async (titles) => {
+      const m = await import('/library/merge.js');
+      return Object.fromEntries(titles.map((x) => [x, m.looksAutoGeneratedTitle(x)]));
+    }, Object.keys(cases));
+    assert.deepEqual(got, cases);
+  });
+
+  await t.test('cloud titles: placeholders fall back to text, link, then date', async () => {
+    const titles = await page.evaluate(async () => {
+      const m = await import('/library/merge.js');
+      const long = 'word '.repeat(20).trim();
+      return [
+        m.cloudTitle({ filename: 'original.mp4', transcript_text: 'Short text' }),
+        m.cloudTitle({ filename: '123e4567-e89b-12d3-a456-426614174000.url', transcript_text: long }),
+        m.cloudTitle({ filename: 'abcdefghijkl.mp3', options: { source_url: 'https://www.youtube.com/watch?v=XyZ' } }),
+        m.cloudTitle({ filename: 'team-sync.mp3' }),
+        m.cloudTitle({ filename: 'uploads/2026/Board call.m4a' }),
+        m.cloudTitle({ created_at: '2026-01-02T10:00:00Z' }),
+        m.cloudTitle({}),
+      ];
+    });
+    assert.equal(titles[0], 'Short text…');
+    assert.ok(Array.from(titles[1]).length <= 65 && titles[1].endsWith('…'), titles[1]);
+    assert.equal(titles[2], 'youtube.com · XyZ');
+    assert.equal(titles[3], 'team-sync.mp3');
+    assert.equal(titles[4], 'Board call.m4a');
+    assert.match(titles[5], /^Cloud · /);
+    assert.equal(titles[6], 'Cloud transcript');
+  });
 });
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -225,54 +227,22 @@ async function openLibrary(page) {
   await page.waitForSelector('.library-row');
 }
 
-const rowIds = (page) => page.$$eval('#library-rows .library-row:not(.lib-hide)', (rs) => rs.map((r) => r.dataset.rowId));
-
-test('the Library lists every transcript once, sorts, searches and renders service text as text', async (t) => {
-  const { page, errors } = await env.open(t, { answers: libraryAnswers() });
-  await openLibrary(page);
-  // The copy of job-x made when it was opened is dated as the job.
-  assert.deepEqual(await rowIds(page), ['local_b', 'job-y', 'job-x', 'local_a']);
-  assert.equal(await page.textContent('#library-title'), 'Library');
-  assert.equal(await page.textContent('.library-count'), '4 transcripts');
-  const hostile = await page.$eval('[data-row-id="job-y"] .library-card-title', (e) => ({ text: e.textContent, imgs: e.querySelectorAll('img').length }));
-  assert.deepEqual(hostile, { text: HOSTILE, imgs: 0 });
-  assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  assert.equal(await page.$eval('[data-row-id="job-y"]', (e) => e.dataset.cloud), '1');
-
-  const sorted = {};
-  for (const mode of ['oldest', 'duration', 'size', 'title']) {
-    await page.selectOption('.library-sort-select', mode);
-    sorted[mode] = await rowIds(page);
-  }
-  assert.deepEqual(sorted, {
-    oldest: ['local_a', 'job-x', 'job-y', 'local_b'],
-    // The cached copy of job-x keeps its own (missing) duration.
-    duration: ['local_b', 'job-y', 'local_a', 'job-x'],
-    // Cloud rows have no size and come last.
-    size: ['local_a', 'local_b', 'job-x', 'job-y'],
-    // Locale order, accents and case ignored ("<" before letters).
-    title: ['job-y', 'local_a', 'local_b', 'job-x'],
+// On a page opened with libraryAnswers(): its answers again (`extra` over them), the calls so
+// far forgotten, the toasts gone and the search emptied. The row shows the Library itself.
+async function libraryAgain({ page, bridge }, extra = {}) {
+  for (const [name, value] of Object.entries(libraryAnswers(extra))) bridge.answer(name, value);
+  bridge.clear();
+  await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((el) => el.remove()));
+  await page.evaluate(() => {
+    const search = document.getElementById('library-search-input');
+    if (search && search.value) {
+      search.value = '';
+      search.dispatchEvent(new Event('input', { bubbles: true }));
+    }
   });
-  assert.equal(await page.evaluate(() => localStorage.getItem('tallowmere.librarySort')), 'title');
+}
 
-  // The count is of what the search shows.
-  await page.fill('#library-search-input', 'BUDGET');
-  assert.deepEqual(await rowIds(page), ['local_b']);
-  assert.equal(await page.textContent('.library-count'), '1 transcript');
-  await page.fill('#library-search-input', 'nothing like this');
-  assert.deepEqual(await rowIds(page), []);
-  assert.equal(await page.textContent('.library-no-matches'), 'No matches.');
-  assert.equal(await page.textContent('.library-count'), '0 transcripts');
-  await page.fill('#library-search-input', '');
-  assert.equal(await page.$('.library-no-matches'), null);
-  assert.equal((await rowIds(page)).length, 4);
-  assert.equal(await page.textContent('.library-count'), '4 transcripts');
-  // A search kept across a sort counts what it shows too.
-  await page.fill('#library-search-input', 'budget');
-  await page.selectOption('.library-sort-select', 'recent');
-  assert.equal(await page.textContent('.library-count'), '1 transcript');
-  assert.deepEqual(errors, []);
-});
+const rowIds = (page) => page.$$eval('#library-rows .library-row:not(.lib-hide)', (rs) => rs.map((r) => r.dataset.rowId));
 
 // Scrolls the screen body to its end until the list holds `want` rows (or stops growing).
 const scrollToEnd = (page, want) => page.evaluate(async (n) => {
@@ -457,125 +427,182 @@ test('selection survives a search; bulk delete reaches only each row\'s own id a
   assert.equal(await page.$('.library-bulk-delete'), null);
 });
 
-test('one row: delete asks, cascades and reloads; a failure keeps the list and says so', async (t) => {
-  let fail = true;
-  const { page, bridge } = await env.open(t, {
-    answers: libraryAnswers({ delete_transcript_cascade: () => (fail ? bridgeError('local delete failed: io') : {}) }),
+// The Library's list, its questions, a rename and a card's opening: each row on the Library
+// of libraryAnswers as a fresh page shows it (libraryAgain).
+test('the Library\'s list, deletes, a rename and a card\'s opening on one page', async (t) => {
+  const o = await env.open(t, { answers: libraryAnswers() });
+  const { page, bridge, errors } = o;
+  await t.test('the Library lists every transcript once, sorts, searches and renders service text as text', async () => {
+    await libraryAgain(o);
+    await openLibrary(page);
+    // The copy of job-x made when it was opened is dated as the job.
+    assert.deepEqual(await rowIds(page), ['local_b', 'job-y', 'job-x', 'local_a']);
+    assert.equal(await page.textContent('#library-title'), 'Library');
+    assert.equal(await page.textContent('.library-count'), '4 transcripts');
+    const hostile = await page.$eval('[data-row-id="job-y"] .library-card-title', (e) => ({ text: e.textContent, imgs: e.querySelectorAll('img').length }));
+    assert.deepEqual(hostile, { text: HOSTILE, imgs: 0 });
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.$eval('[data-row-id="job-y"]', (e) => e.dataset.cloud), '1');
+
+    const sorted = {};
+    for (const mode of ['oldest', 'duration', 'size', 'title']) {
+      await page.selectOption('.library-sort-select', mode);
+      sorted[mode] = await rowIds(page);
+    }
+    assert.deepEqual(sorted, {
+      oldest: ['local_a', 'job-x', 'job-y', 'local_b'],
+      // The cached copy of job-x keeps its own (missing) duration.
+      duration: ['local_b', 'job-y', 'local_a', 'job-x'],
+      // Cloud rows have no size and come last.
+      size: ['local_a', 'local_b', 'job-x', 'job-y'],
+      // Locale order, accents and case ignored ("<" before letters).
+      title: ['job-y', 'local_a', 'local_b', 'job-x'],
+    });
+    assert.equal(await page.evaluate(() => localStorage.getItem('tallowmere.librarySort')), 'title');
+
+    // The count is of what the search shows.
+    await page.fill('#library-search-input', 'BUDGET');
+    assert.deepEqual(await rowIds(page), ['local_b']);
+    assert.equal(await page.textContent('.library-count'), '1 transcript');
+    await page.fill('#library-search-input', 'nothing like this');
+    assert.deepEqual(await rowIds(page), []);
+    assert.equal(await page.textContent('.library-no-matches'), 'No matches.');
+    assert.equal(await page.textContent('.library-count'), '0 transcripts');
+    await page.fill('#library-search-input', '');
+    assert.equal(await page.$('.library-no-matches'), null);
+    assert.equal((await rowIds(page)).length, 4);
+    assert.equal(await page.textContent('.library-count'), '4 transcripts');
+    // A search kept across a sort counts what it shows too.
+    await page.fill('#library-search-input', 'budget');
+    await page.selectOption('.library-sort-select', 'recent');
+    assert.equal(await page.textContent('.library-count'), '1 transcript');
+    assert.deepEqual(errors, []);
   });
-  await openLibrary(page);
-  await page.click('[data-row-id="local_b"] .library-delete');
-  assert.equal(await page.textContent('.app-confirm-title'), 'Delete "Beta notes"?');
-  assert.equal(await page.textContent('.app-confirm-body'), 'This removes the transcript from this computer. Notes, summary, and audio are wiped too.');
-  await page.click('.app-confirm-ok');
-  await page.waitForSelector('.toast-item');
-  assert.equal(await page.textContent('.toast-item'), "Couldn't delete: local delete failed: io");
-  assert.equal(await page.textContent('#status-text'), 'Delete failed: local delete failed: io');
-  fail = false;
-  const listsBefore = bridge.invokes('list_local_transcripts').length;
-  await page.click('[data-row-id="local_b"] .library-delete');
-  await page.click('.app-confirm-ok');
-  await bridge.waitForInvoke('list_local_transcripts', { count: listsBefore + 1 });
-  assert.deepEqual(bridge.invokes('delete_transcript_cascade').at(-1), { id: 'local_b' });
-  // A job's own row, or its copy here: the question says the cloud copy goes too.
-  await page.click('[data-row-id="job-x"] .library-delete');
-  assert.equal(await page.textContent('.app-confirm-body'),
-    'This removes the transcript from both this computer and your Tallowmere Cloud library. Notes, summary, and audio are wiped too.');
-  await page.click('.app-confirm-ok');
-  await bridge.waitForInvoke('delete_transcript_cascade', { count: 3 });
-  assert.deepEqual(bridge.invokes('delete_transcript_cascade').at(-1), { id: 'job-x' });
-});
 
-test('clear all counts and names only the local copies', async (t) => {
-  const { page, bridge } = await env.open(t, { answers: libraryAnswers({ delete_all_local_transcripts: 3 }) });
-  await openLibrary(page);
-  await page.click('[data-action="clear-all"]');
-  assert.equal(await page.textContent('.app-confirm-title'), 'Delete all 3 transcripts on this computer?');
-  assert.match(await page.textContent('.app-confirm-body'), /Tallowmere Cloud library stay there\.$/);
-  await page.click('.app-confirm-ok');
-  await bridge.waitForInvoke('delete_all_local_transcripts');
-  assert.deepEqual(bridge.invokes('delete_transcript_cascade'), []);
-});
-
-test('deletes that cannot be undone open on the keep button: Enter, or a held Enter, keeps; signing out still opens on its own answer', async (t) => {
-  const { page, bridge } = await env.open(t, { answers: libraryAnswers({ delete_all_local_transcripts: 3, delete_transcript_cascade: {} }) });
-  const openers = [
-    // [what, how it is opened, the title of its question]
-    ['one Library row', async () => {
-      await openLibrary(page);
-      await page.click('[data-row-id="local_b"] .library-delete');
-    }, 'Delete "Beta notes"?'],
-    ['the selection', async () => {
-      await openLibrary(page);
-      await page.check('[data-row-id="local_b"] .library-check input');
-      await page.click('.library-bulk-delete');
-    }, 'Delete 1 transcript?'],
-    ['Clear all', async () => {
-      await openLibrary(page);
-      await page.click('[data-action="clear-all"]');
-    }, 'Delete all 3 transcripts on this computer?'],
-    ['a Home card', async () => {
-      await page.evaluate(() => window.TM.showScreen('home'));
-      await page.click('[data-card-id="local_b"] .home-card-more');
-      await page.click('[data-card-id="local_b"] [data-action="delete"]');
-    }, 'Delete "Beta notes"?'],
-  ];
-  const focused = () => page.evaluate(() => document.activeElement?.className || null);
-  for (const [what, open, title] of openers) {
-    await open();
-    await page.waitForSelector('.app-confirm-card');
-    assert.equal(await page.textContent('.app-confirm-title'), title, what);
-    assert.match(await focused(), /app-confirm-cancel/, what);
-    await page.keyboard.press('Enter');
-    await page.waitForSelector('.app-confirm-card', { state: 'detached' });
-    // A held Enter: its repeats may ask again (the focus is back on what asked), and each
-    // time the question opens on the keep button.
-    await open();
-    await page.waitForSelector('.app-confirm-card');
-    for (let i = 0; i < 6; i++) await page.keyboard.down('Enter');
-    await page.keyboard.up('Enter');
-    if (await page.$('.app-confirm-card')) await page.keyboard.press('Escape');
-    await page.waitForSelector('.app-confirm-card', { state: 'detached' });
-  }
-  assert.deepEqual(bridge.invokes('delete_transcript_cascade'), []);
-  assert.deepEqual(bridge.invokes('delete_all_local_transcripts'), []);
-  // A question that can be taken back opens on its answer, as every other one does.
-  await page.click('#sidebar-signout');
-  await page.waitForSelector('.app-confirm-card');
-  assert.equal(await page.textContent('.app-confirm-title'), 'Sign out of Tallowmere?');
-  assert.match(await focused(), /app-confirm-ok/);
-  await page.keyboard.press('Escape');
-});
-
-test('inline rename trims, saves once, and Escape or an unchanged name saves nothing', async (t) => {
-  const gate = deferred();
-  const { page, bridge } = await env.open(t, {
-    answers: libraryAnswers({ rename_transcript: (args) => (args.filename === 'Bad' ? bridgeError('not found') : gate.promise.then(() => args)) }),
+  await t.test('clear all counts and names only the local copies', async () => {
+    await libraryAgain(o, { delete_all_local_transcripts: 3 });
+    await openLibrary(page);
+    await page.click('[data-action="clear-all"]');
+    assert.equal(await page.textContent('.app-confirm-title'), 'Delete all 3 transcripts on this computer?');
+    assert.match(await page.textContent('.app-confirm-body'), /Tallowmere Cloud library stay there\.$/);
+    await page.click('.app-confirm-ok');
+    await bridge.waitForInvoke('delete_all_local_transcripts');
+    assert.deepEqual(bridge.invokes('delete_transcript_cascade'), []);
   });
-  await openLibrary(page);
-  const title = '[data-row-id="local_b"] .library-card-title';
-  await page.click('[data-row-id="local_b"] .library-rename');
-  await page.fill('.inline-rename-input', '  Budget 2027  ');
-  await page.press('.inline-rename-input', 'Enter');
-  assert.equal(await page.textContent(title), 'Budget 2027');
-  gate.resolve();
-  await bridge.waitForInvoke('rename_transcript');
-  assert.deepEqual(bridge.invokes('rename_transcript'), [{ id: 'local_b', filename: 'Budget 2027' }]);
 
-  await page.click('[data-row-id="local_b"] .library-rename');
-  await page.fill('.inline-rename-input', 'Something else');
-  await page.press('.inline-rename-input', 'Escape');
-  await page.click('[data-row-id="local_b"] .library-rename');
-  await page.fill('.inline-rename-input', '   ');
-  await page.press('.inline-rename-input', 'Enter');
-  assert.equal(await page.textContent(title), 'Budget 2027');
+  await t.test('one row: delete asks, cascades and reloads; a failure keeps the list and says so', async () => {
+    let fail = true;
+    await libraryAgain(o, { delete_transcript_cascade: () => (fail ? bridgeError('local delete failed: io') : {}) });
+    await openLibrary(page);
+    await page.click('[data-row-id="local_b"] .library-delete');
+    assert.equal(await page.textContent('.app-confirm-title'), 'Delete "Beta notes"?');
+    assert.equal(await page.textContent('.app-confirm-body'), 'This removes the transcript from this computer. Notes, summary, and audio are wiped too.');
+    await page.click('.app-confirm-ok');
+    await page.waitForSelector('.toast-item');
+    assert.equal(await page.textContent('.toast-item'), "Couldn't delete: local delete failed: io");
+    assert.equal(await page.textContent('#status-text'), 'Delete failed: local delete failed: io');
+    fail = false;
+    const listsBefore = bridge.invokes('list_local_transcripts').length;
+    await page.click('[data-row-id="local_b"] .library-delete');
+    await page.click('.app-confirm-ok');
+    await bridge.waitForInvoke('list_local_transcripts', { count: listsBefore + 1 });
+    assert.deepEqual(bridge.invokes('delete_transcript_cascade').at(-1), { id: 'local_b' });
+    // A job's own row, or its copy here: the question says the cloud copy goes too.
+    await page.click('[data-row-id="job-x"] .library-delete');
+    assert.equal(await page.textContent('.app-confirm-body'),
+      'This removes the transcript from both this computer and your Tallowmere Cloud library. Notes, summary, and audio are wiped too.');
+    await page.click('.app-confirm-ok');
+    await bridge.waitForInvoke('delete_transcript_cascade', { count: 3 });
+    assert.deepEqual(bridge.invokes('delete_transcript_cascade').at(-1), { id: 'job-x' });
+  });
 
-  await page.click('[data-row-id="local_b"] .library-rename');
-  await page.fill('.inline-rename-input', 'Bad');
-  await page.press('.inline-rename-input', 'Enter');
-  await page.waitForSelector('.toast-item');
-  assert.equal(await page.textContent('.toast-item'), "Couldn't rename: not found");
-  assert.equal(await page.textContent(title), 'Budget 2027');
-  assert.equal(bridge.invokes('rename_transcript').length, 2);
+  await t.test('deletes that cannot be undone open on the keep button: Enter, or a held Enter, keeps; signing out still opens on its own answer', async () => {
+    await libraryAgain(o, { delete_all_local_transcripts: 3, delete_transcript_cascade: {} });
+    const openers = [
+      // [what, how it is opened, the title of its question]
+      ['one Library row', async () => {
+        await openLibrary(page);
+        await page.click('[data-row-id="local_b"] .library-delete');
+      }, 'Delete "Beta notes"?'],
+      ['the selection', async () => {
+        await openLibrary(page);
+        await page.check('[data-row-id="local_b"] .library-check input');
+        await page.click('.library-bulk-delete');
+      }, 'Delete 1 transcript?'],
+      ['Clear all', async () => {
+        await openLibrary(page);
+        await page.click('[data-action="clear-all"]');
+      }, 'Delete all 3 transcripts on this computer?'],
+      ['a Home card', async () => {
+        await page.evaluate(() => window.TM.showScreen('home'));
+        await page.click('[data-card-id="local_b"] .home-card-more');
+        await page.click('[data-card-id="local_b"] [data-action="delete"]');
+      }, 'Delete "Beta notes"?'],
+    ];
+    const focused = () => page.evaluate(() => document.activeElement?.className || null);
+    for (const [what, open, title] of openers) {
+      await open();
+      await page.waitForSelector('.app-confirm-card');
+      assert.equal(await page.textContent('.app-confirm-title'), title, what);
+      assert.match(await focused(), /app-confirm-cancel/, what);
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('.app-confirm-card', { state: 'detached' });
+      // A held Enter: its repeats may ask again (the focus is back on what asked), and each
+      // time the question opens on the keep button.
+      await open();
+      await page.waitForSelector('.app-confirm-card');
+      for (let i = 0; i < 6; i++) await page.keyboard.down('Enter');
+      await page.keyboard.up('Enter');
+      if (await page.$('.app-confirm-card')) await page.keyboard.press('Escape');
+      await page.waitForSelector('.app-confirm-card', { state: 'detached' });
+    }
+    assert.deepEqual(bridge.invokes('delete_transcript_cascade'), []);
+    assert.deepEqual(bridge.invokes('delete_all_local_transcripts'), []);
+    // A question that can be taken back opens on its answer, as every other one does.
+    await page.click('#sidebar-signout');
+    await page.waitForSelector('.app-confirm-card');
+    assert.equal(await page.textContent('.app-confirm-title'), 'Sign out of Tallowmere?');
+    assert.match(await focused(), /app-confirm-ok/);
+    await page.keyboard.press('Escape');
+  });
+
+  await t.test('inline rename trims, saves once, and Escape or an unchanged name saves nothing', async () => {
+    const gate = deferred();
+    await libraryAgain(o, { rename_transcript: (args) => (args.filename === 'Bad' ? bridgeError('not found') : gate.promise.then(() => args)) });
+    await openLibrary(page);
+    const title = '[data-row-id="local_b"] .library-card-title';
+    await page.click('[data-row-id="local_b"] .library-rename');
+    await page.fill('.inline-rename-input', '  Budget 2027  ');
+    await page.press('.inline-rename-input', 'Enter');
+    assert.equal(await page.textContent(title), 'Budget 2027');
+    gate.resolve();
+    await bridge.waitForInvoke('rename_transcript');
+    assert.deepEqual(bridge.invokes('rename_transcript'), [{ id: 'local_b', filename: 'Budget 2027' }]);
+
+    await page.click('[data-row-id="local_b"] .library-rename');
+    await page.fill('.inline-rename-input', 'Something else');
+    await page.press('.inline-rename-input', 'Escape');
+    await page.click('[data-row-id="local_b"] .library-rename');
+    await page.fill('.inline-rename-input', '   ');
+    await page.press('.inline-rename-input', 'Enter');
+    assert.equal(await page.textContent(title), 'Budget 2027');
+
+    await page.click('[data-row-id="local_b"] .library-rename');
+    await page.fill('.inline-rename-input', 'Bad');
+    await page.press('.inline-rename-input', 'Enter');
+    await page.waitForSelector('.toast-item');
+    assert.equal(await page.textContent('.toast-item'), "Couldn't rename: not found");
+    assert.equal(await page.textContent(title), 'Budget 2027');
+    assert.equal(bridge.invokes('rename_transcript').length, 2);
+  });
+
+  await t.test('a card opens with its title, duration and date hints', async () => {
+    await libraryAgain(o, { open_transcript: bridgeError('not found') });
+    await openLibrary(page);
+    await page.click('[data-row-id="local_a"] .library-card');
+    await bridge.waitForInvoke('open_transcript');
+    assert.deepEqual(bridge.invokes('open_transcript'), [{ id: 'local_a', titleHint: 'Álpha', durationHint: 30, createdAtHint: 1000 }]);
+  });
 });
 
 test('a fresh listing that arrives during an inline rename waits for it, then paints with the new title', async (t) => {
@@ -601,14 +628,6 @@ test('a fresh listing that arrives during an inline rename waits for it, then pa
   await bridge.waitForInvoke('rename_transcript');
   await page.waitForSelector('[data-row-id="local_c"]');
   assert.equal(await page.textContent('[data-row-id="local_b"] .library-card-title'), 'Budget 2027');
-});
-
-test('a card opens with its title, duration and date hints', async (t) => {
-  const { page, bridge } = await env.open(t, { answers: libraryAnswers({ open_transcript: bridgeError('not found') }) });
-  await openLibrary(page);
-  await page.click('[data-row-id="local_a"] .library-card');
-  await bridge.waitForInvoke('open_transcript');
-  assert.deepEqual(bridge.invokes('open_transcript'), [{ id: 'local_a', titleHint: 'Álpha', durationHint: 30, createdAtHint: 1000 }]);
 });
 
 test('Home row: list and card layouts, relative dates, formats, placeholder and search', async (t) => {

@@ -115,36 +115,37 @@ test('a refused session takes the signed-out path once, and the local transcript
   }
 });
 
-// (The sentence of every failure text is in the one table of failure_kinds.test.mjs.)
-test('error sentences: update downloads', async (t) => {
-  const { page } = await env.open(t);
-  const UNSIGNED = "version 2.5.0 isn't signed with Tallowmere's key, so it was not installed.";
-  const downloads = [
-    ['download failed: bad signature: the package was signed with key 0A1B2C3D4E5F6071, not with the trusted key 1122334455667788', UNSIGNED],
-    ["download failed: bad signature: the package's signature does not match", UNSIGNED],
-    ["install failed: bad signature: the signature's trusted comment does not match", UNSIGNED],
-    // Words of a signature in another failure's text (a path, the update host's answer).
-    ['download failed: create /tmp/signature keys/tallowmere-update-Ab12: Permission denied (os error 13)',
-      'version 2.5.0 — create /tmp/signature keys/tallowmere-update-Ab12: Permission denied (os error 13)'],
-    ['download failed: Download request failed with status: 403 (minisign trusted key)',
-      'version 2.5.0 — download request failed with status: 403 (minisign trusted key)'],
-    ['download failed: http: error sending request for url (http://127.0.0.1:5/pkg.tar.gz): Couldn\'t connect to server',
-      "version 2.5.0 — can't reach Tallowmere. Check your connection and try again."],
-  ];
-  const gotDownloads = await page.evaluate(async (cs) => {
-    const m = await import('/core/errors.js');
-    return cs.map(([text]) => m.updateDownloadText('2.5.0', text));
-  }, downloads);
-  assert.deepEqual(gotDownloads, downloads.map((c) => c[1]));
-});
-
-test('a file transcription that cannot reach the service says so in plain words', async (t) => {
+test('the update download\'s sentences and an unreachable file transcription on one page', async (t) => {
   const { page } = await env.open(t, {
     answers: { ...SIGNED_IN, file_size_bytes: 10, transcribe_file_cloud: bridgeError(OFFLINE) },
   });
-  const outcome = await page.evaluate(async () => (await import('/app.js')).handleFilePath('/media/one.wav'));
-  assert.deepEqual(outcome, { ok: false, reason: `Transcription failed: ${CANT_REACH}` });
-  assert.equal(await page.textContent('#status-text'), `Transcription failed: ${CANT_REACH}`);
+  // (The sentence of every failure text is in the one table of failure_kinds.test.mjs.)
+  await t.test('error sentences: update downloads', async () => {
+    const UNSIGNED = "version 2.5.0 isn't signed with Tallowmere's key, so it was not installed.";
+    const downloads = [
+      ['download failed: bad signature: the package was signed with key 0A1B2C3D4E5F6071, not with the trusted key 1122334455667788', UNSIGNED],
+      ["download failed: bad signature: the package's signature does not match", UNSIGNED],
+      ["install failed: bad signature: the signature's trusted comment does not match", UNSIGNED],
+      // Words of a signature in another failure's text (a path, the update host's answer).
+      ['download failed: create /tmp/signature keys/tallowmere-update-Ab12: Permission denied (os error 13)',
+        'version 2.5.0 — create /tmp/signature keys/tallowmere-update-Ab12: Permission denied (os error 13)'],
+      ['download failed: Download request failed with status: 403 (minisign trusted key)',
+        'version 2.5.0 — download request failed with status: 403 (minisign trusted key)'],
+      ['download failed: http: error sending request for url (http://127.0.0.1:5/pkg.tar.gz): Couldn\'t connect to server',
+        "version 2.5.0 — can't reach Tallowmere. Check your connection and try again."],
+    ];
+    const gotDownloads = await page.evaluate(async (cs) => {
+      const m = await import('/core/errors.js');
+      return cs.map(([text]) => m.updateDownloadText('2.5.0', text));
+    }, downloads);
+    assert.deepEqual(gotDownloads, downloads.map((c) => c[1]));
+  });
+
+  await t.test('a file transcription that cannot reach the service says so in plain words', async () => {
+    const outcome = await page.evaluate(async () => (await import('/app.js')).handleFilePath('/media/one.wav'));
+    assert.deepEqual(outcome, { ok: false, reason: `Transcription failed: ${CANT_REACH}` });
+    assert.equal(await page.textContent('#status-text'), `Transcription failed: ${CANT_REACH}`);
+  });
 });
 
 test('a manual update check whose download is refused names the version once', async (t) => {

@@ -234,15 +234,17 @@ test('the sound server\'s command in a hint wraps between its words only', async
     ['not-answering', `enumerate: ${SILENT_SERVER}`, 'systemctl --user restart pipewire-pulse'],
     ['not-running', `enumerate: ${NO_SERVER}`, 'systemctl --user start pipewire-pulse'],
   ];
+  // One page: each case's failed start writes its own hint over the last one's.
+  const { page, bridge } = await env.open(t);
   for (const [server, error, command] of cases) {
-    const { page } = await env.open(t, {
-      answers: {
-        start_recording: failedStart(error, failed('sound-server', { sound_server: server })),
-      },
-    });
+    bridge.answer('start_recording', failedStart(error, failed('sound-server', { sound_server: server })));
+    await page.setViewportSize({ width: 1100, height: 760 });
     await showRecord(page);
     await clickToggle(page);
-    await page.waitForFunction(() => document.getElementById('record-hint').classList.contains('hint-warn'));
+    await page.waitForFunction((c) => {
+      const hint = document.getElementById('record-hint');
+      return hint.classList.contains('hint-warn') && hint.textContent.includes(c);
+    }, command);
     // From the window's default width down to its minimum, and narrower still.
     for (const width of [1100, 900, 700, 600, 420]) {
       await page.setViewportSize({ width, height: 760 });
@@ -287,12 +289,15 @@ test('stop hands the file to transcription; "Transcribed." only when the transcr
     [{ transcribe_file_cloud: answer, auth_status: false },
       `Not transcribed: Sign in to transcribe. The recording is saved at ${PATH}`],
   ];
+  // One page: each outcome starts a recording of a recorder of its own, with its answers in
+  // place and the calls so far forgotten; the signed-out one is last.
+  const { page, bridge } = await env.open(t, { answers: recorder().answers });
   for (const [answers, text] of outcomes) {
     const rec = recorder();
     const upload = deferred();
-    const { page, bridge } = await env.open(t, {
-      answers: { ...rec.answers, ...answers, transcribe_file_cloud: async () => { await upload.promise; return answers.transcribe_file_cloud; } },
-    });
+    const all = { ...rec.answers, ...answers, transcribe_file_cloud: async () => { await upload.promise; return answers.transcribe_file_cloud; } };
+    for (const [name, value] of Object.entries(all)) bridge.answer(name, value);
+    bridge.clear();
     if (answers.auth_status === false) {
       await page.evaluate(async () => (await import('/core/auth.js')).setSignedIn(false));
     }
@@ -577,6 +582,9 @@ test('a recording that ends by itself (disk full, device gone, input stopped) sa
       'Nothing was recorded before it stopped.'],
   ];
   const transcript = { job_id: 'job_rec', filename: 'tallowmere-mic-20240101-120000.wav', result: { segments: [{ text: 'hello' }] } };
+  // One page: each case records with a recorder of its own, its answers in place and the calls
+  // so far forgotten; the errors counted are those of its own steps.
+  const { page, bridge, errors } = await env.open(t, { answers: recorder().answers, clock: true });
   for (const [reason, stopAnswer, hint] of cases) {
     const rec = recorder();
     const kept = hint !== 'Nothing was recorded before it stopped.';
@@ -589,7 +597,9 @@ test('a recording that ends by itself (disk full, device gone, input stopped) sa
       file_size_bytes: 88244,
       transcribe_file_cloud: transcript,
     };
-    const { page, bridge, errors } = await env.open(t, { answers, clock: true });
+    for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
+    bridge.clear();
+    const errorsBefore = errors.length;
     await startRecording(page, bridge);
     rec.set({ peak: 0.5, duration_ms: 3000 });
     await poll(page, bridge);
@@ -615,7 +625,7 @@ test('a recording that ends by itself (disk full, device gone, input stopped) sa
     assert.equal(bridge.invokes('stop_recording').length, 1);
     assert.equal(await currentScreen(page), 'home');
     assert.equal(bridge.invokes('transcribe_file_cloud').length, 0);
-    assert.deepEqual(errors, []);
+    assert.deepEqual(errors.slice(errorsBefore), []);
     // A kept file is offered to Transcribe, as a stop would have sent it.
     await showRecord(page);
     assert.equal(await page.isVisible('#record-transcribe'), kept, reason);
@@ -638,20 +648,22 @@ test('a start that fails after a recording: the clock reads 0:00 beside the fail
     ['create wav: Permission denied (os error 13)', failed('folder-unwritable', { folder: '/data/rec' }),
       'Recordings folder not writable'],
   ];
+  // One page: each case records with a recorder of its own, its answers in place and the calls
+  // so far forgotten.
+  const { page, bridge } = await env.open(t, { clock: true, answers: recorder().answers });
   for (const [error, failure, status] of cases) {
     const rec = recorder();
     let refuse = false;
-    const { page, bridge, context } = await env.open(t, {
-      clock: true,
-      answers: {
-        ...rec.answers,
-        start_recording: (args, call, ctx) => (refuse ? failedStart(error, failure)(args, call, ctx)
-          : rec.answers.start_recording(args)),
-        get_recording_state: () => (refuse ? { ...IDLE, sound_server: 'running' } : rec.state),
-        file_size_bytes: 88244,
-        transcribe_file_cloud: { job_id: 'job_rec', filename: 'tallowmere-mic-20240101-120000.wav', result: { segments: [{ text: 'hello' }] } },
-      },
-    });
+    const answers = {
+      ...rec.answers,
+      start_recording: (args, call, ctx) => (refuse ? failedStart(error, failure)(args, call, ctx)
+        : rec.answers.start_recording(args)),
+      get_recording_state: () => (refuse ? { ...IDLE, sound_server: 'running' } : rec.state),
+      file_size_bytes: 88244,
+      transcribe_file_cloud: { job_id: 'job_rec', filename: 'tallowmere-mic-20240101-120000.wav', result: { segments: [{ text: 'hello' }] } },
+    };
+    for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
+    bridge.clear();
     await startRecording(page, bridge);
     rec.set({ duration_ms: 56_000, peak: 0.4 });
     await poll(page, bridge);
@@ -663,7 +675,6 @@ test('a start that fails after a recording: the clock reads 0:00 beside the fail
     await clickToggle(page);
     await page.waitForFunction((st) => document.getElementById('record-status').textContent === st, status);
     assert.equal((await screen(page)).elapsed, '0:00', error);
-    await context.close();
   }
 });
 

@@ -157,114 +157,116 @@ test('the live check and the timers: a new showing, unload or a detached root en
   assert.deepEqual(end, { live: true, detached: false, unloaded: false });
 });
 
-test('the service call never rejects: envelopes as they come, failures with their text', async (t) => {
-  const cases = [
-    [{ ok: true, status: 200, data: { a: 1 }, text: null }, { ok: true, status: 200, data: { a: 1 }, text: '', failed: false, error: '' }],
-    [{ ok: false, status: 503, data: null, text: 'down' }, { ok: false, status: 503, data: {}, text: 'down', failed: false, error: '' }],
-    [{ ok: true, status: 200, data: [1, 2], text: null }, { ok: true, status: 200, data: {}, text: '', failed: false, error: '' }],
-    [null, { ok: false, status: 0, data: {}, text: '', failed: true, error: '' }],
-    [bridgeError('http: connection refused'), { ok: false, status: 0, data: {}, text: '', failed: true, error: 'http: connection refused' }],
-  ];
+// Rows that read the frame's modules on a fresh page: one page, the calls forgotten before each.
+test('the service call, the links and the text rules on one page', async (t) => {
   const { page, bridge } = await env.open(t);
-  for (const [answer, want] of cases) {
-    bridge.answer('api_request', answer);
-    const got = await page.evaluate(async () => (await import('/screens/frame.js')).default.api('POST', '/v1/things', { x: 1 }, { auth: false }));
-    assert.deepEqual(got, want, JSON.stringify(answer));
-  }
-  const sent = bridge.invokes('api_request').at(-1);
-  assert.deepEqual(sent, { method: 'POST', path: '/v1/things', body: { x: 1 }, auth: false });
-  bridge.answer('get_thing', bridgeError('nope'));
-  assert.deepEqual(await page.evaluate(async () => (await import('/screens/frame.js')).default.call('get_thing')), { ok: false, error: 'nope' });
-});
-
-test('links that leave the application open only as http or https, through open_external', async (t) => {
-  const { page, bridge } = await env.open(t);
-  const opened = await page.evaluate(async () => {
-    const F = (await import('/screens/frame.js')).default;
-    return [
-      await F.openSite('/pricing', [['sku', 'a b&c'], ['source', 'desktop-credits'], ['skip', null]]),
-      await F.openUrl('https://example.test/x'),
-      await F.openUrl('http://example.test/y'),
-      await F.openUrl('javascript:alert(1)'),
-      await F.openUrl('file:///etc/passwd'),
-      await F.openUrl('mailto:a@example.test'),
-      await F.openUrl('https://user:pw@example.test/'),
-      await F.openUrl('http://sub.paddle.com/', { https: true }),
-      await F.openUrl('https://sub.paddle.com/', { https: true, host: 'paddle.com' }),
-      await F.openUrl('https://paddle.com.evil.test/', { https: true, host: 'paddle.com' }),
+  await t.test('the service call never rejects: envelopes as they come, failures with their text', async () => {
+    bridge.clear();
+    const cases = [
+      [{ ok: true, status: 200, data: { a: 1 }, text: null }, { ok: true, status: 200, data: { a: 1 }, text: '', failed: false, error: '' }],
+      [{ ok: false, status: 503, data: null, text: 'down' }, { ok: false, status: 503, data: {}, text: 'down', failed: false, error: '' }],
+      [{ ok: true, status: 200, data: [1, 2], text: null }, { ok: true, status: 200, data: {}, text: '', failed: false, error: '' }],
+      [null, { ok: false, status: 0, data: {}, text: '', failed: true, error: '' }],
+      [bridgeError('http: connection refused'), { ok: false, status: 0, data: {}, text: '', failed: true, error: 'http: connection refused' }],
     ];
+    for (const [answer, want] of cases) {
+      bridge.answer('api_request', answer);
+      const got = await page.evaluate(async () => (await import('/screens/frame.js')).default.api('POST', '/v1/things', { x: 1 }, { auth: false }));
+      assert.deepEqual(got, want, JSON.stringify(answer));
+    }
+    const sent = bridge.invokes('api_request').at(-1);
+    assert.deepEqual(sent, { method: 'POST', path: '/v1/things', body: { x: 1 }, auth: false });
+    bridge.answer('get_thing', bridgeError('nope'));
+    assert.deepEqual(await page.evaluate(async () => (await import('/screens/frame.js')).default.call('get_thing')), { ok: false, error: 'nope' });
   });
-  assert.deepEqual(opened, [true, true, true, false, false, false, false, false, true, false]);
-  await bridge.waitForInvoke('open_external', { count: 4 });
-  assert.deepEqual(bridge.invokes('open_external').map((a) => a.url), [
-    `${TEST_SITE_ORIGIN}/pricing?sku=a%20b%26c&source=desktop-credits`,
-    'https://example.test/x',
-    'http://example.test/y',
-    'https://sub.paddle.com/',
-  ]);
+
+  await t.test('links that leave the application open only as http or https, through open_external', async () => {
+    bridge.clear();
+    const opened = await page.evaluate(async () => {
+      const F = (await import('/screens/frame.js')).default;
+      return [
+        await F.openSite('/pricing', [['sku', 'a b&c'], ['source', 'desktop-credits'], ['skip', null]]),
+        await F.openUrl('https://example.test/x'),
+        await F.openUrl('http://example.test/y'),
+        await F.openUrl('javascript:alert(1)'),
+        await F.openUrl('file:///etc/passwd'),
+        await F.openUrl('mailto:a@example.test'),
+        await F.openUrl('https://user:pw@example.test/'),
+        await F.openUrl('http://sub.paddle.com/', { https: true }),
+        await F.openUrl('https://sub.paddle.com/', { https: true, host: 'paddle.com' }),
+        await F.openUrl('https://paddle.com.evil.test/', { https: true, host: 'paddle.com' }),
+      ];
+    });
+    assert.deepEqual(opened, [true, true, true, false, false, false, false, false, true, false]);
+    await bridge.waitForInvoke('open_external', { count: 4 });
+    assert.deepEqual(bridge.invokes('open_external').map((a) => a.url), [
+      `${TEST_SITE_ORIGIN}/pricing?sku=a%20b%26c&source=desktop-credits`,
+      'https://example.test/x',
+      'http://example.test/y',
+      'https://sub.paddle.com/',
+    ]);
+  });
+
+  await t.test('text rules: times, day and time, grouping, cuts, machine tokens, the server sentence, path segments', async () => {
+    const r = await page.evaluate(async () => {
+      const F = (await import('/screens/frame.js')).default;
+      const local = (...a) => new Date(...a).getTime();
+      const t = (v) => { const d = F.time(v); return d ? d.getTime() : null; };
+      return {
+        times: [
+          t(1700000000), t(1700000000000), t('1700000000'), t('2025-03-01T09:00:00Z'), t(0), t(-5), t('soon'),
+          t(''), t(null), t(NaN), t(Infinity), t({}),
+        ],
+        dayTimes: [F.dayTime(local(2025, 2, 4, 14, 5) / 1000), F.dayTime(local(2025, 11, 31, 0, 7)), F.dayTime('bad'), F.dayTime(0)],
+        groups: [F.group(1000), F.group(1234567.4), F.group(-15), F.group('x'), F.group(NaN)],
+        cuts: [F.cut('abcdef', 3), F.cut('😀😀😀', 2), F.cut(null, 3)],
+        tokens: ['invalid_token', 'Not a token', 'UPPER', 'a-b', ''].map(F.isMachineToken),
+        sentences: [
+          [{ status: 400, data: { detail: { message: 'From detail.' } } }],
+          [{ status: 400, data: { detail: { error: 'bad_thing', message: '' } } }],
+          [{ status: 400, data: { detail: { error: 'A sentence.' } } }],
+          [{ status: 400, data: { detail: 'not_found' } }],
+          [{ status: 400, data: { detail: '  Spaced.  ' } }],
+          [{ status: 500, data: { message: 'machine_message' } }],
+          [{ status: 500, data: { error: 'internal' } }],
+          [{ status: 500, data: { error: 'Readable error.' } }],
+          [{ status: 0, data: {} }],
+          [null],
+        ].map(([a]) => F.serverSentence(a, 'Fallback.')),
+        segs: [F.seg('a/b c?d#e'), F.seg("it's(x)*!"), F.seg('ünï'), F.seg(42)],
+        queries: [F.query([['limit', 20], ['offset', 0], ['status', null]]), F.query([])],
+      };
+    });
+    assert.deepEqual(r.times, [1700000000000, 1700000000000, 1700000000000, Date.UTC(2025, 2, 1, 9), null, null, null, null, null, null, null, null]);
+    assert.deepEqual(r.dayTimes, ['4 Mar 14:05', '31 Dec 00:07', '', '']);
+    assert.deepEqual(r.groups, ['1,000', '1,234,567', '-15', '0', '0']);
+    assert.deepEqual(r.cuts, ['abc', '😀😀', '']);
+    assert.deepEqual(r.tokens, [true, false, false, false, false]);
+    assert.deepEqual(r.sentences, [
+      'From detail.', 'Fallback. (HTTP 400)', 'A sentence.', 'Fallback. (HTTP 400)', 'Spaced.', 'machine_message',
+      'Fallback. (HTTP 500)', 'Readable error.', 'Fallback.', 'Fallback.',
+    ]);
+    assert.deepEqual(r.segs, ['a%2Fb%20c%3Fd%23e', 'it%27s%28x%29%2A%21', '%C3%BCn%C3%AF', '42']);
+    assert.deepEqual(r.queries, ['?limit=20&offset=0', '']);
+  });
+
+  await t.test('elements are built from text: markup in a string stays text', async () => {
+    const r = await page.evaluate(async () => {
+      const F = (await import('/screens/frame.js')).default;
+      const evil = '<img src=x onerror="window.__pwned=1">';
+      const el = F.h('div', { class: ['a', null, 'b'], title: evil, data: { x: evil, skip: null }, hidden: false },
+        evil, 42, null, false, [F.h('b', { text: evil }), ' tail'], F.error(evil), F.empty(evil), F.signedOut(evil), F.panel({ label: evil, sub: evil }, evil));
+      document.body.append(el);
+      const out = { cls: el.className, title: el.title, data: el.dataset.x, skip: 'skip' in el.dataset, imgs: el.querySelectorAll('img').length, hidden: el.hidden };
+      el.remove();
+      return { ...out, pwned: window.__pwned ?? null };
+    });
+    assert.deepEqual(r, { cls: 'a b', title: '<img src=x onerror="window.__pwned=1">', data: '<img src=x onerror="window.__pwned=1">', skip: false, imgs: 0, hidden: false, pwned: null });
+  });
 });
 
 test('a site origin that is not http or https opens nothing', async (t) => {
   const { page, bridge } = await env.open(t, { siteOrigin: 'file:///srv/site' });
   assert.equal(await page.evaluate(async () => (await import('/screens/frame.js')).default.openSite('/pricing')), false);
   assert.deepEqual(bridge.invokes('open_external'), []);
-});
-
-test('text rules: times, day and time, grouping, cuts, machine tokens, the server sentence, path segments', async (t) => {
-  const { page } = await env.open(t);
-  const r = await page.evaluate(async () => {
-    const F = (await import('/screens/frame.js')).default;
-    const local = (...a) => new Date(...a).getTime();
-    const t = (v) => { const d = F.time(v); return d ? d.getTime() : null; };
-    return {
-      times: [
-        t(1700000000), t(1700000000000), t('1700000000'), t('2025-03-01T09:00:00Z'), t(0), t(-5), t('soon'),
-        t(''), t(null), t(NaN), t(Infinity), t({}),
-      ],
-      dayTimes: [F.dayTime(local(2025, 2, 4, 14, 5) / 1000), F.dayTime(local(2025, 11, 31, 0, 7)), F.dayTime('bad'), F.dayTime(0)],
-      groups: [F.group(1000), F.group(1234567.4), F.group(-15), F.group('x'), F.group(NaN)],
-      cuts: [F.cut('abcdef', 3), F.cut('😀😀😀', 2), F.cut(null, 3)],
-      tokens: ['invalid_token', 'Not a token', 'UPPER', 'a-b', ''].map(F.isMachineToken),
-      sentences: [
-        [{ status: 400, data: { detail: { message: 'From detail.' } } }],
-        [{ status: 400, data: { detail: { error: 'bad_thing', message: '' } } }],
-        [{ status: 400, data: { detail: { error: 'A sentence.' } } }],
-        [{ status: 400, data: { detail: 'not_found' } }],
-        [{ status: 400, data: { detail: '  Spaced.  ' } }],
-        [{ status: 500, data: { message: 'machine_message' } }],
-        [{ status: 500, data: { error: 'internal' } }],
-        [{ status: 500, data: { error: 'Readable error.' } }],
-        [{ status: 0, data: {} }],
-        [null],
-      ].map(([a]) => F.serverSentence(a, 'Fallback.')),
-      segs: [F.seg('a/b c?d#e'), F.seg("it's(x)*!"), F.seg('ünï'), F.seg(42)],
-      queries: [F.query([['limit', 20], ['offset', 0], ['status', null]]), F.query([])],
-    };
-  });
-  assert.deepEqual(r.times, [1700000000000, 1700000000000, 1700000000000, Date.UTC(2025, 2, 1, 9), null, null, null, null, null, null, null, null]);
-  assert.deepEqual(r.dayTimes, ['4 Mar 14:05', '31 Dec 00:07', '', '']);
-  assert.deepEqual(r.groups, ['1,000', '1,234,567', '-15', '0', '0']);
-  assert.deepEqual(r.cuts, ['abc', '😀😀', '']);
-  assert.deepEqual(r.tokens, [true, false, false, false, false]);
-  assert.deepEqual(r.sentences, [
-    'From detail.', 'Fallback. (HTTP 400)', 'A sentence.', 'Fallback. (HTTP 400)', 'Spaced.', 'machine_message',
-    'Fallback. (HTTP 500)', 'Readable error.', 'Fallback.', 'Fallback.',
-  ]);
-  assert.deepEqual(r.segs, ['a%2Fb%20c%3Fd%23e', 'it%27s%28x%29%2A%21', '%C3%BCn%C3%AF', '42']);
-  assert.deepEqual(r.queries, ['?limit=20&offset=0', '']);
-});
-
-test('elements are built from text: markup in a string stays text', async (t) => {
-  const { page } = await env.open(t);
-  const r = await page.evaluate(async () => {
-    const F = (await import('/screens/frame.js')).default;
-    const evil = '<img src=x onerror="window.__pwned=1">';
-    const el = F.h('div', { class: ['a', null, 'b'], title: evil, data: { x: evil, skip: null }, hidden: false },
-      evil, 42, null, false, [F.h('b', { text: evil }), ' tail'], F.error(evil), F.empty(evil), F.signedOut(evil), F.panel({ label: evil, sub: evil }, evil));
-    document.body.append(el);
-    const out = { cls: el.className, title: el.title, data: el.dataset.x, skip: 'skip' in el.dataset, imgs: el.querySelectorAll('img').length, hidden: el.hidden };
-    el.remove();
-    return { ...out, pwned: window.__pwned ?? null };
-  });
-  assert.deepEqual(r, { cls: 'a b', title: '<img src=x onerror="window.__pwned=1">', data: '<img src=x onerror="window.__pwned=1">', skip: false, imgs: 0, hidden: false, pwned: null });
 });

@@ -33,17 +33,96 @@ async function openSettings(t, answers = {}, opts = {}) {
   return o;
 }
 
+// On a page openSettings opened: its answers again (`answers` over them), the calls so far
+// forgotten, and Settings shown again.
+async function showSettingsAgain({ page, bridge }, answers = {}) {
+  for (const [name, value] of Object.entries({ app_data_stats: STATS, get_me: { email: 'ada@example.test' }, ...answers })) {
+    bridge.answer(name, value);
+  }
+  bridge.clear();
+  await page.evaluate(() => window.TM.showScreen('settings'));
+  await page.waitForSelector('#screen-settings:not(.hidden)');
+}
+
 const text = (page, sel) => page.$eval(sel, (el) => el.textContent);
 const isHidden = (page, id) => page.evaluate((i) => document.getElementById(i).classList.contains('hidden'), id);
 
-test('fmtBytes: 1024-based, one decimal for KB and MB, two for GB, "—" when missing', async (t) => {
-  const { page } = await env.open(t);
-  const got = await page.evaluate(async () => {
-    const { fmtBytes } = await import('/app.js');
-    return [undefined, null, 'x', NaN, 0, 1023, 1024, 1536, 1048575, 1048576, 5.5 * 1048576, 1073741824, 1.234 * 1073741824]
-      .map((v) => fmtBytes(v));
+// Rows that read what a fresh Settings screen shows share one page, each with the answers of
+// openSettings again (`answers` over them), the calls forgotten and the screen shown again.
+test('the byte figures, the stylesheet and the recordings folder on one page', async (t) => {
+  const o = await openSettings(t);
+  const { page, bridge } = o;
+  await t.test('fmtBytes: 1024-based, one decimal for KB and MB, two for GB, "—" when missing', async () => {
+    const got = await page.evaluate(async () => {
+      const { fmtBytes } = await import('/app.js');
+      return [undefined, null, 'x', NaN, 0, 1023, 1024, 1536, 1048575, 1048576, 5.5 * 1048576, 1073741824, 1.234 * 1073741824]
+        .map((v) => fmtBytes(v));
+    });
+    assert.deepEqual(got, ['—', '—', '—', '—', '0 B', '1023 B', '1.0 KB', '1.5 KB', '1024.0 KB', '1.0 MB', '5.5 MB', '1.00 GB', '1.23 GB']);
   });
-  assert.deepEqual(got, ['—', '—', '—', '—', '0 B', '1023 B', '1.0 KB', '1.5 KB', '1024.0 KB', '1.0 MB', '5.5 MB', '1.00 GB', '1.23 GB']);
+
+  // Every rule that names one of the screen's own classes or ids, with the sheet it is in and
+  // the media condition it sits under. A screen styled from several sheets had the same
+  // selectors in each (its layout a grid in one and a flex box in another), so what showed
+  // depended on the order of the sheets.
+  await t.test('the screen is styled from one stylesheet that names each selector once per window width', async () => {
+    await showSettingsAgain(o);
+    const rules = await page.evaluate(() => {
+      const own = /[.#](settings|storage|account|acct-del)-/;
+      const out = [];
+      const walk = (list, sheet, media) => {
+        for (const r of list) {
+          if (r.cssRules && r.media) walk(r.cssRules, sheet, r.media.mediaText);
+          else if (r.selectorText && own.test(r.selectorText)) out.push({ sheet, media, selector: r.selectorText });
+        }
+      };
+      for (const s of document.styleSheets) walk(s.cssRules, s.href ? new URL(s.href).pathname : 'a style element', '');
+      return out;
+    });
+    assert.ok(rules.length > 40, `${rules.length} rules`);
+    assert.deepEqual([...new Set(rules.map((r) => r.sheet))], ['/screens/settings.css']);
+    const seen = new Set();
+    const twice = [];
+    for (const r of rules) {
+      for (const one of r.selector.split(',').map((x) => x.trim())) {
+        const key = `${r.media} ${one}`;
+        if (seen.has(key)) twice.push(key);
+        seen.add(key);
+      }
+    }
+    assert.deepEqual(twice, []);
+  });
+
+  await t.test('the recordings folder: the temporary-folder note for the default one, "Reset to default" for any other', async () => {
+    const cases = [
+      ['no flag counts as the default', { recordings_is_default: undefined }, { note: true, reset: false }],
+      ['default', { recordings_is_default: true }, { note: true, reset: false }],
+      ['chosen folder', { recordings_is_default: false, recordings_dir: '/srv/rec' }, { note: false, reset: true }],
+    ];
+    await showSettingsAgain(o);
+    for (const [name, change, want] of cases) {
+      const stats = { ...STATS, ...change };
+      if (change.recordings_is_default === undefined) delete stats.recordings_is_default;
+      bridge.answer('app_data_stats', stats);
+      await page.evaluate(async () => (await import('/app.js')).refreshStorageStats());
+      assert.deepEqual({ note: !(await isHidden(page, 'storage-recordings-note')), reset: !(await isHidden(page, 'storage-reset')) }, want, name);
+      assert.equal(await text(page, '#storage-recordings-path'), stats.recordings_dir, name);
+    }
+    assert.equal(await text(page, '#storage-recordings-note'),
+      'Temporary system folder — the system may clear it between sessions. Choose a folder to keep your recordings permanently.');
+  });
+
+  await t.test('"Open folder" opens the recordings folder as a file URL with its segments encoded', async () => {
+    const dir = '/home/ada/Rec #1/50% done?';
+    await showSettingsAgain(o, { app_data_stats: { ...STATS, recordings_dir: dir } });
+    await page.waitForFunction((d) => document.getElementById('storage-recordings-path').textContent === d, dir);
+    await page.click('#storage-reveal');
+    assert.deepEqual(await bridge.waitForInvoke('open_external'), [{ url: 'file:///home/ada/Rec%20%231/50%25%20done%3F' }]);
+
+    bridge.answer('open_external', bridgeError('no handler for file URLs'));
+    await page.click('#storage-reveal');
+    await page.waitForFunction(() => document.getElementById('storage-status').textContent === "Couldn't open folder: no handler for file URLs");
+  });
 });
 
 test('the screen: heading, navigation groups, sections in order, texts; storage filled on entry', async (t) => {
@@ -104,57 +183,6 @@ test('the screen: heading, navigation groups, sections in order, texts; storage 
     del: ['Delete my account', 'Type <b>DELETE</b> to confirm', 'DELETE', false, true, true],
   });
   assert.deepEqual(errors, []);
-});
-
-// Every rule that names one of the screen's own classes or ids, with the sheet it is in and
-// the media condition it sits under. A screen styled from several sheets had the same
-// selectors in each (its layout a grid in one and a flex box in another), so what showed
-// depended on the order of the sheets.
-test('the screen is styled from one stylesheet that names each selector once per window width', async (t) => {
-  const { page } = await openSettings(t);
-  const rules = await page.evaluate(() => {
-    const own = /[.#](settings|storage|account|acct-del)-/;
-    const out = [];
-    const walk = (list, sheet, media) => {
-      for (const r of list) {
-        if (r.cssRules && r.media) walk(r.cssRules, sheet, r.media.mediaText);
-        else if (r.selectorText && own.test(r.selectorText)) out.push({ sheet, media, selector: r.selectorText });
-      }
-    };
-    for (const s of document.styleSheets) walk(s.cssRules, s.href ? new URL(s.href).pathname : 'a style element', '');
-    return out;
-  });
-  assert.ok(rules.length > 40, `${rules.length} rules`);
-  assert.deepEqual([...new Set(rules.map((r) => r.sheet))], ['/screens/settings.css']);
-  const seen = new Set();
-  const twice = [];
-  for (const r of rules) {
-    for (const one of r.selector.split(',').map((x) => x.trim())) {
-      const key = `${r.media} ${one}`;
-      if (seen.has(key)) twice.push(key);
-      seen.add(key);
-    }
-  }
-  assert.deepEqual(twice, []);
-});
-
-test('the recordings folder: the temporary-folder note for the default one, "Reset to default" for any other', async (t) => {
-  const cases = [
-    ['no flag counts as the default', { recordings_is_default: undefined }, { note: true, reset: false }],
-    ['default', { recordings_is_default: true }, { note: true, reset: false }],
-    ['chosen folder', { recordings_is_default: false, recordings_dir: '/srv/rec' }, { note: false, reset: true }],
-  ];
-  const { page, bridge } = await openSettings(t);
-  for (const [name, change, want] of cases) {
-    const stats = { ...STATS, ...change };
-    if (change.recordings_is_default === undefined) delete stats.recordings_is_default;
-    bridge.answer('app_data_stats', stats);
-    await page.evaluate(async () => (await import('/app.js')).refreshStorageStats());
-    assert.deepEqual({ note: !(await isHidden(page, 'storage-recordings-note')), reset: !(await isHidden(page, 'storage-reset')) }, want, name);
-    assert.equal(await text(page, '#storage-recordings-path'), stats.recordings_dir, name);
-  }
-  assert.equal(await text(page, '#storage-recordings-note'),
-    'Temporary system folder — the system may clear it between sessions. Choose a folder to keep your recordings permanently.');
 });
 
 test('storage that cannot be read says so and leaves the figures; a later good read clears the message', async (t) => {
@@ -246,18 +274,6 @@ test('the recordings folder changes through its own command: the page never read
 
   assert.equal(bridge.invokes('get_settings').length, 0);
   assert.equal(bridge.invokes('set_settings').length, 0);
-});
-
-test('"Open folder" opens the recordings folder as a file URL with its segments encoded', async (t) => {
-  const dir = '/home/ada/Rec #1/50% done?';
-  const { page, bridge } = await openSettings(t, { app_data_stats: { ...STATS, recordings_dir: dir } });
-  await page.waitForFunction((d) => document.getElementById('storage-recordings-path').textContent === d, dir);
-  await page.click('#storage-reveal');
-  assert.deepEqual(await bridge.waitForInvoke('open_external'), [{ url: 'file:///home/ada/Rec%20%231/50%25%20done%3F' }]);
-
-  bridge.answer('open_external', bridgeError('no handler for file URLs'));
-  await page.click('#storage-reveal');
-  await page.waitForFunction(() => document.getElementById('storage-status').textContent === "Couldn't open folder: no handler for file URLs");
 });
 
 test('the Privacy toggle saves every change and shows what is stored', async (t) => {
@@ -429,26 +445,30 @@ test('a successful deletion says so, waits 1.4 s, then signs out in order, shows
   assert.equal(await page.$eval('#acct-del-word', (el) => el.value), '');
 });
 
-for (const theme of ['dark', 'light']) {
-  test(`screenshot of the Settings screen in the ${theme} theme`, async (t) => {
-    fs.mkdirSync(OUT, { recursive: true });
-    const { page, errors } = await openSettings(t, {
-      telemetry_consent_state: { decided_at: 1, opted_in: true },
-      telemetry_anon_id: '5f0c2d1e-7a44-4b1b-9d3e-1f2a3b4c5d6e',
-      get_credits: { payg_hours_remaining: 3.5 },
-    }, { storage: { tallowmere_theme: theme } });
-    await page.waitForFunction(() => document.getElementById('storage-total').textContent !== '—');
-    await page.click('#acct-del-start').catch(() => {});
-    await page.evaluate(() => document.getElementById('settings-pane').scrollTo(0, 0));
-    await page.evaluate(() => document.fonts.ready);
-    await settled(page);
-    await page.screenshot({ path: path.join(OUT, `settings-${theme}.png`) });
-    await page.evaluate(() => {
-      const pane = document.getElementById('settings-pane');
-      pane.scrollTo(0, pane.scrollHeight);
-    });
-    await settled(page);
-    await page.screenshot({ path: path.join(OUT, `settings-${theme}-end.png`) });
-    assert.deepEqual(errors, []);
+// Both themes on one page: the theme changes in place, as the appearance setting changes it.
+test('screenshots of the Settings screen in both themes', async (t) => {
+  fs.mkdirSync(OUT, { recursive: true });
+  const { page, errors } = await openSettings(t, {
+    telemetry_consent_state: { decided_at: 1, opted_in: true },
+    telemetry_anon_id: '5f0c2d1e-7a44-4b1b-9d3e-1f2a3b4c5d6e',
+    get_credits: { payg_hours_remaining: 3.5 },
   });
-}
+  for (const theme of ['dark', 'light']) {
+    await t.test(`screenshot of the Settings screen in the ${theme} theme`, async () => {
+      await page.evaluate(async (th) => (await import('/core/theme.js')).applyTheme(th), theme);
+      await page.waitForFunction(() => document.getElementById('storage-total').textContent !== '—');
+      await page.click('#acct-del-start').catch(() => {});
+      await page.evaluate(() => document.getElementById('settings-pane').scrollTo(0, 0));
+      await page.evaluate(() => document.fonts.ready);
+      await settled(page);
+      await page.screenshot({ path: path.join(OUT, `settings-${theme}.png`) });
+      await page.evaluate(() => {
+        const pane = document.getElementById('settings-pane');
+        pane.scrollTo(0, pane.scrollHeight);
+      });
+      await settled(page);
+      await page.screenshot({ path: path.join(OUT, `settings-${theme}-end.png`) });
+      assert.deepEqual(errors, []);
+    });
+  }
+});

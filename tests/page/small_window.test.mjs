@@ -66,20 +66,21 @@ for (const [what, answers, steps, shown] of GATE_CASES) {
   });
 }
 
+// The themes change in place on one page (applyTheme), as the appearance setting changes them.
+const applyTheme = (page, theme) => page.evaluate(async (th) => (await import('/core/theme.js')).applyTheme(th), theme);
+
 test('the gate with an error at 600x480, both themes (screenshots)', async (t) => {
   fs.mkdirSync(OUT, { recursive: true });
+  const { page } = await env.open(t, { viewport: SMALL, answers: { auth_status: false, sign_in_password: bridgeError(MISMATCH) } });
+  await page.waitForSelector('#auth-gate:not(.hidden)');
+  await page.evaluate(() => document.fonts.ready);
+  await GATE_CASES[0][2](page);
   for (const theme of ['dark', 'light']) {
-    const { page, context } = await env.open(t, {
-      viewport: SMALL, storage: { tallowmere_theme: theme }, answers: { auth_status: false, sign_in_password: bridgeError(MISMATCH) },
-    });
-    await page.waitForSelector('#auth-gate:not(.hidden)');
-    await page.evaluate(() => document.fonts.ready);
-    await GATE_CASES[0][2](page);
+    await applyTheme(page, theme);
     await settled(page);
     assert.ok(inWindow(await box(page, '#auth-gate-status'), SMALL));
     assert.ok(inWindow(await box(page, '#auth-password'), SMALL), 'the field to correct stays in view');
     await page.screenshot({ path: path.join(OUT, `small-gate-error-${theme}.png`) });
-    await context.close();
   }
 });
 
@@ -121,61 +122,70 @@ for (const [size, sidebarW] of VIEW_SIZES) {
 
 test('the transcript view at 600x480, both themes (screenshots)', async (t) => {
   fs.mkdirSync(OUT, { recursive: true });
+  const { page } = await env.open(t, { viewport: SMALL, answers: SIGNED_IN });
+  await page.waitForFunction(() => window.TM.isSignedIn());
+  await page.evaluate(() => document.fonts.ready);
   for (const theme of ['dark', 'light']) {
-    const { page, context } = await env.open(t, { viewport: SMALL, storage: { tallowmere_theme: theme }, answers: SIGNED_IN });
-    await page.waitForFunction(() => window.TM.isSignedIn());
-    await page.evaluate(() => document.fonts.ready);
+    await applyTheme(page, theme);
     await openInView(page, localAnswer());
     await settled(page);
     await page.screenshot({ path: path.join(OUT, `small-transcript-${theme}.png`) });
     await page.click('#export-btn');
     await settled(page);
     await page.screenshot({ path: path.join(OUT, `small-transcript-export-${theme}.png`) });
-    await context.close();
+    // The menu closed again, as the next theme's first look has it.
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#export-menu', { state: 'hidden' });
   }
 });
 
-for (const size of [SMALL, { width: 1100, height: 760 }]) {
-  test(`toasts never cover the transcript view's actions at ${size.width}x${size.height}`, async (t) => {
-    const { page, errors } = await env.open(t, { viewport: size, answers: SIGNED_IN });
-    await page.waitForFunction(() => window.TM.isSignedIn());
-    await openInView(page, localAnswer());
-    await page.evaluate(() => {
-      window.TM.toast('Exported to exports/Board meeting.txt — a long message that wraps in a small window', { duration: 60000 });
-      window.TM.toast('Undo', { duration: 60000, onClick: () => {} });
+// Both window sizes on one page: the size changes in place, and the toasts of the size before
+// are taken down first.
+test('toasts never cover the transcript view\'s actions, at both window sizes', async (t) => {
+  const { page, errors } = await env.open(t, { viewport: SMALL, answers: SIGNED_IN });
+  await page.waitForFunction(() => window.TM.isSignedIn());
+  for (const size of [SMALL, { width: 1100, height: 760 }]) {
+    await t.test(`toasts never cover the transcript view's actions at ${size.width}x${size.height}`, async () => {
+      await page.setViewportSize(size);
+      await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((el) => el.remove()));
+      await openInView(page, localAnswer());
+      await page.evaluate(() => {
+        window.TM.toast('Exported to exports/Board meeting.txt — a long message that wraps in a small window', { duration: 60000 });
+        window.TM.toast('Undo', { duration: 60000, onClick: () => {} });
+      });
+      await settled(page);
+      const toasts = await page.$$eval('.toast-item', (els) => els.map((el) => {
+        const r = el.getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+      }));
+      assert.equal(toasts.length, 2);
+      const actions = await box(page, '.result-actions');
+      for (const toast of toasts) {
+        assert.equal(overlap(toast, actions), 0, `toast ${JSON.stringify(toast)} over ${JSON.stringify(actions)}`);
+        assert.ok(inWindow(toast, size));
+      }
+      // The footer stays clickable with the toasts up.
+      await page.click('#export-btn');
+      assert.equal(await page.isVisible('#export-menu'), true);
+      // Without the view, toasts sit at the foot of the window again.
+      await page.click('#result-close');
+      assert.deepEqual(pageErrors(errors), []);
+      const closed = await page.waitForFunction(() => document.getElementById('result-panel').classList.contains('hidden'),
+        null, { timeout: 5000 }).then(() => true, () => false);
+      // When it did not, the message names what sits where the close button is.
+      const atClose = closed ? '' : await page.evaluate(() => {
+        const r = document.getElementById('result-close').getBoundingClientRect();
+        return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.outerHTML.slice(0, 200);
+      });
+      assert.ok(closed, `the view did not close; at the close button: ${atClose}`);
+      // Read once the stack has had a few frames to follow the closed view: in the whole test
+      // command on a loaded machine, a read at once has found the view's 84px.
+      await page.waitForFunction(() => getComputedStyle(document.getElementById('toast-stack')).bottom === '18px',
+        null, { timeout: 5000 }).catch(() => {});
+      assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('toast-stack')).bottom), '18px');
     });
-    await settled(page);
-    const toasts = await page.$$eval('.toast-item', (els) => els.map((el) => {
-      const r = el.getBoundingClientRect();
-      return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
-    }));
-    assert.equal(toasts.length, 2);
-    const actions = await box(page, '.result-actions');
-    for (const toast of toasts) {
-      assert.equal(overlap(toast, actions), 0, `toast ${JSON.stringify(toast)} over ${JSON.stringify(actions)}`);
-      assert.ok(inWindow(toast, size));
-    }
-    // The footer stays clickable with the toasts up.
-    await page.click('#export-btn');
-    assert.equal(await page.isVisible('#export-menu'), true);
-    // Without the view, toasts sit at the foot of the window again.
-    await page.click('#result-close');
-    assert.deepEqual(pageErrors(errors), []);
-    const closed = await page.waitForFunction(() => document.getElementById('result-panel').classList.contains('hidden'),
-      null, { timeout: 5000 }).then(() => true, () => false);
-    // When it did not, the message names what sits where the close button is.
-    const atClose = closed ? '' : await page.evaluate(() => {
-      const r = document.getElementById('result-close').getBoundingClientRect();
-      return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.outerHTML.slice(0, 200);
-    });
-    assert.ok(closed, `the view did not close; at the close button: ${atClose}`);
-    // Read once the stack has had a few frames to follow the closed view: in the whole test
-    // command on a loaded machine, a read at once has found the view's 84px.
-    await page.waitForFunction(() => getComputedStyle(document.getElementById('toast-stack')).bottom === '18px',
-      null, { timeout: 5000 }).catch(() => {});
-    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('toast-stack')).bottom), '18px');
-  });
-}
+  }
+});
 
 // The update banner stays up until answered: it sits beside the screens, never over them
 // (Settings' last button, the transcript view's actions) nor over the sidebar, and the
