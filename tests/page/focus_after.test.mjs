@@ -269,8 +269,19 @@ test('the player and its Speed select show the page\'s focus ring, however they 
   // Focus given after a pointer press, where the engine draws no ring of its own.
   await page.click('.result-header #result-filename');
   await page.keyboard.press('Escape');
+  // The ring is read until it is the page's (the engine restyles a focused media element's
+  // controls in a later frame on a busy machine); a ring that never comes fails.
+  const ringOf = async (sel) => {
+    let last = null;
+    for (const end = Date.now() + 10_000; Date.now() < end;) {
+      last = await ring(sel);
+      if (JSON.stringify(last) === JSON.stringify(want)) break;
+      await page.waitForTimeout(50);
+    }
+    return last;
+  };
   await page.$eval('#player-host .media-player', (el) => el.focus());
-  assert.deepEqual(await ring('#player-host .media-player'), want);
+  assert.deepEqual(await ringOf('#player-host .media-player'), want);
   await page.$eval('#speed-select', (el) => el.focus());
-  assert.deepEqual(await ring('#speed-select'), want);
+  assert.deepEqual(await ringOf('#speed-select'), want);
 });
