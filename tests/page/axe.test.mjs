@@ -76,11 +76,6 @@ for (const [theme, viewport] of [['dark', { width: 1100, height: 760 }], ['light
 
     await page.waitForSelector('#home-recent-row .home-card');
     faults.push(...await scan(page, 'home'));
-    await page.click('#home-recent-row .home-card-more');
-    await page.click('#home-recent-row [data-action="rename"]');
-    await page.waitForSelector('#home-recent-row .inline-rename-input');
-    faults.push(...await scan(page, 'home, renaming'));
-    await page.keyboard.press('Escape');
 
     await show(page, 'library');
     await page.waitForSelector('.library-row');
@@ -93,6 +88,17 @@ for (const [theme, viewport] of [['dark', { width: 1100, height: 760 }], ['light
     await page.waitForSelector('.app-confirm-card');
     faults.push(...await scan(page, 'library, delete question'));
     await page.click('.app-confirm-cancel');
+    // A rename on Home, once the row that showing Home lists again has replaced the one
+    // painted before.
+    const before = await page.$('#home-recent-row .home-card-wrap');
+    await show(page, 'home');
+    await page.waitForFunction((card) => !card.isConnected, before);
+    await page.waitForSelector('#home-recent-row .home-card-more');
+    await page.click('#home-recent-row .home-card-more');
+    await page.click('#home-recent-row [data-action="rename"]');
+    await page.waitForSelector('#home-recent-row .inline-rename-input');
+    faults.push(...await scan(page, 'home, renaming'));
+    await page.keyboard.press('Escape');
 
     await openInView(page, localAnswer());
     faults.push(...await scan(page, 'transcript'));
