@@ -5,8 +5,15 @@
 // With --ref BIN the same for a reference build, alternating run by run. Goal: within a
 // few threads and descriptors of the start, and the memory within 30 MiB.
 //
+// The reloads are the document's own (`location.reload()`, in its process), or with
+// --ctrl-r the user's: Ctrl+R, which the window answers by loading the page in a new web
+// process; the figures are then those of the page's process at the end (the last one
+// started) against the first one's at the start. Each reload's time is printed too, from
+// the reload asked to the new document's bridge answering (with --ctrl-r less the time
+// WebKitWebDriver takes to join the new process, measured apart).
+//
 //   tests/harness/session.sh node bench/page_reloads.mjs [runs] [--ref BIN] [--reloads 50]
-//     [--quiet 30]
+//     [--quiet 30] [--ctrl-r]
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -21,6 +28,7 @@ const RUNS = Number(args.find((a, i) => /^\d+$/.test(a) && !/^--/.test(args[i - 
 const RELOADS = Number(opt('--reloads', 50));
 const QUIET_S = Number(opt('--quiet', 30));
 const REF = opt('--ref', null);
+const CTRL_R = args.includes('--ctrl-r');
 
 function figures(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -36,6 +44,24 @@ function figures(pid) {
   return { threads: threads.length, fds: fs.readdirSync(`/proc/${pid}/fd`).length, rss, crypto };
 }
 
+// The user's Ctrl+R: answers the milliseconds until the new process's page answers, less
+// WebKitWebDriver's joining it.
+async function restartByKeys(app) {
+  const before = webProcessPids(app);
+  const t0 = performance.now();
+  // The page's own Ctrl+R handler, given the key after this script has returned: keys sent
+  // through WebKitWebDriver can wait for an answer from the process that ends under them.
+  await app.driver.executeScript("setTimeout(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'r', ctrlKey: true, bubbles: true, cancelable: true })), 0);");
+  await waitUntil(() => webProcessPids(app).some((p) => !before.includes(p)), { what: 'a new web process', timeout: 30000, interval: 5 });
+  const j0 = performance.now();
+  await app.reconnect();
+  const joining = performance.now() - j0;
+  await waitForBridge(app.driver);
+  const r = await invoke(app.driver, 'telemetry_consent_state', {});
+  if (!r.ok) throw new Error(JSON.stringify(r));
+  return performance.now() - t0 - joining;
+}
+
 async function reload(d) {
   await d.executeScript('window.__beforeReload = true; setTimeout(() => location.reload(), 0);');
   await waitUntil(async () => {
@@ -44,7 +70,7 @@ async function reload(d) {
     } catch (_) {
       return false;
     }
-  }, { what: 'the reloaded document' });
+  }, { what: 'the reloaded document', interval: 5 });
   await waitForBridge(d);
   const r = await invoke(d, 'telemetry_consent_state', {});
   if (!r.ok) throw new Error(JSON.stringify(r));
@@ -54,17 +80,30 @@ async function runOnce(binary) {
   const standin = await startStandin();
   const app = await startApp({ standin, binary });
   try {
-    const d = app.driver;
-    await reload(d);
+    await reload(app.driver);
     await sleep(2000);
-    const [pid] = webProcessPids(app);
-    const start = figures(pid);
-    for (let i = 0; i < RELOADS; i += 1) await reload(d);
+    const [first] = webProcessPids(app);
+    const start = figures(first);
+    const times = [];
+    for (let i = 0; i < RELOADS; i += 1) {
+      if (CTRL_R) {
+        times.push(await restartByKeys(app));
+      } else {
+        const t0 = performance.now();
+        await reload(app.driver);
+        times.push(performance.now() - t0);
+      }
+    }
+    const pids = webProcessPids(app);
+    if (pids.length !== 1) throw new Error(`${pids.length} page processes after the reloads`);
+    const [pid] = pids;
+    if (CTRL_R === (pid === first)) throw new Error('the page did not end where it should (same process, or a new one with --ctrl-r)');
     const after = figures(pid);
     await sleep(QUIET_S * 1000);
     const quiet = figures(pid);
     if (webProcessPids(app)[0] !== pid) throw new Error('the page changed its process');
-    return { start, after, quiet };
+    times.sort((a, b) => a - b);
+    return { start, after, quiet, median: times[Math.floor(times.length / 2)], worst: times[times.length - 1] };
   } finally {
     await app.stop();
     await standin.stop();
@@ -77,7 +116,8 @@ const builds = [['this build', appBinary()], ...(REF ? [['reference', path.resol
 for (let r = 0; r < RUNS; r += 1) {
   for (const [name, binary] of r % 2 ? [...builds].reverse() : builds) {
     const res = await runOnce(binary);
-    console.log(`run ${r + 1}, ${name}: start ${show(res.start)}; after ${RELOADS} reloads ${show(res.after)}; `
-      + `${QUIET_S} s later ${show(res.quiet)}; load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}`);
+    console.log(`run ${r + 1}, ${name}: start ${show(res.start)}; after ${RELOADS} ${CTRL_R ? 'Ctrl+R' : 'reloads'} ${show(res.after)}; `
+      + `${QUIET_S} s later ${show(res.quiet)}; a reload ${res.median.toFixed(0)} ms median, ${res.worst.toFixed(0)} worst; `
+      + `load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}`);
   }
 }

@@ -58,6 +58,9 @@ class WindowControl {
   virtual ~WindowControl() = default;
   virtual void hide_main() = 0;
   virtual void show_main() = 0;
+  // Loads the page again in a web process of its own, after the call that asked has
+  // returned: nothing the engine kept for the documents before stays behind.
+  virtual void restart_page() = 0;
 };
 
 // Native dialogs. Blocking: called from the blocking pool, they post to the main thread

@@ -56,6 +56,16 @@ void MainWindowControl::show_main() {
   });
 }
 
+void MainWindowControl::restart_page() {
+  // Never inside the call that asked: the page's process answers it first.
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        detail::restart_page_process();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 std::optional<std::string> GtkDialogs::choose_folder() {
   struct Shared {
     std::mutex m;

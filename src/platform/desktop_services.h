@@ -21,6 +21,7 @@ class MainWindowControl : public WindowControl {
  public:
   void hide_main() override;
   void show_main() override;
+  void restart_page() override;
 };
 
 // Native dialogs for the native side (blocking: called off the main thread).

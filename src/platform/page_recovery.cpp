@@ -3,6 +3,11 @@
 // tells the user once it has loaded. When it ends again soon after a reload, the window
 // shows a message of its own with the reason and a Reload button instead, so a page that
 // keeps ending never loops. The dialogs of the page that ended are cancelled with it.
+//
+// The page's own reload (Ctrl+R) goes the same way on purpose: the window ends the page's
+// process and loads the page in a new one. A reload inside one process keeps about 3 MiB
+// of the engine's memory per document until the engine feels memory pressure
+// (docs/benchmarks.md); a new process keeps nothing of the old one.
 #include <cstdio>
 
 #include "core/json.h"
@@ -56,6 +61,16 @@ void load_page_again() {
 
 gboolean reload_when_idle(gpointer) {
   load_page_again();
+  return G_SOURCE_REMOVE;
+}
+
+// The restart the page asked for: no notice, and it does not count as a reload after an
+// end (a crash soon after it is reloaded as any first crash is).
+gboolean restart_when_idle(gpointer) {
+  if (!g_shell || !g_shell->view || g_shell->quitting) return G_SOURCE_REMOVE;
+  if (g_shell->recovery.stack)
+    gtk_stack_set_visible_child_name(g_shell->recovery.stack, kPageChild);
+  webkit_web_view_load_uri(g_shell->view, kStartUrl);
   return G_SOURCE_REMOVE;
 }
 
@@ -115,9 +130,12 @@ void on_page_process_ended(WebKitWebProcessTerminationReason reason) {
   PageRecovery& r = g_shell->recovery;
   take_held_reload_notice();  // a notice the ended page never took is not told twice
   r.reason = reason_name(reason);
-  PageEndAction action = decide_page_end(
-      {reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API, r.last_reload, monotonic_now()});
-  const char* what = action == PageEndAction::Reload ? "loading it again"
+  const bool by_program = reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+  PageEndAction action =
+      decide_page_end({by_program, by_program && r.restarting, r.last_reload, monotonic_now()});
+  r.restarting = false;
+  const char* what = action == PageEndAction::Reload    ? "loading it again"
+                     : action == PageEndAction::Restart ? "restarting the page, as it asked"
                      : action == PageEndAction::ShowStopped
                          ? "again soon after a reload: not loaded again"
                          : "as the program asked";
@@ -131,10 +149,19 @@ void on_page_process_ended(WebKitWebProcessTerminationReason reason) {
     case PageEndAction::Reload:
       g_idle_add(reload_when_idle, nullptr);
       break;
+    case PageEndAction::Restart:
+      g_idle_add(restart_when_idle, nullptr);
+      break;
     case PageEndAction::ShowStopped:
       show_stopped(reason);
       break;
   }
+}
+
+void restart_page_process() {
+  if (!g_shell || !g_shell->view || g_shell->quitting) return;
+  g_shell->recovery.restarting = true;
+  webkit_web_view_terminate_web_process(g_shell->view);
 }
 
 }  // namespace tallow::platform::detail

@@ -29,7 +29,8 @@ struct PageRecovery {
   GtkWidget* reload_button = nullptr;
   // When the page was last loaded again after an end (monotonic), none before the first.
   std::optional<std::chrono::milliseconds> last_reload;
-  std::string reason;  // why the process ended last, as the log names it
+  std::string reason;       // why the process ended last, as the log names it
+  bool restarting = false;  // the program is ending the process to load the page anew
 };
 
 struct ShellState {
@@ -118,8 +119,12 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer);
 GtkWidget* hold_page(GtkWidget* view);
 
 // The page's web process ended (after its answers were dropped): reload it, or show why
-// not; nothing when the program ended it.
+// not; nothing when the program ended it, unless it did so to restart the page.
 void on_page_process_ended(WebKitWebProcessTerminationReason reason);
+
+// Ends the page's web process and loads the page in a new one (the page's Ctrl+R): a
+// reload within one process leaves the engine's memory of every document before it.
+void restart_page_process();
 
 // ---- dialogs (file_dialogs.cpp) -------------------------------------------------------------
 

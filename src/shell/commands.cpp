@@ -39,6 +39,17 @@ Answer open_external(const Args& a) {
   return Json(nullptr);
 }
 
+// The page's reload (Ctrl+R): the window loads it again in a new web process, once this
+// answer is on its way. {restarting: true}; the page reloads itself when no window can.
+Answer restart_page(const Args&) {
+  auto* w = services().window;
+  if (!w) return err("no window to reload the page in");
+  w->restart_page();
+  Json out = Json::object();
+  out["restarting"] = true;
+  return out;
+}
+
 // The page loaded again after its web process ended asks once whether it was: {reason}, or
 // null.
 Answer take_page_reload_notice(const Args&) {
@@ -59,6 +70,7 @@ void register_shell_commands(CommandTable& table) {
   table.add_sync("file_size_bytes", file_size_bytes);
   table.add_sync("open_external", open_external);
   table.add_sync("take_page_reload_notice", take_page_reload_notice);
+  table.add_sync("restart_page", restart_page);
 }
 
 }  // namespace tallow

@@ -5,7 +5,7 @@
 namespace tallow {
 
 PageEndAction decide_page_end(const PageEnd& end) {
-  if (end.by_program) return PageEndAction::Ignore;
+  if (end.by_program) return end.restart ? PageEndAction::Restart : PageEndAction::Ignore;
   if (end.last_reload && end.now - *end.last_reload < kPageReloadQuietTime)
     return PageEndAction::ShowStopped;
   return PageEndAction::Reload;

@@ -21,12 +21,14 @@ std::optional<std::string> take_held_reload_notice();
 
 enum class PageEndAction {
   Ignore,       // the program ended it (its own close): nothing to recover
+  Restart,      // the program ended it to load the page in a new process: load it, quietly
   Reload,       // load the page again
   ShowStopped,  // ended again soon after a reload: the window says so and offers Reload
 };
 
 struct PageEnd {
   bool by_program = false;  // the program asked the engine to end it
+  bool restart = false;     // ... so that the page starts again in a new process
   // When the page was last loaded again after an end (automatically or by the user's
   // Reload), on a monotonic clock; none before the first.
   std::optional<std::chrono::milliseconds> last_reload;

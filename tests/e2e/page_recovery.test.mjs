@@ -2,6 +2,7 @@
 // killer ends it): the window loads the page again, signed in, and tells the user; the
 // dialogs of the page that ended are closed, a recording goes on; a page that ends again
 // soon after its reload is not reloaded again: the window shows its own message with Reload.
+// The user's Ctrl+R loads the page in a new process too, quietly, and is no crash.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -22,6 +23,7 @@ const step = (what) => process.stderr.write(`[e2e page_recovery] ${what}\n`);
 const { app, restart } = useApp({ signIn: true });
 
 const logText = (a) => a.log.join('');
+const CTRL_R = "setTimeout(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'r', ctrlKey: true, bubbles: true, cancelable: true })), 0);";
 // Lines of the application's output that match, counted.
 const logCount = (a, re) => (logText(a).match(new RegExp(re, 'g')) || []).length;
 
@@ -139,4 +141,30 @@ test('a page killed again soon after its reload is not reloaded: the window says
   const auth = await invoke(a.driver, 'auth_status', {});
   assert.equal(auth.ok, true, JSON.stringify(auth));
   await screenshot(a.driver, 'page-recovery-3-after-reload');
+});
+
+test('Ctrl+R loads the page in a new process, signed in, saying nothing; a crash right after is reloaded as a first one', { timeout: 120000 }, async () => {
+  const a = await restart();
+  const before = webProcessPids(a);
+  const reloadsBefore = logCount(a, 'loading it again');
+
+  step('Ctrl+R: a new web process, and the old one ended.');
+  // The page's own Ctrl+R handler, given the key after this script has returned: keys sent
+  // through WebKitWebDriver can wait for an answer from the process that ends under them.
+  await a.driver.executeScript(CTRL_R);
+  await pageBack(a, before);
+  await waitUntil(() => webProcessPids(a).every((p) => !before.includes(p)), { what: 'the old web process to end' });
+  assert.match(logText(a), /\[shell\] the page's web process ended \(ended-by-program\): restarting the page, as it asked/);
+  assert.equal(logCount(a, 'loading it again'), reloadsBefore, 'the restart was taken for a crash');
+  const notice = await invoke(a.driver, 'take_page_reload_notice', {});
+  assert.deepEqual(notice, { ok: true, value: null });
+  const auth = await invoke(a.driver, 'auth_status', {});
+  assert.equal(auth.ok, true, JSON.stringify(auth));
+
+  step('A crash right after the restart: loaded again, not the window\'s message.');
+  const killed = killPage(a);
+  await pageBack(a, killed);
+  assert.match(logText(a).split('restarting the page, as it asked').pop(), /\(crashed\): loading it again/);
+  assert.doesNotMatch(await windowText(a), /Reload/);
+  await screenshot(a.driver, 'page-recovery-4-after-ctrl-r');
 });

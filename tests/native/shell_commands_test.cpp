@@ -37,7 +37,9 @@ class FakeWindow : public tallow::WindowControl {
     visible = false;
   }
   void show_main() override { visible = true; }
+  void restart_page() override { ++restarts; }
   int hides = 0;
+  int restarts = 0;
   bool visible = true;
 };
 
@@ -144,6 +146,16 @@ TEST_F(ShellCommands, HideWindowNeverFails) {
   EXPECT_FALSE(window.visible);
   tallow::services().window = nullptr;
   EXPECT_EQ(call_command("hide_window", Json::object()).value(), Json(nullptr));
+}
+
+// Ctrl+R asks the window to load the page in a new process; with no window the page hears
+// why and reloads itself.
+TEST_F(ShellCommands, RestartPageAsksTheWindow) {
+  EXPECT_EQ(call_command("restart_page", Json::object()).value(),
+            Json::parse(R"({"restarting":true})"));
+  EXPECT_EQ(window.restarts, 1);
+  tallow::services().window = nullptr;
+  EXPECT_FALSE(call_command("restart_page", Json::object()));
 }
 
 // The page the window loaded again after its process ended asks for its notice once; a

@@ -307,6 +307,23 @@ async function fakeMedia(page) {
   return () => page.evaluate(() => window.__media.splice(0));
 }
 
+// In the window, Ctrl+R asks the window to load the page in a new process and leaves the
+// reload to it; the page tests' own reload above is the one for a page without a window.
+test('Ctrl+R in the window asks restart_page and does not reload the page itself', async (t) => {
+  const { page, bridge } = await env.open(t, { answers: { restart_page: { restarting: true } } });
+  await page.evaluate(() => { window.__before = true; });
+  await page.keyboard.press('Control+r');
+  await bridge.waitForInvoke('restart_page');
+  // A later call is answered after restart_page's, so by its answer the page has acted on
+  // that one (a reload would end this evaluation with its document).
+  await page.evaluate(async () => {
+    await window.shellBridge.invoke('auth_status');
+    await new Promise((r) => setTimeout(r, 0));
+  });
+  assert.equal(await page.evaluate(() => window.__before), true);
+  assert.equal(bridge.invokes('restart_page').length, 1);
+});
+
 test('Ctrl+R restarts the page from scratch', async (t) => {
   const { page, bridge } = await env.open(t);
   await call(page, 'showScreen', 'usage');

@@ -1,7 +1,10 @@
 // Keyboard shortcuts (Ctrl on Linux, Cmd accepted too): Ctrl+R restarts the page once the
-// caller's beforeReload work is done (5 s at most), Ctrl+F / Ctrl+K go to the search on
+// caller's beforeReload work is done (5 s at most): the window loads it in a new process of
+// its own (restart_page), so nothing of this document stays in memory; where no window can,
+// the page reloads itself. Ctrl+F / Ctrl+K go to the search on
 // Home, where its results show (the caller's beforeSearch closes an open transcript), and Space plays or pauses the transcript's media unless a focused control owns it.
 
+import { invoke } from './bridge.js';
 import { $ } from './dom.js';
 import { showScreen } from './router.js';
 
@@ -36,9 +39,12 @@ async function saveThenReload() {
       Promise.resolve().then(() => beforeReload()).catch(() => {}),
       new Promise((r) => setTimeout(r, 5000)),
     ]);
-  } finally {
-    location.reload();
-  }
+  } catch { /* the page restarts all the same */ }
+  let restarting = null;
+  try {
+    restarting = await invoke('restart_page');
+  } catch { /* no window to restart it: the page reloads itself */ }
+  if (!restarting?.restarting) location.reload();
 }
 
 function onKeyDown(e) {
