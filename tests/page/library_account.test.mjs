@@ -94,6 +94,25 @@ test('the first page shows at once with this computer\'s rows; the rest fills th
   assert.equal(await count(page), '60 transcripts');
 });
 
+// Asked earlier, the further pages' long answers are taken in ahead of this computer's
+// listing, and the first rows wait for them.
+test('the account\'s further pages are asked once this computer\'s rows are in', async (t) => {
+  const jobs = accountJobs(58);
+  const localHeld = deferred();
+  const { page, bridge } = await env.open(t, {
+    clock: true,
+    answers: { ...SIGNED_IN, list_local_transcripts: () => localHeld.promise.then(() => LOCAL_ONLY), list_jobs: pagedJobs(jobs) },
+  });
+  const further = () => bridge.invokes('list_jobs').filter((a) => (a.offset ?? 0) > 0);
+  await bridge.waitForInvoke('list_jobs');
+  // Frames and the fallback timer pass while the local listing is out.
+  await page.clock.runFor(2000);
+  assert.deepEqual(further(), []);
+  localHeld.resolve();
+  for (let k = 0; k < 100 && !further().length; k += 1) await page.clock.runFor(100);
+  assert.equal(further()[0]?.offset, 50, 'the second page asked');
+});
+
 test('a list the service gave in part says how much it shows, on the Library and on Home, and Try again lists it whole', async (t) => {
   const jobs = accountJobs(58);
   let failing = true;

@@ -433,17 +433,24 @@ export function localListFailureText(error) {
 export async function loadMergedListState({
   tolerateLocalFailure = false, onFirstRows = null, onPartial = null, isCurrent = null,
 } = {}) {
-  // The cloud list is asked beside the local listing, its first page first.
-  const cloud = loadCloudRows({ isCurrent });
+  // The cloud list is asked beside the local listing, its first page first. Its further
+  // pages wait until the first rows have been handed over (or the local listing is over):
+  // asked earlier, their long answers are taken in ahead of the local listing's, and the
+  // first rows wait for them.
+  let tellShown;
+  const shown = new Promise((r) => { tellShown = r; });
+  const cloud = loadCloudRows({ isCurrent, shown });
   let finished = false;
   const current = () => !finished && (!isCurrent || isCurrent());
   const firstRows = onFirstRows && ((rows) => {
     // A first look: copies of the newest local rows merged with the newest jobs.
     const copies = rows.map((r) => ({ ...r }));
     cloud.first.then(({ cloudRows }) => {
-      if (!current()) return;
-      const ids = new Set(copies);
-      onFirstRows(dedupeLocalAndCloud([...copies, ...cloudRows], ids));
+      if (current()) {
+        const ids = new Set(copies);
+        onFirstRows(dedupeLocalAndCloud([...copies, ...cloudRows], ids));
+      }
+      tellShown();
     });
   });
   let localRows;
@@ -453,6 +460,7 @@ export async function loadMergedListState({
   } catch (e) {
     if (!tolerateLocalFailure) {
       finished = true;
+      tellShown();
       throw e;
     }
     localRows = [];
@@ -460,6 +468,7 @@ export async function loadMergedListState({
   }
   if (localRows === null) {
     finished = true;
+    tellShown();
     return { items: [], cloudError: null, cloudShort: null, localError, superseded: true };
   }
   if (onPartial && !cloud.done()) {
@@ -477,6 +486,7 @@ export async function loadMergedListState({
       }
     }
   }
+  tellShown();
   const { cloudRows, cloudError, cloudShort } = await cloud.whole;
   finished = true;
   if (isCurrent && !isCurrent()) return { items: [], cloudError, cloudShort, localError, superseded: true };
@@ -507,8 +517,9 @@ function totalOf(answer) {
 // end, so a service that gives fewer jobs a page than asked is paged all the same; a job
 // listed twice (one added while the pages were asked moves the rest down) is taken once. A
 // list the service refused because the session has ended takes the signed-out path
-// instead. With `isCurrent`, a list its caller no longer wants asks no further page.
-function loadCloudRows({ isCurrent = null } = {}) {
+// instead. With `isCurrent`, a list its caller no longer wants asks no further page; with
+// `shown`, no further page is asked before it resolves.
+function loadCloudRows({ isCurrent = null, shown = null } = {}) {
   let settled = false;
   let tellFirst;
   const first = new Promise((r) => { tellFirst = r; });
@@ -547,7 +558,10 @@ function loadCloudRows({ isCurrent = null } = {}) {
     let failed = false;
     // The first rows are shown before the further pages are asked: their answers would
     // otherwise be handed over and taken in ahead of the frames that paint and present them.
-    if (total !== null && offset < total) await afterPresent();
+    if (total !== null && offset < total) {
+      if (shown) await shown;
+      await afterPresent();
+    }
     while (total !== null && offset < total) {
       if (isCurrent && !isCurrent()) break;
       try {
