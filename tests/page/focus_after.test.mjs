@@ -192,6 +192,39 @@ test('a Home card: Enter and Space open it as a button, and its rename field is 
   assert.deepEqual(bridge.invokes('open_transcript').map((a) => a.id), ['local_0', 'local_0']);
 });
 
+// Home lists again while a title is being renamed (its window came back, an upload ended):
+// the field keeps what was typed, and the new list comes once the rename has ended.
+test('a Home rename outlives a new list: the field stays, the list follows its end, the renamed card has the focus', async (t) => {
+  const rows = ['Weekly sync', 'Standup'].map((title, i) => local(`local_${i}`, title, 5000 - i));
+  const { page, bridge } = await env.open(t, {
+    answers: {
+      ...SIGNED_IN,
+      list_local_transcripts: () => rows.map((r) => ({ ...r })),
+      rename_transcript: ({ id, filename }) => { rows.find((r) => r.id === id).title = filename; return null; },
+    },
+  });
+  const card = (title) => `#home-recent-row .home-card--item[data-title="${title}"]`;
+  await page.waitForSelector(card('Standup'));
+  await page.click('[data-card-id="local_1"] .home-card-more');
+  await page.click('[data-card-id="local_1"] [data-action="rename"]');
+  await page.waitForSelector('#home-recent-row .inline-rename-input');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('Standup, half');
+  // A transcript made meanwhile, and Home lists again.
+  rows.push(local('local_2', 'Made meanwhile', 6000));
+  const listed = bridge.invokes('list_local_transcripts').length;
+  await page.evaluate(async () => (await import('/library/recent.js')).refreshHomeRecent());
+  assert.ok(bridge.invokes('list_local_transcripts').length > listed, 'Home listed again');
+  assert.equal(await page.inputValue('#home-recent-row .inline-rename-input'), 'Standup, half');
+  assert.equal(await page.$(card('Made meanwhile')), null, 'painted over the rename');
+  await page.keyboard.type(' done');
+  await page.keyboard.press('Enter');
+  await bridge.waitForInvoke('rename_transcript');
+  assert.equal(bridge.invokes('rename_transcript')[0].filename, 'Standup, half done');
+  await page.waitForSelector(card('Made meanwhile'));
+  await page.waitForFunction(() => document.activeElement?.closest('[data-card-id]')?.dataset.cardId === 'local_1');
+});
+
 test('the Export menu: arrows move through it, Escape closes it on its button, and the save chooser gives the focus back to Export', async (t) => {
   const chooser = deferred();
   const { page, bridge } = await env.open(t, { answers: { ...SIGNED_IN, saveDialog: () => chooser.promise } });

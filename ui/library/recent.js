@@ -2,6 +2,7 @@
 // Home search box, in a list or a card layout, with the file being transcribed first.
 
 import { $, el } from '../core/dom.js';
+import { focusFell, focusOn } from '../core/focus.js';
 import { fmtTime } from '../core/format.js';
 import { foldText, cutText } from '../core/text.js';
 import { onEntry, onShown, getCurrentScreen } from '../core/router.js';
@@ -268,9 +269,18 @@ function paintLocalFailure() {
   paintFailure('home-recent-local-state', localFailure ? localListFailureText(localFailure) : null);
 }
 
+// A row painted again while a title is being renamed would drop what the user typed: the
+// newest list waits until that rename ends ("tm-rename-end", rename.js).
+let paintAfterRename = false;
+
 export function paintRecentRow(items) {
   const row = rowEl();
   if (!row) return;
+  if (row.querySelector('.inline-rename-input')) {
+    paintAfterRename = true;
+    return;
+  }
+  paintAfterRename = false;
   const list = Array.isArray(items) ? items : [];
   if (!list.length && !placeholder && cloudFailure && !searchValue().trim()) {
     // Nothing on this computer and the cloud list did not load (the failure shows above):
@@ -289,10 +299,16 @@ export function paintRecentRow(items) {
     row.replaceChildren(el('div', 'home-row-empty', text));
     return;
   }
+  // A card that had the focus keeps it on its new self.
+  const focused = row.contains(document.activeElement) ? document.activeElement.closest('[data-card-id]')?.dataset.cardId : null;
   const frag = document.createDocumentFragment();
   if (placeholder) frag.append(placeholderCard(placeholder));
   for (const item of list.slice(0, MAX_CARDS)) frag.append(itemCard(item));
   row.replaceChildren(frag);
+  if (focused != null && focusFell()) {
+    const wrap = [...row.querySelectorAll('[data-card-id]')].find((w) => w.dataset.cardId === focused);
+    focusOn(wrap?.querySelector('.home-card--item'));
+  }
 }
 
 function closeMenus(except) {
@@ -404,6 +420,11 @@ export function wireHomeRecent() {
   }
   rowEl()?.addEventListener('click', onRowClick);
   rowEl()?.addEventListener('keydown', onRowKey);
+  rowEl()?.addEventListener('tm-rename-end', () => {
+    setTimeout(() => {
+      if (paintAfterRename) filterRecentRow(searchValue());
+    }, 0);
+  });
   $('home-search')?.addEventListener('input', (e) => filterRecentRow(e.target.value));
   if (!menusWired) {
     menusWired = true;
