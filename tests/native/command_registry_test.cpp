@@ -29,6 +29,7 @@ const std::map<std::string, CommandKind>& product_table() {
       {"file_size_bytes", S},
       {"open_external", S},
       {"take_page_reload_notice", S},
+      {"restart_page", S},
       {"get_settings", S},
       {"set_settings", S},
       {"set_recordings_dir", S},
@@ -143,11 +144,11 @@ std::string read_text_file(const std::string& path) {
 
 }  // namespace
 
-TEST(CommandRegistry, TheProductTableHas72CommandsOf36SyncAnd36Async) {
+TEST(CommandRegistry, TheProductTableHas73CommandsOf37SyncAnd36Async) {
   int sync = 0;
   for (const auto& [name, kind] : product_table()) sync += kind == S;
-  EXPECT_EQ(product_table().size(), 72u);
-  EXPECT_EQ(sync, 36);
+  EXPECT_EQ(product_table().size(), 73u);
+  EXPECT_EQ(sync, 37);
 }
 
 TEST(CommandRegistry, EveryRegisteredCommandIsInTheTableWithItsKind) {
