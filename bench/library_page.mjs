@@ -446,7 +446,7 @@ for (let r = 0; r < RUNS; r += 1) {
       // eslint-disable-next-line no-await-in-loop
       const res = await startOnce(n, { index });
       results[key].push(res);
-      console.log(`run ${r + 1}, ${key}: load event ${ms(res.loaded)} ms, Home's row presented ${res.atFirstLook ? 'by ' : ''}${ms(res.presented)} ms `
+      console.log(`run ${r + 1}, ${key}: load event ${ms(res.loaded)} ms, Home's row presented ${res.atFirstLook ? 'by ' : ''}${ms(res.presented)} ms with ${res.cards} cards `
         + `(first look ${ms(res.seen)} ms), window-thread stall ${ms(res.stall)} ms, page frame after the first look ${ms(res.frame)} ms, `
         + `in the ${START_AFTER_MS} ms after the row ${ms(res.after)} ms; `
         + `${Number.isNaN(res.cachedBefore) ? '' : `${(res.cachedBefore * 100).toFixed(0)}% cached before, `}load ${res.load.join(' -> ')}`);
