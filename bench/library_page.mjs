@@ -29,12 +29,15 @@
 // version) into the data folder of a second launch, dropped from the page cache, and the
 // listing measured is the one Home makes at that start (--no-index-too: also with the index
 // removed first). Reported: from the page's start (its navigation) to its load event and to
-// the first frame presented with Home's row of the library's transcripts, the longest stall
+// the first frame presented with Home's row first painted from its listing (the library's
+// newest transcripts with the account's first page of jobs), the longest stall
 // of the window thread from the start until then, and the page's longest frame from the first
 // moment a script of the benchmark could run in it until Home's row was presented (the
 // driver waits while the window thread is held, so what came before that moment is not in
-// it). Beside it, the same start with an empty library, timed the same way to the frame
-// presented with Home's empty state (its listing answered): the reference of Home's row.
+// it). Beside it, the same start with an empty library, timed to the same point: the frame
+// presented with Home's row first painted from its listing (the account's jobs alone, the
+// stand-in's three canned ones; Home's empty state for an account with none): the
+// reference of Home's row.
 //
 // --burst: 10,000 transcripts put in place in an idle session, then 50 listings asked at
 // once from the page, each the whole answer ('whole') or as the page lists ('slices'),
@@ -48,8 +51,8 @@
 // and none over 100 ms for 40,000, first and repeated listings and at a start; no stall of
 // the window thread over 100 ms for a listing; the first listing's rows no later than the
 // whole answer's; repeated listings of 10,000 under 100 ms and of 40,000 under 300 ms; Home's
-// row at a start with 40,000 in place within 1.5 times Home's empty state at an empty
-// library's start (both listings answered); after the burst
+// row at a start with 40,000 in place within 1.5 times Home's row at an empty library's start
+// (each first painted from its listing); after the burst
 // and a quiet minute, within 30 MiB of the memory before it.
 //
 //   tests/harness/session.sh node bench/library_page.mjs [runs] [--files 10000,40000]
@@ -175,17 +178,20 @@ const LIST = async (mode) => {
   };
 };
 
-// Runs in the page at its start: waits until Home's row shows what its listing answered: the
-// library's newest transcripts, or with `files` 0 Home's own empty state (the row is empty
-// until the listing answers); answers the times from the page's navigation start: the load
-// event, the first look of this script, and the frame presented with the row, with the
-// longest frame from the first look until then.
+// Runs in the page at its start: waits until Home's row is first painted from its listing
+// (the row is empty until then): this computer's newest transcripts merged with the
+// account's first page of jobs, or where there are none, Home's empty state. The same point
+// of the start on both sides: with `files` 0 the row shows the account's jobs alone (the
+// stand-in's canned ones), with a library in place the first slice's rows with them.
+// Answers the times from the page's navigation start: the load event, the first look of
+// this script, and the frame presented with the row, with the longest frame from the first
+// look until then, and the cards the row showed then.
 const START = async (files, afterMs) => {
   const seen = performance.now();
   const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
-  const shown = () => (files === 0
-    ? !!document.querySelector('#home-recent-row .home-row-empty')
-    : document.querySelectorAll('#home-recent-row .home-card-wrap').length >= Math.min(24, files));
+  const row = () => document.getElementById('home-recent-row');
+  const cards = () => row()?.querySelectorAll('.home-card-wrap').length ?? 0;
+  const shown = () => cards() > 0 || !!row()?.querySelector('.home-row-empty');
   const before = shown();
   const frames = [];
   let t = await frame();
@@ -194,6 +200,7 @@ const START = async (files, afterMs) => {
     t = await frame();
     frames.push(t);
   }
+  const painted = cards();
   const presented = await frame();
   frames.push(presented);
   const gaps = frames.slice(1).map((x, k) => x - frames[k]);
@@ -204,7 +211,7 @@ const START = async (files, afterMs) => {
   const laterGaps = later.slice(1).map((x, k) => x - later[k]);
   const nav = performance.getEntriesByType('navigation')[0];
   return {
-    loaded: nav ? nav.loadEventEnd : NaN, seen, shownAtFirstLook: before, shown: shown(), presented, frame: Math.max(0, frames[0] - seen, ...gaps),
+    loaded: nav ? nav.loadEventEnd : NaN, seen, shownAtFirstLook: before, shown: shown(), cards: painted, presented, frame: Math.max(0, frames[0] - seen, ...gaps),
     after: Math.max(0, ...laterGaps),
   };
 };
@@ -321,7 +328,9 @@ async function startOnce(files, { index = true } = {}) {
       const r = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
         (${START.toString()})(arguments[0], arguments[1]).then(done, (e) => done({ error: String(e) }));`, files, START_AFTER_MS);
       await sleep(100); // the probe reports a stall once the loop is free again
-      if (r.error || !r.shown) throw new Error(`start with ${files}: ${r.error || "Home's row did not show the library"}`);
+      if (r.error || !r.shown) throw new Error(`start with ${files}: ${r.error || "Home's row was not painted"}`);
+      // A library in place is painted with its newest transcripts (the first slice's rows).
+      if (files && r.cards < Math.min(24, files)) throw new Error(`start with ${files}: Home's row was first painted with ${r.cards} cards`);
       if (!(await d.executeScript('return window.TM && window.TM.isSignedIn()'))) throw new Error('not signed in at the start');
       if (await d.executeScript("const m = document.getElementById('consent-modal'); return !!m && !m.classList.contains('hidden');")) {
         throw new Error('the consent dialog is open');
@@ -329,7 +338,7 @@ async function startOnce(files, { index = true } = {}) {
       const stalls = stallsIn(app.log.join(''));
       return {
         files, index, cachedBefore: share, loaded: r.loaded, presented: r.presented, atFirstLook: r.shownAtFirstLook, seen: r.seen,
-        frame: r.frame, after: r.after, stall: stalls.length ? Math.max(...stalls) : 0, load: [loadBefore, load()],
+        cards: r.cards, frame: r.frame, after: r.after, stall: stalls.length ? Math.max(...stalls) : 0, load: [loadBefore, load()],
       };
     } finally {
       await app.stop();
@@ -437,7 +446,7 @@ for (let r = 0; r < RUNS; r += 1) {
       // eslint-disable-next-line no-await-in-loop
       const res = await startOnce(n, { index });
       results[key].push(res);
-      console.log(`run ${r + 1}, ${key}: load event ${ms(res.loaded)} ms, Home's row presented ${res.atFirstLook ? 'by ' : ''}${ms(res.presented)} ms `
+      console.log(`run ${r + 1}, ${key}: load event ${ms(res.loaded)} ms, Home's row presented ${res.atFirstLook ? 'by ' : ''}${ms(res.presented)} ms with ${res.cards} cards `
         + `(first look ${ms(res.seen)} ms), window-thread stall ${ms(res.stall)} ms, page frame after the first look ${ms(res.frame)} ms, `
         + `in the ${START_AFTER_MS} ms after the row ${ms(res.after)} ms; `
         + `${Number.isNaN(res.cachedBefore) ? '' : `${(res.cachedBefore * 100).toFixed(0)}% cached before, `}load ${res.load.join(' -> ')}`);
@@ -496,7 +505,8 @@ for (const { key, v } of combos) {
 if (START_TOO) {
   console.log(`\na start with the library in place (and its index, kept by the launch before, unless said), signed in, files dropped from the page cache; `
     + `ms from the page's navigation start (medians of ${RUNS}; max); `
-    + "Home's row = the frame presented with the library's newest transcripts; stall = longest stall of the window thread from the start until then; "
+    + "Home's row = the frame presented with the row first painted from its listing (the library's newest transcripts with the account's jobs; "
+    + 'with 0, the jobs alone); stall = longest stall of the window thread from the start until then; '
     + `page = longest frame of the page from the first look of the benchmark until then; after = longest frame in the ${START_AFTER_MS} ms after it`);
   console.log(`  ${'files'.padEnd(20)} ${'load event'.padStart(10)} ${"Home's row".padStart(10)} ${'(max)'.padStart(8)} ${'stall'.padStart(6)} ${'(max)'.padStart(6)} `
     + `${'page'.padStart(6)} ${'(max)'.padStart(6)} ${'after'.padStart(6)} ${'(max)'.padStart(6)} ${'1st look'.padStart(8)}  load`);
@@ -518,8 +528,8 @@ if (START_TOO) {
 // The goals: no page frame over 50 ms while 10,000 rows arrive, over 100 ms for 40,000
 // (first and repeated listings, and a start); no stall of the window thread over 100 ms
 // for a listing; the first listing's rows no later than the whole answer's in the same
-// run; Home's first row at a start with 40,000 within 1.5 times Home's empty state at an
-// empty library's start.
+// run; Home's first row at a start with 40,000 within 1.5 times Home's first row at an
+// empty library's start (each first painted from its listing).
 const frameGoal = { 10000: 50, 40000: 100 };
 const repeatGoal = { 10000: 100, 40000: 300 };
 console.log('');
@@ -555,5 +565,5 @@ for (const n of SIZES) {
 if (START_TOO && results[startKey(0, true)] && results[startKey(40000, true)]) {
   const empty = median(results[startKey(0, true)].map((x) => x.presented));
   const full = median(results[startKey(40000, true)].map((x) => x.presented));
-  console.log(`  goal 40000 at start: Home's row within 1.5x Home's empty state at an empty library's start ${verdict(full <= 1.5 * empty)} (${ms(full)} against ${ms(empty)} ms, ${(full / empty).toFixed(2)}x)`);
+  console.log(`  goal 40000 at start: Home's row within 1.5x Home's row at an empty library's start ${verdict(full <= 1.5 * empty)} (${ms(full)} against ${ms(empty)} ms, ${(full / empty).toFixed(2)}x)`);
 }

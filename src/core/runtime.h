@@ -226,27 +226,39 @@ class Channel {
 // time, however many are queued: for work that arrives in bursts of thousands (a folder
 // filling up) and must not take a thread each. A worker task starts when an item arrives
 // and fewer are running, and ends when the queue is empty, so an idle queue holds no
-// thread. An exception that escapes `run` is reported and ends that item only.
+// thread. With `linger`, a worker that found the queue empty waits that long for the next
+// item before it ends: items that come one after another (each soon after the last ended)
+// are run on the same thread instead of a new thread each. An exception that escapes `run`
+// is reported and ends that item only.
 template <class T>
 class WorkQueue {
  public:
-  WorkQueue(size_t workers, std::function<void(T)> run, std::string tag = "runtime")
+  WorkQueue(size_t workers, std::function<void(T)> run, std::string tag = "runtime",
+            std::chrono::milliseconds linger = std::chrono::milliseconds(0))
       : s_(std::make_shared<State>()) {
     s_->limit = workers == 0 ? 1 : workers;
     s_->run = std::move(run);
     s_->tag = std::move(tag);
+    s_->linger = linger;
   }
 
   void push(T item) const {
     bool start = false;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lk(s_->m);
       s_->q.push_back(std::move(item));
-      if (s_->running < s_->limit) {
+      if (s_->idle > 0) {
+        // A lingering worker takes it (or another item, if a busy one took this first).
+        --s_->idle;
+        ++s_->woken;
+        wake = true;
+      } else if (s_->running < s_->limit) {
         ++s_->running;
         start = true;
       }
     }
+    if (wake) s_->cv.notify_one();
     if (start) (void)spawn([s = s_] { work(s); }, s_->tag);
   }
 
@@ -264,10 +276,14 @@ class WorkQueue {
  private:
   struct State {
     std::mutex m;
+    std::condition_variable cv;
     std::deque<T> q;
     size_t limit = 1;
     size_t running = 0;  // worker tasks started and not ended
     size_t busy = 0;     // items being run
+    size_t idle = 0;     // workers lingering for an item, not yet woken
+    size_t woken = 0;    // lingering workers woken by a push, not yet awake
+    std::chrono::milliseconds linger{0};
     std::function<void(T)> run;
     std::string tag;
   };
@@ -276,10 +292,20 @@ class WorkQueue {
     for (;;) {
       std::optional<T> item;
       {
-        std::lock_guard<std::mutex> lk(s->m);
-        if (s->q.empty()) {
-          --s->running;
-          return;
+        std::unique_lock<std::mutex> lk(s->m);
+        while (s->q.empty()) {
+          if (s->linger.count() <= 0) {
+            --s->running;
+            return;
+          }
+          ++s->idle;
+          if (!s->cv.wait_for(lk, s->linger, [&] { return s->woken > 0; })) {
+            // Nothing came: the worker ends.
+            --s->idle;
+            --s->running;
+            return;
+          }
+          --s->woken;
         }
         item.emplace(std::move(s->q.front()));
         s->q.pop_front();

@@ -60,9 +60,13 @@ struct WaitingJob {
 
 void wait_turn_of(WaitingJob w);
 
+// A wait that ended lingers a moment for the next committed job: while files are sent one
+// after another, their waits run on the threads of the waits before them instead of a new
+// thread each (whose start and end cost more than a quick job's wait).
 const rt::WorkQueue<WaitingJob>& waits() {
   static auto* q = new rt::WorkQueue<WaitingJob>(
-      kWatchWaits, [](WaitingJob w) { wait_turn_of(std::move(w)); }, "watch");
+      kWatchWaits, [](WaitingJob w) { wait_turn_of(std::move(w)); }, "watch",
+      std::chrono::milliseconds(kWatchWaitLingerMs));
   return *q;
 }
 

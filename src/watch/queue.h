@@ -27,6 +27,8 @@ inline constexpr size_t kWatchWorkers = 4;
 
 // Committed jobs long-polled at the same time; the others wait in memory for their turn.
 inline constexpr size_t kWatchWaits = 64;
+// How long a wait's thread that found no job waiting stays for the next one.
+inline constexpr int kWatchWaitLingerMs = 1000;
 
 // Takes `path` of watcher run `run`: "[watch] taken", then its settle check (a longer
 // quiet when its last run did not settle), then a worker sends it and ends the run.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/services.h"
+#include "support/eventually.h"
 #include "support/fakes.h"
 
 using namespace std::chrono_literals;
@@ -168,4 +169,35 @@ TEST(Runtime, AWorkQueueRunsEveryItemOnceOnAFewWorkers) {
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(done[static_cast<size_t>(i)], i);
   EXPECT_LE(peak, 3);
   EXPECT_GE(peak, 1);
+}
+
+// Items pushed one after another, each once the one before has ended, run on the worker
+// that ran the one before while it lingers (without the linger, each would start a worker
+// of its own).
+TEST(Runtime, AWorkQueueWithALingerRunsItemsThatComeOneAfterAnotherOnOneWorker) {
+  // A number per thread that no later thread gets again (a thread id may be reused).
+  static std::atomic<int> threads_seen{0};
+  struct Serial {
+    int n = ++threads_seen;
+  };
+  std::mutex m;
+  std::vector<int> ran_on;
+  tallow::rt::WorkQueue<int> queue(
+      4,
+      [&](int) {
+        thread_local Serial serial;
+        std::lock_guard<std::mutex> lk(m);
+        ran_on.push_back(serial.n);
+      },
+      "test", 60000ms);
+  for (size_t i = 1; i <= 3; ++i) {
+    queue.push(static_cast<int>(i));
+    ASSERT_TRUE(tallow::testing::eventually([&] {
+      std::lock_guard<std::mutex> lk(m);
+      return ran_on.size() == i && queue.unfinished() == 0;
+    }));
+  }
+  std::lock_guard<std::mutex> lk(m);
+  EXPECT_EQ(ran_on[1], ran_on[0]);
+  EXPECT_EQ(ran_on[2], ran_on[0]);
 }

@@ -370,11 +370,24 @@ export async function invoke(driver, cmd, args) {
 // Resolves once the page's transitions and animations have ended and a frame has been
 // presented since, so a screenshot shows the settled screen. An animation that repeats
 // without end (the recording dot's pulse) never ends, and is not waited for.
-export const painted = (driver) => driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-  Promise.all(document.getAnimations()
-    .filter((a) => a.effect?.getTiming?.().iterations !== Infinity)
-    .map((a) => a.finished.catch(() => {})))
-    .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));`);
+//
+// The animations running when it is called are kept in the page and looked at through
+// waitUntil until each has ended; the two frames after them are one script of their own.
+// On a loaded machine the page presents a frame seconds after the last (4 to 6 s seen on
+// two cores beside two busy loops, after a screen and the transcript view are shown):
+// one script that waited for the animations to start, end and then two frames spanned
+// five frames, more than the driver's script time of 20 s.
+export async function painted(driver) {
+  await driver.executeScript(`window.__paintedWaitsFor = document.getAnimations()
+    .filter((a) => a.effect?.getTiming?.().iterations !== Infinity);`);
+  await waitUntil(() => driver.executeScript(`return (window.__paintedWaitsFor || [])
+    .every((a) => a.playState === 'finished' || a.playState === 'idle');`), {
+    what: "the page's animations to end", timeout: 20000,
+  });
+  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    window.__paintedWaitsFor = [];
+    requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
+}
 
 export async function screenshot(driver, name) {
   fs.mkdirSync(artifactsDir, { recursive: true });
