@@ -64,3 +64,28 @@ test('strict mode refuses unknown commands; the server serves scripts as text/ja
   assert.equal((await fetch(env.server.url('/APP.JS'))).status, 404);
   assert.equal((await fetch(env.server.url('/../package.json'))).status, 404);
 });
+
+test('a page in a context an earlier test used starts as in a fresh one: its own local storage only, kept over a reload', async (t) => {
+  const read = (page) => page.evaluate(() => ({
+    left: localStorage.getItem('left'), seeded: localStorage.getItem('seeded'), mine: localStorage.getItem('mine'), tab: sessionStorage.getItem('tab'),
+  }));
+  let first = null;
+  await t.test('a test stores in both storages', async (st) => {
+    const { page, context } = await env.open(st);
+    first = context;
+    await page.evaluate(() => { localStorage.setItem('left', 'behind'); sessionStorage.setItem('tab', 'x'); });
+  });
+  await t.test('the next test takes the same context and finds only what it put there', async (st) => {
+    const { page, context } = await env.open(st, { storage: { seeded: '1' } });
+    assert.equal(context, first);
+    assert.deepEqual(await read(page), { left: null, seeded: '1', mine: null, tab: null });
+    await page.evaluate(() => localStorage.setItem('mine', '2'));
+    await page.reload();
+    await page.waitForFunction('window.TM');
+    assert.deepEqual(await read(page), { left: null, seeded: '1', mine: '2', tab: null });
+  });
+  await t.test('a test with a fake clock (the context\'s) gets a context of its own', async (st) => {
+    const { context } = await env.open(st, { clock: true });
+    assert.notEqual(context, first);
+  });
+});

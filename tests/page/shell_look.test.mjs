@@ -39,7 +39,8 @@ const css = (page, name, sel = ':root') => page.evaluate(([n, s]) => getComputed
 
 test('one page: the skeleton as loaded, then the focus ring from the top of the page, the window drag and the resizer', async (t) => {
   // Signed in with hours to spare, so the gate and the top-up mark stay as the markup has them.
-  const { page, bridge, errors, server } = await env.open(t, { answers: { get_credits: { payg_hours_remaining: 5 } } });
+  // A context of its own: its empty cache makes the page ask the server for every file.
+  const { page, bridge, errors, server } = await env.open(t, { fresh: true, answers: { get_credits: { payg_hours_remaining: 5 } } });
   await t.test('the skeleton: sidebar entries, screens with Back, scripts in order, every file served', async () => {
     const s = await page.evaluate(() => ({
       entries: [...document.querySelectorAll('#tabs .tab[data-tab]')].map((el) => `${el.dataset.tab}:${el.dataset.tip}`),

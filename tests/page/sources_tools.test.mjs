@@ -270,6 +270,7 @@ async function openTools(t) {
   const frames = [];
   const o = await env.open(t, {
     clock: { time: new Date(NOW) },
+    fresh: true, // the route below is the context's
     beforeLoad: async (page) => {
       await page.context().route(`${TEST_SITE_ORIGIN}/tools-online/**`, (route) => {
         const url = new URL(route.request().url());

@@ -29,9 +29,26 @@
 //   reducedMotion 'reduce' (default: clicks need not wait for fade-ins) | 'no-preference'
 //   waitFor      a JS expression awaited after load, default `window.TM` (app.js ran)
 //   beforeLoad   async (page) => {}: runs after the double is installed, before navigation
-//                (extra init scripts, routes)
+//                (extra init scripts, routes of the page's own)
+//   fresh        true: a browser context of the test's own (see below)
 // It answers {page, context, bridge, errors, server}. `errors` collects uncaught page
 // errors and console errors, so a test can assert a clean run.
+//
+// Browser contexts: a fresh context's first page costs a new profile's start and loads
+// every module with an empty cache. So a file keeps the contexts its tests used, one per
+// set of context options (viewport, colour scheme, reduced motion, time zone, locale), and
+// a test whose page needs nothing context-wide takes a new page in a kept one: one page at
+// a time (a test that opens a second page while its first lives gets another context),
+// the page and any it opened closed when the test ends. What a kept context could carry
+// from one test to the next is put back: the page's local storage (the only store ui/
+// keeps per origin: no cookies, IndexedDB or caches) is emptied before the first page
+// script of each origin a page loads, exactly as a fresh context has it, and kept over
+// that page's reloads (a sessionStorage flag of the page's tab); sessionStorage, the
+// bridge double, routes and init scripts are the page's own and go with it. A test gets a
+// context of its own with `clock` (playwright's clock is the context's) or `fresh: true`
+// (a test that changes the context itself, e.g. `page.context().route`, or that reads
+// which files the page asked the server for: a kept context's cache holds them). A test
+// that closes its context (`context.close()`) only keeps it from being used again.
 import { before, after } from 'node:test';
 import { startServer } from './server.mjs';
 import { launchChromium } from './browser.mjs';
@@ -50,18 +67,59 @@ export function settled(page) {
 export function pageEnv() {
   let server = null;
   let chrome = null;
-  const open = new Set();
+  const made = new Set(); // every context this file made and has not closed
+  const idle = new Map(); // context options (as JSON) -> kept contexts with no page of a test
 
   before(async () => {
     server = await startServer();
     chrome = await launchChromium();
   });
   after(async () => {
-    for (const ctx of open) await ctx.close().catch(() => {});
-    open.clear();
+    for (const ctx of made) await ctx.close().catch(() => {});
+    made.clear();
+    idle.clear();
     if (chrome) await chrome.close();
     if (server) await server.close();
   });
+
+  async function newContext(options) {
+    const context = await chrome.browser.newContext(options);
+    made.add(context);
+    context.on('close', () => {
+      made.delete(context);
+      for (const list of idle.values()) {
+        const i = list.indexOf(context);
+        if (i >= 0) list.splice(i, 1);
+      }
+    });
+    return context;
+  }
+
+  // A context for one test's page: a kept one that no test is using, or a new one (kept
+  // after the test unless `own`). Answers {context, release()}: release closes the test's
+  // pages and gives a kept context back, or closes the test's own.
+  async function takeContext(options, own) {
+    const key = JSON.stringify(options);
+    const list = idle.get(key);
+    const context = (!own && list?.length) ? list.pop() : await newContext(options);
+    const release = async () => {
+      if (own || !made.has(context)) {
+        made.delete(context);
+        await context.close().catch(() => {});
+        return;
+      }
+      try {
+        for (const p of context.pages()) await p.close();
+      } catch {
+        await context.close().catch(() => {});
+        return;
+      }
+      if (!made.has(context)) return;
+      if (!idle.has(key)) idle.set(key, []);
+      idle.get(key).push(context);
+    };
+    return { context, release };
+  }
 
   return {
     get server() { return server; },
@@ -70,21 +128,14 @@ export function pageEnv() {
       const {
         answers, strict, siteOrigin, version, clock, storage, path = '/index.html',
         viewport = { width: 1100, height: 760 }, colorScheme = 'dark', reducedMotion = 'reduce',
-        waitFor = 'window.TM', beforeLoad, timezoneId, locale,
+        waitFor = 'window.TM', beforeLoad, timezoneId, locale, fresh = false,
       } = opts;
-      const context = await chrome.browser.newContext({
+      const { context, release } = await takeContext({
         viewport, colorScheme, reducedMotion, ...(timezoneId ? { timezoneId } : {}), ...(locale ? { locale } : {}),
-      });
-      open.add(context);
-      // Closed when the test that opened it ends, after its subtests: a page a test shares
-      // with its subtests outlives each of them.
-      const close = async () => {
-        open.delete(context);
-        await context.close().catch(() => {});
-      };
-      if (typeof t?.after === 'function') t.after(close);
-      // Chromium asks for a favicon the application's web view never asks for.
-      await context.route('**/favicon.ico', (r) => r.fulfill({ status: 204, body: '' }));
+      }, Boolean(fresh || clock));
+      // Released when the test that opened it ends, after its subtests: a page a test
+      // shares with its subtests outlives each of them.
+      if (typeof t?.after === 'function') t.after(release);
       const page = await context.newPage();
       // Generous waits: on a two-core machine running the native tests beside this layer, a
       // fresh context's first load of the page has taken over 15 s. A wait only ends early
@@ -95,15 +146,17 @@ export function pageEnv() {
       page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
       page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
       const bridge = await installBridge(page, { answers, strict, siteOrigin, version });
-      if (storage) {
-        await page.addInitScript((entries) => {
-          try {
-            if (sessionStorage.getItem('__tm_seeded')) return;
-            sessionStorage.setItem('__tm_seeded', '1');
-            for (const [k, v] of entries) localStorage.setItem(k, v);
-          } catch { /* storage may be unavailable; the test will notice */ }
-        }, Object.entries(storage));
-      }
+      // The first document of each origin in this page's tab starts with empty local
+      // storage (a kept context's earlier tests wrote to it), then the test's `storage`;
+      // a reload keeps what the page stored. Before the test's own init scripts.
+      await page.addInitScript((entries) => {
+        try {
+          if (sessionStorage.getItem('__tm_seeded')) return;
+          sessionStorage.setItem('__tm_seeded', '1');
+          localStorage.clear();
+          for (const [k, v] of entries) localStorage.setItem(k, v);
+        } catch { /* storage may be unavailable; the test will notice */ }
+      }, Object.entries(storage ?? {}));
       if (beforeLoad) await beforeLoad(page);
       if (clock) {
         // Fake time that stands still until the test moves it (runFor / fastForward).
