@@ -19,8 +19,11 @@
 // and after each session. Goals: the first rows of 5,000 jobs no later than those of 50 (a
 // ratio of the medians, in one run); no page frame over 50 ms while the list arrives.
 //
+// --gap MS: the quiet time between two listings of a session (300 ms; a few seconds lets
+// what a listing leaves behind settle before the next one).
+//
 //   tests/harness/session.sh node bench/library_account.mjs [sessions] [--jobs 5000]
-//     [--reference 50] [--repeat 5] [--local 0] [--chromium]
+//     [--reference 50] [--repeat 5] [--local 0] [--gap 300] [--chromium]
 //
 // TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN as for the end-to-end tests.
 import fs from 'node:fs';
@@ -39,6 +42,7 @@ const JOBS = Number(opt('--jobs', 5000));
 const REFERENCE = Number(opt('--reference', 50));
 const REPEAT = Number(opt('--repeat', 5));
 const LOCAL = Number(opt('--local', 0));
+const GAP_MS = Number(opt('--gap', 300));
 
 const load = () => Number(fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -146,7 +150,7 @@ async function session(jobs) {
       if (r.error || r.count !== `${want} transcripts`) throw new Error(`listing ${i}: ${r.error || r.count}`);
       if (i > 0) out.push(r);
       // eslint-disable-next-line no-await-in-loop
-      await sleep(300);
+      await sleep(GAP_MS);
     }
     return { jobs, out, load: [loadBefore, load()] };
   } finally {
@@ -157,7 +161,7 @@ async function session(jobs) {
 
 const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
 console.log(`cores ${cores} (of ${os.cpus().length}), load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
-console.log(`${JOBS} jobs against ${REFERENCE}, ${LOCAL} local transcripts, ${SESSIONS} sessions of ${REPEAT} listings, ${args.includes('--chromium') ? 'chromium with the bridge double' : 'WebKitGTK, the application and the stand-in'}`);
+console.log(`${JOBS} jobs against ${REFERENCE}, ${LOCAL} local transcripts, ${SESSIONS} sessions of ${REPEAT} listings ${GAP_MS} ms apart, ${args.includes('--chromium') ? 'chromium with the bridge double' : 'WebKitGTK, the application and the stand-in'}`);
 const results = { [JOBS]: [], [REFERENCE]: [] };
 for (let s = 0; s < SESSIONS; s += 1) {
   for (const jobs of s % 2 ? [REFERENCE, JOBS] : [JOBS, REFERENCE]) {
