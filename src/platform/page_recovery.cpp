@@ -50,13 +50,18 @@ const char* reason_sentence(WebKitWebProcessTerminationReason reason) {
   }
 }
 
+// The page in the window (not the window's own message), loaded from its start.
+void load_start_page() {
+  if (g_shell->recovery.stack)
+    gtk_stack_set_visible_child_name(g_shell->recovery.stack, kPageChild);
+  webkit_web_view_load_uri(g_shell->view, kStartUrl);
+}
+
 void load_page_again() {
   if (!g_shell || !g_shell->view) return;
   g_shell->recovery.last_reload = monotonic_now();
   hold_reload_notice(g_shell->recovery.reason);
-  if (g_shell->recovery.stack)
-    gtk_stack_set_visible_child_name(g_shell->recovery.stack, kPageChild);
-  webkit_web_view_load_uri(g_shell->view, kStartUrl);
+  load_start_page();
 }
 
 gboolean reload_when_idle(gpointer) {
@@ -67,10 +72,7 @@ gboolean reload_when_idle(gpointer) {
 // The restart the page asked for: no notice, and it does not count as a reload after an
 // end (a crash soon after it is reloaded as any first crash is).
 gboolean restart_when_idle(gpointer) {
-  if (!g_shell || !g_shell->view || g_shell->quitting) return G_SOURCE_REMOVE;
-  if (g_shell->recovery.stack)
-    gtk_stack_set_visible_child_name(g_shell->recovery.stack, kPageChild);
-  webkit_web_view_load_uri(g_shell->view, kStartUrl);
+  if (g_shell && g_shell->view && !g_shell->quitting) load_start_page();
   return G_SOURCE_REMOVE;
 }
 
