@@ -23,7 +23,6 @@ const step = (what) => process.stderr.write(`[e2e page_recovery] ${what}\n`);
 const { app, restart } = useApp({ signIn: true });
 
 const logText = (a) => a.log.join('');
-const CTRL_R = "setTimeout(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'r', ctrlKey: true, bubbles: true, cancelable: true })), 0);";
 // Lines of the application's output that match, counted.
 const logCount = (a, re) => (logText(a).match(new RegExp(re, 'g')) || []).length;
 
@@ -61,6 +60,17 @@ const xWindows = (title) => new Promise((resolve) => {
     (error, stdout) => resolve(error ? 0 : stdout.split('\n').filter(Boolean).length));
 });
 const xWindowShown = async (title) => (await xWindows(title)) > 0;
+
+// Presses Ctrl+R on the window as the user does, through the X server. No WebDriver command
+// is in flight while the page's process ends under it: one that is gets no answer.
+async function pressCtrlR() {
+  const run = (args) => new Promise((resolve, reject) => execFile('xdotool', args,
+    (error, stdout) => (error ? reject(error) : resolve(stdout))));
+  const ids = (await run(['search', '--onlyvisible', '--name', '^Tallowmere$'])).split('\n').filter(Boolean);
+  assert.equal(ids.length, 1, 'the window, and no other of its name');
+  await run(['windowfocus', '--sync', ids[0]]);
+  await run(['key', '--clearmodifiers', 'ctrl+r']);
+}
 
 test('a killed page comes back signed in, answers, says so; its dialogs are gone and a recording goes on', { timeout: 120000 }, async () => {
   let d = app.driver;
@@ -149,9 +159,7 @@ test('Ctrl+R loads the page in a new process, signed in, saying nothing; a crash
   const reloadsBefore = logCount(a, 'loading it again');
 
   step('Ctrl+R: a new web process, and the old one ended.');
-  // The page's own Ctrl+R handler, given the key after this script has returned: keys sent
-  // through WebKitWebDriver can wait for an answer from the process that ends under them.
-  await a.driver.executeScript(CTRL_R);
+  await pressCtrlR();
   await pageBack(a, before);
   await waitUntil(() => webProcessPids(a).every((p) => !before.includes(p)), { what: 'the old web process to end' });
   assert.match(logText(a), /\[shell\] the page's web process ended \(ended-by-program\): restarting the page, as it asked/);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command headless: inside its own Xvfb server (free display, 1920x1080x24), its own
-# D-Bus session bus, gnome-keyring's secret service unlocked with a throwaway password
+# D-Bus session bus and an empty accessibility bus, gnome-keyring's secret service unlocked with a throwaway password
 # (the "login" collection exists and is the default alias), and a private PulseAudio sound
 # server: a null sink "Built-in Audio Analog Stereo" (sink `speakers`, the default output;
 # its monitor carries whatever plays into it) and a 440 Hz sine source "Sine source at
@@ -22,6 +22,7 @@ base=${TMPDIR:-/tmp}
 work=$(mktemp -d "$base/tallowmere-session.XXXXXX") || exit 1
 xvfb_pid=
 bus_pid=
+a11y_bus_pid=
 keyring_pid=
 pulse_pid=
 player_pid=
@@ -37,8 +38,9 @@ cleanup() {
   [ -n "$keyring_pid" ] && kill "$keyring_pid" 2>/dev/null
   # The bus runs in a process group of its own, with the services it started on demand.
   [ -n "$bus_pid" ] && kill -TERM -- "-$bus_pid" 2>/dev/null
+  [ -n "$a11y_bus_pid" ] && kill "$a11y_bus_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  for pid in "$player_pid" "$pulse_pid" "$keyring_pid" "$bus_pid" "$xvfb_pid"; do
+  for pid in "$player_pid" "$pulse_pid" "$keyring_pid" "$a11y_bus_pid" "$bus_pid" "$xvfb_pid"; do
     [ -n "$pid" ] && wait "$pid" 2>/dev/null
   done
   rm -rf "$work"
@@ -97,6 +99,16 @@ display_ready() {
 wait_for display_ready || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$display_file")"
 
+# What WebKitGTK needs to render in Xvfb without a GPU or an accessibility bus. Settings in
+# memory: nothing starts dconf or writes settings of this session anywhere. Set before the
+# bus starts, so the services it starts on demand inherit them too.
+export GDK_BACKEND=x11
+export NO_AT_BRIDGE=1
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+export LIBGL_ALWAYS_SOFTWARE=1
+export GSETTINGS_BACKEND=memory
+unset WAYLAND_DISPLAY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+
 # (b) A private session bus, in a new session so that what it starts can be ended with it.
 bus_socket="$XDG_RUNTIME_DIR/bus"
 setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$bus_socket" \
@@ -108,6 +120,22 @@ bus_ready() {
 }
 wait_for bus_ready || fail "dbus-daemon did not start"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$bus_socket"
+
+# An empty bus of its own for accessibility. Unless AT_SPI_BUS_ADDRESS names one, the web
+# engine asks the session bus for the accessibility bus's address before its first page and
+# waits up to 30 s for the answer; the desktop's launcher the session bus starts to give it
+# has taken that long on a busy machine. With no registry on this bus the page's process
+# logs one warning ("Failed to get atspi registered event listeners") and goes on.
+a11y_socket="$XDG_RUNTIME_DIR/a11y-bus"
+dbus-daemon --session --nofork --nopidfile --address="unix:path=$a11y_socket" \
+  </dev/null >>"$log" 2>&1 &
+a11y_bus_pid=$!
+a11y_bus_ready() {
+  kill -0 "$a11y_bus_pid" 2>/dev/null || return 2
+  [ -S "$a11y_socket" ]
+}
+wait_for a11y_bus_ready || fail "the accessibility bus did not start"
+export AT_SPI_BUS_ADDRESS="unix:path=$a11y_socket"
 
 # (c) gnome-keyring's secret service, with the login keyring created and unlocked by a
 # throwaway password read from standard input.
@@ -181,14 +209,6 @@ wait "$probe_pid" 2>/dev/null
 rm -f "$monitor_probe"
 [ "$flowing" -eq 0 ] || fail "the speakers' monitor delivers nothing"
 
-# What WebKitGTK needs to render in Xvfb without a GPU or an accessibility bus.
-export GDK_BACKEND=x11
-export NO_AT_BRIDGE=1
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
-export LIBGL_ALWAYS_SOFTWARE=1
-# Settings in memory: nothing starts dconf or writes settings of this session anywhere.
-export GSETTINGS_BACKEND=memory
-unset WAYLAND_DISPLAY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
 
 # The command runs in the background so a signal to this script reaches it and the cleanup.
 "$@" &
