@@ -50,9 +50,21 @@ function gate(page) {
     };
   }, BUSY_CONTROLS);
 }
+// On the signed-out page: the gate's sign-in view as a fresh page shows it (no status, no
+// retry), no status line or toasts, the calls forgotten.
+async function gateAgain({ page, bridge }) {
+  await page.evaluate(async () => {
+    const app = await import('/app.js');
+    app.showAuthView('signin');
+    app.setStatus('');
+    document.querySelectorAll('.toast-item').forEach((el) => el.remove());
+  });
+  bridge.clear();
+}
 
-test('one signed-out page: the gate as it opens, the error sentences, its views, then a reset', async (t) => {
-  const { page, bridge, errors } = await signedOutPage(t);
+test('one signed-out page: the gate as it opens, the error sentences, its views, a reset, the sidebar\'s sign-in, then auth-error', async (t) => {
+  const o = await signedOutPage(t);
+  const { page, bridge, errors } = o;
   await t.test('signed out: the gate covers the window on its sign-in view; the sidebar offers sign-in', async () => {
     const g = await gate(page);
     assert.equal(g.shown, true);
@@ -139,6 +151,56 @@ test('one signed-out page: the gate as it opens, the error sentences, its views,
     const g = await gate(page);
     assert.equal(g.status, `Could not reach ${SITE}. Check your connection and try again.`);
     assert.equal(g.busy, false);
+  });
+
+  await t.test('the sidebar sign-in button and TM.signIn show the gate on its sign-in view', async () => {
+    await gateAgain(o);
+    await page.click('#auth-gate-signup');
+    // The gate covers the sidebar; the bridge's signIn reaches it the way other screens do.
+    await page.evaluate(() => window.TM.signIn());
+    assert.deepEqual((await gate(page)).view, ['signin']);
+    await page.evaluate(() => {
+      const b = document.getElementById('sidebar-signin');
+      b.disabled = true;
+      b.click();
+    });
+    assert.equal(await page.evaluate(() => document.getElementById('sidebar-signin').disabled), true, 'a disabled button takes no click');
+    await page.evaluate(() => {
+      const b = document.getElementById('sidebar-signin');
+      b.disabled = false;
+      b.click();
+    });
+    assert.equal((await gate(page)).shown, true);
+  });
+
+  await t.test('auth-error: gate, Home status and toast carry the reason, cut to 120 and 80 characters', async () => {
+    await gateAgain(o);
+    await page.click('#auth-gate-google');
+    await page.waitForFunction(() => document.getElementById('auth-gate').classList.contains('is-busy'));
+    const reason = `state mismatch (possible CSRF) ${'r'.repeat(200)}`;
+    await bridge.emit('auth-error', { message: reason });
+    const g = await gate(page);
+    assert.equal(g.status, `Sign-in failed — ${reason.slice(0, 120)}`);
+    assert.equal(g.statusClass, 'is-error');
+    assert.equal(g.retry, true);
+    assert.equal(g.busy, false);
+    assert.equal(await page.textContent('#status-text'), `Sign-in failed: ${reason}`);
+    assert.equal(await page.textContent('.toast-item'), `Sign-in failed — ${reason.slice(0, 80)}`);
+    // Without a message: the error field, then "unknown error".
+    await bridge.emit('auth-error', { error: 'missing code' });
+    assert.equal((await gate(page)).status, 'Sign-in failed — missing code');
+    await bridge.emit('auth-error', {});
+    assert.equal((await gate(page)).status, 'Sign-in failed — unknown error');
+    // A keyring or a connection that failed the sign-in is named as the gate names it, never
+    // shown as the native detail.
+    await bridge.emit('auth-error', { message: 'keychain: org.freedesktop.DBus.Error.ServiceUnknown' });
+    let status = (await gate(page)).status;
+    assert.match(status, /^Sign-in failed — Couldn’t reach the keyring.*, then try again\.$/);
+    assert.doesNotMatch(await page.textContent('#status-text'), /keychain:|DBus/);
+    await bridge.emit('auth-error', { message: 'http: Connection refused' });
+    status = (await gate(page)).status;
+    assert.match(status, /^Sign-in failed — Could not reach /);
+    assert.doesNotMatch(status, /Connection refused/);
   });
 });
 
@@ -325,36 +387,6 @@ test('browser hand-off: a failed start shows the cut sentence and the retry; a s
   assert.equal(g.status, 'Signed in — loading your workspace…');
 });
 
-test('auth-error: gate, Home status and toast carry the reason, cut to 120 and 80 characters', async (t) => {
-  const { page, bridge } = await signedOutPage(t);
-  await page.click('#auth-gate-google');
-  await page.waitForFunction(() => document.getElementById('auth-gate').classList.contains('is-busy'));
-  const reason = `state mismatch (possible CSRF) ${'r'.repeat(200)}`;
-  await bridge.emit('auth-error', { message: reason });
-  const g = await gate(page);
-  assert.equal(g.status, `Sign-in failed — ${reason.slice(0, 120)}`);
-  assert.equal(g.statusClass, 'is-error');
-  assert.equal(g.retry, true);
-  assert.equal(g.busy, false);
-  assert.equal(await page.textContent('#status-text'), `Sign-in failed: ${reason}`);
-  assert.equal(await page.textContent('.toast-item'), `Sign-in failed — ${reason.slice(0, 80)}`);
-  // Without a message: the error field, then "unknown error".
-  await bridge.emit('auth-error', { error: 'missing code' });
-  assert.equal((await gate(page)).status, 'Sign-in failed — missing code');
-  await bridge.emit('auth-error', {});
-  assert.equal((await gate(page)).status, 'Sign-in failed — unknown error');
-  // A keyring or a connection that failed the sign-in is named as the gate names it, never
-  // shown as the native detail.
-  await bridge.emit('auth-error', { message: 'keychain: org.freedesktop.DBus.Error.ServiceUnknown' });
-  let status = (await gate(page)).status;
-  assert.match(status, /^Sign-in failed — Couldn’t reach the keyring.*, then try again\.$/);
-  assert.doesNotMatch(await page.textContent('#status-text'), /keychain:|DBus/);
-  await bridge.emit('auth-error', { message: 'http: Connection refused' });
-  status = (await gate(page)).status;
-  assert.match(status, /^Sign-in failed — Could not reach /);
-  assert.doesNotMatch(status, /Connection refused/);
-});
-
 test('the dead-token rule: only the native verdicts "unauthorized" and "auth: not signed in" sign out with the expiry messages', async (t) => {
   const cases = [
     ['unauthorized', true],
@@ -502,60 +534,48 @@ test('sign-out asks first; declining keeps everything; confirming cancels, signs
   assert.deepEqual(after, { email: '', credits: '', password: '', signedIn: false });
 });
 
-test('sign-out failure: the Home status says so and the user stays signed in', async (t) => {
+// A signed-in page: a sign-out that fails leaves it signed in, so a native sign-out follows
+// on it, its account read again first as a fresh page reads it.
+test('signed in on one page: a failed sign-out, then a native one', async (t) => {
   const { page, bridge } = await env.open(t, { answers: { sign_out: bridgeError('keychain: item is locked') } });
-  await page.click('#sidebar-signout');
-  await page.click('.app-confirm-ok');
-  await bridge.waitForInvoke('sign_out');
-  await page.waitForFunction(() => document.getElementById('status-text').textContent !== '');
-  assert.equal(await page.textContent('#status-text'), 'Sign-out failed: keychain: item is locked');
-  assert.equal(await page.evaluate(() => window.TM.isSignedIn()), true);
-  assert.equal(await page.isHidden('#auth-gate'), true);
-  assert.equal(bridge.invokes('telemetry_clear_identity').length, 0);
-});
+  await t.test('sign-out failure: the Home status says so and the user stays signed in', async () => {
+    await page.click('#sidebar-signout');
+    await page.click('.app-confirm-ok');
+    await bridge.waitForInvoke('sign_out');
+    await page.waitForFunction(() => document.getElementById('status-text').textContent !== '');
+    assert.equal(await page.textContent('#status-text'), 'Sign-out failed: keychain: item is locked');
+    assert.equal(await page.evaluate(() => window.TM.isSignedIn()), true);
+    assert.equal(await page.isHidden('#auth-gate'), true);
+    assert.equal(bridge.invokes('telemetry_clear_identity').length, 0);
+  });
 
-test('a native sign-out (auth-changed false) blanks the account and shows the gate; onAuth subscribers hear each change', async (t) => {
-  const { page, bridge } = await env.open(t, { answers: { get_me: { email: 'ada@example.test' }, get_credits: { trial_hours_remaining: 1 } } });
-  await page.waitForFunction(() => document.getElementById('sidebar-account-credits').textContent === 'Free trial · 1h');
-  await page.evaluate(() => {
-    window.__flags = [];
-    window.TM.onAuth((v) => window.__flags.push(v));
-    // A cloud row of the Library, painted for this account.
-    const row = document.createElement('div');
-    row.dataset.cloud = '1';
-    row.className = 'probe-cloud-row';
-    document.getElementById('library-root').append(row);
+  await t.test('a native sign-out (auth-changed false) blanks the account and shows the gate; onAuth subscribers hear each change', async () => {
+    bridge.answer('get_me', { email: 'ada@example.test' });
+    bridge.answer('get_credits', { trial_hours_remaining: 1 });
+    await page.evaluate(async () => (await import('/app.js')).setStatus(''));
+    bridge.clear();
+    await page.evaluate(() => window.TM.refreshCredits());
+    await page.waitForFunction(() => document.getElementById('sidebar-account-credits').textContent === 'Free trial · 1h');
+    await page.evaluate(() => {
+      window.__flags = [];
+      window.TM.onAuth((v) => window.__flags.push(v));
+      // A cloud row of the Library, painted for this account.
+      const row = document.createElement('div');
+      row.dataset.cloud = '1';
+      row.className = 'probe-cloud-row';
+      document.getElementById('library-root').append(row);
+    });
+    bridge.answer('auth_status', false);
+    await bridge.emit('auth-changed', { signed_in: false, cancelled_in_flight: 2 });
+    await page.waitForSelector('#auth-gate:not(.hidden)');
+    const after = await page.evaluate(() => ({
+      flags: window.__flags,
+      email: document.getElementById('sidebar-account-email').textContent,
+      credits: document.getElementById('sidebar-account-credits').textContent,
+      cloudRows: document.querySelectorAll('.probe-cloud-row').length,
+      signin: !document.getElementById('sidebar-signin').classList.contains('hidden'),
+      card: !document.getElementById('sidebar-account-card').classList.contains('hidden'),
+    }));
+    assert.deepEqual(after, { flags: [true, false], email: '', credits: '', cloudRows: 0, signin: true, card: false });
   });
-  bridge.answer('auth_status', false);
-  await bridge.emit('auth-changed', { signed_in: false, cancelled_in_flight: 2 });
-  await page.waitForSelector('#auth-gate:not(.hidden)');
-  const after = await page.evaluate(() => ({
-    flags: window.__flags,
-    email: document.getElementById('sidebar-account-email').textContent,
-    credits: document.getElementById('sidebar-account-credits').textContent,
-    cloudRows: document.querySelectorAll('.probe-cloud-row').length,
-    signin: !document.getElementById('sidebar-signin').classList.contains('hidden'),
-    card: !document.getElementById('sidebar-account-card').classList.contains('hidden'),
-  }));
-  assert.deepEqual(after, { flags: [true, false], email: '', credits: '', cloudRows: 0, signin: true, card: false });
-});
-
-test('the sidebar sign-in button and TM.signIn show the gate on its sign-in view', async (t) => {
-  const { page } = await signedOutPage(t);
-  await page.click('#auth-gate-signup');
-  // The gate covers the sidebar; the bridge's signIn reaches it the way other screens do.
-  await page.evaluate(() => window.TM.signIn());
-  assert.deepEqual((await gate(page)).view, ['signin']);
-  await page.evaluate(() => {
-    const b = document.getElementById('sidebar-signin');
-    b.disabled = true;
-    b.click();
-  });
-  assert.equal(await page.evaluate(() => document.getElementById('sidebar-signin').disabled), true, 'a disabled button takes no click');
-  await page.evaluate(() => {
-    const b = document.getElementById('sidebar-signin');
-    b.disabled = false;
-    b.click();
-  });
-  assert.equal((await gate(page)).shown, true);
 });

@@ -30,80 +30,218 @@ async function settledHome(page) {
   throw new Error('the file transcription did not end');
 }
 
-// On a shared page: `answers` given again, the calls so far forgotten, the toasts gone.
+// The commands Home's rows answer; a row's answers replace them all (null where it gives
+// none, as a fresh page answers a command it was given no answer for).
+const ROW_COMMANDS = ['file_size_bytes', 'transcribe_file_cloud', 'openDialog', 'update_local_transcript', 'cancel_in_flight_cloud_requests'];
+
+// On the shared page, what a fresh page shows at a row's start: `answers` given (the rest of
+// ROW_COMMANDS unanswered), the calls so far forgotten, no transcription running, the
+// transcript view closed, Home shown with the file tab, no search, no status, no toasts.
 async function homeAgain({ page, bridge }, answers) {
+  await settledHome(page);
+  for (const name of ROW_COMMANDS) bridge.answer(name, answers[name] ?? null);
   for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
-  bridge.clear();
+  await page.evaluate(async () => {
+    const app = await import('/app.js');
+    app.closeResult();
+    app.showScreen('home');
+    app.setStatus('');
+    document.querySelector('#hero-tab-file').click();
+    document.activeElement?.blur();
+  });
+  if ((await page.inputValue('#home-search')) !== '') await page.fill('#home-search', '');
   await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((el) => el.remove()));
+  bridge.clear();
 }
 
-test('file-drop: only the first path is sent, an empty list sends nothing, the screen stays', async (t) => {
-  const { page, bridge, errors } = await env.open(t, { answers: { file_size_bytes: 1234, transcribe_file_cloud: ANSWER } });
-  await page.click('.sb-link[data-tab="activity"]');
-  assert.equal(await bridge.drop([]), 2, "two page listeners: Home's and the Record screen's (Voice Memos drops)");
-  await bridge.emit('file-drop', {});
-  assert.equal(bridge.invokes('file_size_bytes').length, 0);
-  await bridge.drop(['/media/one.wav', '/media/two.wav', '/media/three.wav']);
-  await bridge.waitForInvoke('transcribe_file_cloud');
-  await settledHome(page);
-  assert.deepEqual(bridge.invokes('file_size_bytes'), [{ path: '/media/one.wav' }]);
-  assert.deepEqual(bridge.invokes('transcribe_file_cloud'), [{ filePath: '/media/one.wav' }]);
-  assert.equal(await page.evaluate(async () => (await import('/app.js')).getCurrentScreen()), 'activity');
-  const done = tracked(bridge, 'transcribe_completed');
-  assert.equal(done.length, 1);
-  assert.equal(done[0].mode, 'cloud');
-  assert.equal(done[0].bytes, 1234);
-  assert.equal(done[0].segment_count, 3);
-  assert.equal(typeof done[0].processing_seconds, 'number');
-  const st = await homeState(page);
-  assert.deepEqual(st.currentJob, ANSWER);
-  assert.equal(st.inflight, null);
-  assert.deepEqual(await status(page), { text: '', spinner: false });
-  // The transcript view opened on Home, with the dropped file as its media.
-  assert.equal(await page.evaluate(() => !document.getElementById('result-panel').classList.contains('hidden')), true);
-  assert.equal(await page.evaluate(async () => (await import('/app.js')).transcriptState.filePath), '/media/one.wav');
-  // The balance is read again after the transcription.
-  assert.ok(bridge.invokes('get_credits').length >= 2);
-  // (chromium refuses the double's file:// media URL from an http page; the shell serves it)
-  assert.deepEqual(errors.filter((e) => !e.includes('Not allowed to load local resource')), []);
-});
+// Home's rows share one page, each starting from what a fresh page shows (homeAgain). The
+// file-drop row is first: it reads the start-up's balance call and the page's errors from
+// its load. The hand-off row is last: it disables an action.
+test('Home\'s drops, picker, progress and file hand-off on one page', async (t) => {
+  const o = await env.open(t, { answers: { file_size_bytes: 1234, transcribe_file_cloud: ANSWER } });
+  const { page, bridge, errors } = o;
+  await t.test('file-drop: only the first path is sent, an empty list sends nothing, the screen stays', async () => {
+    await page.click('.sb-link[data-tab="activity"]');
+    assert.equal(await bridge.drop([]), 2, "two page listeners: Home's and the Record screen's (Voice Memos drops)");
+    await bridge.emit('file-drop', {});
+    assert.equal(bridge.invokes('file_size_bytes').length, 0);
+    await bridge.drop(['/media/one.wav', '/media/two.wav', '/media/three.wav']);
+    await bridge.waitForInvoke('transcribe_file_cloud');
+    await settledHome(page);
+    assert.deepEqual(bridge.invokes('file_size_bytes'), [{ path: '/media/one.wav' }]);
+    assert.deepEqual(bridge.invokes('transcribe_file_cloud'), [{ filePath: '/media/one.wav' }]);
+    assert.equal(await page.evaluate(async () => (await import('/app.js')).getCurrentScreen()), 'activity');
+    const done = tracked(bridge, 'transcribe_completed');
+    assert.equal(done.length, 1);
+    assert.equal(done[0].mode, 'cloud');
+    assert.equal(done[0].bytes, 1234);
+    assert.equal(done[0].segment_count, 3);
+    assert.equal(typeof done[0].processing_seconds, 'number');
+    const st = await homeState(page);
+    assert.deepEqual(st.currentJob, ANSWER);
+    assert.equal(st.inflight, null);
+    assert.deepEqual(await status(page), { text: '', spinner: false });
+    // The transcript view opened on Home, with the dropped file as its media.
+    assert.equal(await page.evaluate(() => !document.getElementById('result-panel').classList.contains('hidden')), true);
+    assert.equal(await page.evaluate(async () => (await import('/app.js')).transcriptState.filePath), '/media/one.wav');
+    // The balance is read again after the transcription.
+    assert.ok(bridge.invokes('get_credits').length >= 2);
+    // (chromium refuses the double's file:// media URL from an http page; the shell serves it)
+    assert.deepEqual(errors.filter((e) => !e.includes('Not allowed to load local resource')), []);
+  });
 
-test('drop overlay: nested drag-enter and drag-leave, a page drop hides it, the shell drop resets the depth', async (t) => {
-  const { page, bridge } = await env.open(t, { answers: { file_size_bytes: 0 } });
-  const fire = (type) => page.evaluate((ty) => {
-    const e = new DragEvent(ty, { bubbles: true, cancelable: true });
-    document.getElementById('home-stage').dispatchEvent(e);
-    return e.defaultPrevented;
-  }, type);
-  const overlay = () => page.evaluate(() => !document.getElementById('home-drop-overlay').classList.contains('hidden'));
-  assert.equal(await fire('dragenter'), true);
-  assert.equal(await fire('dragenter'), true);
-  assert.equal(await overlay(), true);
-  assert.equal(await page.textContent('#home-drop-overlay'), 'Drop to transcribe');
-  assert.equal(await fire('dragover'), true, 'the window accepts the drop');
-  await fire('dragleave');
-  assert.equal(await overlay(), true);
-  await fire('dragleave');
-  assert.equal(await overlay(), false);
-  await fire('dragleave');
-  assert.equal((await homeState(page)).dragDepth, 0, 'never below 0');
-  await fire('dragenter');
-  assert.equal(await fire('drop'), true);
-  assert.equal(await overlay(), false);
-  assert.equal(bridge.invokes('file_size_bytes').length, 0, 'the page\'s own drop starts nothing');
-  await fire('dragenter');
-  await fire('dragenter');
-  await bridge.drop(['/tmp/a.wav']);
-  assert.equal(await overlay(), false);
-  assert.equal((await homeState(page)).dragDepth, 0);
-});
+  await t.test('drop overlay: nested drag-enter and drag-leave, a page drop hides it, the shell drop resets the depth', async () => {
+    await homeAgain(o, { file_size_bytes: 0 });
+    const fire = (type) => page.evaluate((ty) => {
+      const e = new DragEvent(ty, { bubbles: true, cancelable: true });
+      document.getElementById('home-stage').dispatchEvent(e);
+      return e.defaultPrevented;
+    }, type);
+    const overlay = () => page.evaluate(() => !document.getElementById('home-drop-overlay').classList.contains('hidden'));
+    assert.equal(await fire('dragenter'), true);
+    assert.equal(await fire('dragenter'), true);
+    assert.equal(await overlay(), true);
+    assert.equal(await page.textContent('#home-drop-overlay'), 'Drop to transcribe');
+    assert.equal(await fire('dragover'), true, 'the window accepts the drop');
+    await fire('dragleave');
+    assert.equal(await overlay(), true);
+    await fire('dragleave');
+    assert.equal(await overlay(), false);
+    await fire('dragleave');
+    assert.equal((await homeState(page)).dragDepth, 0, 'never below 0');
+    await fire('dragenter');
+    assert.equal(await fire('drop'), true);
+    assert.equal(await overlay(), false);
+    assert.equal(bridge.invokes('file_size_bytes').length, 0, 'the page\'s own drop starts nothing');
+    await fire('dragenter');
+    await fire('dragenter');
+    await bridge.drop(['/tmp/a.wav']);
+    assert.equal(await overlay(), false);
+    assert.equal((await homeState(page)).dragDepth, 0);
+  });
 
-// Rows that hand a file to Home and read its status line share one page, each with its
-// answers put back, the calls forgotten and the toasts gone (homeAgain). The hand-off row is
-// last: it disables an action.
-test('the file hand-off\'s failures, sizes and status line on one page', async (t) => {
-  const o = await env.open(t, { answers: { file_size_bytes: 10 } });
-  const { page, bridge } = o;
+  await t.test('progress texts follow upload-progress; the spinner shows for every phase but done; the row\'s card names the same step', async () => {
+    const held = deferred();
+    await homeAgain(o, { file_size_bytes: 10, transcribe_file_cloud: () => held.promise });
+    // The in-flight card of the Home row: its pill and badge.
+    const card = () => page.evaluate(() => {
+      const c = document.querySelector('#home-recent-row .home-card.is-active');
+      return c && `${c.querySelector('.home-card-pill').textContent} · ${c.querySelector('.home-card-badge').textContent}`;
+    });
+    await bridge.drop(['/m/talk.mp3']);
+    await bridge.waitForInvoke('transcribe_file_cloud');
+    assert.deepEqual(await status(page), { text: 'Uploading…', spinner: true });
+    assert.deepEqual((await homeState(page)).inflight, { title: 'talk.mp3' });
+    assert.equal(await card(), 'Uploading · In progress', 'an 800 MB file uploads for minutes: the card must not say it transcribes');
+    const phases = [
+      [{ phase: 'init' }, 'Getting ready…', true, 'Getting ready'],
+      [{ phase: 'uploading', job_id: 'j', size: 10 }, 'Uploading…', true, 'Uploading'],
+      [{ phase: 'committing', job_id: 'j' }, 'Starting your transcription…', true, 'Starting'],
+      [{ phase: 'transcribing', job_id: 'j' }, 'Transcribing…', true, 'Transcribing'],
+      [{ phase: 'transcribing', job_id: 'j' }, 'Transcribing…', true, 'Transcribing'],
+      [{ phase: 'queued' }, 'queued', true, 'Transcribing'],
+      [{ phase: 'constructor' }, 'constructor', true, 'Transcribing'],
+      [{ phase: 'done', job_id: 'j' }, 'Done.', false, 'Transcribing'],
+    ];
+    for (const [payload, text, spinner, pill] of phases) {
+      await bridge.emit('upload-progress', payload);
+      assert.deepEqual(await status(page), { text, spinner }, JSON.stringify(payload));
+      assert.equal(await card(), `${pill} · In progress`, JSON.stringify(payload));
+    }
+    // A repaint of the row (a search keystroke) keeps the step.
+    await page.fill('#home-search', 'talk');
+    assert.equal(await card(), 'Transcribing · In progress');
+    held.resolve(ANSWER);
+    await settledHome(page);
+    assert.deepEqual(await status(page), { text: '', spinner: false });
+  });
+
+  await t.test('one file at a time: a second drop is refused with a toast; the hero tabs warn but never stop it', async () => {
+    const held = deferred();
+    await homeAgain(o, { file_size_bytes: 10, transcribe_file_cloud: () => held.promise });
+    await bridge.drop(['/m/first.wav']);
+    await bridge.waitForInvoke('transcribe_file_cloud');
+    await bridge.drop(['/m/second.wav']);
+    await page.waitForSelector('.toast-item');
+    assert.deepEqual(await toasts(page), ['Already transcribing — wait for the current file to finish.']);
+
+    await page.click('#hero-tab-record');
+    assert.equal((await toasts(page)).at(-1), 'Your file is still transcribing — progress shown in the recent row below.');
+    const tabs = await page.evaluate(() => [...document.querySelectorAll('[data-hero-tab]')].map((b) => `${b.dataset.heroTab}:${b.classList.contains('is-active')}:${b.getAttribute('aria-selected')}:${b.tabIndex}`));
+    assert.deepEqual(tabs, ['file:false:false:-1', 'link:false:false:-1', 'record:true:true:0']);
+    const panes = await page.evaluate(() => [...document.querySelectorAll('#hero-try .d-hero-pane')].filter((p) => getComputedStyle(p).display !== 'none').map((p) => p.id));
+    assert.deepEqual(panes, ['hero-pane-record']);
+    const before = (await toasts(page)).length;
+    await page.click('#hero-tab-file');
+    assert.equal((await toasts(page)).length, before, 'no toast for the file tab');
+
+    held.resolve(ANSWER);
+    await settledHome(page);
+    assert.deepEqual(bridge.invokes('transcribe_file_cloud'), [{ filePath: '/m/first.wav' }]);
+    // Once it has ended, the next file goes.
+    await bridge.drop(['/m/third.wav']);
+    await bridge.waitForInvoke('transcribe_file_cloud', { count: 2 });
+    await settledHome(page);
+  });
+
+  await t.test('picker: one file, the "Audio / Video" filter; a cancel does nothing; a failure says so', async () => {
+    await homeAgain(o, { openDialog: '/home/u/CLIP.MP3', file_size_bytes: 10, transcribe_file_cloud: ANSWER });
+    await page.click('[data-action="open-files"]');
+    await bridge.waitForInvoke('transcribe_file_cloud');
+    const [opts] = bridge.named('openDialog').map((c) => c.args);
+    assert.deepEqual(opts, {
+      title: 'Choose audio or video',
+      multiple: false,
+      directory: false,
+      filters: [{ name: 'Audio / Video', extensions: ['mp3', 'wav', 'm4a', 'flac', 'ogg', 'opus', 'aac', 'aiff', 'aif', 'amr', 'wma', 'mp4', 'mov', 'm4v', 'webm', 'mkv', 'avi', 'wmv', '3gp'] }],
+    });
+    assert.deepEqual(bridge.invokes('transcribe_file_cloud'), [{ filePath: '/home/u/CLIP.MP3' }]);
+    await settledHome(page);
+    // The transcript opened over the Home stage; closing it brings the hero back.
+    await page.click('#result-close');
+
+    bridge.clear();
+    bridge.answer('openDialog', null);
+    await page.click('[data-action="open-files"]');
+    await bridge.waitForCall('openDialog');
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.equal(bridge.invokes('file_size_bytes').length, 0);
+
+    bridge.answer('openDialog', bridgeError('no display'));
+    await page.click('[data-action="open-files"]');
+    await page.waitForFunction(() => document.getElementById('status-text').textContent !== '');
+    assert.equal((await status(page)).text, 'Couldn\'t open file picker: no display');
+  });
+
+  await t.test('pending edits are saved before the upload, with the in-flight flag already set; the view then closes', async () => {
+    const save = deferred();
+    await homeAgain(o, { file_size_bytes: 10, transcribe_file_cloud: ANSWER, update_local_transcript: () => save.promise });
+    // A local-only transcript open on Home, with an edit not yet saved.
+    await page.evaluate(async () => {
+      const app = await import('/app.js');
+      app.setCurrentJob({ job_id: 'local_demo', filename: 'demo', result: { segments: [{ start: 0, end: 1, speaker: 'A', text: 'hello' }] } });
+      app.initTranscriptState(app.currentJob);
+      app.renderResult();
+      app.transcriptState.segments[0].text = 'hello, edited';
+    });
+    assert.equal(await page.evaluate(async () => (await import('/app.js')).hasEdits()), true);
+    await bridge.drop(['/m/a.wav']);
+    const [saved] = await bridge.waitForInvoke('update_local_transcript');
+    assert.equal(saved.id, 'local_demo');
+    // A second file during the save is refused, never a second upload.
+    await bridge.drop(['/m/b.wav']);
+    await page.waitForSelector('.toast-item');
+    assert.deepEqual(await toasts(page), ['Already transcribing — wait for the current file to finish.']);
+    assert.equal(bridge.invokes('file_size_bytes').length, 0, 'nothing sent before the edits are saved');
+    save.resolve(null);
+    await settledHome(page);
+    assert.deepEqual(bridge.invokes('transcribe_file_cloud'), [{ filePath: '/m/a.wav' }]);
+    // The new transcript is the one open now.
+    const job = await page.evaluate(async () => (await import('/app.js')).currentJob);
+    assert.deepEqual(job, ANSWER);
+    assert.equal(await page.isVisible('#result-panel'), true);
+  });
+
   await t.test('failures: only the service\'s own 402 is a low balance; a "402" in a name, a body or a reason is not', async () => {
     const balanceText = `Your balance is too low for this file — top up at ${SITE}/pricing.`;
     const failed = (why) => `Transcription failed: ${why}`;
@@ -231,70 +369,6 @@ test('the file hand-off\'s failures, sizes and status line on one page', async (
   });
 });
 
-test('progress texts follow upload-progress; the spinner shows for every phase but done; the row\'s card names the same step', async (t) => {
-  const held = deferred();
-  const { page, bridge } = await env.open(t, { answers: { file_size_bytes: 10, transcribe_file_cloud: () => held.promise } });
-  // The in-flight card of the Home row: its pill and badge.
-  const card = () => page.evaluate(() => {
-    const c = document.querySelector('#home-recent-row .home-card.is-active');
-    return c && `${c.querySelector('.home-card-pill').textContent} · ${c.querySelector('.home-card-badge').textContent}`;
-  });
-  await bridge.drop(['/m/talk.mp3']);
-  await bridge.waitForInvoke('transcribe_file_cloud');
-  assert.deepEqual(await status(page), { text: 'Uploading…', spinner: true });
-  assert.deepEqual((await homeState(page)).inflight, { title: 'talk.mp3' });
-  assert.equal(await card(), 'Uploading · In progress', 'an 800 MB file uploads for minutes: the card must not say it transcribes');
-  const phases = [
-    [{ phase: 'init' }, 'Getting ready…', true, 'Getting ready'],
-    [{ phase: 'uploading', job_id: 'j', size: 10 }, 'Uploading…', true, 'Uploading'],
-    [{ phase: 'committing', job_id: 'j' }, 'Starting your transcription…', true, 'Starting'],
-    [{ phase: 'transcribing', job_id: 'j' }, 'Transcribing…', true, 'Transcribing'],
-    [{ phase: 'transcribing', job_id: 'j' }, 'Transcribing…', true, 'Transcribing'],
-    [{ phase: 'queued' }, 'queued', true, 'Transcribing'],
-    [{ phase: 'constructor' }, 'constructor', true, 'Transcribing'],
-    [{ phase: 'done', job_id: 'j' }, 'Done.', false, 'Transcribing'],
-  ];
-  for (const [payload, text, spinner, pill] of phases) {
-    await bridge.emit('upload-progress', payload);
-    assert.deepEqual(await status(page), { text, spinner }, JSON.stringify(payload));
-    assert.equal(await card(), `${pill} · In progress`, JSON.stringify(payload));
-  }
-  // A repaint of the row (a search keystroke) keeps the step.
-  await page.fill('#home-search', 'talk');
-  assert.equal(await card(), 'Transcribing · In progress');
-  held.resolve(ANSWER);
-  await settledHome(page);
-  assert.deepEqual(await status(page), { text: '', spinner: false });
-});
-
-test('one file at a time: a second drop is refused with a toast; the hero tabs warn but never stop it', async (t) => {
-  const held = deferred();
-  const { page, bridge } = await env.open(t, { answers: { file_size_bytes: 10, transcribe_file_cloud: () => held.promise } });
-  await bridge.drop(['/m/first.wav']);
-  await bridge.waitForInvoke('transcribe_file_cloud');
-  await bridge.drop(['/m/second.wav']);
-  await page.waitForSelector('.toast-item');
-  assert.deepEqual(await toasts(page), ['Already transcribing — wait for the current file to finish.']);
-
-  await page.click('#hero-tab-record');
-  assert.equal((await toasts(page)).at(-1), 'Your file is still transcribing — progress shown in the recent row below.');
-  const tabs = await page.evaluate(() => [...document.querySelectorAll('[data-hero-tab]')].map((b) => `${b.dataset.heroTab}:${b.classList.contains('is-active')}:${b.getAttribute('aria-selected')}:${b.tabIndex}`));
-  assert.deepEqual(tabs, ['file:false:false:-1', 'link:false:false:-1', 'record:true:true:0']);
-  const panes = await page.evaluate(() => [...document.querySelectorAll('#hero-try .d-hero-pane')].filter((p) => getComputedStyle(p).display !== 'none').map((p) => p.id));
-  assert.deepEqual(panes, ['hero-pane-record']);
-  const before = (await toasts(page)).length;
-  await page.click('#hero-tab-file');
-  assert.equal((await toasts(page)).length, before, 'no toast for the file tab');
-
-  held.resolve(ANSWER);
-  await settledHome(page);
-  assert.deepEqual(bridge.invokes('transcribe_file_cloud'), [{ filePath: '/m/first.wav' }]);
-  // Once it has ended, the next file goes.
-  await bridge.drop(['/m/third.wav']);
-  await bridge.waitForInvoke('transcribe_file_cloud', { count: 2 });
-  await settledHome(page);
-});
-
 test('not signed in: "Sign in to transcribe." and nothing is sent', async (t) => {
   const { page, bridge } = await env.open(t, { answers: { auth_status: false } });
   await page.waitForSelector('#auth-gate:not(.hidden)');
@@ -326,64 +400,4 @@ test('signing out during a transcription ends it with "Transcription failed: can
   assert.deepEqual(await status(page), { text: 'Transcription failed: cancelled', spinner: false });
   assert.deepEqual(bridge.commands().filter((c) => ['cancel_in_flight_cloud_requests', 'sign_out'].includes(c)),
     ['cancel_in_flight_cloud_requests', 'sign_out']);
-});
-
-test('picker: one file, the "Audio / Video" filter; a cancel does nothing; a failure says so', async (t) => {
-  const { page, bridge } = await env.open(t, { answers: { openDialog: '/home/u/CLIP.MP3', file_size_bytes: 10, transcribe_file_cloud: ANSWER } });
-  await page.click('[data-action="open-files"]');
-  await bridge.waitForInvoke('transcribe_file_cloud');
-  const [opts] = bridge.named('openDialog').map((c) => c.args);
-  assert.deepEqual(opts, {
-    title: 'Choose audio or video',
-    multiple: false,
-    directory: false,
-    filters: [{ name: 'Audio / Video', extensions: ['mp3', 'wav', 'm4a', 'flac', 'ogg', 'opus', 'aac', 'aiff', 'aif', 'amr', 'wma', 'mp4', 'mov', 'm4v', 'webm', 'mkv', 'avi', 'wmv', '3gp'] }],
-  });
-  assert.deepEqual(bridge.invokes('transcribe_file_cloud'), [{ filePath: '/home/u/CLIP.MP3' }]);
-  await settledHome(page);
-  // The transcript opened over the Home stage; closing it brings the hero back.
-  await page.click('#result-close');
-
-  bridge.clear();
-  bridge.answer('openDialog', null);
-  await page.click('[data-action="open-files"]');
-  await bridge.waitForCall('openDialog');
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
-  assert.equal(bridge.invokes('file_size_bytes').length, 0);
-
-  bridge.answer('openDialog', bridgeError('no display'));
-  await page.click('[data-action="open-files"]');
-  await page.waitForFunction(() => document.getElementById('status-text').textContent !== '');
-  assert.equal((await status(page)).text, 'Couldn\'t open file picker: no display');
-});
-
-test('pending edits are saved before the upload, with the in-flight flag already set; the view then closes', async (t) => {
-  const save = deferred();
-  const { page, bridge } = await env.open(t, {
-    answers: { file_size_bytes: 10, transcribe_file_cloud: ANSWER, update_local_transcript: () => save.promise },
-  });
-  // A local-only transcript open on Home, with an edit not yet saved.
-  await page.evaluate(async () => {
-    const app = await import('/app.js');
-    app.setCurrentJob({ job_id: 'local_demo', filename: 'demo', result: { segments: [{ start: 0, end: 1, speaker: 'A', text: 'hello' }] } });
-    app.initTranscriptState(app.currentJob);
-    app.renderResult();
-    app.transcriptState.segments[0].text = 'hello, edited';
-  });
-  assert.equal(await page.evaluate(async () => (await import('/app.js')).hasEdits()), true);
-  await bridge.drop(['/m/a.wav']);
-  const [saved] = await bridge.waitForInvoke('update_local_transcript');
-  assert.equal(saved.id, 'local_demo');
-  // A second file during the save is refused, never a second upload.
-  await bridge.drop(['/m/b.wav']);
-  await page.waitForSelector('.toast-item');
-  assert.deepEqual(await toasts(page), ['Already transcribing — wait for the current file to finish.']);
-  assert.equal(bridge.invokes('file_size_bytes').length, 0, 'nothing sent before the edits are saved');
-  save.resolve(null);
-  await settledHome(page);
-  assert.deepEqual(bridge.invokes('transcribe_file_cloud'), [{ filePath: '/m/a.wav' }]);
-  // The new transcript is the one open now.
-  const job = await page.evaluate(async () => (await import('/app.js')).currentJob);
-  assert.deepEqual(job, ANSWER);
-  assert.equal(await page.isVisible('#result-panel'), true);
 });
