@@ -228,7 +228,9 @@ async function openLibrary(page) {
 }
 
 // On a page opened with libraryAnswers(): its answers again (`extra` over them), the calls so
-// far forgotten, the toasts gone and the search emptied. The row shows the Library itself.
+// far forgotten, the toasts gone, and the Library as a fresh page has it: no search, no
+// selection, the stored sort gone and its body scrolled to the top. The row shows the screen
+// it tests itself.
 async function libraryAgain({ page, bridge }, extra = {}) {
   for (const [name, value] of Object.entries(libraryAnswers(extra))) bridge.answer(name, value);
   bridge.clear();
@@ -239,6 +241,9 @@ async function libraryAgain({ page, bridge }, extra = {}) {
       search.value = '';
       search.dispatchEvent(new Event('input', { bubbles: true }));
     }
+    document.querySelector('#library-root [data-action="clear-selection"]')?.click();
+    localStorage.removeItem('tallowmere.librarySort');
+    document.getElementById('library-root').scrollTop = 0;
   });
 }
 
@@ -367,69 +372,10 @@ test('a listing whose answers do not fit together fails, and the Library and Hom
   assert.equal(await page.$('#library-rows .library-row'), null);
 });
 
-test('a long library builds a screen of rows, then the rest as the body scrolls; a search keeps every match in order', async (t) => {
-  const N = 500;
-  const rows = Array.from({ length: N }, (_, i) => local(`local_${i}`, {
-    title: i % 5 === 0 ? `Budget ${i}` : `Note ${i}`, created_at: 100000 - i, duration_seconds: 60,
-  }));
-  const { page, errors } = await env.open(t, { answers: libraryAnswers({ list_local_transcripts: rows, list_jobs: { jobs: [] } }) });
-  await openLibrary(page);
-  const first = (await rowIds(page)).length;
-  assert.ok(first > 0 && first < 100, `a screen of rows at first, not all: ${first}`);
-  assert.equal(await page.textContent('.library-count'), `${N} transcripts`);
-  assert.equal(await scrollToEnd(page, N), N);
-  assert.deepEqual(await rowIds(page), rows.map((r) => r.id));
-
-  await page.fill('#library-search-input', 'budget');
-  const matches = rows.filter((_, i) => i % 5 === 0).map((r) => r.id);
-  assert.equal(await page.textContent('.library-count'), `${matches.length} transcripts`, 'every match counted, built or not');
-  const shown = await rowIds(page);
-  assert.deepEqual(shown, matches.slice(0, shown.length));
-  assert.equal(await scrollToEnd(page, matches.length), matches.length);
-  assert.deepEqual(await rowIds(page), matches);
-  assert.equal(await page.$('.library-no-matches'), null);
-
-  // Select all covers the rows not built yet; rows built later come checked.
-  await page.fill('#library-search-input', '');
-  await page.check('.library-select-all');
-  assert.equal(await page.textContent('.library-count'), `${N} selected · ${N} transcripts`);
-  await scrollToEnd(page, N);
-  assert.equal(await page.$$eval('#library-rows .library-row', (rs) => rs.filter((r) => r.classList.contains('is-selected') && r.querySelector('.library-check input').checked).length), N);
-  assert.deepEqual(errors, []);
-});
-
-test('selection survives a search; bulk delete reaches only each row\'s own id and reports the failures', async (t) => {
-  const { page, bridge } = await env.open(t, {
-    answers: libraryAnswers({
-      list_local_transcripts: [local('local_t', { title: 'Kickoff.m4a', duration_seconds: 600, created_at: 10 }),
-        local('local_u', { title: 'Untitled 2', created_at: 5, duration_seconds: 45 })],
-      list_jobs: [job('job-k', { filename: 'kickoff.M4A', duration: 600.6, created_at: 670 }), job('job-z', { filename: 'Other', duration: 45.2, created_at: 30 })],
-      delete_transcript_cascade: (args) => (args.id === 'local_u' ? bridgeError('cloud delete failed for job-q: server 500: boom') : { id: args.id }),
-    }),
-  });
-  await openLibrary(page);
-  await page.fill('#library-search-input', 'other');
-  assert.equal(await page.textContent('.library-count'), '1 transcript');
-  // Select all takes every listed transcript, those the search hides included.
-  await page.check('.library-select-all');
-  assert.equal(await page.textContent('.library-count'), '2 selected · 1 transcript');
-  assert.equal(await page.textContent('.library-bulk-delete'), 'Delete 2');
-  await page.click('.library-bulk-delete');
-  assert.equal(await page.textContent('.app-confirm-body'), "This removes them from this computer. Notes, summary, and audio are wiped too. Can't be undone.");
-  await page.click('.app-confirm-ok');
-  await bridge.waitForInvoke('delete_transcript_cascade', { count: 2 });
-  const sent = bridge.invokes('delete_transcript_cascade').sort((a, b) => a.id.localeCompare(b.id));
-  // local_t matched job-k by title, local_u job-z by duration: shown once each, but
-  // neither delete reaches the job, which is listed again after the reload.
-  assert.deepEqual(sent, [{ id: 'local_t' }, { id: 'local_u' }]);
-  await page.waitForSelector('.toast-item');
-  assert.match(await page.textContent('.toast-item'), /^Deleted 1, failed 1\. First error: local_u…: cloud delete failed/);
-  assert.equal(await page.$('.library-bulk-delete'), null);
-});
-
-// The Library's list, its questions, a rename and a card's opening: each row on the Library
-// of libraryAnswers as a fresh page shows it (libraryAgain).
-test('the Library\'s list, deletes, a rename and a card\'s opening on one page', async (t) => {
+// The Library's list, a long library, its questions, selection, deletes, renames, a card's
+// opening, Home's card menu and the Folders screen: each row on the answers of
+// libraryAnswers (its own over them) with the Library as a fresh page shows it (libraryAgain).
+test('the Library, Home\'s cards and Folders on one page', async (t) => {
   const o = await env.open(t, { answers: libraryAnswers() });
   const { page, bridge, errors } = o;
   await t.test('the Library lists every transcript once, sorts, searches and renders service text as text', async () => {
@@ -603,31 +549,141 @@ test('the Library\'s list, deletes, a rename and a card\'s opening on one page',
     await bridge.waitForInvoke('open_transcript');
     assert.deepEqual(bridge.invokes('open_transcript'), [{ id: 'local_a', titleHint: 'Álpha', durationHint: 30, createdAtHint: 1000 }]);
   });
-});
 
-test('a fresh listing that arrives during an inline rename waits for it, then paints with the new title', async (t) => {
-  const gate = deferred();
-  const base = libraryAnswers().list_local_transcripts;
-  let fresh = false;
-  const { page, bridge } = await env.open(t, {
-    answers: libraryAnswers({
+  await t.test('a long library builds a screen of rows, then the rest as the body scrolls; a search keeps every match in order', async () => {
+    const N = 500;
+    const rows = Array.from({ length: N }, (_, i) => local(`local_${i}`, {
+      title: i % 5 === 0 ? `Budget ${i}` : `Note ${i}`, created_at: 100000 - i, duration_seconds: 60,
+    }));
+    const errorsBefore = errors.length;
+    await libraryAgain(o, { list_local_transcripts: rows, list_jobs: { jobs: [] } });
+    await openLibrary(page);
+    await page.waitForFunction((n) => document.querySelector('.library-count')?.textContent === `${n} transcripts`, N);
+    const first = (await rowIds(page)).length;
+    assert.ok(first > 0 && first < 100, `a screen of rows at first, not all: ${first}`);
+    assert.equal(await page.textContent('.library-count'), `${N} transcripts`);
+    assert.equal(await scrollToEnd(page, N), N);
+    assert.deepEqual(await rowIds(page), rows.map((r) => r.id));
+
+    await page.fill('#library-search-input', 'budget');
+    const matches = rows.filter((_, i) => i % 5 === 0).map((r) => r.id);
+    assert.equal(await page.textContent('.library-count'), `${matches.length} transcripts`, 'every match counted, built or not');
+    const shown = await rowIds(page);
+    assert.deepEqual(shown, matches.slice(0, shown.length));
+    assert.equal(await scrollToEnd(page, matches.length), matches.length);
+    assert.deepEqual(await rowIds(page), matches);
+    assert.equal(await page.$('.library-no-matches'), null);
+
+    // Select all covers the rows not built yet; rows built later come checked.
+    await page.fill('#library-search-input', '');
+    await page.check('.library-select-all');
+    assert.equal(await page.textContent('.library-count'), `${N} selected · ${N} transcripts`);
+    await scrollToEnd(page, N);
+    assert.equal(await page.$$eval('#library-rows .library-row', (rs) => rs.filter((r) => r.classList.contains('is-selected') && r.querySelector('.library-check input').checked).length), N);
+    assert.deepEqual(errors.slice(errorsBefore), []);
+  });
+
+  await t.test('selection survives a search; bulk delete reaches only each row\'s own id and reports the failures', async () => {
+    await libraryAgain(o, {
+      list_local_transcripts: [local('local_t', { title: 'Kickoff.m4a', duration_seconds: 600, created_at: 10 }),
+        local('local_u', { title: 'Untitled 2', created_at: 5, duration_seconds: 45 })],
+      list_jobs: [job('job-k', { filename: 'kickoff.M4A', duration: 600.6, created_at: 670 }), job('job-z', { filename: 'Other', duration: 45.2, created_at: 30 })],
+      delete_transcript_cascade: (args) => (args.id === 'local_u' ? bridgeError('cloud delete failed for job-q: server 500: boom') : { id: args.id }),
+    });
+    await openLibrary(page);
+    await page.waitForSelector('[data-row-id="local_t"]');
+    await page.fill('#library-search-input', 'other');
+    assert.equal(await page.textContent('.library-count'), '1 transcript');
+    // Select all takes every listed transcript, those the search hides included.
+    await page.check('.library-select-all');
+    assert.equal(await page.textContent('.library-count'), '2 selected · 1 transcript');
+    assert.equal(await page.textContent('.library-bulk-delete'), 'Delete 2');
+    await page.click('.library-bulk-delete');
+    assert.equal(await page.textContent('.app-confirm-body'), "This removes them from this computer. Notes, summary, and audio are wiped too. Can't be undone.");
+    await page.click('.app-confirm-ok');
+    await bridge.waitForInvoke('delete_transcript_cascade', { count: 2 });
+    const sent = bridge.invokes('delete_transcript_cascade').sort((a, b) => a.id.localeCompare(b.id));
+    // local_t matched job-k by title, local_u job-z by duration: shown once each, but
+    // neither delete reaches the job, which is listed again after the reload.
+    assert.deepEqual(sent, [{ id: 'local_t' }, { id: 'local_u' }]);
+    await page.waitForSelector('.toast-item');
+    assert.match(await page.textContent('.toast-item'), /^Deleted 1, failed 1\. First error: local_u…: cloud delete failed/);
+    assert.equal(await page.$('.library-bulk-delete'), null);
+  });
+
+  await t.test('a fresh listing that arrives during an inline rename waits for it, then paints with the new title', async () => {
+    const gate = deferred();
+    const base = libraryAnswers().list_local_transcripts;
+    let fresh = false;
+    await libraryAgain(o, {
       list_local_transcripts: () => (fresh ? [...base, local('local_c', { title: 'Gamma', created_at: 5000 })] : base),
       rename_transcript: (args) => gate.promise.then(() => args),
-    }),
+    });
+    await openLibrary(page);
+    await page.click('[data-row-id="local_b"] .library-rename');
+    await page.fill('.inline-rename-input', 'Budget 2027');
+    fresh = true;
+    await page.evaluate(async () => { const m = await import('/app.js'); await m.loadLocalLibrary(); });
+    // The typed name is still there, and the new row waits with the rest of the new list.
+    assert.equal(await page.inputValue('.inline-rename-input'), 'Budget 2027');
+    assert.ok(!(await rowIds(page)).includes('local_c'));
+    await page.press('.inline-rename-input', 'Enter');
+    gate.resolve();
+    await bridge.waitForInvoke('rename_transcript');
+    await page.waitForSelector('[data-row-id="local_c"]');
+    assert.equal(await page.textContent('[data-row-id="local_b"] .library-card-title'), 'Budget 2027');
   });
-  await openLibrary(page);
-  await page.click('[data-row-id="local_b"] .library-rename');
-  await page.fill('.inline-rename-input', 'Budget 2027');
-  fresh = true;
-  await page.evaluate(async () => { const m = await import('/app.js'); await m.loadLocalLibrary(); });
-  // The typed name is still there, and the new row waits with the rest of the new list.
-  assert.equal(await page.inputValue('.inline-rename-input'), 'Budget 2027');
-  assert.ok(!(await rowIds(page)).includes('local_c'));
-  await page.press('.inline-rename-input', 'Enter');
-  gate.resolve();
-  await bridge.waitForInvoke('rename_transcript');
-  await page.waitForSelector('[data-row-id="local_c"]');
-  assert.equal(await page.textContent('[data-row-id="local_b"] .library-card-title'), 'Budget 2027');
+
+  await t.test('Home row delete reaches only the row\'s own id; rename from the menu reaches the native side', async () => {
+    await libraryAgain(o, {
+      list_local_transcripts: [local('local_t', { title: 'Kickoff', duration_seconds: 600 })],
+      list_jobs: [job('job-k', { filename: 'kickoff', duration: 600 })],
+      delete_transcript_cascade: {}, rename_transcript: (a) => a,
+    });
+    await page.evaluate(() => window.TM.showScreen('home'));
+    // Home paints this row's list (the cards of an earlier row's list go).
+    await page.waitForFunction(() => [...document.querySelectorAll('#home-recent-row .home-card-wrap')]
+      .map((w) => w.dataset.cardId).join() === 'job-k,local_t');
+    // Menus stay closed until their button opens them.
+    assert.equal(await page.isVisible('[data-card-id="local_t"] .home-card-menu'), false);
+    await page.click('[data-card-id="local_t"] .home-card-more');
+    assert.equal(await page.isVisible('[data-card-id="local_t"] .home-card-menu'), true);
+    await page.click('[data-card-id="local_t"] [data-action="rename"]');
+    await page.fill('[data-card-id="local_t"] .inline-rename-input', 'Kickoff v2');
+    await page.press('[data-card-id="local_t"] .inline-rename-input', 'Enter');
+    await bridge.waitForInvoke('rename_transcript');
+    assert.deepEqual(bridge.invokes('rename_transcript'), [{ id: 'local_t', filename: 'Kickoff v2' }]);
+    await page.waitForSelector('[data-card-id="local_t"] .home-card-more');
+    await page.click('[data-card-id="local_t"] .home-card-more');
+    await page.click('[data-card-id="local_t"] [data-action="delete"]');
+    await page.click('.app-confirm-ok');
+    await bridge.waitForInvoke('delete_transcript_cascade');
+    assert.deepEqual(bridge.invokes('delete_transcript_cascade'), [{ id: 'local_t' }]);
+  });
+
+  await t.test('Folders: signed out, the folder list, one folder, and a failure', async () => {
+    await libraryAgain(o, {
+      list_folders: { folders: [{ id: 'f1', name: HOSTILE, item_count: 1 }, { folder_id: 'f2', items: [1, 2] }] },
+      get_folder: (a) => (a.folderId === 'f2' ? bridgeError('server 500: x') : { folder: { name: 'Team', items: [{ type: 'transcript', job_id: 'j1', title: 'Sync' }, { type: 'note', job_id: 'j2' }] } }),
+      open_transcript: bridgeError('not found'),
+    });
+    await page.evaluate(() => window.TM.showScreen('folders'));
+    await page.evaluate(async () => (await import('/app.js')).loadFoldersScreen());
+    await page.waitForSelector('.fd-folder');
+    const folders = await page.$$eval('.fd-folder', (l) => l.map((r) => r.textContent));
+    assert.deepEqual(folders, [`${HOSTILE}1 recording`, 'Folder2 recordings']);
+    await page.click('.fd-folder >> nth=0');
+    await page.waitForSelector('.fd-back');
+    assert.equal(await page.textContent('#folders-title'), HOSTILE);
+    assert.deepEqual(await page.$$eval('#folders-list [data-job-id]', (l) => l.map((r) => r.textContent)), ['Sync']);
+    await page.click('#folders-list [data-job-id]');
+    await bridge.waitForInvoke('open_transcript');
+    assert.deepEqual(bridge.invokes('open_transcript')[0], { id: 'j1', titleHint: 'Sync', durationHint: null, createdAtHint: null });
+    await page.click('.fd-back');
+    await page.waitForSelector('.fd-folder');
+    await page.click('.fd-folder >> nth=1');
+    await page.waitForFunction(() => document.getElementById('folders-list').textContent.startsWith('Couldn’t load folders — '));
+  });
 });
 
 test('Home row: list and card layouts, relative dates, formats, placeholder and search', async (t) => {
@@ -724,56 +780,3 @@ test('Home row: a long library shows its newest slice at once, then the whole li
   assert.deepEqual(await cards(), ['job-s', ...rows.slice(0, 23).map((r) => r.id)]);
 });
 
-test('Home row delete reaches only the row\'s own id; rename from the menu reaches the native side', async (t) => {
-  const { page, bridge } = await env.open(t, {
-    answers: {
-      ...SIGNED_IN,
-      list_local_transcripts: [local('local_t', { title: 'Kickoff', duration_seconds: 600 })],
-      list_jobs: [job('job-k', { filename: 'kickoff', duration: 600 })],
-      delete_transcript_cascade: {}, rename_transcript: (a) => a,
-    },
-  });
-  await page.waitForSelector('[data-card-id="local_t"]');
-  // Menus stay closed until their button opens them.
-  assert.equal(await page.isVisible('[data-card-id="local_t"] .home-card-menu'), false);
-  await page.click('[data-card-id="local_t"] .home-card-more');
-  assert.equal(await page.isVisible('[data-card-id="local_t"] .home-card-menu'), true);
-  await page.click('[data-card-id="local_t"] [data-action="rename"]');
-  await page.fill('[data-card-id="local_t"] .inline-rename-input', 'Kickoff v2');
-  await page.press('[data-card-id="local_t"] .inline-rename-input', 'Enter');
-  await bridge.waitForInvoke('rename_transcript');
-  assert.deepEqual(bridge.invokes('rename_transcript'), [{ id: 'local_t', filename: 'Kickoff v2' }]);
-  await page.waitForSelector('[data-card-id="local_t"] .home-card-more');
-  await page.click('[data-card-id="local_t"] .home-card-more');
-  await page.click('[data-card-id="local_t"] [data-action="delete"]');
-  await page.click('.app-confirm-ok');
-  await bridge.waitForInvoke('delete_transcript_cascade');
-  assert.deepEqual(bridge.invokes('delete_transcript_cascade'), [{ id: 'local_t' }]);
-});
-
-test('Folders: signed out, the folder list, one folder, and a failure', async (t) => {
-  const { page, bridge } = await env.open(t, {
-    answers: {
-      ...SIGNED_IN,
-      list_folders: { folders: [{ id: 'f1', name: HOSTILE, item_count: 1 }, { folder_id: 'f2', items: [1, 2] }] },
-      get_folder: (a) => (a.folderId === 'f2' ? bridgeError('server 500: x') : { folder: { name: 'Team', items: [{ type: 'transcript', job_id: 'j1', title: 'Sync' }, { type: 'note', job_id: 'j2' }] } }),
-      open_transcript: bridgeError('not found'),
-    },
-  });
-  await page.evaluate(() => window.TM.showScreen('folders'));
-  await page.evaluate(async () => (await import('/app.js')).loadFoldersScreen());
-  await page.waitForSelector('.fd-folder');
-  const folders = await page.$$eval('.fd-folder', (l) => l.map((r) => r.textContent));
-  assert.deepEqual(folders, [`${HOSTILE}1 recording`, 'Folder2 recordings']);
-  await page.click('.fd-folder >> nth=0');
-  await page.waitForSelector('.fd-back');
-  assert.equal(await page.textContent('#folders-title'), HOSTILE);
-  assert.deepEqual(await page.$$eval('#folders-list [data-job-id]', (l) => l.map((r) => r.textContent)), ['Sync']);
-  await page.click('#folders-list [data-job-id]');
-  await bridge.waitForInvoke('open_transcript');
-  assert.deepEqual(bridge.invokes('open_transcript')[0], { id: 'j1', titleHint: 'Sync', durationHint: null, createdAtHint: null });
-  await page.click('.fd-back');
-  await page.waitForSelector('.fd-folder');
-  await page.click('.fd-folder >> nth=1');
-  await page.waitForFunction(() => document.getElementById('folders-list').textContent.startsWith('Couldn’t load folders — '));
-});

@@ -174,108 +174,267 @@ const REFUSED_HINT = 'The sound server (PulseAudio or PipeWire) refused Tallowme
   + 'Check its access rules; if Tallowmere runs in a sandbox, allow microphone access in the '
   + 'desktop’s privacy settings (its portal), then try again.';
 
-test('start failures are told by the kind the recorder decided, never by the words of the text', async (t) => {
-  const cases = [
-    // [error, the failure the recorder told (null: none), status, hint]
-    [`enumerate: ${NO_SERVER}`, failed('sound-server', { sound_server: 'not-running' }), 'No sound server', NO_SERVER_HINT],
-    [`enumerate: ${SILENT_SERVER}`, failed('sound-server', { sound_server: 'not-answering' }), 'Sound server not answering',
-      SILENT_SERVER_HINT],
-    // An unplugged "USB Microphone": its name, and where to choose another; not a blocked
-    // microphone, whatever words the name holds.
-    ['input device not found: USB Microphone', failed('device-gone', { device: 'USB Microphone', sound_server: 'running' }),
-      'Input device not found', '“USB Microphone” isn’t connected any more — plug it back in, or choose another input above.'],
-    ['input device not found: Desk: no sound server', failed('device-gone', { device: 'Desk: no sound server', sound_server: 'not-running' }),
-      'Input device not found', '“Desk: no sound server” isn’t connected any more — plug it back in, or choose another input above.'],
-    ['no default input device', failed('device-gone', { sound_server: 'running' }), 'No input device',
-      'No microphone or other input is connected — connect one, or choose another input above.'],
-    // A recordings folder that cannot be written: the folder, and where to change it.
-    ['mkdir /home/ada/Recordings: Permission denied (os error 13)', failed('folder-unwritable', { folder: '/home/ada/Recordings' }),
-      'Recordings folder not writable', FOLDER_HINT('/home/ada/Recordings')],
-    ['create wav: Permission denied (os error 13)', failed('folder-unwritable', { folder: '/media/usb/Microphone takes' }),
-      'Recordings folder not writable', FOLDER_HINT('/media/usb/Microphone takes')],
-    ['mkdir /data/rec: Read-only file system (os error 30)', failed('folder-unwritable', { folder: '/data/rec' }),
-      'Recordings folder not writable', FOLDER_HINT('/data/rec')],
-    // The sound server refused this client: advice for this desktop.
-    ['enumerate: Access denied', failed('access-refused', { sound_server: 'refused' }), 'Sound server refused access', REFUSED_HINT],
-    // Anything else is shown as it came, with advice; its words decide nothing.
-    ['Microphone is not authorized', failed('other', { sound_server: 'running' }), "Couldn't start: Microphone is not authorized",
-      OTHER_HINT],
-    ['mkdir /tmp/tallowmere-recordings: Permission denied (os error 13)', null,
-      "Couldn't start: mkdir /tmp/tallowmere-recordings: Permission denied (os error 13)", OTHER_HINT],
-  ];
-  const { page, bridge } = await env.open(t, { answers: { get_recording_state: { ...IDLE, sound_server: 'not-running' } } });
-  await showRecord(page);
-  for (const [i, [error, failure, status, hint]] of cases.entries()) {
-    bridge.answer('start_recording', failedStart(error, failure));
-    await page.evaluate(() => { document.getElementById('record-status').textContent = ''; });
-    const asked = bridge.invokes('get_recording_state').length;
-    await clickToggle(page);
-    await bridge.waitForInvoke('start_recording', { count: i + 1 });
-    await page.waitForFunction((st) => document.getElementById('record-status').textContent === st, status);
-    const s = await screen(page);
-    assert.equal(s.hint, hint, error);
-    assert.doesNotMatch(s.hint, /System Settings|Privacy & Security/, error);
-    assert.equal(s.hintClass, 'hint-warn');
-    assert.equal(s.label, 'Start Recording');
-    assert.equal(s.recording, false);
-    assert.equal(s.disabled, false);
-    assert.equal(s.busy, null);
-    // The failure came with the start: the recorder is not asked again.
-    assert.equal(bridge.invokes('get_recording_state').length, asked, error);
-  }
-});
 
 // The lines each word of `command` and the whole command take in the Record hint.
 const commandLines = (page, command) =>
   page.evaluate(`(function () { ${COMMAND_LINES_SCRIPT} })(${JSON.stringify(command)})`);
 
-test('the sound server\'s command in a hint wraps between its words only', async (t) => {
-  const cases = [
-    ['not-answering', `enumerate: ${SILENT_SERVER}`, 'systemctl --user restart pipewire-pulse'],
-    ['not-running', `enumerate: ${NO_SERVER}`, 'systemctl --user start pipewire-pulse'],
-  ];
-  // One page: each case's failed start writes its own hint over the last one's.
-  const { page, bridge } = await env.open(t);
-  for (const [server, error, command] of cases) {
-    bridge.answer('start_recording', failedStart(error, failed('sound-server', { sound_server: server })));
-    await page.setViewportSize({ width: 1100, height: 760 });
+
+
+// The commands the rows of the shared page below answer.
+const RECORD_COMMANDS = ['get_recording_state', 'start_recording', 'stop_recording', 'list_input_devices',
+  'find_system_audio_device', 'open_external', 'transcribe_file_cloud', 'file_size_bytes'];
+
+// On the shared page: the Record screen as a fresh page has it before it shows (Home current,
+// so that showing Record lists the devices anew; no listing under way; idle, "Idle" its
+// status; the Microphone chosen; nothing focused, so a focus lists; the window's default
+// size), then `answers` alone in place of those commands' answers and the calls so far
+// forgotten.
+async function recordAgain({ page, bridge }, answers = {}) {
+  await page.evaluate(async () => {
+    const app = await import('/app.js');
+    const rec = await import('/recording.js');
+    app.showScreen('home');
+    await rec.loadDevices();
+    rec.setRecordingUI(false);
+    document.querySelector('.source-btn[data-source="mic"]').click();
+    document.activeElement?.blur();
+  });
+  await page.setViewportSize({ width: 1100, height: 760 });
+  for (const name of RECORD_COMMANDS) bridge.answer(name, undefined);
+  for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
+  bridge.clear();
+}
+
+// Start failures, the hint's command, a stop that fails, the input devices that cannot be
+// listed or found, and a slow start: each row on the Record screen as a fresh page shows it
+// (recordAgain). The slow start is last: it leaves its recording running.
+test('the Record screen\'s failures, device listings and a slow start on one page', async (t) => {
+  const o = await env.open(t);
+  const { page, bridge } = o;
+  await t.test('start failures are told by the kind the recorder decided, never by the words of the text', async () => {
+    const cases = [
+      // [error, the failure the recorder told (null: none), status, hint]
+      [`enumerate: ${NO_SERVER}`, failed('sound-server', { sound_server: 'not-running' }), 'No sound server', NO_SERVER_HINT],
+      [`enumerate: ${SILENT_SERVER}`, failed('sound-server', { sound_server: 'not-answering' }), 'Sound server not answering',
+        SILENT_SERVER_HINT],
+      // An unplugged "USB Microphone": its name, and where to choose another; not a blocked
+      // microphone, whatever words the name holds.
+      ['input device not found: USB Microphone', failed('device-gone', { device: 'USB Microphone', sound_server: 'running' }),
+        'Input device not found', '“USB Microphone” isn’t connected any more — plug it back in, or choose another input above.'],
+      ['input device not found: Desk: no sound server', failed('device-gone', { device: 'Desk: no sound server', sound_server: 'not-running' }),
+        'Input device not found', '“Desk: no sound server” isn’t connected any more — plug it back in, or choose another input above.'],
+      ['no default input device', failed('device-gone', { sound_server: 'running' }), 'No input device',
+        'No microphone or other input is connected — connect one, or choose another input above.'],
+      // A recordings folder that cannot be written: the folder, and where to change it.
+      ['mkdir /home/ada/Recordings: Permission denied (os error 13)', failed('folder-unwritable', { folder: '/home/ada/Recordings' }),
+        'Recordings folder not writable', FOLDER_HINT('/home/ada/Recordings')],
+      ['create wav: Permission denied (os error 13)', failed('folder-unwritable', { folder: '/media/usb/Microphone takes' }),
+        'Recordings folder not writable', FOLDER_HINT('/media/usb/Microphone takes')],
+      ['mkdir /data/rec: Read-only file system (os error 30)', failed('folder-unwritable', { folder: '/data/rec' }),
+        'Recordings folder not writable', FOLDER_HINT('/data/rec')],
+      // The sound server refused this client: advice for this desktop.
+      ['enumerate: Access denied', failed('access-refused', { sound_server: 'refused' }), 'Sound server refused access', REFUSED_HINT],
+      // Anything else is shown as it came, with advice; its words decide nothing.
+      ['Microphone is not authorized', failed('other', { sound_server: 'running' }), "Couldn't start: Microphone is not authorized",
+        OTHER_HINT],
+      ['mkdir /tmp/tallowmere-recordings: Permission denied (os error 13)', null,
+        "Couldn't start: mkdir /tmp/tallowmere-recordings: Permission denied (os error 13)", OTHER_HINT],
+    ];
+    await recordAgain(o, { get_recording_state: { ...IDLE, sound_server: 'not-running' } });
     await showRecord(page);
-    await clickToggle(page);
-    await page.waitForFunction((c) => {
-      const hint = document.getElementById('record-hint');
-      return hint.classList.contains('hint-warn') && hint.textContent.includes(c);
-    }, command);
-    // From the window's default width down to its minimum, and narrower still.
-    for (const width of [1100, 900, 700, 600, 420]) {
-      await page.setViewportSize({ width, height: 760 });
-      const seen = await commandLines(page, command);
-      assert.ok(seen, `${command} is not in the hint`);
-      assert.deepEqual(seen.words, command.split(' ').map(() => 1), `a word of "${command}" broke at ${width} px`);
-      if (width >= 600) assert.equal(seen.whole, 1, `"${command}" is split at ${width} px though a line holds it`);
-      if (server === 'not-answering' && (width === 1100 || width === 600)) {
-        fs.mkdirSync(OUT, { recursive: true });
-        await page.locator('#record-card').screenshot({ path: path.join(OUT, `record-server-hint-${width}.png`) });
+    for (const [i, [error, failure, status, hint]] of cases.entries()) {
+      bridge.answer('start_recording', failedStart(error, failure));
+      await page.evaluate(() => { document.getElementById('record-status').textContent = ''; });
+      const asked = bridge.invokes('get_recording_state').length;
+      await clickToggle(page);
+      await bridge.waitForInvoke('start_recording', { count: i + 1 });
+      await page.waitForFunction((st) => document.getElementById('record-status').textContent === st, status);
+      const s = await screen(page);
+      assert.equal(s.hint, hint, error);
+      assert.doesNotMatch(s.hint, /System Settings|Privacy & Security/, error);
+      assert.equal(s.hintClass, 'hint-warn');
+      assert.equal(s.label, 'Start Recording');
+      assert.equal(s.recording, false);
+      assert.equal(s.disabled, false);
+      assert.equal(s.busy, null);
+      // The failure came with the start: the recorder is not asked again.
+      assert.equal(bridge.invokes('get_recording_state').length, asked, error);
+    }
+  });
+
+  await t.test('the sound server\'s command in a hint wraps between its words only', async () => {
+    const cases = [
+      ['not-answering', `enumerate: ${SILENT_SERVER}`, 'systemctl --user restart pipewire-pulse'],
+      ['not-running', `enumerate: ${NO_SERVER}`, 'systemctl --user start pipewire-pulse'],
+    ];
+    // One page: each case's failed start writes its own hint over the last one's.
+    await recordAgain(o);
+    for (const [server, error, command] of cases) {
+      bridge.answer('start_recording', failedStart(error, failed('sound-server', { sound_server: server })));
+      await page.setViewportSize({ width: 1100, height: 760 });
+      await showRecord(page);
+      await clickToggle(page);
+      await page.waitForFunction((c) => {
+        const hint = document.getElementById('record-hint');
+        return hint.classList.contains('hint-warn') && hint.textContent.includes(c);
+      }, command);
+      // From the window's default width down to its minimum, and narrower still.
+      for (const width of [1100, 900, 700, 600, 420]) {
+        await page.setViewportSize({ width, height: 760 });
+        const seen = await commandLines(page, command);
+        assert.ok(seen, `${command} is not in the hint`);
+        assert.deepEqual(seen.words, command.split(' ').map(() => 1), `a word of "${command}" broke at ${width} px`);
+        if (width >= 600) assert.equal(seen.whole, 1, `"${command}" is split at ${width} px though a line holds it`);
+        if (server === 'not-answering' && (width === 1100 || width === 600)) {
+          fs.mkdirSync(OUT, { recursive: true });
+          await page.locator('#record-card').screenshot({ path: path.join(OUT, `record-server-hint-${width}.png`) });
+        }
       }
     }
-  }
-});
+  });
 
-test('a slow start shows Starting… with the toggle busy', async (t) => {
-  const gate = deferred();
-  const { page, bridge } = await env.open(t, { answers: { start_recording: () => gate.promise } });
-  await showRecord(page);
-  await clickToggle(page);
-  await bridge.waitForInvoke('start_recording');
-  let s = await screen(page);
-  assert.equal(s.label, 'Starting…');
-  assert.equal(s.status, 'Starting…');
-  assert.equal(s.disabled, true);
-  assert.equal(s.busy, 'true');
-  gate.resolve(PATH);
-  await page.waitForFunction(() => document.getElementById('record-status').textContent === 'Recording…');
-  s = await screen(page);
-  assert.equal(s.disabled, false);
-  assert.equal(s.busy, null);
+  await t.test('stop failures return the screen to idle with the native text', async () => {
+    const noAudio = 'No audio was captured — check that the input device is connected and microphone permission is granted in System Settings.';
+    const rec = recorder();
+    await recordAgain(o, { ...rec.answers, stop_recording: bridgeError(noAudio) });
+    await startRecording(page, bridge);
+    await clickToggle(page);
+    await page.waitForFunction((st) => document.getElementById('record-status').textContent === st, `Stop failed: ${noAudio}`);
+    const s = await screen(page);
+    assert.equal(s.recording, false);
+    assert.equal(s.label, 'Start Recording');
+    assert.equal(s.disabled, false);
+    assert.equal(bridge.invokes('transcribe_file_cloud').length, 0);
+  });
+
+  await t.test('input devices: none for system audio, or a listing that fails', async () => {
+    {
+      await recordAgain(o, { list_input_devices: [DEVICES[1]], find_system_audio_device: null });
+      await showRecord(page);
+      await bridge.waitForInvoke('find_system_audio_device');
+      await page.click('.source-btn[data-source="system"]');
+      const [opened] = await bridge.waitForInvoke('open_external');
+      assert.deepEqual(opened, { url: `${TEST_SITE_ORIGIN}/desktop/system-audio` });
+      const view = await page.evaluate(() => {
+        const b = document.querySelector('.source-btn[data-source="system"]');
+        const link = document.querySelector('#record-hint [data-blackhole]');
+        return { disabled: b.classList.contains('disabled'), title: b.title, hint: document.getElementById('record-hint').textContent, link: link && link.className };
+      });
+      assert.deepEqual(view, {
+        disabled: true,
+        title: `Install BlackHole (free) to capture system audio. See ${TEST_SITE_ORIGIN}/desktop/system-audio`,
+        hint: 'System audio needs the free BlackHole driver. Install BlackHole →',
+        link: 'record-hint-link',
+      });
+      await page.click('#record-hint [data-blackhole]');
+      await bridge.waitForInvoke('open_external', { count: 2 });
+      // Back to the microphone: the plain hint, nothing listed for system audio.
+      await page.click('.source-btn[data-source="mic"]');
+      assert.equal((await screen(page)).hint, 'Recording uploads when you stop.');
+    }
+    {
+      await recordAgain(o, { list_input_devices: bridgeError('enumerate input devices: Connection refused') });
+      await showRecord(page);
+      await bridge.waitForInvoke('list_input_devices');
+      await page.waitForFunction(() => document.querySelector('#device-select option').textContent.startsWith("Couldn't"));
+      const opts = await page.evaluate(() => [...document.querySelectorAll('#device-select option')].map((o) => [o.value, o.textContent]));
+      assert.deepEqual(opts, [['', "Couldn't list devices: enumerate input devices: Connection refused"]]);
+    }
+    for (const [error, server, option, serverHint] of [
+      [`enumerate input devices: ${NO_SERVER}`, 'not-running', 'No sound server running', NO_SERVER_HINT],
+      [`enumerate input devices: ${SILENT_SERVER}`, 'not-answering', 'Sound server not answering', SILENT_SERVER_HINT],
+    ]) {
+      // No sound server, or one that does not answer: the picker and the hint say so and
+      // what to do, in plain words; once a server answers, the advice goes.
+      let listing = bridgeError(error);
+      let state = { ...IDLE, sound_server: server };
+      await recordAgain(o, { list_input_devices: () => listing, find_system_audio_device: null, get_recording_state: () => state });
+      await showRecord(page);
+      await page.waitForFunction((h) => document.getElementById('record-hint').textContent === h, serverHint);
+      const view = async () => ({
+        ...(await screen(page)),
+        options: await page.evaluate(() => [...document.querySelectorAll('#device-select option')].map((o) => o.textContent)),
+      });
+      let v = await view();
+      assert.deepEqual(v.options, [option]);
+      assert.equal(v.hintClass, 'hint-warn');
+      assert.equal(v.status, 'Idle');
+      listing = [DEVICES[1]];
+      state = { ...IDLE, sound_server: 'running' };
+      await page.evaluate(() => document.getElementById('device-select').focus());
+      await bridge.waitForInvoke('list_input_devices', { count: 2 });
+      await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 2);
+      v = await view();
+      assert.equal(v.hint, 'Recording uploads when you stop.');
+      assert.equal(v.hintClass, '');
+    }
+    {
+      // The sound server comes up later: the failed listing is not kept. Opening the picker
+      // from the keyboard, and showing the screen again, both list anew.
+      let listing = bridgeError('enumerate input devices: Connection refused');
+      await recordAgain(o, { list_input_devices: () => listing, find_system_audio_device: null });
+      const firstOption = () => page.evaluate(() => document.querySelector('#device-select option').textContent);
+      await showRecord(page);
+      await page.waitForFunction(() => document.querySelector('#device-select option').textContent.startsWith("Couldn't"));
+      listing = [DEVICES[1]];
+      await page.evaluate(() => document.getElementById('device-select').focus());
+      await bridge.waitForInvoke('list_input_devices', { count: 2 });
+      await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 2);
+      assert.equal(await firstOption(), 'Default');
+      listing = bridgeError('enumerate input devices: Connection refused');
+      await page.evaluate(async () => (await import('/app.js')).showScreen('home'));
+      await showRecord(page);
+      await bridge.waitForInvoke('list_input_devices', { count: 3 });
+      await page.waitForFunction(() => document.querySelector('#device-select option').textContent.startsWith("Couldn't"));
+      listing = [DEVICES[1]];
+      await page.dispatchEvent('#device-select', 'mousedown');
+      await bridge.waitForInvoke('list_input_devices', { count: 4 });
+      await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 2);
+    }
+  });
+
+  await t.test('the sound server comes up: a listing that succeeds takes a failed start\'s advice away', async () => {
+    {
+      // A start that found no server, then a listing that finds one: idle, without the advice.
+      let state = { ...IDLE, sound_server: 'not-running' };
+      let listing = bridgeError(`enumerate input devices: ${NO_SERVER}`);
+      await recordAgain(o, {
+        start_recording: failedStart(`enumerate: ${NO_SERVER}`, failed('sound-server', { sound_server: 'not-running' })),
+        get_recording_state: () => state,
+        list_input_devices: () => listing, find_system_audio_device: null,
+      });
+      await showRecord(page);
+      await clickToggle(page);
+      await page.waitForFunction(() => document.getElementById('record-status').textContent === 'No sound server');
+      state = { ...IDLE, sound_server: 'running' };
+      listing = [DEVICES[1]];
+      await page.evaluate(() => document.getElementById('device-select').focus());
+      await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 2);
+      const s = await screen(page);
+      assert.equal(s.status, 'Idle');
+      assert.equal(s.hint, 'Recording uploads when you stop.');
+      assert.equal(s.hintClass, '');
+    }
+  });
+
+  await t.test('a slow start shows Starting… with the toggle busy', async () => {
+    const gate = deferred();
+    await recordAgain(o, { start_recording: () => gate.promise });
+    await showRecord(page);
+    await clickToggle(page);
+    await bridge.waitForInvoke('start_recording');
+    let s = await screen(page);
+    assert.equal(s.label, 'Starting…');
+    assert.equal(s.status, 'Starting…');
+    assert.equal(s.disabled, true);
+    assert.equal(s.busy, 'true');
+    gate.resolve(PATH);
+    await page.waitForFunction(() => document.getElementById('record-status').textContent === 'Recording…');
+    s = await screen(page);
+    assert.equal(s.disabled, false);
+    assert.equal(s.busy, null);
+  });
 });
 
 test('stop hands the file to transcription; "Transcribed." only when the transcript opened', async (t) => {
@@ -325,19 +484,6 @@ test('stop hands the file to transcription; "Transcribed." only when the transcr
   }
 });
 
-test('stop failures return the screen to idle with the native text', async (t) => {
-  const noAudio = 'No audio was captured — check that the input device is connected and microphone permission is granted in System Settings.';
-  const rec = recorder();
-  const { page, bridge } = await env.open(t, { answers: { ...rec.answers, stop_recording: bridgeError(noAudio) } });
-  await startRecording(page, bridge);
-  await clickToggle(page);
-  await page.waitForFunction((st) => document.getElementById('record-status').textContent === st, `Stop failed: ${noAudio}`);
-  const s = await screen(page);
-  assert.equal(s.recording, false);
-  assert.equal(s.label, 'Start Recording');
-  assert.equal(s.disabled, false);
-  assert.equal(bridge.invokes('transcribe_file_cloud').length, 0);
-});
 
 test('tray items: start records the microphone, stop while idle says so, start during a recording shows it', async (t) => {
   const rec = recorder();
@@ -423,101 +569,9 @@ test('input devices: the picker lists them, System Audio records the detected de
   assert.deepEqual(errors, []);
 });
 
-test('input devices: none for system audio, or a listing that fails', async (t) => {
-  {
-    const { page, bridge } = await env.open(t, {
-      answers: { list_input_devices: [DEVICES[1]], find_system_audio_device: null },
-    });
-    await showRecord(page);
-    await bridge.waitForInvoke('find_system_audio_device');
-    await page.click('.source-btn[data-source="system"]');
-    const [opened] = await bridge.waitForInvoke('open_external');
-    assert.deepEqual(opened, { url: `${TEST_SITE_ORIGIN}/desktop/system-audio` });
-    const view = await page.evaluate(() => {
-      const b = document.querySelector('.source-btn[data-source="system"]');
-      const link = document.querySelector('#record-hint [data-blackhole]');
-      return { disabled: b.classList.contains('disabled'), title: b.title, hint: document.getElementById('record-hint').textContent, link: link && link.className };
-    });
-    assert.deepEqual(view, {
-      disabled: true,
-      title: `Install BlackHole (free) to capture system audio. See ${TEST_SITE_ORIGIN}/desktop/system-audio`,
-      hint: 'System audio needs the free BlackHole driver. Install BlackHole →',
-      link: 'record-hint-link',
-    });
-    await page.click('#record-hint [data-blackhole]');
-    await bridge.waitForInvoke('open_external', { count: 2 });
-    // Back to the microphone: the plain hint, nothing listed for system audio.
-    await page.click('.source-btn[data-source="mic"]');
-    assert.equal((await screen(page)).hint, 'Recording uploads when you stop.');
-  }
-  {
-    const { page, bridge } = await env.open(t, {
-      answers: { list_input_devices: bridgeError('enumerate input devices: Connection refused') },
-    });
-    await showRecord(page);
-    await bridge.waitForInvoke('list_input_devices');
-    await page.waitForFunction(() => document.querySelector('#device-select option').textContent.startsWith("Couldn't"));
-    const opts = await page.evaluate(() => [...document.querySelectorAll('#device-select option')].map((o) => [o.value, o.textContent]));
-    assert.deepEqual(opts, [['', "Couldn't list devices: enumerate input devices: Connection refused"]]);
-  }
-  for (const [error, server, option, serverHint] of [
-    [`enumerate input devices: ${NO_SERVER}`, 'not-running', 'No sound server running', NO_SERVER_HINT],
-    [`enumerate input devices: ${SILENT_SERVER}`, 'not-answering', 'Sound server not answering', SILENT_SERVER_HINT],
-  ]) {
-    // No sound server, or one that does not answer: the picker and the hint say so and
-    // what to do, in plain words; once a server answers, the advice goes.
-    let listing = bridgeError(error);
-    let state = { ...IDLE, sound_server: server };
-    const { page, bridge } = await env.open(t, {
-      answers: { list_input_devices: () => listing, find_system_audio_device: null, get_recording_state: () => state },
-    });
-    await showRecord(page);
-    await page.waitForFunction((h) => document.getElementById('record-hint').textContent === h, serverHint);
-    const view = async () => ({
-      ...(await screen(page)),
-      options: await page.evaluate(() => [...document.querySelectorAll('#device-select option')].map((o) => o.textContent)),
-    });
-    let v = await view();
-    assert.deepEqual(v.options, [option]);
-    assert.equal(v.hintClass, 'hint-warn');
-    assert.equal(v.status, 'Idle');
-    listing = [DEVICES[1]];
-    state = { ...IDLE, sound_server: 'running' };
-    await page.evaluate(() => document.getElementById('device-select').focus());
-    await bridge.waitForInvoke('list_input_devices', { count: 2 });
-    await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 2);
-    v = await view();
-    assert.equal(v.hint, 'Recording uploads when you stop.');
-    assert.equal(v.hintClass, '');
-  }
-  {
-    // The sound server comes up later: the failed listing is not kept. Opening the picker
-    // from the keyboard, and showing the screen again, both list anew.
-    let listing = bridgeError('enumerate input devices: Connection refused');
-    const { page, bridge } = await env.open(t, {
-      answers: { list_input_devices: () => listing, find_system_audio_device: null },
-    });
-    const firstOption = () => page.evaluate(() => document.querySelector('#device-select option').textContent);
-    await showRecord(page);
-    await page.waitForFunction(() => document.querySelector('#device-select option').textContent.startsWith("Couldn't"));
-    listing = [DEVICES[1]];
-    await page.evaluate(() => document.getElementById('device-select').focus());
-    await bridge.waitForInvoke('list_input_devices', { count: 2 });
-    await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 2);
-    assert.equal(await firstOption(), 'Default');
-    listing = bridgeError('enumerate input devices: Connection refused');
-    await page.evaluate(async () => (await import('/app.js')).showScreen('home'));
-    await showRecord(page);
-    await bridge.waitForInvoke('list_input_devices', { count: 3 });
-    await page.waitForFunction(() => document.querySelector('#device-select option').textContent.startsWith("Couldn't"));
-    listing = [DEVICES[1]];
-    await page.dispatchEvent('#device-select', 'mousedown');
-    await bridge.waitForInvoke('list_input_devices', { count: 4 });
-    await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 2);
-  }
-});
 
-test('the sound server comes up: a start that records takes the advice and the failed listing away; a listing that succeeds takes a failed start\'s', async (t) => {
+// (A listing that succeeds takes a failed start's advice away: a row of the shared page above.)
+test('the sound server comes up: a start that records takes the advice and the failed listing away', async (t) => {
   for (const server of ['not-running', 'not-answering']) {
     const rec = recorder({ ...IDLE, sound_server: server });
     let listing = bridgeError(`enumerate input devices: ${server === 'not-running' ? NO_SERVER : SILENT_SERVER}`);
@@ -546,29 +600,6 @@ test('the sound server comes up: a start that records takes the advice and the f
     await poll(page, bridge);
     assert.equal((await screen(page)).hint, 'Recording uploads when you stop.');
     assert.deepEqual(errors, []);
-  }
-  {
-    // A start that found no server, then a listing that finds one: idle, without the advice.
-    let state = { ...IDLE, sound_server: 'not-running' };
-    let listing = bridgeError(`enumerate input devices: ${NO_SERVER}`);
-    const { page, bridge } = await env.open(t, {
-      answers: {
-        start_recording: failedStart(`enumerate: ${NO_SERVER}`, failed('sound-server', { sound_server: 'not-running' })),
-        get_recording_state: () => state,
-        list_input_devices: () => listing, find_system_audio_device: null,
-      },
-    });
-    await showRecord(page);
-    await clickToggle(page);
-    await page.waitForFunction(() => document.getElementById('record-status').textContent === 'No sound server');
-    state = { ...IDLE, sound_server: 'running' };
-    listing = [DEVICES[1]];
-    await page.evaluate(() => document.getElementById('device-select').focus());
-    await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 2);
-    const s = await screen(page);
-    assert.equal(s.status, 'Idle');
-    assert.equal(s.hint, 'Recording uploads when you stop.');
-    assert.equal(s.hintClass, '');
   }
 });
 
