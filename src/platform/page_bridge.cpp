@@ -265,9 +265,71 @@ void answer_page(const std::shared_ptr<const PageCall>& call, Reply reply) {
   }
 }
 
+namespace {
+
+// Takes one call of a message. A sync command answered while nothing waits in the page
+// queue, before it or after it, puts its answer in `now`, for the message's reply: nothing
+// it could overtake (docs/architecture.md, "The page bridge's answers"). Every other answer
+// goes to the page by the call's id.
+void take_call(BridgeCall& decoded_call, std::vector<ReadyAnswer>& now) {
+  auto call = std::make_shared<const PageCall>(
+      PageCall{std::move(decoded_call.id), decoded_call.module, g_shell->page});
+  switch (decoded_call.op) {
+    case BridgeOp::Invoke: {
+      static bool first = true;
+      if (first) {
+        first = false;
+        // Start-up measurement (bench/startup.cpp): the first command of the page.
+        if (g_getenv("TALLOWMERE_TRACE_STARTUP")) {
+          std::fprintf(stderr, "[shell] first page command\n");
+          std::fflush(stderr);
+        }
+      }
+      if (page_queue_idle()) {
+        if (std::optional<Reply> ran =
+                command_table().run_now(decoded_call.cmd, decoded_call.args)) {
+          if (std::optional<std::string> envelope =
+                  page_queue_idle() ? envelope_in_reply(*ran) : std::nullopt) {
+            if (!is_valid_utf8(*envelope)) *envelope = lossy_utf8(*envelope);
+            now.push_back(ReadyAnswer{call->id, std::move(*envelope)});
+            return;
+          }
+          post_to_page_queue(
+              [call, r = std::move(*ran)]() mutable { answer_page(call, std::move(r)); });
+          return;
+        }
+      }
+      bool known = command_table().dispatch(decoded_call.cmd, decoded_call.args,
+                                            [call](Reply r) { answer_page(call, std::move(r)); });
+      if (!known) {
+        std::string text_err = unknown_command_error(decoded_call.cmd);
+        post_to_page_queue([call, text_err] { answer_page(call, Answer(err(text_err))); });
+      }
+      return;
+    }
+    case BridgeOp::Open:
+    case BridgeOp::Save:
+      show_file_dialog(decoded_call.op == BridgeOp::Save, decoded_call.options, call);
+      return;
+    case BridgeOp::Drag:
+      start_window_drag();
+      post_to_page_queue([call] { answer_page(call, Answer(Json(nullptr))); });
+      return;
+    case BridgeOp::Alert:
+      show_alert(decoded_call.message, call);
+      return;
+    case BridgeOp::Confirm:
+      post_to_page_queue([call] { answer_page(call, Answer(err(kConfirmRefusedError))); });
+      return;
+  }
+}
+
+}  // namespace
+
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
-  // Refused or unreadable: answered in the reply, now. Nothing of the message is kept.
+  // Refused or unreadable: one envelope in the reply, now, for every call of the message.
+  // Nothing of the message is kept.
   auto refuse = [&] {
     std::fprintf(stderr, "[shell] refused bridge message\n");
     answer_in_reply(value, reply, encode_bridge_error(kBridgeRefusedError));
@@ -282,62 +344,17 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
     answer_in_reply(value, reply, encode_bridge_error("bad bridge message: " + bad->reason));
     return TRUE;
   }
-  // A call: the engine answers its reply with nothing when this handler returns, and the
-  // answer goes to the page by the call's id.
-  BridgeCall& decoded_call = std::get<BridgeCall>(decoded);
-  auto call = std::make_shared<const PageCall>(
-      PageCall{std::move(decoded_call.id), decoded_call.module, g_shell->page});
-  switch (decoded_call.op) {
-    case BridgeOp::Invoke: {
-      static bool first = true;
-      if (first) {
-        first = false;
-        // Start-up measurement (bench/startup.cpp): the first command of the page.
-        if (g_getenv("TALLOWMERE_TRACE_STARTUP")) {
-          std::fprintf(stderr, "[shell] first page command\n");
-          std::fflush(stderr);
-        }
-      }
-      // A command answered on this thread while nothing waits in the page queue, before it
-      // or after it, is answered in the message's reply: one trip to the page, and nothing
-      // it could overtake (docs/architecture.md, "The page bridge's answers").
-      if (page_queue_idle()) {
-        if (std::optional<Reply> now =
-                command_table().run_now(decoded_call.cmd, decoded_call.args)) {
-          if (std::optional<std::string> envelope =
-                  page_queue_idle() ? envelope_in_reply(*now) : std::nullopt) {
-            if (!is_valid_utf8(*envelope)) *envelope = lossy_utf8(*envelope);
-            answer_in_reply(value, reply, *envelope);
-            return TRUE;
-          }
-          post_to_page_queue(
-              [call, r = std::move(*now)]() mutable { answer_page(call, std::move(r)); });
-          break;
-        }
-      }
-      bool known = command_table().dispatch(decoded_call.cmd, decoded_call.args,
-                                            [call](Reply r) { answer_page(call, std::move(r)); });
-      if (!known) {
-        std::string text_err = unknown_command_error(decoded_call.cmd);
-        post_to_page_queue([call, text_err] { answer_page(call, Answer(err(text_err))); });
-      }
-      break;
-    }
-    case BridgeOp::Open:
-    case BridgeOp::Save:
-      show_file_dialog(decoded_call.op == BridgeOp::Save, decoded_call.options, call);
-      break;
-    case BridgeOp::Drag:
-      start_window_drag();
-      post_to_page_queue([call] { answer_page(call, Answer(Json(nullptr))); });
-      break;
-    case BridgeOp::Alert:
-      show_alert(decoded_call.message, call);
-      break;
-    case BridgeOp::Confirm:
-      post_to_page_queue([call] { answer_page(call, Answer(err(kConfirmRefusedError))); });
-      break;
+  // The calls, in order. The engine answers the reply with nothing when this handler
+  // returns without answering it.
+  std::vector<ReadyAnswer> now;
+  for (auto& item : std::get<BridgeCalls>(decoded).calls) {
+    if (auto* bad = std::get_if<BridgeCallMalformed>(&item))
+      now.push_back(ReadyAnswer{std::move(bad->id),
+                                encode_bridge_error("bad bridge message: " + bad->reason)});
+    else
+      take_call(std::get<BridgeCall>(item), now);
   }
+  if (!now.empty()) answer_in_reply(value, reply, encode_reply_answers(now));
   return TRUE;
 }
 

@@ -105,15 +105,76 @@ std::optional<std::string> lone_surrogates_replaced(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// One call of a message, read from its object: its id is checked first, as the page's
+// answer reaches it by that id.
+std::variant<BridgeCall, BridgeCallMalformed, BridgeMalformed> decode_call(const Json& msg) {
+  if (!msg.is_object()) return BridgeMalformed{"a call is not an object"};
+  auto id_it = msg.find("id");
+  if (id_it == msg.end() || !id_it->is_string() ||
+      !is_call_id(id_it->get_ref<const std::string&>()))
+    return BridgeMalformed{"missing call id"};
+  BridgeCall call;
+  call.id = id_it->get<std::string>();
+  auto malformed = [&call](std::string reason) {
+    return BridgeCallMalformed{std::move(call.id), std::move(reason)};
+  };
+  auto op_it = msg.find("op");
+  if (op_it == msg.end() || !op_it->is_string()) return malformed("missing op");
+  const std::string& op = op_it->get_ref<const std::string&>();
+  auto object_member = [&](const char* key, Json& out) -> bool {
+    auto it = msg.find(key);
+    if (it == msg.end() || it->is_null()) {
+      out = Json::object();
+      return true;
+    }
+    if (!it->is_object()) return false;
+    out = *it;
+    return true;
+  };
+  auto text_member = [&](const char* key, std::string& out) -> bool {
+    auto it = msg.find(key);
+    if (it == msg.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (op == "invoke") {
+    call.op = BridgeOp::Invoke;
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+      return malformed("invoke needs a command name");
+    call.cmd = cmd->get<std::string>();
+    auto args = msg.find("args");
+    // Arguments that are not an object reach the table, which answers its argument error.
+    call.args = (args == msg.end()) ? Json::object() : *args;
+  } else if (op == "open" || op == "save") {
+    call.op = op == "open" ? BridgeOp::Open : BridgeOp::Save;
+    if (!object_member("options", call.options)) return malformed("options must be an object");
+  } else if (op == "drag") {
+    call.op = BridgeOp::Drag;
+  } else if (op == "alert" || op == "confirm") {
+    call.op = op == "alert" ? BridgeOp::Alert : BridgeOp::Confirm;
+    if (!text_member("message", call.message)) return malformed("message must be text");
+  } else {
+    return malformed("unknown op");
+  }
+  return call;
+}
+
+}  // namespace
+
 BridgeDecoded decode_bridge_message(std::string_view text, std::string_view token) {
   // Nothing deeper than the nesting limit is built: the arguments are copied and walked
   // recursively afterwards, on task threads with small stacks. The parser itself keeps
   // its stack on the heap; it drops what is too deep, and the message is answered as
-  // malformed once its token has been checked.
+  // malformed once its token has been checked. A call's arguments sit two levels below
+  // the message (its list of calls, the call), so they may nest as deep as anything else.
   bool too_deep = false;
   Json::parser_callback_t limit = [&too_deep](int depth, Json::parse_event_t event, Json&) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        static_cast<size_t>(depth) >= kMaxJsonDepth) {
+        static_cast<size_t>(depth) >= kMaxJsonDepth + kCallDepth) {
       too_deep = true;
       return false;
     }
@@ -140,56 +201,23 @@ BridgeDecoded decode_bridge_message(std::string_view text, std::string_view toke
 
   if (too_deep) return BridgeMalformed{"arguments " + json_depth_error()};
 
-  auto op_it = msg.find("op");
-  if (op_it == msg.end() || !op_it->is_string()) return BridgeMalformed{"missing op"};
-  const std::string& op = op_it->get_ref<const std::string&>();
-  BridgeCall call;
-  auto id_it = msg.find("id");
-  if (id_it == msg.end() || !id_it->is_string() ||
-      !is_call_id(id_it->get_ref<const std::string&>()))
-    return BridgeMalformed{"missing call id"};
-  call.id = id_it->get<std::string>();
+  auto list = msg.find("calls");
+  if (list == msg.end() || !list->is_array() || list->empty()) return BridgeMalformed{"no calls"};
   auto module_it = msg.find("module");
-  call.module = module_it != msg.end() && module_it->is_boolean() && module_it->get<bool>();
-  auto object_member = [&](const char* key, Json& out) -> bool {
-    auto it = msg.find(key);
-    if (it == msg.end() || it->is_null()) {
-      out = Json::object();
-      return true;
+  const bool module = module_it != msg.end() && module_it->is_boolean() && module_it->get<bool>();
+  BridgeCalls out;
+  out.calls.reserve(list->size());
+  for (const Json& item : *list) {
+    auto one = decode_call(item);
+    if (auto* whole = std::get_if<BridgeMalformed>(&one)) return std::move(*whole);
+    if (auto* call = std::get_if<BridgeCall>(&one)) {
+      call->module = module;
+      out.calls.emplace_back(std::move(*call));
+    } else {
+      out.calls.emplace_back(std::move(std::get<BridgeCallMalformed>(one)));
     }
-    if (!it->is_object()) return false;
-    out = *it;
-    return true;
-  };
-  auto text_member = [&](const char* key, std::string& out) -> bool {
-    auto it = msg.find(key);
-    if (it == msg.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  if (op == "invoke") {
-    call.op = BridgeOp::Invoke;
-    auto cmd = msg.find("cmd");
-    if (cmd == msg.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
-      return BridgeMalformed{"invoke needs a command name"};
-    call.cmd = cmd->get<std::string>();
-    auto args = msg.find("args");
-    // Arguments that are not an object reach the table, which answers its argument error.
-    call.args = (args == msg.end()) ? Json::object() : *args;
-  } else if (op == "open" || op == "save") {
-    call.op = op == "open" ? BridgeOp::Open : BridgeOp::Save;
-    if (!object_member("options", call.options))
-      return BridgeMalformed{"options must be an object"};
-  } else if (op == "drag") {
-    call.op = BridgeOp::Drag;
-  } else if (op == "alert" || op == "confirm") {
-    call.op = op == "alert" ? BridgeOp::Alert : BridgeOp::Confirm;
-    if (!text_member("message", call.message)) return BridgeMalformed{"message must be text"};
-  } else {
-    return BridgeMalformed{"unknown op"};
   }
-  return call;
+  return out;
 }
 
 namespace {
@@ -236,6 +264,24 @@ std::string encode_bridge_error(const std::string& text) {
 
 std::string unknown_command_error(const std::string& name) {
   return "command " + quote_input(name) + " not found";
+}
+
+std::string encode_reply_answers(const std::vector<ReadyAnswer>& answers) {
+  size_t size = 2;
+  for (const ReadyAnswer& a : answers) size += a.id.size() + a.envelope.size() + 6;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const ReadyAnswer& a : answers) {
+    if (out.size() > 1) out += ',';
+    out += "[\"";
+    out += a.id;
+    out += "\",";
+    out += a.envelope;
+    out += ']';
+  }
+  out += ']';
+  return out;
 }
 
 std::string answer_delivery_script(std::string_view token,

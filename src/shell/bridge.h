@@ -1,14 +1,16 @@
 // The page bridge's wire: what the page script sends through the script-message
 // handler, what the native side answers, and the page script itself.
 //
-// Every message is one JSON text {"token", "op", "id", ...}. The token is a per-launch
-// random value known only to the bridge script injected into our own top-level page; a
-// message without it (a framed page, a foreign origin) is refused. Answers are envelopes
-// {"ok": true, "value": ...} or {"ok": false, "error": "text"}; the page's promise
-// rejects with the plain error text.
+// Every message is one JSON text {"token", "module", "calls": [{"op", "id", ...}, ...]}: the
+// calls the page made in one task. The token is a per-launch random value known only to the
+// bridge script injected into our own top-level page; a message without it (a framed page,
+// a foreign origin) is refused. Answers are envelopes {"ok": true, "value": ...} or
+// {"ok": false, "error": "text"}; the page's promise rejects with the plain error text.
 //
-// A call is answered later, by its id, never in the reply of its message; why, and how the
-// answers travel: docs/architecture.md ("The page bridge's answers").
+// The reply of a message carries the answers ready while its handler runs, as
+// [[id, envelope], ...], or one envelope for every call of a message that is refused or
+// cannot be read; every other answer goes to the page later, by its call's id. Why, and how
+// the answers travel: docs/architecture.md ("The page bridge's answers").
 #pragma once
 
 #include <string>
@@ -51,11 +53,23 @@ struct BridgeRefusal {
   std::string reason;  // for the page (never echoes the message)
 };
 
+// A message with the token that cannot be read as calls: the reason answers each of them.
 struct BridgeMalformed {
   std::string reason;
 };
 
-using BridgeDecoded = std::variant<BridgeCall, BridgeRefusal, BridgeMalformed>;
+// One call of a readable message that cannot be run: the reason is its answer.
+struct BridgeCallMalformed {
+  std::string id;
+  std::string reason;
+};
+
+// The calls of one message, in the order the page made them.
+struct BridgeCalls {
+  std::vector<std::variant<BridgeCall, BridgeCallMalformed>> calls;
+};
+
+using BridgeDecoded = std::variant<BridgeCalls, BridgeRefusal, BridgeMalformed>;
 
 // A fresh random token: 32 bytes from the system's random source, hex-encoded.
 std::string make_bridge_token();
@@ -64,8 +78,13 @@ std::string make_bridge_token();
 // ':', '_' or '-'; any other is malformed.
 inline constexpr size_t kMaxCallIdChars = 64;
 
-// Decodes one message. The token is checked first (in constant time); a message with a
-// wrong or missing token is a refusal whatever else it holds.
+// How far a call's arguments sit below its message: the message's list of calls, the call.
+inline constexpr size_t kCallDepth = 2;
+
+// Decodes one message: {"token", "module", "calls": [{"op", "id", ...}, ...]}, the calls the
+// page made in one task. The token is checked first (in constant time); a message with a
+// wrong or missing token is a refusal whatever else it holds. A call without a readable id
+// makes the whole message malformed; any other fault of a call is that call's alone.
 BridgeDecoded decode_bridge_message(std::string_view text, std::string_view token);
 
 std::string encode_bridge_ok(const Json& value);
@@ -98,6 +117,10 @@ struct ReadyAnswer {
   std::string id;
   std::string envelope;
 };
+
+// The reply of a message with the answers ready while its handler ran: [[id, envelope], ...]
+// (an id is of plain characters, an envelope a JSON text).
+std::string encode_reply_answers(const std::vector<ReadyAnswer>& answers);
 
 // The script that settles calls through the bridge script's answer function, carrying
 // their envelopes as string literals (where the page's process does not run our module).

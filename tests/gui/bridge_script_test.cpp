@@ -21,7 +21,8 @@ using tallow::SortedJson;
 constexpr const char* kToken = "0123abcd";
 
 // What the engine gives the page before the bridge script runs: our scheme, the message
-// handler (which records each message and replies as `reply` says), a random source that
+// handler (which records each message, and each call in `posted`, and replies as `reply`
+// says, or as it answers for the message when it is a function), a random source that
 // counts who reads it and, with `module`, our web-process module's function for long
 // answers: the texts it holds in `held` by path, taken once, parsed.
 std::string page_prelude(bool module) {
@@ -35,10 +36,16 @@ std::string page_prelude(bool module) {
       return { getRandomValues: (a) => a.map(() => Math.floor(Math.random() * 0x100000000)) };
     } });
     var fetch = () => Promise.reject('no fetch here');
+    var messages = [];
     var posted = [];
     var reply = undefined;
     var webkit = { messageHandlers: { tallowmereShell: {
-      postMessage(text) { posted.push(JSON.parse(text)); return Promise.resolve(reply); },
+      postMessage(text) {
+        const m = JSON.parse(text);
+        messages.push(m);
+        for (const c of m.calls) posted.push(Object.assign({ token: m.token, module: m.module }, c));
+        return Promise.resolve(typeof reply === 'function' ? reply(m) : reply);
+      },
     } } };
     var held = {};
     var outcomes = {};
@@ -183,6 +190,42 @@ TEST(BridgeScript, AMessageTheNativeSideRefusedIsSettledByItsReply) {
   doc.answer(kToken, doc.value("idOf(0)").get<std::string>(), one);
   EXPECT_EQ(doc.outcomes()["a"],
             SortedJson::parse(R"({"error":"refused: the bridge is not available here"})"));
+}
+
+TEST(BridgeScript, TheCallsOfOneTaskTravelInOneMessageWhoseReplySettlesThoseItCarries) {
+  Document doc(true);
+  // The native side answers the first and third at once; the second's answer comes by id.
+  doc.run(R"(reply = (m) => JSON.stringify([[m.calls[2].id, {ok: false, error: 'three'}],
+                                            [m.calls[0].id, {ok: true, value: 1}], [7, null]]);
+             track('a', shellBridge.invoke('x', {n: 1}));
+             track('b', shellBridge.openDialog({}));
+             track('c', shellBridge.invoke('y'));)");
+  EXPECT_EQ(doc.value("messages.length"), 1);
+  EXPECT_EQ(doc.value("messages[0].token"), kToken);
+  EXPECT_EQ(doc.value("messages[0].calls.map((c) => c.op)"),
+            SortedJson::parse(R"(["invoke","open","invoke"])"));
+  EXPECT_EQ(doc.value("messages[0].calls[0].args"), SortedJson::parse(R"({"n":1})"));
+  EXPECT_EQ(doc.outcomes(), SortedJson::parse(R"({"a":{"value":1},"c":{"error":"three"}})"));
+  doc.answer(kToken, doc.value("idOf(1)").get<std::string>(), R"({"ok":true,"value":null})");
+  EXPECT_EQ(doc.outcomes()["b"], SortedJson::parse(R"({"value":null})"));
+
+  // The next task's calls go in a message of their own; a reply that carries nothing leaves
+  // them waiting, one that does not parse fails each of them.
+  doc.run("reply = undefined; track('d', shellBridge.invoke('x'));");
+  doc.run(
+      "reply = 'not json'; track('e', shellBridge.invoke('x')); track('f', "
+      "shellBridge.invoke('x'));");
+  EXPECT_EQ(doc.value("messages.length"), 3);
+  EXPECT_FALSE(doc.outcomes().contains("d"));
+  EXPECT_EQ(doc.outcomes()["e"],
+            SortedJson::parse(R"({"error":"bad answer from the native side"})"));
+  EXPECT_EQ(doc.outcomes()["f"],
+            SortedJson::parse(R"({"error":"bad answer from the native side"})"));
+  // A message the engine could not post fails each of its calls with the engine's reason.
+  doc.run(R"(reply = () => { throw new Error('gone'); };
+             track('g', shellBridge.invoke('x')); track('h', shellBridge.saveDialog({}));)");
+  EXPECT_EQ(doc.outcomes()["g"], SortedJson::parse(R"({"error":"gone"})"));
+  EXPECT_EQ(doc.outcomes()["h"], SortedJson::parse(R"({"error":"gone"})"));
 }
 
 TEST(BridgeScript, AnAnswerForTheDocumentBeforeAReloadSettlesNothingAndThrowsNothing) {

@@ -21,8 +21,27 @@ namespace {
 
 const std::string kToken = std::string(64, 'a');
 
+// A message of the one call `j`, its token and module flag moved to the message.
 std::string msg(Json j) {
-  return j.dump();
+  Json message = {{"calls", Json::array()}};
+  for (const char* key : {"token", "module"}) {
+    if (j.contains(key)) {
+      message[key] = j[key];
+      j.erase(key);
+    }
+  }
+  message["calls"].push_back(std::move(j));
+  return message.dump();
+}
+
+// The one call of a decoded message; fails the test when it is not one readable call.
+BridgeCall one(const tallow::BridgeDecoded& d) {
+  auto* calls = std::get_if<tallow::BridgeCalls>(&d);
+  if (!calls || calls->calls.size() != 1 || !std::holds_alternative<BridgeCall>(calls->calls[0])) {
+    ADD_FAILURE() << "not one call";
+    return BridgeCall{};
+  }
+  return std::get<BridgeCall>(calls->calls[0]);
 }
 
 }  // namespace
@@ -45,8 +64,7 @@ TEST(BridgeCodec, DecodesEachOperation) {
                                               {"cmd", "file_size_bytes"},
                                               {"args", {{"path", "/x"}}}}),
                                          kToken);
-  ASSERT_TRUE(std::holds_alternative<BridgeCall>(d));
-  auto& call = std::get<BridgeCall>(d);
+  BridgeCall call = one(d);
   EXPECT_EQ(call.op, BridgeOp::Invoke);
   EXPECT_EQ(call.cmd, "file_size_bytes");
   EXPECT_EQ(call.args, Json({{"path", "/x"}}));
@@ -55,7 +73,7 @@ TEST(BridgeCodec, DecodesEachOperation) {
 
   auto no_args = tallow::decode_bridge_message(
       msg({{"token", kToken}, {"id", "d1:1"}, {"op", "invoke"}, {"cmd", "hide_window"}}), kToken);
-  EXPECT_EQ(std::get<BridgeCall>(no_args).args, Json::object());
+  EXPECT_EQ(one(no_args).args, Json::object());
 
   // Arguments of the wrong shape still reach the table, which names the problem.
   auto odd_args = tallow::decode_bridge_message(msg({{"token", kToken},
@@ -64,29 +82,29 @@ TEST(BridgeCodec, DecodesEachOperation) {
                                                      {"cmd", "x"},
                                                      {"args", Json::array({1})}}),
                                                 kToken);
-  EXPECT_EQ(std::get<BridgeCall>(odd_args).args, Json::array({1}));
+  EXPECT_EQ(one(odd_args).args, Json::array({1}));
 
   auto save = tallow::decode_bridge_message(msg({{"token", kToken},
                                                  {"id", "d1:1"},
                                                  {"op", "save"},
                                                  {"options", {{"defaultPath", "a/b.txt"}}}}),
                                             kToken);
-  EXPECT_EQ(std::get<BridgeCall>(save).op, BridgeOp::Save);
-  EXPECT_EQ(std::get<BridgeCall>(save).options["defaultPath"], "a/b.txt");
+  EXPECT_EQ(one(save).op, BridgeOp::Save);
+  EXPECT_EQ(one(save).options["defaultPath"], "a/b.txt");
 
   auto open = tallow::decode_bridge_message(
       msg({{"token", kToken}, {"id", "d1:1"}, {"op", "open"}}), kToken);
-  EXPECT_EQ(std::get<BridgeCall>(open).op, BridgeOp::Open);
-  EXPECT_EQ(std::get<BridgeCall>(open).options, Json::object());
+  EXPECT_EQ(one(open).op, BridgeOp::Open);
+  EXPECT_EQ(one(open).options, Json::object());
 
   auto drag = tallow::decode_bridge_message(
       msg({{"token", kToken}, {"id", "d1:1"}, {"op", "drag"}}), kToken);
-  EXPECT_EQ(std::get<BridgeCall>(drag).op, BridgeOp::Drag);
+  EXPECT_EQ(one(drag).op, BridgeOp::Drag);
 
   auto confirm = tallow::decode_bridge_message(
       msg({{"token", kToken}, {"id", "d1:1"}, {"op", "confirm"}, {"message", "Sure?"}}), kToken);
-  EXPECT_EQ(std::get<BridgeCall>(confirm).op, BridgeOp::Confirm);
-  EXPECT_EQ(std::get<BridgeCall>(confirm).message, "Sure?");
+  EXPECT_EQ(one(confirm).op, BridgeOp::Confirm);
+  EXPECT_EQ(one(confirm).message, "Sure?");
 }
 
 TEST(BridgeCodec, RefusesMessagesWithoutTheToken) {
@@ -116,28 +134,82 @@ TEST(BridgeCodec, RefusesMessagesWithoutTheToken) {
 }
 
 TEST(BridgeCodec, BadShapesWithTheTokenAreMalformed) {
-  Json cases[] = {
-      {{"token", kToken}, {"id", "d1:1"}},
-      {{"token", kToken}, {"id", "d1:1"}, {"op", 3}},
-      {{"token", kToken}, {"id", "d1:1"}, {"op", "launch_missiles"}},
-      {{"token", kToken}, {"id", "d1:1"}, {"op", "invoke"}},
-      {{"token", kToken}, {"id", "d1:1"}, {"op", "invoke"}, {"cmd", ""}},
-      {{"token", kToken}, {"id", "d1:1"}, {"op", "invoke"}, {"cmd", 7}},
-      {{"token", kToken}, {"id", "d1:1"}, {"op", "save"}, {"options", "x"}},
-      {{"token", kToken}, {"id", "d1:1"}, {"op", "alert"}, {"message", Json::array()}},
-      // The call's id, by which the answer comes back: present, short, of plain characters.
-      {{"token", kToken}, {"op", "drag"}},
-      {{"token", kToken}, {"id", 7}, {"op", "drag"}},
-      {{"token", kToken}, {"id", ""}, {"op", "drag"}},
-      {{"token", kToken}, {"id", std::string(tallow::kMaxCallIdChars + 1, 'a')}, {"op", "drag"}},
-      {{"token", kToken}, {"id", "d1:1\"];alert(1);//"}, {"op", "drag"}},
-      {{"token", kToken}, {"id", "d1 1"}, {"op", "drag"}},
+  // A call with a readable id is answered by it with what is wrong with it.
+  struct CallCase {
+    Json call;
+    const char* reason;
+  } call_cases[] = {
+      {{{"id", "d1:1"}}, "missing op"},
+      {{{"id", "d1:1"}, {"op", 3}}, "missing op"},
+      {{{"id", "d1:1"}, {"op", "launch_missiles"}}, "unknown op"},
+      {{{"id", "d1:1"}, {"op", "invoke"}}, "invoke needs a command name"},
+      {{{"id", "d1:1"}, {"op", "invoke"}, {"cmd", ""}}, "invoke needs a command name"},
+      {{{"id", "d1:1"}, {"op", "invoke"}, {"cmd", 7}}, "invoke needs a command name"},
+      {{{"id", "d1:1"}, {"op", "save"}, {"options", "x"}}, "options must be an object"},
+      {{{"id", "d1:1"}, {"op", "alert"}, {"message", Json::array()}}, "message must be text"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : call_cases) {
+    // Beside a good call, which stays good, in its place.
+    Json message = {{"token", kToken},
+                    {"calls", Json::array({{{"id", "d1:0"}, {"op", "drag"}}, c.call})}};
+    auto d = tallow::decode_bridge_message(message.dump(), kToken);
+    auto* calls = std::get_if<tallow::BridgeCalls>(&d);
+    ASSERT_NE(calls, nullptr) << c.call.dump();
+    ASSERT_EQ(calls->calls.size(), 2u);
+    EXPECT_EQ(std::get<BridgeCall>(calls->calls[0]).id, "d1:0");
+    auto* bad = std::get_if<tallow::BridgeCallMalformed>(&calls->calls[1]);
+    ASSERT_NE(bad, nullptr) << c.call.dump();
+    EXPECT_EQ(bad->id, "d1:1");
+    EXPECT_EQ(bad->reason, c.reason);
+  }
+  // Without one, or without calls, the whole message is malformed.
+  Json message_cases[] = {
+      // The call's id, by which the answer comes back: present, short, of plain characters.
+      {{"token", kToken}, {"calls", {{{"op", "drag"}}}}},
+      {{"token", kToken}, {"calls", {{{"id", 7}, {"op", "drag"}}}}},
+      {{"token", kToken}, {"calls", {{{"id", ""}, {"op", "drag"}}}}},
+      {{"token", kToken},
+       {"calls", {{{"id", std::string(tallow::kMaxCallIdChars + 1, 'a')}, {"op", "drag"}}}}},
+      {{"token", kToken}, {"calls", {{{"id", "d1:1\"];alert(1);//"}, {"op", "drag"}}}}},
+      {{"token", kToken}, {"calls", {{{"id", "d1 1"}, {"op", "drag"}}}}},
+      {{"token", kToken}, {"calls", Json::array({{{"id", "d1:1"}, {"op", "drag"}}, 7})}},
+      {{"token", kToken}, {"calls", Json::array()}},
+      {{"token", kToken}, {"calls", {{"id", "d1:1"}, {"op", "drag"}}}},
+      {{"token", kToken}, {"id", "d1:1"}, {"op", "drag"}},
+  };
+  for (const auto& c : message_cases) {
     EXPECT_TRUE(
         std::holds_alternative<BridgeMalformed>(tallow::decode_bridge_message(c.dump(), kToken)))
         << c.dump();
   }
+}
+
+TEST(BridgeCodec, TheCallsOfOneMessageKeepTheirOrder) {
+  Json message = {{"token", kToken},
+                  {"module", true},
+                  {"calls",
+                   {{{"id", "d:1"}, {"op", "invoke"}, {"cmd", "a"}},
+                    {{"id", "d:2"}, {"op", "open"}},
+                    {{"id", "d:3"}, {"op", "invoke"}, {"cmd", "b"}, {"args", {{"n", 1}}}}}}};
+  auto d = tallow::decode_bridge_message(message.dump(), kToken);
+  auto* calls = std::get_if<tallow::BridgeCalls>(&d);
+  ASSERT_NE(calls, nullptr);
+  ASSERT_EQ(calls->calls.size(), 3u);
+  std::vector<std::string> ids;
+  for (const auto& item : calls->calls) {
+    const BridgeCall& call = std::get<BridgeCall>(item);
+    ids.push_back(call.id);
+    EXPECT_TRUE(call.module) << call.id;
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"d:1", "d:2", "d:3"}));
+  EXPECT_EQ(std::get<BridgeCall>(calls->calls[2]).args, Json({{"n", 1}}));
+}
+
+TEST(BridgeCodec, TheReplyListsEachReadyAnswerWithItsId) {
+  const std::string envelope = R"({"ok":true,"value":"</script> \"q\""})";
+  std::string reply = tallow::encode_reply_answers({{"d1:7", envelope}, {"d1:8", "{}"}});
+  EXPECT_EQ(reply, R"([["d1:7",)" + envelope + R"(],["d1:8",{}]])");
+  EXPECT_EQ(Json::parse(reply)[0][1]["value"], "</script> \"q\"");
 }
 
 TEST(BridgeCodec, ACallKeepsItsIdAndWhetherOurModuleRunsInThePage) {
@@ -145,15 +217,14 @@ TEST(BridgeCodec, ACallKeepsItsIdAndWhetherOurModuleRunsInThePage) {
   for (const std::string id : {"1", "k2f9x0:17", "A-b_c:9", longest.c_str()}) {
     auto d = tallow::decode_bridge_message(
         msg({{"token", kToken}, {"id", id}, {"op", "drag"}, {"module", true}}), kToken);
-    ASSERT_TRUE(std::holds_alternative<BridgeCall>(d)) << id;
-    EXPECT_EQ(std::get<BridgeCall>(d).id, id);
-    EXPECT_TRUE(std::get<BridgeCall>(d).module) << id;
+    EXPECT_EQ(one(d).id, id);
+    EXPECT_TRUE(one(d).module) << id;
   }
   // Only a true boolean says so.
   for (Json module : {Json(false), Json("true"), Json(1), Json(nullptr)}) {
     auto d = tallow::decode_bridge_message(
         msg({{"token", kToken}, {"id", "d:1"}, {"op", "drag"}, {"module", module}}), kToken);
-    EXPECT_FALSE(std::get<BridgeCall>(d).module) << module.dump();
+    EXPECT_FALSE(one(d).module) << module.dump();
   }
 }
 
@@ -295,7 +366,7 @@ TEST(BridgeCodec, PageScriptIsThePagesAssetCalledWithTheLaunchsConfig) {
 // token nothing is said.
 TEST(BridgeCodec, ALoneSurrogateIsSaidToBeOne) {
   const std::string head = std::string(R"({"token":")") + kToken +
-                           R"(","id":"d1:1","op":"invoke","cmd":"x","args":{"text":")";
+                           R"(","calls":[{"id":"d1:1","op":"invoke","cmd":"x","args":{"text":")";
   struct Case {
     const char* text;  // the argument's JSON
     bool lone;
@@ -306,17 +377,17 @@ TEST(BridgeCodec, ALoneSurrogateIsSaidToBeOne) {
       {R"(\ud83d\ude00)", false},       // a pair
   };
   for (const auto& c : cases) {
-    auto d = tallow::decode_bridge_message(head + c.text + R"("}})", kToken);
+    auto d = tallow::decode_bridge_message(head + c.text + R"("}}]})", kToken);
     if (c.lone) {
       auto* bad = std::get_if<BridgeMalformed>(&d);
       ASSERT_NE(bad, nullptr) << c.text;
       EXPECT_EQ(bad->reason, "a text in it holds a lone UTF-16 surrogate, which is not Unicode");
     } else {
-      EXPECT_TRUE(std::holds_alternative<tallow::BridgeCall>(d)) << c.text;
+      EXPECT_EQ(one(d).cmd, "x") << c.text;
     }
   }
   std::string wrong = head;
   wrong.replace(wrong.find(kToken), 1, kToken[0] == 'a' ? "b" : "a");
   EXPECT_TRUE(std::holds_alternative<BridgeRefusal>(
-      tallow::decode_bridge_message(wrong + R"(\ud800"}})", kToken)));
+      tallow::decode_bridge_message(wrong + R"(\ud800"}}]})", kToken)));
 }

@@ -58,12 +58,15 @@ TEST(JsonLimits, TheBridgeRefusesDeepArgumentsAfterItsTokenCheck) {
   const std::string token(64, 'a');
   auto message = [&](const std::string& tok, const std::string& args) {
     return R"({"token":")" + tok +
-           R"(","id":"d:1","op":"invoke","cmd":"local_set_summary","args":)" + args + "}";
+           R"(","calls":[{"id":"d:1","op":"invoke","cmd":"local_set_summary","args":)" + args +
+           "}]}";
   };
-  // The message itself is one level: its arguments may hold 126 more.
+  // A call is one level, as any reader's outermost object: its arguments may hold 126 more.
   auto ok = decode_bridge_message(message(token, "{\"summary\":" + arrays(126) + "}"), token);
-  ASSERT_TRUE(std::holds_alternative<BridgeCall>(ok));
-  EXPECT_EQ(json_depth(std::get<BridgeCall>(ok).args), 127u);
+  ASSERT_TRUE(std::holds_alternative<BridgeCalls>(ok));
+  const auto& calls = std::get<BridgeCalls>(ok).calls;
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(json_depth(std::get<BridgeCall>(calls[0]).args), 127u);
 
   for (size_t depth : {127u, 100000u, 200000u}) {
     SCOPED_TRACE(depth);

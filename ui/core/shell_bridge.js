@@ -59,14 +59,15 @@
     Date.now().toString(36);
   let nextCall = 1;
 
-  // Settles the call `id` with its envelope, a JSON text; an id with no call is ignored.
+  // Settles the call `id` with its envelope, a JSON text or, from a reply, the object it
+  // parsed to; an id with no call is ignored.
   function settle(id, envelope) {
     const call = calls.get(id);
     if (!call) return;
     calls.delete(id);
     let env;
     try {
-      env = typeof envelope === 'string' ? JSON.parse(envelope) : undefined;
+      env = typeof envelope === 'string' ? JSON.parse(envelope) : envelope;
     } catch (_) {
       env = undefined;
     }
@@ -111,33 +112,73 @@
     settler.dispatchEvent(new Event('answers'));
   }
 
+  // The calls made in one task of the page travel in one message, posted once that task's
+  // script is done: {token, module, calls: [{op, id, ...}, ...]}. The reply carries the
+  // answers the native side had at once, as [[id, envelope], ...], or one envelope for every
+  // call of a message it refused or could not read; the other calls' answers come by id.
+  // One message for a screen's burst of calls also leaves the page's frames room between
+  // the answers.
+  let outgoing = null;
+
+  function failAll(batch, e) {
+    for (const item of batch) {
+      const call = calls.get(item.id);
+      if (call) {
+        calls.delete(item.id);
+        call.reject(asText(e));
+      }
+    }
+  }
+
+  function answerReply(batch, reply) {
+    if (typeof reply !== 'string') return;
+    let parsed;
+    try {
+      parsed = JSON.parse(reply);
+    } catch (_) {
+      parsed = undefined;
+    }
+    if (Array.isArray(parsed)) {
+      settleAll(parsed);
+    } else {
+      for (const item of batch) settle(item.id, parsed);
+    }
+  }
+
+  function postOutgoing() {
+    const batch = outgoing;
+    outgoing = null;
+    const text =
+      '{"token":' + JSON.stringify(TOKEN) + ',"module":' + (takeAnswer !== null) +
+      ',"calls":[' + batch.map((item) => item.text).join(',') + ']}';
+    let posted;
+    try {
+      posted = post(text);
+    } catch (e) {
+      failAll(batch, e);
+      return;
+    }
+    Promise.resolve(posted).then(
+      (reply) => answerReply(batch, reply),
+      (e) => failAll(batch, e)
+    );
+  }
+
   function send(op, fields) {
     const id = DOCUMENT + ':' + nextCall++;
     let text;
     try {
-      text = JSON.stringify(
-        Object.assign({}, fields, { token: TOKEN, op: op, id: id, module: takeAnswer !== null })
-      );
+      text = JSON.stringify(Object.assign({}, fields, { op: op, id: id }));
     } catch (e) {
       return Promise.reject(asText(e));
     }
     return new Promise((resolve, reject) => {
       calls.set(id, { resolve: resolve, reject: reject });
-      const failed = (e) => {
-        if (calls.delete(id)) reject(asText(e));
-      };
-      let posted;
-      try {
-        posted = post(text);
-      } catch (e) {
-        failed(e);
-        return;
+      if (outgoing === null) {
+        outgoing = [];
+        Promise.resolve().then(postOutgoing);
       }
-      // The reply carries nothing for a call the native side took: its answer comes by id.
-      // A message it refused or could not read is answered in the reply.
-      Promise.resolve(posted).then((reply) => {
-        if (typeof reply === 'string') settle(id, reply);
-      }, failed);
+      outgoing.push({ id: id, text: text });
     });
   }
 
