@@ -457,7 +457,9 @@ test('screenshots of the Settings screen in both themes', async (t) => {
     await t.test(`screenshot of the Settings screen in the ${theme} theme`, async () => {
       await page.evaluate(async (th) => (await import('/core/theme.js')).applyTheme(th), theme);
       await page.waitForFunction(() => document.getElementById('storage-total').textContent !== '—');
-      await page.click('#acct-del-start').catch(() => {});
+      // The deletion card open: the first theme opens it, the second finds it open (a click
+      // on the hidden button would wait out the page's 30-s limit).
+      if (await isHidden(page, 'acct-del-confirm')) await page.click('#acct-del-start');
       await page.evaluate(() => document.getElementById('settings-pane').scrollTo(0, 0));
       await page.evaluate(() => document.fonts.ready);
       await settled(page);
