@@ -25,43 +25,6 @@ const errorBox = (page, slot) => page.evaluate((id) => {
   return box ? { text: box.querySelector('.tm-error-text').textContent, retry: box.querySelector('.tm-error-retry')?.textContent ?? null } : null;
 }, slot);
 
-test('offline: Home and the Library keep the local transcripts and show the failed cloud list with a retry that recovers', async (t) => {
-  let cloud = () => Promise.reject(OFFLINE);
-  const { page, bridge, errors } = await env.open(t, {
-    answers: { ...SIGNED_IN, list_local_transcripts: LOCAL, list_jobs: () => cloud() },
-  });
-  await page.waitForSelector('#home-recent-cloud-state .tm-error');
-  assert.deepEqual(await homeTitles(page), ['Standup notes', 'Budget call']);
-  assert.deepEqual(await errorBox(page, 'home-recent-cloud-state'), { text: LIST_FAILED, retry: 'Try again' });
-  assert.equal(await page.$('#home-recent-row .home-row-empty'), null, 'never "No transcripts yet" while the list is incomplete');
-
-  await page.evaluate(() => window.TM.showScreen('library'));
-  await page.click('.sb-link[data-tab="library"]');
-  await page.waitForSelector('#library-cloud-state .tm-error');
-  assert.deepEqual(await libraryTitles(page), ['local_a', 'local_b']);
-  assert.deepEqual(await errorBox(page, 'library-cloud-state'), { text: LIST_FAILED, retry: 'Try again' });
-  const shown = await page.textContent('#screen-library');
-  assert.ok(!shown.includes('127.0.0.1') && !shown.includes('token'), shown);
-
-  // The service is back: the retry loads the cloud list and the failure goes.
-  cloud = () => ({ jobs: [{ job_id: 'job-9', filename: 'Cloud only.m4a', created_at: 4000, status: 'done' }] });
-  const calls = bridge.invokes('list_jobs').length;
-  await page.click('#library-cloud-state .tm-error-retry');
-  await page.waitForFunction(() => !document.querySelector('#library-cloud-state .tm-error'));
-  assert.ok(bridge.invokes('list_jobs').length > calls);
-  assert.deepEqual(await libraryTitles(page), ['job-9', 'local_a', 'local_b']);
-
-  // Home's own retry.
-  cloud = () => Promise.reject(OFFLINE);
-  await page.evaluate(async () => (await import('/app.js')).refreshHomeRecent());
-  await page.waitForSelector('#home-recent-cloud-state .tm-error', { state: 'attached' });
-  cloud = () => ({ jobs: [] });
-  await page.evaluate(() => document.querySelector('#home-recent-cloud-state .tm-error-retry').click());
-  await page.waitForFunction(() => !document.querySelector('#home-recent-cloud-state .tm-error'));
-  assert.equal(bridge.invokes('sign_out').length, 0, 'an unreachable service never signs anyone out');
-  assert.deepEqual(errors, []);
-});
-
 // What the Home row shows, its generated content included.
 const homeRowShows = (page) => page.evaluate(() => {
   const row = document.getElementById('home-recent-row');
@@ -69,56 +32,90 @@ const homeRowShows = (page) => page.evaluate(() => {
   return `${generated === 'none' || generated === 'normal' ? '' : generated.replace(/^"|"$/g, '')}${row.textContent}`;
 });
 
-test('offline, or the sign-in service down, with nothing on this computer: the failure, and Home says its row lists only this computer\'s transcripts', async (t) => {
-  const failures = [
-    // [the cloud list's failure, what the failure above the row says]
-    [OFFLINE, LIST_FAILED],
-    ['auth: unavailable: the identity provider answered 503', "Couldn't load your cloud transcripts. The Tallowmere sign-in service isn’t answering"],
-  ];
-  for (const [failure, sentence] of failures) {
-    const { page, context } = await env.open(t, { answers: { ...SIGNED_IN, list_local_transcripts: [], list_jobs: bridgeError(failure) } });
+// The commands the rows of the shared page answer, as a fresh page has them (the double's
+// own answer, or none).
+const ROW_ANSWERS = { list_local_transcripts: [], list_jobs: undefined, file_size_bytes: undefined, transcribe_file_cloud: undefined };
+
+// On the shared page: what a fresh page shows at its start (Home, an empty status line, no
+// toasts, neither list's failure shown, the Library not listed yet), the answers of a fresh
+// page with `answers` over them, the calls so far forgotten, then the start-up's listing of
+// the Home row run again on those answers.
+async function homeAgain({ page, bridge }, answers = {}) {
+  for (const [name, value] of Object.entries({ ...ROW_ANSWERS, ...SIGNED_IN, ...answers })) bridge.answer(name, value);
+  await page.evaluate(async () => {
+    const app = await import('/app.js');
+    app.showScreen('home');
+    app.setStatus('');
+    document.querySelectorAll('.toast-item').forEach((el) => el.remove());
+    for (const id of ['home-recent-cloud-state', 'library-cloud-state']) document.getElementById(id)?.replaceChildren();
+    (await import('/library/shared.js')).dropLibraryCache();
+  });
+  bridge.clear();
+  await page.evaluate(async () => (await import('/app.js')).refreshHomeRecent());
+}
+
+// Home's row and the Library while the service cannot be reached, the update download's
+// sentences and an unreachable file transcription share one page. The first row reads the
+// start's listing; each later row first puts back what a fresh page shows, the start-up's
+// listing run again on its own answers (homeAgain).
+test('the lists offline, the update download\'s sentences and an unreachable file transcription on one page', async (t) => {
+  let cloud = () => Promise.reject(OFFLINE);
+  const o = await env.open(t, {
+    answers: { ...SIGNED_IN, list_local_transcripts: LOCAL, list_jobs: () => cloud() },
+  });
+  const { page, bridge, errors } = o;
+  await t.test('offline: Home and the Library keep the local transcripts and show the failed cloud list with a retry that recovers', async () => {
     await page.waitForSelector('#home-recent-cloud-state .tm-error');
-    const said = (await errorBox(page, 'home-recent-cloud-state')).text;
-    assert.ok(said.startsWith(sentence), `${failure}: ${said}`);
-    assert.equal(await homeRowShows(page), 'Showing only this computer’s transcripts — none yet.', failure);
+    assert.deepEqual(await homeTitles(page), ['Standup notes', 'Budget call']);
+    assert.deepEqual(await errorBox(page, 'home-recent-cloud-state'), { text: LIST_FAILED, retry: 'Try again' });
+    assert.equal(await page.$('#home-recent-row .home-row-empty'), null, 'never "No transcripts yet" while the list is incomplete');
+
+    await page.evaluate(() => window.TM.showScreen('library'));
     await page.click('.sb-link[data-tab="library"]');
     await page.waitForSelector('#library-cloud-state .tm-error');
-    assert.equal(await page.textContent('#library-rows'), '', failure);
-    assert.equal(await page.$('#library-rows .library-empty'), null, failure);
-    await context.close();
-  }
-});
+    assert.deepEqual(await libraryTitles(page), ['local_a', 'local_b']);
+    assert.deepEqual(await errorBox(page, 'library-cloud-state'), { text: LIST_FAILED, retry: 'Try again' });
+    const shown = await page.textContent('#screen-library');
+    assert.ok(!shown.includes('127.0.0.1') && !shown.includes('token'), shown);
 
-test('a refused session takes the signed-out path once, and the local transcripts stay', async (t) => {
-  const cases = [
-    'unauthorized',
-    'auth: not signed in',
-  ];
-  for (const refusal of cases) {
-    const me = deferred();
-    const { page, bridge, context } = await env.open(t, {
-      answers: { ...SIGNED_IN, get_me: () => me.promise, list_local_transcripts: LOCAL, list_jobs: bridgeError(refusal) },
-    });
-    await page.waitForSelector('#auth-gate:not(.hidden)');
-    await page.waitForSelector('.toast-item');
-    assert.equal(await page.textContent('#status-text'), 'Tallowmere session expired — sign in again to continue using Cloud.', refusal);
-    assert.equal(await page.textContent('.toast-item'), 'Your Tallowmere session expired. Sign in again to continue using Cloud.', refusal);
-    assert.equal(bridge.invokes('sign_out').length, 1, refusal);
-    assert.equal(await page.evaluate(() => window.TM.isSignedIn()), false, refusal);
-    assert.equal(await page.$('#home-recent-cloud-state .tm-error'), null, 'a refused session is not an unreachable service');
-    assert.deepEqual(await homeTitles(page), ['Standup notes', 'Budget call'], refusal);
-    // The account answer that comes late changes nothing.
-    me.reject('unauthorized');
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
-    assert.equal(bridge.invokes('sign_out').length, 1, refusal);
-    await context.close();
-  }
-});
+    // The service is back: the retry loads the cloud list and the failure goes.
+    cloud = () => ({ jobs: [{ job_id: 'job-9', filename: 'Cloud only.m4a', created_at: 4000, status: 'done' }] });
+    const calls = bridge.invokes('list_jobs').length;
+    await page.click('#library-cloud-state .tm-error-retry');
+    await page.waitForFunction(() => !document.querySelector('#library-cloud-state .tm-error'));
+    assert.ok(bridge.invokes('list_jobs').length > calls);
+    assert.deepEqual(await libraryTitles(page), ['job-9', 'local_a', 'local_b']);
 
-test('the update download\'s sentences and an unreachable file transcription on one page', async (t) => {
-  const { page } = await env.open(t, {
-    answers: { ...SIGNED_IN, file_size_bytes: 10, transcribe_file_cloud: bridgeError(OFFLINE) },
+    // Home's own retry.
+    cloud = () => Promise.reject(OFFLINE);
+    await page.evaluate(async () => (await import('/app.js')).refreshHomeRecent());
+    await page.waitForSelector('#home-recent-cloud-state .tm-error', { state: 'attached' });
+    cloud = () => ({ jobs: [] });
+    await page.evaluate(() => document.querySelector('#home-recent-cloud-state .tm-error-retry').click());
+    await page.waitForFunction(() => !document.querySelector('#home-recent-cloud-state .tm-error'));
+    assert.equal(bridge.invokes('sign_out').length, 0, 'an unreachable service never signs anyone out');
+    assert.deepEqual(errors, []);
   });
+
+  await t.test('offline, or the sign-in service down, with nothing on this computer: the failure, and Home says its row lists only this computer\'s transcripts', async () => {
+    const failures = [
+      // [the cloud list's failure, what the failure above the row says]
+      [OFFLINE, LIST_FAILED],
+      ['auth: unavailable: the identity provider answered 503', "Couldn't load your cloud transcripts. The Tallowmere sign-in service isn’t answering"],
+    ];
+    for (const [failure, sentence] of failures) {
+      await homeAgain(o, { list_local_transcripts: [], list_jobs: bridgeError(failure) });
+      await page.waitForSelector('#home-recent-cloud-state .tm-error');
+      const said = (await errorBox(page, 'home-recent-cloud-state')).text;
+      assert.ok(said.startsWith(sentence), `${failure}: ${said}`);
+      assert.equal(await homeRowShows(page), 'Showing only this computer’s transcripts — none yet.', failure);
+      await page.click('.sb-link[data-tab="library"]');
+      await page.waitForSelector('#library-cloud-state .tm-error');
+      assert.equal(await page.textContent('#library-rows'), '', failure);
+      assert.equal(await page.$('#library-rows .library-empty'), null, failure);
+    }
+  });
+
   // (The sentence of every failure text is in the one table of failure_kinds.test.mjs.)
   await t.test('error sentences: update downloads', async () => {
     const UNSIGNED = "version 2.5.0 isn't signed with Tallowmere's key, so it was not installed.";
@@ -142,10 +139,40 @@ test('the update download\'s sentences and an unreachable file transcription on 
   });
 
   await t.test('a file transcription that cannot reach the service says so in plain words', async () => {
+    await homeAgain(o, { file_size_bytes: 10, transcribe_file_cloud: bridgeError(OFFLINE) });
     const outcome = await page.evaluate(async () => (await import('/app.js')).handleFilePath('/media/one.wav'));
     assert.deepEqual(outcome, { ok: false, reason: `Transcription failed: ${CANT_REACH}` });
     assert.equal(await page.textContent('#status-text'), `Transcription failed: ${CANT_REACH}`);
   });
+});
+
+test('a refused session takes the signed-out path once, and the local transcripts stay', async (t) => {
+  const cases = [
+    'unauthorized',
+    'auth: not signed in',
+  ];
+  // Each a page of its own (the sign-out is for good), a subtest's, so the next takes a new
+  // page in the context the last one used.
+  for (const refusal of cases) {
+    await t.test(refusal, async (st) => {
+      const me = deferred();
+      const { page, bridge } = await env.open(st, {
+        answers: { ...SIGNED_IN, get_me: () => me.promise, list_local_transcripts: LOCAL, list_jobs: bridgeError(refusal) },
+      });
+      await page.waitForSelector('#auth-gate:not(.hidden)');
+      await page.waitForSelector('.toast-item');
+      assert.equal(await page.textContent('#status-text'), 'Tallowmere session expired — sign in again to continue using Cloud.', refusal);
+      assert.equal(await page.textContent('.toast-item'), 'Your Tallowmere session expired. Sign in again to continue using Cloud.', refusal);
+      assert.equal(bridge.invokes('sign_out').length, 1, refusal);
+      assert.equal(await page.evaluate(() => window.TM.isSignedIn()), false, refusal);
+      assert.equal(await page.$('#home-recent-cloud-state .tm-error'), null, 'a refused session is not an unreachable service');
+      assert.deepEqual(await homeTitles(page), ['Standup notes', 'Budget call'], refusal);
+      // The account answer that comes late changes nothing.
+      me.reject('unauthorized');
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+      assert.equal(bridge.invokes('sign_out').length, 1, refusal);
+    });
+  }
 });
 
 test('a manual update check whose download is refused names the version once', async (t) => {
