@@ -53,11 +53,14 @@ const BASE = {
   download_cloud_audio: null,
 };
 
-// On a shared page: its answers again (`answers` over BASE), the calls so far forgotten, and
-// what a fresh page shows: no transcript open, Home shown with an empty search and listed
-// afresh, the Library not built yet (its list, search, selection and count gone until it is
-// shown), no toast. Home's listing is waited for unless the row holds it (`listed: false`).
+// On a shared page: Home's listing of the row before ended on that row's answers, then its
+// answers again (`answers` over BASE), the calls so far forgotten, and what a fresh page
+// shows: no transcript open, Home shown with an empty search and listed afresh with no
+// listing's failure told, the Library not built yet (its list, search, selection and count
+// gone until it is shown), no toast. Home's listing is waited for unless the row holds it
+// (`listed: false`).
 async function accountAgain({ page, bridge }, answers = {}, { listed = true } = {}) {
+  await page.evaluate(async () => (await import('/app.js')).refreshHomeRecent());
   for (const [name, value] of Object.entries({ ...BASE, ...answers })) bridge.answer(name, value);
   await page.evaluate(async () => {
     const app = await import('/app.js');
@@ -73,6 +76,8 @@ async function accountAgain({ page, bridge }, answers = {}, { listed = true } = 
     }
     (await import('/library/shared.js')).dropLibraryCache();
     document.getElementById('library-root').replaceChildren();
+    // Home's slots for a listing's failure are made when one is first told.
+    for (const slot of document.querySelectorAll('#home-recent-cloud-state, #home-recent-local-state')) slot.remove();
     document.querySelectorAll('.toast-item').forEach((el) => el.remove());
     document.activeElement?.blur();
   });
