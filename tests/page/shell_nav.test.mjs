@@ -227,38 +227,97 @@ test('one page: each row starts at Home with no history, as the page starts', as
     assert.equal(await page.evaluate(() => window.__browse), 1);
   });
 
+  // The last two rows restart the page: a reload ends this document (the next row starts on
+  // the page it loaded), and a restart the window was asked for leaves Ctrl+R spent.
+  await t.test('Ctrl+R restarts the page from scratch', async () => {
+    await atHome(page, bridge);
+    // The active-use pings among the calls since atHome forgot them: the reload sends one more.
+    const pings = () => bridge.invokes('telemetry_track').filter((a) => a.event === 'app_active').length;
+    const before = pings();
+    await call(page, 'showScreen', 'usage');
+    await page.evaluate(() => { window.__before = true; });
+    await Promise.all([page.waitForEvent('load'), page.keyboard.press('Control+r')]);
+    await page.waitForFunction(() => window.TM);
+    assert.equal(await page.evaluate(() => window.__before), undefined);
+    const s = await shell(page);
+    assert.equal(s.current, 'home');
+    assert.deepEqual(s.history, []);
+    await bridge.until(() => pings() >= before + 1, { what: 'the second app_active' });
+    assert.equal(pings(), before + 1);
+  });
+
+  // In the window, Ctrl+R asks the window to load the page in a new process and leaves the
+  // reload to it; the row above is the reload for a page without a window.
+  await t.test('Ctrl+R in the window asks restart_page and does not reload the page itself', async () => {
+    await atHome(page, bridge);
+    bridge.answer('restart_page', { restarting: true });
+    await page.evaluate(() => { window.__before = true; });
+    await page.keyboard.press('Control+r');
+    await bridge.waitForInvoke('restart_page');
+    // A later call is answered after restart_page's, so by its answer the page has acted on
+    // that one (a reload would end this evaluation with its document).
+    await page.evaluate(async () => {
+      await window.shellBridge.invoke('auth_status');
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    assert.equal(await page.evaluate(() => window.__before), true);
+    assert.equal(bridge.invokes('restart_page').length, 1);
+  });
 });
 
-test('start-up runs its steps in order; the update check waits 4 s', async (t) => {
-  const { page, bridge } = await env.open(t, { clock: true, answers: { getVersion: '2.5.0' } });
-  const log = () => page.evaluate(async () => (await import('/app.js')).startupLog.slice());
-  const steps = ['setStatus', 'wireSettingsNav', 'refreshCloudAccount', 'maybeShowConsent', 'refreshTelemetryUI',
-    'updateCheckTimer', 'showHome', 'refreshHomeRecent', 'refreshUrlRowAuth', 'tellPageReloaded'];
-  assert.deepEqual(await log(), steps);
-  await page.clock.runFor(3999);
-  assert.deepEqual(await log(), steps);
-  await page.clock.runFor(1);
-  assert.deepEqual(await log(), [...steps, 'checkForUpdates']);
+// The start on a still clock: its steps and first calls, then the active-use ping, whose
+// five minutes count from the start's own ping.
+test('the start and the active-use ping on one page with a still clock', async (t) => {
+  const START = '2025-03-01T09:00:00Z';
+  const { page, bridge } = await env.open(t, { clock: { time: START }, answers: { getVersion: '2.5.0' } });
+  await t.test('start-up runs its steps in order; the update check waits 4 s', async () => {
+    const log = () => page.evaluate(async () => (await import('/app.js')).startupLog.slice());
+    const steps = ['setStatus', 'wireSettingsNav', 'refreshCloudAccount', 'maybeShowConsent', 'refreshTelemetryUI',
+      'updateCheckTimer', 'showHome', 'refreshHomeRecent', 'refreshUrlRowAuth', 'tellPageReloaded'];
+    assert.deepEqual(await log(), steps);
+    await page.clock.runFor(3999);
+    assert.deepEqual(await log(), steps);
+    await page.clock.runFor(1);
+    assert.deepEqual(await log(), [...steps, 'checkForUpdates']);
 
-  // Bridge order: listeners first, then the first active ping, the version, the first screen.
-  await bridge.until((b) => b.calls.length >= 21, { what: 'the start-up calls' });
-  const seq = bridge.calls.map((c) => (c.kind === 'invoke' && c.name === 'telemetry_track' ? `track:${c.args.event}` : `${c.kind}:${c.name}`));
-  // (the sign-in service's outage listens to the renewal's event; the account refresh of
-  // start-up step 3 asks auth_status, and the consent steps read the consent, before Home is
-  // shown; the Record screen listens to the tray, a failed start, auth changes and drops too,
-  // and asks whether a recording outlived the page; the update code listens to its two
-  // events)
-  assert.deepEqual(seq.slice(0, 21), [
-    'listen:tray-action', 'listen:auth-changed', 'listen:sign-in-service', 'listen:auth-changed',
-    'listen:auth-changed', 'listen:auth-error', 'listen:upload-progress', 'listen:file-drop',
-    'listen:tray-action', 'listen:recording-start-failed', 'listen:auth-changed', 'listen:file-drop',
-    'listen:update-ready', 'listen:update-download-progress',
-    'track:app_active', 'getVersion:getVersion', 'invoke:get_recording_state', 'invoke:auth_status',
-    'invoke:telemetry_consent_state', 'invoke:telemetry_consent_state', 'track:screen_viewed',
-  ]);
-  assert.equal(await page.textContent('#sidebar-version-num'), 'v2.5.0');
-  assert.equal(await page.textContent('#app-version'), '2.5.0');
-  assert.deepEqual((await shell(page)).visible, ['screen-upload']);
+    // Bridge order: listeners first, then the first active ping, the version, the first screen.
+    await bridge.until((b) => b.calls.length >= 21, { what: 'the start-up calls' });
+    const seq = bridge.calls.map((c) => (c.kind === 'invoke' && c.name === 'telemetry_track' ? `track:${c.args.event}` : `${c.kind}:${c.name}`));
+    // (the sign-in service's outage listens to the renewal's event; the account refresh of
+    // start-up step 3 asks auth_status, and the consent steps read the consent, before Home is
+    // shown; the Record screen listens to the tray, a failed start, auth changes and drops too,
+    // and asks whether a recording outlived the page; the update code listens to its two
+    // events)
+    assert.deepEqual(seq.slice(0, 21), [
+      'listen:tray-action', 'listen:auth-changed', 'listen:sign-in-service', 'listen:auth-changed',
+      'listen:auth-changed', 'listen:auth-error', 'listen:upload-progress', 'listen:file-drop',
+      'listen:tray-action', 'listen:recording-start-failed', 'listen:auth-changed', 'listen:file-drop',
+      'listen:update-ready', 'listen:update-download-progress',
+      'track:app_active', 'getVersion:getVersion', 'invoke:get_recording_state', 'invoke:auth_status',
+      'invoke:telemetry_consent_state', 'invoke:telemetry_consent_state', 'track:screen_viewed',
+    ]);
+    assert.equal(await page.textContent('#sidebar-version-num'), 'v2.5.0');
+    assert.equal(await page.textContent('#app-version'), '2.5.0');
+    assert.deepEqual((await shell(page)).visible, ['screen-upload']);
+  });
+
+  await t.test('the active-use ping is sent at most every five minutes', async () => {
+    // The clock as the start left it: the pause of 299 s below counts from the start's ping.
+    const since = (await page.evaluate(() => Date.now())) - Date.parse(START);
+    const pings = () => bridge.invokes('telemetry_track').filter((a) => a.event === 'app_active').length;
+    assert.equal(pings(), 1);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.clock.runFor(299_000 - since);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.evaluate(() => window.TM.track('marker'));
+    await bridge.until((b) => b.invokes('telemetry_track').some((a) => a.event === 'marker'), { what: 'marker' });
+    assert.equal(pings(), 1);
+    await page.clock.runFor(1_000);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await bridge.waitForInvoke('telemetry_track', { count: 2 });
+    assert.equal(pings(), 2);
+  });
 });
 
 test('the version labels show the bridge\'s own version when getVersion fails', async (t) => {
@@ -267,23 +326,6 @@ test('the version labels show the bridge\'s own version when getVersion fails', 
   await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   assert.equal(await page.textContent('#sidebar-version-num'), 'v3.0.7');
   assert.equal(await page.textContent('#app-version'), '3.0.7');
-});
-
-test('the active-use ping is sent at most every five minutes', async (t) => {
-  const { page, bridge } = await env.open(t, { clock: true });
-  const pings = () => bridge.invokes('telemetry_track').filter((a) => a.event === 'app_active').length;
-  assert.equal(pings(), 1);
-  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await page.clock.runFor(299_000);
-  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await page.evaluate(() => window.TM.track('marker'));
-  await bridge.until((b) => b.invokes('telemetry_track').some((a) => a.event === 'marker'), { what: 'marker' });
-  assert.equal(pings(), 1);
-  await page.clock.runFor(1_000);
-  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await bridge.waitForInvoke('telemetry_track', { count: 2 });
-  assert.equal(pings(), 2);
 });
 
 // A stand-in media element in the transcript view that logs play and pause.
@@ -306,35 +348,3 @@ async function fakeMedia(page) {
   });
   return () => page.evaluate(() => window.__media.splice(0));
 }
-
-// In the window, Ctrl+R asks the window to load the page in a new process and leaves the
-// reload to it; the page tests' own reload above is the one for a page without a window.
-test('Ctrl+R in the window asks restart_page and does not reload the page itself', async (t) => {
-  const { page, bridge } = await env.open(t, { answers: { restart_page: { restarting: true } } });
-  await page.evaluate(() => { window.__before = true; });
-  await page.keyboard.press('Control+r');
-  await bridge.waitForInvoke('restart_page');
-  // A later call is answered after restart_page's, so by its answer the page has acted on
-  // that one (a reload would end this evaluation with its document).
-  await page.evaluate(async () => {
-    await window.shellBridge.invoke('auth_status');
-    await new Promise((r) => setTimeout(r, 0));
-  });
-  assert.equal(await page.evaluate(() => window.__before), true);
-  assert.equal(bridge.invokes('restart_page').length, 1);
-});
-
-test('Ctrl+R restarts the page from scratch', async (t) => {
-  const { page, bridge } = await env.open(t);
-  await call(page, 'showScreen', 'usage');
-  await page.evaluate(() => { window.__before = true; });
-  await Promise.all([page.waitForEvent('load'), page.keyboard.press('Control+r')]);
-  await page.waitForFunction(() => window.TM);
-  assert.equal(await page.evaluate(() => window.__before), undefined);
-  const s = await shell(page);
-  assert.equal(s.current, 'home');
-  assert.deepEqual(s.history, []);
-  const pings = () => bridge.invokes('telemetry_track').filter((a) => a.event === 'app_active').length;
-  await bridge.until(() => pings() >= 2, { what: 'the second app_active' });
-  assert.equal(pings(), 2);
-});
