@@ -2,6 +2,9 @@
 // its e-mail rule, de-duplication and the cursor, delivery failures that survive a reload
 // and are retried once, the log's cap and its 7-day expiry, clearing, the reach header,
 // the chime, muting, links made from text, and staff texts that try to be markup.
+//
+// The rows that start from what a fresh page shows share one page (the last test); the
+// first opening, the rows across a reload and the signed-out start keep a page each.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageEnv, deferred, bridgeError, TEST_SUPPORT_EMAIL } from './lib/harness.mjs';
@@ -53,6 +56,8 @@ async function show(page, name = 'support') {
   if (name === 'support') await page.waitForSelector('#support-root .sp-card');
 }
 
+// What the screen keeps in local storage (the internal flag is read at every poll).
+const SUPPORT_KEYS = ['tm_support_session_id', 'tm_support_cursor_ts', 'tm_support_local_log', 'tm_support_muted', 'tm_support_last_ms', 'tmc_internal'];
 const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
 const logOf = async (page) => JSON.parse((await stored(page, 'tm_support_local_log')) || '[]');
 
@@ -133,26 +138,32 @@ test('first opening: a new session, the greeting, a poll from 0 in the query ord
   assert.deepEqual(errors, []);
 });
 
-test('the Slack line stays hidden for an http invite, a failed config or a missing one', async (t) => {
-  for (const config of [ok({ ok: true, slack_invite_url: 'http://join.slack.example/tm' }), ok({ ok: false }), bridgeError('offline'), ok({ ok: true })]) {
-    const svc = service({ config });
-    const { page, bridge } = await openSupport(t, { svc });
-    await bridge.until((b) => b.invokes('api_request').some((a) => a.path === CONFIG));
-    await flush(page, bridge);
-    assert.equal(await page.isHidden('#support-root .sp-slack'), true, JSON.stringify(config));
-    await page.context().close();
-  }
-});
-
+// The e-mail key is read at every poll: signed in with an address, the two signed-in rows
+// share one page, the internal flag put in local storage between them; signed out is a
+// start of its own.
 test('the e-mail key: signed in with an address only; never with tmc_internal or signed out', async (t) => {
   const cases = [
     [{ auth_status: true, get_me: { email: 'ada@example.test' } }, {}, 'ada@example.test'],
     [{ auth_status: true, get_me: { email: 'ada@example.test' } }, { tmc_internal: '1' }, null],
     [{ auth_status: false }, {}, null],
   ];
+  let signedIn = null;
   for (const [answers, storage, want] of cases) {
     const svc = service();
-    const o = await env.open(t, { clock: true, storage, answers: { api_request: (a) => svc.relay(a), ...answers } });
+    let o = answers.auth_status ? signedIn : null;
+    if (o) {
+      // The row before's polls answered and taken, its screen left, the support keys put back.
+      await flush(o.page, o.bridge);
+      await show(o.page, 'home');
+      await o.page.evaluate(([keys, entries]) => {
+        for (const k of keys) localStorage.removeItem(k);
+        for (const [k, v] of entries) localStorage.setItem(k, v);
+      }, [SUPPORT_KEYS, Object.entries(storage)]);
+      o.bridge.answer('api_request', (a) => svc.relay(a));
+    } else {
+      o = await env.open(t, { clock: true, storage, answers: { api_request: (a) => svc.relay(a), ...answers } });
+      if (answers.auth_status) signedIn = o;
+    }
     if (answers.auth_status) {
       await o.page.waitForFunction(() => window.TM.isSignedIn() && window.TM.accountEmail().includes('@'));
     }
@@ -164,93 +175,8 @@ test('the e-mail key: signed in with an address only; never with tmc_internal or
       assert.ok(q.includes('email=ada%40example.test'));
       assert.deepEqual([...new URLSearchParams(q).keys()], ['session_id', 'since', 'vis', 'idle', 'email', 'page', 'lang']);
     }
-    await o.context.close();
+    if (o !== signedIn) await o.context.close();
   }
-});
-
-test('staff replies: shown once, the cursor moves over every role, reach switches the header until the next opening', async (t) => {
-  const { page, bridge, svc, errors } = await openSupport(t);
-  await bridge.until(() => svc.polls.length === 1);
-  svc.replies.push(
-    { role: 'admin', text: 'Hello from staff', ts: 1000, author: 'Sam', reach: false },
-    { role: 'visitor', text: 'echo of the visitor', ts: 1500 },
-    { role: 'admin', text: '<img src=x onerror="window.__owned=1">', ts: 1200, author: 'Sam', reach: true, text_en: 'English original' },
-  );
-  await flush(page, bridge, 4000);
-  await bridge.until(() => svc.polls.length === 2);
-  await page.waitForFunction(() => document.querySelectorAll('#support-root .sp-row.is-admin').length === 2);
-  assert.equal(await stored(page, 'tm_support_cursor_ts'), '1500');
-  // The same replies again (the service answers from 0 when asked from 0): no doubles.
-  await page.evaluate(() => localStorage.setItem('tm_support_cursor_ts', '0'));
-  await show(page, 'home');
-  await show(page);
-  await bridge.until(() => svc.polls.length === 3);
-  const since = new URLSearchParams(svc.polls[2].path.split('?')[1]).get('since');
-  assert.equal(since, '1200', 'the stored staff messages moved the cursor on drawing');
-  await flush(page, bridge, 4000);
-  await bridge.until(() => svc.polls.length === 4);
-  await flush(page, bridge);
-  const r = await rows(page);
-  assert.deepEqual(r.map((x) => [x.role, x.text, x.author, x.reach]), [
-    ['system', GREETING, null, false],
-    ['admin', 'Hello from staff', 'Team · TallowMere', false],
-    ['admin', '<img src=x onerror="window.__owned=1">', 'Team · TallowMere', true],
-  ]);
-  assert.equal(await page.evaluate(() => window.__owned), undefined);
-  assert.equal(await page.evaluate(() => document.querySelectorAll('#support-root img').length), 0);
-  // Reopened: the header is normal again.
-  assert.equal(await page.textContent('.sp-title'), 'Tallowmere support');
-  // The translation toggle shows the English original.
-  assert.equal(await page.textContent('#support-root .sp-translate'), 'Translated · show original');
-  assert.equal(await page.isHidden('#support-root .sp-original'), true);
-  await page.click('#support-root .sp-translate');
-  assert.equal(await page.textContent('#support-root .sp-original'), 'English original');
-  assert.equal(await page.getAttribute('#support-root .sp-original', 'lang'), 'en');
-  const log = await logOf(page);
-  assert.deepEqual(log.map((e) => [e.role, e.ts, e.author, e.reach]), [['admin', 1000, 'Sam', false], ['admin', 1200, 'Sam', true]]);
-  assert.deepEqual(errors, []);
-});
-
-test('a reach reply switches the header at once; hidden and not muted it chimes, muted or visible it does not', async (t) => {
-  const { page, bridge, svc } = await openSupport(t);
-  await page.evaluate(() => {
-    window.__tones = [];
-    window.AudioContext = class {
-      constructor() { this.currentTime = 0; this.state = 'running'; this.destination = {}; }
-      createOscillator() {
-        const o = { frequency: {}, connect() {}, start: (at) => window.__tones.push([o.frequency.value, at]), stop() {} };
-        return o;
-      }
-      createGain() { return { gain: { setValueAtTime() {}, exponentialRampToValueAtTime() {} }, connect() {} }; }
-    };
-  });
-  const setVisible = (v) => page.evaluate((vis) => {
-    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (vis ? 'visible' : 'hidden') });
-  }, v);
-  const reply = async (text, ts, reach = false) => {
-    svc.replies.push({ role: 'admin', text, ts, reach });
-    const n = svc.polls.length;
-    await flush(page, bridge, 4000);
-    await bridge.until(() => svc.polls.length > n);
-    await page.waitForFunction((x) => [...document.querySelectorAll('.sp-row.is-admin .sp-bubble')].some((b) => b.textContent === x), text);
-  };
-  await bridge.until(() => svc.polls.length === 1);
-  await reply('visible reply', 10);
-  assert.deepEqual(await page.evaluate(() => window.__tones), []);
-  await setVisible(false);
-  await reply('we are here', 20, true);
-  assert.deepEqual(await page.evaluate(() => window.__tones), [[880, 0], [1174.7, 0.16]]);
-  assert.equal(await page.textContent('.sp-title'), 'Team · TallowMere');
-  assert.equal(await page.textContent('.sp-line'), 'Here now — reply below, we read it right away.');
-  const vis = new URLSearchParams(svc.polls.at(-1).path.split('?')[1]).get('vis');
-  assert.equal(vis, '0');
-  // Muted: silent.
-  await page.click('#support-root .sp-mute');
-  assert.equal(await stored(page, 'tm_support_muted'), '1');
-  assert.equal(await page.getAttribute('#support-root .sp-mute', 'aria-label'), 'Unmute sounds');
-  assert.equal(await page.getAttribute('#support-root .sp-mute', 'aria-pressed'), 'true');
-  await reply('muted reply', 30);
-  assert.equal((await page.evaluate(() => window.__tones)).length, 2);
 });
 
 test('sending: Enter sends, Shift+Enter makes a line; the body; a failure stays red across a reload and Try again sends once', async (t) => {
@@ -316,110 +242,263 @@ test('a message interrupted by a reload shows failed, never sent; a slow success
   held.resolve(ok({ ok: true }));
 });
 
-test('the log keeps the last 50 messages', async (t) => {
-  const old = Array.from({ length: 50 }, (_, i) => ({ id: `mold${i}`, role: 'user', text: `old ${i}`, ts: 1000 + i }));
-  const { page, bridge, svc } = await openSupport(t, {
-    storage: { tm_support_local_log: JSON.stringify(old), tm_support_last_ms: String(Date.parse('2025-03-01T08:00:00Z')) },
-  });
-  assert.equal((await rows(page)).length, 51);
-  await type(page, 'the 51st');
-  await bridge.until(() => svc.sends.length === 1);
-  await flush(page, bridge);
-  const log = await logOf(page);
-  assert.equal(log.length, 50);
-  assert.equal(log[0].text, 'old 1');
-  assert.equal(log.at(-1).text, 'the 51st');
-});
-
-test('expiry: 8 days idle clears quietly; a log without a time gets one; 6 days keeps it', async (t) => {
-  const now = Date.parse('2025-03-01T09:00:00Z');
-  const day = 24 * 3600 * 1000;
-  const log = JSON.stringify([{ id: 'm1', role: 'user', text: 'old question', ts: now - 8 * day }]);
-  const cases = [
-    [{ tm_support_local_log: log, tm_support_last_ms: String(now - 8 * day), tm_support_session_id: 'old-session', tm_support_cursor_ts: '99', tm_support_muted: '1' }, false],
-    [{ tm_support_local_log: log, tm_support_last_ms: String(now - 6 * day), tm_support_session_id: 'old-session' }, true],
-    [{ tm_support_local_log: log, tm_support_session_id: 'old-session' }, true],
-    [{ tm_support_local_log: '{not json', tm_support_session_id: 'old-session' }, null],
-  ];
-  for (const [storage, kept] of cases) {
-    const { page, bridge, svc, context } = await openSupport(t, { storage });
-    await bridge.until(() => svc.polls.length === 1);
-    const texts = (await rows(page)).map((r) => r.text);
-    const session = await stored(page, 'tm_support_session_id');
-    if (kept === true) {
-      assert.deepEqual(texts, [GREETING, 'old question']);
-      assert.equal(session, 'old-session');
-      if (!storage.tm_support_last_ms) assert.equal(await stored(page, 'tm_support_last_ms'), String(now));
-    } else if (kept === false) {
-      assert.deepEqual(texts, [GREETING], 'no cleared notice');
-      assert.notEqual(session, 'old-session');
-      assert.equal(new URLSearchParams(svc.polls[0].path.split('?')[1]).get('since'), '0');
-      assert.equal(await stored(page, 'tm_support_muted'), '1', 'the mute choice stays');
-    } else {
-      assert.deepEqual(texts, [GREETING], 'an unreadable log reads as empty');
+// The shared page's service: each row gives its own (`supportAgain`); the page's calls are
+// counted until answered, so a row starts with no poll of the row before still running
+// (the screen skips a poll while one runs).
+function sharedRelay() {
+  const r = { route: (a) => service().relay(a), running: 0 };
+  r.answer = async (a) => {
+    r.running += 1;
+    try {
+      return await r.route(a);
+    } finally {
+      r.running -= 1;
     }
-    await context.close();
-  }
-});
+  };
+  return r;
+}
 
-test('Clear chat: the greeting and the notice, a new session, the next poll from 0, nothing sent', async (t) => {
-  const { page, bridge, svc } = await openSupport(t, {
-    storage: { tm_support_session_id: 's-1', tm_support_cursor_ts: '5000', tm_support_local_log: JSON.stringify([{ role: 'admin', text: 'hi', ts: 5000 }]), tm_support_last_ms: String(Date.parse('2025-03-01T08:00:00Z')) },
-  });
-  await bridge.until(() => svc.polls.length === 1);
-  assert.equal(new URLSearchParams(svc.polls[0].path.split('?')[1]).get('since'), '5000');
-  await page.click('#support-root .sp-clear');
-  assert.deepEqual((await rows(page)).map((r) => r.text), [GREETING, 'Chat cleared. Anything you write now starts fresh.']);
-  const session = await stored(page, 'tm_support_session_id');
-  assert.notEqual(session, 's-1');
-  assert.equal(await stored(page, 'tm_support_local_log'), null);
-  assert.equal(await stored(page, 'tm_support_cursor_ts'), null);
-  await flush(page, bridge, 4000);
-  await bridge.until(() => svc.polls.length === 2);
-  const p = new URLSearchParams(svc.polls[1].path.split('?')[1]);
-  assert.deepEqual([p.get('session_id'), p.get('since')], [session, '0']);
-  assert.equal(svc.sends.length, 0);
-});
-
-test('links made from text: the address without its full stop, e-mail as mailto, opened only through the bridge', async (t) => {
-  const { page, bridge, svc } = await openSupport(t);
-  await bridge.until(() => svc.polls.length === 1);
-  svc.replies.push({ role: 'admin', text: 'See https://help.example.com/a?b=1. Or write to help@example.com, or javascript:alert(1) <b>x</b>', ts: 1 });
-  await flush(page, bridge, 4000);
-  await page.waitForSelector('#support-root .sp-row.is-admin a');
-  const links = await page.evaluate(() => [...document.querySelectorAll('#support-root .sp-row.is-admin a')].map((a) => [a.textContent, a.getAttribute('href'), a.title]));
-  assert.deepEqual(links, [
-    ['https://help.example.com/a?b=1', 'https://help.example.com/a?b=1', 'Opens in your browser'],
-    ['help@example.com', 'mailto:help@example.com', 'Opens in your browser'],
-  ]);
-  assert.equal(await page.evaluate(() => document.querySelector('#support-root .sp-row.is-admin b')), null);
-  const url = page.url();
-  await page.click('#support-root .sp-row.is-admin a >> nth=0');
-  await page.click('#support-root .sp-row.is-admin a >> nth=1');
-  await bridge.until((b) => b.invokes('open_external').length === 2);
-  assert.deepEqual(bridge.invokes('open_external'), [{ url: 'https://help.example.com/a?b=1' }, { url: 'mailto:help@example.com' }]);
-  assert.equal(page.url(), url, 'the web view never followed a link');
-});
-
-test('a late poll answer after leaving is dropped; a delivery after leaving still records its outcome', async (t) => {
-  const heldPoll = deferred();
-  const heldSend = deferred();
-  const svc = service({ sendAnswer: () => heldSend.promise });
-  const { page, bridge } = await openSupport(t, {
-    svc,
-    answers: {
-      api_request: (a) => (a.method === 'GET' && a.path.startsWith(`${MSG}?`) ? heldPoll.promise : svc.relay(a)),
-    },
-  });
-  await bridge.until((b) => b.invokes('api_request').some((a) => a.path.startsWith(`${MSG}?`)));
-  await type(page, 'leaving now');
-  await bridge.until(() => svc.sends.length === 1);
+// On the shared page, what a fresh page shows at a row's start: the screen left (its poll
+// stopped) once the calls of the row before are answered and the page has taken them, the
+// support keys of local storage as `storage` has them, the page visible, the calls
+// forgotten, `route` (or the service's relay) answering the relay; then the screen opened
+// again through its own start (`load`: the expiry, the session, the cursor, the log drawn,
+// the config and the first poll).
+async function supportAgain({ page, bridge, relay }, { svc = service(), storage = {}, route } = {}) {
   await show(page, 'home');
-  heldPoll.resolve(ok({ ok: true, messages: [{ role: 'admin', text: 'late', ts: 77 }] }));
-  heldSend.resolve(ok({ ok: true }));
+  await bridge.until(() => relay.running === 0, { what: 'the row before answered' });
   await flush(page, bridge);
-  await page.waitForFunction(() => !JSON.parse(localStorage.getItem('tm_support_local_log'))[0].failed);
-  const log = await logOf(page);
-  assert.deepEqual(log.map((e) => e.text), ['leaving now']);
-  assert.equal(await stored(page, 'tm_support_cursor_ts'), null);
+  await page.evaluate(([keys, entries]) => {
+    for (const k of keys) localStorage.removeItem(k);
+    for (const [k, v] of entries) localStorage.setItem(k, v);
+    delete document.visibilityState;
+  }, [SUPPORT_KEYS, Object.entries(storage)]);
+  relay.route = route || ((a) => svc.relay(a));
+  bridge.clear();
+  await show(page);
+  return svc;
+}
+
+// The page's clock now (it stands still unless a row moves it, and only forward).
+const pageNow = (page) => page.evaluate(() => Date.now());
+
+// Every row that starts from what a fresh page shows, on one page on a still clock, each
+// put back by `supportAgain`. The rows whose config has no invite run first: once the
+// screen holds an invite it keeps it for the page's life. The chime's row leaves the
+// screen's sound maker its stand-in; no later row chimes.
+test('the support screen on one page', async (t) => {
+  const relay = sharedRelay();
+  const o = await env.open(t, { clock: true, answers: { api_request: relay.answer } });
+  const { page, bridge, errors } = o;
+  const shared = { page, bridge, relay };
+
+  await t.test('the Slack line stays hidden for an http invite, a failed config or a missing one', async () => {
+    for (const config of [ok({ ok: true, slack_invite_url: 'http://join.slack.example/tm' }), ok({ ok: false }), bridgeError('offline'), ok({ ok: true })]) {
+      await supportAgain(shared, { svc: service({ config }) });
+      await bridge.until((b) => b.invokes('api_request').some((a) => a.path === CONFIG));
+      await flush(page, bridge);
+      assert.equal(await page.isHidden('#support-root .sp-slack'), true, JSON.stringify(config));
+    }
+  });
+
+  await t.test('staff replies: shown once, the cursor moves over every role, reach switches the header until the next opening', async () => {
+    const errorsBefore = errors.length;
+    const svc = await supportAgain(shared);
+    await bridge.until(() => svc.polls.length === 1);
+    svc.replies.push(
+      { role: 'admin', text: 'Hello from staff', ts: 1000, author: 'Sam', reach: false },
+      { role: 'visitor', text: 'echo of the visitor', ts: 1500 },
+      { role: 'admin', text: '<img src=x onerror="window.__owned=1">', ts: 1200, author: 'Sam', reach: true, text_en: 'English original' },
+    );
+    await flush(page, bridge, 4000);
+    await bridge.until(() => svc.polls.length === 2);
+    await page.waitForFunction(() => document.querySelectorAll('#support-root .sp-row.is-admin').length === 2);
+    assert.equal(await stored(page, 'tm_support_cursor_ts'), '1500');
+    // The same replies again (the service answers from 0 when asked from 0): no doubles.
+    await page.evaluate(() => localStorage.setItem('tm_support_cursor_ts', '0'));
+    await show(page, 'home');
+    await show(page);
+    await bridge.until(() => svc.polls.length === 3);
+    const since = new URLSearchParams(svc.polls[2].path.split('?')[1]).get('since');
+    assert.equal(since, '1200', 'the stored staff messages moved the cursor on drawing');
+    await flush(page, bridge, 4000);
+    await bridge.until(() => svc.polls.length === 4);
+    await flush(page, bridge);
+    const r = await rows(page);
+    assert.deepEqual(r.map((x) => [x.role, x.text, x.author, x.reach]), [
+      ['system', GREETING, null, false],
+      ['admin', 'Hello from staff', 'Team · TallowMere', false],
+      ['admin', '<img src=x onerror="window.__owned=1">', 'Team · TallowMere', true],
+    ]);
+    assert.equal(await page.evaluate(() => window.__owned), undefined);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#support-root img').length), 0);
+    // Reopened: the header is normal again.
+    assert.equal(await page.textContent('.sp-title'), 'Tallowmere support');
+    // The translation toggle shows the English original.
+    assert.equal(await page.textContent('#support-root .sp-translate'), 'Translated · show original');
+    assert.equal(await page.isHidden('#support-root .sp-original'), true);
+    await page.click('#support-root .sp-translate');
+    assert.equal(await page.textContent('#support-root .sp-original'), 'English original');
+    assert.equal(await page.getAttribute('#support-root .sp-original', 'lang'), 'en');
+    const log = await logOf(page);
+    assert.deepEqual(log.map((e) => [e.role, e.ts, e.author, e.reach]), [['admin', 1000, 'Sam', false], ['admin', 1200, 'Sam', true]]);
+    assert.deepEqual(errors.slice(errorsBefore), []);
+  });
+
+  await t.test('a reach reply switches the header at once; hidden and not muted it chimes, muted or visible it does not', async () => {
+    const svc = await supportAgain(shared);
+    const realAudio = await page.evaluate(() => {
+      window.__realAudioContext = window.AudioContext;
+      return typeof window.AudioContext;
+    });
+    await page.evaluate(() => {
+      window.__tones = [];
+      window.AudioContext = class {
+        constructor() { this.currentTime = 0; this.state = 'running'; this.destination = {}; }
+        createOscillator() {
+          const o = { frequency: {}, connect() {}, start: (at) => window.__tones.push([o.frequency.value, at]), stop() {} };
+          return o;
+        }
+        createGain() { return { gain: { setValueAtTime() {}, exponentialRampToValueAtTime() {} }, connect() {} }; }
+      };
+    });
+    const setVisible = (v) => page.evaluate((vis) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (vis ? 'visible' : 'hidden') });
+    }, v);
+    const reply = async (text, ts, reach = false) => {
+      svc.replies.push({ role: 'admin', text, ts, reach });
+      const n = svc.polls.length;
+      await flush(page, bridge, 4000);
+      await bridge.until(() => svc.polls.length > n);
+      await page.waitForFunction((x) => [...document.querySelectorAll('.sp-row.is-admin .sp-bubble')].some((b) => b.textContent === x), text);
+    };
+    try {
+      await bridge.until(() => svc.polls.length === 1);
+      await reply('visible reply', 10);
+      assert.deepEqual(await page.evaluate(() => window.__tones), []);
+      await setVisible(false);
+      await reply('we are here', 20, true);
+      assert.deepEqual(await page.evaluate(() => window.__tones), [[880, 0], [1174.7, 0.16]]);
+      assert.equal(await page.textContent('.sp-title'), 'Team · TallowMere');
+      assert.equal(await page.textContent('.sp-line'), 'Here now — reply below, we read it right away.');
+      const vis = new URLSearchParams(svc.polls.at(-1).path.split('?')[1]).get('vis');
+      assert.equal(vis, '0');
+      // Muted: silent.
+      await page.click('#support-root .sp-mute');
+      assert.equal(await stored(page, 'tm_support_muted'), '1');
+      assert.equal(await page.getAttribute('#support-root .sp-mute', 'aria-label'), 'Unmute sounds');
+      assert.equal(await page.getAttribute('#support-root .sp-mute', 'aria-pressed'), 'true');
+      await reply('muted reply', 30);
+      assert.equal((await page.evaluate(() => window.__tones)).length, 2);
+    } finally {
+      if (realAudio !== 'undefined') await page.evaluate(() => { window.AudioContext = window.__realAudioContext; });
+    }
+  });
+
+  await t.test('the log keeps the last 50 messages', async () => {
+    const old = Array.from({ length: 50 }, (_, i) => ({ id: `mold${i}`, role: 'user', text: `old ${i}`, ts: 1000 + i }));
+    const hourAgo = (await pageNow(page)) - 3600 * 1000;
+    const svc = await supportAgain(shared, {
+      storage: { tm_support_local_log: JSON.stringify(old), tm_support_last_ms: String(hourAgo) },
+    });
+    assert.equal((await rows(page)).length, 51);
+    await type(page, 'the 51st');
+    await bridge.until(() => svc.sends.length === 1);
+    await flush(page, bridge);
+    const log = await logOf(page);
+    assert.equal(log.length, 50);
+    assert.equal(log[0].text, 'old 1');
+    assert.equal(log.at(-1).text, 'the 51st');
+  });
+
+  await t.test('expiry: 8 days idle clears quietly; a log without a time gets one; 6 days keeps it', async () => {
+    const now = await pageNow(page);
+    const day = 24 * 3600 * 1000;
+    const log = JSON.stringify([{ id: 'm1', role: 'user', text: 'old question', ts: now - 8 * day }]);
+    const cases = [
+      [{ tm_support_local_log: log, tm_support_last_ms: String(now - 8 * day), tm_support_session_id: 'old-session', tm_support_cursor_ts: '99', tm_support_muted: '1' }, false],
+      [{ tm_support_local_log: log, tm_support_last_ms: String(now - 6 * day), tm_support_session_id: 'old-session' }, true],
+      [{ tm_support_local_log: log, tm_support_session_id: 'old-session' }, true],
+      [{ tm_support_local_log: '{not json', tm_support_session_id: 'old-session' }, null],
+    ];
+    for (const [storage, kept] of cases) {
+      const svc = await supportAgain(shared, { storage });
+      await bridge.until(() => svc.polls.length === 1);
+      const texts = (await rows(page)).map((r) => r.text);
+      const session = await stored(page, 'tm_support_session_id');
+      if (kept === true) {
+        assert.deepEqual(texts, [GREETING, 'old question']);
+        assert.equal(session, 'old-session');
+        if (!storage.tm_support_last_ms) assert.equal(await stored(page, 'tm_support_last_ms'), String(now));
+      } else if (kept === false) {
+        assert.deepEqual(texts, [GREETING], 'no cleared notice');
+        assert.notEqual(session, 'old-session');
+        assert.equal(new URLSearchParams(svc.polls[0].path.split('?')[1]).get('since'), '0');
+        assert.equal(await stored(page, 'tm_support_muted'), '1', 'the mute choice stays');
+      } else {
+        assert.deepEqual(texts, [GREETING], 'an unreadable log reads as empty');
+      }
+    }
+  });
+
+  await t.test('Clear chat: the greeting and the notice, a new session, the next poll from 0, nothing sent', async () => {
+    const hourAgo = (await pageNow(page)) - 3600 * 1000;
+    const svc = await supportAgain(shared, {
+      storage: { tm_support_session_id: 's-1', tm_support_cursor_ts: '5000', tm_support_local_log: JSON.stringify([{ role: 'admin', text: 'hi', ts: 5000 }]), tm_support_last_ms: String(hourAgo) },
+    });
+    await bridge.until(() => svc.polls.length === 1);
+    assert.equal(new URLSearchParams(svc.polls[0].path.split('?')[1]).get('since'), '5000');
+    await page.click('#support-root .sp-clear');
+    assert.deepEqual((await rows(page)).map((r) => r.text), [GREETING, 'Chat cleared. Anything you write now starts fresh.']);
+    const session = await stored(page, 'tm_support_session_id');
+    assert.notEqual(session, 's-1');
+    assert.equal(await stored(page, 'tm_support_local_log'), null);
+    assert.equal(await stored(page, 'tm_support_cursor_ts'), null);
+    await flush(page, bridge, 4000);
+    await bridge.until(() => svc.polls.length === 2);
+    const p = new URLSearchParams(svc.polls[1].path.split('?')[1]);
+    assert.deepEqual([p.get('session_id'), p.get('since')], [session, '0']);
+    assert.equal(svc.sends.length, 0);
+  });
+
+  await t.test('links made from text: the address without its full stop, e-mail as mailto, opened only through the bridge', async () => {
+    const svc = await supportAgain(shared);
+    await bridge.until(() => svc.polls.length === 1);
+    svc.replies.push({ role: 'admin', text: 'See https://help.example.com/a?b=1. Or write to help@example.com, or javascript:alert(1) <b>x</b>', ts: 1 });
+    await flush(page, bridge, 4000);
+    await page.waitForSelector('#support-root .sp-row.is-admin a');
+    const links = await page.evaluate(() => [...document.querySelectorAll('#support-root .sp-row.is-admin a')].map((a) => [a.textContent, a.getAttribute('href'), a.title]));
+    assert.deepEqual(links, [
+      ['https://help.example.com/a?b=1', 'https://help.example.com/a?b=1', 'Opens in your browser'],
+      ['help@example.com', 'mailto:help@example.com', 'Opens in your browser'],
+    ]);
+    assert.equal(await page.evaluate(() => document.querySelector('#support-root .sp-row.is-admin b')), null);
+    const url = page.url();
+    await page.click('#support-root .sp-row.is-admin a >> nth=0');
+    await page.click('#support-root .sp-row.is-admin a >> nth=1');
+    await bridge.until((b) => b.invokes('open_external').length === 2);
+    assert.deepEqual(bridge.invokes('open_external'), [{ url: 'https://help.example.com/a?b=1' }, { url: 'mailto:help@example.com' }]);
+    assert.equal(page.url(), url, 'the web view never followed a link');
+  });
+
+  await t.test('a late poll answer after leaving is dropped; a delivery after leaving still records its outcome', async () => {
+    const heldPoll = deferred();
+    const heldSend = deferred();
+    const svc = service({ sendAnswer: () => heldSend.promise });
+    await supportAgain(shared, {
+      svc,
+      route: (a) => (a.method === 'GET' && a.path.startsWith(`${MSG}?`) ? heldPoll.promise : svc.relay(a)),
+    });
+    await bridge.until((b) => b.invokes('api_request').some((a) => a.path.startsWith(`${MSG}?`)));
+    await type(page, 'leaving now');
+    await bridge.until(() => svc.sends.length === 1);
+    await show(page, 'home');
+    heldPoll.resolve(ok({ ok: true, messages: [{ role: 'admin', text: 'late', ts: 77 }] }));
+    heldSend.resolve(ok({ ok: true }));
+    await flush(page, bridge);
+    await page.waitForFunction(() => !JSON.parse(localStorage.getItem('tm_support_local_log'))[0].failed);
+    const log = await logOf(page);
+    assert.deepEqual(log.map((e) => e.text), ['leaving now']);
+    assert.equal(await stored(page, 'tm_support_cursor_ts'), null);
+  });
 });
