@@ -114,11 +114,12 @@ bus_socket="$XDG_RUNTIME_DIR/bus"
 setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$bus_socket" \
   </dev/null >>"$log" 2>&1 &
 bus_pid=$!
-bus_ready() {
-  kill -0 "$bus_pid" 2>/dev/null || return 2
-  [ -S "$bus_socket" ]
+# A daemon's socket is there while the daemon (PID) still runs.
+socket_ready() {
+  kill -0 "$1" 2>/dev/null || return 2
+  [ -S "$2" ]
 }
-wait_for bus_ready || fail "dbus-daemon did not start"
+wait_for socket_ready "$bus_pid" "$bus_socket" || fail "dbus-daemon did not start"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$bus_socket"
 
 # An empty bus of its own for accessibility. Unless AT_SPI_BUS_ADDRESS names one, the web
@@ -130,11 +131,7 @@ a11y_socket="$XDG_RUNTIME_DIR/a11y-bus"
 dbus-daemon --session --nofork --nopidfile --address="unix:path=$a11y_socket" \
   </dev/null >>"$log" 2>&1 &
 a11y_bus_pid=$!
-a11y_bus_ready() {
-  kill -0 "$a11y_bus_pid" 2>/dev/null || return 2
-  [ -S "$a11y_socket" ]
-}
-wait_for a11y_bus_ready || fail "the accessibility bus did not start"
+wait_for socket_ready "$a11y_bus_pid" "$a11y_socket" || fail "the accessibility bus did not start"
 export AT_SPI_BUS_ADDRESS="unix:path=$a11y_socket"
 
 # (c) gnome-keyring's secret service, with the login keyring created and unlocked by a
