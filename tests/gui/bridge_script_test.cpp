@@ -276,6 +276,68 @@ TEST(BridgeScript, AnswersReadyTogetherSettleEachItsOwnCall) {
       "__tallowmereShellAnswer('0123abcd', 'x'); __tallowmereShellAnswer('0123abcd', [7, null]);");
 }
 
+// Frames and timers the test draws and runs by hand, and whether the page is hidden.
+constexpr const char* kFrames = R"JS(
+  var document = { hidden: false };
+  var frameCallbacks = [];
+  var timers = [];
+  var requestAnimationFrame = (cb) => frameCallbacks.push(cb);
+  var setTimeout = (cb, ms) => timers.push({ cb: cb, ms: ms || 0 });
+  // The timers due `ms` after the last ones run (those they add too).
+  function runTimers(ms) {
+    for (let left = 100; left > 0; left--) {
+      const due = timers.filter((t) => t.ms <= ms);
+      if (!due.length) return;
+      timers = timers.filter((t) => t.ms > ms).map((t) => ({ cb: t.cb, ms: t.ms - ms }));
+      due.forEach((t) => t.cb());
+    }
+  }
+  function drawFrame() {
+    const cbs = frameCallbacks;
+    frameCallbacks = [];
+    cbs.forEach((cb) => cb());
+    runTimers(0);
+  }
+)JS";
+
+TEST(BridgeScript, LongAnswersArrivingTogetherAreTakenOneAFrame) {
+  // Three long answers in one list: the first is taken at once, each other after a frame
+  // has been drawn, and none is lost on the way. A hidden page takes all three at once, and
+  // so does a page whose frames do not come, once its wait for them runs out.
+  enum class Page { Drawing, Hidden, NoFrames };
+  for (Page page : {Page::Drawing, Page::Hidden, Page::NoFrames}) {
+    Document doc(true);
+    doc.run(kFrames);
+    if (page == Page::Hidden) doc.run("document.hidden = true;");
+    doc.run(R"(for (let i = 0; i < 3; i++) {
+                 held['/.answer/n' + i] = JSON.stringify({ rows: [i] });
+                 track('c' + i, shellBridge.invoke('x'));
+               })");
+    std::vector<tallow::ReadyAnswer> list;
+    for (int i = 0; i < 3; ++i)
+      list.push_back({doc.value("idOf(" + std::to_string(i) + ")").get<std::string>(),
+                      "{\"ok\":true,\"fetch\":\"/.answer/n" + std::to_string(i) + "\"}"});
+    doc.answer(kToken, list);
+    const std::string settled = "Object.keys(outcomes).sort()";
+    const std::string left = "Object.keys(held).sort()";
+    if (page == Page::Drawing) {
+      EXPECT_EQ(doc.value(settled), SortedJson::parse(R"(["c0"])"));
+      EXPECT_EQ(doc.value(left), SortedJson::parse(R"(["/.answer/n1","/.answer/n2"])"));
+      doc.run("drawFrame();");
+      EXPECT_EQ(doc.value(settled), SortedJson::parse(R"(["c0","c1"])"));
+      doc.run("drawFrame();");
+    } else if (page == Page::NoFrames) {
+      EXPECT_EQ(doc.value(settled), SortedJson::parse(R"(["c0"])"));
+      doc.run("runTimers(100);");
+      EXPECT_EQ(doc.value(settled), SortedJson::parse(R"(["c0","c1"])"));
+      doc.run("runTimers(100);");
+    }
+    EXPECT_EQ(doc.value(settled), SortedJson::parse(R"(["c0","c1","c2"])"));
+    EXPECT_EQ(doc.value(left), SortedJson::array());
+    EXPECT_EQ(doc.value("outcomes.c2"), SortedJson::parse(R"({"value":{"rows":[2]}})"));
+  }
+}
+
 TEST(BridgeScript, DocumentsNameTheirCallsWithoutTouchingCrypto) {
   for (bool module : {false, true}) {
     Document doc(module);

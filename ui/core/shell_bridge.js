@@ -23,18 +23,53 @@
   const fetchPath = window.fetch.bind(window);
   const asText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
 
+  // Long answers are taken one a frame: the slices of a long listing arrive together, and
+  // taken (parsed) back to back they held one frame for all of them. A page that draws no
+  // frames (hidden, or none come within FRAME_WAIT_MS) takes them as they come.
+  const FRAME_WAIT_MS = 100;
+  let tookThisFrame = false;
+  function frameDrawn() {
+    return new Promise((resolve) => {
+      let done = false;
+      const go = () => {
+        if (!done) {
+          done = true;
+          resolve();
+        }
+      };
+      setTimeout(go, FRAME_WAIT_MS);
+      requestAnimationFrame(() => setTimeout(go, 0));
+    });
+  }
+  function inTurn(take) {
+    const frames = typeof requestAnimationFrame === 'function' && !(document && document.hidden);
+    if (!frames) return take();
+    if (tookThisFrame) return frameDrawn().then(() => inTurn(take));
+    tookThisFrame = true;
+    const next = () => { tookThisFrame = false; };
+    requestAnimationFrame(next);
+    setTimeout(next, FRAME_WAIT_MS);
+    return take();
+  }
+
   // A long answer waits at a path of our own scheme, to be fetched once. The module takes
   // it parsed from the memory it arrived in, when it did.
   function fetchAnswer(path) {
     if (takeAnswer) {
-      let value;
-      try {
-        value = takeAnswer(path);
-      } catch (_) {
-        return Promise.reject('bad answer from the native side');
-      }
-      if (value !== undefined) return Promise.resolve(value);
+      return Promise.resolve(inTurn(() => {
+        let value;
+        try {
+          value = takeAnswer(path);
+        } catch (_) {
+          return Promise.reject('bad answer from the native side');
+        }
+        return value !== undefined ? value : fetchByPath(path);
+      }));
     }
+    return fetchByPath(path);
+  }
+
+  function fetchByPath(path) {
     return fetchPath(path, { cache: 'no-store' }).then(
       (r) => {
         if (!r.ok) throw 'bad answer from the native side';

@@ -632,16 +632,21 @@ function paintCloudFailure() {
   }));
 }
 
-// Prepares the search text of every item in small slices once the rows are painted, so
-// neither the first screen nor the first keystroke pays for all of them.
+// Prepares the search text of every item in slices of a few milliseconds once the rows
+// are painted, so neither the first screen nor the first keystroke pays for all of them.
+const WARM_SLICE_MS = 4;
 let warmGeneration = 0;
 function warmSearchTexts() {
   const gen = ++warmGeneration;
   let k = 0;
   const slice = () => {
     if (gen !== warmGeneration) return;
-    const end = Math.min(sortedItems.length, k + 500);
-    for (; k < end; k++) searchTextAt(k);
+    const until = performance.now() + WARM_SLICE_MS;
+    while (k < sortedItems.length) {
+      const end = Math.min(sortedItems.length, k + 50);
+      for (; k < end; k++) searchTextAt(k);
+      if (performance.now() >= until) break;
+    }
     if (k < sortedItems.length) nextSlice().then(slice);
   };
   afterFrames(1).then(slice);
