@@ -171,6 +171,8 @@ export async function loadLocalLibrary() {
   if (title) title.textContent = 'Library';
   const gen = ++loadGeneration;
   if (!libraryCache()) {
+    // The list before is on its way out: its search texts are not prepared further.
+    warmGeneration += 1;
     const empty = document.createElement('div');
     empty.className = 'library-empty';
     empty.textContent = 'Loading…';
