@@ -50,9 +50,10 @@ function gate(page) {
     };
   }, BUSY_CONTROLS);
 }
-// On the signed-out page: the gate's sign-in view as a fresh page shows it (no status, no
-// retry), no status line or toasts, the calls forgotten.
-async function gateAgain({ page, bridge }) {
+// On a signed-out page: the gate's sign-in view as a fresh page shows it (no status, no
+// retry), no status line or toasts, `answers` given, the calls forgotten.
+async function gateAgain({ page, bridge }, answers = {}) {
+  for (const [name, answer] of Object.entries(answers)) bridge.answer(name, answer);
   await page.evaluate(async () => {
     const app = await import('/app.js');
     app.showAuthView('signin');
@@ -62,7 +63,10 @@ async function gateAgain({ page, bridge }) {
   bridge.clear();
 }
 
-test('one signed-out page: the gate as it opens, the error sentences, its views, a reset, the sidebar\'s sign-in, then auth-error', async (t) => {
+// The first row reads the gate as the page opens; the others each start from the sign-in
+// view as a fresh page shows it (gateAgain) or where the row before left it (said so in
+// the row). The password sign-in is last: it signs in.
+test('one signed-out page: the gate as it opens, the error sentences, its views, a reset, the sidebar\'s sign-in, an account created, then a password sign-in', async (t) => {
   const o = await signedOutPage(t);
   const { page, bridge, errors } = o;
   await t.test('signed out: the gate covers the window on its sign-in view; the sidebar offers sign-in', async () => {
@@ -173,8 +177,143 @@ test('one signed-out page: the gate as it opens, the error sentences, its views,
     assert.equal((await gate(page)).shown, true);
   });
 
+
+  await t.test('create an account: a refused code request stays at step 1; the code step; a refused code stays at step 2', async () => {
+    const starts = [];
+    const verifies = [];
+    await gateAgain(o, {
+      sign_up_start: (a) => {
+        starts.push(a);
+        return starts.length === 1 ? { sent: false, error: 'Please wait a minute before asking for another code.' } : { sent: true };
+      },
+      sign_up_verify: (a) => {
+        verifies.push(a);
+        return verifies.length === 1 ? Promise.reject(new Error('Enter the 6-digit code from the email.')) : { email: 'new@example.test' };
+      },
+    });
+    await page.click('#auth-gate-signup');
+    await page.fill('#auth-signup-email', 'New@Example.test');
+    await page.click('#auth-signup-submit');
+    await page.waitForSelector('#auth-gate-status.is-error');
+    let g = await gate(page);
+    assert.equal(g.status, 'Please wait a minute before asking for another code.');
+    assert.equal(g.step2, false);
+    assert.equal(g.submitLabel, 'Send me a code');
+    assert.equal(g.busy, false);
+
+    await page.click('#auth-signup-submit');
+    await page.waitForSelector('#auth-gate-status.is-success');
+    g = await gate(page);
+    assert.equal(g.status, 'Check your email for a 6-digit code.');
+    assert.equal(g.step2, true);
+    assert.equal(g.submitLabel, 'Create account');
+    assert.equal(g.busy, false);
+    await page.waitForFunction(() => document.activeElement.id === 'auth-signup-code');
+    assert.deepEqual(starts, [{ email: 'New@Example.test' }, { email: 'New@Example.test' }]);
+
+    await page.fill('#auth-signup-code', '12345');
+    await page.fill('#auth-signup-password', 'longenough');
+    await page.click('#auth-signup-submit');
+    await page.waitForSelector('#auth-gate-status.is-error');
+    g = await gate(page);
+    assert.equal(g.status, 'Enter the 6-digit code from the email.');
+    assert.equal(g.step2, true, 'the step stays where it was');
+
+    await page.fill('#auth-signup-code', '123456');
+    await page.click('#auth-signup-submit');
+    await page.waitForFunction(() => document.getElementById('auth-gate-status').textContent === 'Signed in — loading your workspace…');
+    assert.equal((await gate(page)).busy, true);
+    assert.deepEqual(verifies.at(-1), { email: 'New@Example.test', code: '123456', password: 'longenough' });
+    assert.equal(bridge.invokes('sign_in_password').length, 0);
+
+    // The account exists: auth-changed signs in and empties the code and password.
+    await bridge.emit('auth-changed', { signed_in: true });
+    await page.waitForFunction(() => !document.getElementById('auth-gate').classList.contains('is-busy'));
+    g = await gate(page);
+    assert.equal(g.fields['auth-signup-code'], '');
+    assert.equal(g.fields['auth-signup-password'], '');
+  });
+
+  await t.test('password sign-in: busy while it runs, the native sentence on refusal, signed in on auth-changed, secrets emptied', async () => {
+    const attempts = [];
+    await gateAgain(o, {
+      sign_in_password: (a) => {
+        attempts.push(a);
+        return attempts.length === 1 ? Promise.reject(new Error('That email and password don’t match. Check them, or use “Forgot password”.'))
+          : attempts.length === 2 ? Promise.reject(new Error('http: Could not connect to server'))
+            : attempts.length === 3 ? Promise.reject(new Error('   ')) : held.promise;
+      },
+    });
+    const held = deferred();
+    await page.fill('#auth-email', 'Ada@Example.TEST');
+    await page.fill('#auth-password', 'wrong pass');
+    await page.click('#auth-gate-signin');
+    await page.waitForSelector('#auth-gate-status.is-error');
+    let g = await gate(page);
+    assert.equal(g.status, 'That email and password don’t match. Check them, or use “Forgot password”.');
+    assert.equal(g.busy, false);
+    assert.deepEqual(g.disabled, []);
+    assert.equal(g.focus, 'auth-password');
+    // Sent exactly as typed: the native side trims and checks.
+    assert.deepEqual(attempts[0], { email: 'Ada@Example.TEST', password: 'wrong pass' });
+
+    await page.press('#auth-password', 'Enter');
+    await page.waitForFunction(() => document.getElementById('auth-gate-status').textContent.startsWith('Could not reach'));
+    assert.equal((await gate(page)).status, `Could not reach ${SITE}. Check your connection and try again.`);
+    await page.click('#auth-gate-signin');
+    await page.waitForFunction(() => document.getElementById('auth-gate-status').textContent === 'Something went wrong. Try again.');
+
+    // The fourth try is held: the gate is busy with every control disabled.
+    await page.fill('#auth-password', 'right pass');
+    await page.click('#auth-gate-signin');
+    await bridge.waitForInvoke('sign_in_password', { count: 4 });
+    g = await gate(page);
+    assert.equal(g.busy, true);
+    assert.deepEqual(g.disabled, BUSY_CONTROLS);
+    assert.equal(g.status, 'Signing in…');
+    assert.equal(g.statusClass, 'is-waiting');
+    // Enter cannot start a second step while one runs.
+    await page.press('#auth-password', 'Enter');
+    held.resolve(null);
+    await page.waitForFunction(() => document.getElementById('auth-gate-status').textContent === 'Signed in — loading your workspace…');
+    g = await gate(page);
+    assert.equal(g.busy, true, 'busy until auth-changed');
+    assert.equal(bridge.invokes('sign_in_password').length, 4);
+
+    o.setSignedIn(true);
+    await bridge.emit('auth-changed', { signed_in: true });
+    await page.waitForSelector('#auth-gate.hidden', { state: 'attached' });
+    g = await gate(page);
+    assert.equal(g.busy, false);
+    assert.deepEqual(g.disabled, []);
+    assert.equal(g.fields['auth-password'], '', 'the password is never left in the gate');
+    await page.waitForFunction(() => document.getElementById('sidebar-account-email').textContent === 'ada@example.test');
+    await page.waitForFunction(() => document.getElementById('sidebar-account-credits').textContent === '3h available');
+    assert.equal(await page.evaluate(() => window.TM.isSignedIn()), true);
+    assert.deepEqual(bridge.invokes('telemetry_identify').at(-1), {
+      id: 'ada@example.test', props: { email: 'ada@example.test', platform: 'desktop', pro_active: false },
+    });
+  });
+});
+
+// On the hand-off page: the re-arm (8 s) of a hand-off the row before started run out and
+// its wait for the window's focus ended, so no timer or listener of that row acts in the
+// next; then the sign-in view as a fresh page shows it.
+async function handOffAgain(o, answers = {}) {
+  await o.page.clock.runFor(8000);
+  await o.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await gateAgain(o, { start_login: null, ...answers });
+}
+
+// One signed-out page on a still clock for the browser hand-offs, each row from the sign-in
+// view as a fresh page shows it (handOffAgain). The failed start is last: it signs in.
+test('one signed-out page on a still clock: auth-error, the hand-off\'s re-arm and retry, then a failed start', async (t) => {
+  const o = await signedOutPage(t, {}, { clock: true });
+  const { page, bridge } = o;
+  await ignoreRealFocus(page);
+
   await t.test('auth-error: gate, Home status and toast carry the reason, cut to 120 and 80 characters', async () => {
-    await gateAgain(o);
+    await handOffAgain(o);
     await page.click('#auth-gate-google');
     await page.waitForFunction(() => document.getElementById('auth-gate').classList.contains('is-busy'));
     const reason = `state mismatch (possible CSRF) ${'r'.repeat(200)}`;
@@ -202,189 +341,62 @@ test('one signed-out page: the gate as it opens, the error sentences, its views,
     assert.match(status, /^Sign-in failed — Could not reach /);
     assert.doesNotMatch(status, /Connection refused/);
   });
-});
 
-test('password sign-in: busy while it runs, the native sentence on refusal, signed in on auth-changed, secrets emptied', async (t) => {
-  const attempts = [];
-  const { page, bridge, setSignedIn } = await signedOutPage(t, {
-    sign_in_password: (a) => {
-      attempts.push(a);
-      return attempts.length === 1 ? Promise.reject(new Error('That email and password don’t match. Check them, or use “Forgot password”.'))
-        : attempts.length === 2 ? Promise.reject(new Error('http: Could not connect to server'))
-          : attempts.length === 3 ? Promise.reject(new Error('   ')) : held.promise;
-    },
+  await t.test('browser hand-off: busy, then re-armed after 8 s with the retry; the retry takes the view\'s intent', async () => {
+    await handOffAgain(o);
+    await page.click('#auth-gate-google');
+    await bridge.waitForInvoke('start_login');
+    await page.waitForFunction(() => document.getElementById('auth-gate-status').textContent === 'Complete sign-in in the browser, then return here.');
+    let g = await gate(page);
+    assert.deepEqual(bridge.invokes('start_login'), [{ intent: 'signin' }]);
+    assert.equal(g.busy, true);
+    assert.equal(g.statusClass, 'is-waiting');
+    assert.equal(g.retry, false);
+    await page.clock.runFor(7999);
+    assert.equal((await gate(page)).busy, true);
+    await page.clock.runFor(1);
+    g = await gate(page);
+    assert.equal(g.busy, false);
+    assert.equal(g.retry, true);
+    assert.equal(g.status, 'Didn’t finish? Try sign-in again.');
+    assert.equal(g.statusClass, '');
+
+    // The sign-up view's hand-off; the retry repeats the current view's intent.
+    await page.click('#auth-gate-signup');
+    await page.click('#auth-gate-google-signup');
+    await page.waitForFunction(() => document.getElementById('auth-gate-status').textContent === 'Finish creating your account in the browser, then return here.');
+    await page.clock.runFor(8000);
+    await page.click('#auth-gate-retry');
+    await bridge.waitForInvoke('start_login', { count: 3 });
+    assert.deepEqual(bridge.invokes('start_login'), [{ intent: 'signin' }, { intent: 'signup' }, { intent: 'signup' }]);
+
+    // The window's next focus ends the wait too.
+    await page.waitForFunction(() => document.getElementById('auth-gate').classList.contains('is-busy'));
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    assert.equal((await gate(page)).busy, false);
   });
-  const held = deferred();
-  await page.fill('#auth-email', 'Ada@Example.TEST');
-  await page.fill('#auth-password', 'wrong pass');
-  await page.click('#auth-gate-signin');
-  await page.waitForSelector('#auth-gate-status.is-error');
-  let g = await gate(page);
-  assert.equal(g.status, 'That email and password don’t match. Check them, or use “Forgot password”.');
-  assert.equal(g.busy, false);
-  assert.deepEqual(g.disabled, []);
-  assert.equal(g.focus, 'auth-password');
-  // Sent exactly as typed: the native side trims and checks.
-  assert.deepEqual(attempts[0], { email: 'Ada@Example.TEST', password: 'wrong pass' });
 
-  await page.press('#auth-password', 'Enter');
-  await page.waitForFunction(() => document.getElementById('auth-gate-status').textContent.startsWith('Could not reach'));
-  assert.equal((await gate(page)).status, `Could not reach ${SITE}. Check your connection and try again.`);
-  await page.click('#auth-gate-signin');
-  await page.waitForFunction(() => document.getElementById('auth-gate-status').textContent === 'Something went wrong. Try again.');
+  await t.test('browser hand-off: a failed start shows the cut sentence and the retry; a sign-in within 8 s is left alone', async () => {
+    let n = 0;
+    await handOffAgain(o, { start_login: () => (++n === 1 ? bridgeError(`no browser: ${'x'.repeat(300)}`) : null) });
+    await page.click('#auth-gate-google');
+    await page.waitForSelector('#auth-gate-status.is-error');
+    let g = await gate(page);
+    assert.equal(g.status, `Couldn’t start sign-in: ${`no browser: ${'x'.repeat(300)}`.slice(0, 120)}`);
+    assert.equal(g.retry, true);
+    assert.equal(g.busy, false);
 
-  // The fourth try is held: the gate is busy with every control disabled.
-  await page.fill('#auth-password', 'right pass');
-  await page.click('#auth-gate-signin');
-  await bridge.waitForInvoke('sign_in_password', { count: 4 });
-  g = await gate(page);
-  assert.equal(g.busy, true);
-  assert.deepEqual(g.disabled, BUSY_CONTROLS);
-  assert.equal(g.status, 'Signing in…');
-  assert.equal(g.statusClass, 'is-waiting');
-  // Enter cannot start a second step while one runs.
-  await page.press('#auth-password', 'Enter');
-  held.resolve(null);
-  await page.waitForFunction(() => document.getElementById('auth-gate-status').textContent === 'Signed in — loading your workspace…');
-  g = await gate(page);
-  assert.equal(g.busy, true, 'busy until auth-changed');
-  assert.equal(bridge.invokes('sign_in_password').length, 4);
-
-  setSignedIn(true);
-  await bridge.emit('auth-changed', { signed_in: true });
-  await page.waitForSelector('#auth-gate.hidden', { state: 'attached' });
-  g = await gate(page);
-  assert.equal(g.busy, false);
-  assert.deepEqual(g.disabled, []);
-  assert.equal(g.fields['auth-password'], '', 'the password is never left in the gate');
-  await page.waitForFunction(() => document.getElementById('sidebar-account-email').textContent === 'ada@example.test');
-  await page.waitForFunction(() => document.getElementById('sidebar-account-credits').textContent === '3h available');
-  assert.equal(await page.evaluate(() => window.TM.isSignedIn()), true);
-  assert.deepEqual(bridge.invokes('telemetry_identify').at(-1), {
-    id: 'ada@example.test', props: { email: 'ada@example.test', platform: 'desktop', pro_active: false },
+    await page.click('#auth-gate-retry');
+    await bridge.waitForInvoke('start_login', { count: 2 });
+    await page.waitForFunction(() => document.getElementById('auth-gate-status').textContent.startsWith('Complete sign-in'));
+    o.setSignedIn(true);
+    await bridge.emit('auth-changed', { signed_in: true });
+    await page.waitForSelector('#auth-gate.hidden', { state: 'attached' });
+    await page.clock.runFor(8000);
+    g = await gate(page);
+    assert.equal(g.retry, false);
+    assert.equal(g.status, 'Signed in — loading your workspace…');
   });
-});
-
-test('create an account: a refused code request stays at step 1; the code step; a refused code stays at step 2', async (t) => {
-  const starts = [];
-  const verifies = [];
-  const { page, bridge } = await signedOutPage(t, {
-    sign_up_start: (a) => {
-      starts.push(a);
-      return starts.length === 1 ? { sent: false, error: 'Please wait a minute before asking for another code.' } : { sent: true };
-    },
-    sign_up_verify: (a) => {
-      verifies.push(a);
-      return verifies.length === 1 ? Promise.reject(new Error('Enter the 6-digit code from the email.')) : { email: 'new@example.test' };
-    },
-  });
-  await page.click('#auth-gate-signup');
-  await page.fill('#auth-signup-email', 'New@Example.test');
-  await page.click('#auth-signup-submit');
-  await page.waitForSelector('#auth-gate-status.is-error');
-  let g = await gate(page);
-  assert.equal(g.status, 'Please wait a minute before asking for another code.');
-  assert.equal(g.step2, false);
-  assert.equal(g.submitLabel, 'Send me a code');
-  assert.equal(g.busy, false);
-
-  await page.click('#auth-signup-submit');
-  await page.waitForSelector('#auth-gate-status.is-success');
-  g = await gate(page);
-  assert.equal(g.status, 'Check your email for a 6-digit code.');
-  assert.equal(g.step2, true);
-  assert.equal(g.submitLabel, 'Create account');
-  assert.equal(g.busy, false);
-  await page.waitForFunction(() => document.activeElement.id === 'auth-signup-code');
-  assert.deepEqual(starts, [{ email: 'New@Example.test' }, { email: 'New@Example.test' }]);
-
-  await page.fill('#auth-signup-code', '12345');
-  await page.fill('#auth-signup-password', 'longenough');
-  await page.click('#auth-signup-submit');
-  await page.waitForSelector('#auth-gate-status.is-error');
-  g = await gate(page);
-  assert.equal(g.status, 'Enter the 6-digit code from the email.');
-  assert.equal(g.step2, true, 'the step stays where it was');
-
-  await page.fill('#auth-signup-code', '123456');
-  await page.click('#auth-signup-submit');
-  await page.waitForFunction(() => document.getElementById('auth-gate-status').textContent === 'Signed in — loading your workspace…');
-  assert.equal((await gate(page)).busy, true);
-  assert.deepEqual(verifies.at(-1), { email: 'New@Example.test', code: '123456', password: 'longenough' });
-  assert.equal(bridge.invokes('sign_in_password').length, 0);
-
-  // The account exists: auth-changed signs in and empties the code and password.
-  await bridge.emit('auth-changed', { signed_in: true });
-  await page.waitForFunction(() => !document.getElementById('auth-gate').classList.contains('is-busy'));
-  g = await gate(page);
-  assert.equal(g.fields['auth-signup-code'], '');
-  assert.equal(g.fields['auth-signup-password'], '');
-});
-
-test('browser hand-off: busy, then re-armed after 8 s with the retry; the retry takes the view\'s intent', async (t) => {
-  const { page, bridge } = await signedOutPage(t, {}, { clock: true });
-  await ignoreRealFocus(page);
-  await page.click('#auth-gate-google');
-  await bridge.waitForInvoke('start_login');
-  await page.waitForFunction(() => document.getElementById('auth-gate-status').textContent === 'Complete sign-in in the browser, then return here.');
-  let g = await gate(page);
-  assert.deepEqual(bridge.invokes('start_login'), [{ intent: 'signin' }]);
-  assert.equal(g.busy, true);
-  assert.equal(g.statusClass, 'is-waiting');
-  assert.equal(g.retry, false);
-  await page.clock.runFor(7999);
-  assert.equal((await gate(page)).busy, true);
-  await page.clock.runFor(1);
-  g = await gate(page);
-  assert.equal(g.busy, false);
-  assert.equal(g.retry, true);
-  assert.equal(g.status, 'Didn’t finish? Try sign-in again.');
-  assert.equal(g.statusClass, '');
-
-  // The sign-up view's hand-off; the retry repeats the current view's intent.
-  await page.click('#auth-gate-signup');
-  await page.click('#auth-gate-google-signup');
-  await page.waitForFunction(() => document.getElementById('auth-gate-status').textContent === 'Finish creating your account in the browser, then return here.');
-  await page.clock.runFor(8000);
-  await page.click('#auth-gate-retry');
-  await bridge.waitForInvoke('start_login', { count: 3 });
-  assert.deepEqual(bridge.invokes('start_login'), [{ intent: 'signin' }, { intent: 'signup' }, { intent: 'signup' }]);
-
-  // The window's next focus ends the wait too.
-  await page.waitForFunction(() => document.getElementById('auth-gate').classList.contains('is-busy'));
-  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  assert.equal((await gate(page)).busy, false);
-});
-
-test('browser hand-off: a failed start shows the cut sentence and the retry; a sign-in within 8 s is left alone', async (t) => {
-  let n = 0;
-  let signedIn = false;
-  const { page, bridge } = await env.open(t, {
-    clock: true,
-    answers: {
-      auth_status: () => signedIn,
-      start_login: () => (++n === 1 ? bridgeError(`no browser: ${'x'.repeat(300)}`) : null),
-    },
-  });
-  await page.waitForSelector('#auth-gate:not(.hidden)');
-  await ignoreRealFocus(page);
-  await page.click('#auth-gate-google');
-  await page.waitForSelector('#auth-gate-status.is-error');
-  let g = await gate(page);
-  assert.equal(g.status, `Couldn’t start sign-in: ${`no browser: ${'x'.repeat(300)}`.slice(0, 120)}`);
-  assert.equal(g.retry, true);
-  assert.equal(g.busy, false);
-
-  await page.click('#auth-gate-retry');
-  await bridge.waitForInvoke('start_login', { count: 2 });
-  await page.waitForFunction(() => document.getElementById('auth-gate-status').textContent.startsWith('Complete sign-in'));
-  signedIn = true;
-  await bridge.emit('auth-changed', { signed_in: true });
-  await page.waitForSelector('#auth-gate.hidden', { state: 'attached' });
-  await page.clock.runFor(8000);
-  g = await gate(page);
-  assert.equal(g.retry, false);
-  assert.equal(g.status, 'Signed in — loading your workspace…');
 });
 
 test('the dead-token rule: only the native verdicts "unauthorized" and "auth: not signed in" sign out with the expiry messages', async (t) => {
@@ -412,22 +424,8 @@ test('the dead-token rule: only the native verdicts "unauthorized" and "auth: no
     ['auth: Your session has ended. Sign in again.', false],
     ['transcription failed: Unauthorized', false],
   ];
-  // The verdicts each on a page of their own: the session ends there.
-  for (const [failure] of cases.filter(([, dead]) => dead)) {
-    const { page, bridge, context } = await env.open(t, {
-      answers: { get_me: bridgeError(failure), get_credits: { payg_hours_remaining: 2 } },
-    });
-    await page.waitForSelector('#auth-gate:not(.hidden)');
-    await page.waitForSelector('.toast-item');
-    assert.equal(await page.textContent('#status-text'), 'Tallowmere session expired — sign in again to continue using Cloud.', failure);
-    assert.equal(await page.textContent('.toast-item'), 'Your Tallowmere session expired. Sign in again to continue using Cloud.', failure);
-    const order = bridge.commands().filter((c) => ['cancel_in_flight_cloud_requests', 'sign_out', 'get_credits'].includes(c));
-    assert.deepEqual(order, ['cancel_in_flight_cloud_requests', 'sign_out'], failure);
-    assert.equal(await page.evaluate(() => window.TM.isSignedIn()), false, failure);
-    await context.close();
-  }
-  // Every other failure on one page, the account read again for each: the session stays.
-  // Each read's balance is its own, so the line shows when that read is over.
+  // One signed-in page. Every other failure first, the account read again for each: the
+  // session stays. Each read's balance is its own, so the line shows when that read is over.
   const { page, bridge } = await env.open(t, {
     answers: { get_me: bridgeError('server 500: first'), get_credits: { payg_hours_remaining: 1 } },
   });
@@ -441,6 +439,32 @@ test('the dead-token rule: only the native verdicts "unauthorized" and "auth: no
     assert.equal(bridge.invokes('sign_out').length, 0, failure);
     assert.equal(bridge.invokes('telemetry_identify').length, 0, 'no identity without an e-mail');
     assert.equal(await page.evaluate(() => window.TM.isSignedIn()), true, failure);
+  }
+  // Then the verdicts, each on the account's next read: the session ends there. (A verdict
+  // at the page's start is the next test's.) Before each, the page signed in again as the
+  // native side reports a new sign-in, no status line or toasts, the calls forgotten.
+  for (const [failure] of cases.filter(([, dead]) => dead)) {
+    if (!(await page.evaluate(() => window.TM.isSignedIn()))) {
+      bridge.answer('get_me', { email: 'ada@example.test' });
+      await bridge.emit('auth-changed', { signed_in: true });
+      await page.waitForFunction(() => window.TM.isSignedIn()
+        && document.getElementById('sidebar-account-email').textContent === 'ada@example.test');
+    }
+    await page.evaluate(async () => {
+      (await import('/app.js')).setStatus('');
+      document.querySelectorAll('.toast-item').forEach((el) => el.remove());
+    });
+    bridge.answer('get_me', bridgeError(failure));
+    bridge.answer('get_credits', { payg_hours_remaining: 2 });
+    bridge.clear();
+    await page.evaluate(() => window.TM.refreshCredits());
+    await page.waitForSelector('#auth-gate:not(.hidden)');
+    await page.waitForSelector('.toast-item');
+    assert.equal(await page.textContent('#status-text'), 'Tallowmere session expired — sign in again to continue using Cloud.', failure);
+    assert.equal(await page.textContent('.toast-item'), 'Your Tallowmere session expired. Sign in again to continue using Cloud.', failure);
+    const order = bridge.commands().filter((c) => ['cancel_in_flight_cloud_requests', 'sign_out', 'get_credits'].includes(c));
+    assert.deepEqual(order, ['cancel_in_flight_cloud_requests', 'sign_out'], failure);
+    assert.equal(await page.evaluate(() => window.TM.isSignedIn()), false, failure);
   }
 });
 
@@ -491,54 +515,73 @@ test('a new sign-in takes away the red line of the ended session, or of a failed
   assert.deepEqual(await status(page), { text: 'Export failed: disk full', error: true });
 });
 
-test('sign-out asks first; declining keeps everything; confirming cancels, signs out, forgets the identity and shows the gate', async (t) => {
-  const { page, bridge } = await env.open(t, { answers: { get_me: { email: 'ada@example.test' }, get_credits: { payg_hours_remaining: 2 } } });
-  await page.waitForFunction(() => document.getElementById('sidebar-account-email').textContent === 'ada@example.test');
-  // Something left in the gate's secret fields must not survive the sign-out.
-  await page.evaluate(() => { document.getElementById('auth-password').value = 'left behind'; });
-
-  await page.click('#sidebar-signout');
-  await page.waitForSelector('.app-confirm-card');
-  const dialog = await page.evaluate(() => ({
-    title: document.querySelector('.app-confirm-title').textContent,
-    body: document.querySelector('.app-confirm-body').textContent,
-    ok: document.querySelector('.app-confirm-ok').textContent,
-    cancel: document.querySelector('.app-confirm-cancel').textContent,
-  }));
-  assert.deepEqual(dialog, {
-    title: 'Sign out of Tallowmere?',
-    body: 'You will lose access to Cloud transcribe, Recipes, Workflows, and your remote library until you sign in again.',
-    ok: 'Sign out',
-    cancel: 'Stay signed in',
+// On a page signed out by the row before: signed in again as the native side reports a
+// new sign-in (the account read as at a start), `answers` given, no status line or
+// toasts, the calls forgotten.
+async function signedInAgain({ page, bridge }, answers = {}) {
+  bridge.answer('auth_status', true);
+  bridge.answer('get_me', { email: 'ada@example.test' });
+  await bridge.emit('auth-changed', { signed_in: true });
+  await page.waitForFunction(() => window.TM.isSignedIn()
+    && document.getElementById('sidebar-account-email').textContent === 'ada@example.test');
+  for (const [name, answer] of Object.entries(answers)) bridge.answer(name, answer);
+  await page.evaluate(async () => {
+    (await import('/app.js')).setStatus('');
+    document.querySelectorAll('.toast-item').forEach((el) => el.remove());
   });
-  await page.click('.app-confirm-cancel');
-  assert.equal(bridge.invokes('sign_out').length, 0);
-  assert.equal(bridge.invokes('cancel_in_flight_cloud_requests').length, 0);
-  assert.equal(await page.evaluate(() => window.TM.isSignedIn()), true);
-
   bridge.clear();
-  bridge.answer('auth_status', false);
-  await page.click('#sidebar-signout');
-  await page.click('.app-confirm-ok');
-  await page.waitForSelector('#auth-gate:not(.hidden)');
-  await bridge.waitForInvoke('telemetry_clear_identity');
-  // (analytics, and the silent update check 4 s after start-up, may fall in between)
-  assert.deepEqual(bridge.commands().filter((c) => c !== 'telemetry_track' && c !== 'check_for_updates'),
-    ['cancel_in_flight_cloud_requests', 'sign_out', 'telemetry_clear_identity']);
-  const after = await page.evaluate(() => ({
-    email: document.getElementById('sidebar-account-email').textContent,
-    credits: document.getElementById('sidebar-account-credits').textContent,
-    password: document.getElementById('auth-password').value,
-    signedIn: window.TM.isSignedIn(),
-  }));
-  assert.deepEqual(after, { email: '', credits: '', password: '', signedIn: false });
-});
+}
 
-// A signed-in page: a sign-out that fails leaves it signed in, so a native sign-out follows
-// on it, its account read again first as a fresh page reads it.
-test('signed in on one page: a failed sign-out, then a native one', async (t) => {
-  const { page, bridge } = await env.open(t, { answers: { sign_out: bridgeError('keychain: item is locked') } });
+// A signed-in page: a sign-out confirmed signs out; then, signed in again as the native side
+// reports a new sign-in (signedInAgain), a sign-out that fails leaves it signed in, so a
+// native sign-out follows on it, its account read again first as a fresh page reads it.
+test('signed in on one page: sign-out asks first, a failed sign-out, then a native one', async (t) => {
+  const o = await env.open(t, { answers: { get_me: { email: 'ada@example.test' }, get_credits: { payg_hours_remaining: 2 } } });
+  const { page, bridge } = o;
+  await t.test('sign-out asks first; declining keeps everything; confirming cancels, signs out, forgets the identity and shows the gate', async () => {
+    await page.waitForFunction(() => document.getElementById('sidebar-account-email').textContent === 'ada@example.test');
+    // Something left in the gate's secret fields must not survive the sign-out.
+    await page.evaluate(() => { document.getElementById('auth-password').value = 'left behind'; });
+
+    await page.click('#sidebar-signout');
+    await page.waitForSelector('.app-confirm-card');
+    const dialog = await page.evaluate(() => ({
+      title: document.querySelector('.app-confirm-title').textContent,
+      body: document.querySelector('.app-confirm-body').textContent,
+      ok: document.querySelector('.app-confirm-ok').textContent,
+      cancel: document.querySelector('.app-confirm-cancel').textContent,
+    }));
+    assert.deepEqual(dialog, {
+      title: 'Sign out of Tallowmere?',
+      body: 'You will lose access to Cloud transcribe, Recipes, Workflows, and your remote library until you sign in again.',
+      ok: 'Sign out',
+      cancel: 'Stay signed in',
+    });
+    await page.click('.app-confirm-cancel');
+    assert.equal(bridge.invokes('sign_out').length, 0);
+    assert.equal(bridge.invokes('cancel_in_flight_cloud_requests').length, 0);
+    assert.equal(await page.evaluate(() => window.TM.isSignedIn()), true);
+
+    bridge.clear();
+    bridge.answer('auth_status', false);
+    await page.click('#sidebar-signout');
+    await page.click('.app-confirm-ok');
+    await page.waitForSelector('#auth-gate:not(.hidden)');
+    await bridge.waitForInvoke('telemetry_clear_identity');
+    // (analytics, and the silent update check 4 s after start-up, may fall in between)
+    assert.deepEqual(bridge.commands().filter((c) => c !== 'telemetry_track' && c !== 'check_for_updates'),
+      ['cancel_in_flight_cloud_requests', 'sign_out', 'telemetry_clear_identity']);
+    const after = await page.evaluate(() => ({
+      email: document.getElementById('sidebar-account-email').textContent,
+      credits: document.getElementById('sidebar-account-credits').textContent,
+      password: document.getElementById('auth-password').value,
+      signedIn: window.TM.isSignedIn(),
+    }));
+    assert.deepEqual(after, { email: '', credits: '', password: '', signedIn: false });
+  });
+
   await t.test('sign-out failure: the Home status says so and the user stays signed in', async () => {
+    await signedInAgain(o, { sign_out: bridgeError('keychain: item is locked') });
     await page.click('#sidebar-signout');
     await page.click('.app-confirm-ok');
     await bridge.waitForInvoke('sign_out');

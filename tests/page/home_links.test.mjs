@@ -6,8 +6,29 @@ import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
 
 const env = pageEnv();
 
-test('one page: the link rules, then a failed link, then the refused ones and signing out', async (t) => {
-  const { page, bridge } = await env.open(t);
+// On the shared page, what a fresh page shows at a row's start: `answers` given (the link
+// command unanswered otherwise), the transcript view closed, Home shown, no status line,
+// an empty link input, no toasts, the calls forgotten.
+async function linksAgain({ page, bridge }, answers = {}) {
+  bridge.answer('transcribe_url_cloud', undefined);
+  for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
+  await page.evaluate(async () => {
+    const app = await import('/app.js');
+    app.closeResult();
+    app.showScreen('home');
+    app.setStatus('');
+    document.getElementById('home-url-input').value = '';
+    document.querySelectorAll('.toast-item').forEach((el) => el.remove());
+  });
+  bridge.clear();
+}
+
+// The rows share one page, each from what a fresh page shows (linksAgain). The success row
+// comes before any other link is sent: it reads the page's errors since its load. The
+// refused links' row is last: it signs out.
+test('one page: the link rules, a link that opens, a failed link, then the refused ones and signing out', async (t) => {
+  const o = await env.open(t);
+  const { page, bridge, errors } = o;
   await t.test('URL normalisation: scheme added when missing, standard form; refused texts', async () => {
     const cases = [
       ['example.com/talk', 'https://example.com/talk'],
@@ -99,7 +120,28 @@ test('one page: the link rules, then a failed link, then the refused ones and si
     for (const [i, [text, want]] of cases.entries()) assert.equal(got[i], want, text);
   });
 
+  await t.test('link flow: the normalised link is sent and shown; success opens it and empties the input', async () => {
+    const answer = { job_id: 'u1', filename: 'https://example.com/talk', result: { segments: [] } };
+    await linksAgain(o, { transcribe_url_cloud: answer });
+    await page.click('#hero-tab-link');
+    assert.equal(await page.getAttribute('#home-url-input', 'placeholder'), 'https://…');
+    assert.equal(await page.isVisible('#home-url-signin-note'), false);
+    await page.fill('#home-url-input', 'example.com/talk');
+    await page.click('#home-url-form button[type="submit"]');
+    await bridge.waitForInvoke('transcribe_url_cloud');
+    assert.deepEqual(bridge.invokes('transcribe_url_cloud'), [{ url: 'https://example.com/talk' }]);
+    await page.waitForFunction(() => document.getElementById('home-url-input').value === '');
+    const st = await page.evaluate(async () => (await import('/app.js')).getHomeState());
+    assert.deepEqual(st.currentJob, answer);
+    assert.equal(await page.textContent('#status-text'), '');
+    const [done] = bridge.invokes('telemetry_track').filter((a) => a.event === 'transcribe_completed').map((a) => a.props);
+    assert.equal(done.mode, 'url-cloud');
+    assert.equal(typeof done.processing_seconds, 'number');
+    assert.deepEqual(errors, []);
+  });
+
   await t.test('link flow: the shown link while it runs, the friendly failure once in the status line, the raw text tracked', async () => {
+    await linksAgain(o);
     let release;
     bridge.answer('transcribe_url_cloud', () => new Promise((_, reject) => { release = () => reject(new Error('transcription failed: ERROR: [youtube] abc: Private video')); }));
     await page.click('#hero-tab-link');
@@ -149,26 +191,6 @@ test('one page: the link rules, then a failed link, then the refused ones and si
   });
 });
 
-test('link flow: the normalised link is sent and shown; success opens it and empties the input', async (t) => {
-  const answer = { job_id: 'u1', filename: 'https://example.com/talk', result: { segments: [] } };
-  const { page, bridge, errors } = await env.open(t, { answers: { transcribe_url_cloud: answer } });
-  await page.click('#hero-tab-link');
-  assert.equal(await page.getAttribute('#home-url-input', 'placeholder'), 'https://…');
-  assert.equal(await page.isVisible('#home-url-signin-note'), false);
-  await page.fill('#home-url-input', 'example.com/talk');
-  await page.click('#home-url-form button[type="submit"]');
-  await bridge.waitForInvoke('transcribe_url_cloud');
-  assert.deepEqual(bridge.invokes('transcribe_url_cloud'), [{ url: 'https://example.com/talk' }]);
-  await page.waitForFunction(() => document.getElementById('home-url-input').value === '');
-  const st = await page.evaluate(async () => (await import('/app.js')).getHomeState());
-  assert.deepEqual(st.currentJob, answer);
-  assert.equal(await page.textContent('#status-text'), '');
-  const [done] = bridge.invokes('telemetry_track').filter((a) => a.event === 'transcribe_completed').map((a) => a.props);
-  assert.equal(done.mode, 'url-cloud');
-  assert.equal(typeof done.processing_seconds, 'number');
-  assert.deepEqual(errors, []);
-});
-
 test('link flow: a refused link is told once, and the next link sent replaces it', async (t) => {
   const answer = { job_id: 'u2', filename: 'https://example.com/ok', result: { segments: [] } };
   const held = deferred();
@@ -214,20 +236,8 @@ test('link flow: an ended session takes the signed-out path, a low balance the t
     await page.press('#home-url-input', 'Enter');
   };
   const toasts = (page) => page.$$eval('.toast-item', (l) => l.map((e) => e.textContent));
-  // The session's end on a page of its own: the page signs out.
-  for (const [failure, , toast] of cases.filter(([, shown]) => shown === null)) {
-    const { page, bridge, context } = await env.open(t, { answers: { auth_status: true, transcribe_url_cloud: bridgeError(failure) } });
-    await page.waitForFunction(() => window.TM.isSignedIn());
-    await page.click('#hero-tab-link');
-    await send(page);
-    await bridge.waitForInvoke('transcribe_url_cloud');
-    await page.waitForSelector('#auth-gate:not(.hidden)');
-    assert.equal(await page.textContent('#status-text'), 'Tallowmere session expired — sign in again to continue using Cloud.', failure);
-    assert.equal(bridge.invokes('sign_out').length, 1, failure);
-    assert.deepEqual(await toasts(page), [toast], failure);
-    await context.close();
-  }
-  // Every other failure on one page, one link after the other: the session stays.
+  // One page: the failures that keep the session, one link after the other, then the
+  // session's end last (the page signs out).
   const { page, bridge } = await env.open(t, { answers: { auth_status: true } });
   await page.waitForFunction(() => window.TM.isSignedIn());
   await page.click('#hero-tab-link');
@@ -240,6 +250,21 @@ test('link flow: an ended session takes the signed-out path, a low balance the t
     assert.equal(await page.textContent('#status-text'), shown, failure);
     assert.equal(bridge.invokes('sign_out').length, 0, failure);
     assert.deepEqual(await toasts(page), toast === null ? [] : [toast], failure);
+  }
+  for (const [failure, , toast] of cases.filter(([, shown]) => shown === null)) {
+    // What the links before left: their line in the status, their toasts, their calls.
+    bridge.answer('transcribe_url_cloud', bridgeError(failure));
+    await page.evaluate(async () => {
+      (await import('/app.js')).setStatus('');
+      for (const e of document.querySelectorAll('.toast-item')) e.remove();
+    });
+    bridge.clear();
+    await send(page);
+    await bridge.waitForInvoke('transcribe_url_cloud');
+    await page.waitForSelector('#auth-gate:not(.hidden)');
+    assert.equal(await page.textContent('#status-text'), 'Tallowmere session expired — sign in again to continue using Cloud.', failure);
+    assert.equal(bridge.invokes('sign_out').length, 1, failure);
+    assert.deepEqual(await toasts(page), [toast], failure);
   }
 });
 
