@@ -1,6 +1,9 @@
 // The Record screen: start and stop, the state poll (timer, level meter, clipping and
 // no-signal hints), start and stop failures, the tray's recording items, a recording that
 // outlived a reload, the hand-off to transcription and its outcome, and the input devices.
+// Three pages: the screen's rows on one with a still clock, the recording a page finds running
+// when it loads on one of its own, and the device picker's first look, the tray's items and the
+// screen's visibility on one.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -91,73 +94,6 @@ async function startRecording(page, bridge) {
   await page.waitForFunction(() => document.getElementById('record-toggle').classList.contains('recording'));
 }
 
-test('start, then the poll shows the time and the level; the meter caps at full and empties on null', async (t) => {
-  const rec = recorder();
-  const { page, bridge, errors } = await env.open(t, { answers: rec.answers, clock: true });
-  await startRecording(page, bridge);
-  assert.deepEqual(bridge.invokes('start_recording'), [{ deviceName: null, source: 'mic' }]);
-  let s = await screen(page);
-  assert.equal(s.label, 'Stop & Transcribe');
-  assert.equal(s.status, 'Recording…');
-  assert.equal(s.dot, true);
-  assert.equal(s.disabled, false);
-  assert.equal(s.busy, null);
-  await bridge.until((b) => b.invokes('telemetry_track').some((a) => a.event === 'recording_started'));
-  assert.deepEqual(tracked(bridge, 'recording_started'), [{ source: 'mic' }]);
-
-  const cases = [
-    [{ duration_ms: 7400, peak: 0.5 }, '0:07', '50%'],
-    [{ duration_ms: 750_000, peak: 1.5 }, '12:30', '100%'],
-    [{ duration_ms: 4_500_000, peak: null }, '75:00', '0%'],
-    [{ duration_ms: 4_500_999, peak: 'loud' }, '75:00', '0%'],
-  ];
-  for (const [fields, elapsed, meter] of cases) {
-    rec.set(fields);
-    await poll(page, bridge);
-    s = await screen(page);
-    assert.equal(s.elapsed, elapsed, JSON.stringify(fields));
-    assert.equal(s.meter, meter, JSON.stringify(fields));
-  }
-  assert.equal(await page.evaluate(async () => (await import('/recording.js')).fmtMs(7000)), '0:07');
-  assert.deepEqual(errors, []);
-});
-
-test('hints: clipping after three polls at 0.98, no signal after 5 s, each cleared at the next poll', async (t) => {
-  const rec = recorder();
-  const { page, bridge } = await env.open(t, { answers: rec.answers, clock: true });
-  await startRecording(page, bridge);
-  const before = (await screen(page)).hint;
-
-  rec.set({ peak: 0.98 });
-  await poll(page, bridge);
-  await poll(page, bridge);
-  let s = await screen(page);
-  assert.equal(s.clipping, true);
-  assert.equal(s.hint, before, 'two polls at the threshold are not yet clipping');
-  await poll(page, bridge);
-  s = await screen(page);
-  assert.equal(s.hint, '⚠ Input is clipping — move farther from the mic or lower input gain.');
-  assert.equal(s.hintClass, 'hint-warn');
-
-  rec.set({ peak: 0.5 });
-  await poll(page, bridge);
-  s = await screen(page);
-  assert.equal(s.clipping, false);
-  assert.equal(s.hint, 'Recording uploads when you stop.');
-  assert.equal(s.hintClass, '');
-
-  // Silence: the floor is not signal; more than 5 s of it shows the no-signal hint.
-  rec.set({ peak: 0.02 });
-  for (let i = 0; i < 50; i += 1) await poll(page, bridge);
-  assert.equal((await screen(page)).hint, 'Recording uploads when you stop.', 'exactly 5 s is not yet silence');
-  await poll(page, bridge);
-  s = await screen(page);
-  assert.equal(s.hint, 'No audio detected. Check the input device above or speak closer to the mic.');
-  assert.equal(s.hintClass, 'hint-info');
-  rec.set({ peak: 0.03 });
-  await poll(page, bridge);
-  assert.equal((await screen(page)).hint, 'Recording uploads when you stop.');
-});
 
 // What the recorder decided a failed start was, as it tells it ahead of the start's answer
 // (`recording-start-failed`).
@@ -181,37 +117,142 @@ const commandLines = (page, command) =>
 
 
 
-// The commands the rows of the shared page below answer.
+// The commands the rows of the shared pages below answer.
 const RECORD_COMMANDS = ['get_recording_state', 'start_recording', 'stop_recording', 'list_input_devices',
   'find_system_audio_device', 'open_external', 'transcribe_file_cloud', 'file_size_bytes'];
 
-// On the shared page: the Record screen as a fresh page has it before it shows (Home current,
-// so that showing Record lists the devices anew; no listing under way; idle, "Idle" its
-// status; the Microphone chosen; nothing focused, so a focus lists; the window's default
-// size), then `answers` alone in place of those commands' answers and the calls so far
-// forgotten.
-async function recordAgain({ page, bridge }, answers = {}) {
-  await page.evaluate(async () => {
+// Opens a page for rows that share it (`answers` and `clock` as env.open takes them) and keeps
+// what a fresh page's Record card shows before the screen first shows, for recordAgain.
+async function openRecordPage(t, opts = {}) {
+  const o = await env.open(t, opts);
+  o.fresh = await o.page.evaluate(() => {
+    const meter = document.getElementById('meter-fill');
+    const hint = document.getElementById('record-hint');
+    return {
+      elapsed: document.getElementById('record-elapsed').textContent,
+      meterStyle: meter.getAttribute('style'),
+      meterClass: meter.className,
+      hint: hint.textContent,
+      hintClass: hint.className,
+      transcribeClass: document.getElementById('record-transcribe').className,
+    };
+  });
+  return o;
+}
+
+// On a shared page: the Record screen as a fresh page has it before it shows: no recording (one
+// a row left running is stopped through a stop the recorder refuses, which ends the page's
+// polls), Home current with the transcript view closed and no status, so that showing Record
+// lists the devices anew; no listing under way; idle, "Idle" its status; the Microphone chosen
+// with the Default input; the card's time, meter, hint and Transcribe button as the page
+// opened with them; nothing focused, so a focus lists; the window's default size; no page
+// errors before these steps. Then `answers` alone in place of those commands' answers and the
+// calls so far forgotten.
+async function recordAgain({ page, bridge, errors, fresh }, answers = {}) {
+  errors.length = 0;
+  bridge.answer('stop_recording', bridgeError('not recording'));
+  await page.evaluate(async (card) => {
     const app = await import('/app.js');
     const rec = await import('/recording.js');
+    await rec.stopAndTranscribe();
+    app.closeResult();
+    app.setStatus('');
     app.showScreen('home');
     await rec.loadDevices();
     rec.setRecordingUI(false);
     document.querySelector('.source-btn[data-source="mic"]').click();
+    document.getElementById('device-select').value = '';
+    document.getElementById('record-elapsed').textContent = card.elapsed;
+    const meter = document.getElementById('meter-fill');
+    if (card.meterStyle === null) meter.removeAttribute('style');
+    else meter.setAttribute('style', card.meterStyle);
+    meter.className = card.meterClass;
+    const hint = document.getElementById('record-hint');
+    hint.textContent = card.hint;
+    hint.className = card.hintClass;
+    document.getElementById('record-transcribe').className = card.transcribeClass;
     document.activeElement?.blur();
-  });
+  }, fresh);
   await page.setViewportSize({ width: 1100, height: 760 });
   for (const name of RECORD_COMMANDS) bridge.answer(name, undefined);
   for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
   bridge.clear();
 }
 
-// Start failures, the hint's command, a stop that fails, the input devices that cannot be
-// listed or found, and a slow start: each row on the Record screen as a fresh page shows it
-// (recordAgain). The slow start is last: it leaves its recording running.
-test('the Record screen\'s failures, device listings and a slow start on one page', async (t) => {
-  const o = await env.open(t);
-  const { page, bridge } = o;
+// The Record screen's rows share one page on a still clock (the poll's 100 ms and the
+// no-signal hint's 5 s are the page's timers), each on the Record screen as a fresh page shows
+// it (recordAgain). Stop's hand-off is last: its last outcome signs out.
+test('the Record screen on one page on a still clock: recording, hints, failures, devices, a recording that ends, the hand-off', async (t) => {
+  const o = await openRecordPage(t, { clock: true });
+  const { page, bridge, errors } = o;
+  await t.test('start, then the poll shows the time and the level; the meter caps at full and empties on null', async () => {
+    const rec = recorder();
+    await recordAgain(o, rec.answers);
+    await startRecording(page, bridge);
+    assert.deepEqual(bridge.invokes('start_recording'), [{ deviceName: null, source: 'mic' }]);
+    let s = await screen(page);
+    assert.equal(s.label, 'Stop & Transcribe');
+    assert.equal(s.status, 'Recording…');
+    assert.equal(s.dot, true);
+    assert.equal(s.disabled, false);
+    assert.equal(s.busy, null);
+    await bridge.until((b) => b.invokes('telemetry_track').some((a) => a.event === 'recording_started'));
+    assert.deepEqual(tracked(bridge, 'recording_started'), [{ source: 'mic' }]);
+
+    const cases = [
+      [{ duration_ms: 7400, peak: 0.5 }, '0:07', '50%'],
+      [{ duration_ms: 750_000, peak: 1.5 }, '12:30', '100%'],
+      [{ duration_ms: 4_500_000, peak: null }, '75:00', '0%'],
+      [{ duration_ms: 4_500_999, peak: 'loud' }, '75:00', '0%'],
+    ];
+    for (const [fields, elapsed, meter] of cases) {
+      rec.set(fields);
+      await poll(page, bridge);
+      s = await screen(page);
+      assert.equal(s.elapsed, elapsed, JSON.stringify(fields));
+      assert.equal(s.meter, meter, JSON.stringify(fields));
+    }
+    assert.equal(await page.evaluate(async () => (await import('/recording.js')).fmtMs(7000)), '0:07');
+    assert.deepEqual(errors, []);
+  });
+
+  await t.test('hints: clipping after three polls at 0.98, no signal after 5 s, each cleared at the next poll', async () => {
+    const rec = recorder();
+    await recordAgain(o, rec.answers);
+    await startRecording(page, bridge);
+    const before = (await screen(page)).hint;
+
+    rec.set({ peak: 0.98 });
+    await poll(page, bridge);
+    await poll(page, bridge);
+    let s = await screen(page);
+    assert.equal(s.clipping, true);
+    assert.equal(s.hint, before, 'two polls at the threshold are not yet clipping');
+    await poll(page, bridge);
+    s = await screen(page);
+    assert.equal(s.hint, '⚠ Input is clipping — move farther from the mic or lower input gain.');
+    assert.equal(s.hintClass, 'hint-warn');
+
+    rec.set({ peak: 0.5 });
+    await poll(page, bridge);
+    s = await screen(page);
+    assert.equal(s.clipping, false);
+    assert.equal(s.hint, 'Recording uploads when you stop.');
+    assert.equal(s.hintClass, '');
+
+    // Silence: the floor is not signal; more than 5 s of it shows the no-signal hint.
+    rec.set({ peak: 0.02 });
+    for (let i = 0; i < 50; i += 1) await poll(page, bridge);
+    assert.equal((await screen(page)).hint, 'Recording uploads when you stop.', 'exactly 5 s is not yet silence');
+    await poll(page, bridge);
+    s = await screen(page);
+    assert.equal(s.hint, 'No audio detected. Check the input device above or speak closer to the mic.');
+    assert.equal(s.hintClass, 'hint-info');
+    rec.set({ peak: 0.03 });
+    await poll(page, bridge);
+    assert.equal((await screen(page)).hint, 'Recording uploads when you stop.');
+  });
+
   await t.test('start failures are told by the kind the recorder decided, never by the words of the text', async () => {
     const cases = [
       // [error, the failure the recorder told (null: none), status, hint]
@@ -435,76 +476,188 @@ test('the Record screen\'s failures, device listings and a slow start on one pag
     assert.equal(s.disabled, false);
     assert.equal(s.busy, null);
   });
-});
 
-test('stop hands the file to transcription; "Transcribed." only when the transcript opened', async (t) => {
-  const answer = { job_id: 'job_rec', filename: 'tallowmere-mic-20240101-120000.wav', result: { segments: [{ text: 'hello' }] } };
-  const outcomes = [
-    [{ transcribe_file_cloud: answer, file_size_bytes: 88244 }, 'Transcribed.'],
-    [{ transcribe_file_cloud: bridgeError('server 500: boom'), file_size_bytes: 88244 },
-      `Not transcribed: Transcription failed: server 500: boom The recording is saved at ${PATH}`],
-    [{ transcribe_file_cloud: answer, file_size_bytes: 0 },
-      `Not transcribed: This file is empty (0 bytes). Pick a different audio or video file. The recording is saved at ${PATH}`],
-    [{ transcribe_file_cloud: answer, auth_status: false },
-      `Not transcribed: Sign in to transcribe. The recording is saved at ${PATH}`],
-  ];
-  // One page: each outcome starts a recording of a recorder of its own, with its answers in
-  // place and the calls so far forgotten; the signed-out one is last.
-  const { page, bridge } = await env.open(t, { answers: recorder().answers });
-  for (const [answers, text] of outcomes) {
-    const rec = recorder();
-    const upload = deferred();
-    const all = { ...rec.answers, ...answers, transcribe_file_cloud: async () => { await upload.promise; return answers.transcribe_file_cloud; } };
-    for (const [name, value] of Object.entries(all)) bridge.answer(name, value);
-    bridge.clear();
-    if (answers.auth_status === false) {
-      await page.evaluate(async () => (await import('/core/auth.js')).setSignedIn(false));
+  await t.test('the sound server comes up: a start that records takes the advice and the failed listing away', async () => {
+    for (const server of ['not-running', 'not-answering']) {
+      const rec = recorder({ ...IDLE, sound_server: server });
+      let listing = bridgeError(`enumerate input devices: ${server === 'not-running' ? NO_SERVER : SILENT_SERVER}`);
+      await recordAgain(o, { ...rec.answers, list_input_devices: () => listing, find_system_audio_device: null });
+      const options = () => page.evaluate(() => [...document.querySelectorAll('#device-select option')].map((o) => o.textContent));
+      await showRecord(page);
+      await page.waitForFunction(() => document.getElementById('record-hint').classList.contains('hint-warn'));
+
+      // The server starts; Start Recording records.
+      listing = DEVICES;
+      rec.set({ sound_server: 'running' });
+      await clickToggle(page);
+      await bridge.waitForInvoke('start_recording');
+      await page.waitForFunction(() => document.getElementById('record-status').textContent === 'Recording…');
+      let s = await screen(page);
+      assert.equal(s.hint, 'Recording uploads when you stop.', server);
+      assert.equal(s.hintClass, '');
+      await bridge.waitForInvoke('list_input_devices', { count: 2 });
+      await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 3);
+      assert.deepEqual(await options(), ['Default', MONITOR, `${MIC} (default)`]);
+      // And it stays so while the recording runs.
+      rec.set({ duration_ms: 1000, peak: 0.5 });
+      await poll(page, bridge);
+      assert.equal((await screen(page)).hint, 'Recording uploads when you stop.');
+      assert.deepEqual(errors, []);
     }
-    await startRecording(page, bridge);
-    await clickToggle(page);
-    await bridge.waitForInvoke('stop_recording');
-    await page.waitForFunction(() => document.getElementById('record-status').textContent.startsWith('✓') || document.getElementById('record-status').textContent.startsWith('Not'));
-    if (answers.auth_status !== false && answers.file_size_bytes !== 0) {
-      assert.equal((await screen(page)).status, '✓ Recording saved · transcribing…');
-      assert.equal(await currentScreen(page), 'home', 'Home shows the upload');
-      const [call] = await bridge.waitForInvoke('transcribe_file_cloud');
-      assert.deepEqual(call, { filePath: PATH });
-      assert.equal((await screen(page)).disabled, true, 'busy until the hand-off ends');
-    }
-    upload.resolve();
-    await page.waitForFunction((want) => document.getElementById('record-status').textContent === want, text);
-    const s = await screen(page);
-    assert.equal(s.label, 'Start Recording');
-    assert.equal(s.meter, '0%');
-    assert.equal(s.disabled, false);
-    const stopped = tracked(bridge, 'recording_stopped');
-    assert.equal(stopped.length, 1);
-    assert.equal(stopped[0].source, 'mic');
-    assert.equal(typeof stopped[0].duration_s, 'number');
-  }
-});
-
-
-test('tray items: start records the microphone, stop while idle says so, start during a recording shows it', async (t) => {
-  const rec = recorder();
-  const { page, bridge, errors } = await env.open(t, {
-    answers: { ...rec.answers, list_input_devices: DEVICES, find_system_audio_device: MONITOR, stop_recording: bridgeError('not recording') },
   });
-  // The tray's stop while idle.
-  await bridge.emit('tray-action', { action: 'record_stop' });
-  await page.waitForFunction(() => document.getElementById('record-status').textContent === 'Stop failed: not recording');
 
-  // System Audio chosen, then the tray's start: the recording is the microphone's.
-  await showRecord(page);
-  await bridge.waitForInvoke('find_system_audio_device');
-  await page.waitForFunction(() => !document.querySelector('.source-btn[data-source="system"]').classList.contains('disabled'));
-  await page.click('.source-btn[data-source="system"]');
-  await bridge.emit('tray-action', { action: 'record_start' });
-  const [args] = await bridge.waitForInvoke('start_recording');
-  assert.equal(args.source, 'mic');
-  assert.equal(await currentScreen(page), 'record');
-  assert.equal(await page.evaluate(() => document.querySelector('.source-btn[data-source="system"]').classList.contains('active')), true);
-  assert.deepEqual(errors, []);
+  await t.test('a recording that ends by itself (disk full, device gone, input stopped) says why, names the kept file and offers to transcribe it', async () => {
+    const cases = [
+      ['write wav: No space left on device (os error 28)', () => PATH, `What was recorded until then is saved at ${PATH}`],
+      ['the input device is no longer available', () => PATH, `What was recorded until then is saved at ${PATH}`],
+      // The sound server stopped: the stream stays open and sends nothing.
+      ['the input stopped sending sound', () => PATH, `What was recorded until then is saved at ${PATH}`],
+      ['write wav: No space left on device (os error 28)', () => { throw 'write wav: No space left on device (os error 28)'; },
+        'Nothing was recorded before it stopped.'],
+    ];
+    const transcript = { job_id: 'job_rec', filename: 'tallowmere-mic-20240101-120000.wav', result: { segments: [{ text: 'hello' }] } };
+    // Each case records with a recorder of its own, its answers in place and the calls so far
+    // forgotten; the errors counted are those of its own steps.
+    await recordAgain(o, recorder().answers);
+    for (const [reason, stopAnswer, hint] of cases) {
+      const rec = recorder();
+      const kept = hint !== 'Nothing was recorded before it stopped.';
+      const answers = {
+        ...rec.answers,
+        stop_recording: (...a) => {
+          rec.state = { recording: false, source: null, device: null, duration_ms: 0, peak: 0, path: null, error: null };
+          return stopAnswer(...a);
+        },
+        file_size_bytes: 88244,
+        transcribe_file_cloud: transcript,
+      };
+      for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
+      bridge.clear();
+      const errorsBefore = errors.length;
+      await startRecording(page, bridge);
+      rec.set({ peak: 0.5, duration_ms: 3000 });
+      await poll(page, bridge);
+      // Off screen as well: the end is taken at once and shown when the screen shows again.
+      await page.evaluate(async () => (await import('/app.js')).showScreen('home'));
+      rec.set({ recording: false, peak: 0, error: reason });
+      await poll(page, bridge);
+      await bridge.waitForInvoke('stop_recording');
+      await page.waitForFunction(() => !document.getElementById('record-toggle').disabled
+        && document.getElementById('record-status').textContent.startsWith('Recording stopped'));
+      const s = await screen(page);
+      assert.equal(s.status, `Recording stopped: ${reason}`);
+      assert.equal(s.hint, hint);
+      assert.equal(s.hintClass, 'hint-warn');
+      assert.equal(s.label, 'Start Recording');
+      assert.equal(s.recording, false);
+      assert.equal(s.meter, '0%');
+      assert.equal(s.busy, null);
+      // The poll has ended; no transcription starts by itself.
+      const polls = bridge.invokes('get_recording_state').length;
+      await page.clock.runFor(500);
+      assert.equal(bridge.invokes('get_recording_state').length, polls);
+      assert.equal(bridge.invokes('stop_recording').length, 1);
+      assert.equal(await currentScreen(page), 'home');
+      assert.equal(bridge.invokes('transcribe_file_cloud').length, 0);
+      assert.deepEqual(errors.slice(errorsBefore), []);
+      // A kept file is offered to Transcribe, as a stop would have sent it.
+      await showRecord(page);
+      assert.equal(await page.isVisible('#record-transcribe'), kept, reason);
+      if (kept) {
+        assert.equal(await page.textContent('#record-transcribe'), 'Transcribe');
+        await page.click('#record-transcribe');
+        assert.deepEqual(await bridge.waitForInvoke('transcribe_file_cloud'), [{ filePath: PATH }]);
+        await page.waitForFunction(() => document.getElementById('record-status').textContent === 'Transcribed.');
+        assert.equal(await currentScreen(page), 'home', 'Home shows the upload');
+        assert.equal(await page.evaluate(() => document.getElementById('record-transcribe').classList.contains('hidden')), true,
+          'offered once');
+        assert.equal((await screen(page)).disabled, false);
+      }
+    }
+  });
+
+  await t.test('a start that fails after a recording: the clock reads 0:00 beside the failure', async () => {
+    const cases = [
+      ['input device not found: USB Microphone', failed('device-gone', { device: 'USB Microphone' }), 'Input device not found'],
+      ['create wav: Permission denied (os error 13)', failed('folder-unwritable', { folder: '/data/rec' }),
+        'Recordings folder not writable'],
+    ];
+    // Each case records with a recorder of its own, its answers in place and the calls so far
+    // forgotten.
+    await recordAgain(o, recorder().answers);
+    for (const [error, failure, status] of cases) {
+      const rec = recorder();
+      let refuse = false;
+      const answers = {
+        ...rec.answers,
+        start_recording: (args, call, ctx) => (refuse ? failedStart(error, failure)(args, call, ctx)
+          : rec.answers.start_recording(args)),
+        get_recording_state: () => (refuse ? { ...IDLE, sound_server: 'running' } : rec.state),
+        file_size_bytes: 88244,
+        transcribe_file_cloud: { job_id: 'job_rec', filename: 'tallowmere-mic-20240101-120000.wav', result: { segments: [{ text: 'hello' }] } },
+      };
+      for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
+      bridge.clear();
+      await startRecording(page, bridge);
+      rec.set({ duration_ms: 56_000, peak: 0.4 });
+      await poll(page, bridge);
+      await clickToggle(page);
+      await page.waitForFunction(() => document.getElementById('record-status').textContent === 'Transcribed.');
+      assert.equal((await screen(page)).elapsed, '0:56', 'the last recording\'s time stays while idle');
+      refuse = true;
+      await showRecord(page);
+      await clickToggle(page);
+      await page.waitForFunction((st) => document.getElementById('record-status').textContent === st, status);
+      assert.equal((await screen(page)).elapsed, '0:00', error);
+    }
+  });
+
+  await t.test('stop hands the file to transcription; "Transcribed." only when the transcript opened', async () => {
+    const answer = { job_id: 'job_rec', filename: 'tallowmere-mic-20240101-120000.wav', result: { segments: [{ text: 'hello' }] } };
+    const outcomes = [
+      [{ transcribe_file_cloud: answer, file_size_bytes: 88244 }, 'Transcribed.'],
+      [{ transcribe_file_cloud: bridgeError('server 500: boom'), file_size_bytes: 88244 },
+        `Not transcribed: Transcription failed: server 500: boom The recording is saved at ${PATH}`],
+      [{ transcribe_file_cloud: answer, file_size_bytes: 0 },
+        `Not transcribed: This file is empty (0 bytes). Pick a different audio or video file. The recording is saved at ${PATH}`],
+      [{ transcribe_file_cloud: answer, auth_status: false },
+        `Not transcribed: Sign in to transcribe. The recording is saved at ${PATH}`],
+    ];
+    // Each outcome starts a recording of a recorder of its own, with its answers in place and
+    // the calls so far forgotten; the signed-out one is last.
+    await recordAgain(o, recorder().answers);
+    for (const [answers, text] of outcomes) {
+      const rec = recorder();
+      const upload = deferred();
+      const all = { ...rec.answers, ...answers, transcribe_file_cloud: async () => { await upload.promise; return answers.transcribe_file_cloud; } };
+      for (const [name, value] of Object.entries(all)) bridge.answer(name, value);
+      bridge.clear();
+      if (answers.auth_status === false) {
+        await page.evaluate(async () => (await import('/core/auth.js')).setSignedIn(false));
+      }
+      await startRecording(page, bridge);
+      await clickToggle(page);
+      await bridge.waitForInvoke('stop_recording');
+      await page.waitForFunction(() => document.getElementById('record-status').textContent.startsWith('✓') || document.getElementById('record-status').textContent.startsWith('Not'));
+      if (answers.auth_status !== false && answers.file_size_bytes !== 0) {
+        assert.equal((await screen(page)).status, '✓ Recording saved · transcribing…');
+        assert.equal(await currentScreen(page), 'home', 'Home shows the upload');
+        const [call] = await bridge.waitForInvoke('transcribe_file_cloud');
+        assert.deepEqual(call, { filePath: PATH });
+        assert.equal((await screen(page)).disabled, true, 'busy until the hand-off ends');
+      }
+      upload.resolve();
+      await page.waitForFunction((want) => document.getElementById('record-status').textContent === want, text);
+      const s = await screen(page);
+      assert.equal(s.label, 'Start Recording');
+      assert.equal(s.meter, '0%');
+      assert.equal(s.disabled, false);
+      const stopped = tracked(bridge, 'recording_stopped');
+      assert.equal(stopped.length, 1);
+      assert.equal(stopped[0].source, 'mic');
+      assert.equal(typeof stopped[0].duration_s, 'number');
+    }
+  });
 });
 
 test('a tray start while the page thought it idle, and a reload, show the running recording', async (t) => {
@@ -536,191 +689,79 @@ test('a tray start while the page thought it idle, and a reload, show the runnin
   assert.equal(s.label, 'Stop & Transcribe');
 });
 
-test('input devices: the picker lists them, System Audio records the detected device', async (t) => {
+// The device picker's first look, the tray's items and the screen's visibility share one page.
+// The picker's row is first: it reads what the page lists before Record first shows; the
+// others start from the Record screen as a fresh page shows it (recordAgain). The Voice Memos
+// drop is last: it leaves Home's transcription of the dropped file waiting.
+test('the Record screen on one page: the device picker\'s first look, the tray\'s items, the screen\'s visibility', async (t) => {
   const rec = recorder();
-  const { page, bridge, errors } = await env.open(t, {
+  const o = await openRecordPage(t, {
     answers: { ...rec.answers, list_input_devices: DEVICES, find_system_audio_device: MONITOR },
   });
-  const options = () => page.evaluate(() => [...document.querySelectorAll('#device-select option')].map((o) => [o.value, o.textContent]));
-  assert.deepEqual(await options(), [['', 'Default']], 'nothing is listed before the screen shows');
-  await showRecord(page);
-  await bridge.waitForInvoke('find_system_audio_device');
-  await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 3);
-  assert.deepEqual(await options(), [['', 'Default'], [MONITOR, MONITOR], [MIC, `${MIC} (default)`]]);
-  const system = () => page.evaluate(() => {
-    const b = document.querySelector('.source-btn[data-source="system"]');
-    return { disabled: b.classList.contains('disabled'), title: b.title, active: b.classList.contains('active') };
-  });
-  assert.deepEqual(await system(), { disabled: false, title: `Will record from "${MONITOR}"`, active: false });
-  assert.equal((await screen(page)).hint, 'When you stop, the recording uploads and is transcribed.');
-
-  await page.click('.source-btn[data-source="system"]');
-  assert.deepEqual(await options(), [['', 'Default'], [MONITOR, MONITOR]]);
-  assert.equal(await page.inputValue('#device-select'), MONITOR);
-  assert.equal((await screen(page)).hint, `System audio via "${MONITOR}". Apps must route to this device.`);
-  await page.click('#record-toggle');
-  const [args] = await bridge.waitForInvoke('start_recording');
-  assert.deepEqual(args, { deviceName: MONITOR, source: 'system' });
-  // Showing the screen again lists the devices anew.
-  await page.evaluate(async () => (await import('/app.js')).showScreen('home'));
-  await showRecord(page);
-  await bridge.waitForInvoke('list_input_devices', { count: 2 });
-  assert.equal(bridge.invokes('open_external').length, 0);
-  assert.deepEqual(errors, []);
-});
-
-
-// (A listing that succeeds takes a failed start's advice away: a row of the shared page above.)
-test('the sound server comes up: a start that records takes the advice and the failed listing away', async (t) => {
-  for (const server of ['not-running', 'not-answering']) {
-    const rec = recorder({ ...IDLE, sound_server: server });
-    let listing = bridgeError(`enumerate input devices: ${server === 'not-running' ? NO_SERVER : SILENT_SERVER}`);
-    const { page, bridge, errors } = await env.open(t, {
-      answers: { ...rec.answers, list_input_devices: () => listing, find_system_audio_device: null },
-      clock: true,
-    });
-    const options = () => page.evaluate(() => [...document.querySelectorAll('#device-select option')].map((o) => o.textContent));
+  const { page, bridge, errors } = o;
+  await t.test('input devices: the picker lists them, System Audio records the detected device', async () => {
+    // The page as it opened, with this row's answers.
+    const options = () => page.evaluate(() => [...document.querySelectorAll('#device-select option')].map((o) => [o.value, o.textContent]));
+    assert.deepEqual(await options(), [['', 'Default']], 'nothing is listed before the screen shows');
     await showRecord(page);
-    await page.waitForFunction(() => document.getElementById('record-hint').classList.contains('hint-warn'));
-
-    // The server starts; Start Recording records.
-    listing = DEVICES;
-    rec.set({ sound_server: 'running' });
-    await clickToggle(page);
-    await bridge.waitForInvoke('start_recording');
-    await page.waitForFunction(() => document.getElementById('record-status').textContent === 'Recording…');
-    let s = await screen(page);
-    assert.equal(s.hint, 'Recording uploads when you stop.', server);
-    assert.equal(s.hintClass, '');
-    await bridge.waitForInvoke('list_input_devices', { count: 2 });
+    await bridge.waitForInvoke('find_system_audio_device');
     await page.waitForFunction(() => document.querySelectorAll('#device-select option').length === 3);
-    assert.deepEqual(await options(), ['Default', MONITOR, `${MIC} (default)`]);
-    // And it stays so while the recording runs.
-    rec.set({ duration_ms: 1000, peak: 0.5 });
-    await poll(page, bridge);
-    assert.equal((await screen(page)).hint, 'Recording uploads when you stop.');
-    assert.deepEqual(errors, []);
-  }
-});
+    assert.deepEqual(await options(), [['', 'Default'], [MONITOR, MONITOR], [MIC, `${MIC} (default)`]]);
+    const system = () => page.evaluate(() => {
+      const b = document.querySelector('.source-btn[data-source="system"]');
+      return { disabled: b.classList.contains('disabled'), title: b.title, active: b.classList.contains('active') };
+    });
+    assert.deepEqual(await system(), { disabled: false, title: `Will record from "${MONITOR}"`, active: false });
+    assert.equal((await screen(page)).hint, 'When you stop, the recording uploads and is transcribed.');
 
-test('a recording that ends by itself (disk full, device gone, input stopped) says why, names the kept file and offers to transcribe it', async (t) => {
-  const cases = [
-    ['write wav: No space left on device (os error 28)', () => PATH, `What was recorded until then is saved at ${PATH}`],
-    ['the input device is no longer available', () => PATH, `What was recorded until then is saved at ${PATH}`],
-    // The sound server stopped: the stream stays open and sends nothing.
-    ['the input stopped sending sound', () => PATH, `What was recorded until then is saved at ${PATH}`],
-    ['write wav: No space left on device (os error 28)', () => { throw 'write wav: No space left on device (os error 28)'; },
-      'Nothing was recorded before it stopped.'],
-  ];
-  const transcript = { job_id: 'job_rec', filename: 'tallowmere-mic-20240101-120000.wav', result: { segments: [{ text: 'hello' }] } };
-  // One page: each case records with a recorder of its own, its answers in place and the calls
-  // so far forgotten; the errors counted are those of its own steps.
-  const { page, bridge, errors } = await env.open(t, { answers: recorder().answers, clock: true });
-  for (const [reason, stopAnswer, hint] of cases) {
-    const rec = recorder();
-    const kept = hint !== 'Nothing was recorded before it stopped.';
-    const answers = {
-      ...rec.answers,
-      stop_recording: (...a) => {
-        rec.state = { recording: false, source: null, device: null, duration_ms: 0, peak: 0, path: null, error: null };
-        return stopAnswer(...a);
-      },
-      file_size_bytes: 88244,
-      transcribe_file_cloud: transcript,
-    };
-    for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
-    bridge.clear();
-    const errorsBefore = errors.length;
-    await startRecording(page, bridge);
-    rec.set({ peak: 0.5, duration_ms: 3000 });
-    await poll(page, bridge);
-    // Off screen as well: the end is taken at once and shown when the screen shows again.
+    await page.click('.source-btn[data-source="system"]');
+    assert.deepEqual(await options(), [['', 'Default'], [MONITOR, MONITOR]]);
+    assert.equal(await page.inputValue('#device-select'), MONITOR);
+    assert.equal((await screen(page)).hint, `System audio via "${MONITOR}". Apps must route to this device.`);
+    await page.click('#record-toggle');
+    const [args] = await bridge.waitForInvoke('start_recording');
+    assert.deepEqual(args, { deviceName: MONITOR, source: 'system' });
+    // Showing the screen again lists the devices anew.
     await page.evaluate(async () => (await import('/app.js')).showScreen('home'));
-    rec.set({ recording: false, peak: 0, error: reason });
-    await poll(page, bridge);
-    await bridge.waitForInvoke('stop_recording');
-    await page.waitForFunction(() => !document.getElementById('record-toggle').disabled
-      && document.getElementById('record-status').textContent.startsWith('Recording stopped'));
-    const s = await screen(page);
-    assert.equal(s.status, `Recording stopped: ${reason}`);
-    assert.equal(s.hint, hint);
-    assert.equal(s.hintClass, 'hint-warn');
-    assert.equal(s.label, 'Start Recording');
-    assert.equal(s.recording, false);
-    assert.equal(s.meter, '0%');
-    assert.equal(s.busy, null);
-    // The poll has ended; no transcription starts by itself.
-    const polls = bridge.invokes('get_recording_state').length;
-    await page.clock.runFor(500);
-    assert.equal(bridge.invokes('get_recording_state').length, polls);
-    assert.equal(bridge.invokes('stop_recording').length, 1);
-    assert.equal(await currentScreen(page), 'home');
-    assert.equal(bridge.invokes('transcribe_file_cloud').length, 0);
-    assert.deepEqual(errors.slice(errorsBefore), []);
-    // A kept file is offered to Transcribe, as a stop would have sent it.
     await showRecord(page);
-    assert.equal(await page.isVisible('#record-transcribe'), kept, reason);
-    if (kept) {
-      assert.equal(await page.textContent('#record-transcribe'), 'Transcribe');
-      await page.click('#record-transcribe');
-      assert.deepEqual(await bridge.waitForInvoke('transcribe_file_cloud'), [{ filePath: PATH }]);
-      await page.waitForFunction(() => document.getElementById('record-status').textContent === 'Transcribed.');
-      assert.equal(await currentScreen(page), 'home', 'Home shows the upload');
-      assert.equal(await page.evaluate(() => document.getElementById('record-transcribe').classList.contains('hidden')), true,
-        'offered once');
-      assert.equal((await screen(page)).disabled, false);
-    }
-  }
-});
+    await bridge.waitForInvoke('list_input_devices', { count: 2 });
+    assert.equal(bridge.invokes('open_external').length, 0);
+    assert.deepEqual(errors, []);
+  });
 
-test('a start that fails after a recording: the clock reads 0:00 beside the failure', async (t) => {
-  const cases = [
-    ['input device not found: USB Microphone', failed('device-gone', { device: 'USB Microphone' }), 'Input device not found'],
-    ['create wav: Permission denied (os error 13)', failed('folder-unwritable', { folder: '/data/rec' }),
-      'Recordings folder not writable'],
-  ];
-  // One page: each case records with a recorder of its own, its answers in place and the calls
-  // so far forgotten.
-  const { page, bridge } = await env.open(t, { clock: true, answers: recorder().answers });
-  for (const [error, failure, status] of cases) {
+  await t.test('tray items: start records the microphone, stop while idle says so, start during a recording shows it', async () => {
     const rec = recorder();
-    let refuse = false;
-    const answers = {
-      ...rec.answers,
-      start_recording: (args, call, ctx) => (refuse ? failedStart(error, failure)(args, call, ctx)
-        : rec.answers.start_recording(args)),
-      get_recording_state: () => (refuse ? { ...IDLE, sound_server: 'running' } : rec.state),
-      file_size_bytes: 88244,
-      transcribe_file_cloud: { job_id: 'job_rec', filename: 'tallowmere-mic-20240101-120000.wav', result: { segments: [{ text: 'hello' }] } },
-    };
-    for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
-    bridge.clear();
-    await startRecording(page, bridge);
-    rec.set({ duration_ms: 56_000, peak: 0.4 });
-    await poll(page, bridge);
-    await clickToggle(page);
-    await page.waitForFunction(() => document.getElementById('record-status').textContent === 'Transcribed.');
-    assert.equal((await screen(page)).elapsed, '0:56', 'the last recording\'s time stays while idle');
-    refuse = true;
-    await showRecord(page);
-    await clickToggle(page);
-    await page.waitForFunction((st) => document.getElementById('record-status').textContent === st, status);
-    assert.equal((await screen(page)).elapsed, '0:00', error);
-  }
-});
+    await recordAgain(o, { ...rec.answers, list_input_devices: DEVICES, find_system_audio_device: MONITOR, stop_recording: bridgeError('not recording') });
+    // The tray's stop while idle.
+    await bridge.emit('tray-action', { action: 'record_stop' });
+    await page.waitForFunction(() => document.getElementById('record-status').textContent === 'Stop failed: not recording');
 
-test('the Record screen never lingers behind another screen; Voice Memos drops are named', async (t) => {
-  const size = deferred();
-  const { page, bridge } = await env.open(t, { answers: { file_size_bytes: () => size.promise } });
-  await showRecord(page);
-  await page.click('.sb-link[data-tab="activity"]');
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 10)));
-  assert.equal(await page.evaluate(() => document.getElementById('screen-record').classList.contains('hidden')), true);
-  await showRecord(page);
-  await bridge.emit('auth-changed', { signed_in: true });
-  assert.equal(await page.evaluate(() => document.getElementById('screen-record').classList.contains('hidden')), false,
-    'the screen that is current stays');
-  await bridge.drop(['/Users/me/Library/Application Support/com.apple.voicememos/Recordings/a.m4a']);
-  await bridge.waitForInvoke('file_size_bytes');
-  await page.waitForFunction(() => document.getElementById('status-text').textContent === 'From Voice Memos · uploading…');
+    // System Audio chosen, then the tray's start: the recording is the microphone's.
+    await showRecord(page);
+    await bridge.waitForInvoke('find_system_audio_device');
+    await page.waitForFunction(() => !document.querySelector('.source-btn[data-source="system"]').classList.contains('disabled'));
+    await page.click('.source-btn[data-source="system"]');
+    await bridge.emit('tray-action', { action: 'record_start' });
+    const [args] = await bridge.waitForInvoke('start_recording');
+    assert.equal(args.source, 'mic');
+    assert.equal(await currentScreen(page), 'record');
+    assert.equal(await page.evaluate(() => document.querySelector('.source-btn[data-source="system"]').classList.contains('active')), true);
+    assert.deepEqual(errors, []);
+  });
+
+  await t.test('the Record screen never lingers behind another screen; Voice Memos drops are named', async () => {
+    const size = deferred();
+    await recordAgain(o, { file_size_bytes: () => size.promise });
+    await showRecord(page);
+    await page.click('.sb-link[data-tab="activity"]');
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 10)));
+    assert.equal(await page.evaluate(() => document.getElementById('screen-record').classList.contains('hidden')), true);
+    await showRecord(page);
+    await bridge.emit('auth-changed', { signed_in: true });
+    assert.equal(await page.evaluate(() => document.getElementById('screen-record').classList.contains('hidden')), false,
+      'the screen that is current stays');
+    await bridge.drop(['/Users/me/Library/Application Support/com.apple.voicememos/Recordings/a.m4a']);
+    await bridge.waitForInvoke('file_size_bytes');
+    await page.waitForFunction(() => document.getElementById('status-text').textContent === 'From Voice Memos · uploading…');
+  });
 });
