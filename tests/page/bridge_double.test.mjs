@@ -5,7 +5,9 @@ import { pageEnv, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.
 
 const env = pageEnv();
 
-test('the double is a frozen shellBridge that records and answers per test', async (t) => {
+// The double's answers and its events share one page: the events' row reads only the
+// listener it adds and the events it sends, none of the answers the first row gave the page.
+test('one page: the double answers, records and delivers events', async (t) => {
   const gate = deferred();
   const { page, bridge } = await env.open(t, {
     answers: {
@@ -15,44 +17,47 @@ test('the double is a frozen shellBridge that records and answers per test', asy
       held: () => gate.promise,
     },
   });
-  const r = await page.evaluate(async () => {
-    const b = window.shellBridge;
-    const out = { frozen: Object.isFrozen(b), origin: b.siteOrigin };
-    out.me = await b.invoke('get_me', {});
-    out.echo = await b.invoke('echo', { x: 1 });
-    out.missing = await b.invoke('nothing_here');
-    try { await b.invoke('sign_out', {}); } catch (e) { out.err = e; }
-    out.version = await b.getVersion();
-    out.url = b.fileUrl('/tmp/a b/#c.wav');
-    return out;
-  });
-  assert.equal(r.frozen, true);
-  assert.equal(r.origin, TEST_SITE_ORIGIN);
-  assert.deepEqual(r.me, { email: 'a@b.test' });
-  assert.deepEqual(r.echo, { got: { x: 1 } });
-  assert.equal(r.missing, null);
-  assert.equal(r.err, 'keychain: locked');
-  assert.equal(r.version, '2.4.1');
-  assert.equal(r.url, 'file:///tmp/a%20b/%23c.wav');
-  assert.deepEqual(bridge.invokes('echo'), [{ x: 1 }]);
 
-  // A held answer settles when the test releases it.
-  const p = page.evaluate(() => window.shellBridge.invoke('held', {}));
-  await bridge.waitForInvoke('held');
-  gate.resolve(42);
-  assert.equal(await p, 42);
-});
+  await t.test('the double is a frozen shellBridge that records and answers per test', async () => {
+    const r = await page.evaluate(async () => {
+      const b = window.shellBridge;
+      const out = { frozen: Object.isFrozen(b), origin: b.siteOrigin };
+      out.me = await b.invoke('get_me', {});
+      out.echo = await b.invoke('echo', { x: 1 });
+      out.missing = await b.invoke('nothing_here');
+      try { await b.invoke('sign_out', {}); } catch (e) { out.err = e; }
+      out.version = await b.getVersion();
+      out.url = b.fileUrl('/tmp/a b/#c.wav');
+      return out;
+    });
+    assert.equal(r.frozen, true);
+    assert.equal(r.origin, TEST_SITE_ORIGIN);
+    assert.deepEqual(r.me, { email: 'a@b.test' });
+    assert.deepEqual(r.echo, { got: { x: 1 } });
+    assert.equal(r.missing, null);
+    assert.equal(r.err, 'keychain: locked');
+    assert.equal(r.version, '2.4.1');
+    assert.equal(r.url, 'file:///tmp/a%20b/%23c.wav');
+    assert.deepEqual(bridge.invokes('echo'), [{ x: 1 }]);
 
-test('the test emits events and file drops to the page listeners', async (t) => {
-  const { page, bridge } = await env.open(t);
-  const before = await bridge.listenerCount('file-drop');
-  await page.evaluate(() => {
-    window.__got = [];
-    window.shellBridge.listen('file-drop', (e) => window.__got.push(e.payload));
+    // A held answer settles when the test releases it.
+    const p = page.evaluate(() => window.shellBridge.invoke('held', {}));
+    await bridge.waitForInvoke('held');
+    gate.resolve(42);
+    assert.equal(await p, 42);
   });
-  assert.equal(await bridge.listenerCount('file-drop'), before + 1);
-  await bridge.drop(['/tmp/x.wav']);
-  assert.deepEqual(await page.evaluate(() => window.__got), [{ paths: ['/tmp/x.wav'] }]);
+
+  await t.test('the test emits events and file drops to the page listeners', async () => {
+    bridge.clear();
+    const before = await bridge.listenerCount('file-drop');
+    await page.evaluate(() => {
+      window.__got = [];
+      window.shellBridge.listen('file-drop', (e) => window.__got.push(e.payload));
+    });
+    assert.equal(await bridge.listenerCount('file-drop'), before + 1);
+    await bridge.drop(['/tmp/x.wav']);
+    assert.deepEqual(await page.evaluate(() => window.__got), [{ paths: ['/tmp/x.wav'] }]);
+  });
 });
 
 test('strict mode refuses unknown commands; the server serves scripts as text/javascript', async (t) => {

@@ -180,38 +180,88 @@ test('one page: the skeleton as loaded, then the focus ring from the top of the 
   });
 });
 
-test('theme: stored dark or light is used, anything else gives dark; the toggle switches and stores', async (t) => {
-  const cases = [
-    [{ tallowmere_theme: 'light' }, 'light'],
-    [{ tallowmere_theme: 'dark' }, 'dark'],
-    [{ tallowmere_theme: 'blue' }, 'dark'],
-    [{ tallowmere_theme: 'LIGHT' }, 'dark'],
-    [undefined, 'dark'],
-  ];
-  // The first case at the page's start; the others through the start-up's step that applies
-  // the stored theme, on the same page.
-  const { page } = await env.open(t, { storage: cases[0][0] });
-  for (const [storage, want] of cases) {
-    if (storage !== cases[0][0]) await startUpStepWith(page, storage, '/core/theme.js', 'initTheme');
-    assert.equal(await page.getAttribute('html', 'data-theme'), want, JSON.stringify(storage));
-    assert.equal(await css(page, '--bg'), want === 'dark' ? '#0c0f0e' : '#f4f6f3');
-  }
-  await startUpStepWith(page, undefined, '/core/theme.js', 'initTheme');
-  const toggle = async () => {
-    await page.click('#home-theme-toggle');
-    return page.evaluate(() => ({
-      theme: document.documentElement.dataset.theme,
-      stored: localStorage.getItem('tallowmere_theme'),
-      title: document.getElementById('home-theme-toggle').title,
-      label: document.getElementById('home-theme-toggle').getAttribute('aria-label'),
-      sun: !document.querySelector('[data-theme-icon="light"]').classList.contains('hidden'),
-      moon: !document.querySelector('[data-theme-icon="dark"]').classList.contains('hidden'),
-    }));
-  };
-  assert.deepEqual(await toggle(), { theme: 'light', stored: 'light', title: 'Switch to dark theme', label: 'Switch to dark theme', sun: true, moon: false });
-  assert.equal(await css(page, '--accent'), '#84cc16');
-  assert.deepEqual(await toggle(), { theme: 'dark', stored: 'dark', title: 'Switch to light theme', label: 'Switch to light theme', sun: false, moon: true });
-  assert.equal(await css(page, '--accent'), '#a3e635');
+// The stored theme and sidebar width at a start and through the start-up's own steps share
+// one page, whose storage holds the first case of each; the theme's row is first, then the
+// width's, which ends on a restart; the reduced motion row is last, on the restarted page
+// (a fresh page but for the stored width, which it does not read).
+const START = { tallowmere_theme: 'light', 'tallowmere.sidebarW': '500' };
+test('one page: the stored theme and sidebar width, at the start and in place, then reduced motion', async (t) => {
+  const { page } = await env.open(t, { storage: START, reducedMotion: 'reduce' });
+
+  await t.test('theme: stored dark or light is used, anything else gives dark; the toggle switches and stores', async () => {
+    const cases = [
+      [{ tallowmere_theme: 'light' }, 'light'],
+      [{ tallowmere_theme: 'dark' }, 'dark'],
+      [{ tallowmere_theme: 'blue' }, 'dark'],
+      [{ tallowmere_theme: 'LIGHT' }, 'dark'],
+      [undefined, 'dark'],
+    ];
+    // The first case at the page's start (the page's storage holds it); the others through the
+    // start-up's step that applies the stored theme, on the same page.
+    assert.equal(cases[0][0].tallowmere_theme, START.tallowmere_theme);
+    for (const [storage, want] of cases) {
+      if (storage !== cases[0][0]) await startUpStepWith(page, storage, '/core/theme.js', 'initTheme');
+      assert.equal(await page.getAttribute('html', 'data-theme'), want, JSON.stringify(storage));
+      assert.equal(await css(page, '--bg'), want === 'dark' ? '#0c0f0e' : '#f4f6f3');
+    }
+    await startUpStepWith(page, undefined, '/core/theme.js', 'initTheme');
+    const toggle = async () => {
+      await page.click('#home-theme-toggle');
+      return page.evaluate(() => ({
+        theme: document.documentElement.dataset.theme,
+        stored: localStorage.getItem('tallowmere_theme'),
+        title: document.getElementById('home-theme-toggle').title,
+        label: document.getElementById('home-theme-toggle').getAttribute('aria-label'),
+        sun: !document.querySelector('[data-theme-icon="light"]').classList.contains('hidden'),
+        moon: !document.querySelector('[data-theme-icon="dark"]').classList.contains('hidden'),
+      }));
+    };
+    assert.deepEqual(await toggle(), { theme: 'light', stored: 'light', title: 'Switch to dark theme', label: 'Switch to dark theme', sun: true, moon: false });
+    assert.equal(await css(page, '--accent'), '#84cc16');
+    assert.deepEqual(await toggle(), { theme: 'dark', stored: 'dark', title: 'Switch to light theme', label: 'Switch to light theme', sun: false, moon: true });
+    assert.equal(await css(page, '--accent'), '#a3e635');
+  });
+
+  await t.test('stored sidebar width: whole numbers from 180 to 420 apply, others are ignored', async () => {
+    // The ignored ones first: a stored width that applies stays for the page's life, so those
+    // run through the start-up's step on one page (the first at the page's start: the page's
+    // storage holds it, and the theme's row changed no width); a restart then shows a whole
+    // number applied at the start.
+    const cases = [['500', 264], ['100', 264], ['179', 264], ['abc', 264], ['250.5', 264], ['', 264], ['-300', 264], ['300', 300], ['180', 180], ['420', 420]];
+    assert.equal(cases[0][0], START['tallowmere.sidebarW']);
+    const width = async () => {
+      await settled(page);
+      return page.evaluate(() => document.getElementById('tabs').getBoundingClientRect().width);
+    };
+    for (const [stored, want] of cases) {
+      if (stored !== cases[0][0]) await startUpStepWith(page, { 'tallowmere.sidebarW': stored }, '/core/sidebar.js', 'initSidebarWidth');
+      assert.equal(await width(), want, `stored ${JSON.stringify(stored)}`);
+    }
+    await reloadWith(page, { 'tallowmere.sidebarW': '300' });
+    assert.equal(await width(), 300, 'stored "300", at a start');
+  });
+
+  await t.test('reduced motion shortens every animation to 1 ms; `hidden` beats component display rules', async () => {
+    const probe = (page) => page.evaluate(() => {
+      window.TM.toast('x');
+      return {
+        screen: getComputedStyle(document.getElementById('screen-upload')).animationDuration,
+        toast: getComputedStyle(document.querySelector('.toast-item')).transitionDuration,
+      };
+    });
+    // The preference changes in place, from the reduced motion the page was opened with.
+    assert.deepEqual(await probe(page), { screen: '0.001s', toast: '0.001s' });
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    assert.deepEqual(await probe(page), { screen: '0.2s', toast: '0.18s, 0.18s' });
+
+    const display = await page.evaluate(() => {
+      const pane = document.querySelector('.d-hero-pane.is-active');
+      const before = getComputedStyle(pane).display;
+      pane.classList.add('hidden');
+      return [before, getComputedStyle(pane).display];
+    });
+    assert.deepEqual(display, ['flex', 'none']);
+  });
 });
 
 test('theme and width with unusable storage: dark, default width, nothing thrown', async (t) => {
@@ -226,45 +276,4 @@ test('theme and width with unusable storage: dark, default width, nothing thrown
   await settled(page);
   assert.equal(await page.evaluate(() => document.getElementById('tabs').getBoundingClientRect().width), 264);
   assert.deepEqual(errors, []);
-});
-
-test('stored sidebar width: whole numbers from 180 to 420 apply, others are ignored', async (t) => {
-  // The ignored ones first: a stored width that applies stays for the page's life, so those
-  // run through the start-up's step on one page (the first at the page's start); a restart
-  // then shows a whole number applied at the start.
-  const cases = [['500', 264], ['100', 264], ['179', 264], ['abc', 264], ['250.5', 264], ['', 264], ['-300', 264], ['300', 300], ['180', 180], ['420', 420]];
-  const { page } = await env.open(t, { storage: { 'tallowmere.sidebarW': cases[0][0] } });
-  const width = async () => {
-    await settled(page);
-    return page.evaluate(() => document.getElementById('tabs').getBoundingClientRect().width);
-  };
-  for (const [stored, want] of cases) {
-    if (stored !== cases[0][0]) await startUpStepWith(page, { 'tallowmere.sidebarW': stored }, '/core/sidebar.js', 'initSidebarWidth');
-    assert.equal(await width(), want, `stored ${JSON.stringify(stored)}`);
-  }
-  await reloadWith(page, { 'tallowmere.sidebarW': '300' });
-  assert.equal(await width(), 300, 'stored "300", at a start');
-});
-
-test('reduced motion shortens every animation to 1 ms; `hidden` beats component display rules', async (t) => {
-  const probe = (page) => page.evaluate(() => {
-    window.TM.toast('x');
-    return {
-      screen: getComputedStyle(document.getElementById('screen-upload')).animationDuration,
-      toast: getComputedStyle(document.querySelector('.toast-item')).transitionDuration,
-    };
-  });
-  // One page: the preference changes in place.
-  const { page } = await env.open(t, { reducedMotion: 'reduce' });
-  assert.deepEqual(await probe(page), { screen: '0.001s', toast: '0.001s' });
-  await page.emulateMedia({ reducedMotion: 'no-preference' });
-  assert.deepEqual(await probe(page), { screen: '0.2s', toast: '0.18s, 0.18s' });
-
-  const display = await page.evaluate(() => {
-    const pane = document.querySelector('.d-hero-pane.is-active');
-    const before = getComputedStyle(pane).display;
-    pane.classList.add('hidden');
-    return [before, getComputedStyle(pane).display];
-  });
-  assert.deepEqual(display, ['flex', 'none']);
 });
