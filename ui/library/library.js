@@ -16,6 +16,7 @@ import { afterSignIn } from '../core/auth.js';
 import { onSignInOutageEnd } from '../core/outage.js';
 import { failureKind, FailureKind } from '../core/errors.js';
 import { foldText, cutText } from '../core/text.js';
+import { afterFrames, nextSlice } from '../core/frames.js';
 import { ensureNotEditing } from '../viewer/view.js';
 import { openLocalTranscript } from '../viewer/open.js';
 import {
@@ -38,6 +39,13 @@ const SORT_MODES = [
 ];
 
 const selection = new Set();
+
+// How many of `items` are selected; a list with none selected is not walked.
+function selectedCount(items) {
+  if (!selection.size) return 0;
+  return items.reduce((n, i) => n + (selection.has(String(i.id)) ? 1 : 0), 0);
+}
+
 let librarySearchQuery = '';
 let rendered = [];        // {item, row} of the rows painted, in order
 let loadGeneration = 0;
@@ -203,7 +211,7 @@ export async function loadLocalLibrary() {
 // A list without the account's older jobs keeps the selection of those jobs.
 function showItems(items, { partial = false } = {}) {
   setLibraryCache(items);
-  if (!partial) {
+  if (!partial && selection.size) {
     const ids = new Set(items.map((i) => String(i.id)));
     for (const id of Array.from(selection)) if (!ids.has(id)) selection.delete(id);
   }
@@ -237,12 +245,11 @@ function updateCount() {
         if (searchTextAt(scanPos).includes(viewQuery)) viewItems.push(sortedItems[scanPos]);
       }
       if (scanPos < sortedItems.length) {
-        setTimeout(step, 0);
+        nextSlice().then(step);
         return;
       }
     }
-    const k = items.reduce((n, i) => n + (selection.has(String(i.id)) ? 1 : 0), 0);
-    count.textContent = countText(k, searched ? viewItems.length : items.length);
+    count.textContent = countText(selectedCount(items), searched ? viewItems.length : items.length);
   };
   step();
 }
@@ -257,7 +264,7 @@ function renderHead(items) {
   all.className = 'library-select-all';
   all.title = 'Select all in view';
   all.setAttribute('aria-label', 'Select all in view');
-  const k = items.reduce((n, i) => n + (selection.has(String(i.id)) ? 1 : 0), 0);
+  const k = selectedCount(items);
   all.checked = k > 0 && k === items.length;
   all.indeterminate = k > 0 && k < items.length;
   const count = document.createElement('span');
@@ -635,11 +642,9 @@ function warmSearchTexts() {
     if (gen !== warmGeneration) return;
     const end = Math.min(sortedItems.length, k + 500);
     for (; k < end; k++) searchTextAt(k);
-    if (k < sortedItems.length) setTimeout(slice, 0);
+    if (k < sortedItems.length) nextSlice().then(slice);
   };
-  const start = () => setTimeout(slice, 0);
-  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(start);
-  else start();
+  afterFrames(1).then(slice);
 }
 
 function updateNoMatches() {

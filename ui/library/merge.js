@@ -6,6 +6,7 @@ import { invoke, errText } from '../core/bridge.js';
 import { isSignedIn, endSession } from '../core/auth.js';
 import { isSessionEnded, userErrorText, CANT_REACH, isTransportFailure, logDetail } from '../core/errors.js';
 import { fmtDate } from '../core/format.js';
+import { afterFrames, nextSlice } from '../core/frames.js';
 import { listLocalRows, SLICE_ROWS } from './listing.js';
 
 const UUID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(\.[a-z0-9]+)?$/i;
@@ -213,12 +214,8 @@ function* dedupeSteps(rows, localIds) {
   return sortNewestFirst(out, p.local.length);
 }
 
-function nextTask() {
-  return new Promise((r) => { setTimeout(r, 0); });
-}
-
-// dedupeLocalAndCloud() of a list, a step a task when the list is long (more rows than a
-// listing's slice), so no frame waits for the whole merge.
+// dedupeLocalAndCloud() of a list, a step a slice (ui/core/frames.js) when the list is long
+// (more rows than a listing's slice), so no frame waits for the whole merge.
 async function mergeInTasks(rows, localIds) {
   const long = rows.length > SLICE_ROWS;
   const steps = dedupeSteps(rows, localIds);
@@ -226,7 +223,7 @@ async function mergeInTasks(rows, localIds) {
     const step = steps.next();
     if (step.done) return step.value;
     // eslint-disable-next-line no-await-in-loop
-    if (long) await nextTask();
+    if (long) await nextSlice();
   }
 }
 
@@ -475,12 +472,12 @@ export async function loadMergedListState({
     const { cloudRows } = await cloud.first;
     if (!cloud.done() && current()) {
       const long = localRows.length > SLICE_ROWS;
-      if (long) await nextTask();
+      if (long) await nextSlice();
       if (!cloud.done() && current()) {
         const copies = localRows.map((r) => ({ ...r }));
         const ids = new Set(copies);
         for (const c of cloudRows) copies.push({ ...c });
-        if (long) await nextTask();
+        if (long) await nextSlice();
         const partial = await mergeInTasks(copies, ids);
         if (!cloud.done() && current()) onPartial(partial);
       }
@@ -491,7 +488,7 @@ export async function loadMergedListState({
   finished = true;
   if (isCurrent && !isCurrent()) return { items: [], cloudError, cloudShort, localError, superseded: true };
   // A long list is merged in tasks of its own, not in the one that took its last slice.
-  if (localRows.length + cloudRows.length > SLICE_ROWS) await nextTask();
+  if (localRows.length + cloudRows.length > SLICE_ROWS) await nextSlice();
   const localIds = new Set(localRows);
   for (const c of cloudRows) localRows.push(c);
   const items = await mergeInTasks(localRows, localIds);
@@ -560,7 +557,7 @@ function loadCloudRows({ isCurrent = null, shown = null } = {}) {
     // otherwise be handed over and taken in ahead of the frames that paint and present them.
     if (total !== null && offset < total) {
       if (shown) await shown;
-      await afterPresent();
+      await afterFrames(2);
     }
     while (total !== null && offset < total) {
       if (isCurrent && !isCurrent()) break;
@@ -594,25 +591,6 @@ function loadCloudRows({ isCurrent = null, shown = null } = {}) {
     return { cloudRows: rows, cloudError: null, cloudShort };
   })().finally(() => { settled = true; });
   return { first, whole, done: () => settled };
-}
-
-// Resolves once what the current task changed is on screen: in a task after the second
-// animation frame from now (the first paints the change, the next begins once it was
-// presented), or after FRAME_WAIT_MS when no frame comes (a hidden window draws none).
-const FRAME_WAIT_MS = 100;
-function afterPresent() {
-  return new Promise((resolve) => {
-    let done = false;
-    const go = () => {
-      if (done) return;
-      done = true;
-      resolve();
-    };
-    setTimeout(go, FRAME_WAIT_MS);
-    if (typeof requestAnimationFrame === 'function') {
-      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(go, 0)));
-    }
-  });
 }
 
 // The failure text of a cloud list, or null when the session has ended (the signed-out
