@@ -114,10 +114,11 @@ function slicedListing(rows, { forget = null } = {}) {
 // renames, a card's opening, Home's card menu and the Folders screen. Each row starts from
 // libraryAgain: the answers of libraryAnswers with its own over them, and the Library as a
 // fresh page shows it.
-// The order matters in one place: the sliced listing comes before any row that answers the
-// listing in slices, so no listing of an earlier row can still be asking slices of its own
-// while that row's double answers (a stray listing would take the double's one forgotten
-// listing), and Home's rows come before the Library's rows leave Home.
+// The order matters: the sliced listing is the first row that lists (the start's listings
+// answered whole lists, which ask no further slices), so no listing of an earlier row can
+// still ask slices while its double answers (a stray one could take the double's one
+// forgotten listing); Home's rows paint on Home, shown since the start, so they come before
+// the Library's rows leave it.
 test('the merge rules, the listing, Home\'s recent row, the Library and Folders on one page', async (t) => {
   const o = await env.open(t, { timezoneId: 'UTC', locale: 'en-US', answers: libraryAnswers() });
   const { page, bridge, errors } = o;
@@ -325,7 +326,7 @@ test('the merge rules, the listing, Home\'s recent row, the Library and Folders 
     const answers = [];
     // No cloud list, as a page given no answer for it has.
     await libraryAgain(o, { list_jobs: null, list_local_transcripts: () => { const d = deferred(); answers.push(d); return d.promise; } });
-    // No listing of an earlier row is under way; one that were would end first.
+    // No listing of an earlier row is under way; any that were would be answered first.
     for (const d of answers) d.resolve([]);
     const n = answers.length;
     await page.evaluate(async () => {
@@ -675,7 +676,6 @@ test('the merge rules, the listing, Home\'s recent row, the Library and Folders 
     await page.waitForFunction(() => document.getElementById('folders-list').textContent.startsWith('Couldn’t load folders — '));
   });
 });
-
 
 // Answers that do not fit the slice protocol: each fails the listing at once, without asking
 // again (asking again asks the same thing), and never shows a part of the library as all
