@@ -32,10 +32,96 @@ async function merge(page, localRows, cloudJobs) {
 const MONDAY = 1767571200;
 const TUESDAY = MONDAY + 86400;
 
-// The merge and title rules read modules on a fresh page: one page for them all, in the time
-// zone and locale the cloud titles' dates are read in.
-test('the merge and title rules on one page', async (t) => {
-  const { page } = await env.open(t, { timezoneId: 'UTC', locale: 'en-US' });
+const HOSTILE = '<img src=x onerror="window.__pwned=1">';
+
+function libraryAnswers(extra = {}) {
+  return {
+    ...SIGNED_IN,
+    list_local_transcripts: [
+      local('local_b', { title: 'Beta notes', created_at: 3000, duration_seconds: 90, size_bytes: 500, preview: 'budget review' }),
+      local('local_a', { title: 'Álpha', created_at: 1000, duration_seconds: 30, size_bytes: 2000 }),
+      local('job-x', { title: 'Cloud transcript', source: 'cloud', created_at: 4000 }),
+    ],
+    list_jobs: { jobs: [
+      job('job-x', { filename: 'Kickoff.m4a', created_at: 1500, duration: 600 }),
+      job('job-y', { filename: HOSTILE, created_at: 2000, duration: 45, text: HOSTILE }),
+    ] },
+    ...extra,
+  };
+}
+
+async function openLibrary(page) {
+  await page.evaluate(() => window.TM.showScreen('library'));
+  await page.waitForSelector('.library-row');
+}
+
+// On a page opened with libraryAnswers(): its answers again (`extra` over them), the calls so
+// far forgotten, the toasts gone, and the Library as a fresh page has it: no search, no
+// selection, the stored sort gone and its body scrolled to the top. The row shows the screen
+// it tests itself.
+async function libraryAgain({ page, bridge }, extra = {}) {
+  for (const [name, value] of Object.entries(libraryAnswers(extra))) bridge.answer(name, value);
+  bridge.clear();
+  await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((el) => el.remove()));
+  await page.evaluate(() => {
+    const search = document.getElementById('library-search-input');
+    if (search && search.value) {
+      search.value = '';
+      search.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+    document.querySelector('#library-root [data-action="clear-selection"]')?.click();
+    localStorage.removeItem('tallowmere.librarySort');
+    document.getElementById('library-root').scrollTop = 0;
+  });
+}
+
+const rowIds = (page) => page.$$eval('#library-rows .library-row:not(.lib-hide)', (rs) => rs.map((r) => r.dataset.rowId));
+
+// Scrolls the screen body to its end until the list holds `want` rows (or stops growing).
+const scrollToEnd = (page, want) => page.evaluate(async (n) => {
+  const body = document.getElementById('library-root');
+  const count = () => document.querySelectorAll('#library-rows .library-row').length;
+  for (let i = 0; i < 400 && count() < n; i += 1) {
+    body.scrollTop = body.scrollHeight;
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  }
+  return count();
+}, want);
+
+// The native side's sliced listing, as a double: the first call with `count` lists (a new
+// listing number each time) and answers the first rows; the next calls ask the rows of a
+// listing kept. `forget` says which one listing is no longer kept when asked from `from`.
+function slicedListing(rows, { forget = null } = {}) {
+  let listings = 0;
+  let forgotten = false;
+  return (args) => {
+    if (!args || args.count === undefined) return rows;
+    let listing = args.listing;
+    if (listing === undefined) listing = ++listings;
+    else if (forget && !forgotten && forget(listing, args.from)) {
+      forgotten = true;
+      return bridgeError(`list: listing ${listing} is no longer kept`);
+    }
+    const from = args.from ?? 0;
+    return { from, listing, rows: rows.slice(from, from + args.count), total: rows.length };
+  };
+}
+
+// One page for every row that can put back what a fresh page shows, in the time zone and
+// locale the cloud titles' dates are read in (the Library's rows read no date): the merge and
+// title rules (modules read, nothing shown), the sliced listing and Home's recent row (each
+// listed afresh), the Library's list, a long library, its questions, selection, deletes,
+// renames, a card's opening, Home's card menu and the Folders screen. Each row starts from
+// libraryAgain: the answers of libraryAnswers with its own over them, and the Library as a
+// fresh page shows it.
+// The order matters: the sliced listing is the first row that lists (the start's listings
+// answered whole lists, which ask no further slices), so no listing of an earlier row can
+// still ask slices while its double answers (a stray one could take the double's one
+// forgotten listing); Home's rows paint on Home, shown since the start, so they come before
+// the Library's rows leave it.
+test('the merge rules, the listing, Home\'s recent row, the Library and Folders on one page', async (t) => {
+  const o = await env.open(t, { timezoneId: 'UTC', locale: 'en-US', answers: libraryAnswers() });
+  const { page, bridge, errors } = o;
   await t.test('merge: one row per transcript; a pair by title or length only where it cannot be a guess, and no row a twin to delete', async () => {
     const cases = [
       // [name, local rows, cloud jobs, expected merged rows]
@@ -202,182 +288,87 @@ test('the merge and title rules on one page', async (t) => {
     assert.match(titles[5], /^Cloud · /);
     assert.equal(titles[6], 'Cloud transcript');
   });
-});
 
-const HOSTILE = '<img src=x onerror="window.__pwned=1">';
-
-function libraryAnswers(extra = {}) {
-  return {
-    ...SIGNED_IN,
-    list_local_transcripts: [
-      local('local_b', { title: 'Beta notes', created_at: 3000, duration_seconds: 90, size_bytes: 500, preview: 'budget review' }),
-      local('local_a', { title: 'Álpha', created_at: 1000, duration_seconds: 30, size_bytes: 2000 }),
-      local('job-x', { title: 'Cloud transcript', source: 'cloud', created_at: 4000 }),
-    ],
-    list_jobs: { jobs: [
-      job('job-x', { filename: 'Kickoff.m4a', created_at: 1500, duration: 600 }),
-      job('job-y', { filename: HOSTILE, created_at: 2000, duration: 45, text: HOSTILE }),
-    ] },
-    ...extra,
-  };
-}
-
-async function openLibrary(page) {
-  await page.evaluate(() => window.TM.showScreen('library'));
-  await page.waitForSelector('.library-row');
-}
-
-// On a page opened with libraryAnswers(): its answers again (`extra` over them), the calls so
-// far forgotten, the toasts gone, and the Library as a fresh page has it: no search, no
-// selection, the stored sort gone and its body scrolled to the top. The row shows the screen
-// it tests itself.
-async function libraryAgain({ page, bridge }, extra = {}) {
-  for (const [name, value] of Object.entries(libraryAnswers(extra))) bridge.answer(name, value);
-  bridge.clear();
-  await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((el) => el.remove()));
-  await page.evaluate(() => {
-    const search = document.getElementById('library-search-input');
-    if (search && search.value) {
-      search.value = '';
-      search.dispatchEvent(new Event('input', { bubbles: true }));
+  await t.test('a long listing arrives in slices: every row once, in order, merged with the cloud rows as a whole', async () => {
+    const N = 9001;
+    // Newest first; the cloud job is the local copy of the very last (oldest) row.
+    const rows = Array.from({ length: N }, (_, k) => local(`local_${k}`, { title: `T${k}`, created_at: 100000 - k }));
+    const cases = [
+      ['sliced', slicedListing(rows)],
+      ['a listing replaced while its slices were taken', slicedListing(rows, { forget: (_, from) => from > 4000 })],
+      ['the whole list at once', rows],
+    ];
+    // Each case's listing is asked once its answer is in place, and only the calls made
+    // since are its own.
+    await libraryAgain(o, { list_local_transcripts: [], list_jobs: [job(`local_${N - 1}`, { filename: 'Oldest.m4a', created_at: 1 })] });
+    // Home lists again, and the listings before it are over: Home shows the cloud job alone.
+    await page.evaluate(async () => (await import('/app.js')).refreshHomeRecent());
+    await page.waitForFunction(() => document.querySelectorAll('#home-recent-row .home-card--item').length === 1);
+    for (const [name, answer] of cases) {
+      bridge.answer('list_local_transcripts', answer);
+      const before = bridge.invokes('list_local_transcripts').length;
+      const got = await page.evaluate(async () => {
+        const m = await import('/library/merge.js');
+        const { items } = await m.loadMergedListState();
+        return items.map((i) => `${i.id}|${i.title}|${i.cloud}`);
+      });
+      const want = rows.map((r, k) => `${r.id}|${k === N - 1 ? 'Oldest.m4a' : r.title}|false`);
+      assert.deepEqual(got, want, name);
+      const calls = bridge.invokes('list_local_transcripts').slice(before);
+      assert.ok(calls.every((a) => a.count > 0 && a.count < N), `${name}: asked in slices`);
+      if (!Array.isArray(answer)) assert.ok(calls.some((a) => a.listing !== undefined), `${name}: further slices asked of their listing`);
     }
-    document.querySelector('#library-root [data-action="clear-selection"]')?.click();
-    localStorage.removeItem('tallowmere.librarySort');
-    document.getElementById('library-root').scrollTop = 0;
   });
-}
 
-const rowIds = (page) => page.$$eval('#library-rows .library-row:not(.lib-hide)', (rs) => rs.map((r) => r.dataset.rowId));
-
-// Scrolls the screen body to its end until the list holds `want` rows (or stops growing).
-const scrollToEnd = (page, want) => page.evaluate(async (n) => {
-  const body = document.getElementById('library-root');
-  const count = () => document.querySelectorAll('#library-rows .library-row').length;
-  for (let i = 0; i < 400 && count() < n; i += 1) {
-    body.scrollTop = body.scrollHeight;
-    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-  }
-  return count();
-}, want);
-
-// The native side's sliced listing, as a double: the first call with `count` lists (a new
-// listing number each time) and answers the first rows; the next calls ask the rows of a
-// listing kept. `forget` says which one listing is no longer kept when asked from `from`.
-function slicedListing(rows, { forget = null } = {}) {
-  let listings = 0;
-  let forgotten = false;
-  return (args) => {
-    if (!args || args.count === undefined) return rows;
-    let listing = args.listing;
-    if (listing === undefined) listing = ++listings;
-    else if (forget && !forgotten && forget(listing, args.from)) {
-      forgotten = true;
-      return bridgeError(`list: listing ${listing} is no longer kept`);
-    }
-    const from = args.from ?? 0;
-    return { from, listing, rows: rows.slice(from, from + args.count), total: rows.length };
-  };
-}
-
-test('a long listing arrives in slices: every row once, in order, merged with the cloud rows as a whole', async (t) => {
-  const N = 9001;
-  // Newest first; the cloud job is the local copy of the very last (oldest) row.
-  const rows = Array.from({ length: N }, (_, k) => local(`local_${k}`, { title: `T${k}`, created_at: 100000 - k }));
-  const cases = [
-    ['sliced', slicedListing(rows)],
-    ['a listing replaced while its slices were taken', slicedListing(rows, { forget: (_, from) => from > 4000 })],
-    ['the whole list at once', rows],
-  ];
-  // One page: each case's listing is asked once its answer is in place, and only the calls
-  // made since are its own.
-  const { page: p, bridge } = await env.open(t, {
-    answers: { ...SIGNED_IN, list_local_transcripts: [], list_jobs: [job(`local_${N - 1}`, { filename: 'Oldest.m4a', created_at: 1 })] },
-  });
-  // The start-up's own listing is over: Home shows the cloud job.
-  await p.waitForFunction(() => document.querySelectorAll('#home-recent-row .home-card--item').length === 1);
-  for (const [name, answer] of cases) {
-    bridge.answer('list_local_transcripts', answer);
-    const before = bridge.invokes('list_local_transcripts').length;
-    const got = await p.evaluate(async () => {
-      const m = await import('/library/merge.js');
-      const { items } = await m.loadMergedListState();
-      return items.map((i) => `${i.id}|${i.title}|${i.cloud}`);
+  // Home's rows list through the refresh the start calls (refreshHomeRecent); Home has been
+  // shown since the start.
+  await t.test('Home row: only the newest of overlapping refreshes paints', async () => {
+    const answers = [];
+    // No cloud list, as a page given no answer for it has.
+    await libraryAgain(o, { list_jobs: null, list_local_transcripts: () => { const d = deferred(); answers.push(d); return d.promise; } });
+    // No listing of an earlier row is under way; any that were would be answered first.
+    for (const d of answers) d.resolve([]);
+    const n = answers.length;
+    await page.evaluate(async () => {
+      const app = await import('/app.js');
+      app.refreshHomeRecent();
+      app.refreshHomeRecent();
     });
-    const want = rows.map((r, k) => `${r.id}|${k === N - 1 ? 'Oldest.m4a' : r.title}|false`);
-    assert.deepEqual(got, want, name);
-    const calls = bridge.invokes('list_local_transcripts').slice(before);
-    assert.ok(calls.every((a) => a.count > 0 && a.count < N), `${name}: asked in slices`);
-    if (!Array.isArray(answer)) assert.ok(calls.some((a) => a.listing !== undefined), `${name}: further slices asked of their listing`);
-  }
-});
+    await bridge.waitForInvoke('list_local_transcripts', { count: n + 2 });
+    answers[n + 1].resolve([local('local_new', { title: 'Newer' })]);
+    await page.waitForSelector('[data-card-id="local_new"]');
+    answers[n].resolve([local('local_old', { title: 'Older' })]);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.deepEqual(await page.$$eval('#home-recent-row .home-card-wrap', (l) => l.map((w) => w.dataset.cardId)), ['local_new']);
+  });
 
-// Answers that do not fit the slice protocol: each fails the listing at once, without asking
-// again (asking again asks the same thing), and never shows a part of the library as all
-// of it: the Library and Home say the transcripts on this computer did not load.
-test('a listing whose answers do not fit together fails, and the Library and Home say so', async (t) => {
-  const BROKEN = "Couldn't load the transcripts on this computer: the list came back incomplete or out of order.";
-  const rows = Array.from({ length: 3000 }, (_, k) => local(`local_${k}`, { title: `T${k}`, created_at: 100000 - k }));
-  // A double that spoils the further slices (asked with a listing number) by `spoil`.
-  const further = (spoil) => {
+  await t.test('Home row: a long library shows its newest slice at once, then the whole list merged once every row is in', async () => {
+    // The cloud job is the newest, and its local copy (kept under the job's id) comes in a
+    // later slice: the first look shows the job on its own, the whole list folds it in.
+    const rows = Array.from({ length: 5000 }, (_, k) => local(`local_${k}`, { title: `T${k}`, created_at: 100000 - k }));
+    // The copy was made when the job was opened (its audio fetched since): its own date is
+    // old, the transcript's is the job's.
+    rows[4500] = local('job-s', {
+      title: 'Standup', source: 'cloud', duration_seconds: 120, created_at: 100000 - 4500, source_path: '/home/u/Standup.m4a',
+    });
+    const gate = deferred();
     const sliced = slicedListing(rows);
-    return (args) => (args && args.listing !== undefined ? spoil(sliced(args)) : sliced(args));
-  };
-  const cases = [
-    ['no answer at all', null],
-    ['a text', 'rows'],
-    ['an object without rows', { from: 0, listing: 1, total: 3 }],
-    ['a slice without its listing number', { from: 0, rows: [local('local_x')], total: 1 }],
-    ['a first slice from another row', (a) => ({ ...slicedListing(rows)(a), from: 1 })],
-    ['a further slice from another row', further((s) => ({ ...s, from: s.from + 1 }))],
-    ['a further slice of another listing', further((s) => ({ ...s, listing: s.listing + 7 }))],
-    ['a further slice of another length of listing', further((s) => ({ ...s, total: s.total + 1 }))],
-    ['an empty slice before the last row', further((s) => ({ ...s, rows: [] }))],
-    ['a short slice before the last one', further((s) => (s.from === 400 ? { ...s, rows: s.rows.slice(0, 10) } : s))],
-    ['a short last slice', further((s) => (s.from === 2900 ? { ...s, rows: s.rows.slice(0, 50) } : s))],
-    ['a row that is not an object in a further slice', further((s) => ({ ...s, rows: [...s.rows.slice(0, -1), 'local_x'] }))],
-    ['a row that is not an object in the first slice', (a) => {
-      const s = slicedListing(rows)(a);
-      return a && a.listing === undefined ? { ...s, rows: [null, ...s.rows.slice(1)] } : s;
-    }],
-    ['a row that is not an object in the whole list', [local('local_a'), 7, local('local_b')]],
-  ];
-  const { page, bridge } = await env.open(t, { answers: { list_local_transcripts: null } });
-  for (const [name, answer] of cases) {
-    bridge.answer('list_local_transcripts', answer);
-    bridge.clear();
-    const failed = await page.evaluate(async () => {
-      const m = await import('/library/listing.js');
-      return m.listLocalRows().then((r) => `listed ${r.length} rows`, (e) => e.message);
+    await libraryAgain(o, {
+      list_jobs: [job('job-s', { filename: 'Standup', duration: 120, created_at: 200000 })],
+      list_local_transcripts: (args) => (args && args.listing !== undefined ? gate.promise.then(() => sliced(args)) : sliced(args)),
     });
-    assert.equal(failed, 'the list came back incomplete or out of order', name);
-    assert.equal(bridge.invokes('list_local_transcripts').filter((a) => a.listing === undefined).length, 1, `${name}: asked once`);
-  }
+    // Not awaited: the refresh ends only once the gate opens. The earlier row's cards go.
+    await page.evaluate(async () => { (await import('/app.js')).refreshHomeRecent(); });
+    const cards = () => page.$$eval('#home-recent-row .home-card-wrap', (l) => l.map((w) => w.dataset.cardId));
+    await page.waitForSelector('[data-card-id="job-s"]');
+    assert.deepEqual(await cards(), ['job-s', ...rows.slice(0, 23).map((r) => r.id)]);
+    gate.resolve();
+    // The whole list: one card for the job and its copy here (whose file names the format),
+    // still dated as the job.
+    await page.waitForFunction(() => document.querySelector('[data-card-id="job-s"] .home-card-meta')?.textContent.includes('M4A'));
+    assert.deepEqual(await cards(), ['job-s', ...rows.slice(0, 23).map((r) => r.id)]);
+  });
 
-  // Home listed at the start, with no answer at all: it says so, and its retry, once the
-  // listing comes right, shows the rows and the failure goes.
-  await page.waitForSelector('#home-recent-local-state .tm-error');
-  assert.equal(await page.textContent('#home-recent-local-state .tm-error-text'), BROKEN);
-  assert.equal(await page.textContent('#home-recent-local-state .tm-error-retry'), 'Try again');
-  assert.equal(await page.textContent('#home-recent-row'), '', 'never "No transcripts yet"');
-  bridge.answer('list_local_transcripts', slicedListing(rows));
-  await page.click('#home-recent-local-state .tm-error-retry');
-  await page.waitForSelector('[data-card-id="local_0"]');
-  assert.equal(await page.$('#home-recent-local-state .tm-error'), null);
-
-  // The Library says so in place of its rows.
-  bridge.answer('list_local_transcripts', further((s) => ({ ...s, rows: [] })));
-  await page.evaluate(() => window.TM.showScreen('library'));
-  await page.waitForFunction(() => /^Couldn't/.test(document.querySelector('#library-rows .library-empty')?.textContent ?? ''));
-  assert.equal(await page.textContent('#library-rows .library-empty'), BROKEN);
-  assert.equal(await page.$('#library-rows .library-row'), null);
-});
-
-// The Library's list, a long library, its questions, selection, deletes, renames, a card's
-// opening, Home's card menu and the Folders screen: each row on the answers of
-// libraryAnswers (its own over them) with the Library as a fresh page shows it (libraryAgain).
-test('the Library, Home\'s cards and Folders on one page', async (t) => {
-  const o = await env.open(t, { answers: libraryAnswers() });
-  const { page, bridge, errors } = o;
   await t.test('the Library lists every transcript once, sorts, searches and renders service text as text', async () => {
     await libraryAgain(o);
     await openLibrary(page);
@@ -686,6 +677,69 @@ test('the Library, Home\'s cards and Folders on one page', async (t) => {
   });
 });
 
+// Answers that do not fit the slice protocol: each fails the listing at once, without asking
+// again (asking again asks the same thing), and never shows a part of the library as all
+// of it: the Library and Home say the transcripts on this computer did not load.
+test('a listing whose answers do not fit together fails, and the Library and Home say so', async (t) => {
+  const BROKEN = "Couldn't load the transcripts on this computer: the list came back incomplete or out of order.";
+  const rows = Array.from({ length: 3000 }, (_, k) => local(`local_${k}`, { title: `T${k}`, created_at: 100000 - k }));
+  // A double that spoils the further slices (asked with a listing number) by `spoil`.
+  const further = (spoil) => {
+    const sliced = slicedListing(rows);
+    return (args) => (args && args.listing !== undefined ? spoil(sliced(args)) : sliced(args));
+  };
+  const cases = [
+    ['no answer at all', null],
+    ['a text', 'rows'],
+    ['an object without rows', { from: 0, listing: 1, total: 3 }],
+    ['a slice without its listing number', { from: 0, rows: [local('local_x')], total: 1 }],
+    ['a first slice from another row', (a) => ({ ...slicedListing(rows)(a), from: 1 })],
+    ['a further slice from another row', further((s) => ({ ...s, from: s.from + 1 }))],
+    ['a further slice of another listing', further((s) => ({ ...s, listing: s.listing + 7 }))],
+    ['a further slice of another length of listing', further((s) => ({ ...s, total: s.total + 1 }))],
+    ['an empty slice before the last row', further((s) => ({ ...s, rows: [] }))],
+    ['a short slice before the last one', further((s) => (s.from === 400 ? { ...s, rows: s.rows.slice(0, 10) } : s))],
+    ['a short last slice', further((s) => (s.from === 2900 ? { ...s, rows: s.rows.slice(0, 50) } : s))],
+    ['a row that is not an object in a further slice', further((s) => ({ ...s, rows: [...s.rows.slice(0, -1), 'local_x'] }))],
+    ['a row that is not an object in the first slice', (a) => {
+      const s = slicedListing(rows)(a);
+      return a && a.listing === undefined ? { ...s, rows: [null, ...s.rows.slice(1)] } : s;
+    }],
+    ['a row that is not an object in the whole list', [local('local_a'), 7, local('local_b')]],
+  ];
+  // The shared page's time zone and locale (no date is read here): its kept context, not a new one.
+  const { page, bridge } = await env.open(t, { timezoneId: 'UTC', locale: 'en-US', answers: { list_local_transcripts: null } });
+  for (const [name, answer] of cases) {
+    bridge.answer('list_local_transcripts', answer);
+    bridge.clear();
+    const failed = await page.evaluate(async () => {
+      const m = await import('/library/listing.js');
+      return m.listLocalRows().then((r) => `listed ${r.length} rows`, (e) => e.message);
+    });
+    assert.equal(failed, 'the list came back incomplete or out of order', name);
+    assert.equal(bridge.invokes('list_local_transcripts').filter((a) => a.listing === undefined).length, 1, `${name}: asked once`);
+  }
+
+  // Home listed at the start, with no answer at all: it says so, and its retry, once the
+  // listing comes right, shows the rows and the failure goes.
+  await page.waitForSelector('#home-recent-local-state .tm-error');
+  assert.equal(await page.textContent('#home-recent-local-state .tm-error-text'), BROKEN);
+  assert.equal(await page.textContent('#home-recent-local-state .tm-error-retry'), 'Try again');
+  assert.equal(await page.textContent('#home-recent-row'), '', 'never "No transcripts yet"');
+  bridge.answer('list_local_transcripts', slicedListing(rows));
+  await page.click('#home-recent-local-state .tm-error-retry');
+  await page.waitForSelector('[data-card-id="local_0"]');
+  assert.equal(await page.$('#home-recent-local-state .tm-error'), null);
+
+  // The Library says so in place of its rows.
+  bridge.answer('list_local_transcripts', further((s) => ({ ...s, rows: [] })));
+  await page.evaluate(() => window.TM.showScreen('library'));
+  await page.waitForFunction(() => /^Couldn't/.test(document.querySelector('#library-rows .library-empty')?.textContent ?? ''));
+  assert.equal(await page.textContent('#library-rows .library-empty'), BROKEN);
+  assert.equal(await page.$('#library-rows .library-row'), null);
+});
+
+
 test('Home row: list and card layouts, relative dates, formats, placeholder and search', async (t) => {
   const now = new Date('2026-03-10T15:00:00');
   const at = (iso) => Math.floor(new Date(iso).getTime() / 1000);
@@ -728,55 +782,3 @@ test('Home row: list and card layouts, relative dates, formats, placeholder and 
   await page.evaluate(async () => (await import('/app.js')).setInflightTranscription(null));
   assert.equal(await page.textContent('#home-recent-row'), 'No transcripts match that search.');
 });
-
-test('Home row: only the newest of overlapping refreshes paints', async (t) => {
-  const answers = [];
-  const { page, bridge } = await env.open(t, {
-    answers: { list_local_transcripts: () => { const d = deferred(); answers.push(d); return d.promise; } },
-  });
-  // The listings of the start-up (one more once the page learns it is signed in) end first.
-  await bridge.waitForInvoke('list_local_transcripts');
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
-  for (const d of answers) d.resolve([]);
-  const n = answers.length;
-  await page.evaluate(async () => {
-    const app = await import('/app.js');
-    app.refreshHomeRecent();
-    app.refreshHomeRecent();
-  });
-  await bridge.waitForInvoke('list_local_transcripts', { count: n + 2 });
-  answers[n + 1].resolve([local('local_new', { title: 'Newer' })]);
-  await page.waitForSelector('[data-card-id="local_new"]');
-  answers[n].resolve([local('local_old', { title: 'Older' })]);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
-  assert.deepEqual(await page.$$eval('#home-recent-row .home-card-wrap', (l) => l.map((w) => w.dataset.cardId)), ['local_new']);
-});
-
-test('Home row: a long library shows its newest slice at once, then the whole list merged once every row is in', async (t) => {
-  // The cloud job is the newest, and its local copy (kept under the job's id) comes in a
-  // later slice: the first look shows the job on its own, the whole list folds it in.
-  const rows = Array.from({ length: 5000 }, (_, k) => local(`local_${k}`, { title: `T${k}`, created_at: 100000 - k }));
-  // The copy was made when the job was opened (its audio fetched since): its own date is
-  // old, the transcript's is the job's.
-  rows[4500] = local('job-s', {
-    title: 'Standup', source: 'cloud', duration_seconds: 120, created_at: 100000 - 4500, source_path: '/home/u/Standup.m4a',
-  });
-  const gate = deferred();
-  const sliced = slicedListing(rows);
-  const { page } = await env.open(t, {
-    answers: {
-      ...SIGNED_IN,
-      list_jobs: [job('job-s', { filename: 'Standup', duration: 120, created_at: 200000 })],
-      list_local_transcripts: (args) => (args && args.listing !== undefined ? gate.promise.then(() => sliced(args)) : sliced(args)),
-    },
-  });
-  const cards = () => page.$$eval('#home-recent-row .home-card-wrap', (l) => l.map((w) => w.dataset.cardId));
-  await page.waitForSelector('[data-card-id="job-s"]');
-  assert.deepEqual(await cards(), ['job-s', ...rows.slice(0, 23).map((r) => r.id)]);
-  gate.resolve();
-  // The whole list: one card for the job and its copy here (whose file names the format),
-  // still dated as the job.
-  await page.waitForFunction(() => document.querySelector('[data-card-id="job-s"] .home-card-meta')?.textContent.includes('M4A'));
-  assert.deepEqual(await cards(), ['job-s', ...rows.slice(0, 23).map((r) => r.id)]);
-});
-

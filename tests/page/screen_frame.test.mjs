@@ -37,131 +37,109 @@ async function testScreen(page) {
 const show = (page, name) => page.evaluate(async (n) => (await import('/app.js')).showScreen(n), name);
 const log = (page) => page.evaluate(() => window.__log.splice(0));
 
-test('the four states: loading lines with a hidden label, empty, error with Try again, signed out with Sign in', async (t) => {
-  const { page, errors } = await env.open(t);
-  await page.waitForFunction(() => window.TM.isSignedIn());
-  await testScreen(page);
-  const states = {};
-  for (const mode of ['loading', 'empty', 'error', 'signed-out']) {
-    await page.evaluate((m) => { window.__mode = m; }, mode);
-    await show(page, 'usage');
-    states[mode] = await page.evaluate(() => {
-      const root = document.getElementById('usage-root');
-      const el = root.firstElementChild;
-      return {
-        cls: el.className,
-        role: el.getAttribute('role'),
-        busy: el.getAttribute('aria-busy'),
-        text: el.textContent,
-        shimmers: [...el.querySelectorAll('.tm-shimmer')].map((s) => s.getAttribute('aria-hidden')),
-        buttons: [...el.querySelectorAll('button')].map((b) => `${b.className}:${b.textContent}`),
-        hiddenLabel: el.querySelector('.visually-hidden')?.textContent ?? null,
-      };
-    });
-  }
-  assert.deepEqual(states.loading, {
-    cls: 'tm-loading', role: 'status', busy: 'true', text: 'Loading the report…',
-    shimmers: ['true', 'true', 'true', 'true'], buttons: [], hiddenLabel: 'Loading the report…',
-  });
-  assert.deepEqual(states.empty, { cls: 'tm-empty', role: null, busy: null, text: 'Nothing here yet.Add content', shimmers: [], buttons: ['btn-sm:Add content'], hiddenLabel: null });
-  assert.deepEqual(states.error, { cls: 'tm-error', role: 'alert', busy: null, text: 'The report broke.Try again', shimmers: [], buttons: ['btn-sm btn-ghost tm-error-retry:Try again'], hiddenLabel: null });
-  assert.deepEqual(states['signed-out'], { cls: 'tm-signed-out', role: null, busy: null, text: 'Sign in to see your usage.Sign in', shimmers: [], buttons: ['btn-sm tm-signin:Sign in'], hiddenLabel: null });
-
-  // Try again and Sign in do their work.
-  await page.evaluate(() => { window.__mode = 'error'; });
-  await show(page, 'usage');
-  await log(page);
-  await page.click('#usage-root .tm-error-retry');
-  assert.deepEqual(await log(page), ['retry']);
-  await page.evaluate(() => { window.__mode = 'signed-out'; });
-  await show(page, 'usage');
-  await page.click('#usage-root .tm-signin');
-  await page.waitForSelector('#auth-gate:not(.hidden)');
-  assert.deepEqual(errors, []);
-});
-
-test('life cycle: one click handler however often loaded, disabled actions ignored, sign-in changes re-show only while active', async (t) => {
-  const { page, bridge } = await env.open(t);
-  await page.waitForFunction(() => window.TM.isSignedIn());
-  await testScreen(page);
-  await page.evaluate(() => { window.__mode = 'buttons'; });
-  await show(page, 'usage');
-  await show(page, 'usage');
-  await show(page, 'usage');
-  assert.deepEqual(await log(page), ['show 1 in', 'show 2 in', 'show 3 in']);
-  await page.click('#usage-root [data-act="ping"]:not([disabled])');
-  await page.evaluate(() => document.querySelector('#usage-root [data-act="ping"][disabled]').click());
-  assert.deepEqual(await log(page), ['ping'], 'one handler; the disabled button does nothing');
-
-  // A sign-out while shown draws the screen again for the new state.
-  bridge.answer('auth_status', false);
-  await page.evaluate(() => window.TM.refreshCredits());
-  await page.waitForFunction(() => window.__log.length > 0);
-  assert.deepEqual(await log(page), ['show 4 out']);
-  // Left: a later change draws nothing; the next load shows the state of that moment.
-  await show(page, 'home');
+// On the shared page, what a fresh page gives a row: Home shown (the test screen unloaded, its
+// timers stopped), signed in, and the test screen registered afresh on a usage root that no
+// earlier registration's click handler is wired to (the frame wires a root once, and marks
+// it), so its showings count from 1; the calls forgotten.
+async function frameAgain({ page, bridge }) {
   bridge.answer('auth_status', true);
-  await page.evaluate(() => window.TM.refreshCredits());
+  await page.evaluate(async () => {
+    const app = await import('/app.js');
+    app.showScreen('home');
+    if (!window.TM.isSignedIn()) await window.TM.refreshCredits();
+    const root = document.getElementById('usage-root');
+    const bare = root.cloneNode(false);
+    delete bare.dataset.tmWired;
+    root.replaceWith(bare);
+  });
   await page.waitForFunction(() => window.TM.isSignedIn());
-  assert.deepEqual(await log(page), ['unload']);
-  await show(page, 'usage');
-  assert.deepEqual(await log(page), ['show 6 in']);
-});
-
-test('the live check and the timers: a new showing, unload or a detached root end both', async (t) => {
-  const { page } = await env.open(t, { clock: true });
   await testScreen(page);
-  await show(page, 'usage');
-  const r = await page.evaluate(() => {
-    const ctl = window.__ctl;
-    const out = {};
-    const g = ctl.gen;
-    out.same = ctl.live(g);
-    let ticks = 0;
-    ctl.every(1000, () => { ticks += 1; });
-    ctl.after(1500, () => { ticks += 100; });
-    out.stale = ctl.live(g - 1);
-    ctl.show();
-    out.afterShow = ctl.live(g);
-    out.newGen = ctl.live(ctl.gen);
-    window.__ticks = () => ticks;
-    return out;
-  });
-  await page.clock.runFor(5000);
-  assert.equal(await page.evaluate(() => window.__ticks()), 0, 'show stopped the timers');
-  await page.evaluate(() => {
-    const ctl = window.__ctl;
-    let n = 0;
-    ctl.every(1000, () => { n += 1; });
-    window.__n = () => n;
-  });
-  await page.clock.runFor(2000);
-  assert.equal(await page.evaluate(() => window.__n()), 2);
-  await show(page, 'home');
-  await page.clock.runFor(5000);
-  assert.equal(await page.evaluate(() => window.__n()), 2, 'unload stopped the timers');
-  const end = await page.evaluate(() => {
-    const ctl = window.__ctl;
-    window.TMScreens.usage.load();
-    const g = ctl.gen;
-    const live = ctl.live(g);
-    const root = ctl.root;
-    const parent = root.parentNode;
-    root.remove();
-    const detached = ctl.live(g);
-    parent.append(root);
-    window.TMScreens.usage.unload();
-    return { live, detached, unloaded: ctl.live(g) };
-  });
-  assert.deepEqual(r, { same: true, stale: false, afterShow: false, newGen: true });
-  assert.deepEqual(end, { live: true, detached: false, unloaded: false });
-});
+  bridge.clear();
+}
 
-// Rows that read the frame's modules on a fresh page: one page, the calls forgotten before each.
-test('the service call, the links and the text rules on one page', async (t) => {
-  const { page, bridge } = await env.open(t);
+// Every row but the site origin's on one page, on a still clock (the timers' row moves it;
+// the others set no timer of their own), each from frameAgain. The four states' row is last:
+// its Sign in opens the sign-in screen over the page.
+test('the frame on one page: its states, life cycle and timers, the service call, links and text rules', async (t) => {
+  const o = await env.open(t, { clock: true });
+  const { page, bridge, errors } = o;
+  await t.test('life cycle: one click handler however often loaded, disabled actions ignored, sign-in changes re-show only while active', async () => {
+    await frameAgain(o);
+    await page.waitForFunction(() => window.TM.isSignedIn());
+    await page.evaluate(() => { window.__mode = 'buttons'; });
+    await show(page, 'usage');
+    await show(page, 'usage');
+    await show(page, 'usage');
+    assert.deepEqual(await log(page), ['show 1 in', 'show 2 in', 'show 3 in']);
+    await page.click('#usage-root [data-act="ping"]:not([disabled])');
+    await page.evaluate(() => document.querySelector('#usage-root [data-act="ping"][disabled]').click());
+    assert.deepEqual(await log(page), ['ping'], 'one handler; the disabled button does nothing');
+
+    // A sign-out while shown draws the screen again for the new state.
+    bridge.answer('auth_status', false);
+    await page.evaluate(() => window.TM.refreshCredits());
+    await page.waitForFunction(() => window.__log.length > 0);
+    assert.deepEqual(await log(page), ['show 4 out']);
+    // Left: a later change draws nothing; the next load shows the state of that moment.
+    await show(page, 'home');
+    bridge.answer('auth_status', true);
+    await page.evaluate(() => window.TM.refreshCredits());
+    await page.waitForFunction(() => window.TM.isSignedIn());
+    assert.deepEqual(await log(page), ['unload']);
+    await show(page, 'usage');
+    assert.deepEqual(await log(page), ['show 6 in']);
+  });
+
+  await t.test('the live check and the timers: a new showing, unload or a detached root end both', async () => {
+    await frameAgain(o);
+    await show(page, 'usage');
+    const r = await page.evaluate(() => {
+      const ctl = window.__ctl;
+      const out = {};
+      const g = ctl.gen;
+      out.same = ctl.live(g);
+      let ticks = 0;
+      ctl.every(1000, () => { ticks += 1; });
+      ctl.after(1500, () => { ticks += 100; });
+      out.stale = ctl.live(g - 1);
+      ctl.show();
+      out.afterShow = ctl.live(g);
+      out.newGen = ctl.live(ctl.gen);
+      window.__ticks = () => ticks;
+      return out;
+    });
+    await page.clock.runFor(5000);
+    assert.equal(await page.evaluate(() => window.__ticks()), 0, 'show stopped the timers');
+    await page.evaluate(() => {
+      const ctl = window.__ctl;
+      let n = 0;
+      ctl.every(1000, () => { n += 1; });
+      window.__n = () => n;
+    });
+    await page.clock.runFor(2000);
+    assert.equal(await page.evaluate(() => window.__n()), 2);
+    await show(page, 'home');
+    await page.clock.runFor(5000);
+    assert.equal(await page.evaluate(() => window.__n()), 2, 'unload stopped the timers');
+    const end = await page.evaluate(() => {
+      const ctl = window.__ctl;
+      window.TMScreens.usage.load();
+      const g = ctl.gen;
+      const live = ctl.live(g);
+      const root = ctl.root;
+      const parent = root.parentNode;
+      root.remove();
+      const detached = ctl.live(g);
+      parent.append(root);
+      window.TMScreens.usage.unload();
+      return { live, detached, unloaded: ctl.live(g) };
+    });
+    assert.deepEqual(r, { same: true, stale: false, afterShow: false, newGen: true });
+    assert.deepEqual(end, { live: true, detached: false, unloaded: false });
+  });
+
   await t.test('the service call never rejects: envelopes as they come, failures with their text', async () => {
-    bridge.clear();
+    await frameAgain(o);
     const cases = [
       [{ ok: true, status: 200, data: { a: 1 }, text: null }, { ok: true, status: 200, data: { a: 1 }, text: '', failed: false, error: '' }],
       [{ ok: false, status: 503, data: null, text: 'down' }, { ok: false, status: 503, data: {}, text: 'down', failed: false, error: '' }],
@@ -181,7 +159,7 @@ test('the service call, the links and the text rules on one page', async (t) => 
   });
 
   await t.test('links that leave the application open only as http or https, through open_external', async () => {
-    bridge.clear();
+    await frameAgain(o);
     const opened = await page.evaluate(async () => {
       const F = (await import('/screens/frame.js')).default;
       return [
@@ -263,6 +241,49 @@ test('the service call, the links and the text rules on one page', async (t) => 
     });
     assert.deepEqual(r, { cls: 'a b', title: '<img src=x onerror="window.__pwned=1">', data: '<img src=x onerror="window.__pwned=1">', skip: false, imgs: 0, hidden: false, pwned: null });
   });
+
+  await t.test('the four states: loading lines with a hidden label, empty, error with Try again, signed out with Sign in', async () => {
+    await frameAgain(o);
+    await page.waitForFunction(() => window.TM.isSignedIn());
+    const states = {};
+    for (const mode of ['loading', 'empty', 'error', 'signed-out']) {
+      await page.evaluate((m) => { window.__mode = m; }, mode);
+      await show(page, 'usage');
+      states[mode] = await page.evaluate(() => {
+        const root = document.getElementById('usage-root');
+        const el = root.firstElementChild;
+        return {
+          cls: el.className,
+          role: el.getAttribute('role'),
+          busy: el.getAttribute('aria-busy'),
+          text: el.textContent,
+          shimmers: [...el.querySelectorAll('.tm-shimmer')].map((s) => s.getAttribute('aria-hidden')),
+          buttons: [...el.querySelectorAll('button')].map((b) => `${b.className}:${b.textContent}`),
+          hiddenLabel: el.querySelector('.visually-hidden')?.textContent ?? null,
+        };
+      });
+    }
+    assert.deepEqual(states.loading, {
+      cls: 'tm-loading', role: 'status', busy: 'true', text: 'Loading the report…',
+      shimmers: ['true', 'true', 'true', 'true'], buttons: [], hiddenLabel: 'Loading the report…',
+    });
+    assert.deepEqual(states.empty, { cls: 'tm-empty', role: null, busy: null, text: 'Nothing here yet.Add content', shimmers: [], buttons: ['btn-sm:Add content'], hiddenLabel: null });
+    assert.deepEqual(states.error, { cls: 'tm-error', role: 'alert', busy: null, text: 'The report broke.Try again', shimmers: [], buttons: ['btn-sm btn-ghost tm-error-retry:Try again'], hiddenLabel: null });
+    assert.deepEqual(states['signed-out'], { cls: 'tm-signed-out', role: null, busy: null, text: 'Sign in to see your usage.Sign in', shimmers: [], buttons: ['btn-sm tm-signin:Sign in'], hiddenLabel: null });
+
+    // Try again and Sign in do their work.
+    await page.evaluate(() => { window.__mode = 'error'; });
+    await show(page, 'usage');
+    await log(page);
+    await page.click('#usage-root .tm-error-retry');
+    assert.deepEqual(await log(page), ['retry']);
+    await page.evaluate(() => { window.__mode = 'signed-out'; });
+    await show(page, 'usage');
+    await page.click('#usage-root .tm-signin');
+    await page.waitForSelector('#auth-gate:not(.hidden)');
+    assert.deepEqual(errors, []);
+  });
+
 });
 
 test('a site origin that is not http or https opens nothing', async (t) => {

@@ -35,6 +35,7 @@ function pageSide(cfg) {
   function send(kind, name, args) {
     return call({ kind, name, args: args === undefined ? null : args }).then((r) => {
       if (r && r.ok === false) throw r.error;
+      if (r && typeof r.json === 'string') return JSON.parse(r.json);
       return r ? r.value : null;
     });
   }
@@ -101,6 +102,33 @@ const DEFAULTS = {
   startDragging: null,
 };
 
+// An answer as JSON text, or null when JSON would not carry it exactly (undefined, a number
+// that is not finite or is -0, a Date or any object that is neither an array nor a plain
+// object): those go as playwright's own serialized value, as before. A text crosses to the
+// page as one string; playwright's value serialization builds a node per value on both
+// sides, about four times as slow for a slice of 2,500 rows (0.35 s against 0.09 s).
+function asJson(value) {
+  let exact = true;
+  const text = JSON.stringify(value, function replacer(key, v) {
+    const raw = this[key];
+    if (raw !== v) exact = false; // a toJSON() changed it
+    if (v === null || typeof v === 'string' || typeof v === 'boolean') return v;
+    if (typeof v === 'number') {
+      if (!Number.isFinite(v) || Object.is(v, -0)) exact = false;
+      return v;
+    }
+    if (Array.isArray(v)) return v;
+    if (typeof v === 'object') {
+      const proto = Object.getPrototypeOf(v);
+      if (proto !== Object.prototype && proto !== null) exact = false;
+      return v;
+    }
+    exact = false; // undefined, a function, a symbol
+    return v;
+  });
+  return exact && typeof text === 'string' ? text : null;
+}
+
 // Installs the double on a page (before navigation). Answers the test's handle.
 export async function installBridge(page, { answers = {}, strict = false, siteOrigin = TEST_SITE_ORIGIN, version = BRIDGE_VERSION, supportEmail = TEST_SUPPORT_EMAIL } = {}) {
   const table = new Map(Object.entries({ ...DEFAULTS, getVersion: version, ...answers }));
@@ -118,7 +146,9 @@ export async function installBridge(page, { answers = {}, strict = false, siteOr
     try {
       if (typeof answer === 'function') answer = await answer(msg.args, rec, { emit });
       if (answer && typeof answer === 'object' && ERROR in answer) return { ok: false, error: answer[ERROR] };
-      return { ok: true, value: answer === undefined ? null : answer };
+      if (answer === undefined || answer === null) return { ok: true, value: null };
+      const json = typeof answer === 'object' ? asJson(answer) : null;
+      return json === null ? { ok: true, value: answer } : { ok: true, json };
     } catch (e) {
       return { ok: false, error: e && e.message ? e.message : String(e) };
     }
