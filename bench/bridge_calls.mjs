@@ -25,7 +25,7 @@
 // flight, the long answers no slower than before.
 //
 //   tests/harness/session.sh node bench/bridge_calls.mjs [runs] [--ref BIN] [--calls 2000]
-//     [--library DIR] [--repeat 5]
+//     [--library DIR] [--repeat 5] [--settle MS: the wait after the sign-in, 12000]
 //
 // TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN as for the end-to-end tests (this build).
 import fs from 'node:fs';
@@ -48,6 +48,7 @@ const LIBRARY = path.resolve(opt('--library', path.join(os.tmpdir(), 'tallowmere
 const FILES = 10000;
 const SEGMENTS = 5000;
 const PROBE_MS = 5;
+const SETTLE_MS = Number(opt('--settle', 12000));
 
 const load = () => Number(fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
 const median = (xs) => {
@@ -146,7 +147,10 @@ async function runOnce(binary) {
     const d = app.driver;
     await d.manage().setTimeouts({ script: 600000 });
     await signInIfGated(d);
-    await sleep(1500); // the start-up's own work done
+    // For the first 5 to 9 s after the sign-in every round trip is two to three times as
+    // long, in the reference as in this build (the start's own work in both processes): the
+    // calls are timed once it is over, so that they time the bridge and not the start.
+    await sleep(SETTLE_MS);
     const pid = appPid(app);
     const out = { load: [loadBefore] };
     const calls = async (n, inflight) => {
