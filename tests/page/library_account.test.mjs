@@ -315,3 +315,32 @@ test('the account\'s further pages are asked once this computer\'s rows are in',
   for (let k = 0; k < 100 && !further().length; k += 1) await page.clock.runFor(100);
   assert.equal(further()[0]?.offset, 50, 'the second page asked');
 });
+
+test('a pair made on the first page of jobs and undone by a later page leaves the local row as it was', async (t) => {
+  // The Library shows this computer's rows with the first page of jobs while the further
+  // pages come: a recording here pairs with the one job of its name and length on that
+  // page and takes its preview. A later page holds a second such job, so the whole list
+  // pairs neither: the recording keeps its own (empty) preview.
+  const recorded = NOW - 3 * 3600;
+  const job = (id, at, filename, duration, text) => ({
+    job_id: id, filename, created_at: at, audio_duration_seconds: duration, transcript_text: text, status: 'done',
+  });
+  const jobs = [job('job-a', recorded + 300, 'Standup.m4a', 60, 'What job A heard.')];
+  for (let k = 0; k < 49; k += 1) jobs.push(job(`job-f${k}`, recorded + 250 - k, `Filler ${k}.m4a`, 200 + k, ''));
+  jobs.push(job('job-b', recorded + 100, 'Standup.m4a', 60, 'What job B heard.'));
+  const { page } = await env.open(t, {
+    answers: {
+      ...SIGNED_IN,
+      list_local_transcripts: [local('rec', { title: 'Standup.m4a', created_at: recorded, duration_seconds: 60 })],
+      list_jobs: pagedJobs(jobs),
+    },
+  });
+  const seen = await page.evaluate(async () => {
+    const { loadMergedListState } = await import('/library/merge.js');
+    const previewOf = (items) => items.find((i) => i.id === 'rec')?.preview;
+    let partial;
+    const state = await loadMergedListState({ onPartial: (items) => { partial = previewOf(items); } });
+    return { partial, whole: previewOf(state.items), count: state.items.length };
+  });
+  assert.deepEqual(seen, { partial: 'What job A heard.', whole: '', count: 52 });
+});
