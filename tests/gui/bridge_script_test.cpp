@@ -60,6 +60,7 @@ std::string page_prelude(bool module) {
     window.__tallowmereTakeAnswer = (key) => {
       const text = held[key];
       delete held[key];
+      if (typeof onTake === 'function') onTake(key);
       return text === undefined ? undefined : JSON.parse(text);
     };
     )JS";
@@ -279,6 +280,11 @@ TEST(BridgeScript, AnswersReadyTogetherSettleEachItsOwnCall) {
 // Frames and timers the test draws and runs by hand, and whether the page is hidden.
 constexpr const char* kFrames = R"JS(
   var document = { hidden: false };
+  // The page's clock: a long answer's parsing takes `takeMs` of it.
+  var clock = 0;
+  var takeMs = 8;
+  var performance = { now: () => clock };
+  var onTake = () => { clock += takeMs; };
   var frameCallbacks = [];
   var timers = [];
   var requestAnimationFrame = (cb) => frameCallbacks.push(cb);
@@ -300,10 +306,11 @@ constexpr const char* kFrames = R"JS(
   }
 )JS";
 
-TEST(BridgeScript, LongAnswersArrivingTogetherAreTakenOneAFrame) {
-  // Three long answers in one list: the first is taken at once, each other after a frame
-  // has been drawn, and none is lost on the way. A hidden page takes all three at once, and
-  // so does a page whose frames do not come, once its wait for them runs out.
+TEST(BridgeScript, LongAnswersArrivingTogetherAreTakenInTurnsWithTheFrames) {
+  // Three long answers in one list, each taking 8 ms to parse: two are taken at once (the
+  // page is then held past its 12 ms), the third after a frame has been drawn, and none is
+  // lost on the way. A hidden page takes all three at once, and so does a page whose
+  // frames do not come, once its wait for them runs out.
   enum class Page { Drawing, Hidden, NoFrames };
   for (Page page : {Page::Drawing, Page::Hidden, Page::NoFrames}) {
     Document doc(true);
@@ -321,14 +328,10 @@ TEST(BridgeScript, LongAnswersArrivingTogetherAreTakenOneAFrame) {
     const std::string settled = "Object.keys(outcomes).sort()";
     const std::string left = "Object.keys(held).sort()";
     if (page == Page::Drawing) {
-      EXPECT_EQ(doc.value(settled), SortedJson::parse(R"(["c0"])"));
-      EXPECT_EQ(doc.value(left), SortedJson::parse(R"(["/.answer/n1","/.answer/n2"])"));
-      doc.run("drawFrame();");
       EXPECT_EQ(doc.value(settled), SortedJson::parse(R"(["c0","c1"])"));
+      EXPECT_EQ(doc.value(left), SortedJson::parse(R"(["/.answer/n2"])"));
       doc.run("drawFrame();");
     } else if (page == Page::NoFrames) {
-      EXPECT_EQ(doc.value(settled), SortedJson::parse(R"(["c0"])"));
-      doc.run("runTimers(100);");
       EXPECT_EQ(doc.value(settled), SortedJson::parse(R"(["c0","c1"])"));
       doc.run("runTimers(100);");
     }

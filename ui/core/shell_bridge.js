@@ -23,11 +23,15 @@
   const fetchPath = window.fetch.bind(window);
   const asText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
 
-  // Long answers are taken one a frame: the slices of a long listing arrive together, and
-  // taken (parsed) back to back they held one frame for all of them. A page that draws no
-  // frames (hidden, or none come within FRAME_WAIT_MS) takes them as they come.
+  // Long answers are taken (parsed) in turns with the frames: the slices of a long listing
+  // arrive together, and taken back to back they held one frame for all of them. Once the
+  // answers taken since the last frame have held the page TAKE_BUDGET_MS, the next waits
+  // for a frame. A page that draws no frames (hidden, or none come within FRAME_WAIT_MS)
+  // takes them as they come.
+  const TAKE_BUDGET_MS = 12;
   const FRAME_WAIT_MS = 100;
-  let tookThisFrame = false;
+  let heldMs = 0; // the time the answers taken since the last frame have held the page
+  let turn = 0; // which frame's turn it is; a frame or its wait running out ends it
   function frameDrawn() {
     return new Promise((resolve) => {
       let done = false;
@@ -44,12 +48,25 @@
   function inTurn(take) {
     const frames = typeof requestAnimationFrame === 'function' && !(document && document.hidden);
     if (!frames) return take();
-    if (tookThisFrame) return frameDrawn().then(() => inTurn(take));
-    tookThisFrame = true;
-    const next = () => { tookThisFrame = false; };
-    requestAnimationFrame(next);
-    setTimeout(next, FRAME_WAIT_MS);
-    return take();
+    if (heldMs >= TAKE_BUDGET_MS) return frameDrawn().then(() => inTurn(take));
+    if (heldMs === 0) {
+      const mine = ++turn;
+      const next = () => {
+        if (turn === mine) {
+          turn += 1;
+          heldMs = 0;
+        }
+      };
+      requestAnimationFrame(next);
+      setTimeout(next, FRAME_WAIT_MS);
+    }
+    const began = performance.now();
+    try {
+      return take();
+    } finally {
+      // Never 0 once one was taken: the turn's frame is asked for once.
+      heldMs += Math.max(performance.now() - began, 0.001);
+    }
   }
 
   // A long answer waits at a path of our own scheme, to be fetched once. The module takes
