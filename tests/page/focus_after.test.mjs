@@ -6,7 +6,7 @@
 // with the caret after its text; the sidebar's resizer tells its value.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, deferred } from './lib/harness.mjs';
+import { pageEnv, deferred, homeAsFresh } from './lib/harness.mjs';
 import { localAnswer, openInView } from './lib/viewer_fixture.mjs';
 
 const env = pageEnv();
@@ -88,11 +88,8 @@ async function showLibrary(page) {
 // Home shown, no status, no toasts, no focus, the calls forgotten.
 async function viewAgain({ page, bridge }, answers) {
   for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
-  await page.evaluate(async () => {
-    const app = await import('/app.js');
-    app.closeResult();
-    app.showScreen('home');
-    app.setStatus('');
+  await homeAsFresh(page);
+  await page.evaluate(() => {
     document.getElementById('toast-stack').replaceChildren();
     document.activeElement?.blur();
   });

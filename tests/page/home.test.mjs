@@ -3,7 +3,7 @@
 // the balance rule, and sign-out during a transcription.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
+import { pageEnv, bridgeError, deferred, homeAsFresh } from './lib/harness.mjs';
 
 const env = pageEnv();
 const SITE = 'site.tallowmere.test';
@@ -41,11 +41,8 @@ async function homeAgain({ page, bridge }, answers) {
   await settledHome(page);
   for (const name of ROW_COMMANDS) bridge.answer(name, answers[name] ?? null);
   for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
-  await page.evaluate(async () => {
-    const app = await import('/app.js');
-    app.closeResult();
-    app.showScreen('home');
-    app.setStatus('');
+  await homeAsFresh(page);
+  await page.evaluate(() => {
     document.querySelector('#hero-tab-file').click();
     document.activeElement?.blur();
   });

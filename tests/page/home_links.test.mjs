@@ -2,7 +2,7 @@
 // media link, the friendly failure sentences, and the flow around transcribe_url_cloud.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
+import { pageEnv, bridgeError, deferred, homeAsFresh } from './lib/harness.mjs';
 
 const env = pageEnv();
 
@@ -12,14 +12,8 @@ const env = pageEnv();
 async function linksAgain({ page, bridge }, answers = {}) {
   bridge.answer('transcribe_url_cloud', undefined);
   for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
-  await page.evaluate(async () => {
-    const app = await import('/app.js');
-    app.closeResult();
-    app.showScreen('home');
-    app.setStatus('');
-    document.getElementById('home-url-input').value = '';
-    document.querySelectorAll('.toast-item').forEach((el) => el.remove());
-  });
+  await homeAsFresh(page);
+  await page.evaluate(() => { document.getElementById('home-url-input').value = ''; });
   bridge.clear();
 }
 

@@ -40,6 +40,19 @@ async function openSources(t) {
   return o;
 }
 
+// Starts a connection through the page's own action, from a button of our own in the
+// Sources page (one with a connection shows no Connect button).
+async function connectByAction(page) {
+  await page.evaluate(() => {
+    document.getElementById('extra-connect')?.remove();
+    const b = document.createElement('button');
+    b.dataset.act = 'connect';
+    b.id = 'extra-connect';
+    document.querySelector('#sources-root .so-page').append(b);
+    b.click();
+  });
+}
+
 // On the Sources page, what a fresh one shows once Sources opened: no wait for Google (each
 // row ends the one it started; one a failed row left showing is stopped), Home shown (leaving
 // Sources ends its polls), the service answering `routes` over a connected Drive and no OBS,
@@ -168,13 +181,7 @@ test('one page on a still clock: the Sources screen, connecting and disconnectin
     });
     await driveDone(page);
     // With a connection there is no Connect button; start through the page's own action.
-    await page.evaluate(() => {
-      const b = document.createElement('button');
-      b.dataset.act = 'connect';
-      b.id = 'extra-connect';
-      document.querySelector('#sources-root .so-page').append(b);
-    });
-    await page.evaluate(() => document.getElementById('extra-connect').click());
+    await connectByAction(page);
     await bridge.until((b) => b.invokes('open_external').length === 1);
     await page.waitForSelector('#sources-root .so-waiting');
     for (let i = 0; i < 45; i += 1) {
@@ -185,14 +192,7 @@ test('one page on a still clock: the Sources screen, connecting and disconnectin
     assert.ok((await toasts(page)).includes('Google did not finish connecting. Try again.'));
     assert.equal(await page.$('#sources-root .so-waiting'), null);
     // Stop waiting.
-    await page.evaluate(() => document.getElementById('extra-connect')?.remove());
-    await page.evaluate(() => {
-      const b = document.createElement('button');
-      b.dataset.act = 'connect';
-      b.id = 'extra-connect';
-      document.querySelector('#sources-root .so-page').append(b);
-    });
-    await page.evaluate(() => document.getElementById('extra-connect').click());
+    await connectByAction(page);
     await page.waitForSelector('#sources-root .so-waiting');
     await settle(page, bridge);
     await page.click('#sources-root [data-act="stop-waiting"]');

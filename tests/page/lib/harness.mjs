@@ -64,6 +64,18 @@ export function settled(page) {
     .map((a) => a.finished.catch(() => {}))));
 }
 
+// Puts a shared page back at Home as a fresh page shows it: the transcript view closed,
+// Home shown, no status line, no toasts. A row's own reset adds what its rows change.
+export function homeAsFresh(page) {
+  return page.evaluate(async () => {
+    const app = await import('/app.js');
+    app.closeResult();
+    app.showScreen('home');
+    app.setStatus('');
+    document.querySelectorAll('.toast-item').forEach((el) => el.remove());
+  });
+}
+
 export function pageEnv() {
   let server = null;
   let chrome = null;
