@@ -1,11 +1,12 @@
 // The page bridge's wire: what the page script sends through the script-message
 // handler, what the native side answers, and the page script itself.
 //
-// Every message is one JSON text {"token", "module", "calls": [{"op", "id", ...}, ...]}: the
-// calls the page made in one task. The token is a per-launch random value known only to the
-// bridge script injected into our own top-level page; a message without it (a framed page,
-// a foreign origin) is refused. Answers are envelopes {"ok": true, "value": ...} or
-// {"ok": false, "error": "text"}; the page's promise rejects with the plain error text.
+// Every message is one JSON text {"token", "module", "calls": [{"op", "id", ...}, ...]}: a
+// call on its own, or the calls the page made in one task. The token is a per-launch random
+// value known only to the bridge script injected into our own top-level page; a message
+// without it (a framed page, a foreign origin) is refused. Answers are envelopes
+// {"ok": true, "value": ...} or {"ok": false, "error": "text"}; the page's promise rejects
+// with the plain error text.
 //
 // The reply of a message carries the answers ready while its handler runs, as
 // [[id, envelope], ...], or one envelope for every call of a message that is refused or
@@ -81,10 +82,11 @@ inline constexpr size_t kMaxCallIdChars = 64;
 // How far a call's arguments sit below its message: the message's list of calls, the call.
 inline constexpr size_t kCallDepth = 2;
 
-// Decodes one message: {"token", "module", "calls": [{"op", "id", ...}, ...]}, the calls the
-// page made in one task. The token is checked first (in constant time); a message with a
-// wrong or missing token is a refusal whatever else it holds. A call without a readable id
-// makes the whole message malformed; any other fault of a call is that call's alone.
+// Decodes one message: {"token", "module", "calls": [{"op", "id", ...}, ...]}, a call or the
+// calls the page made in one task. The token is checked first (in constant time); a message
+// with a wrong or missing token is a refusal whatever else it holds. A call without a
+// readable id makes the whole message malformed; any other fault of a call is that call's
+// alone.
 BridgeDecoded decode_bridge_message(std::string_view text, std::string_view token);
 
 std::string encode_bridge_ok(const Json& value);

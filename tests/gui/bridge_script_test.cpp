@@ -36,6 +36,8 @@ std::string page_prelude(bool module) {
       return { getRandomValues: (a) => a.map(() => Math.floor(Math.random() * 0x100000000)) };
     } });
     var fetch = () => Promise.reject('no fetch here');
+    // A bare script context has no task queue of its own: a microtask is a promise's.
+    var queueMicrotask = (fn) => { Promise.resolve().then(fn); };
     var messages = [];
     var posted = [];
     var reply = undefined;
@@ -193,40 +195,51 @@ TEST(BridgeScript, AMessageTheNativeSideRefusedIsSettledByItsReply) {
             SortedJson::parse(R"({"error":"refused: the bridge is not available here"})"));
 }
 
-TEST(BridgeScript, TheCallsOfOneTaskTravelInOneMessageWhoseReplySettlesThoseItCarries) {
+TEST(BridgeScript, ACallGoesAtOnceAndTheRestOfItsTaskTravelTogetherWithTheirReply) {
   Document doc(true);
-  // The native side answers the first and third at once; the second's answer comes by id.
-  doc.run(R"(reply = (m) => JSON.stringify([[m.calls[2].id, {ok: false, error: 'three'}],
-                                            [m.calls[0].id, {ok: true, value: 1}], [7, null]]);
+  // Nothing waits: the first call goes at once, the rest of the task's calls in one message.
+  // The native side answers the invocations at once; the dialog's answer comes by id.
+  doc.run(R"(reply = (m) => JSON.stringify(m.calls.filter((c) => c.op === 'invoke').map((c) =>
+               c.cmd === 'y' ? [c.id, {ok: false, error: 'three'}] : [c.id, {ok: true, value: c.args.n}])
+               .concat([[7, null]]));
              track('a', shellBridge.invoke('x', {n: 1}));
              track('b', shellBridge.openDialog({}));
-             track('c', shellBridge.invoke('y'));)");
-  EXPECT_EQ(doc.value("messages.length"), 1);
+             track('c', shellBridge.invoke('y'));
+             track('d', shellBridge.invoke('x', {n: 4}));)");
   EXPECT_EQ(doc.value("messages[0].token"), kToken);
-  EXPECT_EQ(doc.value("messages[0].calls.map((c) => c.op)"),
-            SortedJson::parse(R"(["invoke","open","invoke"])"));
-  EXPECT_EQ(doc.value("messages[0].calls[0].args"), SortedJson::parse(R"({"n":1})"));
-  EXPECT_EQ(doc.outcomes(), SortedJson::parse(R"({"a":{"value":1},"c":{"error":"three"}})"));
+  EXPECT_EQ(doc.value("messages[1].token"), kToken);
+  EXPECT_EQ(doc.value("messages.map((m) => m.calls.map((c) => c.op))"),
+            SortedJson::parse(R"([["invoke"],["open","invoke","invoke"]])"));
+  EXPECT_EQ(doc.outcomes(),
+            SortedJson::parse(R"({"a":{"value":1},"c":{"error":"three"},"d":{"value":4}})"));
   doc.answer(kToken, doc.value("idOf(1)").get<std::string>(), R"({"ok":true,"value":null})");
   EXPECT_EQ(doc.outcomes()["b"], SortedJson::parse(R"({"value":null})"));
 
-  // The next task's calls go in a message of their own; a reply that carries nothing leaves
-  // them waiting, one that does not parse fails each of them.
-  doc.run("reply = undefined; track('d', shellBridge.invoke('x'));");
+  // While a message waits for its reply, the calls of a task go together as the next one.
+  doc.run("reply = () => new Promise(() => {}); track('e', shellBridge.invoke('x'));");
+  doc.run("track('f', shellBridge.invoke('x')); track('g', shellBridge.invoke('x'));");
+  EXPECT_EQ(doc.value("messages.slice(2).map((m) => m.calls.length)"), SortedJson::parse("[1,2]"));
+
+  // A reply that carries nothing leaves its calls waiting; one that does not parse fails
+  // each of them.
   doc.run(
-      "reply = 'not json'; track('e', shellBridge.invoke('x')); track('f', "
+      "reply = undefined; track('h', shellBridge.invoke('x')); track('i', "
       "shellBridge.invoke('x'));");
-  EXPECT_EQ(doc.value("messages.length"), 3);
-  EXPECT_FALSE(doc.outcomes().contains("d"));
-  EXPECT_EQ(doc.outcomes()["e"],
+  doc.run(
+      "reply = 'not json'; track('j', shellBridge.invoke('x')); track('k', "
+      "shellBridge.invoke('x'));");
+  EXPECT_EQ(doc.value("messages.length"), 6);
+  EXPECT_FALSE(doc.outcomes().contains("h"));
+  EXPECT_FALSE(doc.outcomes().contains("i"));
+  EXPECT_EQ(doc.outcomes()["j"],
             SortedJson::parse(R"({"error":"bad answer from the native side"})"));
-  EXPECT_EQ(doc.outcomes()["f"],
+  EXPECT_EQ(doc.outcomes()["k"],
             SortedJson::parse(R"({"error":"bad answer from the native side"})"));
   // A message the engine could not post fails each of its calls with the engine's reason.
   doc.run(R"(reply = () => { throw new Error('gone'); };
-             track('g', shellBridge.invoke('x')); track('h', shellBridge.saveDialog({}));)");
-  EXPECT_EQ(doc.outcomes()["g"], SortedJson::parse(R"({"error":"gone"})"));
-  EXPECT_EQ(doc.outcomes()["h"], SortedJson::parse(R"({"error":"gone"})"));
+             track('l', shellBridge.invoke('x')); track('m', shellBridge.saveDialog({}));)");
+  EXPECT_EQ(doc.outcomes()["l"], SortedJson::parse(R"({"error":"gone"})"));
+  EXPECT_EQ(doc.outcomes()["m"], SortedJson::parse(R"({"error":"gone"})"));
 }
 
 TEST(BridgeScript, AnAnswerForTheDocumentBeforeAReloadSettlesNothingAndThrowsNothing) {

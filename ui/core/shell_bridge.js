@@ -21,6 +21,7 @@
   const takeAnswer = typeof window[config.take] === 'function' ? window[config.take] : null;
   delete window[config.take];
   const fetchPath = window.fetch.bind(window);
+  const microtask = window.queueMicrotask.bind(window);
   const asText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
 
   // Long answers are taken (parsed) in turns with the frames: the slices of a long listing
@@ -164,13 +165,16 @@
     settler.dispatchEvent(new Event('answers'));
   }
 
-  // The calls made in one task of the page travel in one message, posted once that task's
-  // script is done: {token, module, calls: [{op, id, ...}, ...]}. The reply carries the
-  // answers the native side had at once, as [[id, envelope], ...], or one envelope for every
-  // call of a message it refused or could not read; the other calls' answers come by id.
-  // One message for a screen's burst of calls also leaves the page's frames room between
-  // the answers.
+  // A call goes at once when no message of this document waits for its reply. Otherwise the
+  // calls made in one task of the page travel in one message, posted once that task's script
+  // is done: a screen's burst of calls is one message, and calls made while answers are on
+  // their way go as the next message, so the native side works on one message while the
+  // page takes the answers of another. A message is {token, module, calls: [{op, id, ...}]};
+  // its reply carries the answers the native side had at once, as [[id, envelope], ...], or
+  // one envelope for every call of a message it refused or could not read; the other calls'
+  // answers come by id.
   let outgoing = null;
+  let awaiting = 0; // messages posted whose reply has not come
 
   function failAll(batch, e) {
     for (const item of batch) {
@@ -197,12 +201,14 @@
     }
   }
 
-  function postOutgoing() {
-    const batch = outgoing;
-    outgoing = null;
-    const text =
-      '{"token":' + JSON.stringify(TOKEN) + ',"module":' + (takeAnswer !== null) +
-      ',"calls":[' + batch.map((item) => item.text).join(',') + ']}';
+  // What every message begins with: the launch's token, and whether our module settles the
+  // answers that come by id.
+  const HEAD = '{"token":' + JSON.stringify(TOKEN) + ',"module":' + (takeAnswer !== null) + ',"calls":[';
+
+  function postBatch(batch) {
+    let text = HEAD + batch[0].text;
+    for (let i = 1; i < batch.length; i += 1) text += ',' + batch[i].text;
+    text += ']}';
     let posted;
     try {
       posted = post(text);
@@ -210,27 +216,47 @@
       failAll(batch, e);
       return;
     }
-    Promise.resolve(posted).then(
-      (reply) => answerReply(batch, reply),
-      (e) => failAll(batch, e)
-    );
+    awaiting += 1;
+    const onReply = (reply) => {
+      awaiting -= 1;
+      answerReply(batch, reply);
+    };
+    const onFailure = (e) => {
+      awaiting -= 1;
+      failAll(batch, e);
+    };
+    if (posted && typeof posted.then === 'function') posted.then(onReply, onFailure);
+    else Promise.resolve(posted).then(onReply, onFailure);
+  }
+
+  function postOutgoing() {
+    const batch = outgoing;
+    outgoing = null;
+    postBatch(batch);
   }
 
   function send(op, fields) {
     const id = DOCUMENT + ':' + nextCall++;
+    fields.op = op;
+    fields.id = id;
     let text;
     try {
-      text = JSON.stringify(Object.assign({}, fields, { op: op, id: id }));
+      text = JSON.stringify(fields);
     } catch (e) {
       return Promise.reject(asText(e));
     }
     return new Promise((resolve, reject) => {
       calls.set(id, { resolve: resolve, reject: reject });
+      const item = { id: id, text: text };
+      if (outgoing === null && awaiting === 0) {
+        postBatch([item]);
+        return;
+      }
       if (outgoing === null) {
         outgoing = [];
-        Promise.resolve().then(postOutgoing);
+        microtask(postOutgoing);
       }
-      outgoing.push({ id: id, text: text });
+      outgoing.push(item);
     });
   }
 
