@@ -26,6 +26,14 @@
 //
 //   tests/harness/session.sh node bench/bridge_calls.mjs [runs] [--ref BIN] [--calls 2000]
 //     [--library DIR] [--repeat 5] [--settle MS: the wait after the sign-in, 12000]
+//     [--keep-focus]
+//
+// The same page in both builds: after the sign-in this build puts the keyboard focus in
+// Home's search field, where the reference leaves it on the page's body. The field's caret
+// blinks, and each blink is a frame composited in software GL (about 5% of a core here),
+// which takes the cores the calls run on (and goes on for a few seconds after the field
+// loses the focus). The focus is taken off the field at the sign-in, before the wait, in
+// both builds, unless --keep-focus.
 //
 // TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN as for the end-to-end tests (this build).
 import fs from 'node:fs';
@@ -49,6 +57,7 @@ const FILES = 10000;
 const SEGMENTS = 5000;
 const PROBE_MS = 5;
 const SETTLE_MS = Number(opt('--settle', 12000));
+const KEEP_FOCUS = args.includes('--keep-focus');
 
 const load = () => Number(fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
 const median = (xs) => {
@@ -150,6 +159,7 @@ async function runOnce(binary) {
     // For the first 5 to 9 s after the sign-in every round trip is two to three times as
     // long, in the reference as in this build (the start's own work in both processes): the
     // calls are timed once it is over, so that they time the bridge and not the start.
+    if (!KEEP_FOCUS) await d.executeScript('document.activeElement?.blur()');
     await sleep(SETTLE_MS);
     const pid = appPid(app);
     const out = { load: [loadBefore] };
@@ -199,7 +209,7 @@ async function runOnce(binary) {
 }
 
 const ms = (x) => (Number.isFinite(x) ? x.toFixed(2) : '-');
-console.log(`cores ${os.cpus().length}, load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
+console.log(`${KEEP_FOCUS ? 'focus as the sign-in left it' : 'focus taken off the page\'s fields'}; cores ${os.cpus().length}, load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
 const builds = [['this build', appBinary()], ...(REF ? [['reference', path.resolve(REF)]] : [])];
 const results = Object.fromEntries(builds.map(([name]) => [name, []]));
 for (let r = 0; r < RUNS; r += 1) {
