@@ -217,16 +217,16 @@
       return;
     }
     awaiting += 1;
-    const onReply = (reply) => {
-      awaiting -= 1;
-      answerReply(batch, reply);
-    };
-    const onFailure = (e) => {
-      awaiting -= 1;
-      failAll(batch, e);
-    };
-    if (posted && typeof posted.then === 'function') posted.then(onReply, onFailure);
-    else Promise.resolve(posted).then(onReply, onFailure);
+    Promise.resolve(posted).then(
+      (reply) => {
+        awaiting -= 1;
+        answerReply(batch, reply);
+      },
+      (e) => {
+        awaiting -= 1;
+        failAll(batch, e);
+      }
+    );
   }
 
   function postOutgoing() {
