@@ -357,14 +357,20 @@ test('links out: View all, folders and recordings; charts redraw at the new widt
   assert.deepEqual(await page.evaluate(() => window.__shown), [['folders', null], ['folders', null], ['library', { historyFilter: 'transcriptions' }]]);
   assert.deepEqual(await page.evaluate(() => window.__opened), [['j2', { title: 'Recording', titleHint: 'Recording' }]]);
 
+  // Moves the page's clock on 150 ms at a time, with a moment of real time between the
+  // steps for the size observer's frame, until `done()` holds (100 steps at most): on a
+  // busy machine that frame can come after any one step.
+  const stepUntil = async (done) => {
+    for (let i = 0; i < 100 && !(await done()); i += 1) {
+      await page.clock.runFor(150);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
   const width = () => page.$eval('#usage-root .us-chart-activity svg', (s) => s.viewBox.baseVal.width);
   const wide = await width();
   await page.setViewportSize({ width: 800, height: 800 });
   // The size observer reports at the next frame; the redraw follows 120 ms later.
-  for (let i = 0; i < 100 && (await width()) === wide; i += 1) {
-    await page.clock.runFor(150);
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await stepUntil(async () => (await width()) !== wide);
   await settled(page);
   assert.ok((await width()) < wide);
   const narrow = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
@@ -374,14 +380,16 @@ test('links out: View all, folders and recordings; charts redraw at the new widt
   // meantime has them drawn again at their boxes' widths before the next paint. When that
   // drawing brings in the page's scrollbar, the boxes narrow once more and the screen's own
   // observer draws them again after its 120 ms pause.
+  const fitting = () => page.evaluate(() => ['activity', 'heat'].map((k) => {
+    const box = document.querySelector(`#usage-root .us-chart-${k}`);
+    return box.querySelector('svg').viewBox.baseVal.width === Math.max(280, box.clientWidth);
+  }));
   const fits = async () => {
     await new Promise((r) => setTimeout(r, 50));
     await page.clock.runFor(150);
     await new Promise((r) => setTimeout(r, 50));
-    return page.evaluate(() => ['activity', 'heat'].map((k) => {
-      const box = document.querySelector(`#usage-root .us-chart-${k}`);
-      return box.querySelector('svg').viewBox.baseVal.width === Math.max(280, box.clientWidth);
-    }));
+    await stepUntil(async () => (await fitting()).every(Boolean));
+    return fitting();
   };
   await page.evaluate(async () => (await import('/app.js')).showScreen('home'));
   await page.setViewportSize({ width: 1200, height: 800 });
