@@ -26,7 +26,16 @@
 //
 //   tests/harness/session.sh node bench/bridge_calls.mjs [runs] [--ref BIN] [--calls 2000]
 //     [--library DIR] [--repeat 5] [--settle MS: the wait after the sign-in, 12000]
-//     [--keep-focus]
+//     [--keep-focus] [--together [--rounds 20] [--block 250]]
+//
+// --together (with --ref) times only the small calls, with both builds running at once, the
+// reference in a headless session of its own (tests/harness/session.sh): in each of `runs`
+// launches the two take turns in blocks (--block calls one at a time, twice as many at 4 in
+// flight, four times as many at 32), --rounds turns each, the first block alternating. A
+// change of the machine's speed then falls on both alike; what differs from one launch to
+// the next (where the engine's threads land, how it compiles the page's script) does not,
+// so the figures are given launch by launch, with the median of the launches' ratios. Which
+// build runs in the second session alternates too.
 //
 // The same page in both builds: after the sign-in this build puts the keyboard focus in
 // Home's search field, where the reference leaves it on the page's body. The field's caret
@@ -39,8 +48,8 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
-import { appBinary, appId, appPid, signInIfGated, sleep, startApp, startStandin } from '../tests/e2e/lib/app.mjs';
+import { spawn, spawnSync } from 'node:child_process';
+import { appBinary, appId, appPid, repoRoot, signInIfGated, sleep, startApp, startStandin } from '../tests/e2e/lib/app.mjs';
 import { benchLibrary } from './lib/library.mjs';
 
 const args = process.argv.slice(2);
@@ -58,6 +67,9 @@ const SEGMENTS = 5000;
 const PROBE_MS = 5;
 const SETTLE_MS = Number(opt('--settle', 12000));
 const KEEP_FOCUS = args.includes('--keep-focus');
+const TOGETHER = args.includes('--together');
+const ROUNDS = Number(opt('--rounds', 20));
+const BLOCK = Number(opt('--block', 250));
 
 const load = () => Number(fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
 const median = (xs) => {
@@ -209,43 +221,157 @@ async function runOnce(binary) {
 }
 
 const ms = (x) => (Number.isFinite(x) ? x.toFixed(2) : '-');
-console.log(`${KEEP_FOCUS ? 'focus as the sign-in left it' : 'focus taken off the page\'s fields'}; cores ${os.cpus().length}, load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
-const builds = [['this build', appBinary()], ...(REF ? [['reference', path.resolve(REF)]] : [])];
-const results = Object.fromEntries(builds.map(([name]) => [name, []]));
-for (let r = 0; r < RUNS; r += 1) {
-  const order = r % 2 ? [...builds].reverse() : builds;
-  for (const [name, binary] of order) {
-    const res = await runOnce(binary);
-    results[name].push(res);
-    console.log(`run ${r + 1}, ${name}: one ${ms(res.one.mean)} ms, 4: ${res.four.perSecond.toFixed(0)}/s, `
-      + `32: ${res.many.perSecond.toFixed(0)}/s (${ms(res.many.p50)} / ${ms(res.many.p99)} ms), `
-      + `cpu ${ms(res.one.cpu)} / ${ms(res.many.cpu)} ms, frame ${ms(res.many.frame)} ms, `
-      + `first listing ${ms(res.first.ms)} ms (stall ${ms(res.first.stall)}), listing ${ms(res.listing)} ms `
-      + `(stall ${ms(res.listingStall)}), transcript ${ms(res.transcript)} ms, load ${res.load.join(' -> ')}`);
+
+// A second headless session (its own display, buses and keyring), held open until stop():
+// the environment its programs need.
+async function secondSession() {
+  const file = path.join(os.tmpdir(), `bridge-calls-session-${process.pid}`);
+  fs.rmSync(file, { force: true });
+  const proc = spawn(path.join(repoRoot, 'tests/harness/session.sh'),
+    ['sh', '-c', `env > "${file}.part" && mv "${file}.part" "${file}" && exec sleep 100000`], { stdio: 'ignore' });
+  for (let i = 0; i < 300 && !fs.existsSync(file); i += 1) await sleep(100);
+  if (!fs.existsSync(file)) throw new Error('the second session did not start');
+  const all = Object.fromEntries(fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.includes('='))
+    .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+  fs.rmSync(file, { force: true });
+  const keep = ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'AT_SPI_BUS_ADDRESS', 'PULSE_SERVER', 'XDG_RUNTIME_DIR'];
+  return {
+    env: Object.fromEntries(keep.map((k) => [k, all[k]])),
+    stop: () => new Promise((resolve) => {
+      if (proc.exitCode !== null) return resolve();
+      proc.once('exit', resolve);
+      proc.kill('SIGTERM');
+    }),
+  };
+}
+
+// One launch of both builds at once; `inSecond` names the build started in the second session.
+async function runTogether(builds, inSecond) {
+  const standin = await startStandin();
+  const second = await secondSession();
+  const apps = {};
+  try {
+    // The second session's first: a start waits until no instance runs on this session's bus.
+    const order = [...builds.filter(([name]) => name === inSecond), ...builds.filter(([name]) => name !== inSecond)];
+    for (const [name, binary] of order) {
+      apps[name] = await startApp({
+        standin, binary, env: { TALLOWMERE_STALL_PROBE_MS: String(PROBE_MS), ...(name === inSecond ? second.env : {}) },
+      });
+    }
+    for (const app of Object.values(apps)) {
+      await app.driver.manage().setTimeouts({ script: 600000 });
+      await signInIfGated(app.driver);
+      if (!KEEP_FOCUS) await app.driver.executeScript('document.activeElement?.blur()');
+    }
+    await sleep(SETTLE_MS);
+    const pids = Object.fromEntries(Object.entries(apps).map(([name, app]) => [name, appPid(app)]));
+    const block = async (name, n, inflight) => {
+      const cpu0 = windowCpuMs(pids[name]);
+      const r = await apps[name].driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+        (${CALLS_IN_PAGE.toString()})(arguments[0], arguments[1]).then(done, (e) => done({ error: String(e) }));`, n, inflight);
+      if (r.error) throw new Error(r.error);
+      return { ms: r.ms, cpu: windowCpuMs(pids[name]) - cpu0 };
+    };
+    for (const name of Object.keys(apps)) await block(name, 200, 4); // warm-up
+    const out = {};
+    for (const [key, inflight, n] of [['one', 1, BLOCK], ['four', 4, BLOCK * 2], ['many', 32, BLOCK * 4]]) {
+      const sum = Object.fromEntries(Object.keys(apps).map((name) => [name, { ms: 0, cpu: 0 }]));
+      for (let r = 0; r < ROUNDS; r += 1) {
+        const names = builds.map(([name]) => name);
+        for (const name of r % 2 ? names.reverse() : names) {
+          const x = await block(name, n, inflight);
+          sum[name].ms += x.ms;
+          sum[name].cpu += x.cpu;
+        }
+      }
+      const calls = n * ROUNDS;
+      for (const name of Object.keys(apps)) {
+        out[name] ??= {};
+        out[name][key] = { mean: sum[name].ms / calls, perSecond: (calls / sum[name].ms) * 1000, cpu: sum[name].cpu / calls };
+      }
+    }
+    return out;
+  } finally {
+    // This session's first: a stop waits until no instance is left on this session's bus.
+    for (const app of Object.values(apps).reverse()) await app.stop();
+    await standin.stop();
+    await second.stop();
   }
 }
 
-const rows = [
-  ['round trip, one at a time (mean, ms)', (x) => x.one.mean],
-  ['4 in flight, calls per second', (x) => x.four.perSecond],
-  ['32 in flight, calls per second', (x) => x.many.perSecond],
-  ['32 in flight, median latency (ms)', (x) => x.many.p50],
-  ['32 in flight, p99 latency (ms)', (x) => x.many.p99],
-  ['window thread CPU per answer, 1 (ms)', (x) => x.one.cpu],
-  ['window thread CPU per answer, 32 (ms)', (x) => x.many.cpu],
-  ['page longest frame, 32 in flight (ms)', (x) => x.many.frame],
-  ['first listing of 10,000 (ms)', (x) => x.first.ms],
-  ['window thread stall, first listing (ms)', (x) => x.first.stall],
-  ['listing of 10,000, repeated (ms)', (x) => x.listing],
-  ['window thread stall, repeated listing (ms)', (x) => x.listingStall],
-  ['transcript of 5,000 segments (ms)', (x) => x.transcript],
-];
-console.log(`\nmedians of ${RUNS} runs (${CALLS} small calls each way)`);
-console.log(`${'figure'.padEnd(44)} ${'this'.padStart(9)} ${REF ? `${'reference'.padStart(9)} ${'ratio'.padStart(6)}` : ''}`);
-for (const [label, f] of rows) {
-  const now = median(results['this build'].map(f));
-  const ref = REF ? median(results.reference.map(f)) : NaN;
-  console.log(`${label.padEnd(44)} ${ms(now).padStart(9)} ${REF ? `${ms(ref).padStart(9)} ${(now / ref).toFixed(2).padStart(6)}` : ''}`);
+async function together() {
+  if (!REF) throw new Error('--together needs --ref');
+  const builds = [['this build', appBinary()], ['reference', path.resolve(REF)]];
+  console.log(`both builds at once, in turns of ${BLOCK} / ${BLOCK * 2} / ${BLOCK * 4} calls (1 / 4 / 32 in flight), ${ROUNDS} turns each; `
+    + `cores ${os.cpus().length}, load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
+  const figures = [
+    ['round trip, one at a time (mean, ms)', (x) => x.one.mean],
+    ['4 in flight, calls per second', (x) => x.four.perSecond],
+    ['32 in flight, calls per second', (x) => x.many.perSecond],
+    ['window thread CPU per answer, 1 (ms)', (x) => x.one.cpu],
+    ['window thread CPU per answer, 32 (ms)', (x) => x.many.cpu],
+  ];
+  const launches = [];
+  for (let r = 0; r < RUNS; r += 1) {
+    const inSecond = builds[r % 2][0];
+    const res = await runTogether(builds, inSecond);
+    launches.push(res);
+    const [now, ref] = [res['this build'], res.reference];
+    console.log(`launch ${r + 1} (${inSecond} in the second session): `
+      + `one ${ms(now.one.mean)} / ${ms(ref.one.mean)} ms, 4: ${now.four.perSecond.toFixed(0)} / ${ref.four.perSecond.toFixed(0)}/s, `
+      + `32: ${now.many.perSecond.toFixed(0)} / ${ref.many.perSecond.toFixed(0)}/s, `
+      + `cpu ${(now.one.cpu * 1000).toFixed(1)} / ${(ref.one.cpu * 1000).toFixed(1)} us, ${(now.many.cpu * 1000).toFixed(1)} / ${(ref.many.cpu * 1000).toFixed(1)} us (this / reference), `
+      + `load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}`);
+  }
+  console.log(`\n${RUNS} launches: this build over the reference, launch by launch, and the median`);
+  for (const [label, f] of figures) {
+    const ratios = launches.map((x) => f(x['this build']) / f(x.reference));
+    console.log(`${label.padEnd(44)} ${ratios.map((x) => x.toFixed(2)).join(' ')}   median ${median(ratios).toFixed(2)}`);
+  }
 }
-const worst = (f) => Math.max(...results['this build'].map(f));
-console.log(`\nthis build, worst run: page frame ${ms(worst((x) => x.many.frame))} ms, first-listing stall ${ms(worst((x) => x.first.stall))} ms`);
+
+// Each build in turn, launch by launch: every figure.
+async function launchByLaunch() {
+  console.log(`${KEEP_FOCUS ? 'focus as the sign-in left it' : 'focus taken off the page\'s fields'}; cores ${os.cpus().length}, load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
+  const builds = [['this build', appBinary()], ...(REF ? [['reference', path.resolve(REF)]] : [])];
+  const results = Object.fromEntries(builds.map(([name]) => [name, []]));
+  for (let r = 0; r < RUNS; r += 1) {
+    const order = r % 2 ? [...builds].reverse() : builds;
+    for (const [name, binary] of order) {
+      const res = await runOnce(binary);
+      results[name].push(res);
+      console.log(`run ${r + 1}, ${name}: one ${ms(res.one.mean)} ms, 4: ${res.four.perSecond.toFixed(0)}/s, `
+        + `32: ${res.many.perSecond.toFixed(0)}/s (${ms(res.many.p50)} / ${ms(res.many.p99)} ms), `
+        + `cpu ${ms(res.one.cpu)} / ${ms(res.many.cpu)} ms, frame ${ms(res.many.frame)} ms, `
+        + `first listing ${ms(res.first.ms)} ms (stall ${ms(res.first.stall)}), listing ${ms(res.listing)} ms `
+        + `(stall ${ms(res.listingStall)}), transcript ${ms(res.transcript)} ms, load ${res.load.join(' -> ')}`);
+    }
+  }
+
+  const rows = [
+    ['round trip, one at a time (mean, ms)', (x) => x.one.mean],
+    ['4 in flight, calls per second', (x) => x.four.perSecond],
+    ['32 in flight, calls per second', (x) => x.many.perSecond],
+    ['32 in flight, median latency (ms)', (x) => x.many.p50],
+    ['32 in flight, p99 latency (ms)', (x) => x.many.p99],
+    ['window thread CPU per answer, 1 (ms)', (x) => x.one.cpu],
+    ['window thread CPU per answer, 32 (ms)', (x) => x.many.cpu],
+    ['page longest frame, 32 in flight (ms)', (x) => x.many.frame],
+    ['first listing of 10,000 (ms)', (x) => x.first.ms],
+    ['window thread stall, first listing (ms)', (x) => x.first.stall],
+    ['listing of 10,000, repeated (ms)', (x) => x.listing],
+    ['window thread stall, repeated listing (ms)', (x) => x.listingStall],
+    ['transcript of 5,000 segments (ms)', (x) => x.transcript],
+  ];
+  console.log(`\nmedians of ${RUNS} runs (${CALLS} small calls each way)`);
+  console.log(`${'figure'.padEnd(44)} ${'this'.padStart(9)} ${REF ? `${'reference'.padStart(9)} ${'ratio'.padStart(6)}` : ''}`);
+  for (const [label, f] of rows) {
+    const now = median(results['this build'].map(f));
+    const ref = REF ? median(results.reference.map(f)) : NaN;
+    console.log(`${label.padEnd(44)} ${ms(now).padStart(9)} ${REF ? `${ms(ref).padStart(9)} ${(now / ref).toFixed(2).padStart(6)}` : ''}`);
+  }
+  const worst = (f) => Math.max(...results['this build'].map(f));
+  console.log(`\nthis build, worst run: page frame ${ms(worst((x) => x.many.frame))} ms, first-listing stall ${ms(worst((x) => x.first.stall))} ms`);
+}
+
+await (TOGETHER ? together() : launchByLaunch());
