@@ -26,7 +26,7 @@
 //
 //   tests/harness/session.sh node bench/bridge_calls.mjs [runs] [--ref BIN] [--calls 2000]
 //     [--library DIR] [--repeat 5] [--settle MS: the wait after the sign-in, 12000]
-//     [--keep-focus] [--together [--rounds 20] [--block 250]]
+//     [--keep-focus] [--no-frames] [--together [--rounds 20] [--block 250]]
 //
 // --together (with --ref) times only the small calls, with both builds running at once, the
 // reference in a headless session of its own (tests/harness/session.sh): in each of `runs`
@@ -36,6 +36,9 @@
 // the next (where the engine's threads land, how it compiles the page's script) does not,
 // so the figures are given launch by launch, with the median of the launches' ratios. Which
 // build runs in the second session alternates too.
+//
+// --no-frames: the small calls without every animation frame recorded, so that the page
+// draws none meanwhile (the longest frame is then not measured).
 //
 // The same page in both builds: after the sign-in this build puts the keyboard focus in
 // Home's search field, where the reference leaves it on the page's body. The field's caret
@@ -68,6 +71,7 @@ const PROBE_MS = 5;
 const SETTLE_MS = Number(opt('--settle', 12000));
 const KEEP_FOCUS = args.includes('--keep-focus');
 const TOGETHER = args.includes('--together');
+const FRAMES = !args.includes('--no-frames');
 const ROUNDS = Number(opt('--rounds', 20));
 const BLOCK = Number(opt('--block', 250));
 
@@ -107,16 +111,18 @@ for n in os.listdir(d):
 }
 
 // Runs in the page: `n` small calls with `inflight` of them in flight, every animation
-// frame recorded meanwhile.
-const CALLS_IN_PAGE = async (n, inflight) => {
+// frame recorded meanwhile when `withFrames`.
+const CALLS_IN_PAGE = async (n, inflight, withFrames) => {
   const frames = [];
-  let recording = true;
+  let recording = withFrames;
   const frame = (t) => {
     frames.push(t);
     if (recording) requestAnimationFrame(frame);
   };
-  requestAnimationFrame(frame);
-  await new Promise((r) => requestAnimationFrame(() => r()));
+  if (withFrames) {
+    requestAnimationFrame(frame);
+    await new Promise((r) => requestAnimationFrame(() => r()));
+  }
   const latencies = [];
   let started = 0;
   const t0 = performance.now();
@@ -136,7 +142,7 @@ const CALLS_IN_PAGE = async (n, inflight) => {
   latencies.sort((a, b) => a - b);
   return {
     ms, mean: latencies.reduce((a, b) => a + b, 0) / latencies.length,
-    p50: latencies[Math.floor(latencies.length / 2)], p99: latencies[Math.floor(latencies.length * 0.99)], frame: longest,
+    p50: latencies[Math.floor(latencies.length / 2)], p99: latencies[Math.floor(latencies.length * 0.99)], frame: withFrames ? longest : NaN,
   };
 };
 
@@ -178,7 +184,7 @@ async function runOnce(binary) {
     const calls = async (n, inflight) => {
       const cpu0 = windowCpuMs(pid);
       const r = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
-        (${CALLS_IN_PAGE.toString()})(arguments[0], arguments[1]).then(done, (e) => done({ error: String(e) }));`, n, inflight);
+        (${CALLS_IN_PAGE.toString()})(arguments[0], arguments[1], arguments[2]).then(done, (e) => done({ error: String(e) }));`, n, inflight, FRAMES);
       if (r.error) throw new Error(r.error);
       return { ...r, perSecond: (n / r.ms) * 1000, cpu: (windowCpuMs(pid) - cpu0) / n };
     };
@@ -268,7 +274,7 @@ async function runTogether(builds, inSecond) {
     const block = async (name, n, inflight) => {
       const cpu0 = windowCpuMs(pids[name]);
       const r = await apps[name].driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-        (${CALLS_IN_PAGE.toString()})(arguments[0], arguments[1]).then(done, (e) => done({ error: String(e) }));`, n, inflight);
+        (${CALLS_IN_PAGE.toString()})(arguments[0], arguments[1], arguments[2]).then(done, (e) => done({ error: String(e) }));`, n, inflight, FRAMES);
       if (r.error) throw new Error(r.error);
       return { ms: r.ms, cpu: windowCpuMs(pids[name]) - cpu0 };
     };
