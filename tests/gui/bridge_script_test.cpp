@@ -242,6 +242,31 @@ TEST(BridgeScript, ACallGoesAtOnceAndTheRestOfItsTaskTravelTogetherWithTheirRepl
   EXPECT_EQ(doc.outcomes()["m"], SortedJson::parse(R"({"error":"gone"})"));
 }
 
+TEST(BridgeScript, AnAnswerByIdTakenBeforeItsCallsReplySettlesTheCallOnce) {
+  // Our module can hand the page an answer by id before the reactions to its message's
+  // reply have run: the call, posted alone, is settled with it, once, whatever the reply
+  // then brings.
+  for (const char* replied : {"undefined", "'[]'", "'not json'"}) {
+    Document doc(true);
+    doc.run(
+        "reply = () => new Promise((r) => { release = r; }); var release;"
+        "track('a', shellBridge.invoke('x'));");
+    const std::string id = doc.value("idOf(0)").get<std::string>();
+    doc.answer(kToken, id, R"({"ok":true,"value":"early"})");
+    doc.answer(kToken, id, R"({"ok":false,"error":"twice"})");
+    doc.run(std::string("release(") + replied + ");");
+    EXPECT_EQ(doc.outcomes(), SortedJson::parse(R"({"a":{"value":"early"}})")) << replied;
+  }
+  // The same when the post itself failed meanwhile: the answer had come.
+  Document doc(true);
+  doc.run(
+      "reply = () => new Promise((_, no) => { fail = no; }); var fail;"
+      "track('a', shellBridge.invoke('x'));");
+  doc.answer(kToken, doc.value("idOf(0)").get<std::string>(), R"({"ok":false,"error":"its own"})");
+  doc.run("fail(new Error('gone'));");
+  EXPECT_EQ(doc.outcomes(), SortedJson::parse(R"({"a":{"error":"its own"}})"));
+}
+
 TEST(BridgeScript, AnAnswerForTheDocumentBeforeAReloadSettlesNothingAndThrowsNothing) {
   for (bool module : {false, true}) {
     std::string earlier;
