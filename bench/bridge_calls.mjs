@@ -228,6 +228,16 @@ async function runOnce(binary) {
 
 const ms = (x) => (Number.isFinite(x) ? x.toFixed(2) : '-');
 
+// The small calls' figures, as both ways of running print them: a label and the figure of
+// one run's (or one launch's) results.
+const SMALL = {
+  one: ['round trip, one at a time (mean, ms)', (x) => x.one.mean],
+  four: ['4 in flight, calls per second', (x) => x.four.perSecond],
+  many: ['32 in flight, calls per second', (x) => x.many.perSecond],
+  cpuOne: ['window thread CPU per answer, 1 (ms)', (x) => x.one.cpu],
+  cpuMany: ['window thread CPU per answer, 32 (ms)', (x) => x.many.cpu],
+};
+
 // A second headless session (its own display, buses and keyring), held open until stop():
 // the environment its programs need.
 async function secondSession() {
@@ -310,13 +320,7 @@ async function together() {
   const builds = [['this build', appBinary()], ['reference', path.resolve(REF)]];
   console.log(`both builds at once, in turns of ${BLOCK} / ${BLOCK * 2} / ${BLOCK * 4} calls (1 / 4 / 32 in flight), ${ROUNDS} turns each; `
     + `cores ${os.cpus().length}, load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
-  const figures = [
-    ['round trip, one at a time (mean, ms)', (x) => x.one.mean],
-    ['4 in flight, calls per second', (x) => x.four.perSecond],
-    ['32 in flight, calls per second', (x) => x.many.perSecond],
-    ['window thread CPU per answer, 1 (ms)', (x) => x.one.cpu],
-    ['window thread CPU per answer, 32 (ms)', (x) => x.many.cpu],
-  ];
+  const figures = [SMALL.one, SMALL.four, SMALL.many, SMALL.cpuOne, SMALL.cpuMany];
   const launches = [];
   for (let r = 0; r < RUNS; r += 1) {
     const inSecond = builds[r % 2][0];
@@ -355,13 +359,13 @@ async function launchByLaunch() {
   }
 
   const rows = [
-    ['round trip, one at a time (mean, ms)', (x) => x.one.mean],
-    ['4 in flight, calls per second', (x) => x.four.perSecond],
-    ['32 in flight, calls per second', (x) => x.many.perSecond],
+    SMALL.one,
+    SMALL.four,
+    SMALL.many,
     ['32 in flight, median latency (ms)', (x) => x.many.p50],
     ['32 in flight, p99 latency (ms)', (x) => x.many.p99],
-    ['window thread CPU per answer, 1 (ms)', (x) => x.one.cpu],
-    ['window thread CPU per answer, 32 (ms)', (x) => x.many.cpu],
+    SMALL.cpuOne,
+    SMALL.cpuMany,
     ['page longest frame, 32 in flight (ms)', (x) => x.many.frame],
     ['first listing of 10,000 (ms)', (x) => x.first.ms],
     ['window thread stall, first listing (ms)', (x) => x.first.stall],
