@@ -211,8 +211,11 @@ test('Business APIs: keys created, rotated and revoked; the secret shown once an
   await click(d, '#apis-root [data-act="saved"]');
   assert.equal(await exists(d, '#apis-root .ap-secret'), false);
 
-  // Rotate "production".
-  await click(d, '#apis-root .ap-row[data-id="4001"] [data-act="ask-rotate"]');
+  // Rotate "production", once the list that coming back reloaded is in place (its rows
+  // wait for the service's answer meanwhile).
+  const askRotate = '#apis-root .ap-row[data-id="4001"] [data-act="ask-rotate"]';
+  await waitUntil(() => exists(d, askRotate), { timeout: 15000, what: 'the key list again' });
+  assert.equal(await click(d, askRotate), true);
   await waitUntil(() => exists(d, '#apis-root .ap-confirm'), { what: 'the rotate confirmation' });
   assert.equal(await text(d, '#apis-root .ap-confirm-title'), 'Rotate this key?');
   assert.equal(await click(d, '#apis-root .ap-confirm [data-act="rotate"]'), true);
