@@ -146,6 +146,16 @@ const CALLS_IN_PAGE = async (n, inflight, withFrames) => {
   };
 };
 
+// `n` small calls from the page of `driver` with `inflight` in flight: the page's figures,
+// and the window thread's CPU over them (ms, of the program whose process is `pid`).
+async function timeCalls(driver, pid, n, inflight) {
+  const cpu0 = windowCpuMs(pid);
+  const r = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    (${CALLS_IN_PAGE.toString()})(arguments[0], arguments[1], arguments[2]).then(done, (e) => done({ error: String(e) }));`, n, inflight, FRAMES);
+  if (r.error) throw new Error(r.error);
+  return { ...r, cpuMs: windowCpuMs(pid) - cpu0 };
+}
+
 // Runs in the page: one call, from the call to its settled promise.
 const ONE_IN_PAGE = async (cmd, callArgs) => {
   const s = performance.now();
@@ -182,11 +192,8 @@ async function runOnce(binary) {
     const pid = appPid(app);
     const out = { load: [loadBefore] };
     const calls = async (n, inflight) => {
-      const cpu0 = windowCpuMs(pid);
-      const r = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
-        (${CALLS_IN_PAGE.toString()})(arguments[0], arguments[1], arguments[2]).then(done, (e) => done({ error: String(e) }));`, n, inflight, FRAMES);
-      if (r.error) throw new Error(r.error);
-      return { ...r, perSecond: (n / r.ms) * 1000, cpu: (windowCpuMs(pid) - cpu0) / n };
+      const r = await timeCalls(d, pid, n, inflight);
+      return { ...r, perSecond: (n / r.ms) * 1000, cpu: r.cpuMs / n };
     };
     const one = async (cmd, callArgs) => {
       const mark = app.log.join('').length;
@@ -281,13 +288,7 @@ async function runTogether(builds, inSecond) {
     }
     await sleep(SETTLE_MS);
     const pids = Object.fromEntries(Object.entries(apps).map(([name, app]) => [name, appPid(app)]));
-    const block = async (name, n, inflight) => {
-      const cpu0 = windowCpuMs(pids[name]);
-      const r = await apps[name].driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-        (${CALLS_IN_PAGE.toString()})(arguments[0], arguments[1], arguments[2]).then(done, (e) => done({ error: String(e) }));`, n, inflight, FRAMES);
-      if (r.error) throw new Error(r.error);
-      return { ms: r.ms, cpu: windowCpuMs(pids[name]) - cpu0 };
-    };
+    const block = (name, n, inflight) => timeCalls(apps[name].driver, pids[name], n, inflight);
     for (const name of Object.keys(apps)) await block(name, 200, 4); // warm-up
     const out = {};
     for (const [key, inflight, n] of [['one', 1, BLOCK], ['four', 4, BLOCK * 2], ['many', 32, BLOCK * 4]]) {
@@ -297,7 +298,7 @@ async function runTogether(builds, inSecond) {
         for (const name of r % 2 ? names.reverse() : names) {
           const x = await block(name, n, inflight);
           sum[name].ms += x.ms;
-          sum[name].cpu += x.cpu;
+          sum[name].cpu += x.cpuMs;
         }
       }
       const calls = n * ROUNDS;
@@ -331,7 +332,7 @@ async function together() {
       + `one ${ms(now.one.mean)} / ${ms(ref.one.mean)} ms, 4: ${now.four.perSecond.toFixed(0)} / ${ref.four.perSecond.toFixed(0)}/s, `
       + `32: ${now.many.perSecond.toFixed(0)} / ${ref.many.perSecond.toFixed(0)}/s, `
       + `cpu ${(now.one.cpu * 1000).toFixed(1)} / ${(ref.one.cpu * 1000).toFixed(1)} us, ${(now.many.cpu * 1000).toFixed(1)} / ${(ref.many.cpu * 1000).toFixed(1)} us (this / reference), `
-      + `load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}`);
+      + `load ${load()}`);
   }
   console.log(`\n${RUNS} launches: this build over the reference, launch by launch, and the median`);
   for (const [label, f] of figures) {

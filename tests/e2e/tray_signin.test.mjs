@@ -157,11 +157,12 @@ test('xdg-open of the callback completes a browser sign-in; the tray shows the a
   await waitUntil(async () => !(await mainWindow()).visible, { what: 'the window hidden' });
   step('xdg-open the callback');
   // The page heard the password sign-in's auth-changed before: only a later one is this one's.
-  const signedInBefore = (await heard()).filter((e) => e.event === 'auth-changed' && e.payload.signed_in === true).length;
+  const signedIn = async () => (await heard()).filter((e) => e.event === 'auth-changed' && e.payload.signed_in === true).length;
+  const signedInBefore = await signedIn();
   const r = await run('xdg-open', [`tallowmere://oauth/callback?code=${encodeURIComponent(code)}&state=${state}`],
     { timeout: 60000 });
   assert.equal(r.code, 0, r.stderr);
-  await waitUntil(async () => (await heard()).filter((e) => e.event === 'auth-changed' && e.payload.signed_in === true).length > signedInBefore,
+  await waitUntil(async () => (await signedIn()) > signedInBefore,
     { what: 'auth-changed', timeout: 20000 });
   assert.deepEqual(await invoke(app.driver, 'auth_account', {}), { ok: true, value: DEMO_EMAIL });
   step('the tray menu shows the account');
