@@ -347,14 +347,20 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   // The calls, in order. The engine answers the reply with nothing when this handler
   // returns without answering it.
   std::vector<ReadyAnswer> now;
-  for (auto& item : std::get<BridgeCalls>(decoded).calls) {
+  auto& calls = std::get<BridgeCalls>(decoded).calls;
+  for (auto& item : calls) {
     if (auto* bad = std::get_if<BridgeCallMalformed>(&item))
       now.push_back(ReadyAnswer{std::move(bad->id),
                                 encode_bridge_error("bad bridge message: " + bad->reason)});
     else
       take_call(std::get<BridgeCall>(item), now);
   }
-  if (!now.empty()) answer_in_reply(value, reply, encode_reply_answers(now));
+  // A message of one call answered at once: its envelope alone answers every call of the
+  // message, as a refused message's does.
+  if (calls.size() == 1 && now.size() == 1)
+    answer_in_reply(value, reply, now.front().envelope);
+  else if (!now.empty())
+    answer_in_reply(value, reply, encode_reply_answers(now));
   return TRUE;
 }
 

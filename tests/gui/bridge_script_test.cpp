@@ -182,17 +182,36 @@ TEST(BridgeScript, EnvelopesSettleAsTheContractSays) {
   }
 }
 
-TEST(BridgeScript, AMessageTheNativeSideRefusedIsSettledByItsReply) {
-  Document doc(false);
-  doc.run(R"(reply = '{"ok":false,"error":"refused: the bridge is not available here"}';
-             track('a', shellBridge.invoke('x'));)");
-  EXPECT_EQ(doc.outcomes(),
-            SortedJson::parse(R"({"a":{"error":"refused: the bridge is not available here"}})"));
-  // Its answer by id, should one come, finds no call.
-  const std::string one = R"({"ok":true,"value":1})";
-  doc.answer(kToken, doc.value("idOf(0)").get<std::string>(), one);
-  EXPECT_EQ(doc.outcomes()["a"],
-            SortedJson::parse(R"({"error":"refused: the bridge is not available here"})"));
+TEST(BridgeScript, AReplyOfOneEnvelopeSettlesEveryCallOfItsMessage) {
+  // The native side answers a message of one call it answered at once, and a message it
+  // refused, with one envelope rather than a list.
+  struct Case {
+    const char* calls;
+    const char* reply;
+    const char* outcomes;
+  } cases[] = {
+      {"track('a', shellBridge.invoke('x'));", R"({"ok":true,"value":{"n":1}})",
+       R"({"a":{"value":{"n":1}}})"},
+      {"track('a', shellBridge.invoke('x'));", R"({"ok":true})", R"({"a":{"value":null}})"},
+      {"track('a', shellBridge.invoke('x'));", R"({"ok":false,"error":"no such thing"})",
+       R"({"a":{"error":"no such thing"}})"},
+      // Sent while the first waits, the next two go together and are refused together.
+      {"reply = () => new Promise(() => {}); track('a', shellBridge.invoke('x'));"
+       "reply = R; track('b', shellBridge.invoke('x')); track('c', shellBridge.invoke('y'));",
+       R"({"ok":false,"error":"refused: the bridge is not available here"})",
+       R"({"b":{"error":"refused: the bridge is not available here"},)"
+       R"("c":{"error":"refused: the bridge is not available here"}})"},
+  };
+  for (const auto& c : cases) {
+    Document doc(false);
+    doc.run(std::string("var R = ") + Json(c.reply).dump() + "; reply = R;");
+    doc.run(c.calls);
+    EXPECT_EQ(doc.outcomes(), SortedJson::parse(c.outcomes)) << c.reply;
+    // Its answer by id, should one come, finds no call.
+    const std::string last = doc.value("idOf(posted.length - 1)").get<std::string>();
+    doc.answer(kToken, last, R"({"ok":true,"value":"again"})");
+    EXPECT_EQ(doc.outcomes(), SortedJson::parse(c.outcomes)) << c.reply;
+  }
 }
 
 TEST(BridgeScript, ACallGoesAtOnceAndTheRestOfItsTaskTravelTogetherWithTheirReply) {

@@ -171,8 +171,8 @@
   // their way go as the next message, so the native side works on one message while the
   // page takes the answers of another. A message is {token, module, calls: [{op, id, ...}]};
   // its reply carries the answers the native side had at once, as [[id, envelope], ...], or
-  // one envelope for every call of a message it refused or could not read; the other calls'
-  // answers come by id.
+  // one envelope that answers every call of the message (a message of one call answered at
+  // once, or one refused or unreadable); the other calls' answers come by id.
   let outgoing = null;
   let awaiting = 0; // messages posted whose reply has not come
 
