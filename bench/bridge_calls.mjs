@@ -28,10 +28,11 @@
 //     [--library DIR] [--repeat 5] [--settle MS: the wait after the sign-in, 12000]
 //     [--keep-focus] [--no-frames] [--together [--rounds 20] [--block 250]]
 //
-// --together (with --ref) times only the small calls, with both builds running at once, the
-// reference in a headless session of its own (tests/harness/session.sh): in each of `runs`
-// launches the two take turns in blocks (--block calls one at a time, twice as many at 4 in
-// flight, four times as many at 32), --rounds turns each, the first block alternating. A
+// --together (with --ref) times the small calls and the transcript of 5,000 segments, with
+// both builds running at once, the reference in a headless session of its own
+// (tests/harness/session.sh): in each of `runs` launches the two take turns in blocks
+// (--block calls one at a time, twice as many at 4 in flight, four times as many at 32, one
+// transcript), --rounds turns each, the first block alternating. A
 // change of the machine's speed then falls on both alike; what differs from one launch to
 // the next (where the engine's threads land, how it compiles the page's script) does not,
 // so the figures are given launch by launch, with the median of the launches' ratios. Which
@@ -164,6 +165,14 @@ const ONE_IN_PAGE = async (cmd, callArgs) => {
   return { ms, size: Array.isArray(value) ? value.length : (value?.result?.transcript?.segments?.length ?? -1) };
 };
 
+// One call from the page of `driver`, from the call to its settled promise.
+async function timeOne(driver, cmd, callArgs) {
+  const r = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    (${ONE_IN_PAGE.toString()})(arguments[0], arguments[1]).then(done, (e) => done({ error: String(e) }));`, cmd, callArgs);
+  if (r.error) throw new Error(`${cmd}: ${r.error}`);
+  return r;
+}
+
 async function runOnce(binary) {
   const standin = await startStandin();
   const source = library();
@@ -197,9 +206,7 @@ async function runOnce(binary) {
     };
     const one = async (cmd, callArgs) => {
       const mark = app.log.join('').length;
-      const r = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
-        (${ONE_IN_PAGE.toString()})(arguments[0], arguments[1]).then(done, (e) => done({ error: String(e) }));`, cmd, callArgs);
-      if (r.error) throw new Error(`${cmd}: ${r.error}`);
+      const r = await timeOne(d, cmd, callArgs);
       await sleep(100); // the probe reports a stall once the loop is free again
       const stalls = stallsIn(app.log.join('').slice(mark));
       return { ...r, stall: stalls.length ? Math.max(...stalls) : 0 };
@@ -245,6 +252,8 @@ const SMALL = {
   cpuMany: ['window thread CPU per answer, 32 (ms)', (x) => x.many.cpu],
 };
 
+const TRANSCRIPT = ['transcript of 5,000 segments (ms)', (x) => x.transcript];
+
 // A second headless session (its own display, buses and keyring), held open until stop():
 // the environment its programs need.
 async function secondSession() {
@@ -279,6 +288,11 @@ async function runTogether(builds, inSecond) {
     for (const [name, binary] of order) {
       apps[name] = await startApp({
         standin, binary, env: { TALLOWMERE_STALL_PROBE_MS: String(PROBE_MS), ...(name === inSecond ? second.env : {}) },
+        prepare: (dirs) => {
+          const folder = path.join(dirs.XDG_DATA_HOME, appId, 'transcripts');
+          fs.mkdirSync(folder, { recursive: true });
+          fs.writeFileSync(path.join(folder, 'job_long.json'), longTranscript());
+        },
       });
     }
     for (const app of Object.values(apps)) {
@@ -307,6 +321,17 @@ async function runTogether(builds, inSecond) {
         out[name][key] = { mean: sum[name].ms / calls, perSecond: (calls / sum[name].ms) * 1000, cpu: sum[name].cpu / calls };
       }
     }
+    // The transcript of 5,000 segments, one call a turn: the median of each build's.
+    const long = Object.fromEntries(Object.keys(apps).map((name) => [name, []]));
+    for (let r = 0; r < ROUNDS; r += 1) {
+      const names = builds.map(([name]) => name);
+      for (const name of r % 2 ? names.reverse() : names) {
+        const x = await timeOne(apps[name].driver, 'get_local_transcript', { id: 'job_long' });
+        if (x.size !== SEGMENTS) throw new Error(`the transcript has ${x.size} segments`);
+        long[name].push(x.ms);
+      }
+    }
+    for (const name of Object.keys(apps)) out[name].transcript = median(long[name]);
     return out;
   } finally {
     // This session's first: a stop waits until no instance is left on this session's bus.
@@ -321,7 +346,7 @@ async function together() {
   const builds = [['this build', appBinary()], ['reference', path.resolve(REF)]];
   console.log(`both builds at once, in turns of ${BLOCK} / ${BLOCK * 2} / ${BLOCK * 4} calls (1 / 4 / 32 in flight), ${ROUNDS} turns each; `
     + `cores ${os.cpus().length}, load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
-  const figures = [SMALL.one, SMALL.four, SMALL.many, SMALL.cpuOne, SMALL.cpuMany];
+  const figures = [SMALL.one, SMALL.four, SMALL.many, SMALL.cpuOne, SMALL.cpuMany, TRANSCRIPT];
   const launches = [];
   for (let r = 0; r < RUNS; r += 1) {
     const inSecond = builds[r % 2][0];
@@ -332,7 +357,7 @@ async function together() {
       + `one ${ms(now.one.mean)} / ${ms(ref.one.mean)} ms, 4: ${now.four.perSecond.toFixed(0)} / ${ref.four.perSecond.toFixed(0)}/s, `
       + `32: ${now.many.perSecond.toFixed(0)} / ${ref.many.perSecond.toFixed(0)}/s, `
       + `cpu ${(now.one.cpu * 1000).toFixed(1)} / ${(ref.one.cpu * 1000).toFixed(1)} us, ${(now.many.cpu * 1000).toFixed(1)} / ${(ref.many.cpu * 1000).toFixed(1)} us (this / reference), `
-      + `load ${load()}`);
+      + `transcript ${ms(now.transcript)} / ${ms(ref.transcript)} ms, load ${load()}`);
   }
   console.log(`\n${RUNS} launches: this build over the reference, launch by launch, and the median`);
   for (const [label, f] of figures) {
@@ -372,7 +397,7 @@ async function launchByLaunch() {
     ['window thread stall, first listing (ms)', (x) => x.first.stall],
     ['listing of 10,000, repeated (ms)', (x) => x.listing],
     ['window thread stall, repeated listing (ms)', (x) => x.listingStall],
-    ['transcript of 5,000 segments (ms)', (x) => x.transcript],
+    TRANSCRIPT,
   ];
   console.log(`\nmedians of ${RUNS} runs (${CALLS} small calls each way)`);
   console.log(`${'figure'.padEnd(44)} ${'this'.padStart(9)} ${REF ? `${'reference'.padStart(9)} ${'ratio'.padStart(6)}` : ''}`);
