@@ -107,16 +107,16 @@ std::optional<std::string> lone_surrogates_replaced(std::string_view text) {
 
 namespace {
 
-// One call of a message, read from its object: its id is checked first, as the page's
-// answer reaches it by that id.
-std::variant<BridgeCall, BridgeCallMalformed, BridgeMalformed> decode_call(const Json& msg) {
+// One call of a message, read from its object (its texts and arguments moved out): its id
+// is checked first, as the page's answer reaches it by that id.
+std::variant<BridgeCall, BridgeCallMalformed, BridgeMalformed> decode_call(Json& msg) {
   if (!msg.is_object()) return BridgeMalformed{"a call is not an object"};
   auto id_it = msg.find("id");
   if (id_it == msg.end() || !id_it->is_string() ||
       !is_call_id(id_it->get_ref<const std::string&>()))
     return BridgeMalformed{"missing call id"};
   BridgeCall call;
-  call.id = id_it->get<std::string>();
+  call.id = std::move(id_it->get_ref<std::string&>());
   auto malformed = [&call](std::string reason) {
     return BridgeCallMalformed{std::move(call.id), std::move(reason)};
   };
@@ -130,14 +130,14 @@ std::variant<BridgeCall, BridgeCallMalformed, BridgeMalformed> decode_call(const
       return true;
     }
     if (!it->is_object()) return false;
-    out = *it;
+    out = std::move(*it);
     return true;
   };
   auto text_member = [&](const char* key, std::string& out) -> bool {
     auto it = msg.find(key);
     if (it == msg.end() || it->is_null()) return true;
     if (!it->is_string()) return false;
-    out = it->get<std::string>();
+    out = std::move(it->get_ref<std::string&>());
     return true;
   };
   if (op == "invoke") {
@@ -145,10 +145,10 @@ std::variant<BridgeCall, BridgeCallMalformed, BridgeMalformed> decode_call(const
     auto cmd = msg.find("cmd");
     if (cmd == msg.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
       return malformed("invoke needs a command name");
-    call.cmd = cmd->get<std::string>();
+    call.cmd = std::move(cmd->get_ref<std::string&>());
     auto args = msg.find("args");
     // Arguments that are not an object reach the table, which answers its argument error.
-    call.args = (args == msg.end()) ? Json::object() : *args;
+    call.args = (args == msg.end()) ? Json::object() : std::move(*args);
   } else if (op == "open" || op == "save") {
     call.op = op == "open" ? BridgeOp::Open : BridgeOp::Save;
     if (!object_member("options", call.options)) return malformed("options must be an object");
@@ -171,16 +171,21 @@ BridgeDecoded decode_bridge_message(std::string_view text, std::string_view toke
   // its stack on the heap; it drops what is too deep, and the message is answered as
   // malformed once its token has been checked. A call's arguments sit two levels below
   // the message (its list of calls, the call), so they may nest as deep as anything else.
+  // A text within the limit, every message of the page in practice, is parsed without the
+  // watch, which costs each of its values a call.
+  constexpr size_t kLimit = kMaxJsonDepth + kCallDepth;
   bool too_deep = false;
   Json::parser_callback_t limit = [&too_deep](int depth, Json::parse_event_t event, Json&) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        static_cast<size_t>(depth) >= kMaxJsonDepth + kCallDepth) {
+        static_cast<size_t>(depth) >= kLimit) {
       too_deep = true;
       return false;
     }
     return true;
   };
-  Json msg = Json::parse(text.begin(), text.end(), limit, false);
+  Json msg = json_text_within_depth(text, kLimit)
+                 ? Json::parse(text.begin(), text.end(), nullptr, false)
+                 : Json::parse(text.begin(), text.end(), limit, false);
   if (msg.is_discarded()) {
     // A message of the page with a text that is not Unicode: said as such, once its token
     // holds (read from the message with the surrogates replaced).
@@ -207,7 +212,7 @@ BridgeDecoded decode_bridge_message(std::string_view text, std::string_view toke
   const bool module = module_it != msg.end() && module_it->is_boolean() && module_it->get<bool>();
   BridgeCalls out;
   out.calls.reserve(list->size());
-  for (const Json& item : *list) {
+  for (Json& item : *list) {
     auto one = decode_call(item);
     if (auto* whole = std::get_if<BridgeMalformed>(&one)) return std::move(*whole);
     if (auto* call = std::get_if<BridgeCall>(&one)) {
