@@ -272,8 +272,12 @@ namespace {
 // it could overtake (docs/architecture.md, "The page bridge's answers"). Every other answer
 // goes to the page by the call's id.
 void take_call(BridgeCall& decoded_call, std::vector<ReadyAnswer>& now) {
-  auto call = std::make_shared<const PageCall>(
-      PageCall{std::move(decoded_call.id), decoded_call.module, g_shell->page});
+  // What an answer that does not go in the reply needs of its call (made once, on that way:
+  // the id moves into it).
+  auto page_call = [&decoded_call] {
+    return std::make_shared<const PageCall>(
+        PageCall{std::move(decoded_call.id), decoded_call.module, g_shell->page});
+  };
   switch (decoded_call.op) {
     case BridgeOp::Invoke: {
       static bool first = true;
@@ -291,14 +295,16 @@ void take_call(BridgeCall& decoded_call, std::vector<ReadyAnswer>& now) {
           if (std::optional<std::string> envelope =
                   page_queue_idle() ? envelope_in_reply(*ran) : std::nullopt) {
             if (!is_valid_utf8(*envelope)) *envelope = lossy_utf8(*envelope);
-            now.push_back(ReadyAnswer{call->id, std::move(*envelope)});
+            now.push_back(ReadyAnswer{std::move(decoded_call.id), std::move(*envelope)});
             return;
           }
-          post_to_page_queue(
-              [call, r = std::move(*ran)]() mutable { answer_page(call, std::move(r)); });
+          post_to_page_queue([call = page_call(), r = std::move(*ran)]() mutable {
+            answer_page(call, std::move(r));
+          });
           return;
         }
       }
+      auto call = page_call();
       bool known = command_table().dispatch(decoded_call.cmd, decoded_call.args,
                                             [call](Reply r) { answer_page(call, std::move(r)); });
       if (!known) {
@@ -309,17 +315,18 @@ void take_call(BridgeCall& decoded_call, std::vector<ReadyAnswer>& now) {
     }
     case BridgeOp::Open:
     case BridgeOp::Save:
-      show_file_dialog(decoded_call.op == BridgeOp::Save, decoded_call.options, call);
+      show_file_dialog(decoded_call.op == BridgeOp::Save, decoded_call.options, page_call());
       return;
     case BridgeOp::Drag:
       start_window_drag();
-      post_to_page_queue([call] { answer_page(call, Answer(Json(nullptr))); });
+      post_to_page_queue([call = page_call()] { answer_page(call, Answer(Json(nullptr))); });
       return;
     case BridgeOp::Alert:
-      show_alert(decoded_call.message, call);
+      show_alert(decoded_call.message, page_call());
       return;
     case BridgeOp::Confirm:
-      post_to_page_queue([call] { answer_page(call, Answer(err(kConfirmRefusedError))); });
+      post_to_page_queue(
+          [call = page_call()] { answer_page(call, Answer(err(kConfirmRefusedError))); });
       return;
   }
 }
