@@ -8,7 +8,9 @@
 //   median and 99th percentile of a call's latency);
 // - the window thread's CPU per answer, one and 32 in flight (its schedstat run time over
 //   the calls, the driver's own call included);
-// - the page's longest frame while 32 are in flight (every animation frame recorded);
+// - the page's longest frame while 32 are in flight (every animation frame recorded then,
+//   and only then: the recorder asks for a frame every 16 ms, work of its own in the page
+//   and both processes that would be counted against the calls' round trip and CPU);
 // - a library of 10,000 transcripts of 200 segments (and one of 5,000 segments) put in
 //   place while the program runs
 //   (dropped from the page cache first, one rename): its first listing (`list_local_transcripts`, the
@@ -38,8 +40,9 @@
 // so the figures are given launch by launch, with the median of the launches' ratios. Which
 // build runs in the second session alternates too.
 //
-// --no-frames: the small calls without every animation frame recorded, so that the page
-// draws none meanwhile (the longest frame is then not measured).
+// --no-frames: no animation frame recorded at 32 in flight either (the longest frame is then
+// not measured). --together gives no frame or stall figure, and runs neither the frame
+// recorder nor the stall probe (a timer on the window thread every 4 ms).
 //
 // The same page in both builds: after the sign-in this build puts the keyboard focus in
 // Home's search field, where the reference leaves it on the page's body. The field's caret
@@ -73,6 +76,8 @@ const SETTLE_MS = Number(opt('--settle', 12000));
 const KEEP_FOCUS = args.includes('--keep-focus');
 const TOGETHER = args.includes('--together');
 const FRAMES = !args.includes('--no-frames');
+// Whether every animation frame is recorded while `inflight` calls are in flight.
+const recordsFrames = (inflight) => FRAMES && !TOGETHER && inflight === 32;
 const ROUNDS = Number(opt('--rounds', 20));
 const BLOCK = Number(opt('--block', 250));
 
@@ -152,7 +157,7 @@ const CALLS_IN_PAGE = async (n, inflight, withFrames) => {
 async function timeCalls(driver, pid, n, inflight) {
   const cpu0 = windowCpuMs(pid);
   const r = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-    (${CALLS_IN_PAGE.toString()})(arguments[0], arguments[1], arguments[2]).then(done, (e) => done({ error: String(e) }));`, n, inflight, FRAMES);
+    (${CALLS_IN_PAGE.toString()})(arguments[0], arguments[1], arguments[2]).then(done, (e) => done({ error: String(e) }));`, n, inflight, recordsFrames(inflight));
   if (r.error) throw new Error(r.error);
   return { ...r, cpuMs: windowCpuMs(pid) - cpu0 };
 }
@@ -287,7 +292,7 @@ async function runTogether(builds, inSecond) {
     const order = [...builds.filter(([name]) => name === inSecond), ...builds.filter(([name]) => name !== inSecond)];
     for (const [name, binary] of order) {
       apps[name] = await startApp({
-        standin, binary, env: { TALLOWMERE_STALL_PROBE_MS: String(PROBE_MS), ...(name === inSecond ? second.env : {}) },
+        standin, binary, env: name === inSecond ? second.env : {},
         prepare: (dirs) => {
           const folder = path.join(dirs.XDG_DATA_HOME, appId, 'transcripts');
           fs.mkdirSync(folder, { recursive: true });
