@@ -229,18 +229,6 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   on_page_process_ended(reason);  // page_recovery.cpp
 }
 
-gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
-  if (std::strcmp(webkit_user_message_get_name(message), kAnswerTakenMessageName) != 0)
-    return FALSE;
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
-    const char* path = nullptr;
-    g_variant_get(params, "(&s)", &path);
-    take_fetched_answer(path);  // taken in memory: no fetch will come for it
-  }
-  return TRUE;
-}
-
 // The envelope of an answer that can go in the reply of the message that asked for it;
 // nothing for a long one, which is fetched.
 std::optional<std::string> envelope_in_reply(Reply& reply) {
@@ -331,28 +319,23 @@ void take_call(BridgeCall& decoded_call, std::vector<ReadyAnswer>& now) {
   }
 }
 
-}  // namespace
-
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer) {
-  // Refused or unreadable: one envelope in the reply, now, for every call of the message.
-  // Nothing of the message is kept.
-  auto refuse = [&] {
+// Answers one message of the page, by its text: the text of its reply, with the answers
+// ready while this runs (empty when there are none); every other answer goes to the page
+// later, by its call's id. Refused or unreadable: one envelope for every call of the
+// message. Nothing of the message is kept.
+std::string reply_to_message(const char* text) {
+  if (!g_shell || !view_on_our_page() || !text) {
     std::fprintf(stderr, "[shell] refused bridge message\n");
-    answer_in_reply(value, reply, encode_bridge_error(kBridgeRefusedError));
-    return TRUE;
-  };
-  if (!g_shell || !view_on_our_page() || !jsc_value_is_string(value)) return refuse();
-  gchar* text = jsc_value_to_string(value);
-  BridgeDecoded decoded = decode_bridge_message(text ? text : "", g_shell->token);
-  g_free(text);
-  if (std::holds_alternative<BridgeRefusal>(decoded)) return refuse();
-  if (auto* bad = std::get_if<BridgeMalformed>(&decoded)) {
-    answer_in_reply(value, reply, encode_bridge_error("bad bridge message: " + bad->reason));
-    return TRUE;
+    return encode_bridge_error(kBridgeRefusedError);
   }
-  // The calls, in order. The engine answers the reply with nothing when this handler
-  // returns without answering it.
+  BridgeDecoded decoded = decode_bridge_message(text, g_shell->token);
+  if (std::holds_alternative<BridgeRefusal>(decoded)) {
+    std::fprintf(stderr, "[shell] refused bridge message\n");
+    return encode_bridge_error(kBridgeRefusedError);
+  }
+  if (auto* bad = std::get_if<BridgeMalformed>(&decoded))
+    return encode_bridge_error("bad bridge message: " + bad->reason);
+  // The calls, in order.
   std::vector<ReadyAnswer> now;
   auto& calls = std::get<BridgeCalls>(decoded).calls;
   for (auto& item : calls) {
@@ -364,10 +347,50 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   }
   // A message of one call answered at once: its envelope alone answers every call of the
   // message, as a refused message's does.
-  if (calls.size() == 1 && now.size() == 1)
-    answer_in_reply(value, reply, now.front().envelope);
-  else if (!now.empty())
-    answer_in_reply(value, reply, encode_reply_answers(now));
+  if (calls.size() == 1 && now.size() == 1) return std::move(now.front().envelope);
+  if (!now.empty()) return encode_reply_answers(now);
+  return {};
+}
+
+// A message of the page through our module in its web process: its reply, made before the
+// handler returns, carries the launch's token and the reply's text ("" for none now).
+void answer_module_message(WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  const char* text = params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)
+                         ? g_variant_get_string(params, nullptr)
+                         : nullptr;
+  std::string answer = reply_to_message(text);  // UTF-8, as every envelope is made
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(
+                   kCallMessageName,
+                   g_variant_new("(ss)", g_shell ? g_shell->token.c_str() : "", answer.c_str())));
+}
+
+}  // namespace
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer) {
+  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string answer = reply_to_message(text);
+  g_free(text);
+  // The engine answers the reply with nothing when this handler returns without answering it.
+  if (!answer.empty()) answer_in_reply(value, reply, answer);
+  return TRUE;
+}
+
+gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), kCallMessageName) == 0) {
+    answer_module_message(message);
+    return TRUE;
+  }
+  if (std::strcmp(webkit_user_message_get_name(message), kAnswerTakenMessageName) != 0)
+    return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+    const char* path = nullptr;
+    g_variant_get(params, "(&s)", &path);
+    take_fetched_answer(path);  // taken in memory: no fetch will come for it
+  }
   return TRUE;
 }
 

@@ -332,6 +332,8 @@ std::string bridge_page_script(std::string_view token, std::string_view site_ori
   config["handler"] = kBridgeHandlerName;
   config["take"] = kTakeAnswerFunction;
   config["answer"] = kAnswerFunction;
+  config["post"] = kPostFunction;
+  config["reply"] = kReplyFunction;
   // The file is one function expression; the call follows it on a line of its own.
   return source + "\n(" + to_compact(config) + ");\n";
 }

@@ -1,5 +1,6 @@
-// The page bridge's wire: what the page script sends through the script-message
-// handler, what the native side answers, and the page script itself.
+// The page bridge's wire: what the page script sends (through our web-process module's
+// user message where it runs, or the script-message handler), what the native side
+// answers, and the page script itself.
 //
 // Every message is one JSON text {"token", "module", "calls": [{"op", "id", ...}, ...]}: a
 // call on its own, or the calls the page made in one task. The token is a per-launch random

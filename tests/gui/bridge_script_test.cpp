@@ -23,8 +23,10 @@ constexpr const char* kToken = "0123abcd";
 // What the engine gives the page before the bridge script runs: our scheme, the message
 // handler (which records each message, and each call in `posted`, and replies as `reply`
 // says, or as it answers for the message when it is a function), a random source that
-// counts who reads it and, with `module`, our web-process module's function for long
-// answers: the texts it holds in `held` by path, taken once, parsed.
+// counts who reads it and, with `module`, our web-process module's functions: for long
+// answers (the texts it holds in `held` by path, taken once, parsed), and for messages,
+// which it records and answers as the handler does, handing the reply over with the token
+// `replyToken` (an empty text for none; no token and no text when the reply failed).
 std::string page_prelude(bool module) {
   std::string s = R"JS(
     var window = globalThis;
@@ -65,7 +67,16 @@ std::string page_prelude(bool module) {
       if (typeof onTake === 'function') onTake(key);
       return text === undefined ? undefined : JSON.parse(text);
     };
+    var replyToken = TOKEN;
+    var postKeys = [];
+    window.__tallowmerePost = (text, key) => {
+      postKeys.push(key);
+      webkit.messageHandlers.tallowmereShell.postMessage(text).then(
+          (v) => window.__tallowmereShellReply(replyToken, key, v === undefined ? '' : v),
+          () => window.__tallowmereShellReply(undefined, key, undefined));
+    };
     )JS";
+    s = "var TOKEN = '" + std::string(kToken) + "';" + s;
   }
   return s;
 }
@@ -259,6 +270,34 @@ TEST(BridgeScript, ACallGoesAtOnceAndTheRestOfItsTaskTravelTogetherWithTheirRepl
              track('l', shellBridge.invoke('x')); track('m', shellBridge.saveDialog({}));)");
   EXPECT_EQ(doc.outcomes()["l"], SortedJson::parse(R"({"error":"gone"})"));
   EXPECT_EQ(doc.outcomes()["m"], SortedJson::parse(R"({"error":"gone"})"));
+}
+
+TEST(BridgeScript, AMessageThroughOurModuleIsSettledOnlyByItsOwnReply) {
+  Document doc(true);
+  // The module's function is the bridge script's alone; the reply function stays.
+  EXPECT_EQ(doc.value("typeof window.__tallowmerePost"), "undefined");
+  doc.run("window.__tallowmereShellReply = null;");
+  EXPECT_EQ(doc.value("typeof window.__tallowmereShellReply"), "function");
+
+  // A reply with another token, or for a key no message has, settles nothing; the reply
+  // with the token settles the calls of its own message.
+  doc.run(R"(reply = () => new Promise(() => {}); track('a', shellBridge.invoke('x'));)");
+  const std::string key = doc.value("postKeys[0]").get<std::string>();
+  const std::string one = Json(R"({"ok":true,"value":1})").dump();
+  doc.run("__tallowmereShellReply('wrong', " + Json(key).dump() + ", " + one + ");");
+  doc.run("__tallowmereShellReply(TOKEN, 'nobody:m1', " + one + ");");
+  EXPECT_EQ(doc.outcomes(), SortedJson::object());
+  doc.run("__tallowmereShellReply(TOKEN, " + Json(key).dump() + ", " + one + ");");
+  EXPECT_EQ(doc.outcomes(), SortedJson::parse(R"({"a":{"value":1}})"));
+
+  // A message whose reply failed fails each of its calls; later messages go on.
+  doc.run(R"(reply = () => Promise.reject('gone');
+             track('b', shellBridge.invoke('x')); track('c', shellBridge.invoke('y'));)");
+  EXPECT_EQ(doc.outcomes()["b"], SortedJson::parse(R"({"error":"the bridge is not available"})"));
+  EXPECT_EQ(doc.outcomes()["c"], SortedJson::parse(R"({"error":"the bridge is not available"})"));
+  doc.run(R"(reply = '{"ok":true,"value":2}'; track('d', shellBridge.invoke('x'));)");
+  EXPECT_EQ(doc.outcomes()["d"], SortedJson::parse(R"({"value":2})"));
+  EXPECT_EQ(doc.value("new Set(postKeys).size === postKeys.length"), true);
 }
 
 TEST(BridgeScript, AnAnswerByIdTakenBeforeItsCallsReplySettlesTheCallOnce) {

@@ -358,7 +358,8 @@ TEST(BridgeCodec, PageScriptIsThePagesAssetCalledWithTheLaunchsConfig) {
             tallow::SortedJson::parse(R"({
     "token": "0123abcd", "siteOrigin": "https://site.example", "supportEmail": "help@site.example",
     "version": ")" TALLOWMERE_VERSION R"(", "handler": "tallowmereShell",
-    "take": "__tallowmereTakeAnswer", "answer": "__tallowmereShellAnswer"})"));
+    "take": "__tallowmereTakeAnswer", "answer": "__tallowmereShellAnswer",
+    "post": "__tallowmerePost", "reply": "__tallowmereShellReply"})"));
 }
 
 // A text with a lone UTF-16 surrogate, as the page's JSON.stringify writes it, is said to be

@@ -4,9 +4,10 @@
 // ui/core/bridge.js wraps for the page. How a call is answered, and why that way, is written
 // once in docs/architecture.md ("The page bridge's answers").
 //
-// config: { token, siteOrigin, supportEmail, version, handler, take, answer }: the launch's
-// token, the deployment's texts, and the names of the message handler, of our web-process
-// module's function and of this script's answer function (src/shell/bridge_names.h).
+// config: { token, siteOrigin, supportEmail, version, handler, take, answer, post, reply }:
+// the launch's token, the deployment's texts, and the names of the message handler, of our
+// web-process module's functions and of this script's answer and reply functions
+// (src/shell/bridge_names.h).
 (function (config) {
   'use strict';
   if (window.top !== window || location.protocol !== 'tallowmere-app:') return;
@@ -16,10 +17,12 @@
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers[config.handler];
   if (!channel) return;
-  const post = channel.postMessage.bind(channel);
-  // Our module in the web process hands long answers over in memory (see fetchAnswer).
+  // Our module in the web process hands long answers over in memory (see fetchAnswer), and
+  // carries the messages where it runs (see postThroughModule).
   const takeAnswer = typeof window[config.take] === 'function' ? window[config.take] : null;
   delete window[config.take];
+  const modulePost = typeof window[config.post] === 'function' ? window[config.post] : null;
+  delete window[config.post];
   const fetchPath = window.fetch.bind(window);
   const microtask = window.queueMicrotask.bind(window);
   const asText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
@@ -201,6 +204,53 @@
     }
   }
 
+  // A message through our module: it sends the text to the native side as a message of its
+  // own and hands the reply to `reply` below with the key given here, so that the native
+  // side makes no script value of the message or its reply. A promise of the reply's text.
+  const replies = new Map();
+  let nextMessage = 1;
+  let replying = null;
+  function postThroughModule(text) {
+    return new Promise((resolve, reject) => {
+      const key = DOCUMENT + ':m' + nextMessage++;
+      replies.set(key, { resolve: resolve, reject: reject });
+      try {
+        modulePost(text, key);
+      } catch (e) {
+        replies.delete(key);
+        reject(e);
+      }
+    });
+  }
+  // Settles a message's promise: with the reply's text, or nothing for an empty one (no
+  // answer ready at once, as the message handler's reply with nothing), or fails it.
+  function settleReply(waiting, text) {
+    if (typeof text !== 'string') waiting.reject('the bridge is not available');
+    else waiting.resolve(text === '' ? undefined : text);
+  }
+  if (settler) {
+    settler.addEventListener('reply', () => {
+      const [waiting, text] = replying;
+      replying = null;
+      settleReply(waiting, text);
+    });
+  }
+  // The module's call with the reply to the message `key`: the token and the reply's text,
+  // or no token and no text when no reply came (the message's calls then fail). Like
+  // `answer`, called from outside any task of the page.
+  function reply(token, key, text) {
+    const waiting = replies.get(key);
+    if (!waiting || (typeof text === 'string' && token !== TOKEN)) return;
+    replies.delete(key);
+    if (!settler) {
+      settleReply(waiting, text);
+      return;
+    }
+    replying = [waiting, text];
+    settler.dispatchEvent(new Event('reply'));
+  }
+  const post = modulePost ? postThroughModule : channel.postMessage.bind(channel);
+
   // What every message begins with: the launch's token, and whether our module settles the
   // answers that come by id.
   const HEAD = '{"token":' + JSON.stringify(TOKEN) + ',"module":' + (takeAnswer !== null) + ',"calls":[';
@@ -318,6 +368,7 @@
   const fixed = { writable: false, configurable: false, enumerable: false };
   Object.defineProperty(window, '__tallowmereShellDeliver', Object.assign({ value: deliver }, fixed));
   Object.defineProperty(window, config.answer, Object.assign({ value: answer }, fixed));
+  if (modulePost) Object.defineProperty(window, config.reply, Object.assign({ value: reply }, fixed));
   Object.defineProperty(window, 'shellBridge', Object.assign({ value: bridge }, fixed, { enumerable: true }));
 
   // The dialog service: alert as a native message box; confirm answers asynchronously

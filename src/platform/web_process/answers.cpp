@@ -1,8 +1,9 @@
-// The answers of the page's calls, in the page's process: the answers the application sends
-// together are settled at once through the bridge script's answer function, and long
-// answers wait here in memory until the page script takes them. Why the answers travel this
-// way: docs/architecture.md ("The page bridge's answers"). Nothing of the engine's script
-// objects is kept past the call that made it.
+// The answers of the page's calls, in the page's process: the page's messages go to the
+// application as user messages, their replies back to the bridge script; the answers the
+// application sends together are settled at once through the bridge script's answer
+// function, and long answers wait here in memory until the page script takes them. Why the answers
+// travel this way: docs/architecture.md ("The page bridge's answers"). Nothing of the engine's
+// script objects is kept past the call that made it.
 #include "platform/web_process/answers.h"
 
 #include <gio/gunixfdlist.h>
@@ -64,12 +65,11 @@ bool on_our_page(WebKitWebPage* page) {
   return uri && std::strncmp(uri, kAppScheme, std::strlen(kAppScheme)) == 0;
 }
 
-// The answers of calls ready together (the token and a list of (id, envelope)): the bridge
-// script's answer function settles them now, in the page's own script context. Every
-// value made for the call is released before this returns.
-void settle_answers(WebKitWebPage* page, GVariant* params) {
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sa(ss))")) || !on_our_page(page))
-    return;
+// Calls `call(context, fn)` with the function `name` of the page's current document, in its
+// own script context, when there is one. Every value made for it is released before this
+// returns.
+template <typename Call>
+void with_page_function(WebKitWebPage* page, const char* name, Call&& call) {
   // The engine marks this deprecated along with its DOM interfaces, but offers no other way
   // to the page's script context outside a frame's own signal.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -78,8 +78,22 @@ void settle_answers(WebKitWebPage* page, GVariant* params) {
   JSCContext* context = frame ? webkit_frame_get_js_context(frame) : nullptr;
   if (!context) return;
   JSCValue* global = jsc_context_get_global_object(context);
-  JSCValue* fn = jsc_value_object_get_property(global, kAnswerFunction);
+  JSCValue* fn = jsc_value_object_get_property(global, name);
   if (fn && jsc_value_is_function(fn)) {
+    call(context, fn);
+    jsc_context_clear_exception(context);
+  }
+  if (fn) g_object_unref(fn);
+  g_object_unref(global);
+  g_object_unref(context);
+}
+
+// The answers of calls ready together (the token and a list of (id, envelope)): the bridge
+// script's answer function settles them now, in the page's own script context.
+void settle_answers(WebKitWebPage* page, GVariant* params) {
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sa(ss))")) || !on_our_page(page))
+    return;
+  with_page_function(page, kAnswerFunction, [params](JSCContext* context, JSCValue* fn) {
     const char* token = nullptr;
     GVariantIter* iter = nullptr;
     g_variant_get(params, "(&sa(ss))", &token, &iter);
@@ -97,12 +111,57 @@ void settle_answers(WebKitWebPage* page, GVariant* params) {
     JSCValue* result =
         jsc_value_function_call(fn, G_TYPE_STRING, token, JSC_TYPE_VALUE, list, G_TYPE_NONE);
     if (result) g_object_unref(result);
-    jsc_context_clear_exception(context);
     g_object_unref(list);
+  });
+}
+
+// The bridge script's reply function, called with (token, key, text) in the page's own
+// script context (a null pointer is null).
+void call_reply_function(WebKitWebPage* page, const char* token, const char* key,
+                         const char* text) {
+  with_page_function(page, kReplyFunction, [&](JSCContext*, JSCValue* fn) {
+    JSCValue* result = jsc_value_function_call(fn, G_TYPE_STRING, token, G_TYPE_STRING, key,
+                                               G_TYPE_STRING, text, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+  });
+}
+
+// The application's reply to one of the page's messages: to the bridge script's reply
+// function, with the key the page gave; (null, key, null) when none came. `data` is the
+// key, ours to free.
+void on_call_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  char* key = static_cast<char*>(data);
+  WebKitWebPage* page = WEBKIT_WEB_PAGE(source);
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(page, result, nullptr);
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  if (on_our_page(page)) {
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) {
+      const char* token = nullptr;
+      const char* text = nullptr;
+      g_variant_get(params, "(&s&s)", &token, &text);
+      call_reply_function(page, token, key, text);
+    } else {
+      call_reply_function(page, nullptr, key, nullptr);
+    }
   }
-  if (fn) g_object_unref(fn);
-  g_object_unref(global);
-  g_object_unref(context);
+  if (reply) g_object_unref(reply);
+  g_free(key);
+}
+
+// The page's function: sends one message's text to the application; its reply goes to the
+// bridge script's reply function with `key`. `page` is the page whose window holds it.
+JSCValue* post_message(const char* text, const char* key, gpointer page) {
+  JSCContext* context = jsc_context_get_current();
+  if (text && key) {
+    // The engine hands the text over as UTF-8, which a message's text must be.
+    gchar* valid = g_utf8_validate(text, -1, nullptr) ? nullptr : g_utf8_make_valid(text, -1);
+    webkit_web_page_send_message_to_view(
+        static_cast<WebKitWebPage*>(page),
+        webkit_user_message_new(kCallMessageName, g_variant_new_string(valid ? valid : text)),
+        nullptr, on_call_reply, g_strdup(key));
+    g_free(valid);
+  }
+  return jsc_value_new_undefined(context);
 }
 
 // A long answer's memory file, kept by its path until the page script takes it.
@@ -175,6 +234,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   jsc_value_object_define_property_data(global, kTakeAnswerFunction,
                                         JSC_VALUE_PROPERTY_CONFIGURABLE, fn);
   g_object_unref(fn);
+  JSCValue* post = jsc_value_new_function(context, kPostFunction, G_CALLBACK(post_message), page,
+                                          nullptr, JSC_TYPE_VALUE, 2, G_TYPE_STRING, G_TYPE_STRING);
+  jsc_value_object_define_property_data(global, kPostFunction, JSC_VALUE_PROPERTY_CONFIGURABLE,
+                                        post);
+  g_object_unref(post);
   g_object_unref(global);
   g_object_unref(context);
 }
