@@ -1,9 +1,9 @@
-// The answers of the page's calls, in the page's process: the page's messages go to the
-// application as user messages, their replies back to the bridge script; the answers the
-// application sends together are settled at once through the bridge script's answer
-// function, and long answers wait here in memory until the page script takes them. Why the answers
-// travel this way: docs/architecture.md ("The page bridge's answers"). Nothing of the engine's
-// script objects is kept past the call that made it.
+// The page's calls and their answers, in the page's process: the page's messages go to the
+// application as user messages, and their replies back to the bridge script; the answers
+// the application sends together are settled at once through the bridge script's answer
+// function, and long answers wait here in memory until the page script takes them. Why
+// they travel this way: docs/architecture.md ("The page bridge's answers"). Nothing of the
+// engine's script objects is kept past the call that made it.
 #include "platform/web_process/answers.h"
 
 #include <gio/gunixfdlist.h>
