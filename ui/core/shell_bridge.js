@@ -144,28 +144,32 @@
     }
   }
 
-  // Our module calls `answer` from outside any task of the page, after which the engine
-  // would run the promises' reactions only at its next task; settled in an event listener,
-  // they run as the listener returns. (A script context without events settles directly.)
+  // Our module calls `answer` and `reply` from outside any task of the page, after which the
+  // engine would run the promises' reactions only at its next task; settled in an event
+  // listener, they run as the listener returns. (A script context without events settles
+  // directly.)
   const settler = typeof EventTarget === 'function' ? new EventTarget() : null;
-  let delivering = [];
+  let settling = null;
   if (settler) {
-    settler.addEventListener('answers', () => {
-      const list = delivering;
-      delivering = [];
-      settleAll(list);
+    settler.addEventListener('settle', () => {
+      const run = settling;
+      settling = null;
+      run();
     });
+  }
+  function settleInListener(run) {
+    if (!settler) {
+      run();
+      return;
+    }
+    settling = run;
+    settler.dispatchEvent(new Event('settle'));
   }
 
   // The native side's answers, all that were ready together: a list of [id, envelope].
   function answer(token, list) {
     if (token !== TOKEN || !Array.isArray(list)) return;
-    if (!settler) {
-      settleAll(list);
-      return;
-    }
-    delivering = list;
-    settler.dispatchEvent(new Event('answers'));
+    settleInListener(() => settleAll(list));
   }
 
   // A call goes at once when no message of this document waits for its reply. Otherwise the
@@ -209,7 +213,6 @@
   // side makes no script value of the message or its reply. A promise of the reply's text.
   const replies = new Map();
   let nextMessage = 1;
-  let replying = null;
   function postThroughModule(text) {
     return new Promise((resolve, reject) => {
       const key = DOCUMENT + ':m' + nextMessage++;
@@ -228,13 +231,6 @@
     if (typeof text !== 'string') waiting.reject('the bridge is not available');
     else waiting.resolve(text === '' ? undefined : text);
   }
-  if (settler) {
-    settler.addEventListener('reply', () => {
-      const [waiting, text] = replying;
-      replying = null;
-      settleReply(waiting, text);
-    });
-  }
   // The module's call with the reply to the message `key`: the token and the reply's text,
   // or no token and no text when no reply came (the message's calls then fail). Like
   // `answer`, called from outside any task of the page.
@@ -242,12 +238,7 @@
     const waiting = replies.get(key);
     if (!waiting || (typeof text === 'string' && token !== TOKEN)) return;
     replies.delete(key);
-    if (!settler) {
-      settleReply(waiting, text);
-      return;
-    }
-    replying = [waiting, text];
-    settler.dispatchEvent(new Event('reply'));
+    settleInListener(() => settleReply(waiting, text));
   }
   const post = modulePost ? postThroughModule : channel.postMessage.bind(channel);
 
