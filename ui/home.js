@@ -12,6 +12,7 @@ import { showToast } from './core/toast.js';
 import { trackEvent } from './core/track.js';
 import { inBackground, userErrorText, failureKind, FailureKind, serviceStatus, logDetail } from './core/errors.js';
 import { showScreen, onEntry } from './core/router.js';
+import { focusFell, focusOn } from './core/focus.js';
 import { isSignedIn, endSession, cancelledBySessionEnd } from './core/auth.js';
 import { startSignin } from './gate.js';
 import { refreshCloudAccount } from './account.js';
@@ -458,6 +459,9 @@ function tileAction(action) {
     $('browse-btn')?.click();
   } else if (action === 'new-recording') {
     showScreen('record');
+    // The button pressed went with Home: the keyboard goes on from Record's own button,
+    // which stops the recording this starts.
+    if (focusFell()) focusOn($('record-toggle'));
     setTimeout(() => {
       document.querySelector('.source-btn[data-source="mic"]')?.click();
       const toggle = $('record-toggle');

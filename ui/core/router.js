@@ -7,6 +7,7 @@
 import { $ } from './dom.js';
 import { trackEvent } from './track.js';
 import { inBackground } from './errors.js';
+import { focusFell, focusOn, focusFirstIn } from './focus.js';
 
 export const TM_SCREENS = ['sources', 'activity', 'usage', 'trash', 'notifications', 'support', 'tools', 'credits', 'apis'];
 const HISTORY_MAX = 12;
@@ -128,6 +129,17 @@ export function enterScreen(name, options = {}) {
   refreshEntry(name);
 }
 
+// When the control that showed a screen went with the screen it left (a Home link, Back),
+// the keyboard goes on from the new screen's search field, else its first control: never
+// the page's body. A sidebar entry keeps the focus on itself.
+function focusShownScreen(name) {
+  if (!focusFell()) return;
+  const screen = $(screenElementId(name));
+  if (!screen) return;
+  const search = [...screen.querySelectorAll('input[type="search"]')].find((el) => focusOn(el));
+  if (!search) focusFirstIn(screen);
+}
+
 // A sidebar entry (or a Home link) clears the history first, so Back from the screen it
 // shows leads exactly one step back, then Home.
 function onEntryClick(el) {
@@ -135,6 +147,7 @@ function onEntryClick(el) {
   const filter = el.getAttribute('data-history-filter') || undefined;
   screenHistory.length = 0;
   enterScreen(name, filter ? { historyFilter: filter } : {});
+  focusShownScreen(name);
 }
 
 // The screen the window's previous page was on when it went (null for the first page).
@@ -146,6 +159,9 @@ export function wireRouter() {
     el.addEventListener('click', () => onEntryClick(el));
   }
   for (const el of document.querySelectorAll('[data-back]')) {
-    el.addEventListener('click', () => goBack());
+    el.addEventListener('click', () => {
+      goBack();
+      if (visibleScreen) focusShownScreen(visibleScreen);
+    });
   }
 }

@@ -2,7 +2,7 @@
 // Home search box, in a list or a card layout, with the file being transcribed first.
 
 import { $, el } from '../core/dom.js';
-import { focusFell, focusOn } from '../core/focus.js';
+import { focusFell, focusOn, focusFirstIn } from '../core/focus.js';
 import { fmtTime } from '../core/format.js';
 import { foldText, cutText } from '../core/text.js';
 import { onEntry, onShown, getCurrentScreen } from '../core/router.js';
@@ -109,6 +109,15 @@ export function setRecentPlaceholder(title) {
   filterRecentRow(searchValue());
 }
 
+// Whether the card of the file in flight takes the focus when it shows (a recording stopped
+// from the keyboard goes on from its upload's progress): `on` asks for it, and the card has
+// it at once when it is there; false stops asking (the upload ended).
+let progressTakesFocus = false;
+export function focusRecentProgress(on) {
+  progressTakesFocus = on === true;
+  if (progressTakesFocus && focusOn(rowEl()?.querySelector('.home-card.is-active'))) progressTakesFocus = false;
+}
+
 // The file in flight has reached `phase`: its card's pill follows, in place.
 export function setRecentStep(phase) {
   if (!placeholder || !Object.hasOwn(STEP_PILL, phase)) return;
@@ -188,6 +197,8 @@ function placeholderCard(p) {
   const card = el('div', 'home-card is-active');
   card.setAttribute('role', 'status');
   card.setAttribute('aria-live', 'polite');
+  // The keyboard may wait here while the file uploads (focusRecentProgress).
+  card.tabIndex = -1;
   const body = el('div', 'home-card-body');
   const top = el('div', 'home-card-top');
   top.append(el('span', 'home-card-pill', STEP_PILL[p.step] || STEP_PILL.uploading), el('span', 'home-card-badge', 'In progress'));
@@ -299,8 +310,9 @@ export function paintRecentRow(items) {
     row.replaceChildren(el('div', 'home-row-empty', text));
     return;
   }
-  // A card that had the focus keeps it on its new self.
+  // A card that had the focus keeps it on its new self (the card in flight too).
   const focused = row.contains(document.activeElement) ? document.activeElement.closest('[data-card-id]')?.dataset.cardId : null;
+  const progressFocused = !!document.activeElement?.closest?.('#home-recent-row .home-card.is-active');
   const frag = document.createDocumentFragment();
   if (placeholder) frag.append(placeholderCard(placeholder));
   for (const item of list.slice(0, MAX_CARDS)) frag.append(itemCard(item));
@@ -308,6 +320,11 @@ export function paintRecentRow(items) {
   if (focused != null && focusFell()) {
     const wrap = [...row.querySelectorAll('[data-card-id]')].find((w) => w.dataset.cardId === focused);
     focusOn(wrap?.querySelector('.home-card--item'));
+  }
+  if ((progressFocused && focusFell()) || progressTakesFocus) {
+    if (focusOn(row.querySelector('.home-card.is-active'))) progressTakesFocus = false;
+    // The upload ended without a transcript to open: Home's first control goes on.
+    else if (progressFocused && focusFell()) focusFirstIn($('screen-upload'));
   }
 }
 
