@@ -27,6 +27,10 @@ let visibleScreen = null;
 // process: a page loaded again after its process ended opens where the user was.
 const SCREEN_KEY = 'tallowmere_screen';
 let screenOfTheLastPage = null;
+// Set in the same storage just before Ctrl+R restarts the page: the page it loads keeps
+// the screen too.
+const KEEP_KEY = 'tallowmere_keep_screen';
+let keepAsked = false;
 
 export function getCurrentScreen() { return currentScreen; }
 export function getScreenHistory() { return screenHistory.slice(); }
@@ -153,8 +157,20 @@ function onEntryClick(el) {
 // The screen the window's previous page was on when it went (null for the first page).
 export function screenOfPreviousPage() { return screenOfTheLastPage; }
 
+// Ctrl+R: the page loaded next opens on the screen shown now.
+export function keepScreenOverReload() {
+  try { sessionStorage.setItem(KEEP_KEY, '1'); } catch { /* no storage: Home after the reload */ }
+}
+
+// Whether the previous page asked to keep its screen (read once, at the start).
+export function screenKeptOverReload() { return keepAsked; }
+
 export function wireRouter() {
   try { screenOfTheLastPage = sessionStorage.getItem(SCREEN_KEY); } catch { screenOfTheLastPage = null; }
+  try {
+    keepAsked = sessionStorage.getItem(KEEP_KEY) === '1';
+    sessionStorage.removeItem(KEEP_KEY);
+  } catch { keepAsked = false; }
   for (const el of document.querySelectorAll('.tab[data-tab]')) {
     el.addEventListener('click', () => onEntryClick(el));
   }
