@@ -261,7 +261,9 @@ async function openPicker() {
       title: 'Choose audio or video',
       multiple: false,
       directory: false,
-      filters: [{ name: 'Audio / Video', extensions: PICKER_EXTENSIONS.slice() }],
+      // The media filter matches names as the chooser shows them: a name that is not valid
+      // UTF-8 shows with a note after its ending and only "All files" lists it.
+      filters: [{ name: 'Audio / Video', extensions: PICKER_EXTENSIONS.slice() }, { name: 'All files', extensions: ['*'] }],
     }) : Promise.reject('bridge unavailable'));
   } catch (err) {
     setStatusError(`Couldn't open file picker: ${errText(err)}`);
