@@ -2,11 +2,15 @@
 // against the stand-in: sign in through the gate, open a transcript from the Library, edit
 // two of its segments (Enter keeps one, Escape the other), Back, Home's "View all", Back,
 // start a recording from Home and stop it, sign out and in again. Each step asserts where
-// the focus is (never the page's body) and what the polite region said.
+// the focus is (never the page's body) and what the polite region said. Then Ctrl+R, which
+// loads the page in a new process, comes back on the screen shown.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { Key } from 'selenium-webdriver';
-import { DEMO_EMAIL, DEMO_PASSWORD, painted, screenshot as takeScreenshot, useApp, waitUntil } from './lib/app.mjs';
+import {
+  DEMO_EMAIL, DEMO_PASSWORD, painted, screenshot as takeScreenshot, useApp, waitForBridge, waitUntil, webProcessPids,
+} from './lib/app.mjs';
 
 const LOCAL = {
   id: 'local_budget', title: 'Budget review', created_at: Math.floor(Date.now() / 1000) - 600,
@@ -172,4 +176,35 @@ test('by the keys alone: sign in, a transcript from the Library, two segments, B
   await signInByKeys();
   await focusIs('home-search');
   assert.deepEqual(await js('return window.__e2eErrors.slice();'), []);
+});
+
+// Presses Ctrl+R on the window as the user does, through the X server. No WebDriver command
+// is in flight while the page's process ends under it: one that is gets no answer.
+async function pressCtrlR() {
+  const run = (args) => new Promise((resolve, reject) => execFile('xdotool', args,
+    (error, stdout) => (error ? reject(error) : resolve(stdout))));
+  const ids = (await run(['search', '--onlyvisible', '--name', '^Tallowmere$'])).split('\n').filter(Boolean);
+  assert.equal(ids.length, 1, 'the window, and no other of its name');
+  await run(['windowfocus', '--sync', ids[0]]);
+  await run(['key', '--clearmodifiers', 'ctrl+r']);
+}
+
+test('Ctrl+R comes back on the screen shown, in the page\'s new process', { timeout: 120000 }, async () => {
+  step('The Usage report from the sidebar, by the keys.');
+  await waitUntil(() => js('return window.TM.isSignedIn();'), { what: 'the signed-in flag' });
+  await tabTo('sidebar usage', { back: true, max: 80 });
+  await keys(Key.ENTER);
+  const shown = () => js("return [...document.querySelectorAll('.main-pane > .screen')].filter((e) => !e.classList.contains('hidden')).map((e) => e.id);");
+  await waitUntil(async () => (await shown())[0] === 'screen-usage', { what: 'the Usage report' });
+
+  step('Ctrl+R: a new page process, signed in, on the Usage report.');
+  const before = webProcessPids(app);
+  await pressCtrlR();
+  await waitUntil(() => webProcessPids(app).some((p) => !before.includes(p)), { what: 'a new web process', timeout: 30000 });
+  await app.reconnect();
+  await waitForBridge(app.driver);
+  await waitUntil(() => js('return !!(window.TM && window.TM.isSignedIn());').catch(() => false), { what: 'the new page signed in', timeout: 30000 });
+  await waitUntil(async () => (await shown())[0] === 'screen-usage', { what: 'the Usage report after Ctrl+R', timeout: 20000 })
+    .catch(async (e) => { throw new Error(`${e.message}; shown: ${JSON.stringify(await shown())}`); });
+  assert.equal(await js("return document.getElementById('status-text').textContent;"), '', 'no "stopped" line for a reload asked for');
 });
