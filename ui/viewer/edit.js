@@ -204,7 +204,7 @@ function startSegmentEdit(row) {
     if (keepFocus) focusOn(row.querySelector('.edit-btn'));
     if (transcriptState !== st) return;
     const next = (textEl.innerText ?? textEl.textContent ?? '').trim();
-    if (next === seg.text) return;
+    if (next === String(seg.text ?? '').trim()) return;
     seg.text = next;
     refreshRevertButton();
     scheduleAutoSave();
