@@ -438,8 +438,13 @@ export function localListFailureText(error) {
 // still being asked (not called when the first page held them all). Neither changes a
 // local row (the first look merges copies; the partial list copies a row before its job
 // changes it); the answer's list replaces them.
+//
+// `isCurrent()` false: the caller no longer wants this list (a newer one began): nothing
+// further is asked, and the answer is {superseded: true}. `onView()` false: the list is no
+// longer on view; no further page of jobs is asked, and the answer is {superseded: true}
+// unless the jobs had all come.
 export async function loadMergedListState({
-  tolerateLocalFailure = false, onFirstRows = null, onPartial = null, isCurrent = null,
+  tolerateLocalFailure = false, onFirstRows = null, onPartial = null, isCurrent = null, onView = null,
 } = {}) {
   // The cloud list is asked beside the local listing, its first page first. Its further
   // pages wait until the first rows have been handed over (or the local listing is over):
@@ -447,7 +452,7 @@ export async function loadMergedListState({
   // first rows wait for them.
   let tellShown;
   const shown = new Promise((r) => { tellShown = r; });
-  const cloud = loadCloudRows({ isCurrent, shown });
+  const cloud = loadCloudRows({ isCurrent, onView, shown });
   let finished = false;
   const current = () => !finished && (!isCurrent || isCurrent());
   const firstRows = onFirstRows && ((rows) => {
@@ -495,9 +500,9 @@ export async function loadMergedListState({
     }
   }
   tellShown();
-  const { cloudRows, cloudError, cloudShort } = await cloud.whole;
+  const { cloudRows, cloudError, cloudShort, leftView } = await cloud.whole;
   finished = true;
-  if (isCurrent && !isCurrent()) return { items: [], cloudError, cloudShort, localError, superseded: true };
+  if (leftView || (isCurrent && !isCurrent())) return { items: [], cloudError, cloudShort, localError, superseded: true };
   // A long list is merged in tasks of its own, not in the one that took its last slice.
   if (localRows.length + cloudRows.length > SLICE_ROWS) await nextSlice();
   const localIds = new Set(localRows);
@@ -511,6 +516,10 @@ export async function loadMergedListState({
 // arrive as soon as they did then. The rest follow in pages of CLOUD_PAGE_JOBS.
 export const CLOUD_FIRST_JOBS = 50;
 export const CLOUD_PAGE_JOBS = 500;
+// The jobs the account may gain while its pages are asked: paging ends once the rows reach
+// the first page's total and this many, whatever the later pages' totals say. A service
+// whose list never ends (each page new jobs, its total always ahead) costs a bounded list.
+export const CLOUD_JOBS_MEANWHILE = 50;
 
 // The whole of a list_jobs answer's account, or null when the answer does not say.
 function totalOf(answer) {
@@ -523,11 +532,15 @@ function totalOf(answer) {
 // `whole` {cloudRows, cloudError, cloudShort} once every page has come (or one failed: the
 // rows so far, and cloudShort {shown, total}). Each next page starts where the rows so far
 // end, so a service that gives fewer jobs a page than asked is paged all the same; a job
-// listed twice (one added while the pages were asked moves the rest down) is taken once. A
-// list the service refused because the session has ended takes the signed-out path
+// listed twice (one added while the pages were asked moves the rest down) is taken once.
+// The list holds at most the first page's total and CLOUD_JOBS_MEANWHILE, and paging ends
+// there or at a page that adds no job not seen yet: a list the service still says is
+// longer is then short (cloudShort).
+// A list the service refused because the session has ended takes the signed-out path
 // instead. With `isCurrent`, a list its caller no longer wants asks no further page; with
-// `shown`, no further page is asked before it resolves.
-function loadCloudRows({ isCurrent = null, shown = null } = {}) {
+// `onView`, neither does a list no longer on view (`whole` then answers `leftView` true);
+// with `shown`, no further page is asked before it resolves.
+function loadCloudRows({ isCurrent = null, onView = null, shown = null } = {}) {
   let settled = false;
   let tellFirst;
   const first = new Promise((r) => { tellFirst = r; });
@@ -546,9 +559,11 @@ function loadCloudRows({ isCurrent = null, shown = null } = {}) {
     }
     const ids = new Set();
     const rows = [];
+    let most = Infinity;
     const take = (jobs) => {
       let added = 0;
       for (const job of jobs) {
+        if (rows.length >= most) break;
         const row = cloudRow(job);
         if (!row.id || ids.has(row.id)) continue;
         ids.add(row.id);
@@ -564,14 +579,20 @@ function loadCloudRows({ isCurrent = null, shown = null } = {}) {
     // Without a total the answer is the list.
     let offset = jobs.length;
     let failed = false;
+    let leftView = false;
+    if (total !== null) most = total + CLOUD_JOBS_MEANWHILE;
     // The first rows are shown before the further pages are asked: their answers would
     // otherwise be handed over and taken in ahead of the frames that paint and present them.
     if (total !== null && offset < total) {
       if (shown) await shown;
       await afterFrames(2);
     }
-    while (total !== null && offset < total) {
+    while (total !== null && offset < total && rows.length < most) {
       if (isCurrent && !isCurrent()) break;
+      if (onView && !onView()) {
+        leftView = true;
+        break;
+      }
       try {
         // eslint-disable-next-line no-await-in-loop
         answer = await invoke('list_jobs', { limit: CLOUD_PAGE_JOBS, offset });
@@ -588,7 +609,7 @@ function loadCloudRows({ isCurrent = null, shown = null } = {}) {
       if (!take(jobs)) break;
       offset += jobs.length;
     }
-    if (total !== null && rows.length < total && !failed && (!isCurrent || isCurrent())) {
+    if (total !== null && rows.length < total && rows.length < most && !failed && !leftView && (!isCurrent || isCurrent())) {
       // Jobs made while the pages were asked moved the older ones down: they are newest.
       try {
         answer = await invoke('list_jobs', { limit: CLOUD_FIRST_JOBS });
@@ -599,7 +620,7 @@ function loadCloudRows({ isCurrent = null, shown = null } = {}) {
       }
     }
     const cloudShort = total !== null && rows.length < total ? { shown: rows.length, total } : null;
-    return { cloudRows: rows, cloudError: null, cloudShort };
+    return { cloudRows: rows, cloudError: null, cloudShort, leftView };
   })().finally(() => { settled = true; });
   return { first, whole, done: () => settled };
 }
