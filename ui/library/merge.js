@@ -222,7 +222,6 @@ async function mergeInTasks(rows, localIds, options) {
   for (;;) {
     const step = steps.next();
     if (step.done) return step.value;
-    // eslint-disable-next-line no-await-in-loop
     if (long) await nextSlice();
   }
 }
@@ -446,70 +445,93 @@ export function localListFailureText(error) {
 export async function loadMergedListState({
   tolerateLocalFailure = false, onFirstRows = null, onPartial = null, isCurrent = null, onView = null,
 } = {}) {
-  // The cloud list is asked beside the local listing, its first page first. Its further
-  // pages wait until the first rows have been handed over (or the local listing is over):
-  // asked earlier, their long answers are taken in ahead of the local listing's, and the
-  // first rows wait for them.
+  const run = startListing({ isCurrent, onView });
+  const local = await readLocalRows(run, { tolerateLocalFailure, onFirstRows, isCurrent });
+  if (local === null) {
+    run.end();
+    return { items: [], cloudError: null, cloudShort: null, localError: null, superseded: true };
+  }
+  if (onPartial) await readPartialList(run, local.rows, onPartial);
+  run.release();
+  return readWholeList(run, local, isCurrent);
+}
+
+// One merged listing under way: the cloud list is asked beside the local listing, its first
+// page first. Its further pages wait until the first rows have been handed over (or the
+// local listing is over: `release`): asked earlier, their long answers are taken in ahead of
+// the local listing's, and the first rows wait for them. `current()`: the listing is not
+// over and its caller still wants it.
+function startListing({ isCurrent, onView }) {
   let tellShown;
   const shown = new Promise((r) => { tellShown = r; });
-  const cloud = loadCloudRows({ isCurrent, onView, shown });
-  let finished = false;
-  const current = () => !finished && (!isCurrent || isCurrent());
-  const firstRows = onFirstRows && ((rows) => {
-    // A first look: copies of the newest local rows merged with the newest jobs.
-    const copies = rows.map((r) => ({ ...r }));
-    cloud.first.then(({ cloudRows }) => {
-      if (current()) {
-        const ids = new Set(copies);
-        onFirstRows(dedupeLocalAndCloud([...copies, ...cloudRows], ids));
-      }
+  const run = {
+    cloud: loadCloudRows({ isCurrent, onView, shown }),
+    finished: false,
+    current: () => !run.finished && (!isCurrent || isCurrent()),
+    release: () => tellShown(),
+    end: () => {
+      run.finished = true;
       tellShown();
+    },
+  };
+  return run;
+}
+
+// First: the local rows, {rows, error}, or null when the caller stopped wanting them. With
+// `onFirstRows`, copies of the newest (the listing's first slice) are merged with the newest
+// jobs and handed over before the rest of the listing is asked. A failing listing rejects,
+// unless tolerated: no rows and its error text.
+async function readLocalRows(run, { tolerateLocalFailure, onFirstRows, isCurrent }) {
+  const firstRows = onFirstRows && ((rows) => {
+    const copies = rows.map((r) => ({ ...r }));
+    run.cloud.first.then(({ cloudRows }) => {
+      if (run.current()) onFirstRows(dedupeLocalAndCloud([...copies, ...cloudRows], new Set(copies)));
+      run.release();
     });
   });
-  let localRows;
-  let localError = null;
   try {
-    localRows = await listLocalRows({ onFirstRows: firstRows, isCurrent });
+    const rows = await listLocalRows({ onFirstRows: firstRows, isCurrent });
+    return rows === null ? null : { rows, error: null };
   } catch (e) {
     if (!tolerateLocalFailure) {
-      finished = true;
-      tellShown();
+      run.end();
       throw e;
     }
-    localRows = [];
-    localError = errText(e) || 'list_local_transcripts failed';
+    return { rows: [], error: errText(e) || 'list_local_transcripts failed' };
   }
-  if (localRows === null) {
-    finished = true;
-    tellShown();
-    return { items: [], cloudError: null, cloudShort: null, localError, superseded: true };
-  }
-  if (onPartial && !cloud.done()) {
-    const { cloudRows } = await cloud.first;
-    if (!cloud.done() && current()) {
-      const long = localRows.length > SLICE_ROWS;
-      if (long) await nextSlice();
-      if (!cloud.done() && current()) {
-        // The local rows themselves, not copies: the merge copies the few it changes.
-        const rows = localRows.slice();
-        const ids = new Set(localRows);
-        for (const c of cloudRows) rows.push({ ...c });
-        const partial = await mergeInTasks(rows, ids, { keepLocalRows: true });
-        if (!cloud.done() && current()) onPartial(partial);
-      }
-    }
-  }
-  tellShown();
-  const { cloudRows, cloudError, cloudShort, leftView } = await cloud.whole;
-  finished = true;
-  if (leftView || (isCurrent && !isCurrent())) return { items: [], cloudError, cloudShort, localError, superseded: true };
+}
+
+// Then, while the account's further jobs are asked (not when the first page held them
+// all): every local row merged with the first page's jobs, handed to `onPartial`. The local
+// rows themselves go in, not copies: the merge copies the few it changes.
+async function readPartialList(run, localRows, onPartial) {
+  const wanted = () => !run.cloud.done() && run.current();
+  if (run.cloud.done()) return;
+  const { cloudRows } = await run.cloud.first;
+  if (!wanted()) return;
+  if (localRows.length > SLICE_ROWS) await nextSlice();
+  if (!wanted()) return;
+  const rows = localRows.slice();
+  for (const c of cloudRows) rows.push({ ...c });
+  const partial = await mergeInTasks(rows, new Set(localRows), { keepLocalRows: true });
+  if (wanted()) onPartial(partial);
+}
+
+// Last: every local row merged with every job that came; superseded when the caller
+// stopped wanting it, or the list left the view before every page came.
+async function readWholeList(run, local, isCurrent) {
+  const { cloudRows, cloudError, cloudShort, leftView } = await run.cloud.whole;
+  run.finished = true;
+  const superseded = { items: [], cloudError, cloudShort, localError: local.error, superseded: true };
+  if (leftView || (isCurrent && !isCurrent())) return superseded;
+  const localRows = local.rows;
   // A long list is merged in tasks of its own, not in the one that took its last slice.
   if (localRows.length + cloudRows.length > SLICE_ROWS) await nextSlice();
   const localIds = new Set(localRows);
   for (const c of cloudRows) localRows.push(c);
   const items = await mergeInTasks(localRows, localIds);
-  if (isCurrent && !isCurrent()) return { items: [], cloudError, cloudShort, localError, superseded: true };
-  return { items, cloudError, cloudShort, localError };
+  if (isCurrent && !isCurrent()) return superseded;
+  return { items, cloudError, cloudShort, localError: local.error };
 }
 
 // The jobs asked at first, as many as before the account's list was paged: the first rows
@@ -594,7 +616,6 @@ function loadCloudRows({ isCurrent = null, onView = null, shown = null } = {}) {
         break;
       }
       try {
-        // eslint-disable-next-line no-await-in-loop
         answer = await invoke('list_jobs', { limit: CLOUD_PAGE_JOBS, offset });
       } catch (e) {
         const text = errText(e);
