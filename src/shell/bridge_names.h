@@ -25,13 +25,14 @@ inline constexpr const char* kAnswersMessageName = "tallowmere-answers";
 // token it does nothing, and an id it has no call for is ignored.
 inline constexpr const char* kAnswerFunction = "__tallowmereShellAnswer";
 
-// The page's messages through our module, where it runs: the module's function (text, key)
-// takes a message's text (as the page would post it to the message handler) and the key by
-// which the page waits for its reply; the bridge script takes it off the window before any
-// page script runs. The module sends the text to the application as this user message
-// (parameter: the text), whose reply carries the launch's token and the reply's text ("" for
-// none now); the module hands them to the bridge script's reply function (token, key,
-// text), or (null, key, null) when no reply came, which fails that message's calls.
+// The page's messages through our module, where it runs: the module's function (text, key,
+// token) takes a message's text (as the page would post it to the message handler), the key
+// by which the page waits for its reply and the launch's token; the bridge script takes it
+// off the window before any page script runs. The module sends the text to the application
+// as this user message (parameter: the text), whose reply carries the launch's token and the
+// reply's text ("" for none now); the module hands them to the bridge script's reply
+// function (token, key, text), or (token, key, null) when no reply came, which fails that
+// message's calls. The reply function does nothing without the token.
 inline constexpr const char* kPostFunction = "__tallowmerePost";
 inline constexpr const char* kCallMessageName = "tallowmere-call";
 inline constexpr const char* kReplyFunction = "__tallowmereShellReply";

@@ -26,7 +26,8 @@ constexpr const char* kToken = "0123abcd";
 // counts who reads it and, with `module`, our web-process module's functions: for long
 // answers (the texts it holds in `held` by path, taken once, parsed), and for messages,
 // which it records and answers as the handler does, handing the reply over with the token
-// `replyToken` (an empty text for none; no token and no text when the reply failed).
+// `replyToken` (an empty text for none; the token the page gave and no text when the reply
+// failed).
 std::string page_prelude(bool module) {
   std::string s = R"JS(
     var window = globalThis;
@@ -69,11 +70,13 @@ std::string page_prelude(bool module) {
     };
     var replyToken = TOKEN;
     var postKeys = [];
-    window.__tallowmerePost = (text, key) => {
+    var postTokens = [];
+    window.__tallowmerePost = (text, key, token) => {
       postKeys.push(key);
+      postTokens.push(token);
       webkit.messageHandlers.tallowmereShell.postMessage(text).then(
           (v) => window.__tallowmereShellReply(replyToken, key, v === undefined ? '' : v),
-          () => window.__tallowmereShellReply(undefined, key, undefined));
+          () => window.__tallowmereShellReply(token, key, undefined));
     };
     )JS";
     s = "var TOKEN = '" + std::string(kToken) + "';" + s;
@@ -287,6 +290,16 @@ TEST(BridgeScript, AMessageThroughOurModuleIsSettledOnlyByItsOwnReply) {
   doc.run("__tallowmereShellReply('wrong', " + Json(key).dump() + ", " + one + ");");
   doc.run("__tallowmereShellReply(TOKEN, 'nobody:m1', " + one + ");");
   EXPECT_EQ(doc.outcomes(), SortedJson::object());
+  // Without the token nothing is settled or failed, whatever the other arguments: not the
+  // failure a reply that never came is told by.
+  for (const char* token : {"undefined", "null", "''", "'wrong'", "{}"}) {
+    for (const char* text : {"undefined", "null", "''", "42", "'not json'"}) {
+      doc.run(std::string("__tallowmereShellReply(") + token + ", " + Json(key).dump() + ", " +
+              text + ");");
+      EXPECT_EQ(doc.outcomes(), SortedJson::object()) << token << ", " << text;
+    }
+  }
+  EXPECT_EQ(doc.value("postTokens"), SortedJson::array({kToken}));
   doc.run("__tallowmereShellReply(TOKEN, " + Json(key).dump() + ", " + one + ");");
   EXPECT_EQ(doc.outcomes(), SortedJson::parse(R"({"a":{"value":1}})"));
 

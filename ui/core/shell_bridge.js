@@ -218,7 +218,7 @@
       const key = DOCUMENT + ':m' + nextMessage++;
       replies.set(key, { resolve: resolve, reject: reject });
       try {
-        modulePost(text, key);
+        modulePost(text, key, TOKEN);
       } catch (e) {
         replies.delete(key);
         reject(e);
@@ -232,11 +232,13 @@
     else waiting.resolve(text === '' ? undefined : text);
   }
   // The module's call with the reply to the message `key`: the token and the reply's text,
-  // or no token and no text when no reply came (the message's calls then fail). Like
-  // `answer`, called from outside any task of the page.
+  // or the token and no text when no reply came (the message's calls then fail). Without
+  // the token nothing is settled or failed, whatever the other arguments. Like `answer`,
+  // called from outside any task of the page.
   function reply(token, key, text) {
+    if (token !== TOKEN) return;
     const waiting = replies.get(key);
-    if (!waiting || (typeof text === 'string' && token !== TOKEN)) return;
+    if (!waiting) return;
     replies.delete(key);
     settleInListener(() => settleReply(waiting, text));
   }

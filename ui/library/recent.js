@@ -42,7 +42,9 @@ function searchValue() {
 //
 // A long library paints the row twice: first from the newest slice of the listing (merged
 // with the cloud rows), then from the whole list once every row has arrived. A refresh
-// that a newer one overtook stops asking for rows.
+// that a newer one overtook stops asking for rows; one whose row is not on view (another
+// screen is shown: Home lists again when it is shown) asks no further page of jobs, and
+// paints nothing more.
 export async function refreshHomeRecent() {
   const seq = ++refreshSeq;
   const isCurrent = () => seq === refreshSeq;
@@ -54,6 +56,7 @@ export async function refreshHomeRecent() {
     const state = await loadMergedListState({
       tolerateLocalFailure: true,
       isCurrent,
+      onView: () => getCurrentScreen() === 'home',
       onFirstRows: (first) => {
         if (!isCurrent()) return;
         // This computer's rows are coming in: an earlier listing's failure no longer holds
@@ -75,6 +78,7 @@ export async function refreshHomeRecent() {
         filterRecentRow(searchValue());
       },
     });
+    if (state.superseded) return;
     items = state.items;
     failure = state.cloudError;
     short = state.cloudShort;

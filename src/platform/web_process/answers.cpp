@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -126,11 +127,18 @@ void call_reply_function(WebKitWebPage* page, const char* token, const char* key
   });
 }
 
+// What a message's reply goes back with: the key and the token the page gave with it.
+struct Posted {
+  std::string key;
+  std::string token;
+};
+
 // The application's reply to one of the page's messages: to the bridge script's reply
-// function, with the key the page gave; (null, key, null) when none came. `data` is the
-// key, ours to free.
+// function, with the key the page gave; (token, key, null) when none came, with the token
+// the page gave (the reply function does nothing without it). `data` is the Posted, ours.
 void on_call_reply(GObject* source, GAsyncResult* result, gpointer data) {
-  char* key = static_cast<char*>(data);
+  std::unique_ptr<Posted> posted(static_cast<Posted*>(data));
+  const char* key = posted->key.c_str();
   WebKitWebPage* page = WEBKIT_WEB_PAGE(source);
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(page, result, nullptr);
   GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
@@ -141,24 +149,24 @@ void on_call_reply(GObject* source, GAsyncResult* result, gpointer data) {
       g_variant_get(params, "(&s&s)", &token, &text);
       call_reply_function(page, token, key, text);
     } else {
-      call_reply_function(page, nullptr, key, nullptr);
+      call_reply_function(page, posted->token.c_str(), key, nullptr);
     }
   }
   if (reply) g_object_unref(reply);
-  g_free(key);
 }
 
 // The page's function: sends one message's text to the application; its reply goes to the
-// bridge script's reply function with `key`. `page` is the page whose window holds it.
-JSCValue* post_message(const char* text, const char* key, gpointer page) {
+// bridge script's reply function with `key` (and `token`, when none comes). `page` is the
+// page whose window holds it.
+JSCValue* post_message(const char* text, const char* key, const char* token, gpointer page) {
   JSCContext* context = jsc_context_get_current();
-  if (text && key) {
+  if (text && key && token) {
     // The engine hands the text over as UTF-8, which a message's text must be.
     gchar* valid = g_utf8_validate(text, -1, nullptr) ? nullptr : g_utf8_make_valid(text, -1);
     webkit_web_page_send_message_to_view(
         static_cast<WebKitWebPage*>(page),
         webkit_user_message_new(kCallMessageName, g_variant_new_string(valid ? valid : text)),
-        nullptr, on_call_reply, g_strdup(key));
+        nullptr, on_call_reply, new Posted{key, token});
     g_free(valid);
   }
   return jsc_value_new_undefined(context);
@@ -234,8 +242,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   jsc_value_object_define_property_data(global, kTakeAnswerFunction,
                                         JSC_VALUE_PROPERTY_CONFIGURABLE, fn);
   g_object_unref(fn);
-  JSCValue* post = jsc_value_new_function(context, kPostFunction, G_CALLBACK(post_message), page,
-                                          nullptr, JSC_TYPE_VALUE, 2, G_TYPE_STRING, G_TYPE_STRING);
+  JSCValue* post =
+      jsc_value_new_function(context, kPostFunction, G_CALLBACK(post_message), page, nullptr,
+                             JSC_TYPE_VALUE, 3, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
   jsc_value_object_define_property_data(global, kPostFunction, JSC_VALUE_PROPERTY_CONFIGURABLE,
                                         post);
   g_object_unref(post);
