@@ -32,6 +32,10 @@
   // answers taken since the last frame have held the page TAKE_BUDGET_MS, the next waits
   // for a frame. A page that draws no frames (hidden, or none come within FRAME_WAIT_MS)
   // takes them as they come.
+  // The page's own long work (ui/core/frames.js) waits for a frame after 8 ms: its slices
+  // are small and many, so a frame comes sooner at no cost. A long answer is taken whole,
+  // and the slices of a listing take several ms each to parse: 12 ms lets two of the usual
+  // size go between two frames, where one a frame held the first rows back a frame a slice.
   const TAKE_BUDGET_MS = 12;
   const FRAME_WAIT_MS = 100;
   let heldMs = 0; // the time the answers taken since the last frame have held the page
