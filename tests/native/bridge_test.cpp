@@ -21,14 +21,12 @@ namespace {
 
 const std::string kToken = std::string(64, 'a');
 
-// A message of the one call `j`, its token and module flag moved to the message.
+// A message of the one call `j`, its token moved to the message.
 std::string msg(Json j) {
   Json message = {{"calls", Json::array()}};
-  for (const char* key : {"token", "module"}) {
-    if (j.contains(key)) {
-      message[key] = j[key];
-      j.erase(key);
-    }
+  if (j.contains("token")) {
+    message["token"] = j["token"];
+    j.erase("token");
   }
   message["calls"].push_back(std::move(j));
   return message.dump();
