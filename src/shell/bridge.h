@@ -125,8 +125,8 @@ struct ReadyAnswer {
 // (an id is of plain characters, an envelope a JSON text).
 std::string encode_reply_answers(const std::vector<ReadyAnswer>& answers);
 
-// What goes to the page by id, in the order it left the page queue: a call's answer or an
-// event.
+// What goes to the page outside a message's reply, in the order it left the page queue: a
+// call's answer (by its id) or an event.
 struct PageDelivery {
   bool event = false;
   std::string key;   // the call's id, or the event's name
