@@ -16,14 +16,17 @@ inline constexpr const char* kAnswerTakenMessageName = "tallowmere-answer-taken"
 // window; the bridge script takes it from there and removes it before any page script runs.
 inline constexpr const char* kTakeAnswerFunction = "__tallowmereTakeAnswer";
 
-// The message of the application to the web process with the answers of calls ready
-// together: its parameters are the launch's token and a list of (call id, envelope text).
-// The module settles them at once through the bridge script's answer function below.
+// The message of the application to the web process with what goes to the page together:
+// its parameters are the launch's token and a list of (event, key, text), in the order it
+// left the page queue: a call's answer (false, the call's id, its envelope) or an event
+// (true, its name, its payload as a JSON text). The module hands them at once to the bridge
+// script's delivery function below.
 inline constexpr const char* kAnswersMessageName = "tallowmere-answers";
-// The bridge script's function that settles calls: (token, [[id, envelope], ...]). It
-// stays on our own top-level page's window (neither writable nor configurable); without the
-// token it does nothing, and an id it has no call for is ignored.
-inline constexpr const char* kAnswerFunction = "__tallowmereShellAnswer";
+// The bridge script's function that settles calls and delivers events: (token, list), each
+// item [id, envelope] (an answer) or [null, event, payload] (an event; the payload a JSON
+// text). It stays on our own top-level page's window (neither writable nor configurable);
+// without the token it does nothing, and an id it has no call for is ignored.
+inline constexpr const char* kDeliverFunction = "__tallowmereShellDeliver";
 
 // The page's messages through our module, where it runs: the module's function (text, key,
 // token) takes a message's text (as the page would post it to the message handler), the key

@@ -1,7 +1,7 @@
 // The page's calls and their answers, in the page's process: the page's messages go to the
 // application as user messages, and their replies back to the bridge script; the answers
-// the application sends together are settled at once through the bridge script's answer
-// function, and long answers wait here in memory until the page script takes them. Why
+// and events the application sends together are handed at once to the bridge script's
+// delivery function, and long answers wait here in memory until the page script takes them. Why
 // they travel this way: docs/architecture.md ("The page bridge's answers"). Nothing of the
 // engine's script objects is kept past the call that made it.
 #include "platform/web_process/answers.h"
@@ -89,22 +89,27 @@ void with_page_function(WebKitWebPage* page, const char* name, Call&& call) {
   g_object_unref(context);
 }
 
-// The answers of calls ready together (the token and a list of (id, envelope)): the bridge
-// script's answer function settles them now, in the page's own script context.
-void settle_answers(WebKitWebPage* page, GVariant* params) {
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sa(ss))")) || !on_our_page(page))
+// What the application sends the page together (the token and a list of (event, key,
+// text): answers and events, in order): the bridge script's delivery function takes it
+// now, in the page's own script context, as [id, envelope] or [null, event, payload].
+void deliver_items(WebKitWebPage* page, GVariant* params) {
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sa(bss))")) || !on_our_page(page))
     return;
-  with_page_function(page, kAnswerFunction, [params](JSCContext* context, JSCValue* fn) {
+  with_page_function(page, kDeliverFunction, [params](JSCContext* context, JSCValue* fn) {
     const char* token = nullptr;
     GVariantIter* iter = nullptr;
-    g_variant_get(params, "(&sa(ss))", &token, &iter);
+    g_variant_get(params, "(&sa(bss))", &token, &iter);
     JSCValue* list = jsc_value_new_array(context, G_TYPE_NONE);
-    const char* id = nullptr;
-    const char* envelope = nullptr;
+    JSCValue* none = jsc_value_new_null(context);
+    gboolean event = FALSE;
+    const char* key = nullptr;
+    const char* text = nullptr;
     guint n = 0;
-    while (g_variant_iter_next(iter, "(&s&s)", &id, &envelope)) {
-      JSCValue* item =
-          jsc_value_new_array(context, G_TYPE_STRING, id, G_TYPE_STRING, envelope, G_TYPE_NONE);
+    while (g_variant_iter_next(iter, "(b&s&s)", &event, &key, &text)) {
+      JSCValue* item = event ? jsc_value_new_array(context, JSC_TYPE_VALUE, none, G_TYPE_STRING,
+                                                   key, G_TYPE_STRING, text, G_TYPE_NONE)
+                             : jsc_value_new_array(context, G_TYPE_STRING, key, G_TYPE_STRING, text,
+                                                   G_TYPE_NONE);
       jsc_value_object_set_property_at_index(list, n++, item);
       g_object_unref(item);
     }
@@ -112,6 +117,7 @@ void settle_answers(WebKitWebPage* page, GVariant* params) {
     JSCValue* result =
         jsc_value_function_call(fn, G_TYPE_STRING, token, JSC_TYPE_VALUE, list, G_TYPE_NONE);
     if (result) g_object_unref(result);
+    g_object_unref(none);
     g_object_unref(list);
   });
 }
@@ -195,7 +201,7 @@ void keep_long_answer(WebKitWebPage* page, GVariant* params, GUnixFDList* fds) {
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   const char* name = webkit_user_message_get_name(message);
   if (std::strcmp(name, kAnswersMessageName) == 0) {
-    settle_answers(page, webkit_user_message_get_parameters(message));
+    deliver_items(page, webkit_user_message_get_parameters(message));
     return TRUE;
   }
   if (std::strcmp(name, kAnswerMessageName) == 0) {
