@@ -226,7 +226,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
   page_gone();
-  on_page_process_ended(reason);  // page_recovery.cpp
+  on_page_process_ended(reason);  // window_page_recovery.cpp
 }
 
 // The envelope of an answer that can go in the reply of the message that asked for it;
