@@ -251,13 +251,10 @@ std::optional<Rows> outcome_stands(Listing& l) {
 
 // The names of the folder's JSON files, and which of them may be links.
 Status scan_names(Listing& l) {
-  int scan_fd = ::dup(l.dirfd);
-  DIR* d = scan_fd < 0 ? nullptr : ::fdopendir(scan_fd);
-  if (!d) {
-    int e = errno;
-    if (scan_fd >= 0) ::close(scan_fd);
-    return err("read_dir: " + os_error_text(e));
-  }
+  UniqueFd scan(::dup(l.dirfd));
+  DIR* d = scan ? ::fdopendir(scan.get()) : nullptr;
+  if (!d) return err("read_dir: " + os_error_text(errno));
+  scan.release();  // closed with the stream
   while (struct dirent* e = ::readdir(d)) {
     if (!has_json_extension(e->d_name)) continue;
     l.names.emplace_back(e->d_name);
