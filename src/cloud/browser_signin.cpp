@@ -30,30 +30,9 @@ PendingLoginState& pending() {
   return *p;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "+" as a space and %XX as a byte; a "%" without two hexadecimal digits stays as it is.
 std::string form_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
-               hex_value(in[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return lossy_utf8(out);
+  return lossy_utf8(*percent_decode(in, {.plus_is_space = true}));
 }
 
 bool scheme_char(char c, bool first) {

@@ -17,6 +17,7 @@
 
 #include "core/runtime.h"
 #include "core/text_util.h"
+#include "core/unique_fd.h"
 
 namespace tallow::http {
 
@@ -318,26 +319,21 @@ Result<BodyStream> file_body(const std::string& path) {
   if (path.find('\0') != std::string::npos) return err("path contains a NUL byte");
   // Opened without blocking, so a pipe put where the file was cannot hold the transfer;
   // only a regular file is streamed.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return err(errno_text(errno));
-  Result<BodyStream> body = descriptor_body(fd);
-  ::close(fd);
-  return body;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return err(errno_text(errno));
+  return descriptor_body(fd.get());
 }
 
 Result<BodyStream> descriptor_body(int fd) {
   struct Owned {
-    int fd = -1;
+    UniqueFd fd;
     uint64_t offset = 0;
-    ~Owned() {
-      if (fd >= 0) ::close(fd);
-    }
   };
   auto file = std::make_shared<Owned>();
-  file->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (file->fd < 0) return err(errno_text(errno));
+  file->fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!file->fd) return err(errno_text(errno));
   struct stat st {};
-  if (::fstat(file->fd, &st) != 0) return err(errno_text(errno));
+  if (::fstat(file->fd.get(), &st) != 0) return err(errno_text(errno));
   if (S_ISDIR(st.st_mode)) return err(errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return err("not a regular file");
   BodyStream s;
@@ -347,7 +343,7 @@ Result<BodyStream> descriptor_body(int fd) {
   s.read = [file](char* buf, size_t max) -> Result<size_t> {
     for (;;) {
       ssize_t got =
-          ::pread(file->fd, buf, std::min(max, kPieceSize), static_cast<off_t>(file->offset));
+          ::pread(file->fd.get(), buf, std::min(max, kPieceSize), static_cast<off_t>(file->offset));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return err(errno_text(errno));
       file->offset += static_cast<uint64_t>(got);

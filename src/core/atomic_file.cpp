@@ -389,13 +389,11 @@ bool is_atomic_temp_name(std::string_view file_name, std::string_view for_name) 
 
 size_t sweep_atomic_temp_files(const fs::path& dir, std::string_view for_name) {
   if (has_nul(dir)) return 0;
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return 0;
-  DIR* d = ::fdopendir(dfd);
-  if (!d) {
-    ::close(dfd);
-    return 0;
-  }
+  UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return 0;
+  DIR* d = ::fdopendir(opened.get());
+  if (!d) return 0;
+  const int dfd = opened.release();  // closed with the stream
   size_t removed = 0;
   while (struct dirent* e = ::readdir(d)) {
     if (!is_atomic_temp_name(e->d_name, for_name)) continue;

@@ -3,17 +3,11 @@
 #include <cctype>
 
 #include "core/json.h"
+#include "core/text_util.h"
 
 namespace tallow {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -63,21 +57,9 @@ std::optional<std::string> path_from_file_uri(std::string_view uri) {
   std::string_view encoded = rest.substr(slash);
   if (auto cut = encoded.find_first_of("?#"); cut != std::string_view::npos)
     encoded = encoded.substr(0, cut);
-  std::string path;
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size()) {
-      int hi = hex_value(encoded[i + 1]), lo = hex_value(encoded[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      char c = static_cast<char>(hi * 16 + lo);
-      if (c == '\0') return std::nullopt;
-      path += c;
-      i += 2;
-    } else if (encoded[i] == '%') {
-      return std::nullopt;
-    } else {
-      path += encoded[i];
-    }
-  }
+  // A "%" that escapes nothing is no URI, and a NUL would end the path early.
+  auto path = percent_decode(encoded, {.refuse_stray_percent = true});
+  if (!path || path->find('\0') != std::string::npos) return std::nullopt;
   return path;
 }
 

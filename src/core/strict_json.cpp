@@ -326,16 +326,9 @@ uint32_t Reader::read_hex4() {
   for (int k = 0; k < 4; ++k) {
     if (i_ >= s_.size()) fail_eof("a string");
     char c = s_[i_];
-    uint32_t d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      fail_at("invalid escape", i_);
-    v = v * 16 + d;
+    const int d = hex_value(c);
+    if (d < 0) fail_at("invalid escape", i_);
+    v = v * 16 + static_cast<uint32_t>(d);
     ++i_;
   }
   return v;

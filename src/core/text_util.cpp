@@ -84,28 +84,35 @@ std::string_view trim_unicode_whitespace(std::string_view text, Utf8Rules rules)
   return text.substr(start, end - start);
 }
 
-std::string percent_decoded_text(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text, PercentRules rules) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    int hi = -1, lo = -1;
-    if (text[i] == '%' && i + 2 < text.size()) {
-      hi = hex(text[i + 1]);
-      lo = hex(text[i + 2]);
+    const char c = text[i];
+    if (c == '%') {
+      const int hi = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+      const int lo = hi >= 0 ? hex_value(text[i + 2]) : -1;
+      if (lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+      if (rules.refuse_stray_percent) return std::nullopt;
     }
-    if (hi >= 0 && lo >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += text[i];
-    }
+    out += c == '+' && rules.plus_is_space ? ' ' : c;
   }
+  return out;
+}
+
+std::string percent_decoded_text(std::string_view text) {
+  const std::string out = *percent_decode(text);
   if (!is_valid_utf8(out)) return std::string(text);
   for (unsigned char c : out)
     if (c < 0x20 || c == 0x7f) return std::string(text);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,22 @@ bool is_unicode_whitespace(char32_t c);
 // The text without Unicode white space at both ends. Invalid UTF-8 (by `rules`) is never
 // white space.
 std::string_view trim_unicode_whitespace(std::string_view text, Utf8Rules rules = Utf8Rules::Lax);
+
+// The value of a hexadecimal digit (either case), -1 for any other character.
+int hex_value(char c);
+
+// How `percent_decode` reads a text.
+struct PercentRules {
+  // "+" stands for a space, as in a form's fields (application/x-www-form-urlencoded).
+  bool plus_is_space = false;
+  // A "%" without two hexadecimal digits after it makes the whole text unreadable
+  // (nullopt); without this rule it stays as it is.
+  bool refuse_stray_percent = false;
+};
+
+// Each "%XX" of `text` as the byte it stands for. It only decodes: what the bytes may be
+// (valid UTF-8, no NUL, no control character) is each caller's own rule to check.
+std::optional<std::string> percent_decode(std::string_view text, PercentRules rules = {});
 
 // A percent-encoded text (a link) as a reader reads it: each "%XX" decoded, when what comes
 // out is valid UTF-8 without control characters; else the text as it is.

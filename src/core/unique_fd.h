@@ -1,7 +1,9 @@
-// An open file descriptor owned by one object and closed when it goes: the one closer of
-// descriptors for every folder. Moves hand the descriptor over; copies do not exist.
-// `close` lets a caller that must know whether the close succeeded (a written file's last
-// chance to report an error) close it itself.
+// An open file descriptor owned by one object and closed when it goes: every folder holds
+// the descriptors it opens in one, and closes none by hand (but the fatal-signal handler,
+// which calls nothing but the system's own functions). Moves hand the descriptor over;
+// copies do not exist. `release` hands it to what closes it itself (a directory stream, a
+// descriptor list sent to another process); `close` lets a caller that must know whether
+// the close succeeded (a written file's last chance to report an error) close it itself.
 #pragma once
 
 #include <unistd.h>

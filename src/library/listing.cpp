@@ -251,13 +251,10 @@ std::optional<Rows> outcome_stands(Listing& l) {
 
 // The names of the folder's JSON files, and which of them may be links.
 Status scan_names(Listing& l) {
-  int scan_fd = ::dup(l.dirfd);
-  DIR* d = scan_fd < 0 ? nullptr : ::fdopendir(scan_fd);
-  if (!d) {
-    int e = errno;
-    if (scan_fd >= 0) ::close(scan_fd);
-    return err("read_dir: " + os_error_text(e));
-  }
+  UniqueFd scan(::dup(l.dirfd));
+  DIR* d = scan ? ::fdopendir(scan.get()) : nullptr;
+  if (!d) return err("read_dir: " + os_error_text(errno));
+  scan.release();  // closed with the stream
   while (struct dirent* e = ::readdir(d)) {
     if (!has_json_extension(e->d_name)) continue;
     l.names.emplace_back(e->d_name);
@@ -506,31 +503,46 @@ void follow_with_index(Listing& l, size_t rows) {
   if (remove && !l.found_gone) cache.index.remove_now(l.dir, false);
 }
 
+// A listing's look at what changed in the folder (folder_changes.h): made before the folder
+// is opened, begun once it is open, and ended after it is closed, whichever way the listing
+// returns.
+class ChangesLook {
+ public:
+  ChangesLook(FolderChanges& changes, const std::vector<std::string>& again)
+      : changes_(changes), again_(again) {}
+  ChangesLook(const ChangesLook&) = delete;
+  ChangesLook& operator=(const ChangesLook&) = delete;
+  ~ChangesLook() {
+    if (begun_) changes_.end(again_);
+  }
+
+  FolderLook begin(const std::string& folder, int dirfd, const struct stat& st) {
+    FolderLook look = changes_.begin(folder, dirfd, st.st_dev, st.st_ino);
+    begun_ = true;
+    return look;
+  }
+
+ private:
+  FolderChanges& changes_;
+  const std::vector<std::string>& again_;
+  bool begun_ = false;
+};
+
 Result<Rows> list_rows() {
   auto dir = transcripts_dir();
   if (!dir) return err(dir.error());
-  UniqueFd opened(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!opened) return err("read_dir: " + os_error_text(errno));
-  const int dirfd = opened.get();
+  auto& cache = listing_cache();
+  std::vector<std::string> again;
+  ChangesLook changes(cache.changes, again);
+  const UniqueFd folder(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return err("read_dir: " + os_error_text(errno));
+  const int dirfd = folder.get();
   struct stat dir_st {};
   if (::fstat(dirfd, &dir_st) != 0) return err("read_dir: " + os_error_text(errno));
 
-  // 0. What changed since the last listing, when the folder is watched (folder_changes.h).
-  auto& cache = listing_cache();
-  std::vector<std::string> again;
-  Listing l{cache,
-            dir->native(),
-            dirfd,
-            dir_st,
-            cache.changes.begin(dir->native(), dirfd, dir_st.st_dev, dir_st.st_ino),
+  // 0. What changed since the last listing, when the folder is watched.
+  Listing l{cache, dir->native(), dirfd, dir_st, changes.begin(dir->native(), dirfd, dir_st),
             again};
-  struct EndLook {
-    FolderChanges& changes;
-    const std::vector<std::string>& again;
-    ~EndLook() { changes.end(again); }
-  } end_look{cache.changes, again};
-  // The folder is closed before the look ends, as each step below leaves it.
-  const UniqueFd close_dir = std::move(opened);
 
   // Only transcripts count: the index's own writes change nothing the listing shows.
   std::erase_if(l.look.changed, [](const std::string& name) { return !has_json_extension(name); });

@@ -11,6 +11,7 @@
 
 #include "config/app_paths.h"
 #include "core/atomic_file.h"
+#include "core/unique_fd.h"
 #include "settings/settings_store.h"
 
 namespace tallow {
@@ -28,12 +29,10 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
-uint64_t dir_size_at(int dirfd) {
-  DIR* d = ::fdopendir(dirfd);
-  if (!d) {
-    ::close(dirfd);
-    return 0;
-  }
+uint64_t dir_size_at(UniqueFd dir) {
+  DIR* d = ::fdopendir(dir.get());
+  if (!d) return 0;
+  dir.release();  // closed with the stream
   uint64_t total = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -43,8 +42,9 @@ uint64_t dir_size_at(int dirfd) {
     if (S_ISREG(st.st_mode)) {
       total += static_cast<uint64_t>(st.st_size);
     } else if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) total += dir_size_at(sub);
+      UniqueFd sub(
+          ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) total += dir_size_at(std::move(sub));
     }
   }
   ::closedir(d);
@@ -55,9 +55,9 @@ uint64_t dir_size_at(int dirfd) {
 
 uint64_t dir_size(const fs::path& folder) {
   if (folder.native().find('\0') != std::string::npos) return 0;
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  return dir_size_at(fd);
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return 0;
+  return dir_size_at(std::move(fd));
 }
 
 bool same_folder_path(const fs::path& a, const fs::path& b) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/atomic_file.h"
+#include "core/unique_fd.h"
 
 namespace tallow::platform {
 
@@ -44,10 +45,10 @@ std::optional<NameInParent> name_in_parent(std::string_view folder) {
 
 class InotifyWatcher final : public FileWatcher {
  public:
-  InotifyWatcher(int fd, int stop_fd, int folder_wd, int parent_wd, std::string name,
+  InotifyWatcher(UniqueFd fd, UniqueFd stop_fd, int folder_wd, int parent_wd, std::string name,
                  std::string folder, WatchCallback callback)
-      : fd_(fd),
-        stop_fd_(stop_fd),
+      : fd_(std::move(fd)),
+        stop_fd_(std::move(stop_fd)),
         folder_wd_(folder_wd),
         parent_wd_(parent_wd),
         name_(std::move(name)),
@@ -58,11 +59,11 @@ class InotifyWatcher final : public FileWatcher {
 
   ~InotifyWatcher() override {
     uint64_t one = 1;
-    while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(stop_fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-    ::close(stop_fd_);
+    fd_.reset();
+    stop_fd_.reset();
     callback_ = nullptr;  // releases whatever the callback holds (the channel)
   }
 
@@ -111,7 +112,7 @@ class InotifyWatcher final : public FileWatcher {
   }
 
   void read_loop() {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
     for (;;) {
       fds[0].revents = fds[1].revents = 0;
       if (::poll(fds, 2, -1) < 0) {
@@ -132,7 +133,7 @@ class InotifyWatcher final : public FileWatcher {
   void drain() {
     std::lock_guard<std::mutex> lk(drain_mutex_);
     for (;;) {
-      ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      ssize_t n = ::read(fd_.get(), buf_, sizeof buf_);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;  // EAGAIN: drained
@@ -149,8 +150,8 @@ class InotifyWatcher final : public FileWatcher {
   std::mutex drain_mutex_;  // and the buffer it reads into, and `gone_`
   bool gone_ = false;
   alignas(inotify_event) char buf_[64 * 1024];
-  int fd_;
-  int stop_fd_;
+  UniqueFd fd_;
+  UniqueFd stop_fd_;
   int folder_wd_;
   int parent_wd_;     // -1 when the parent is not watched
   std::string name_;  // the folder's name in its parent
@@ -165,28 +166,20 @@ Result<std::unique_ptr<FileWatcher>> start_inotify_watcher(const std::string& fo
                                                            WatchCallback callback) {
   auto failed = [&](int code) { return err("watch " + folder + ": " + os_error_text(code)); };
   if (folder.find('\0') != std::string::npos) return failed(EINVAL);
-  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return failed(errno);
-  int folder_wd = ::inotify_add_watch(fd, folder.c_str(), kMask);
-  if (folder_wd < 0) {
-    int e = errno;
-    ::close(fd);
-    return failed(e);
-  }
+  UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return failed(errno);
+  int folder_wd = ::inotify_add_watch(fd.get(), folder.c_str(), kMask);
+  if (folder_wd < 0) return failed(errno);
   // The folder's name in its parent too: the folder is the path, and a link there may be
   // pointed elsewhere without the folder itself hearing of it. A parent that cannot be
   // watched leaves the watcher's user to look now and then.
   std::optional<NameInParent> named = name_in_parent(folder);
-  int parent_wd = named ? ::inotify_add_watch(fd, named->parent.c_str(), kNameMask) : -1;
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd < 0) {
-    int e = errno;
-    ::close(fd);
-    return failed(e);
-  }
-  return std::unique_ptr<FileWatcher>(
-      new InotifyWatcher(fd, stop_fd, folder_wd, parent_wd < 0 ? -1 : parent_wd,
-                         named ? named->name : std::string(), folder, std::move(callback)));
+  int parent_wd = named ? ::inotify_add_watch(fd.get(), named->parent.c_str(), kNameMask) : -1;
+  UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_fd) return failed(errno);
+  return std::unique_ptr<FileWatcher>(new InotifyWatcher(
+      std::move(fd), std::move(stop_fd), folder_wd, parent_wd < 0 ? -1 : parent_wd,
+      named ? named->name : std::string(), folder, std::move(callback)));
 }
 
 }  // namespace tallow::platform

@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "core/services.h"
+#include "core/unique_fd.h"
 #include "platform/shell_internal.h"
 #include "shell/bridge.h"
 
@@ -164,24 +165,19 @@ size_t fetched_answer_bytes() {
 
 // A sealed memory file holding `text` and a NUL; -1 when one cannot be made.
 int sealed_memory_file(const std::string& text) {
-  int fd = memfd_create("tallowmere-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
+  UniqueFd fd(memfd_create("tallowmere-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return -1;
   size_t done = 0;
   const size_t total = text.size() + 1;  // text.c_str() ends in the NUL
   while (done < total) {
-    ssize_t n = write(fd, text.c_str() + done, total - done);
+    ssize_t n = write(fd.get(), text.c_str() + done, total - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
+    if (n <= 0) return -1;
     done += static_cast<size_t>(n);
   }
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    close(fd);
+  if (fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     return -1;
-  }
-  return fd;
+  return fd.release();
 }
 
 // Sends a long answer's text to our module in the web process, where the page script takes
@@ -247,7 +243,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
   page_gone();
-  on_page_process_ended(reason);  // page_recovery.cpp
+  on_page_process_ended(reason);  // window_page_recovery.cpp
 }
 
 // The envelope of an answer, short ones whole; nothing for a long one, which goes by a path

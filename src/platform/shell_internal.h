@@ -21,7 +21,7 @@
 
 namespace tallow::platform::detail {
 
-// The page's recovery after its web process ended (page_recovery.cpp).
+// The page's recovery after its web process ended (window_page_recovery.cpp).
 struct PageRecovery {
   GtkStack* stack = nullptr;  // the page, and the window's own message when it stopped
   GtkWidget* stopped = nullptr;
@@ -116,7 +116,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
 // Records the last press of a mouse button, for window drags.
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer);
 
-// ---- recovery of the page (page_recovery.cpp) ------------------------------------------------
+// ---- recovery of the page (window_page_recovery.cpp) --------------------------------------------
 
 // Puts the view in the holder that also shows the window's message when the page stopped.
 GtkWidget* hold_page(GtkWidget* view);

@@ -11,6 +11,7 @@
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/text_util.h"
+#include "core/unique_fd.h"
 
 namespace tallow::recorder {
 
@@ -77,24 +78,20 @@ Status ensure_recordings_dir(const fs::path& dir, bool private_folder) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return mkdir_error(dir, os_error_text(errno));
   // Whether just made or found, it must be our own folder and not a link to elsewhere.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     int e = errno;
     if (e == ELOOP || e == ENOTDIR)
       return mkdir_error(dir, "exists and is not a private folder of this user");
     return mkdir_error(dir, os_error_text(e));
   }
   struct stat st {};
-  Status out;
-  if (::fstat(fd, &st) != 0) {
-    out = mkdir_error(dir, os_error_text(errno));
-  } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    out = mkdir_error(dir, "exists and is not a private folder of this user");
-  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    out = mkdir_error(dir, os_error_text(errno));
-  }
-  ::close(fd);
-  return out;
+  if (::fstat(fd.get(), &st) != 0) return mkdir_error(dir, os_error_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return mkdir_error(dir, "exists and is not a private folder of this user");
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+    return mkdir_error(dir, os_error_text(errno));
+  return {};
 }
 
 }  // namespace tallow::recorder

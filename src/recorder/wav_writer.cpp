@@ -68,7 +68,7 @@ Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem::path
   size_t done = 0;
   if (int e = pwrite_all(fd, reinterpret_cast<const unsigned char*>(header.data()), header.size(),
                          0, done)) {
-    w->close_fd();
+    w->fd_.reset();
     ::unlink(path.c_str());
     return err(os_error_text(e));
   }
@@ -76,19 +76,13 @@ Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem::path
 }
 
 WavWriter::~WavWriter() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   (void)flush_buffer();
   (void)write_sizes();
-  close_fd();
-}
-
-void WavWriter::close_fd() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 Status WavWriter::write(std::span<const int16_t> samples) {
-  if (fd_ < 0) return err(os_error_text(EBADF));
+  if (!fd_) return err(os_error_text(EBADF));
   for (int16_t s : samples) {
     if (data_bytes() + 2 > max_data_)
       return err("the recording reached the largest size a WAV file can hold");
@@ -103,13 +97,13 @@ Status WavWriter::write(std::span<const int16_t> samples) {
 }
 
 Status WavWriter::sync() {
-  if (fd_ < 0) return err(os_error_text(EBADF));
+  if (!fd_) return err(os_error_text(EBADF));
   return flush_buffer();
 }
 
 Status WavWriter::sync_to_disk() const {
-  if (fd_ < 0) return err(os_error_text(EBADF));
-  if (::fdatasync(fd_) != 0) return err(os_error_text(errno));
+  if (!fd_) return err(os_error_text(EBADF));
+  if (::fdatasync(fd_.get()) != 0) return err(os_error_text(errno));
   return {};
 }
 
@@ -120,7 +114,7 @@ Status WavWriter::sync_to_disk() const {
 Status WavWriter::flush_buffer() {
   if (fill_ == 0) return {};
   size_t done = 0;
-  int e = pwrite_all(fd_, buf_, fill_, static_cast<off_t>(kWavHeaderBytes + written_), done);
+  int e = pwrite_all(fd_.get(), buf_, fill_, static_cast<off_t>(kWavHeaderBytes + written_), done);
   written_ += e == 0 ? done : (done & ~size_t{1});
   fill_ = 0;
   Status sized = write_sizes();
@@ -135,18 +129,16 @@ Status WavWriter::write_sizes() {
   std::memcpy(riff, header.data() + 4, 4);
   std::memcpy(size, header.data() + 40, 4);
   size_t done = 0;
-  if (int e = pwrite_all(fd_, riff, 4, 4, done)) return err(os_error_text(e));
-  if (int e = pwrite_all(fd_, size, 4, 40, done)) return err(os_error_text(e));
+  if (int e = pwrite_all(fd_.get(), riff, 4, 4, done)) return err(os_error_text(e));
+  if (int e = pwrite_all(fd_.get(), size, 4, 40, done)) return err(os_error_text(e));
   return {};
 }
 
 Status WavWriter::finalize() {
-  if (fd_ < 0) return err(os_error_text(EBADF));
+  if (!fd_) return err(os_error_text(EBADF));
   Status flushed = flush_buffer();
   Status sized = write_sizes();
-  int fd = fd_;
-  fd_ = -1;
-  int closed = ::close(fd) == 0 ? 0 : errno;
+  const int closed = fd_.close();
   if (!flushed) return flushed;
   if (!sized) return sized;
   if (closed) return err(os_error_text(closed));

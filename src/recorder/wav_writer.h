@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace tallow::recorder {
 
@@ -67,9 +68,8 @@ class WavWriter {
         flush_at_(std::min<size_t>(sizeof buf_, std::max<size_t>(2, size_t{sample_rate} * 2))) {}
   Status flush_buffer();
   Status write_sizes();
-  void close_fd();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   uint64_t max_data_;
   size_t flush_at_;       // buffered bytes that go to the file: a full buffer or a second
   uint64_t written_ = 0;  // sample bytes in the file after the header

@@ -21,6 +21,7 @@
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/text_util.h"
+#include "core/unique_fd.h"
 #include "update/minisign.h"
 #include "update/unpack.h"
 #include "update/update.h"
@@ -77,25 +78,17 @@ class FolderLock {
  public:
   explicit FolderLock(const fs::path& p)
       : fd_(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
+    if (fd_) flock(fd_.get(), LOCK_EX);
   }
-  ~FolderLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // True when another process holds the folder's lock.
 bool folder_in_use(const fs::path& p) {
-  int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  close(fd);
-  return busy;
+  const UniqueFd fd(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return fd && flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 std::vector<std::string> own_arguments() {
@@ -380,11 +373,11 @@ int apply_update_helper(int argc, char** argv) {
   }
   auto key = parse_minisign_key(deployment().update_pubkey);
   auto sig = parse_minisign_signature(sig_text);
-  int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-  Status checked = !key     ? Status(err(key.error()))
-                   : !sig   ? as_bad_signature(Status(err(sig.error())))
-                   : fd < 0 ? Status(err(os_error_text(errno)))
-                            : as_bad_signature(verify_minisign_fd(*key, *sig, fd));
+  UniqueFd fd(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+  Status checked = !key   ? Status(err(key.error()))
+                   : !sig ? as_bad_signature(Status(err(sig.error())))
+                   : !fd  ? Status(err(os_error_text(errno)))
+                          : as_bad_signature(verify_minisign_fd(*key, *sig, fd.get()));
   // The signed comment names the package and its version: never one below this one.
   std::string version;
   if (checked) {
@@ -397,8 +390,8 @@ int apply_update_helper(int argc, char** argv) {
       checked = check_not_older(named->version, running_version());
     if (named) version = named->version;
   }
-  Status installed = checked ? install_package_fd(fd, install_dir, version) : checked;
-  if (fd >= 0) close(fd);
+  Status installed = checked ? install_package_fd(fd.get(), install_dir, version) : checked;
+  fd.reset();
   remove_tree(work);
   if (!installed) return fail(installed.error());
   return 0;

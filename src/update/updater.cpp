@@ -121,7 +121,7 @@ DownloadedPackage::DownloadedPackage(fs::path folder, std::string file_name, int
     : folder_(std::move(folder)), file_name_(std::move(file_name)), fd_(fd) {}
 
 DownloadedPackage::~DownloadedPackage() {
-  if (fd_ >= 0) close(fd_);
+  fd_.reset();
   std::error_code ec;
   fs::remove_all(folder_, ec);
 }

@@ -28,6 +28,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 #include "update/version.h"
 
 namespace tallow::update {
@@ -69,7 +70,7 @@ class DownloadedPackage {
   DownloadedPackage(const DownloadedPackage&) = delete;
   DownloadedPackage& operator=(const DownloadedPackage&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::filesystem::path file() const;
   std::filesystem::path signature_file() const;
   // The version its signature names (set once the signature held).
@@ -79,7 +80,7 @@ class DownloadedPackage {
  private:
   std::filesystem::path folder_;
   std::string file_name_;
-  int fd_;
+  UniqueFd fd_;
   std::string version_;
 };
 

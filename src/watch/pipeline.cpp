@@ -93,31 +93,17 @@ Result<WatchedFile> WatchedFile::open(const std::string& path) {
   return file;
 }
 
-WatchedFile::WatchedFile(WatchedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-WatchedFile& WatchedFile::operator=(WatchedFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-WatchedFile::~WatchedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<FileIdentity> WatchedFile::identity() const {
   struct stat st {};
   // A file no longer in any folder was removed (or replaced).
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return std::nullopt;
+  if (::fstat(fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return std::nullopt;
   return identity_of(st);
 }
 
 bool WatchedFile::still_at(const std::string& path) const {
   struct stat mine {
   }, there{};
-  if (::fstat(fd_, &mine) != 0 || ::lstat(path.c_str(), &there) != 0) return false;
+  if (::fstat(fd(), &mine) != 0 || ::lstat(path.c_str(), &there) != 0) return false;
   return S_ISREG(there.st_mode) && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 

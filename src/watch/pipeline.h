@@ -17,6 +17,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 #include "integrations/payload.h"
 
 namespace tallow::watch {
@@ -109,13 +110,7 @@ class WatchedFile {
   // a device, else "open: {cause}".
   static Result<WatchedFile> open(const std::string& path);
 
-  WatchedFile(WatchedFile&& other) noexcept;
-  WatchedFile& operator=(WatchedFile&& other) noexcept;
-  WatchedFile(const WatchedFile&) = delete;
-  WatchedFile& operator=(const WatchedFile&) = delete;
-  ~WatchedFile();
-
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // True when `path` still names this very file (not a link, nor another file).
   bool still_at(const std::string& path) const;
   // Nullopt when it cannot be read or has been removed.
@@ -123,7 +118,7 @@ class WatchedFile {
 
  private:
   explicit WatchedFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The BLAKE2b-256 hash of a file's bytes, kept for a delivered file so that a file

@@ -366,6 +366,8 @@ test('the Settings screen\'s rows on one page: figures, storage, privacy, naviga
 
     const cases = [
       ['  ANONYMOUS ', ['[System]', 'Privacy'], 'settings-section-privacy'],
+      // The one search fold: a soft hyphen pasted inside the word is no character of it.
+      ['anony\u00admous', ['[System]', 'Privacy'], 'settings-section-privacy'],
       ['sign-in', ['[Account]', 'Account', 'Delete my account'], 'settings-section-cloud'],
       ['folder', ['[System]', 'Storage'], 'settings-section-storage'],
       ['nothing like this', [], null],

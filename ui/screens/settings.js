@@ -10,6 +10,7 @@
 import { $ } from '../core/dom.js';
 import { bridge, invoke, errText } from '../core/bridge.js';
 import { fmtBytes } from '../core/format.js';
+import { foldText, foldedIncludes } from '../core/text.js';
 import { showToast } from '../core/toast.js';
 import { appConfirm } from '../core/confirm.js';
 import { trackEvent } from '../core/track.js';
@@ -93,11 +94,11 @@ function itemShown(el) {
 // The search: an item stays when the text is empty or found in its label and its section's
 // text; a group label hides when none of the items up to the next label is visible.
 export function applySettingsSearch(raw) {
-  const q = String(raw ?? '').trim().toLowerCase();
+  const q = foldText(String(raw ?? '').trim());
   for (const item of navItems()) {
     const section = $(item.dataset.target);
-    const hay = `${item.textContent} ${section ? section.textContent : ''}`.toLowerCase();
-    item.classList.toggle('is-filtered', q !== '' && !hay.includes(q));
+    const hay = `${item.textContent} ${section ? section.textContent : ''}`;
+    item.classList.toggle('is-filtered', q !== '' && !foldedIncludes(hay, q));
   }
   const list = $('settings-nav-list');
   if (list) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "core/unique_fd.h"
 #include "shell/bridge_names.h"
 #include "shell/waiting_answers.h"
 
@@ -186,10 +187,9 @@ void keep_long_answer(WebKitWebPage* page, GVariant* params, GUnixFDList* fds) {
   const char* path = nullptr;
   guint64 size = 0;
   g_variant_get(params, "(&st)", &path, &size);
-  int fd = g_unix_fd_list_get(fds, 0, nullptr);  // a duplicate of our own
-  if (fd < 0) return;
-  void* map = mmap(nullptr, size + 1, PROT_READ, MAP_PRIVATE, fd, 0);
-  close(fd);
+  const UniqueFd fd(g_unix_fd_list_get(fds, 0, nullptr));  // a duplicate of our own
+  if (!fd) return;
+  void* map = mmap(nullptr, size + 1, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (map == MAP_FAILED) return;
   if (static_cast<const char*>(map)[size] != '\0') {  // not the text the application writes
     munmap(map, size + 1);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/unique_fd.h"
 #include "platform/web_process/answers.h"
 #include "platform/web_process/page_protection.h"
 
@@ -33,16 +34,15 @@ constexpr std::uint64_t kKeepFreeMemoryNs = 30'000'000'000;
 // The kernel's list of this process's mappings; empty when it cannot be read.
 std::string read_own_maps() {
   std::string text;
-  int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
+  const tallow::UniqueFd fd(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  if (!fd) return text;
   char buf[16 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
