@@ -68,6 +68,7 @@ class WindowControl {
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
+  // The folder chosen, its path with every byte (not necessarily UTF-8), or nullopt.
   virtual std::optional<std::string> choose_folder() = 0;
 };
 

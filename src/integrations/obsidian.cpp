@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/path_handle.h"
 #include "core/services.h"
 #include "core/text_util.h"
 #include "settings/settings_store.h"
@@ -206,9 +207,10 @@ Result<std::optional<std::string>> export_to_obsidian(const IntegrationPayload& 
   if (!o.vault_path) return err("Obsidian vault_path missing");
   const std::string subfolder = o.subfolder.value_or("Transcripts");
   // A NUL would cut the path short in every system call.
-  if (has_nul(*o.vault_path) || has_nul(subfolder)) return err(os_error_text(EINVAL));
+  const std::string vault = path_from_handle(*o.vault_path);  // kept as a handle (settings.h)
+  if (has_nul(vault) || has_nul(subfolder)) return err(os_error_text(EINVAL));
 
-  const fs::path folder = fs::path(*o.vault_path) / subfolder;
+  const fs::path folder = fs::path(vault) / subfolder;
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/command_table.h"
+#include "core/path_handle.h"
 #include "core/runtime.h"
 #include "core/services.h"
 #include "library/audio_download.h"
@@ -160,7 +161,7 @@ Answer pick_folder(const Args&) {
   auto chosen = job.wait();
   if (!chosen) return err("dialog join: " + chosen.error());
   if (!*chosen) return Json(nullptr);
-  return Json(lossy_utf8(**chosen));
+  return Json(path_handle(**chosen));
 }
 
 Answer download_cloud_audio(const Args& a) {

@@ -11,6 +11,7 @@
 
 #include "config/app_paths.h"
 #include "core/atomic_file.h"
+#include "core/path_handle.h"
 #include "core/unique_fd.h"
 #include "settings/settings_store.h"
 
@@ -82,7 +83,7 @@ Result<Json> app_data_stats() {
   j["data_dir"] = lossy_utf8(base->string());
   j["models_bytes"] = models_bytes;
   j["recordings_bytes"] = recordings_bytes;
-  j["recordings_dir"] = lossy_utf8(recordings.string());
+  j["recordings_dir"] = path_handle(recordings.string());
   j["recordings_is_default"] = is_default;
   j["tmp_bytes"] = tmp_bytes;
   j["total_bytes"] = models_bytes + transcripts_bytes + tmp_bytes + recordings_bytes;

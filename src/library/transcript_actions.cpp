@@ -182,10 +182,15 @@ Status delete_local_copy(const std::string& id) {
 }
 
 Result<uint64_t> delete_all_local_transcripts() {
-  auto removed = delete_all_local_transcript_files();
-  if (!removed) return err(removed.error());
-  for (const auto& id : *removed) (void)remove_transcript_audio(id);
-  return static_cast<uint64_t>(removed->size());
+  auto deleted = delete_all_local_transcript_files();
+  if (!deleted) return err(deleted.error());
+  for (const auto& id : deleted->removed) (void)remove_transcript_audio(id);
+  if (!deleted->failures.empty()) {
+    std::string text;
+    for (const auto& f : deleted->failures) text += (text.empty() ? "" : "; ") + f;
+    return err(text);
+  }
+  return static_cast<uint64_t>(deleted->removed.size());
 }
 
 }  // namespace tallow

@@ -51,9 +51,11 @@ Result<Json> delete_transcript_cascade(const std::string& id,
 // `remove_transcript_audio` and `delete_local_transcript_file`.
 Status delete_local_copy(const std::string& id);
 
-// Deletes every transcript file the listing reads, with the downloaded audio of each
-// (audio/<id>.*); the service is not touched. Answers how many transcripts were removed.
-// Failures: those of the listing.
+// Deletes every transcript file the listing reads and every file of a transcript's name it
+// cannot read (`delete_all_local_transcript_files`), with the downloaded audio of each
+// (audio/<id>.*); the service is not touched. Answers how many files were removed.
+// Failures: those of the listing; when a file could not be removed (the others are), which
+// and why, each "delete transcripts/{name}: {cause}", joined with "; ".
 Result<uint64_t> delete_all_local_transcripts();
 
 }  // namespace tallow

@@ -1,10 +1,15 @@
 #include "library/transcript_store.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "config/app_paths.h"
 #include "core/atomic_file.h"
@@ -147,16 +152,53 @@ Status update_transcript(const std::string& id, const std::optional<std::string>
   return {};
 }
 
-Result<std::vector<std::string>> delete_all_local_transcript_files() {
+Result<DeletedTranscriptFiles> delete_all_local_transcript_files() {
   auto entries = list_local_transcript_entries();
   if (!entries) return err(entries.error());
-  std::vector<std::string> removed;
-  for (const auto& e : *entries) {
+  auto dir = transcripts_dir();
+  if (!dir) return err(dir.error());
+  DeletedTranscriptFiles out;
+  std::unordered_set<std::string> done;
+  auto remove = [&](const fs::path& file) {
+    const std::string name = file.filename().string();
+    if (!done.insert(name).second) return;
     auto lk = lock_library();
-    if (auto gone = delete_unlocked(e.file); gone && *gone)
-      removed.push_back(e.file.stem().string());
+    auto gone = delete_unlocked(file);
+    if (!gone) {
+      out.failures.push_back("delete transcripts/" + lossy_utf8(name) + ": " +
+                             gone.error().substr(std::string_view("delete: ").size()));
+    } else if (*gone) {
+      out.removed.push_back(file.stem().string());
+    }
+  };
+  for (const auto& e : *entries) remove(e.file);
+
+  // The files of a transcript's name that the listing skipped.
+  std::vector<std::string> names;
+  {
+    DIR* d = ::opendir(dir->c_str());
+    if (!d) return err("read_dir: " + os_error_text(errno));
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (!name.ends_with(".json")) continue;
+      std::string_view id = name.substr(0, name.size() - 5);
+      if (!id.empty() && is_valid_transcript_id(id) && !done.count(std::string(name)))
+        names.emplace_back(name);
+    }
+    ::closedir(d);
   }
-  return removed;
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, (*dir / name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      out.failures.push_back("delete transcripts/" + name + ": " + os_error_text(errno));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    remove(*dir / name);
+  }
+  return out;
 }
 
 }  // namespace tallow

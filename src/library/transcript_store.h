@@ -62,9 +62,21 @@ Status update_transcript(const std::string& id, const std::optional<std::string>
 std::unique_lock<std::mutex> lock_library();
 Status save_local_transcript_unlocked(const LocalTranscript& t);
 
-// Deletes the files the listing reads (not the files named after their stored ids), each
-// under the library lock; answers the names (without ".json") of the files actually
-// removed. Failures: those of the listing.
-Result<std::vector<std::string>> delete_all_local_transcript_files();
+// What `delete_all_local_transcript_files` did: the names (without ".json") of the files
+// removed, and for each file that could not be removed "delete transcripts/{name}: {cause}"
+// (the name lossy).
+struct DeletedTranscriptFiles {
+  std::vector<std::string> removed;
+  std::vector<std::string> failures;
+};
+
+// Deletes the files the listing reads (not the files named after their stored ids), then
+// every other file of the transcripts folder whose name has the form of a transcript's
+// ("{id}.json", a valid id): one the listing cannot read (not UTF-8, a lone surrogate, cut
+// off, too long) is still the program's own and holds the user's words. A file of any
+// other name, anything that is not a file or the link to one, and what is outside the
+// folder stay. Each under the library lock. Failures: those of the listing, and of reading
+// the folder ("read_dir: {}").
+Result<DeletedTranscriptFiles> delete_all_local_transcript_files();
 
 }  // namespace tallow

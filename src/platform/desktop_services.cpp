@@ -93,7 +93,7 @@ std::optional<std::string> GtkDialogs::choose_folder() {
                        std::optional<std::string> path;
                        if (response == GTK_RESPONSE_ACCEPT) {
                          gchar* p = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-                         if (p) path = lossy_utf8(p);
+                         if (p) path = std::string(p);  // its bytes: pick_folder answers a handle
                          g_free(p);
                        }
                        detail::forget_page_panel(d);

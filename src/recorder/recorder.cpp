@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/app_paths.h"
+#include "core/path_handle.h"
 #include "core/services.h"
 #include "recorder/capture.h"
 #include "recorder/recordings_path.h"
@@ -190,7 +191,7 @@ Result<std::string> open_recording(const std::optional<std::string>& device_name
 
     std::string stamp = recording_time_stamp(now_secs());
     fs::path file = next_recording_path(dir, safe_source_label(source_label), stamp);
-    path_text = lossy_utf8(file.native());
+    path_text = path_handle(file.native());  // the page passes it on to transcribe it
 
     StopChannel stop;
     Meters& m = meters();

@@ -18,11 +18,11 @@ inline constexpr const char* kNoAudioCaptured =
     "permission is granted in System Settings.";
 
 // Starts recording `device_name` (the default input device when absent) into a new file
-// named after `source` ("mic" when absent); answers the file's path text once the capture
-// plays. Fails with "already recording" while a recording runs, "mkdir {}: {}" when the
-// folder cannot be made, or the capture's own text when it cannot open (no device, no
-// sound server, a refused format; no file is left). A recording that already ended by
-// itself is forgotten first (its file stays). Emits "recording-started"; a start that
+// named after `source` ("mic" when absent); answers the file's path handle
+// (core/path_handle.h) once the capture plays. Fails with "already recording" while a recording
+// runs, "mkdir {}: {}" when the folder cannot be made, or the capture's own text when it cannot
+// open (no device, no sound server, a refused format; no file is left). A recording that already
+// ended by itself is forgotten first (its file stays). Emits "recording-started"; a start that
 // fails (but for "already recording") emits "recording-start-failed" first, with why it
 // failed as decided where it failed: {device, folder, kind, sound_server}, `kind` one of
 // start_failure_kind_name's, `device` the input asked for when it is gone (null: the

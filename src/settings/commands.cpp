@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/command_table.h"
+#include "core/path_handle.h"
 #include "core/text_util.h"
 #include "settings/settings_store.h"
 
@@ -33,23 +34,25 @@ Answer set_settings(const Args& args) {
   return Json(answer);
 }
 
-// Sets (a text) or clears (null) the recordings folder alone, under the store's lock, so
-// the page never handles the rest of the record (the Notion token among it) and a webhook
-// delivery logged meanwhile is kept. The folder must be an absolute path; white space
-// around it is dropped, as the recorder drops it. Answers the stored value.
+// Sets (a path handle, as `pick_folder` answers it) or clears (null) the recordings folder
+// alone, under the store's lock, so the page never handles the rest of the record (the
+// Notion token among it) and a webhook delivery logged meanwhile is kept. The folder must
+// be an absolute path; white space around it is dropped, as the recorder drops it. It is
+// stored as its handle (settings.h), which is also the answer.
 Answer set_recordings_dir(const Args& args) {
   args.value("path");  // the key is required; null means the default folder
   std::optional<std::string> given = args.opt_text("path");
   std::optional<std::string> dir;
   if (given) {
-    std::string_view trimmed = trim_unicode_whitespace(*given);
+    const std::string path = path_from_handle(trim_unicode_whitespace(*given));
+    std::string_view trimmed = trim_unicode_whitespace(path);
     if (trimmed.find('\0') != std::string_view::npos)
       throw ArgError{"path", "invalid value: the path holds a NUL byte"};
     if (trimmed.empty())
       throw ArgError{"path", "invalid value: an empty path, expected an absolute folder path"};
     if (trimmed.front() != '/')
       throw ArgError{"path", "invalid value: a relative path, expected an absolute folder path"};
-    dir = std::string(trimmed);
+    dir = path_handle(trimmed);
   }
   auto saved = modify_settings([&](Settings& s) { s.recordings_dir = dir; });
   if (!saved) return err(saved.error());

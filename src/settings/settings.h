@@ -4,6 +4,11 @@
 // not know are skipped, and a known key given twice in one object is an error. Records
 // that leave the store are normalised: `webhook.max_attempts` 0 becomes 3 and an absent
 // `obsidian.subfolder` becomes "Transcripts".
+//
+// A folder (`watch.folder`, `recordings_dir`, `obsidian.vault_path`) is kept as its path's
+// handle (core/path_handle.h): a path whose bytes are valid UTF-8 as itself, as every file
+// written before holds it, any other as its file URI, which keeps every byte in a JSON
+// text. Whoever uses the folder takes its path with `path_from_handle`.
 #pragma once
 
 #include <cstdint>

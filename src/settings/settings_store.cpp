@@ -8,6 +8,7 @@
 
 #include "config/app_paths.h"
 #include "core/atomic_file.h"
+#include "core/path_handle.h"
 #include "core/services.h"
 #include "core/text_util.h"
 
@@ -219,7 +220,7 @@ fs::path resolve_recordings_dir() {
   if (!s || !s->recordings_dir) return default_recordings_dir();
   std::string_view dir = trim_unicode_whitespace(*s->recordings_dir);
   if (dir.empty()) return default_recordings_dir();
-  return fs::path(std::string(dir));
+  return fs::path(path_from_handle(dir));
 }
 
 }  // namespace tallow

@@ -51,9 +51,10 @@ Result<Settings> modify_settings(const std::function<void(Settings&)>& change);
 // damaged settings.json can still be replaced.
 Status save_settings_keeping_log(const Settings& s);
 
-// The folder new recordings go to: the settings' `recordings_dir` trimmed of white space
-// at both ends when that leaves text, else `default_recordings_dir` (config/app_paths.h;
-// also when the settings cannot be loaded). Neither creates nor checks the folder.
+// The folder new recordings go to: the path of the settings' `recordings_dir` (a handle,
+// settings.h) trimmed of white space at both ends when that leaves text, else
+// `default_recordings_dir` (config/app_paths.h; also when the settings cannot be loaded). Neither
+// creates nor checks the folder.
 std::filesystem::path resolve_recordings_dir();
 
 // Restarts the folder watcher from the stored settings (installed by the watcher; the

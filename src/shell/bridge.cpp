@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -67,13 +68,18 @@ long escape_at(std::string_view text, size_t at) {
 
 // The page's JSON.stringify writes a string's lone UTF-16 surrogate as an escape
 // ("\ud800"), which is no Unicode and no JSON a parser takes. The text with each such
-// escape put as U+FFFD, or nullopt when it has none.
-std::optional<std::string> lone_surrogates_replaced(std::string_view text) {
-  std::string out;
-  bool found = false;
+// escape put as U+FFFD (of the same length), and where each one starts.
+struct SurrogatesReplaced {
+  std::string text;
+  std::vector<size_t> at;
+};
+
+SurrogatesReplaced lone_surrogates_replaced(std::string_view text) {
+  SurrogatesReplaced out;
+  out.text.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     if (text[i] != '\\' || i + 1 >= text.size()) {
-      out += text[i++];
+      out.text += text[i++];
       continue;
     }
     long cp = escape_at(text, i);
@@ -81,19 +87,74 @@ std::optional<std::string> lone_surrogates_replaced(std::string_view text) {
     bool low = cp >= 0xDC00 && cp <= 0xDFFF;
     long next = high ? escape_at(text, i + 6) : -1;
     if (high && next >= 0xDC00 && next <= 0xDFFF) {
-      out.append(text.substr(i, 12));  // a pair
+      out.text.append(text.substr(i, 12));  // a pair
       i += 12;
     } else if (high || low) {
-      out += "\\ufffd";
-      found = true;
+      out.text += "\\ufffd";
+      out.at.push_back(i);
       i += 6;
     } else {
-      out.append(text.substr(i, 2));  // any other escape, "\\" among them
+      out.text.append(text.substr(i, 2));  // any other escape, "\\" among them
       i += 2;
     }
   }
-  if (!found) return std::nullopt;
   return out;
+}
+
+// Where each call of a message's list "calls" lies in its text (a JSON object that parsed):
+// the byte range of each element, in order; nullopt unless the object has that list once.
+std::optional<std::vector<std::pair<size_t, size_t>>> call_spans(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  int lists = 0;
+  size_t depth = 0;
+  bool key_next = false;   // the message's own object: the next text is a member's name
+  bool calls_key = false;  // the member whose value comes next is "calls"
+  bool in_calls = false;
+  constexpr size_t kNone = std::string_view::npos;
+  size_t start = kNone;  // of the call being read
+  auto begin_value = [&](size_t i) {
+    if (depth == 2 && in_calls && start == kNone) start = i;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      if (depth == 1 && key_next) {
+        Json name = Json::parse(text.substr(i, end + 1 - i), nullptr, false);
+        calls_key = name.is_string() && name.get_ref<const std::string&>() == "calls";
+        key_next = false;
+      } else {
+        begin_value(i);
+      }
+      i = end;
+    } else if (c == '{' || c == '[') {
+      begin_value(i);
+      if (depth == 1 && c == '[' && calls_key) {
+        in_calls = true;
+        ++lists;
+      }
+      ++depth;
+      if (depth == 1) key_next = true;
+    } else if (c == '}' || c == ']') {
+      if (depth == 2 && in_calls) {
+        if (start != kNone) spans.emplace_back(start, i);
+        start = kNone;
+        in_calls = false;
+      }
+      --depth;
+    } else if (c == ',') {
+      if (depth == 1) key_next = true;
+      if (depth == 2 && in_calls && start != kNone) {
+        spans.emplace_back(start, i);
+        start = kNone;
+      }
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ':') {
+      begin_value(i);  // a number, true, false or null
+    }
+  }
+  if (lists != 1) return std::nullopt;
+  return spans;
 }
 
 }  // namespace
@@ -158,16 +219,17 @@ std::variant<BridgeCall, BridgeCallMalformed, BridgeMalformed> decode_call(Json&
 
 }  // namespace
 
-BridgeDecoded decode_bridge_message(std::string_view text, std::string_view token) {
-  // Nothing deeper than the nesting limit is built: the arguments are copied and walked
-  // recursively afterwards, on task threads with small stacks. The parser itself keeps
-  // its stack on the heap; it drops what is too deep, and the message is answered as
-  // malformed once its token has been checked. A call's arguments sit two levels below
-  // the message (its list of calls, the call), so they may nest as deep as anything else.
-  // A text within the limit, every message of the page in practice, is parsed without the
-  // watch, which costs each of its values a call.
+namespace {
+
+// A message's text parsed, nothing deeper than the nesting limit built: the arguments are
+// copied and walked recursively afterwards, on task threads with small stacks. The parser
+// itself keeps its stack on the heap; it drops what is too deep, and the message is
+// answered as malformed once its token has been checked. A call's arguments sit two levels
+// below the message (its list of calls, the call), so they may nest as deep as anything
+// else. A text within the limit, every message of the page in practice, is parsed without
+// the watch, which costs each of its values a call.
+Json parse_message(std::string_view text, bool& too_deep) {
   constexpr size_t kLimit = kMaxJsonDepth + kCallDepth;
-  bool too_deep = false;
   Json::parser_callback_t limit = [&too_deep](int depth, Json::parse_event_t event, Json&) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         static_cast<size_t>(depth) >= kLimit) {
@@ -176,43 +238,73 @@ BridgeDecoded decode_bridge_message(std::string_view text, std::string_view toke
     }
     return true;
   };
-  Json msg = json_text_within_depth(text, kLimit)
-                 ? Json::parse(text.begin(), text.end(), nullptr, false)
-                 : Json::parse(text.begin(), text.end(), limit, false);
-  if (msg.is_discarded()) {
-    // A message of the page with a text that is not Unicode: said as such, once its token
-    // holds (read from the message with the surrogates replaced).
-    auto replaced = lone_surrogates_replaced(text);
-    if (!replaced) return BridgeRefusal{"not a bridge message"};
-    Json readable = Json::parse(*replaced, nullptr, false);
-    auto tok = readable.is_object() ? readable.find("token") : readable.end();
-    if (!readable.is_object() || tok == readable.end() || !tok->is_string() ||
-        !same_token(tok->get_ref<const std::string&>(), token))
-      return BridgeRefusal{"not a bridge message"};
-    return BridgeMalformed{kLoneSurrogateReason};
-  }
-  if (!msg.is_object()) return BridgeRefusal{"not a bridge message"};
-  auto tok = msg.find("token");
-  if (tok == msg.end() || !tok->is_string() ||
-      !same_token(tok->get_ref<const std::string&>(), token))
-    return BridgeRefusal{"wrong token"};
+  return json_text_within_depth(text, kLimit)
+             ? Json::parse(text.begin(), text.end(), nullptr, false)
+             : Json::parse(text.begin(), text.end(), limit, false);
+}
 
+// The calls of a parsed message whose token holds; a call flagged in `lone` (by its place
+// in the list) holds a lone surrogate and is answered so, alone.
+BridgeDecoded calls_of(Json& msg, bool too_deep, const std::vector<bool>& lone) {
   if (too_deep) return BridgeMalformed{"arguments " + json_depth_error()};
 
   auto list = msg.find("calls");
   if (list == msg.end() || !list->is_array() || list->empty()) return BridgeMalformed{"no calls"};
   BridgeCalls out;
   out.calls.reserve(list->size());
-  for (Json& item : *list) {
-    auto one = decode_call(item);
+  for (size_t i = 0; i < list->size(); ++i) {
+    auto one = decode_call((*list)[i]);
     if (auto* whole = std::get_if<BridgeMalformed>(&one)) return std::move(*whole);
     if (auto* call = std::get_if<BridgeCall>(&one)) {
+      if (i < lone.size() && lone[i]) {
+        out.calls.emplace_back(BridgeCallMalformed{std::move(call->id), kLoneSurrogateReason});
+        continue;
+      }
       out.calls.emplace_back(std::move(*call));
     } else {
-      out.calls.emplace_back(std::move(std::get<BridgeCallMalformed>(one)));
+      auto& bad = std::get<BridgeCallMalformed>(one);
+      if (i < lone.size() && lone[i]) bad.reason = kLoneSurrogateReason;
+      out.calls.emplace_back(std::move(bad));
     }
   }
   return out;
+}
+
+}  // namespace
+
+BridgeDecoded decode_bridge_message(std::string_view text, std::string_view token) {
+  bool too_deep = false;
+  Json msg = parse_message(text, too_deep);
+  if (msg.is_discarded()) {
+    // A message of the page with a text that is not Unicode: read with each lone surrogate
+    // put as U+FFFD, once its token holds, and each call that holds one answered as such
+    // alone (the page sends the calls of one task together). One outside the list of calls
+    // makes the whole message so.
+    SurrogatesReplaced replaced = lone_surrogates_replaced(text);
+    if (replaced.at.empty()) return BridgeRefusal{"not a bridge message"};
+    too_deep = false;
+    Json readable = parse_message(replaced.text, too_deep);
+    auto tok = readable.is_object() ? readable.find("token") : readable.end();
+    if (!readable.is_object() || tok == readable.end() || !tok->is_string() ||
+        !same_token(tok->get_ref<const std::string&>(), token))
+      return BridgeRefusal{"not a bridge message"};
+    auto spans = call_spans(replaced.text);
+    if (!spans) return BridgeMalformed{kLoneSurrogateReason};
+    std::vector<bool> lone(spans->size(), false);
+    for (size_t at : replaced.at) {
+      auto in = std::find_if(spans->begin(), spans->end(),
+                             [at](const auto& s) { return s.first <= at && at < s.second; });
+      if (in == spans->end()) return BridgeMalformed{kLoneSurrogateReason};
+      lone[static_cast<size_t>(in - spans->begin())] = true;
+    }
+    return calls_of(readable, too_deep, lone);
+  }
+  if (!msg.is_object()) return BridgeRefusal{"not a bridge message"};
+  auto tok = msg.find("token");
+  if (tok == msg.end() || !tok->is_string() ||
+      !same_token(tok->get_ref<const std::string&>(), token))
+    return BridgeRefusal{"wrong token"};
+  return calls_of(msg, too_deep, {});
 }
 
 namespace {

@@ -87,7 +87,7 @@ inline constexpr size_t kCallDepth = 2;
 // calls the page made in one task. The token is checked first (in constant time); a message
 // with a wrong or missing token is a refusal whatever else it holds. A call without a
 // readable id makes the whole message malformed; any other fault of a call is that call's
-// alone.
+// alone, a text of it holding a lone UTF-16 surrogate among them.
 BridgeDecoded decode_bridge_message(std::string_view text, std::string_view token);
 
 std::string encode_bridge_ok(const Json& value);
@@ -110,7 +110,8 @@ std::string encode_bridge_fetch(std::string_view name);
 // The shell's own error texts.
 std::string unknown_command_error(const std::string& name);
 inline constexpr const char* kBridgeRefusedError = "refused: the bridge is not available here";
-// Why a message whose text holds a lone UTF-16 surrogate is malformed.
+// Why a call whose text holds a lone UTF-16 surrogate is malformed (the whole message when
+// the surrogate lies outside its list of calls).
 inline constexpr const char* kLoneSurrogateReason =
     "a text in it holds a lone UTF-16 surrogate, which is not Unicode";
 inline constexpr const char* kConfirmRefusedError = "dialog confirm is not allowed";

@@ -16,13 +16,14 @@
 //      ("authorization: token <token>"), or, when parameters follow the scheme ("Digest
 //      username=\"ada\", nonce=..."), the value of each; a cookie header's pairs keep their
 //      names and lose their values ("Cookie: SID=<token>; HSID=<token>"); an OAuth code
-//      in a URL ("?code=", "&code=") goes too; a passphrase's value, and a secret's after
-//      a colon, is all its words to the end of its clause ("passphrase: correct horse
-//      battery staple", "secret: <token>, then refused": up to a "," ";" quote, closing
-//      bracket, line break or sentence's end), and the word after a bare "password",
-//      "passwd", "pwd", "pw", "pass" or "passphrase" (past an "is" or "was") goes unless it
-//      is a word of the message ("password <token> was refused", "my password is <token>",
-//      "password reset failed");
+//      in a URL ("?code=", "&code=") goes too; a passphrase's value, a secret's after
+//      a colon and a token's after "=" too, is all its words to the end of its clause
+//      ("passphrase: correct horse battery staple", "secret: <token>, then refused",
+//      "Token=<token>": up to a "," ";" "&" quote, closing bracket, line break or
+//      sentence's end), and the word after a bare "password", "passwd", "pwd", "pw",
+//      "pass" or "passphrase" goes unless it is a word of the message ("password <token>
+//      was refused", "password reset failed"), past an "is" or "was" the words to the end
+//      of the clause ("my password is <token>");
 //   5. an e-mail address becomes "<email>": also one written with "%40" (in a URL's
 //      query), with a quoted local part, or with letters beyond ASCII;
 //   6. a path (from "/", "~/" or "~user/" at the start of a word, after ":" or "=", or

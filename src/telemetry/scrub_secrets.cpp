@@ -136,7 +136,8 @@ constexpr std::array<std::string_view, 33> kNotASecret = {
 
 // Whole words that name a secret written after them without a separator ("password
 // hunter3", "my password is hunter4", "pw hunter6", "secret s3cr3t value"); a passphrase's
-// and a secret's run to the end of the clause, as after a colon.
+// and a secret's run to the end of the clause, as after a colon, and so does a password's
+// said to be one ("my password is hunter2 hunter3").
 bool names_bare_secret(std::string_view word, bool& phrase) {
   std::string low;
   for (char c : word) low += lower(c);
@@ -147,12 +148,13 @@ bool names_bare_secret(std::string_view word, bool& phrase) {
 
 // Names whose value may be words ("passphrase: correct horse battery staple", "secret: two
 // words", "password: a b c", "token: tok1 tok2"): it runs to the end of its clause. After
-// "=" only a passphrase's does: a "client_secret=" or "pwd=" is a query's or a setting's
-// value, which ends at a blank.
+// "=" only a passphrase's and a token's do ("Token=tt1 tt2": a token is pasted with what
+// follows it as often as not); a "client_secret=" or "pwd=" is a query's or a setting's
+// value, which ends at a blank. A query's value ends at its "&" either way.
 bool names_phrase(std::string_view name, char sep) {
   std::string low;
   for (char c : name) low += lower(c);
-  if (ends_with(low, "passphrase")) return true;
+  if (ends_with(low, "passphrase") || ends_with(low, "token")) return true;
   if (sep != ':') return false;
   for (std::string_view n : {"secret", "password", "passwd", "token"})
     if (ends_with(low, n)) return true;
@@ -287,8 +289,8 @@ size_t replace_scheme_credential(std::string_view text, size_t i, const ValueAt&
 }
 
 // "password hunter3", "my password is hunter4", "passphrase was correct horse": the word
-// after the name (past an "is" or a "was"), unless it is a word of the message. Answers
-// where it stopped, or npos when nothing secret follows.
+// after the name, unless it is a word of the message; past an "is" or a "was", the words to
+// the end of the clause. Answers where it stopped, or npos when nothing secret follows.
 size_t replace_bare_secret(std::string_view text, size_t name_end, bool phrase, std::string& out) {
   size_t w = name_end;
   if (w >= text.size() || text[w] != ' ') return std::string_view::npos;
@@ -302,6 +304,7 @@ size_t replace_bare_secret(std::string_view text, size_t name_end, bool phrase, 
   std::string link(text.substr(w, we - w));
   for (char& c : link) c = lower(c);
   if (link == "is" || link == "was") {
+    phrase = true;
     w = we;
     while (w < text.size() && text[w] == ' ') ++w;
     we = word_end(w);

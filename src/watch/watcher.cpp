@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/path_handle.h"
 #include "core/runtime.h"
 #include "core/services.h"
 #include "settings/settings_store.h"
@@ -577,8 +578,9 @@ Status restart_watcher() {
   WatcherSlot& s = slot();
   std::unique_lock<std::mutex> lk(s.m);
   if (!w.enabled || !w.folder) return stop_run(s);
-  if (s.folder && same_path(*s.folder, *w.folder)) return look_again(lk, s);
-  return start_run(s, *w.folder);
+  const std::string folder = path_from_handle(*w.folder);  // kept as a handle (settings.h)
+  if (s.folder && same_path(*s.folder, folder)) return look_again(lk, s);
+  return start_run(s, folder);
 }
 
 void on_watch_event(const rt::Channel<WatchEvent>& channel, Result<WatchEvent> event) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -367,8 +368,12 @@ TEST(BridgeCodec, ALoneSurrogateIsSaidToBeOne) {
   for (const auto& c : cases) {
     auto d = tallow::decode_bridge_message(head + c.text + R"("}}]})", kToken);
     if (c.lone) {
-      auto* bad = std::get_if<BridgeMalformed>(&d);
+      auto* calls = std::get_if<tallow::BridgeCalls>(&d);
+      ASSERT_NE(calls, nullptr) << c.text;
+      ASSERT_EQ(calls->calls.size(), 1u) << c.text;
+      auto* bad = std::get_if<tallow::BridgeCallMalformed>(&calls->calls[0]);
       ASSERT_NE(bad, nullptr) << c.text;
+      EXPECT_EQ(bad->id, "d1:1");
       EXPECT_EQ(bad->reason, "a text in it holds a lone UTF-16 surrogate, which is not Unicode");
     } else {
       EXPECT_EQ(one(d).cmd, "x") << c.text;
@@ -378,4 +383,63 @@ TEST(BridgeCodec, ALoneSurrogateIsSaidToBeOne) {
   wrong.replace(wrong.find(kToken), 1, kToken[0] == 'a' ? "b" : "a");
   EXPECT_TRUE(std::holds_alternative<BridgeRefusal>(
       tallow::decode_bridge_message(wrong + R"(\ud800"}}]})", kToken)));
+}
+
+// The calls the page made in one task travel in one message: a call whose text holds a lone
+// surrogate fails alone, wherever it sits and whatever else the message holds; one outside
+// the list of calls (or a message whose list cannot be found once) fails them all.
+TEST(BridgeCodec, ACallWithALoneSurrogateFailsAlone) {
+  auto save = [](int n, const char* text) {
+    return std::string(R"({"id":"d1:)") + std::to_string(n) +
+           R"(","op":"invoke","cmd":"local_set_notes","args":{"id":"t","text":")" + text +
+           R"(","nested":[{"a":[1,"x,]}"]},null,true,-1.5e3]}})";
+  };
+  const std::string tok = std::string(R"("token":")") + kToken + '"';
+  struct Case {
+    std::string text;
+    std::vector<int> lone;  // the calls answered with the surrogate's reason
+  } cases[] = {
+      {"{" + tok + R"(,"calls":[)" + save(1, "a") + "," + save(2, "b") + "," +
+           save(3, R"(a\uD800b)") + "," + save(4, "d") + "]}",
+       {3}},
+      {"{" + tok + R"(,"module":true,"calls":[)" + save(1, R"(\udc00)") + "," + save(2, "b") + "," +
+           save(3, R"(x\ud83d\ude00\udfff)") + "]}",
+       {1, 3}},
+      {"{ " + tok + R"( , "calls" : [ )" + save(1, "a") + " , " + save(2, R"(\ud800)") +
+           " ] , \"x\":[\"calls\"]}",
+       {2}},
+      {"{" + tok + R"(,"\u0063alls":[)" + save(1, "a") + "," + save(2, R"(\ud800)") + "]}",
+       {2}},  // the list's name written with an escape
+  };
+  for (const auto& c : cases) {
+    auto d = tallow::decode_bridge_message(c.text, kToken);
+    auto* calls = std::get_if<tallow::BridgeCalls>(&d);
+    ASSERT_NE(calls, nullptr) << c.text;
+    for (size_t i = 0; i < calls->calls.size(); ++i) {
+      const int n = static_cast<int>(i) + 1;
+      const bool lone = std::find(c.lone.begin(), c.lone.end(), n) != c.lone.end();
+      if (lone) {
+        auto* bad = std::get_if<tallow::BridgeCallMalformed>(&calls->calls[i]);
+        ASSERT_NE(bad, nullptr) << c.text << " call " << n;
+        EXPECT_EQ(bad->id, "d1:" + std::to_string(n));
+        EXPECT_EQ(bad->reason, tallow::kLoneSurrogateReason);
+      } else {
+        auto* call = std::get_if<BridgeCall>(&calls->calls[i]);
+        ASSERT_NE(call, nullptr) << c.text << " call " << n;
+        EXPECT_EQ(call->id, "d1:" + std::to_string(n));
+        EXPECT_EQ(call->cmd, "local_set_notes");
+        EXPECT_EQ(call->args["text"].get<std::string>().size(), 1u);
+      }
+    }
+  }
+  const std::string whole[] = {
+      "{" + tok + R"(,"x":"\ud800","calls":[)" + save(1, "a") + "]}",
+      "{" + tok + R"(,"calls":[)" + save(1, "a") + R"(],"calls":[)" + save(2, R"(\ud800)") + "]}",
+  };
+  for (const auto& text : whole) {
+    auto d = tallow::decode_bridge_message(text, kToken);
+    auto* bad = std::get_if<BridgeMalformed>(&d);
+    ASSERT_NE(bad, nullptr) << text;
+    EXPECT_EQ(bad->reason, tallow::kLoneSurrogateReason);
+  }
 }

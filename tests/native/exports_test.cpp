@@ -18,6 +18,7 @@
 
 #include "core/atomic_file.h"
 #include "core/command_table.h"
+#include "core/path_handle.h"
 #include "core/text_util.h"
 #include "exports/export_transcript.h"
 #include "shell/command_registry.h"
@@ -506,4 +507,35 @@ TEST_F(ExportCommands, APipeIsRefusedAndADeviceIsWrittenWithoutWaiting) {
   in_place.cause = &cause;
   EXPECT_FALSE(write_file_atomic(pipe, "x", in_place).ok());
   EXPECT_EQ(cause.code, ENXIO);
+}
+
+// The save dialog answers a path whose name is not UTF-8 as its handle (a file URI): both
+// exports write to the path it names, byte for byte, into a folder of that kind too.
+TEST_F(ExportCommands, TakeThePathAsTheSaveDialogAnswersIt) {
+  const fs::path folder = tmp_dir() / "Exporte \xff\xfe";
+  fs::create_directories(folder);
+  struct Case {
+    const char* command;
+    std::string name;
+  } cases[] = {{"export_text_file", "t\xe9.txt"}, {"export_docx", "plain.docx"}};
+  for (const auto& c : cases) {
+    const fs::path target = folder / c.name;
+    const std::string handle = tallow::path_handle(target.string());
+    ASSERT_EQ(handle.rfind("file://", 0), 0u);
+    Json args = {{"filePath", handle}};
+    if (std::string(c.command) == "export_docx")
+      args["transcript"] = fixture();
+    else
+      args["contents"] = "words";
+    auto r = tallow::testing::call_command(c.command, args);
+    ASSERT_TRUE(r.ok()) << c.command << ": " << r.error();
+    EXPECT_TRUE(fs::is_regular_file(target)) << c.command;
+  }
+  EXPECT_EQ(slurp(folder / "t\xe9.txt"), "words");
+  EXPECT_EQ(dir_entries(folder), (std::vector<std::string>{"plain.docx", "t\xe9.txt"}));
+  // A plain path is its own handle.
+  auto r = tallow::testing::call_command(
+      "export_text_file", {{"filePath", (tmp_dir() / "plain.txt").string()}, {"contents", "x"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(slurp(tmp_dir() / "plain.txt"), "x");
 }

@@ -489,11 +489,21 @@ struct FakeDialogs : Dialogs {
 };
 }  // namespace
 
-TEST_F(LibraryActions, PickFolderAnswersThePathOrNull) {
+// The folder as a path handle (core/path_handle.h): a name that is not UTF-8 keeps its bytes.
+TEST_F(LibraryActions, PickFolderAnswersThePathHandleOrNull) {
   FakeDialogs d;
   services().dialogs = &d;
-  d.answer = "/home/u/Music";
-  EXPECT_EQ(call_command("pick_folder", Json::object())->dump(), R"("/home/u/Music")");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/u/Music", "/home/u/Music"},
+      {"/home/u/Caf\xc3\xa9", "/home/u/Caf\xc3\xa9"},
+      {"/home/u/Aufnahmen \xff\xfe", "file:///home/u/Aufnahmen%20%FF%FE"},
+  };
+  for (const auto& [chosen, answer] : cases) {
+    d.answer = chosen;
+    auto a = call_command("pick_folder", Json::object());
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(*a, Json(answer));
+  }
   d.answer.reset();
   EXPECT_TRUE(call_command("pick_folder", Json::object())->is_null());
   services().dialogs = nullptr;

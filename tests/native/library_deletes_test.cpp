@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -264,6 +265,59 @@ TEST_F(LibraryDeletes, NothingOfADeletedTranscriptStaysAndTheFiguresCountWhatIsT
       EXPECT_EQ((*stats)["transcripts_bytes"], Json(0));
     }
   }
+}
+
+// Delete all takes the files of a transcript's name that the listing cannot read too (they
+// hold the user's words, hidden from the Library), with their audio; a file of another
+// name, what is not a file, and what is outside the folder stay.
+TEST_F(LibraryDeletes, DeleteAllTakesTheTranscriptFilesTheListingCannotRead) {
+  put(0);
+  put(1);
+  struct Unreadable {
+    int k;
+    const char* what;
+    std::function<std::string(std::string)> spoil;
+  } unreadable[] = {
+      {2, "a lone surrogate escape",
+       [](std::string b) { return b.replace(b.find("Standup "), 8, "Standup \\ud800"); }},
+      {3, "bytes that are not UTF-8",
+       [](std::string b) { return b.replace(b.find("Standup "), 8, "Standup \xff\xfe"); }},
+      {4, "cut off", [](std::string b) { return b.substr(0, b.size() / 2 + 40); }},
+      {5, "not JSON at all", [](std::string) { return std::string("zq5qz"); }},
+  };
+  for (const auto& u : unreadable) {
+    put(u.k);
+    const fs::path f = tdir() / (id_of(u.k) + ".json");
+    const std::string spoilt = u.spoil(golden::read_path(f));
+    ASSERT_NE(spoilt.find(word_of(u.k)), std::string::npos) << u.what;
+    std::ofstream(f, std::ios::binary | std::ios::trunc) << spoilt;
+  }
+  // Not the program's own, or not a file: they stay.
+  std::ofstream(tdir() / "My notes zq6qz.json") << "zq6qz";
+  std::ofstream(tdir() / (id_of(7) + ".json.bak")) << "zq7qz";
+  std::ofstream(tdir() / (id_of(8) + ".txt")) << "zq8qz";
+  fs::create_directory(tdir() / (id_of(9) + ".json"));
+  std::ofstream(tdir() / (id_of(9) + ".json") / "inside.json") << "zq9qz";
+  std::ofstream(data_dir() / (id_of(10) + ".json")) << "zq10qz";
+  // A link of a transcript's name goes; the file it leads to, outside the folder, stays.
+  std::ofstream(data_dir() / "elsewhere.json") << "zq11qz";
+  fs::create_symlink(data_dir() / "elsewhere.json", tdir() / (id_of(11) + ".json"));
+
+  auto listed = call_command("list_local_transcripts", Json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 2u) << "the spoilt files are not listed";
+
+  auto removed = call_command("delete_all_local_transcripts", Json::object());
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, Json(7));
+  EXPECT_EQ(words_under(), (std::set<int>{6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(names_in(tdir()), (std::set<std::string>{"My notes zq6qz.json", id_of(7) + ".json.bak",
+                                                     id_of(8) + ".txt", id_of(9) + ".json"}));
+  EXPECT_FALSE(fs::exists(data_dir() / "audio" / (id_of(3) + ".m4a")));
+  EXPECT_TRUE(fs::is_regular_file(data_dir() / "elsewhere.json"));
+  auto again = call_command("list_local_transcripts", Json::object());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->size(), 0u);
 }
 
 // A delete while the index is being written: the write ends first and the delete then

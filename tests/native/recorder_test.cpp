@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/path_handle.h"
 #include "recorder/capture.h"
 #include "recorder/recorder.h"
 #include "settings/settings_store.h"
@@ -195,6 +196,32 @@ TEST_F(Recorder, FolderFromTheSettingsTrimmed) {
   auto blank = start(std::nullopt, std::nullopt);
   ASSERT_TRUE(blank);
   EXPECT_EQ(*blank, default_file("mic").string());
+}
+
+// A folder whose name is not UTF-8 is kept as its handle (a file URI): the recording goes
+// into that folder, and no folder of a lossy name (U+FFFD) is made beside it.
+TEST_F(Recorder, FolderWhoseNameIsNotUtf8) {
+  const fs::path tmp = fs::path(std::getenv("TMPDIR"));
+  const fs::path chosen = tmp / "Aufnahmen \xff\xfe";
+  fs::create_directory(chosen);
+  const std::string handle = path_handle(chosen.string());
+  ASSERT_EQ(handle.rfind("file://", 0), 0u);
+  ASSERT_TRUE(modify_settings([&](Settings& s) { s.recordings_dir = handle; }));
+  EXPECT_EQ(resolve_recordings_dir(), chosen);
+  auto path = start(std::nullopt, std::nullopt);
+  ASSERT_TRUE(path) << path.error();
+  // Answered as its handle, which the page hands on to be transcribed.
+  const fs::path file = chosen / "tallowmere-mic-20231114-221320.wav";
+  EXPECT_EQ(*path, path_handle(file.string()));
+  EXPECT_TRUE(fs::is_regular_file(file));
+  ASSERT_TRUE(mic->wait_playing());
+  ASSERT_TRUE(mic->deliver(std::vector<float>{0.5f, -0.25f}));
+  auto stopped = stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, *path);
+  EXPECT_GT(fs::file_size(file), 44u);
+  for (const auto& e : fs::directory_iterator(tmp))
+    EXPECT_EQ(e.path().filename().string().find("\xef\xbf\xbd"), std::string::npos) << e.path();
 }
 
 TEST_F(Recorder, FolderThatCannotBeMadeFailsTheStart) {

@@ -14,6 +14,7 @@
 #include "config/app_paths.h"
 #include "core/atomic_file.h"
 #include "core/command_table.h"
+#include "core/path_handle.h"
 #include "golden_files.h"
 #include "shell/command_registry.h"
 #include "support/fakes.h"
@@ -396,6 +397,11 @@ TEST_F(SettingsStore, SetRecordingsDirChangesThatKeyAlone) {
   const Step steps[] = {
       {"a folder", "/home/u/Recordings", "/home/u/Recordings"},
       {"white space around it is dropped", "  /srv/rec dir \t", "/srv/rec dir"},
+      // The folder chooser answers a path as its handle (core/path_handle.h), which is kept.
+      {"a handle of a name that is not UTF-8", "file:///home/u/Aufnahmen%FF%FE",
+       "file:///home/u/Aufnahmen%FF%FE"},
+      {"a handle of a UTF-8 name is kept as the path", "file:///home/u/Caf%C3%A9",
+       "/home/u/Caf\xc3\xa9"},
       {"null goes back to the default", nullptr, nullptr},
   };
   for (const auto& st : steps) {
@@ -416,6 +422,45 @@ TEST_F(SettingsStore, SetRecordingsDirChangesThatKeyAlone) {
     EXPECT_EQ(svc.keys.item(kNotionTokenAccount), "secret_notion");
     EXPECT_EQ(file().find("secret_notion"), std::string::npos);
   }
+}
+
+// A folder whose name is not UTF-8, as the folder chooser answers it, is stored so that its
+// bytes come back: the recordings go to that folder and the watcher watches it; a folder
+// stored as a plain path (every file written before) reads as before.
+TEST_F(SettingsStore, AFolderWhoseNameIsNotUtf8KeepsItsBytes) {
+  const fs::path base = fs::path(std::getenv("TMPDIR"));
+  const fs::path odd = base / "Aufnahmen \xff\xfe";
+  fs::create_directories(odd);
+  const std::string handle = path_handle(odd.string());
+  ASSERT_EQ(handle.rfind("file://", 0), 0u);
+
+  auto a = call_command("set_recordings_dir", {{"path", handle}});
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(*a, handle);
+  reset_settings_cache_for_tests();
+  EXPECT_EQ(resolve_recordings_dir(), odd);
+  EXPECT_NE(file().find(handle), std::string::npos);
+
+  std::vector<std::string> watched;
+  set_watcher_restart_hook([&watched]() -> Status {
+    auto s = load_settings();
+    if (s && s->watch.folder) watched.push_back(path_from_handle(*s->watch.folder));
+    return {};
+  });
+  auto current = call_command("get_settings", Json::object());
+  ASSERT_TRUE(current) << current.error();
+  Json next = *current;
+  next["watch"]["folder"] = handle;
+  next["watch"]["enabled"] = true;
+  auto saved = call_command("set_settings", {{"settings", next}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["watch"]["folder"], handle);
+  EXPECT_EQ(watched, std::vector<std::string>{odd.string()});
+
+  write_file(R"({"recordings_dir": "/srv/rec dir", "watch": {"folder": "/w \u00e9"}})");
+  reset_settings_cache_for_tests();
+  EXPECT_EQ(resolve_recordings_dir(), fs::path("/srv/rec dir"));
+  EXPECT_EQ(path_from_handle(*load_settings()->watch.folder), "/w \xc3\xa9");
 }
 
 // A delivery logged while the page was choosing a folder survives the change.
@@ -451,8 +496,8 @@ TEST_F(SettingsStore, SetRecordingsDirRefusesBadInputAndKeepsTheFolder) {
       {"a home-relative path",
        {{"path", "~/rec"}},
        "invalid value: a relative path, expected an absolute folder path"},
-      {"a file URL",
-       {{"path", "file:///tmp/rec"}},
+      {"a file URL of another host",
+       {{"path", "file://host/tmp/rec"}},
        "invalid value: a relative path, expected an absolute folder path"},
       {"empty", {{"path", ""}}, "invalid value: an empty path, expected an absolute folder path"},
       {"only blanks",

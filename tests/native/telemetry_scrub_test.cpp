@@ -172,12 +172,19 @@ TEST(TelemetryScrub, TextsBeforeAndAfter) {
       {"Enter your password.", "Enter your password."},
       {"passwords hunter6", "passwords hunter6"},
       // A password's and a token's value after a colon are words as a passphrase's are, and
-      // a secret written without its colon is one as with it.
+      // a secret written without its colon is one as with it. So is a token's after "=" and
+      // a password's after "password is" (a query's value still ends at its "&").
       {"password: a b c", "password: <token>"},
       {"pwd: a b, pw: c d; pass: e f. Try again",
        "pwd: <token>, pw: <token>; pass: <token>. Try again"},
       {"token: tok1 tok2", "token: <token>"},
       {"refresh_token: tok1 tok2, then refused", "refresh_token: <token>, then refused"},
+      {"Token=tt1 tt2", "Token=<token>"},
+      {"token=tt1 tt2; then refused", "token=<token>; then refused"},
+      {"GET https://app.example/cb?access_token=tt1&state=s2 failed",
+       "GET https://app.example/cb?access_token=<token>&state=s2 failed"},
+      {"my password is hunter2 hunter3", "my password is <token>"},
+      {"the password was hunter2 hunter3, then refused", "the password was <token>, then refused"},
       {"secret s3cr3tC value", "secret <token>"},
       {"the secret was refused; Secret Service is not running",
        "the secret was refused; Secret Service is not running"},

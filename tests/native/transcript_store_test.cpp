@@ -237,7 +237,7 @@ TEST(TranscriptStore, StoreWritesShowInTheNextListingAtOnce) {
   EXPECT_EQ(listed_previews(), (std::vector<std::string>{"s=cccc", "t=keep"}));
   ASSERT_TRUE(delete_local_transcript_file("s"));
   EXPECT_EQ(listed_previews(), (std::vector<std::string>{"t=keep"}));
-  EXPECT_EQ(*delete_all_local_transcript_files(), std::vector<std::string>{"t"});
+  EXPECT_EQ(delete_all_local_transcript_files()->removed, std::vector<std::string>{"t"});
   EXPECT_TRUE(listed_previews().empty());
   ASSERT_TRUE(save_local_transcript(record("t", 1, {"back"})));
   EXPECT_EQ(listed_previews(), (std::vector<std::string>{"t=back"}));

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 
+#include "core/json.h"
+#include "core/path_handle.h"
 #include "watch_fixture.h"
 
 using namespace tallow;
@@ -416,4 +418,29 @@ TEST_F(WatchTest, APathThatLeadsElsewhereIsNoticedByALookAndBySavingTheSettings)
   EXPECT_EQ(watch::restart_watcher().error(), "watch folder is not a directory: " + l);
   EXPECT_EQ(svc.events.named("watch-error").size(), 1u);
   EXPECT_EQ(watched_folder(), l);
+}
+
+// A folder whose name is not UTF-8 is kept in the settings as its handle (a file URI, as
+// the folder chooser answers it): the watcher watches that folder, and its files are taken
+// by their own bytes.
+TEST_F(WatchTest, AFolderWhoseNameIsNotUtf8IsWatched) {
+  const std::filesystem::path odd = root / "Eingang \xff\xfe";
+  std::filesystem::create_directories(odd);
+  const std::string handle = tallow::path_handle(odd.string());
+  ASSERT_EQ(handle.rfind("file://", 0), 0u);
+  configure(true, handle);
+  ASSERT_TRUE(watch::restart_watcher());
+  EXPECT_EQ(watched_folder(), odd.string());
+  ASSERT_EQ(statuses().size(), 1u);
+  EXPECT_EQ(statuses()[0]["folder"], tallow::lossy_utf8(odd.string()));
+
+  const std::string a = touch("Eingang \xff\xfe/a.mp3");
+  ASSERT_TRUE(watchers.emit(EventKind::Modify, {a}));
+  EXPECT_TRUE(eventually([&] { return tasks.count(a) == 1; }));
+
+  // Saved again as the plain path: the same folder, nothing restarts.
+  configure(true, odd.string());
+  ASSERT_TRUE(watch::restart_watcher());
+  EXPECT_EQ(watchers.count(), 1u);
+  EXPECT_EQ(statuses().size(), 1u);
 }

@@ -331,6 +331,21 @@ test('the Settings screen\'s rows on one page: figures, storage, privacy, naviga
     assert.equal(bridge.invokes('set_settings').length, 0);
   });
 
+  await t.test('a folder whose name is not UTF-8 travels as its handle: sent back as chosen, shown readable, opened as it is', async () => {
+    const handle = 'file:///home/ada/Aufnahmen%FF%FE';
+    await showSettingsAgain(o, {
+      pick_folder: handle,
+      set_recordings_dir: (args) => args.path,
+      app_data_stats: { ...STATS, recordings_dir: handle, recordings_is_default: false },
+    });
+    await page.waitForFunction(() => document.getElementById('storage-recordings-path').textContent === '/home/ada/Aufnahmen\uFFFD\uFFFD');
+    await page.click('#storage-change');
+    assert.deepEqual(await bridge.waitForInvoke('set_recordings_dir'), [{ path: handle }]);
+    await page.waitForFunction(() => document.getElementById('storage-status').textContent === 'Recordings folder updated.');
+    await page.click('#storage-reveal');
+    assert.deepEqual(await bridge.waitForInvoke('open_external'), [{ url: handle }]);
+  });
+
   await t.test('the Privacy toggle saves every change and shows what is stored', async () => {
     const stored = { decided_at: 1, opted_in: false };
     // The consent state is read by the start-up's steps: they run again with this row's answers.

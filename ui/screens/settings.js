@@ -16,6 +16,7 @@ import { appConfirm } from '../core/confirm.js';
 import { trackEvent } from '../core/track.js';
 import { onAuth } from '../core/auth.js';
 import { onEntry } from '../core/router.js';
+import { readablePath } from '../core/text.js';
 
 const NAV_PAUSE_MS = 600;
 const SIGN_OUT_DELAY_MS = 1400;
@@ -196,7 +197,7 @@ export async function refreshStorageStats() {
   }
   if (typeof stats.recordings_dir === 'string' && stats.recordings_dir) {
     recordingsDir = stats.recordings_dir;
-    set('storage-recordings-path', recordingsDir);
+    set('storage-recordings-path', readablePath(recordingsDir));
     set('storage-recordings-size', fmtBytes(bytesOf(stats.recordings_bytes)));
     const isDefault = stats.recordings_is_default !== false;
     $('storage-recordings-note')?.classList.toggle('hidden', !isDefault);
@@ -204,8 +205,10 @@ export async function refreshStorageStats() {
   }
 }
 
-// "file://" and the path, each segment percent-encoded ("/" kept).
+// "file://" and the path, each segment percent-encoded ("/" kept); a handle that is a file
+// URI already (a name that is not UTF-8) as it is.
 export function folderUrl(path) {
+  if (/^file:\/\//i.test(String(path))) return String(path);
   return 'file://' + String(path).split('/').map((s) => encodeURIComponent(s)).join('/');
 }
 
