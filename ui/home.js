@@ -10,7 +10,7 @@ import { bridge, invoke, listen, errText, siteHost } from './core/bridge.js';
 import { setStatus, setStatusError } from './core/status.js';
 import { showToast } from './core/toast.js';
 import { trackEvent } from './core/track.js';
-import { inBackground, userErrorText, failureKind, FailureKind, serviceStatus, logDetail } from './core/errors.js';
+import { inBackground, userErrorText, failureKind, FailureKind, serviceStatus, logDetail, mayHaveArrivedText } from './core/errors.js';
 import { showScreen, onEntry } from './core/router.js';
 import { focusFell, focusOn } from './core/focus.js';
 import { isSignedIn, endSession, cancelledBySessionEnd } from './core/auth.js';
@@ -184,8 +184,9 @@ const LINK_ROAD = { mode: 'url-cloud', noun: 'link', lead: 'Link transcription f
 
 // A failed cloud transcription, a file's or a link's, told by the failure's kind: an ended
 // session goes the signed-out way, a low balance offers the top-up, a job deleted on the
-// service or a transcript done there that could not be fetched yet is told as what
-// happened, and anything else as a failure. Answers the reason as shown.
+// service, a transcript done there that could not be fetched yet, or a request that may
+// have reached the service unanswered is told as what happened, and anything else as a
+// failure. Answers the reason as shown.
 function transcriptionFailure(text, road) {
   trackEvent('transcribe_failed', { mode: road.mode, error: text.slice(0, 200) });
   const kind = failureKind(text);
@@ -200,6 +201,10 @@ function transcriptionFailure(text, road) {
     showToast(`Top up to transcribe this ${road.noun}.`, { duration: 8000 });
   } else if (kind === FailureKind.JOB_DELETED || kind === FailureKind.RESULT_WAITING) {
     reason = userErrorText(text, 'home');
+  } else if (kind === FailureKind.MAY_HAVE_ARRIVED) {
+    // Not a failure for sure: the job may be running. Never told as "can't reach".
+    logDetail('home', text);
+    reason = mayHaveArrivedText(road.noun);
   } else {
     const why = road === LINK_ROAD ? _friendlyUrlError(text) : userErrorText(text, 'home');
     reason = `${road.lead}: ${why}`;

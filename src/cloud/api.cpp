@@ -13,6 +13,8 @@ ApiError ApiError::from_failure(const http::Failure& f) {
       return cancelled();
     case http::FailureKind::Io:
       return io(f.text);
+    case http::FailureKind::MayHaveArrived:
+      return may_have_arrived(f.text);
     case http::FailureKind::Send:
       break;
   }
@@ -26,6 +28,8 @@ std::string api_error_message(const ApiError& e) {
       return "auth: " + e.auth.text();
     case K::Http:
       return "http: " + e.text;
+    case K::MayHaveArrived:
+      return kMayHaveArrivedPrefix + e.text;
     case K::Unauthorized:
       return "unauthorized";
     case K::PaymentRequired:
@@ -158,11 +162,13 @@ ApiResult<http::Response> send_with_bearer(http::Request request) {
 namespace {
 
 http::Request build(const std::string& method, const std::string& path,
-                    const std::optional<std::string>& body_bytes, long hold_secs = 0) {
+                    const std::optional<std::string>& body_bytes, long hold_secs = 0,
+                    bool creates = false) {
   http::Request req;
   req.method = method;
   req.url = api_url(path);
   req.hold_secs = hold_secs;
+  req.creates = creates;
   if (body_bytes) {
     req.body = *body_bytes;
     req.header("content-type", "application/json");
@@ -172,11 +178,13 @@ http::Request build(const std::string& method, const std::string& path,
 
 }  // namespace
 
-ApiResult<Json> authed_call(const std::string& method, const std::string& path,
-                            const std::optional<Json>& body, long hold_secs) {
+namespace {
+
+ApiResult<Json> call_json(const std::string& method, const std::string& path,
+                          const std::optional<Json>& body, long hold_secs, bool creates) {
   std::optional<std::string> bytes;
   if (body) bytes = to_compact(*body);  // written once by the starter
-  http::Request req = build(method, path, bytes, hold_secs);
+  http::Request req = build(method, path, bytes, hold_secs, creates);
   return run_request_task<Json>([req]() -> ApiResult<Json> {
     auto r = send_with_bearer(req);
     if (!r) return std::move(r).error();
@@ -184,6 +192,17 @@ ApiResult<Json> authed_call(const std::string& method, const std::string& path,
     if (!checked) return std::move(checked).error();
     return decode_json(*checked);
   });
+}
+
+}  // namespace
+
+ApiResult<Json> authed_call(const std::string& method, const std::string& path,
+                            const std::optional<Json>& body, long hold_secs) {
+  return call_json(method, path, body, hold_secs, false);
+}
+
+ApiResult<Json> authed_create_job(const std::string& path, const Json& body) {
+  return call_json("POST", path, body, 0, true);
 }
 
 ApiResult<Json> authed_request(const std::string& path, long hold_secs) {

@@ -26,10 +26,23 @@ struct ApiError {
   // good renewal, or the identity provider refused the renewal (`AuthError::ends_session`).
   // Auth: the session could not be used now (not signed in, the keyring, a renewal the
   // provider could not answer or that could not reach it); it stays.
-  enum class Kind { Auth, Http, Unauthorized, PaymentRequired, NotFound, Server, Io, Cancelled };
+  // MayHaveArrived: a call that makes a job got no answer of the service after it was
+  // sent whole (http::FailureKind::MayHaveArrived): the job may exist; it is never told as
+  // the road failing (Http), and never sent again unasked.
+  enum class Kind {
+    Auth,
+    Http,
+    MayHaveArrived,
+    Unauthorized,
+    PaymentRequired,
+    NotFound,
+    Server,
+    Io,
+    Cancelled
+  };
   Kind kind = Kind::Cancelled;
   AuthError auth;       // Auth; Unauthorized: the refused renewal, when there was one
-  std::string text;     // Http, Io
+  std::string text;     // Http, MayHaveArrived, Io
   uint16_t status = 0;  // Server
   std::string body;     // Server: the body text as received (decoded lossily)
 
@@ -51,7 +64,11 @@ struct ApiError {
     a.body = std::move(body);
     return a;
   }
-  // The failure of a transfer: Send -> Http, Io -> Io, Cancelled -> Cancelled.
+  static ApiError may_have_arrived(std::string t) {
+    return make(Kind::MayHaveArrived, std::move(t));
+  }
+  // The failure of a transfer: Send -> Http, MayHaveArrived -> MayHaveArrived, Io -> Io,
+  // Cancelled -> Cancelled.
   static ApiError from_failure(const http::Failure& f);
 
  private:
@@ -66,7 +83,10 @@ struct ApiError {
 template <class T>
 using ApiResult = Result<T, ApiError>;
 
-// "auth: {}", "http: {}", "unauthorized", "payment required", "not found",
+// The start of a MayHaveArrived failure's text: the page tells the kind by it.
+inline constexpr const char* kMayHaveArrivedPrefix = "may have arrived: ";
+
+// "auth: {}", "http: {}", "may have arrived: {}", "unauthorized", "payment required", "not found",
 // "server {}: {}", "io: {}", "cancelled".
 std::string api_error_message(const ApiError& e);
 
@@ -114,6 +134,11 @@ ApiResult<T> run_request_task(std::function<ApiResult<T>()> work) {
 ApiResult<Json> authed_request(const std::string& path, long hold_secs = 0);
 // POST of `body` as compact JSON with the bearer token; check_status, then JSON.
 ApiResult<Json> authed_post_json(const std::string& path, const Json& body);
+// POST of `body` as JSON that makes a job at the service (a link's transcription, a file's
+// announcement or commit): as `authed_post_json`, but an ending without the service's
+// answer after the request went out whole, or a gateway's 502 or 504, is MayHaveArrived
+// ("may have arrived: {text}"), never Http or Server.
+ApiResult<Json> authed_create_job(const std::string& path, const Json& body);
 // PATCH / PUT of `body` as JSON; check_status, then JSON.
 ApiResult<Json> authed_patch_json(const std::string& path, const Json& body);
 ApiResult<Json> authed_put_json(const std::string& path, const Json& body);

@@ -127,6 +127,9 @@ struct Transfer {
   bool too_large = false;  // the in-memory body passed max_body
   bool sinking = false;
   std::optional<std::string> io_error;
+  // The request went out whole: its headers and every byte of its body were written to
+  // the connection (set once the transfer has ended).
+  bool sent_whole = false;
 
   uint64_t last_up = UINT64_MAX, last_up_total = UINT64_MAX;
   uint64_t last_down = UINT64_MAX, last_down_total = UINT64_MAX;
@@ -703,9 +706,18 @@ Outcome outcome_of(const Request& req, Transfer& t, const Ran& ran, const char* 
                    "): larger than " + std::to_string(t.max_body) + " bytes")};
   if (ran.result != CURLE_OK) {
     if (t.io_error) return Failure{FailureKind::Io, *t.io_error};
-    return Failure{FailureKind::Send, send_failure_text(req.url, ran.result, errbuf, stall_secs),
+    // A request that makes something and went out whole may be at the peer already.
+    const FailureKind kind =
+        req.creates && t.sent_whole ? FailureKind::MayHaveArrived : FailureKind::Send;
+    return Failure{kind, send_failure_text(req.url, ran.result, errbuf, stall_secs),
                    ran.result == CURLE_OPERATION_TIMEDOUT};
   }
+  // A gateway that answers in the peer's place for a failed or timed-out exchange with it
+  // cannot say whether the peer made the thing.
+  if (req.creates && (t.resp.status == 502 || t.resp.status == 504))
+    return Failure{FailureKind::MayHaveArrived,
+                   lossy_utf8("error sending request for url (" + quote_input(redact_url(req.url)) +
+                              "): the gateway answered " + std::to_string(t.resp.status))};
   return std::move(t.resp);
 }
 
@@ -753,6 +765,15 @@ Outcome Client::perform(const Request& req, bool follow) const {
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
   t.resp.status = status;
   t.resp.url = eff ? eff : req.url;
+  // What reached the connection: the request's header bytes (libcurl counts them as they
+  // are written) and the body bytes written after them.
+  long request_bytes = 0;
+  curl_off_t body_bytes = 0;
+  curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &request_bytes);
+  curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &body_bytes);
+  const uint64_t body_length = t.stream ? t.stream->length : t.bytes ? t.bytes->size() : 0;
+  t.sent_whole =
+      request_bytes > 0 && body_bytes >= 0 && static_cast<uint64_t>(body_bytes) >= body_length;
   // Detach our stack objects from the handle before it goes back to the pool.
   curl_easy_reset(e);
   curl_slist_free_all(headers);

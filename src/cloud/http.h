@@ -123,6 +123,10 @@ struct Request {
   // How long the server may hold the request before it answers (a long poll): the
   // stall time counts on top of it.
   long hold_secs = 0;
+  // The request makes something at the peer (a job): when it ends without the peer's
+  // answer after it went out whole, or a gateway answers 502 or 504 in the peer's place,
+  // it fails with `FailureKind::MayHaveArrived` instead of `Send`.
+  bool creates = false;
 
   BodySink sink;  // set: a 2xx body goes here instead of Response::body
   ProgressFn on_upload;
@@ -155,18 +159,24 @@ struct Response {
 };
 
 enum class FailureKind {
-  Send,       // no answer: connection, TLS, name resolution, redirect, refused scheme
+  Send,  // no answer: connection, TLS, name resolution, redirect, refused scheme
+  // A `creates` request that may have reached the peer and got no answer of it: the
+  // connection dropped or stalled after the request (headers and the whole body) was
+  // sent, or a gateway answered 502 or 504. Refused, unresolved, or stalled before the
+  // request went out whole stays `Send`: the peer cannot have it.
+  MayHaveArrived,
   Io,         // the body stream or the sink failed
   Cancelled,  // the calling task was aborted
 };
 
 struct Failure {
   FailureKind kind = FailureKind::Send;
-  // Send: "error sending request for url ({url}): {cause}", or the text of an answer
-  // over the size ceiling; Io: the stream's or sink's text; Cancelled: "cancelled".
+  // Send, MayHaveArrived: "error sending request for url ({url}): {cause}" (a gateway's
+  // answer: "... : the gateway answered {status}"), or the text of an answer over the size
+  // ceiling; Io: the stream's or sink's text; Cancelled: "cancelled".
   std::string text;
-  // Send: a time limit ended it (the request's whole-transfer limit, or the stall rule),
-  // as libcurl's code says, whatever its text.
+  // Send, MayHaveArrived: a time limit ended it (the request's whole-transfer limit, or the
+  // stall rule), as libcurl's code says, whatever its text.
   bool timed_out = false;
 };
 

@@ -219,7 +219,7 @@ Result<Json> transcribe_url(const std::string& url) {
     body["diarize"] = true;
     body["source"] = "url";
     body["url"] = url;
-    ApiResult<Json> answer = authed_post_json(paths::transcribe_url(), Json(body));
+    ApiResult<Json> answer = authed_create_job(paths::transcribe_url(), Json(body));
     if (!answer) return err(api_error_message(answer.error()));
     const Json& a = answer.value();
     auto it = a.is_object() ? a.find("job_id") : a.end();

@@ -34,7 +34,7 @@ Result<UploadTicket> read_upload_ticket(const Json& answer) {
 }
 
 ApiResult<Json> upload_init(const UploadInitRequest& req) {
-  return authed_post_json(paths::uploads_init(), upload_init_body(req));
+  return authed_create_job(paths::uploads_init(), upload_init_body(req));
 }
 
 namespace {
@@ -95,7 +95,7 @@ ApiResult<Json> upload_commit(const std::string& job_id, const std::string& obje
   SortedJson body;
   body["object_key"] = object_key;
   body["options"] = SortedJson(options);
-  return authed_post_json(paths::upload_commit(job_id), Json(body));
+  return authed_create_job(paths::upload_commit(job_id), Json(body));
 }
 
 }  // namespace tallow::cloud

@@ -40,7 +40,8 @@ struct UploadTicket {
 // upload_url" / "init: missing object_key"); a non-object answer is "init: missing job_id".
 Result<UploadTicket> read_upload_ticket(const Json& answer);
 
-// POST /uploads/init with the bearer token; the service's JSON unchanged.
+// POST /uploads/init with the bearer token (it makes the job: `authed_create_job`); the
+// service's JSON unchanged.
 ApiResult<Json> upload_init(const UploadInitRequest& req);
 
 // Streams the file at `path` to `upload_url` with PUT, from disk in pieces of at most
@@ -57,7 +58,8 @@ ApiResult<Done> upload_put(const std::string& upload_url, const Json& headers,
 // at the file's path meanwhile is not what is sent.
 ApiResult<Done> upload_put_descriptor(const std::string& upload_url, const Json& headers, int fd);
 
-// POST /uploads/{job}/commit with {object_key, options}; the service's JSON.
+// POST /uploads/{job}/commit with {object_key, options} (`authed_create_job`); the
+// service's JSON.
 ApiResult<Json> upload_commit(const std::string& job_id, const std::string& object_key,
                               const Json& options);
 

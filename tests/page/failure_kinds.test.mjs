@@ -26,6 +26,8 @@ const OUTAGE = 'auth: unavailable: the identity provider answered 503';
 const OFFLINE = 'http: error sending request for url (http://127.0.0.1:41234/v1/jobs?limit=50&token=abc): Failed to connect to 127.0.0.1 port 41234 after 0 ms: Couldn\'t connect to server';
 const DELETED = 'job deleted: the job was deleted on the service before its transcript was fetched';
 const WAITING_SIGN_IN = `done on the service: ${OUTAGE}`;
+const MAY_HAVE_ARRIVED = 'may have arrived: error sending request for url (http://127.0.0.1:41234/api/v1/uploads/init): timed out: less than 16 bytes a second for 30 s';
+const MAY_HAVE_ARRIVED_TEXT = (what) => `Tallowmere didn’t answer, but it may already have received ${what}: it may be transcribing and will appear in your Library.`;
 
 // Every failure text the page reads: its kind (`failureKind`) and the sentence a person
 // reads (`userErrorText`). Only the session's end takes the signed-out path.
@@ -49,6 +51,11 @@ const FAILURES = [
   ['upload PUT failed: http: error sending request for url (http://127.0.0.1:9/put?sig=x): timed out', 'offline', CANT_REACH],
   ['upload PUT failed: server 401: <?xml version="1.0"?><Error><Code>Unauthorized</Code></Error>', 'storage-refused', LINK_REFUSED],
   [OFFLINE, 'offline', CANT_REACH],
+  // A request that makes a job and went out whole, unanswered: never "can't reach", never
+  // "try again" (a second send could make a second job). Only at the very start.
+  [MAY_HAVE_ARRIVED, 'may-have-arrived', MAY_HAVE_ARRIVED_TEXT('it')],
+  ['may have arrived: error sending request for url (http://127.0.0.1:9/api/v1/transcribe/url): the gateway answered 504', 'may-have-arrived', MAY_HAVE_ARRIVED_TEXT('it')],
+  ['transcription failed: may have arrived: twice', 'other', 'transcription failed: may have arrived: twice'],
   ['auth: http: error sending request for url (http://127.0.0.1:9/token): Couldn\'t connect to server', 'offline', CANT_REACH],
   ["auth: http: error sending request for url (http://127.0.0.1:9/token): redirected to another origin (http://127.0.0.1:7); not followed", 'offline', CANT_REACH],
   // Renewals the identity provider could not answer: an outage, a proxy's page, a code
@@ -103,6 +110,8 @@ test('Home: a file transcription ends the session only on the verdict; other fai
     // What happened to a finished job is told as it is, never as a failed transcription.
     [DELETED, sentenceOf(DELETED)],
     [WAITING_SIGN_IN, sentenceOf(WAITING_SIGN_IN)],
+    // Nor is a file the service may have: it may be transcribing.
+    [MAY_HAVE_ARRIVED, MAY_HAVE_ARRIVED_TEXT('this file')],
     ['unauthorized', null],
   ];
   const transcribe = (page) => page.evaluate(async () => (await import('/app.js')).handleFilePath('/home/ada/Music/Unauthorized meeting.wav'));
@@ -129,7 +138,7 @@ test('Home: a file transcription ends the session only on the verdict; other fai
     assert.equal(await page.textContent('#status-text'), shown, failure);
     assert.equal(bridge.invokes('sign_out').length, 0, failure);
     assert.equal(await page.evaluate(() => window.TM.isSignedIn()), true, failure);
-    assert.doesNotMatch(await page.textContent('body'), /<Code>|invalid_token|identity provider|done on the service:/, failure);
+    assert.doesNotMatch(await page.textContent('body'), /<Code>|invalid_token|identity provider|done on the service:|may have arrived:/, failure);
   }
 });
 

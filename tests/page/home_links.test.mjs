@@ -224,6 +224,9 @@ test('link flow: an ended session takes the signed-out path, a low balance the t
       'Link transcription failed: transcription failed: ERROR: [generic] removed-scenes: Unable to download webpage', null],
     ['job deleted: the job was deleted on the service before its transcript was fetched',
       `This transcription was deleted on ${SITE} before it reached the app.`, null],
+    // The service held the link past the stall limit: it may have made the job.
+    ['may have arrived: error sending request for url (http://127.0.0.1:9/api/v1/transcribe/url): timed out: less than 16 bytes a second for 30 s',
+      'Tallowmere didn’t answer, but it may already have received this link: it may be transcribing and will appear in your Library.', null],
   ];
   const send = async (page) => {
     await page.fill('#home-url-input', 'https://media.example.test/a.mp3');

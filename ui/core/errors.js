@@ -72,6 +72,11 @@ export const FailureKind = Object.freeze({
   // The road to a server failed: "http: …" or "error sending request for url …", behind
   // the native steps that name where ("auth: ", "upload PUT failed: ", "download failed: ").
   OFFLINE: 'offline',
+  // A request that makes a job (a link's transcription, a file's announcement or commit)
+  // got no answer after it was sent whole: the service may have it, and the job may be
+  // running. The native side writes "may have arrived: …" at the very start of the text.
+  // Never told as the road failing: sending it again could make a second job.
+  MAY_HAVE_ARRIVED: 'may-have-arrived',
   // The storage host refused or failed the upload of a file: "upload PUT failed: server
   // {status}: {its body}".
   STORAGE_REFUSED: 'storage-refused',
@@ -116,6 +121,7 @@ const BAD_SIGNATURE = new RegExp(`^${UPDATE_STEP}bad signature: `);
 // follows the locale).
 const GONE_FILE = /^file gone: ([\s\S]+)$/;
 const JOB_DELETED = 'job deleted: ';
+const MAY_HAVE_ARRIVED = 'may have arrived: ';
 const RESULT_WAITING = 'done on the service: ';
 
 export function failureKind(error) {
@@ -125,6 +131,7 @@ export function failureKind(error) {
   if (text === 'not recording') return FailureKind.NOT_RECORDING;
   if (text.startsWith(JOB_DELETED)) return FailureKind.JOB_DELETED;
   if (text.startsWith(RESULT_WAITING)) return FailureKind.RESULT_WAITING;
+  if (text.startsWith(MAY_HAVE_ARRIVED)) return FailureKind.MAY_HAVE_ARRIVED;
   if (/^(?:auth: )?unavailable: /.test(text)) return FailureKind.SIGN_IN_UNAVAILABLE;
   if (/^(?:auth: )?keychain: /i.test(text)) return FailureKind.KEYRING;
   if (/^(?:auth: )?oauth: /.test(text)) return FailureKind.SIGN_IN_INCOMPLETE;
@@ -182,6 +189,15 @@ const STORAGE_FAILED = 'The storage service couldn’t take the upload. Try agai
 // everywhere else the same sentence.
 export const SIGN_IN_UNREADABLE = 'Tallowmere couldn’t read your sign-in. Sign in again.';
 
+// A request that makes a job and may have reached the service: what may have become of
+// the thing sent (`noun`: "link", "file"). No "try again": a second send could make a
+// second job.
+export function mayHaveArrivedText(noun) {
+  const what = noun ? `this ${noun}` : 'it';
+  return `Tallowmere didn’t answer, but it may already have received ${what}: `
+    + 'it may be transcribing and will appear in your Library.';
+}
+
 // The detail of a failure shown in plain words: kept for whoever reads the log.
 export function logDetail(where, text) {
   try { console.warn(`[${where}] ${text}`); } catch { /* ignored */ }
@@ -211,6 +227,7 @@ function kindSentence(kind, text) {
   switch (kind) {
     case FailureKind.JOB_DELETED: return `This transcription was deleted on ${siteHost()} before it reached the app.`;
     case FailureKind.RESULT_WAITING: return resultWaitingText(text);
+    case FailureKind.MAY_HAVE_ARRIVED: return mayHaveArrivedText();
     case FailureKind.OFFLINE: return CANT_REACH;
     case FailureKind.SIGN_IN_UNAVAILABLE: return SIGN_IN_UNAVAILABLE;
     case FailureKind.KEYRING: return KEYRING_FAILED;
