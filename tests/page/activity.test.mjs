@@ -4,7 +4,7 @@
 // answers, failures, and opening a finished recording. Fixed time zone and locale.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, bridgeError, deferred } from './lib/harness.mjs';
 
 const env = pageEnv();
 

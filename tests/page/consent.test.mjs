@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv, bridgeError, settled } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, bridgeError, settled } from './lib/harness.mjs';
 import { CONSENT_LAYOUT_SCRIPT, assertConsentLayout } from '../support/consent_layout.mjs';
 
 const env = pageEnv();

@@ -3,7 +3,7 @@
 // consent question; and a speaker's name is a button the keyboard can rename.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh } from './lib/harness.mjs';
 import { localAnswer, openInView } from './lib/viewer_fixture.mjs';
 
 const env = pageEnv();

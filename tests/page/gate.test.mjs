@@ -3,7 +3,7 @@
 // dead-token rule and sign-out with confirmation.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, bridgeError, deferred } from './lib/harness.mjs';
 
 const env = pageEnv();
 const SITE = 'site.tallowmere.test';

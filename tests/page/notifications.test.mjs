@@ -5,7 +5,7 @@
 // fetch rules (one request in flight, fresh lists not asked again, sign-out held 600 ms).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
 
 const env = pageEnv();
 

@@ -4,7 +4,7 @@
 // rejects, links that leave the application, and its text and time rules.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, TEST_SITE_ORIGIN } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, bridgeError, TEST_SITE_ORIGIN } from './lib/harness.mjs';
 
 const env = pageEnv();
 

@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv, settled, bridgeError } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, settled, bridgeError } from './lib/harness.mjs';
 import { localAnswer, longAnswer, openInView, pageErrors } from './lib/viewer_fixture.mjs';
 
 const env = pageEnv();

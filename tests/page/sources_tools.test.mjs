@@ -5,7 +5,7 @@
 // load, Escape while loaded and not after, and the telemetry.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, TEST_SITE_ORIGIN } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, bridgeError, TEST_SITE_ORIGIN } from './lib/harness.mjs';
 
 const env = pageEnv();
 

@@ -7,7 +7,7 @@
 // first opening, the rows across a reload and the signed-out start keep a page each.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, deferred, bridgeError, TEST_SUPPORT_EMAIL } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, deferred, bridgeError, TEST_SUPPORT_EMAIL } from './lib/harness.mjs';
 
 const env = pageEnv();
 

@@ -3,7 +3,7 @@
 // states, the rendered brief, generated text that tries to be markup, clicks and copies.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
 import { localAnswer, cloudAnswer, openInView, pageErrors } from './lib/viewer_fixture.mjs';
 import { openTabsPage, signIn, signOut, briefDoc, faqDoc, readBrief, recordSeeks } from './lib/tabs_fixture.mjs';
 

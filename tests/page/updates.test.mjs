@@ -3,7 +3,7 @@
 // blocking "Update required" screen, and what a failed check, download or install shows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, bridgeError, deferred } from './lib/harness.mjs';
 
 const env = pageEnv();
 

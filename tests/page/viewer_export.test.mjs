@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv, settled, bridgeError } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, settled, bridgeError } from './lib/harness.mjs';
 import { localAnswer, openInView, app, pageErrors, routeMedia, silentWav } from './lib/viewer_fixture.mjs';
 import { buildSrt, FORMATS, formatLabel } from '../../ui/exports.js';
 

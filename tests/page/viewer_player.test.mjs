@@ -3,7 +3,7 @@
 // scroll target, previewing and the "Jump to current" pill).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, settled } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, settled } from './lib/harness.mjs';
 import { bridgeError } from './lib/bridge.mjs';
 import { localAnswer, cloudAnswer, longAnswer, openInView, app, silentWav, pageErrors, routeMedia, scrollSettled, playerSettled } from './lib/viewer_fixture.mjs';
 

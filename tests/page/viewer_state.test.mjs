@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv, bridgeError, deferred, settled } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, bridgeError, deferred, settled } from './lib/harness.mjs';
 import { localAnswer, cloudAnswer, openInView, app, pageErrors } from './lib/viewer_fixture.mjs';
 
 const env = pageEnv();
