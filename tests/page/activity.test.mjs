@@ -39,15 +39,13 @@ async function openActivity(t, api, opts = {}) {
   return o;
 }
 
-// On a page openActivity opened: the service answering `api`, the screen left and shown again
-// on its first tab and page (the tab and page outlive leaving), the calls so far forgotten.
-async function showActivityAgain({ page, bridge }, api) {
-  bridge.answer('api_request', api);
-  await page.evaluate(async () => {
-    const app = await import('/app.js');
-    app.showScreen('home');
-    app.showScreen('activity');
-  });
+// On a page openActivity opened: Home as a fresh page shows it (homeAsFresh) with the service
+// answering `api`, then the screen shown again on its first tab and page (the tab and page
+// outlive leaving), the calls so far forgotten.
+async function showActivityAgain(o, api) {
+  const { page, bridge } = o;
+  await homeAsFresh(o, { answers: { api_request: api } });
+  await page.evaluate(async () => (await import('/app.js')).showScreen('activity'));
   if (await page.evaluate(() => document.querySelector('#activity-root .ac-tab[data-tab="all"]').getAttribute('aria-selected') !== 'true')) {
     await page.click('#activity-root .ac-tab[data-tab="all"]');
   }

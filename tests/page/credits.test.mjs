@@ -43,13 +43,12 @@ async function openCredits(t, answers = {}, opts = {}) {
   return o;
 }
 
-// On a page openCredits opened: the signed-in answers again (`answers` over them), the calls
-// so far forgotten, and Credits shown again, which loads it as its first showing does.
-async function showCreditsAgain({ page, bridge }, answers = {}) {
-  const all = { auth_status: true, site_public_json: null, ...SIGNED_IN(), ...answers };
-  for (const [name, value] of Object.entries(all)) bridge.answer(name, value);
-  bridge.clear();
-  await showCredits(page);
+// On a page openCredits opened: Home as a fresh page shows it (homeAsFresh) with the
+// signed-in answers again (`answers` over them), the calls so far forgotten, and Credits
+// shown again, which loads it as its first showing does.
+async function showCreditsAgain(o, answers = {}) {
+  await homeAsFresh(o, { answers: { auth_status: true, site_public_json: null, ...SIGNED_IN(), ...answers } });
+  await showCredits(o.page);
 }
 
 const balanceDone = (page) => page.waitForSelector('#credits-root .cr-balance :is(.cr-figure, .tm-error)');
