@@ -190,9 +190,10 @@ export async function installBridge(page, { answers = {}, strict = false, siteOr
         await new Promise((r) => setTimeout(r, 10));
       }
     },
-    // True while a call of one of `names` (every call: none given) waits for its answer.
-    awaiting(names = null) {
-      return [...unanswered].some((c) => !names || names.includes(c.name));
+    // True while a call of one of `names` (every call: none given) waits for its answer; with
+    // `forgotten`, also one that clear() forgot.
+    awaiting(names = null, { forgotten = false } = {}) {
+      return [...unanswered].some((c) => (!names || names.includes(c.name)) && (forgotten || calls.includes(c)));
     },
     // Waits until a command has been invoked `count` times; answers its argument list.
     waitForInvoke(cmd, opts) { return this.waitForCall(cmd, opts, 'invoke'); },

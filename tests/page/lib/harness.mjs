@@ -64,23 +64,39 @@ export function settled(page) {
     .map((a) => a.finished.catch(() => {}))));
 }
 
-// What each page was opened with that a row may change in place: {viewport, colorScheme,
-// reducedMotion}, put back by homeAsFresh.
+// What each page was opened with: {viewport, colorScheme, reducedMotion} (a row may change
+// them in place; homeAsFresh puts them back) and whether its clock is fake.
 const opened = new WeakMap();
+
+// Answers once the page has run the tasks already queued and drawn a frame. Under a fake clock
+// (which holds animation frames and timers too) a message's task stands in for the frame.
+export function nextFrame(page) {
+  if (opened.get(page)?.clock) {
+    return page.evaluate(() => new Promise((r) => {
+      const channel = new MessageChannel();
+      let hops = 2;
+      channel.port1.onmessage = () => { if (--hops > 0) channel.port2.postMessage(0); else { channel.port1.close(); r(); } };
+      channel.port2.postMessage(0);
+    }));
+  }
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+}
 
 // Waits for the event that ends a race with the page: no call of `names` (every call: none
 // given) still waits for the double's answer, then the page has had the answers in and drawn
 // a frame, and no call of them came of it. A row asserts "nothing more happened" after this,
-// never after a fixed wait.
-export async function answersIn({ page, bridge }, names = null, { what = 'the answers' } = {}) {
-  const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+// never after a fixed wait. Calls that bridge.clear() forgot count only with `forgotten`
+// (a row may leave an answer that never comes).
+export async function answersIn({ page, bridge }, names = null, { what = 'the answers', forgotten = false } = {}) {
+  const frame = () => nextFrame(page);
+  const label = `${what} (${names ? names.join(', ') : 'every call'})`;
   for (let i = 0; i < 50; i += 1) {
-    await bridge.until((b) => !b.awaiting(names), { what: `${what} (${names ? names.join(', ') : 'every call'})` });
+    await bridge.until((b) => !b.awaiting(names, { forgotten }), { what: label });
     const seen = bridge.calls.length;
     await frame();
-    if (!bridge.awaiting(names) && bridge.calls.length === seen) return;
+    if (!bridge.awaiting(names, { forgotten }) && bridge.calls.length === seen) return;
   }
-  throw new Error(`${what}: the page kept asking`);
+  throw new Error(`${label}: the page kept asking`);
 }
 
 // The one reset of a page that rows share (see tests/page/README.md): puts back what a fresh
@@ -107,7 +123,7 @@ export function rowAnswers(commands, answers = {}) {
 
 export async function homeAsFresh(o, { answers = {}, quiet = null } = {}) {
   const { page, bridge } = typeof o?.evaluate === 'function' ? { page: o, bridge: null } : o;
-  if (bridge && quiet) await answersIn({ page, bridge }, quiet, { what: 'the earlier row\'s calls' });
+  if (bridge && quiet) await answersIn({ page, bridge }, quiet, { what: 'the earlier row\'s calls', forgotten: true });
   const look = opened.get(page);
   if (look) {
     const now = page.viewportSize();
@@ -205,7 +221,7 @@ export function pageEnv() {
       // shares with its subtests outlives each of them.
       if (typeof t?.after === 'function') t.after(release);
       const page = await context.newPage();
-      opened.set(page, { viewport, colorScheme, reducedMotion });
+      opened.set(page, { viewport, colorScheme, reducedMotion, clock: Boolean(clock) });
       // Generous waits: on a two-core machine running the native tests beside this layer, a
       // fresh context's first load of the page has taken over 15 s. A wait only ends early
       // when what it waits for happens, so a longer limit hides no fault.
