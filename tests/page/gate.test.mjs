@@ -448,7 +448,7 @@ test('the dead-token rule: only the native verdicts "unauthorized" and "auth: no
     }
     await page.evaluate(async () => {
       (await import('/app.js')).setStatus('');
-      document.querySelectorAll('.toast-item').forEach((el) => el.remove());
+      document.getElementById('toast-stack').replaceChildren();
     });
     bridge.answer('get_me', bridgeError(failure));
     bridge.answer('get_credits', { payg_hours_remaining: 2 });

@@ -3,7 +3,7 @@
 // the balance rule, and sign-out during a transcription.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred, homeAsFresh, rowAnswers } from './lib/harness.mjs';
+import { pageEnv, answersIn, bridgeError, deferred, homeAsFresh, rowAnswers } from './lib/harness.mjs';
 
 const env = pageEnv();
 const SITE = 'site.tallowmere.test';
@@ -199,7 +199,7 @@ test('Home\'s drops, picker, progress and file hand-off on one page', async (t) 
     bridge.answer('openDialog', null);
     await page.click('[data-action="open-files"]');
     await bridge.waitForCall('openDialog');
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await answersIn({ page, bridge }, ['openDialog']);
     assert.equal(bridge.invokes('file_size_bytes').length, 0);
 
     bridge.answer('openDialog', bridgeError('no display'));
@@ -280,7 +280,7 @@ test('Home\'s drops, picker, progress and file hand-off on one page', async (t) 
       const hs = await homeState(page);
       assert.equal(hs.inFlight, false, failure);
       assert.equal(hs.inflight, null, failure);
-      await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((el) => el.remove()));
+      await page.evaluate(() => document.getElementById('toast-stack').replaceChildren());
     }
     bridge.clear();
     const long = `server 500: ${'e'.repeat(400)}`;
@@ -359,7 +359,7 @@ test('Home\'s drops, picker, progress and file hand-off on one page', async (t) 
       b.setAttribute('aria-disabled', 'true');
       b.click();
     });
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await answersIn({ page, bridge });
     assert.equal(bridge.named('openDialog').length, 0);
   });
 });

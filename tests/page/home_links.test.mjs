@@ -234,7 +234,7 @@ test('link flow: an ended session takes the signed-out path, a low balance the t
   await page.click('#hero-tab-link');
   for (const [i, [failure, shown, toast]] of cases.filter(([, seen]) => seen !== null).entries()) {
     bridge.answer('transcribe_url_cloud', bridgeError(failure));
-    await page.evaluate(() => { for (const e of document.querySelectorAll('.toast-item')) e.remove(); });
+    await page.evaluate(() => document.getElementById('toast-stack').replaceChildren());
     await send(page);
     await bridge.waitForInvoke('transcribe_url_cloud', { count: i + 1 });
     await page.waitForFunction(() => document.getElementById('status-text').textContent !== 'Sending the link…');
@@ -247,7 +247,7 @@ test('link flow: an ended session takes the signed-out path, a low balance the t
     bridge.answer('transcribe_url_cloud', bridgeError(failure));
     await page.evaluate(async () => {
       (await import('/app.js')).setStatus('');
-      for (const e of document.querySelectorAll('.toast-item')) e.remove();
+      document.getElementById('toast-stack').replaceChildren();
     });
     bridge.clear();
     await send(page);

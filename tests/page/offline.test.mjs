@@ -4,7 +4,7 @@
 // path; and failures reach the user as plain sentences without addresses.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred, homeAsFresh } from './lib/harness.mjs';
+import { pageEnv, answersIn, bridgeError, deferred, homeAsFresh } from './lib/harness.mjs';
 
 const env = pageEnv();
 
@@ -163,7 +163,7 @@ test('a refused session takes the signed-out path once, and the local transcript
       assert.deepEqual(await homeTitles(page), ['Standup notes', 'Budget call'], refusal);
       // The account answer that comes late changes nothing.
       me.reject('unauthorized');
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+      await answersIn({ page, bridge }, ['get_me']);
       assert.equal(bridge.invokes('sign_out').length, 1, refusal);
     });
   }

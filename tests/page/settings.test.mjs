@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv, homeAsFresh, rowAnswers, settled, bridgeError, deferred } from './lib/harness.mjs';
+import { pageEnv, answersIn, homeAsFresh, rowAnswers, settled, bridgeError, deferred } from './lib/harness.mjs';
 
 const env = pageEnv();
 const OUT = path.resolve('artifacts/page');
@@ -297,7 +297,7 @@ test('the Settings screen\'s rows on one page: figures, storage, privacy, naviga
     // Cancelled: nothing saved.
     await page.click('#storage-change');
     await bridge.waitForInvoke('pick_folder');
-    await page.waitForTimeout(50);
+    await answersIn({ page, bridge }, ['pick_folder']);
     assert.equal(bridge.invokes('set_recordings_dir').length, 0);
 
     bridge.answer('pick_folder', '/home/ada/My Recordings');
@@ -410,7 +410,7 @@ test('the Settings screen\'s rows on one page: figures, storage, privacy, naviga
     await page.click('#acct-del-start');
     await page.fill('#acct-del-word', 'DELET');
     await page.keyboard.press('Enter');
-    await page.waitForTimeout(50);
+    await answersIn({ page, bridge });
     assert.equal(bridge.invokes('api_request').filter((a) => a.path === '/v1/me').length, 0);
   });
 

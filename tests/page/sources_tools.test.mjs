@@ -210,7 +210,7 @@ test('one page on a still clock: the Sources screen, connecting and disconnectin
     await driveDone(page);
     for (const [answer, toast, url] of cases) {
       bridge.answer('api_request', relay({ [`GET ${DRIVE}`]: ok({ connectors: [] }), [`GET ${OBS}`]: ok({}), [`POST ${DRIVE}/start`]: answer }));
-      await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((e) => e.remove()));
+      await page.evaluate(() => document.getElementById('toast-stack').replaceChildren());
       const opened = bridge.invokes('open_external').length;
       await page.click('#sources-root [data-act="connect"]');
       await settle(page, bridge);

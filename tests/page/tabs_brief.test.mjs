@@ -3,7 +3,7 @@
 // states, the rendered brief, generated text that tries to be markup, clicks and copies.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, homeAsFresh, rowAnswers, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
+import { pageEnv, answersIn, homeAsFresh, rowAnswers, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
 import { localAnswer, cloudAnswer, openInView, pageErrors } from './lib/viewer_fixture.mjs';
 import { openTabsPage, signIn, signOut, briefDoc, faqDoc, readBrief, recordSeeks } from './lib/tabs_fixture.mjs';
 
@@ -258,7 +258,7 @@ test('the Summary tab on one page, on a still clock', async (t) => {
       await openInView(page, answer);
       await shown(page, '#result-summary-content');
       await bridge.waitForInvoke('get_job_faq', { count: before + 1 });
-      await new Promise((r) => setTimeout(r, 50));
+      await answersIn({ page, bridge }, ['get_job_faq']);
     };
     const read = () => page.evaluate(() => {
       const $ = (id) => document.getElementById(id);

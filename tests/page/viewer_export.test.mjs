@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv, homeAsFresh, rowAnswers, settled, bridgeError } from './lib/harness.mjs';
+import { pageEnv, answersIn, homeAsFresh, rowAnswers, settled, bridgeError } from './lib/harness.mjs';
 import { localAnswer, openInView, app, pageErrors, routeMedia, silentWav } from './lib/viewer_fixture.mjs';
 import { buildSrt, FORMATS, formatLabel } from '../../ui/exports.js';
 
@@ -210,6 +210,6 @@ test('copy puts the edited texts on the clipboard; a failure leaves "Copy"', asy
   bridge.answer('write_clipboard', bridgeError('clipboard: unavailable'));
   await page.click('#copy-btn');
   await bridge.waitForInvoke('write_clipboard', { count: 2 });
-  await new Promise((r) => setTimeout(r, 200)); // the rejection reaches the page
+  await answersIn({ page, bridge }, ['write_clipboard']); // the rejection reaches the page
   assert.equal(await page.textContent('#copy-btn'), 'Copy');
 });
