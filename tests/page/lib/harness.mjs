@@ -99,6 +99,12 @@ export async function answersIn({ page, bridge }, names = null, { what = 'the an
   throw new Error(`${label}: the page kept asking`);
 }
 
+// `answers` over `commands` left unanswered (null, as a fresh page's double answers a command
+// it was given no answer for): a row's answers replace all of its screen's commands.
+export function rowAnswers(commands, answers = {}) {
+  return { ...Object.fromEntries(commands.map((name) => [name, null])), ...answers };
+}
+
 // The one reset of a page that rows share (see tests/page/README.md): puts back what a fresh
 // page shows at Home, so that a row starts from it whatever the rows before it did. Takes
 // what env.open answered ({page, bridge}) or a page alone (the page's part only):
@@ -115,12 +121,6 @@ export async function answersIn({ page, bridge }, names = null, { what = 'the an
 // A screen's own reset (`<screen>Again` in its file) calls this first, then puts back what
 // its rows change beyond it and shows its screen. State the page gains that every screen
 // can leave behind is put back here, once.
-// `answers` over `commands` left unanswered (null, as a fresh page's double answers a command
-// it was given no answer for): a row's answers replace all of its screen's commands.
-export function rowAnswers(commands, answers = {}) {
-  return { ...Object.fromEntries(commands.map((name) => [name, null])), ...answers };
-}
-
 export async function homeAsFresh(o, { answers = {}, quiet = null } = {}) {
   const { page, bridge } = typeof o?.evaluate === 'function' ? { page: o, bridge: null } : o;
   if (bridge && quiet) await answersIn({ page, bridge }, quiet, { what: 'the earlier row\'s calls', forgotten: true });
