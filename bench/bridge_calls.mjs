@@ -38,7 +38,11 @@
 // change of the machine's speed then falls on both alike; what differs from one launch to
 // the next (where the engine's threads land, how it compiles the page's script) does not,
 // so the figures are given launch by launch, with the median of the launches' ratios. Which
-// build runs in the second session alternates too.
+// build runs in the second session alternates too. Each build's own work between its calls
+// falls on both too: --together gives the two paths' costs under the same conditions, the
+// launches alternated (without it) each build's round trip alone on the cores, as a user
+// has it. They can disagree; give both (docs/benchmarks.md, "Two measures of one call at a
+// time").
 //
 // --no-frames: no animation frame recorded at 32 in flight either (the longest frame is then
 // not measured). --together gives no frame or stall figure, and runs neither the frame

@@ -9,6 +9,7 @@ import { balanceOf } from './core/balance.js';
 import { setStatus, setStatusError } from './core/status.js';
 import { showToast } from './core/toast.js';
 import { appConfirm } from './core/confirm.js';
+import { focusOn } from './core/focus.js';
 import { openCloudUrl } from './core/links.js';
 import { isSignedIn, setSignedIn, setSessionEndedHandler } from './core/auth.js';
 import { isSessionEnded, failureKind, FailureKind, serviceStatus, SIGN_IN_UNAVAILABLE, logDetail } from './core/errors.js';
@@ -389,12 +390,18 @@ export async function confirmAndSignOut() {
       cancelLabel: 'Stay signed in',
     });
     if (!yes) return false;
+    // The sign-in gate comes next and takes the focus; the control that asked is not where
+    // the next sign-in goes on from (one more Enter there would sign out again): the gate
+    // then gives the focus to the first control of the screen on view.
+    const asked = document.activeElement;
+    asked?.blur?.();
     // No long wait of a transcription survives the sign-out.
     await invoke('cancel_in_flight_cloud_requests').catch(() => {});
     try {
       await invoke('sign_out');
     } catch (err) {
       setStatusError(`Sign-out failed: ${errText(err)}`);
+      focusOn(asked);
       return false;
     }
     invoke('telemetry_clear_identity').catch(() => {});

@@ -32,7 +32,7 @@ import { showToast } from './core/toast.js';
 import { appConfirm } from './core/confirm.js';
 import { trackEvent, pingActive, wireActivePing } from './core/track.js';
 import { openCloudUrl, wireDataHrefLinks } from './core/links.js';
-import { showScreen, enterScreen, wireRouter, screenOfPreviousPage } from './core/router.js';
+import { showScreen, enterScreen, wireRouter, screenOfPreviousPage, screenKeptOverReload } from './core/router.js';
 import { wireThemeToggle, initTheme } from './core/theme.js';
 import { initSidebarWidth, wireResizer, wireWindowDrag, initVersionLabel } from './core/sidebar.js';
 import { wireErrorReports } from './core/errors.js';
@@ -190,10 +190,12 @@ function startUp() {
   step('showHome', () => showScreen('home'));
   step('refreshHomeRecent', refreshHomeRecent);
   step('refreshUrlRowAuth', refreshUrlRowAuth);
-  // A page loaded again after its process ended opens the screen the user was on.
+  // A page loaded again after its process ended, or by Ctrl+R, opens the screen the user
+  // was on.
   step('tellPageReloaded', async () => {
     const last = screenOfPreviousPage();
-    if ((await tellPageReloaded()) && last && last !== 'home') enterScreen(last);
+    const crashed = await tellPageReloaded();
+    if ((crashed || screenKeptOverReload()) && last && last !== 'home') enterScreen(last);
   });
 }
 

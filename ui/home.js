@@ -12,6 +12,7 @@ import { showToast } from './core/toast.js';
 import { trackEvent } from './core/track.js';
 import { inBackground, userErrorText, failureKind, FailureKind, serviceStatus, logDetail } from './core/errors.js';
 import { showScreen, onEntry } from './core/router.js';
+import { focusFell, focusOn } from './core/focus.js';
 import { isSignedIn, endSession, cancelledBySessionEnd } from './core/auth.js';
 import { startSignin } from './gate.js';
 import { refreshCloudAccount } from './account.js';
@@ -260,7 +261,9 @@ async function openPicker() {
       title: 'Choose audio or video',
       multiple: false,
       directory: false,
-      filters: [{ name: 'Audio / Video', extensions: PICKER_EXTENSIONS.slice() }],
+      // The media filter matches names as the chooser shows them: a name that is not valid
+      // UTF-8 shows with a note after its ending and only "All files" lists it.
+      filters: [{ name: 'Audio / Video', extensions: PICKER_EXTENSIONS.slice() }, { name: 'All files', extensions: ['*'] }],
     }) : Promise.reject('bridge unavailable'));
   } catch (err) {
     setStatusError(`Couldn't open file picker: ${errText(err)}`);
@@ -458,6 +461,9 @@ function tileAction(action) {
     $('browse-btn')?.click();
   } else if (action === 'new-recording') {
     showScreen('record');
+    // The button pressed went with Home: the keyboard goes on from Record's own button,
+    // which stops the recording this starts.
+    if (focusFell()) focusOn($('record-toggle'));
     setTimeout(() => {
       document.querySelector('.source-btn[data-source="mic"]')?.click();
       const toggle = $('record-toggle');

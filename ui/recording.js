@@ -32,6 +32,8 @@ import { setStatus } from './core/status.js';
 import { trackEvent } from './core/track.js';
 import { getCurrentScreen } from './core/router.js';
 import { handleFilePath } from './home.js';
+import { focusFell, focusOn } from './core/focus.js';
+import { focusRecentProgress } from './library/recent.js';
 import { SOUND_SERVER_DOWN, appendHintParts } from './core/sound_server.js';
 
 export const CLIP_THRESHOLD = 0.98;
@@ -112,6 +114,8 @@ function offerTranscribe(path) {
   transcribeButton()?.classList.toggle('hidden', !path);
 }
 
+// A busy toggle is disabled and gives up the focus; once it is free again it takes the
+// focus back when nothing useful has it (the recording started: "Stop & Transcribe").
 function setBusy(busy) {
   const t = toggle();
   if (!t) return;
@@ -119,6 +123,7 @@ function setBusy(busy) {
   t.classList.toggle('is-loading', busy);
   if (busy) t.setAttribute('aria-busy', 'true');
   else t.removeAttribute('aria-busy');
+  if (!busy && focusFell()) focusOn(t);
 }
 
 function setRecordStatus(text) {
@@ -401,8 +406,14 @@ export async function stopAndTranscribe() {
 // transcription ended.
 async function transcribeRecording(path) {
   setRecordStatus('✓ Recording saved · transcribing…');
+  // The keyboard was on Record: it goes on from the upload's progress on Home until the
+  // transcript opens and takes it.
+  const screen = $('screen-record');
+  const keyboardHere = focusFell() || !!screen?.contains(document.activeElement);
   document.querySelector('.tab[data-tab="home"]')?.click();
+  if (keyboardHere) focusRecentProgress(true);
   const outcome = await handOff(path);
+  focusRecentProgress(false);
   if (outcome.ok) {
     setRecordStatus('Transcribed.');
   } else {

@@ -289,7 +289,7 @@ WebKitWebView* main_web_view() {
 
 void deliver_to_page(const std::string& name, const Json& payload) {
   if (!g_shell || !g_shell->view || !view_on_our_page()) return;
-  evaluate_in_page(event_delivery_script(g_shell->token, name, payload));
+  deliver_event(name, payload);
 }
 
 void quit_shell(int code) {

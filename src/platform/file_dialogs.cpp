@@ -113,19 +113,8 @@ void show_file_dialog(bool save, const Json& options, std::shared_ptr<const Page
       gtk_file_chooser_set_current_folder(chooser, dp.c_str());
   }
   if (!directory) {
-    for (const auto& [name, exts] : dialog_filters(options)) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      std::string label = name;
-      for (const auto& ext : exts) {
-        if (ext == "*") {
-          gtk_file_filter_add_pattern(filter, "*");
-          continue;
-        }
-        gtk_file_filter_add_pattern(filter, extension_glob(ext).c_str());
-      }
-      gtk_file_filter_set_name(filter, label.c_str());
-      gtk_file_chooser_add_filter(chooser, filter);
-    }
+    for (const auto& [name, exts] : dialog_filters(options))
+      gtk_file_chooser_add_filter(chooser, file_filter(name, exts));
   }
   auto* job = new DialogJob{std::move(call), multiple};
   g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), job);
@@ -177,6 +166,15 @@ void cancel_page_dialogs() {
 }
 
 }  // namespace detail
+
+// The filter keeps GTK's floating reference: the chooser it is added to takes it.
+GtkFileFilter* file_filter(const std::string& name, const std::vector<std::string>& extensions) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  for (const auto& ext : extensions)
+    gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : extension_glob(ext).c_str());
+  gtk_file_filter_set_name(filter, name.c_str());
+  return filter;
+}
 
 // GTK's file-filter patterns are case-sensitive: each letter of the extension becomes a
 // bracket of both cases ("mp3" -> "*.[mM][pP]3"), so CLIP.MP3 shows as well as clip.mp3.

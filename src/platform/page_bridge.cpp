@@ -28,76 +28,96 @@ void run_in_page(const std::string& script) {
                                       nullptr, nullptr);
 }
 
-// The answers of the document `page` ready in this drain of the page queue: they go to the
-// page together when the drain reaches the flush posted with the first of them (or before
-// an event, which keeps the queue's order).
-struct ReadyAnswers {
+// What one drain of the page queue finds for the document `page` (answers and events, in
+// the order they left the queue): it goes to the page together, by the document's one
+// carrier, when the drain reaches the flush posted with the first of it.
+struct ReadyItems {
   uint64_t page = 0;
-  std::vector<ReadyAnswer> to_module;  // settled by our module in the web process
-  std::vector<ReadyAnswer> in_script;  // carried by one script, where the module does not run
+  std::vector<PageDelivery> items;
   bool flush_posted = false;
 };
 
-ReadyAnswers& ready_answers() {
-  static auto* r = new ReadyAnswers();
+ReadyItems& ready_items() {
+  static auto* r = new ReadyItems();
   return *r;
 }
 
-// One message to our module with the token and the list of (id, envelope); the module calls
-// the bridge script's answer function with them while it handles the message. A message's
-// text must be UTF-8, as what the answers are written from is.
-void send_to_module(std::vector<ReadyAnswer>& answers) {
+// One message to our module with the token and the items; the module hands them to the
+// bridge script's delivery function while it handles the message. A message's texts must be
+// UTF-8, as what they are written from is.
+void send_to_module(std::vector<PageDelivery>& items) {
   GVariantBuilder list;
-  g_variant_builder_init(&list, G_VARIANT_TYPE("a(ss)"));
-  for (ReadyAnswer& a : answers) {
-    if (!is_valid_utf8(a.envelope)) a.envelope = lossy_utf8(a.envelope);
-    g_variant_builder_add(&list, "(ss)", a.id.c_str(), a.envelope.c_str());
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(bss)"));
+  for (PageDelivery& item : items) {
+    if (!is_valid_utf8(item.text)) item.text = lossy_utf8(item.text);
+    g_variant_builder_add(&list, "(bss)", item.event, item.key.c_str(), item.text.c_str());
   }
   WebKitUserMessage* message = webkit_user_message_new(
-      kAnswersMessageName, g_variant_new("(sa(ss))", g_shell->token.c_str(), &list));
+      kAnswersMessageName, g_variant_new("(sa(bss))", g_shell->token.c_str(), &list));
   webkit_web_view_send_message_to_page(g_shell->view, message, nullptr, nullptr, nullptr);
 }
 
-void flush_answers() {
-  ReadyAnswers& r = ready_answers();
+// Where the module does not run: evaluated scripts. A script's promise reactions run when
+// it ends, so each event goes in a script of its own, after the one with the answers before
+// it, whose reactions then run before its listeners, as where the module delivers them.
+void send_by_script(std::vector<PageDelivery>& items) {
+  std::vector<PageDelivery> part;
+  for (PageDelivery& item : items) {
+    const bool event = item.event;
+    part.push_back(std::move(item));
+    if (event) {
+      run_in_page(delivery_script(g_shell->token, part));
+      part.clear();
+    }
+  }
+  if (!part.empty()) run_in_page(delivery_script(g_shell->token, part));
+}
+
+void flush_items() {
+  ReadyItems& r = ready_items();
   r.flush_posted = false;
-  std::vector<ReadyAnswer> to_module = std::move(r.to_module), in_script = std::move(r.in_script);
-  r.to_module.clear();
-  r.in_script.clear();
+  std::vector<PageDelivery> items = std::move(r.items);
+  r.items.clear();
   if (!g_shell || !g_shell->view || r.page != g_shell->page || !view_on_our_page()) return;
-  if (!in_script.empty()) run_in_page(answer_delivery_script(g_shell->token, in_script));
-  if (!to_module.empty()) send_to_module(to_module);
-  for (auto* sent : {&to_module, &in_script})
-    for (ReadyAnswer& a : *sent) EncodedJson::recycle(std::move(a.envelope));
+  if (!g_shell->page_module) {
+    send_by_script(items);
+    return;
+  }
+  send_to_module(items);
+  for (PageDelivery& item : items)
+    if (!item.event) EncodedJson::recycle(std::move(item.text));
+}
+
+// Runs on the main thread (page-queue drain): `item` goes to the current document with what
+// else this drain finds for it.
+void send_to_page(PageDelivery item) {
+  ReadyItems& r = ready_items();
+  if (r.page != g_shell->page) {  // what waits is for a document that has gone
+    r.items.clear();
+    r.page = g_shell->page;
+  }
+  r.items.push_back(std::move(item));
+  if (!r.flush_posted) {
+    r.flush_posted = true;
+    post_to_page_queue(flush_items);
+  }
+}
+
+// The envelope is a JSON text that the bridge script parses; it reaches the document that
+// made the call, or nobody once that one is gone.
+void send_envelope(const PageCall& call, std::string envelope) {
+  if (!g_shell || !g_shell->view || call.page != g_shell->page || !view_on_our_page()) return;
+  send_to_page(PageDelivery{false, call.id, std::move(envelope)});
 }
 
 }  // namespace
 
-void evaluate_in_page(const std::string& script) {
-  if (!g_shell || !g_shell->view) return;
-  flush_answers();  // what was ready before it reaches the page before it
-  run_in_page(script);
+void deliver_event(const std::string& name, const Json& payload) {
+  if (!g_shell || !g_shell->view || !view_on_our_page()) return;
+  send_to_page(event_delivery(name, payload));
 }
 
 namespace {
-
-// Runs on the main thread (page-queue drain). The envelope is a JSON text that the bridge
-// script parses; it reaches the document that made the call, or nobody once that one is
-// gone.
-void send_envelope(const PageCall& call, std::string envelope) {
-  if (!g_shell || !g_shell->view || call.page != g_shell->page || !view_on_our_page()) return;
-  ReadyAnswers& r = ready_answers();
-  if (r.page != call.page) {  // what waits is for a document that has gone
-    r.to_module.clear();
-    r.in_script.clear();
-    r.page = call.page;
-  }
-  (call.module ? r.to_module : r.in_script).push_back(ReadyAnswer{call.id, std::move(envelope)});
-  if (!r.flush_posted) {
-    r.flush_posted = true;
-    post_to_page_queue(flush_answers);
-  }
-}
 
 // Answers a message in its reply, while its handler runs: the value is made in the
 // message's own script context, which lives at least as long as the handler.
@@ -199,7 +219,7 @@ void hand_over_by_fetch(const PageCall& call, EncodedJson&& value) {
                  : std::make_shared<const std::string>(std::move(value.text));
   std::string name = make_bridge_token();  // not to be guessed by anything else in the view
   if (call.page == g_shell->page) {
-    if (call.module) send_to_web_process(std::string(kFetchedAnswerPath) + name, *bytes);
+    if (g_shell->page_module) send_to_web_process(std::string(kFetchedAnswerPath) + name, *bytes);
     g_shell->fetched_answers.keep(call.page, name, std::move(bytes));
   }
   send_envelope(call, encode_bridge_fetch(name));
@@ -210,6 +230,7 @@ void page_gone() {
   if (!g_shell) return;
   g_shell->fetched_answers.drop_page(g_shell->page);
   ++g_shell->page;
+  g_shell->page_module = false;
 }
 
 }  // namespace
@@ -229,9 +250,10 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   on_page_process_ended(reason);  // page_recovery.cpp
 }
 
-// The envelope of an answer that can go in the reply of the message that asked for it;
-// nothing for a long one, which is fetched.
-std::optional<std::string> envelope_in_reply(Reply& reply) {
+// The envelope of an answer, short ones whole; nothing for a long one, which goes by a path
+// to fetch (hand_over_by_fetch). Which is which is decided here alone, for the answers in a
+// message's reply and those by id alike.
+std::optional<std::string> envelope_for(Reply& reply) {
   if (!reply.ok()) return encode_bridge_error(reply.error());
   if (EncodedJson* text = reply.encoded()) {
     if (text->view().size() >= fetched_answer_bytes()) return std::nullopt;
@@ -241,16 +263,11 @@ std::optional<std::string> envelope_in_reply(Reply& reply) {
 }
 
 void answer_page(const std::shared_ptr<const PageCall>& call, Reply reply) {
-  if (!reply.ok()) {
-    send_envelope(*call, encode_bridge_error(reply.error()));
-  } else if (EncodedJson* text = reply.encoded();
-             text && g_shell && text->view().size() >= fetched_answer_bytes()) {
-    hand_over_by_fetch(*call, std::move(*text));
-  } else if (EncodedJson* text = reply.encoded()) {
-    send_envelope(*call, encode_bridge_ok(std::move(*text)));
-  } else {
-    send_envelope(*call, encode_bridge_ok(reply.plain()->value()));
-  }
+  if (!g_shell) return;
+  if (std::optional<std::string> envelope = envelope_for(reply))
+    send_envelope(*call, std::move(*envelope));
+  else
+    hand_over_by_fetch(*call, std::move(*reply.encoded()));
 }
 
 namespace {
@@ -263,8 +280,7 @@ void take_call(BridgeCall& decoded_call, std::vector<ReadyAnswer>& now) {
   // What an answer that does not go in the reply needs of its call (made once, on that way:
   // the id moves into it).
   auto page_call = [&decoded_call] {
-    return std::make_shared<const PageCall>(
-        PageCall{std::move(decoded_call.id), decoded_call.module, g_shell->page});
+    return std::make_shared<const PageCall>(PageCall{std::move(decoded_call.id), g_shell->page});
   };
   switch (decoded_call.op) {
     case BridgeOp::Invoke: {
@@ -281,7 +297,7 @@ void take_call(BridgeCall& decoded_call, std::vector<ReadyAnswer>& now) {
         if (std::optional<Reply> ran =
                 command_table().run_now(decoded_call.cmd, decoded_call.args)) {
           if (std::optional<std::string> envelope =
-                  page_queue_idle() ? envelope_in_reply(*ran) : std::nullopt) {
+                  page_queue_idle() ? envelope_for(*ran) : std::nullopt) {
             if (!is_valid_utf8(*envelope)) *envelope = lossy_utf8(*envelope);
             now.push_back(ReadyAnswer{std::move(decoded_call.id), std::move(*envelope)});
             return;
@@ -322,8 +338,9 @@ void take_call(BridgeCall& decoded_call, std::vector<ReadyAnswer>& now) {
 // Answers one message of the page, by its text: the text of its reply, with the answers
 // ready while this runs (empty when there are none); every other answer goes to the page
 // later, by its call's id. Refused or unreadable: one envelope for every call of the
-// message. Nothing of the message is kept.
-std::string reply_to_message(const char* text) {
+// message. Nothing of the message is kept. `through_module`: it came through our module in
+// the page's web process, which then carries what goes to this document too.
+std::string reply_to_message(const char* text, bool through_module) {
   if (!g_shell || !view_on_our_page() || !text) {
     std::fprintf(stderr, "[shell] refused bridge message\n");
     return encode_bridge_error(kBridgeRefusedError);
@@ -333,6 +350,7 @@ std::string reply_to_message(const char* text) {
     std::fprintf(stderr, "[shell] refused bridge message\n");
     return encode_bridge_error(kBridgeRefusedError);
   }
+  if (through_module) g_shell->page_module = true;
   if (auto* bad = std::get_if<BridgeMalformed>(&decoded))
     return encode_bridge_error("bad bridge message: " + bad->reason);
   // The calls, in order.
@@ -359,7 +377,7 @@ void answer_module_message(WebKitUserMessage* message) {
   const char* text = params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)
                          ? g_variant_get_string(params, nullptr)
                          : nullptr;
-  std::string answer = reply_to_message(text);  // UTF-8, as every envelope is made
+  std::string answer = reply_to_message(text, true);  // UTF-8, as every envelope is made
   webkit_user_message_send_reply(
       message, webkit_user_message_new(
                    kCallMessageName,
@@ -371,7 +389,7 @@ void answer_module_message(WebKitUserMessage* message) {
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
   gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  std::string answer = reply_to_message(text);
+  std::string answer = reply_to_message(text, false);
   g_free(text);
   // The engine answers the reply with nothing when this handler returns without answering it.
   if (!answer.empty()) answer_in_reply(value, reply, answer);

@@ -38,6 +38,12 @@ int run_shell(int argc, char** argv, AppContext context, const ShellOptions& opt
 // The file-dialog pattern of one extension, matching it in any letter case.
 std::string extension_glob(const std::string& ext);
 
+// A file dialog's filter named `name` that lists the files of these extensions (any letter
+// case; "*": every file). GTK matches a filter's patterns against a file's display name,
+// which for a name that is not valid UTF-8 ends in a note (" (invalid encoding)"), so only
+// a "*" filter lists such a file.
+GtkFileFilter* file_filter(const std::string& name, const std::vector<std::string>& extensions);
+
 GtkWindow* main_window();
 WebKitWebView* main_web_view();
 

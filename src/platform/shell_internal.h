@@ -61,6 +61,9 @@ struct ShellState {
   // The document shown in the view: counted up each time another one replaces it (or its
   // web process ends), so what was meant for the one before is known to be for nobody.
   uint64_t page = 0;
+  // That document's messages came through our module in its web process, which then carries
+  // what goes to the document as well (page_bridge.cpp).
+  bool page_module = false;
   // Long answers waiting for the page to fetch them, by name, for the page they came for
   // (page_bridge.cpp).
   WaitingAnswers<uint64_t, std::shared_ptr<const std::string>> fetched_answers;
@@ -83,13 +86,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer);
 // object of the web engine: the message's script context and reply are left when its
 // handler returns (see shell/bridge.h).
 struct PageCall {
-  std::string id;       // the page script's id of the call
-  bool module = false;  // the page's web process runs our module, which holds answers for it
-  uint64_t page = 0;    // the document that sent the message (`ShellState::page`)
+  std::string id;     // the page script's id of the call
+  uint64_t page = 0;  // the document that sent the message (`ShellState::page`)
 };
 
-// Runs a script in the view's page; its result is not read (main thread).
-void evaluate_in_page(const std::string& script);
+// Delivers an event to the page's listeners (main thread, page-queue drain), in its place
+// among the answers that leave the queue.
+void deliver_event(const std::string& name, const Json& payload);
 
 // Answers the page's call (main thread, page-queue drain): its envelope goes to the document
 // that made the call, and to nobody when that document is gone.

@@ -208,15 +208,12 @@ BridgeDecoded decode_bridge_message(std::string_view text, std::string_view toke
 
   auto list = msg.find("calls");
   if (list == msg.end() || !list->is_array() || list->empty()) return BridgeMalformed{"no calls"};
-  auto module_it = msg.find("module");
-  const bool module = module_it != msg.end() && module_it->is_boolean() && module_it->get<bool>();
   BridgeCalls out;
   out.calls.reserve(list->size());
   for (Json& item : *list) {
     auto one = decode_call(item);
     if (auto* whole = std::get_if<BridgeMalformed>(&one)) return std::move(*whole);
     if (auto* call = std::get_if<BridgeCall>(&one)) {
-      call->module = module;
       out.calls.emplace_back(std::move(*call));
     } else {
       out.calls.emplace_back(std::move(std::get<BridgeCallMalformed>(one)));
@@ -289,27 +286,24 @@ std::string encode_reply_answers(const std::vector<ReadyAnswer>& answers) {
   return out;
 }
 
-std::string answer_delivery_script(std::string_view token,
-                                   const std::vector<ReadyAnswer>& answers) {
-  std::string list = "[";
-  for (const ReadyAnswer& a : answers) {
-    if (list.size() > 1) list += ',';
-    // The envelope as a string literal, which the bridge script parses.
-    list += '[' + to_compact(Json(a.id)) + ',' + to_compact(Json(lossy_utf8(a.envelope))) + ']';
-  }
-  list += ']';
-  return std::string("(function(){var a=window[") + to_compact(Json(kAnswerFunction)) +
-         "];if(typeof a==='function')a(" + to_compact(Json(std::string(token))) + "," + list +
-         ");})();";
+PageDelivery event_delivery(const std::string& name, const Json& payload) {
+  return PageDelivery{true, lossy_utf8(name), to_compact(payload)};
 }
 
-std::string event_delivery_script(std::string_view token, const std::string& name,
-                                  const Json& payload) {
-  // JSON texts are valid script literals; "</" cannot occur in a meaningful way here
-  // because nothing is parsed as markup.
-  return "(function(){var d=window.__tallowmereShellDeliver;if(typeof d==='function')d(" +
-         to_compact(Json(std::string(token))) + "," + to_compact(Json(lossy_utf8(name))) + "," +
-         to_compact(payload) + ");})();";
+std::string delivery_script(std::string_view token, const std::vector<PageDelivery>& items) {
+  // The texts as string literals (JSON texts are valid script literals), which the bridge
+  // script parses one by one; a text that is not UTF-8 has its faults replaced.
+  std::string list = "[";
+  for (const PageDelivery& item : items) {
+    if (list.size() > 1) list += ',';
+    list += item.event ? "[null," : "[";
+    list += to_compact(Json(item.key)) + ',' + to_compact(Json(item.text));
+    list += ']';
+  }
+  list += ']';
+  return std::string("(function(){var d=window[") + to_compact(Json(kDeliverFunction)) +
+         "];if(typeof d==='function')d(" + to_compact(Json(std::string(token))) + "," + list +
+         ");})();";
 }
 
 std::string bridge_page_script(std::string_view token, std::string_view site_origin,
@@ -331,7 +325,7 @@ std::string bridge_page_script(std::string_view token, std::string_view site_ori
   config["version"] = kAppVersion;
   config["handler"] = kBridgeHandlerName;
   config["take"] = kTakeAnswerFunction;
-  config["answer"] = kAnswerFunction;
+  config["deliver"] = kDeliverFunction;
   config["post"] = kPostFunction;
   config["reply"] = kReplyFunction;
   // The file is one function expression; the call follows it on a line of its own.

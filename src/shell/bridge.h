@@ -2,7 +2,7 @@
 // user message where it runs, or the script-message handler), what the native side
 // answers, and the page script itself.
 //
-// Every message is one JSON text {"token", "module", "calls": [{"op", "id", ...}, ...]}: a
+// Every message is one JSON text {"token", "calls": [{"op", "id", ...}, ...]}: a
 // call on its own, or the calls the page made in one task. The token is a per-launch random
 // value known only to the bridge script injected into our own top-level page; a message
 // without it (a framed page, a foreign origin) is refused. Answers are envelopes
@@ -11,8 +11,9 @@
 //
 // The reply of a message carries the answers ready while its handler runs, as
 // [[id, envelope], ...], or one envelope for every call of a message that is refused or
-// cannot be read; every other answer goes to the page later, by its call's id. Why, and how
-// the answers travel: docs/architecture.md ("The page bridge's answers").
+// cannot be read; every other answer goes to the page later, by its call's id, together
+// with the events, in one carrier. Why, and how the answers travel: docs/architecture.md
+// ("The page bridge's answers").
 #pragma once
 
 #include <string>
@@ -43,7 +44,6 @@ enum class BridgeOp {
 struct BridgeCall {
   BridgeOp op = BridgeOp::Invoke;
   std::string id;       // the call's id, by which its answer reaches the page
-  bool module = false;  // the page's web process runs our module (it holds answers for it)
   std::string cmd;      // Invoke
   Json args;            // Invoke: the arguments object (empty object when absent)
   Json options;         // Open, Save: the options object (empty object when absent)
@@ -83,7 +83,7 @@ inline constexpr size_t kMaxCallIdChars = 64;
 // How far a call's arguments sit below its message: the message's list of calls, the call.
 inline constexpr size_t kCallDepth = 2;
 
-// Decodes one message: {"token", "module", "calls": [{"op", "id", ...}, ...]}, a call or the
+// Decodes one message: {"token", "calls": [{"op", "id", ...}, ...]}, a call or the
 // calls the page made in one task. The token is checked first (in constant time); a message
 // with a wrong or missing token is a refusal whatever else it holds. A call without a
 // readable id makes the whole message malformed; any other fault of a call is that call's
@@ -125,13 +125,21 @@ struct ReadyAnswer {
 // (an id is of plain characters, an envelope a JSON text).
 std::string encode_reply_answers(const std::vector<ReadyAnswer>& answers);
 
-// The script that settles calls through the bridge script's answer function, carrying
-// their envelopes as string literals (where the page's process does not run our module).
-std::string answer_delivery_script(std::string_view token, const std::vector<ReadyAnswer>& answers);
+// What goes to the page outside a message's reply, in the order it left the page queue: a
+// call's answer (by its id) or an event.
+struct PageDelivery {
+  bool event = false;
+  std::string key;   // the call's id, or the event's name
+  std::string text;  // the answer's envelope, or the event's payload (JSON texts)
+};
 
-// The script that delivers one event to the page's listeners.
-std::string event_delivery_script(std::string_view token, const std::string& name,
-                                  const Json& payload);
+// An event for the page: its name and its payload's JSON text.
+PageDelivery event_delivery(const std::string& name, const Json& payload);
+
+// The script that hands `items` to the bridge script's delivery function (bridge_names.h),
+// their texts as string literals: the carrier where the page's process does not run our
+// module.
+std::string delivery_script(std::string_view token, const std::vector<PageDelivery>& items);
 
 // The bridge page script (injected at document start into our top frame only): the page's
 // asset below, called with the token, the deployment's web-site origin and support e-mail

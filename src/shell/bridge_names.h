@@ -16,22 +16,26 @@ inline constexpr const char* kAnswerTakenMessageName = "tallowmere-answer-taken"
 // window; the bridge script takes it from there and removes it before any page script runs.
 inline constexpr const char* kTakeAnswerFunction = "__tallowmereTakeAnswer";
 
-// The message of the application to the web process with the answers of calls ready
-// together: its parameters are the launch's token and a list of (call id, envelope text).
-// The module settles them at once through the bridge script's answer function below.
+// The message of the application to the web process with what goes to the page together:
+// its parameters are the launch's token and a list of (event, key, text), in the order it
+// left the page queue: a call's answer (false, the call's id, its envelope) or an event
+// (true, its name, its payload as a JSON text). The module hands them at once to the bridge
+// script's delivery function below.
 inline constexpr const char* kAnswersMessageName = "tallowmere-answers";
-// The bridge script's function that settles calls: (token, [[id, envelope], ...]). It
-// stays on our own top-level page's window (neither writable nor configurable); without the
-// token it does nothing, and an id it has no call for is ignored.
-inline constexpr const char* kAnswerFunction = "__tallowmereShellAnswer";
+// The bridge script's function that settles calls and delivers events: (token, list), each
+// item [id, envelope] (an answer) or [null, event, payload] (an event; the payload a JSON
+// text). It stays on our own top-level page's window (neither writable nor configurable);
+// without the token it does nothing, and an id it has no call for is ignored.
+inline constexpr const char* kDeliverFunction = "__tallowmereShellDeliver";
 
-// The page's messages through our module, where it runs: the module's function (text, key)
-// takes a message's text (as the page would post it to the message handler) and the key by
-// which the page waits for its reply; the bridge script takes it off the window before any
-// page script runs. The module sends the text to the application as this user message
-// (parameter: the text), whose reply carries the launch's token and the reply's text ("" for
-// none now); the module hands them to the bridge script's reply function (token, key,
-// text), or (null, key, null) when no reply came, which fails that message's calls.
+// The page's messages through our module, where it runs: the module's function (text, key,
+// token) takes a message's text (as the page would post it to the message handler), the key
+// by which the page waits for its reply and the launch's token; the bridge script takes it
+// off the window before any page script runs. The module sends the text to the application
+// as this user message (parameter: the text), whose reply carries the launch's token and the
+// reply's text ("" for none now); the module hands them to the bridge script's reply
+// function (token, key, text), or (token, key, null) when no reply came, which fails that
+// message's calls. The reply function does nothing without the token.
 inline constexpr const char* kPostFunction = "__tallowmerePost";
 inline constexpr const char* kCallMessageName = "tallowmere-call";
 inline constexpr const char* kReplyFunction = "__tallowmereShellReply";

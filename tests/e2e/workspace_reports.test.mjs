@@ -113,7 +113,7 @@ test('Notifications: the badge from sign-in, "9+", a read mark, and Mark all as 
   await d.executeScript(CAPTURE);
   // Fetched at sign-in, with the screen never opened.
   await waitUntil(async () => (await badge(d))[0] === '3', { timeout: 20000, what: 'the badge at sign-in' });
-  assert.deepEqual(await badge(d), ['3', false, 'Notifications, 3 unread']);
+  assert.deepEqual(await badge(d), ['3', false, 'Notifications 3 unread']);
   await control('notifications', { add_unread: 9 });
   await openScreen(d, 'home');
   // Opening the screen within a minute of the last fetch asks nothing; Try the tick instead:
@@ -122,7 +122,7 @@ test('Notifications: the badge from sign-in, "9+", a read mark, and Mark all as 
   await d.executeScript(`window.__realNow = Date.now; const skew = 61000; Date.now = () => window.__realNow() + skew;`);
   await openScreen(d, 'notifications');
   await waitUntil(async () => (await badge(d))[0] === '9+', { timeout: 20000, what: 'the 9+ badge' });
-  assert.deepEqual(await badge(d), ['9+', false, 'Notifications, 12 unread']);
+  assert.deepEqual(await badge(d), ['9+', false, 'Notifications 9+ unread (12)']);
   const cards = await d.executeScript("return [...document.querySelectorAll('#notifications-root .nt-card')].map((c) => c.querySelector('.nt-title').textContent)");
   assert.equal(cards.length, 16);
   assert.equal(cards[0], '<img src=x onerror=alert(1)> **not bold** & more', 'a hostile title stays text');
@@ -130,7 +130,7 @@ test('Notifications: the badge from sign-in, "9+", a read mark, and Mark all as 
   await screenshotNow(d, 'notifications-unread');
 
   await press(d, '#notifications-root .nt-card.is-unread');
-  await waitUntil(async () => (await badge(d))[2] === 'Notifications, 11 unread', { what: 'one read' });
+  await waitUntil(async () => (await badge(d))[2] === 'Notifications 9+ unread (11)', { what: 'one read' });
   await press(d, '#notifications-root [data-act="read-all"]');
   await waitUntil(async () => (await badge(d))[1] === true, { what: 'the badge hidden' });
   assert.deepEqual(await badge(d), ['', true, 'Notifications']);

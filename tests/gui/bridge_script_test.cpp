@@ -1,6 +1,6 @@
 // The bridge script as the page runs it, in a script context of the engine: each call is
 // settled once, by its own id, and only by the application's token, also when answers come
-// together in one list; an answer for an id this document never made (an earlier
+// together in one list, events among them; an answer for an id this document never made (an earlier
 // document's call, arriving after a reload) settles nothing and throws nothing; the script
 // never touches `crypto` (the engine starts a thread per document that does).
 #include <gtest/gtest.h>
@@ -26,7 +26,8 @@ constexpr const char* kToken = "0123abcd";
 // counts who reads it and, with `module`, our web-process module's functions: for long
 // answers (the texts it holds in `held` by path, taken once, parsed), and for messages,
 // which it records and answers as the handler does, handing the reply over with the token
-// `replyToken` (an empty text for none; no token and no text when the reply failed).
+// `replyToken` (an empty text for none; the token the page gave and no text when the reply
+// failed).
 std::string page_prelude(bool module) {
   std::string s = R"JS(
     var window = globalThis;
@@ -47,7 +48,7 @@ std::string page_prelude(bool module) {
       postMessage(text) {
         const m = JSON.parse(text);
         messages.push(m);
-        for (const c of m.calls) posted.push(Object.assign({ token: m.token, module: m.module }, c));
+        for (const c of m.calls) posted.push(Object.assign({ token: m.token }, c));
         return Promise.resolve(typeof reply === 'function' ? reply(m) : reply);
       },
     } } };
@@ -69,11 +70,13 @@ std::string page_prelude(bool module) {
     };
     var replyToken = TOKEN;
     var postKeys = [];
-    window.__tallowmerePost = (text, key) => {
+    var postTokens = [];
+    window.__tallowmerePost = (text, key, token) => {
       postKeys.push(key);
+      postTokens.push(token);
       webkit.messageHandlers.tallowmereShell.postMessage(text).then(
           (v) => window.__tallowmereShellReply(replyToken, key, v === undefined ? '' : v),
-          () => window.__tallowmereShellReply(undefined, key, undefined));
+          () => window.__tallowmereShellReply(token, key, undefined));
     };
     )JS";
     s = "var TOKEN = '" + std::string(kToken) + "';" + s;
@@ -107,13 +110,18 @@ class Document {
     return out;
   }
 
-  // The bridge script's answer function with one answer, as the application's delivery
-  // script (or our module, with the same list) calls it.
+  // The bridge script's delivery function with one answer, or a list of answers and events,
+  // as the application's delivery script (or our module, with the same list) calls it.
   void answer(const std::string& token, const std::string& id, const std::string& envelope) {
     answer(token, {{id, envelope}});
   }
   void answer(const std::string& token, const std::vector<tallow::ReadyAnswer>& answers) {
-    run(tallow::answer_delivery_script(token, answers));
+    std::vector<tallow::PageDelivery> items;
+    for (const tallow::ReadyAnswer& a : answers) items.push_back({false, a.id, a.envelope});
+    deliver(token, items);
+  }
+  void deliver(const std::string& token, const std::vector<tallow::PageDelivery>& items) {
+    run(tallow::delivery_script(token, items));
   }
 
   SortedJson outcomes() { return value("outcomes"); }
@@ -141,7 +149,6 @@ TEST(BridgeScript, EachCallIsSettledOnceByItsOwnIdAndOnlyWithTheToken) {
   ASSERT_EQ(posted.size(), 2u);
   const std::string a = posted[0]["id"].get<std::string>(), b = posted[1]["id"].get<std::string>();
   EXPECT_NE(a, b);
-  EXPECT_EQ(posted[0]["module"], false);
   // The reply of a message the native side took carries nothing: the calls still wait.
   EXPECT_EQ(doc.outcomes(), SortedJson::object());
 
@@ -182,7 +189,6 @@ TEST(BridgeScript, EnvelopesSettleAsTheContractSays) {
       EXPECT_EQ(doc.outcomes()[name], SortedJson::parse(c.outcome))
           << c.envelope << " module " << module;
     }
-    EXPECT_EQ(doc.value("posted[0].module"), module);
     // A long answer: taken from the module by its path, or fetched (which fails here).
     doc.run(R"(held['/.answer/n1'] = '{"rows":[1,2]}'; track('long', shellBridge.invoke('x'));)");
     doc.answer(kToken, doc.value("idOf(" + std::to_string(n) + ")").get<std::string>(),
@@ -287,6 +293,16 @@ TEST(BridgeScript, AMessageThroughOurModuleIsSettledOnlyByItsOwnReply) {
   doc.run("__tallowmereShellReply('wrong', " + Json(key).dump() + ", " + one + ");");
   doc.run("__tallowmereShellReply(TOKEN, 'nobody:m1', " + one + ");");
   EXPECT_EQ(doc.outcomes(), SortedJson::object());
+  // Without the token nothing is settled or failed, whatever the other arguments: not the
+  // failure a reply that never came is told by.
+  for (const char* token : {"undefined", "null", "''", "'wrong'", "{}"}) {
+    for (const char* text : {"undefined", "null", "''", "42", "'not json'"}) {
+      doc.run(std::string("__tallowmereShellReply(") + token + ", " + Json(key).dump() + ", " +
+              text + ");");
+      EXPECT_EQ(doc.outcomes(), SortedJson::object()) << token << ", " << text;
+    }
+  }
+  EXPECT_EQ(doc.value("postTokens"), SortedJson::array({kToken}));
   doc.run("__tallowmereShellReply(TOKEN, " + Json(key).dump() + ", " + one + ");");
   EXPECT_EQ(doc.outcomes(), SortedJson::parse(R"({"a":{"value":1}})"));
 
@@ -370,7 +386,37 @@ TEST(BridgeScript, AnswersReadyTogetherSettleEachItsOwnCall) {
   EXPECT_EQ(doc.outcomes()["c1"], SortedJson::parse(R"({"value":[1]})"));
   // Not a list: ignored, nothing thrown.
   doc.run(
-      "__tallowmereShellAnswer('0123abcd', 'x'); __tallowmereShellAnswer('0123abcd', [7, null]);");
+      "__tallowmereShellDeliver('0123abcd', 'x'); __tallowmereShellDeliver('0123abcd', [7, "
+      "null]);");
+}
+
+TEST(BridgeScript, EventsTravelAmongTheAnswersInTheirOrder) {
+  for (bool module : {false, true}) {
+    Document doc(module);
+    doc.run(R"(var heard = [];
+               shellBridge.listen('tick', (e) => heard.push(['tick', e.payload]));
+               shellBridge.listen('tock', (e) => heard.push(['tock', e.payload]));
+               track('a', shellBridge.invoke('x')); track('b', shellBridge.invoke('x'));)");
+    const std::string a = doc.value("idOf(0)").get<std::string>();
+    const std::string b = doc.value("idOf(1)").get<std::string>();
+    const std::vector<tallow::PageDelivery> items = {
+        {false, a, R"({"ok":true,"value":1})"},
+        tallow::event_delivery("tick", Json({{"n", 1}})),
+        {true, "tick", "not json"},  // dropped alone
+        {false, b, R"({"ok":true,"value":2})"},
+        tallow::event_delivery("tock", Json::array({"x"})),
+        tallow::event_delivery("nobody", Json(3)),
+    };
+    // Without the token nothing is delivered.
+    doc.deliver("wrong-token", items);
+    EXPECT_EQ(doc.value("heard"), SortedJson::array()) << "module " << module;
+    EXPECT_EQ(doc.outcomes(), SortedJson::object()) << "module " << module;
+    doc.deliver(kToken, items);
+    EXPECT_EQ(doc.value("heard"), SortedJson::parse(R"([["tick",{"n":1}],["tock",["x"]]])"))
+        << "module " << module;
+    EXPECT_EQ(doc.outcomes(), SortedJson::parse(R"({"a":{"value":1},"b":{"value":2}})"))
+        << "module " << module;
+  }
 }
 
 // Frames and timers the test draws and runs by hand, and whether the page is hidden.

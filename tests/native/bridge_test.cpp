@@ -21,14 +21,12 @@ namespace {
 
 const std::string kToken = std::string(64, 'a');
 
-// A message of the one call `j`, its token and module flag moved to the message.
+// A message of the one call `j`, its token moved to the message.
 std::string msg(Json j) {
   Json message = {{"calls", Json::array()}};
-  for (const char* key : {"token", "module"}) {
-    if (j.contains(key)) {
-      message[key] = j[key];
-      j.erase(key);
-    }
+  if (j.contains("token")) {
+    message["token"] = j["token"];
+    j.erase("token");
   }
   message["calls"].push_back(std::move(j));
   return message.dump();
@@ -69,7 +67,6 @@ TEST(BridgeCodec, DecodesEachOperation) {
   EXPECT_EQ(call.cmd, "file_size_bytes");
   EXPECT_EQ(call.args, Json({{"path", "/x"}}));
   EXPECT_EQ(call.id, "d1:1");
-  EXPECT_FALSE(call.module);
 
   auto no_args = tallow::decode_bridge_message(
       msg({{"token", kToken}, {"id", "d1:1"}, {"op", "invoke"}, {"cmd", "hide_window"}}), kToken);
@@ -186,7 +183,6 @@ TEST(BridgeCodec, BadShapesWithTheTokenAreMalformed) {
 
 TEST(BridgeCodec, TheCallsOfOneMessageKeepTheirOrder) {
   Json message = {{"token", kToken},
-                  {"module", true},
                   {"calls",
                    {{{"id", "d:1"}, {"op", "invoke"}, {"cmd", "a"}},
                     {{"id", "d:2"}, {"op", "open"}},
@@ -199,7 +195,6 @@ TEST(BridgeCodec, TheCallsOfOneMessageKeepTheirOrder) {
   for (const auto& item : calls->calls) {
     const BridgeCall& call = std::get<BridgeCall>(item);
     ids.push_back(call.id);
-    EXPECT_TRUE(call.module) << call.id;
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"d:1", "d:2", "d:3"}));
   EXPECT_EQ(std::get<BridgeCall>(calls->calls[2]).args, Json({{"n", 1}}));
@@ -212,19 +207,12 @@ TEST(BridgeCodec, TheReplyListsEachReadyAnswerWithItsId) {
   EXPECT_EQ(Json::parse(reply)[0][1]["value"], "</script> \"q\"");
 }
 
-TEST(BridgeCodec, ACallKeepsItsIdAndWhetherOurModuleRunsInThePage) {
+TEST(BridgeCodec, ACallKeepsItsId) {
   const std::string longest(tallow::kMaxCallIdChars, 'z');
   for (const std::string id : {"1", "k2f9x0:17", "A-b_c:9", longest.c_str()}) {
-    auto d = tallow::decode_bridge_message(
-        msg({{"token", kToken}, {"id", id}, {"op", "drag"}, {"module", true}}), kToken);
+    auto d =
+        tallow::decode_bridge_message(msg({{"token", kToken}, {"id", id}, {"op", "drag"}}), kToken);
     EXPECT_EQ(one(d).id, id);
-    EXPECT_TRUE(one(d).module) << id;
-  }
-  // Only a true boolean says so.
-  for (Json module : {Json(false), Json("true"), Json(1), Json(nullptr)}) {
-    auto d = tallow::decode_bridge_message(
-        msg({{"token", kToken}, {"id", "d:1"}, {"op", "drag"}, {"module", module}}), kToken);
-    EXPECT_FALSE(one(d).module) << module.dump();
   }
 }
 
@@ -327,22 +315,21 @@ TEST(BridgeLongAnswers, APageThatIsGoneDropsOnlyItsOwn) {
   EXPECT_EQ(answers.size(), 0u);
 }
 
-TEST(BridgeCodec, EventScriptCarriesTokenNameAndPayloadAsLiterals) {
-  std::string s = tallow::event_delivery_script("tok", "deep-link://new-url",
-                                                Json::array({"tallowmere://x?a=\"b\"</script>"}));
-  EXPECT_NE(s.find(R"x(d("tok","deep-link://new-url",["tallowmere://x?a=\"b\"</script>"]))x"),
-            std::string::npos)
-      << s;
-}
-
-TEST(BridgeCodec, AnswerScriptCarriesTokenAndEachIdAndEnvelopeAsStringLiterals) {
+TEST(BridgeCodec, DeliveryScriptCarriesTheTokenAndEachItemsTextsAsStringLiterals) {
   const std::string envelope = R"({"ok":true,"value":"</script>\u2028 \"q\""})";
+  const tallow::PageDelivery event = tallow::event_delivery(
+      "deep-link://new-url", Json::array({"tallowmere://x?a=\"b\"</script>"}));
+  EXPECT_TRUE(event.event);
+  EXPECT_EQ(event.text, R"(["tallowmere://x?a=\"b\"</script>"])");
   const std::string head =
-      R"x((function(){var a=window["__tallowmereShellAnswer"];if(typeof a==='function')a()x";
-  // The envelopes are strings the bridge script parses, never code of the script.
-  EXPECT_EQ(tallow::answer_delivery_script("tok", {{"d1:7", envelope}, {"d1:8", "{}"}}),
-            head + R"x("tok",[["d1:7",)x" + tallow::to_compact(Json(envelope)) +
-                R"x(],["d1:8","{}"]]);})();)x");
+      R"x((function(){var d=window["__tallowmereShellDeliver"];if(typeof d==='function')d()x";
+  // The texts are strings the bridge script parses, never code of the script; an answer is
+  // [id, envelope], an event [null, name, payload], in the order given.
+  EXPECT_EQ(
+      tallow::delivery_script("tok", {{false, "d1:7", envelope}, event, {false, "d1:8", "{}"}}),
+      head + R"x("tok",[["d1:7",)x" + tallow::to_compact(Json(envelope)) +
+          R"x(],[null,"deep-link://new-url",)x" + tallow::to_compact(Json(event.text)) +
+          R"x(],["d1:8","{}"]]);})();)x");
 }
 
 TEST(BridgeCodec, PageScriptIsThePagesAssetCalledWithTheLaunchsConfig) {
@@ -358,7 +345,7 @@ TEST(BridgeCodec, PageScriptIsThePagesAssetCalledWithTheLaunchsConfig) {
             tallow::SortedJson::parse(R"({
     "token": "0123abcd", "siteOrigin": "https://site.example", "supportEmail": "help@site.example",
     "version": ")" TALLOWMERE_VERSION R"(", "handler": "tallowmereShell",
-    "take": "__tallowmereTakeAnswer", "answer": "__tallowmereShellAnswer",
+    "take": "__tallowmereTakeAnswer", "deliver": "__tallowmereShellDeliver",
     "post": "__tallowmerePost", "reply": "__tallowmereShellReply"})"));
 }
 

@@ -277,7 +277,9 @@ test('signed in, on one page: each row shows the screen again on its first tab w
       [{ ok: false, status: 502, data: { message: 'Gateway said no' }, text: null }, 'Gateway said no'],
       [{ ok: false, status: 502, data: null, text: 'x'.repeat(300) }, 'x'.repeat(240)],
       [{ ok: false, status: 418, data: { detail: '' }, text: null }, 'Could not load your recordings (418)'],
-      [bridgeError('http: connection refused'), 'http: connection refused'],
+      // A relay command that failed: the plain sentence of its kind, or its own text.
+      [bridgeError('http: connection refused'), "Can't reach Tallowmere. Check your connection and try again."],
+      [bridgeError('relay: refused'), 'relay: refused'],
     ];
     await showActivityAgain(o, () => ok({ jobs: [job('a', 'done')], total: 1 }));
     await listed(page);

@@ -5,8 +5,13 @@
 // names of controls and fields, required and valid ARIA attributes and structure, and
 // regions that scroll but cannot take the focus.
 //
-// Colour contrast is not among them: the muted text token of the light theme (3.4-3.9:1
-// against its grounds) is the design's own.
+// The structure a screen reader walks: one top heading on every screen (Home, its Record
+// pane, each tab of a transcript), headings in order, landmarks of distinct names, and
+// names that start with what a control shows.
+//
+// Colour contrast runs in the dark theme only, on a transcript, the notifications and the
+// Business APIs (the screens whose dark colours were checked): the muted text token of the
+// light theme (3.4-3.9:1 against its grounds) is the design's own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -29,7 +34,29 @@ const RULES = [
   'duplicate-id-aria',
   // the keyboard
   'scrollable-region-focusable',
+  // what a screen reader walks: headings, landmarks, names against what shows
+  'page-has-heading-one', 'heading-order', 'landmark-unique', 'label-content-name-mismatch',
 ];
+// The dark theme's own colours.
+const DARK_RULES = ['color-contrast'];
+
+const ok = (data) => ({ ok: true, status: 200, data, text: null });
+// The service as the workspace screens ask it: three notifications (two unread), a key list
+// and its usage.
+const NOW_S = Math.floor(Date.now() / 1000);
+const SERVICE = {
+  'GET /v1/me/notifications': ok({
+    notifications: [
+      { id: 'n1', kind: 'product', title: 'New export formats', body: 'Word and **SRT** exports are here.', created_at: NOW_S - 120, read_at: null, cta_label: 'Read more', cta_url: 'https://example.test/news' },
+      { id: 'n2', kind: 'product', title: 'Faster uploads', body: 'Large files upload in pieces now.', created_at: NOW_S - 7200, read_at: null },
+      { id: 'n3', kind: 'product', title: 'Welcome', body: 'Thanks for joining.', created_at: NOW_S - 86400 * 3, read_at: NOW_S - 86400 },
+    ],
+    unread: 2,
+  }),
+  'GET /v1/keys': ok({ keys: [{ id: '11', name: 'production', created_at: NOW_S - 86400 * 40, last_used_at: NOW_S - 45, is_active: true }], active: 1, max_active: 5 }),
+  'GET /v1/usage': ok({ scope: 'account', today_minutes: 90, this_month_minutes: 45.4, total_jobs: 1, queue_depth: 2.4, avg_processing_time_seconds: 12 }),
+};
+const service = (args) => SERVICE[`${args.method} ${args.path}`] ?? { ok: false, status: 404, data: { detail: 'Not Found' }, text: null };
 
 const local = (id, title, created) => ({
   id, title, created_at: created, source_path: null, source: 'file', model_id: null,
@@ -40,10 +67,13 @@ const local = (id, title, created) => ({
 async function scan(page, where) {
   await settled(page);
   if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ content: AXE });
+  // The colours are checked where the dark theme's own failed: a transcript, the
+  // notifications' cards and the Business APIs tiles.
+  const dark = (await page.getAttribute('html', 'data-theme')) === 'dark' && /^(transcript|notifications|apis)/.test(where);
   const found = await page.evaluate(async (rules) => {
     const r = await window.axe.run(document, { runOnly: { type: 'rule', values: rules }, resultTypes: ['violations'] });
     return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(' | ')}`);
-  }, RULES);
+  }, dark ? [...RULES, ...DARK_RULES] : RULES);
   return found.map((line) => `${where}: ${line}`);
 }
 
@@ -63,6 +93,7 @@ for (const [theme, viewport] of [['dark', { width: 1100, height: 760 }], ['light
         get_credits: { payg_hours_remaining: 2 },
         list_local_transcripts: [local('local_a', 'Weekly sync', 3000), local('local_b', 'Standup', 2000)],
         open_transcript: ({ id }) => localAnswer(id),
+        api_request: service,
       },
     });
     assert.equal(await page.getAttribute('html', 'data-theme'), theme);
@@ -100,8 +131,24 @@ for (const [theme, viewport] of [['dark', { width: 1100, height: 760 }], ['light
     faults.push(...await scan(page, 'home, renaming'));
     await page.keyboard.press('Escape');
 
+    await page.click('#hero-tab-record');
+    await page.waitForSelector('#hero-pane-record:not([hidden])');
+    faults.push(...await scan(page, 'home, Record pane'));
+    await page.click('#hero-tab-file');
+
     await openInView(page, localAnswer());
     faults.push(...await scan(page, 'transcript'));
+    await page.locator('#result-body .seg-row').nth(1).locator('.edit-btn').focus();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement?.isContentEditable);
+    faults.push(...await scan(page, 'transcript, a segment in editing'));
+    await page.keyboard.press('Escape');
+    for (const tab of ['summary', 'notes']) {
+      await page.click(`[data-result-tab="${tab}"]`);
+      await page.waitForSelector(`#result-panel-${tab}.active`);
+      faults.push(...await scan(page, `transcript, ${tab}`));
+    }
+    await page.click('[data-result-tab="transcript"]');
     await page.click('#export-btn');
     await page.waitForSelector('#export-menu:not(.hidden)');
     faults.push(...await scan(page, 'transcript, Export menu'));
@@ -110,8 +157,12 @@ for (const [theme, viewport] of [['dark', { width: 1100, height: 760 }], ['light
     await page.waitForSelector('#result-panel-chat.active');
     faults.push(...await scan(page, 'transcript, Chat'));
 
+    // Each screen once what it loads is painted (the notifications' cards, the keys' usage
+    // tiles).
+    const loaded = { notifications: '#notifications-root .nt-card', apis: '#apis-root .ap-tile' };
     for (const name of ['record', 'folders', 'settings', 'sources', 'activity', 'usage', 'trash', 'notifications', 'support', 'tools', 'credits', 'apis']) {
       await show(page, name);
+      if (loaded[name]) await page.waitForSelector(loaded[name]);
       faults.push(...await scan(page, name));
     }
     assert.deepEqual(faults, []);

@@ -232,7 +232,7 @@ test('Library and Home rows on one page', async (t) => {
   });
 });
 
-// The transcript view's rows share one page, each starting from Home (viewAgain). The
+// The transcript view's rows share one page, each starting from Home (viewFocusAgain). The
 // resizer's row is first: it reads the sidebar's width as the page starts.
 test('the transcript view, the Export menu and the sidebar on one page', async (t) => {
   const o = await env.open(t, { answers: SIGNED_IN });

@@ -60,7 +60,7 @@ for (const theme of ['dark', 'light']) {
       await settled(page);
       await page.screenshot({ path: path.join(OUT, `home-link-${tag}.png`) });
       const tabs = await page.evaluate(() => [...document.querySelectorAll('[data-hero-tab]')].map((b) => b.getAttribute('aria-label')));
-      assert.deepEqual(tabs, ['Upload a file', 'Paste a URL', 'Record audio']);
+      assert.deepEqual(tabs, ['Upload a file', 'Paste URL', 'Record audio']);
       assert.deepEqual(errors, []);
     });
   }

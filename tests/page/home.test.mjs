@@ -179,7 +179,7 @@ test('Home\'s drops, picker, progress and file hand-off on one page', async (t) 
     await settledHome(page);
   });
 
-  await t.test('picker: one file, the "Audio / Video" filter; a cancel does nothing; a failure says so', async () => {
+  await t.test('picker: one file, the "Audio / Video" filter then "All files"; a cancel does nothing; a failure says so', async () => {
     await homeAgain(o, { openDialog: '/home/u/CLIP.MP3', file_size_bytes: 10, transcribe_file_cloud: ANSWER });
     await page.click('[data-action="open-files"]');
     await bridge.waitForInvoke('transcribe_file_cloud');
@@ -188,7 +188,12 @@ test('Home\'s drops, picker, progress and file hand-off on one page', async (t) 
       title: 'Choose audio or video',
       multiple: false,
       directory: false,
-      filters: [{ name: 'Audio / Video', extensions: ['mp3', 'wav', 'm4a', 'flac', 'ogg', 'opus', 'aac', 'aiff', 'aif', 'amr', 'wma', 'mp4', 'mov', 'm4v', 'webm', 'mkv', 'avi', 'wmv', '3gp'] }],
+      // "All files" shows what the media filter hides: a name the file system cannot show
+      // as text, or a media file with another ending; the upload's own checks still apply.
+      filters: [
+        { name: 'Audio / Video', extensions: ['mp3', 'wav', 'm4a', 'flac', 'ogg', 'opus', 'aac', 'aiff', 'aif', 'amr', 'wma', 'mp4', 'mov', 'm4v', 'webm', 'mkv', 'avi', 'wmv', '3gp'] },
+        { name: 'All files', extensions: ['*'] },
+      ],
     });
     assert.deepEqual(bridge.invokes('transcribe_file_cloud'), [{ filePath: '/home/u/CLIP.MP3' }]);
     await settledHome(page);

@@ -91,7 +91,7 @@ test('one page on a still clock: the badge, the cards, fetching, signing out and
 
   await t.test('the badge: fetched at sign-in without opening the screen; "9+" and its label; read marks roll back on failure', async () => {
     await page.waitForFunction(() => document.getElementById('sidebar-notif-badge').textContent === '9+');
-    assert.deepEqual(await badge(page), { text: '9+', hidden: false, label: 'Notifications, 12 unread' });
+    assert.deepEqual(await badge(page), { text: '9+', hidden: false, label: 'Notifications 9+ unread (12)' });
     assert.deepEqual(state.calls, ['GET /v1/me/notifications']);
 
     // A click lowers the count at once; the refused mark is taken back.
@@ -99,12 +99,12 @@ test('one page on a still clock: the badge, the cards, fetching, signing out and
     state.read = held.promise.then(() => ({ ok: false, status: 503, data: {}, text: null }));
     await show(page);
     await page.click('#notifications-root .nt-card >> nth=0');
-    assert.deepEqual(await badge(page), { text: '9+', hidden: false, label: 'Notifications, 11 unread' });
+    assert.deepEqual(await badge(page), { text: '9+', hidden: false, label: 'Notifications 9+ unread (11)' });
     assert.equal(await page.textContent('#notifications-root .nt-count'), '11 unread');
     assert.equal((await cards(page))[0].unread, false);
     assert.equal(state.calls.at(-1), 'POST /v1/me/notifications/n0/read');
     held.resolve();
-    await page.waitForFunction(() => document.querySelector('.sidebar [data-tab="notifications"]').getAttribute('aria-label') === 'Notifications, 12 unread');
+    await page.waitForFunction(() => document.querySelector('.sidebar [data-tab="notifications"]').getAttribute('aria-label') === 'Notifications 9+ unread (12)');
     assert.equal((await cards(page))[0].unread, true);
 
     // Accepted marks stay; Enter marks the focused card.
@@ -113,7 +113,7 @@ test('one page on a still clock: the badge, the cards, fetching, signing out and
     await page.focus('#notifications-root .nt-card.is-unread');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.getElementById('sidebar-notif-badge').textContent === '8');
-    assert.deepEqual(await badge(page), { text: '8', hidden: false, label: 'Notifications, 8 unread' });
+    assert.deepEqual(await badge(page), { text: '8', hidden: false, label: 'Notifications 8 unread' });
 
     // Mark all as read: refused, then accepted.
     state.read = { ok: false, status: 500, data: {}, text: null };
@@ -244,7 +244,7 @@ test('one page on a still clock: the badge, the cards, fetching, signing out and
     await page.clock.runFor(300);
     await flag(true);
     await page.clock.runFor(1000);
-    assert.deepEqual(await badge(page), { text: '2', hidden: false, label: 'Notifications, 2 unread' });
+    assert.deepEqual(await badge(page), { text: '2', hidden: false, label: 'Notifications 2 unread' });
     assert.deepEqual(state.calls, ['GET /v1/me/notifications']);
 
     await page.clock.runFor(300000);

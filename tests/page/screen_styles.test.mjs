@@ -60,7 +60,7 @@ const CHECKS = [
   ['top bar title', '#screen-credits .topbar-title', 'font-size', W((w) => (w <= 600 ? '18px' : '22px'))],
   ['panel ground', '#credits-root .tm-panel:not(.cr-balance)', 'background-color', L('rgb(255, 255, 255)', 'rgb(22, 27, 25)')],
   ['panel corners', '#credits-root .tm-panel', 'border-radius', '12px'],
-  ['section label', '#credits-root .tm-panel-head .tm-label', 'color', L('rgb(122, 132, 126)', 'rgb(121, 133, 127)')],
+  ['section label', '#credits-root .tm-panel-head .tm-label', 'color', L('rgb(122, 132, 126)', 'rgb(134, 145, 137)')],
   ['section label case', '#credits-root .tm-panel-head .tm-label', 'text-transform', 'uppercase'],
   ['packs in three columns, one when narrow', '#credits-root .cr-packs', '@tracks', W((w) => (w <= 720 ? 1 : 3))],
   ['running-low panel ground', '#credits-root .cr-balance.is-low', 'background-color', L('rgb(254, 242, 242)', 'rgb(58, 31, 31)')],
@@ -83,7 +83,7 @@ const CHECKS = [
   // Transcript view
   ['active tab', '#fx-tab', 'color', L('rgb(77, 124, 15)', 'rgb(217, 249, 157)')],
   ['active tab rule', '#fx-tab', 'border-bottom-color', L('rgb(132, 204, 22)', 'rgb(163, 230, 53)')],
-  ['locked tab', '#fx-locked', 'color', L('rgb(122, 132, 126)', 'rgb(121, 133, 127)')],
+  ['locked tab', '#fx-locked', 'color', L('rgb(122, 132, 126)', 'rgb(134, 145, 137)')],
   ['locked tab glyph', '#fx-locked', '@after:content', '"🔒"'],
   ['brief lanes', '#fx-ov-grid', '@tracks', W((w) => (w <= 900 ? 1 : 2))],
   ['chat columns', '#fx-chat .result-chat', '@tracks', W((w) => (w <= 720 ? 1 : 2))],
@@ -97,7 +97,7 @@ const CHECKS = [
   ['checked box', '#fx-check', 'background-color', L('rgb(132, 204, 22)', 'rgb(163, 230, 53)')],
   ['library card', '#fx-lib-card', 'border-radius', '12px'],
   ['library card width', '#fx-lib-card', 'max-width', 'none'],
-  ['empty state', '#fx-lib-empty', '@pair:padding,color', L('24px 12px rgb(122, 132, 126)', '24px 12px rgb(121, 133, 127)')],
+  ['empty state', '#fx-lib-empty', '@pair:padding,color', L('24px 12px rgb(122, 132, 126)', '24px 12px rgb(134, 145, 137)')],
   ['folder row', '#fx-fd', 'border-radius', '10px'],
   // Record
   ['source button, chosen', '#fx-source', 'border-top-color', L('rgb(132, 204, 22)', 'rgb(163, 230, 53)')],

@@ -229,7 +229,7 @@ test('one page: each row starts at Home with no history, as the page starts', as
 
   // The last two rows restart the page: a reload ends this document (the next row starts on
   // the page it loaded), and a restart the window was asked for leaves Ctrl+R spent.
-  await t.test('Ctrl+R restarts the page from scratch', async () => {
+  await t.test('Ctrl+R restarts the page from scratch, on the screen it showed', async () => {
     await atHome(page, bridge);
     // The active-use pings among the calls since atHome forgot them: the reload sends one more.
     const pings = () => bridge.invokes('telemetry_track').filter((a) => a.event === 'app_active').length;
@@ -239,9 +239,11 @@ test('one page: each row starts at Home with no history, as the page starts', as
     await Promise.all([page.waitForEvent('load'), page.keyboard.press('Control+r')]);
     await page.waitForFunction(() => window.TM);
     assert.equal(await page.evaluate(() => window.__before), undefined);
+    // The new page starts on Home, then shows the screen the old one showed (Back: Home).
+    await page.waitForFunction(async () => (await import('/app.js')).getCurrentScreen() === 'usage');
     const s = await shell(page);
-    assert.equal(s.current, 'home');
-    assert.deepEqual(s.history, []);
+    assert.equal(s.current, 'usage');
+    assert.deepEqual(s.history, ['home']);
     await bridge.until(() => pings() >= before + 1, { what: 'the second app_active' });
     assert.equal(pings(), before + 1);
   });

@@ -264,7 +264,8 @@ test('one page on a still clock: the Sources screen, connecting and disconnectin
       [fail(500, null, 'x'.repeat(300)), 'x'.repeat(240)],
       [fail(401, null, ''), 'Sign in to see your sources.'],
       [fail(418, {}), 'Something went wrong (HTTP 418).'],
-      [bridgeError('http: connection refused'), 'http: connection refused'],
+      [bridgeError('http: connection refused'), "Can't reach Tallowmere. Check your connection and try again."],
+      [bridgeError('relay: refused'), 'relay: refused'],
       [bridgeError(''), 'The request failed.'],
     ];
     await sourcesAgain(o);

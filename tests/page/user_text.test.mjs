@@ -88,7 +88,7 @@ test('a rename to only invisible characters is no rename, in the Library and the
     app.showScreen('home');
     app.renderResult();
     const title = document.getElementById('result-filename');
-    title.focus();
+    title.click();
     title.textContent = '\u200b\u200b';
     title.blur();
     const edit = await import('/viewer/edit.js');

@@ -78,7 +78,8 @@ test('one page: each row opens what it reads, edits a cloud transcript, renames 
     await openInView(page, { job_id: 'j7', result: { text: 'a' } });
     assert.equal(await page.textContent('#result-filename'), 'transcript');
     assert.equal(await app(page, (a) => a.transcriptState.title), 'transcript');
-    assert.equal(await page.getAttribute('#result-filename', 'contenteditable'), 'plaintext-only');
+    // A button that starts its rename, not a field the Tab key edits.
+    assert.deepEqual(await page.$eval('#result-filename', (t) => [t.getAttribute('role'), t.tabIndex, t.isContentEditable]), ['button', 0, false]);
     assert.deepEqual(pageErrors(errors), []);
   });
 

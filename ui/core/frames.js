@@ -1,8 +1,12 @@
 // Long work in the page goes in slices, and the engine draws between them. A chain of timer
 // tasks does not let it: WebKitGTK runs the tasks that are due before it draws, so a frame
-// would wait for every slice queued before it. So once the slices since the last frame
-// drawn have held the page for SLICE_BUDGET_MS, the next one waits for a frame.
+// would wait for every slice queued before it. So once SLICE_BUDGET_MS have passed since
+// the last frame a slice waited for (the slices' own time and whatever else the page did
+// meanwhile), the next slice waits for a frame.
 
+// The bridge script's long answers (ui/core/shell_bridge.js, TAKE_BUDGET_MS) wait for a frame
+// after 12 ms: an answer is taken whole, and two of a listing's usual size fit between two
+// frames. These slices are small and many, so a frame comes sooner at no cost.
 const SLICE_BUDGET_MS = 8;
 // How long a wait for a frame lasts when none comes.
 const FRAME_WAIT_MS = 100;
@@ -36,8 +40,8 @@ export function afterFrames(frames = 1) {
 }
 
 // Resolves when the next slice of long work may run: in a task of its own, and after a
-// frame when the slices have held the page for their budget since the last one. A hidden
-// page draws nothing, so its slices only take turns with its other tasks.
+// frame once the budget has passed since the last frame a slice waited for. A hidden page
+// draws nothing, so its slices only take turns with its other tasks.
 export async function nextSlice() {
   const hidden = typeof document !== 'undefined' && document.hidden;
   if (hidden || performance.now() - turnBegan < SLICE_BUDGET_MS) {

@@ -1,12 +1,12 @@
 // Keyboard shortcuts (Ctrl on Linux, Cmd accepted too): Ctrl+R restarts the page once the
 // caller's beforeReload work is done (5 s at most): the window loads it in a new process of
 // its own (restart_page), so nothing of this document stays in memory; where no window can,
-// the page reloads itself. Ctrl+F / Ctrl+K go to the search on
+// the page reloads itself. Either way the page comes back on the screen shown. Ctrl+F / Ctrl+K go to the search on
 // Home, where its results show (the caller's beforeSearch closes an open transcript), and Space plays or pauses the transcript's media unless a focused control owns it.
 
 import { invoke } from './bridge.js';
 import { $ } from './dom.js';
-import { showScreen } from './router.js';
+import { showScreen, keepScreenOverReload } from './router.js';
 
 const homeSearch = $('home-search');
 let beforeReload = () => {};
@@ -40,6 +40,7 @@ async function saveThenReload() {
       new Promise((r) => setTimeout(r, 5000)),
     ]);
   } catch { /* the page restarts all the same */ }
+  keepScreenOverReload();
   let restarting = null;
   try {
     restarting = await invoke('restart_page');

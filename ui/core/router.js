@@ -7,6 +7,7 @@
 import { $ } from './dom.js';
 import { trackEvent } from './track.js';
 import { inBackground } from './errors.js';
+import { focusFell, focusOn, focusFirstIn } from './focus.js';
 
 export const TM_SCREENS = ['sources', 'activity', 'usage', 'trash', 'notifications', 'support', 'tools', 'credits', 'apis'];
 const HISTORY_MAX = 12;
@@ -26,6 +27,10 @@ let visibleScreen = null;
 // process: a page loaded again after its process ended opens where the user was.
 const SCREEN_KEY = 'tallowmere_screen';
 let screenOfTheLastPage = null;
+// Set in the same storage just before Ctrl+R restarts the page: the page it loads keeps
+// the screen too.
+const KEEP_KEY = 'tallowmere_keep_screen';
+let keepAsked = false;
 
 export function getCurrentScreen() { return currentScreen; }
 export function getScreenHistory() { return screenHistory.slice(); }
@@ -128,6 +133,17 @@ export function enterScreen(name, options = {}) {
   refreshEntry(name);
 }
 
+// When the control that showed a screen went with the screen it left (a Home link, Back),
+// the keyboard goes on from the new screen's search field, else its first control: never
+// the page's body. A sidebar entry keeps the focus on itself.
+function focusShownScreen(name) {
+  if (!focusFell()) return;
+  const screen = $(screenElementId(name));
+  if (!screen) return;
+  const search = [...screen.querySelectorAll('input[type="search"]')].find((el) => focusOn(el));
+  if (!search) focusFirstIn(screen);
+}
+
 // A sidebar entry (or a Home link) clears the history first, so Back from the screen it
 // shows leads exactly one step back, then Home.
 function onEntryClick(el) {
@@ -135,17 +151,33 @@ function onEntryClick(el) {
   const filter = el.getAttribute('data-history-filter') || undefined;
   screenHistory.length = 0;
   enterScreen(name, filter ? { historyFilter: filter } : {});
+  focusShownScreen(name);
 }
 
 // The screen the window's previous page was on when it went (null for the first page).
 export function screenOfPreviousPage() { return screenOfTheLastPage; }
 
+// Ctrl+R: the page loaded next opens on the screen shown now.
+export function keepScreenOverReload() {
+  try { sessionStorage.setItem(KEEP_KEY, '1'); } catch { /* no storage: Home after the reload */ }
+}
+
+// Whether the previous page asked to keep its screen (read once, at the start).
+export function screenKeptOverReload() { return keepAsked; }
+
 export function wireRouter() {
   try { screenOfTheLastPage = sessionStorage.getItem(SCREEN_KEY); } catch { screenOfTheLastPage = null; }
+  try {
+    keepAsked = sessionStorage.getItem(KEEP_KEY) === '1';
+    sessionStorage.removeItem(KEEP_KEY);
+  } catch { keepAsked = false; }
   for (const el of document.querySelectorAll('.tab[data-tab]')) {
     el.addEventListener('click', () => onEntryClick(el));
   }
   for (const el of document.querySelectorAll('[data-back]')) {
-    el.addEventListener('click', () => goBack());
+    el.addEventListener('click', () => {
+      goBack();
+      if (visibleScreen) focusShownScreen(visibleScreen);
+    });
   }
 }

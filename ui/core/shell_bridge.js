@@ -4,9 +4,9 @@
 // ui/core/bridge.js wraps for the page. How a call is answered, and why that way, is written
 // once in docs/architecture.md ("The page bridge's answers").
 //
-// config: { token, siteOrigin, supportEmail, version, handler, take, answer, post, reply }:
+// config: { token, siteOrigin, supportEmail, version, handler, take, deliver, post, reply }:
 // the launch's token, the deployment's texts, and the names of the message handler, of our
-// web-process module's functions and of this script's answer and reply functions
+// web-process module's functions and of this script's delivery and reply functions
 // (src/shell/bridge_names.h).
 (function (config) {
   'use strict';
@@ -32,6 +32,10 @@
   // answers taken since the last frame have held the page TAKE_BUDGET_MS, the next waits
   // for a frame. A page that draws no frames (hidden, or none come within FRAME_WAIT_MS)
   // takes them as they come.
+  // The page's own long work (ui/core/frames.js) waits for a frame after 8 ms: its slices
+  // are small and many, so a frame comes sooner at no cost. A long answer is taken whole,
+  // and the slices of a listing take several ms each to parse: 12 ms lets two of the usual
+  // size go between two frames, where one a frame held the first rows back a frame a slice.
   const TAKE_BUDGET_MS = 12;
   const FRAME_WAIT_MS = 100;
   let heldMs = 0; // the time the answers taken since the last frame have held the page
@@ -144,7 +148,7 @@
     }
   }
 
-  // Our module calls `answer` and `reply` from outside any task of the page, after which the
+  // Our module calls `deliver` and `reply` from outside any task of the page, after which the
   // engine would run the promises' reactions only at its next task; settled in an event
   // listener, they run as the listener returns. (A script context without events settles
   // directly.)
@@ -166,17 +170,54 @@
     settler.dispatchEvent(new Event('settle'));
   }
 
-  // The native side's answers, all that were ready together: a list of [id, envelope].
-  function answer(token, list) {
+  // An event to the page's listeners, its payload a JSON text.
+  function deliverEvent(event, payload) {
+    const byId = listeners.get(event);
+    if (!byId) return;
+    let value;
+    try {
+      value = JSON.parse(payload);
+    } catch (_) {
+      console.error('[shellBridge] the payload of ' + event + ' does not parse');
+      return;
+    }
+    for (const [id, handler] of Array.from(byId)) {
+      try {
+        handler({ event: event, id: id, payload: value });
+      } catch (e) {
+        console.error('[shellBridge] listener of ' + event + ' failed:', e);
+      }
+    }
+  }
+
+  // What the native side sends down together, in the order it left its queue: answers
+  // [id, envelope] and events [null, event, payload]. The answers before an event are settled
+  // in a listener of their own, so their promises' reactions have run when the event's
+  // listeners do; each event, in one of its own, is done with in the same way.
+  function deliver(token, list) {
     if (token !== TOKEN || !Array.isArray(list)) return;
-    settleInListener(() => settleAll(list));
+    let answers = [];
+    for (const item of list) {
+      if (!Array.isArray(item)) continue;
+      if (item[0] !== null) {
+        answers.push(item);
+        continue;
+      }
+      if (answers.length > 0) {
+        const ready = answers;
+        settleInListener(() => settleAll(ready));
+        answers = [];
+      }
+      settleInListener(() => deliverEvent(item[1], item[2]));
+    }
+    if (answers.length > 0) settleInListener(() => settleAll(answers));
   }
 
   // A call goes at once when no message of this document waits for its reply. Otherwise the
   // calls made in one task of the page travel in one message, posted once that task's script
   // is done: a screen's burst of calls is one message, and calls made while answers are on
   // their way go as the next message, so the native side works on one message while the
-  // page takes the answers of another. A message is {token, module, calls: [{op, id, ...}]};
+  // page takes the answers of another. A message is {token, calls: [{op, id, ...}]};
   // its reply carries the answers the native side had at once, as [[id, envelope], ...], or
   // one envelope that answers every call of the message (a message of one call answered at
   // once, or one refused or unreadable); the other calls' answers come by id.
@@ -218,7 +259,7 @@
       const key = DOCUMENT + ':m' + nextMessage++;
       replies.set(key, { resolve: resolve, reject: reject });
       try {
-        modulePost(text, key);
+        modulePost(text, key, TOKEN);
       } catch (e) {
         replies.delete(key);
         reject(e);
@@ -232,19 +273,21 @@
     else waiting.resolve(text === '' ? undefined : text);
   }
   // The module's call with the reply to the message `key`: the token and the reply's text,
-  // or no token and no text when no reply came (the message's calls then fail). Like
-  // `answer`, called from outside any task of the page.
+  // or the token and no text when no reply came (the message's calls then fail). Without
+  // the token nothing is settled or failed, whatever the other arguments. Like `answer`,
+  // called from outside any task of the page.
   function reply(token, key, text) {
+    if (token !== TOKEN) return;
     const waiting = replies.get(key);
-    if (!waiting || (typeof text === 'string' && token !== TOKEN)) return;
+    if (!waiting) return;
     replies.delete(key);
     settleInListener(() => settleReply(waiting, text));
   }
   const post = modulePost ? postThroughModule : channel.postMessage.bind(channel);
 
-  // What every message begins with: the launch's token, and whether our module settles the
-  // answers that come by id.
-  const HEAD = '{"token":' + JSON.stringify(TOKEN) + ',"module":' + (takeAnswer !== null) + ',"calls":[';
+  // What every message begins with: the launch's token. (Whether our module carries the
+  // answers the native side knows from the way the message came.)
+  const HEAD = '{"token":' + JSON.stringify(TOKEN) + ',"calls":[';
 
   function postBatch(batch) {
     let text = HEAD + batch[0].text;
@@ -322,19 +365,6 @@
     return Promise.resolve(unlisten);
   }
 
-  function deliver(token, event, payload) {
-    if (token !== TOKEN) return;
-    const byId = listeners.get(event);
-    if (!byId) return;
-    for (const [id, handler] of Array.from(byId)) {
-      try {
-        handler({ event: event, id: id, payload: payload });
-      } catch (e) {
-        console.error('[shellBridge] listener of ' + event + ' failed:', e);
-      }
-    }
-  }
-
   function fileUrl(path) {
     if (typeof path !== 'string' || path === '') throw new TypeError('fileUrl needs a file path');
     // A name that is not valid UTF-8 comes as its handle, already a file URI.
@@ -357,8 +387,7 @@
     supportEmail: config.supportEmail,
   });
   const fixed = { writable: false, configurable: false, enumerable: false };
-  Object.defineProperty(window, '__tallowmereShellDeliver', Object.assign({ value: deliver }, fixed));
-  Object.defineProperty(window, config.answer, Object.assign({ value: answer }, fixed));
+  Object.defineProperty(window, config.deliver, Object.assign({ value: deliver }, fixed));
   if (modulePost) Object.defineProperty(window, config.reply, Object.assign({ value: reply }, fixed));
   Object.defineProperty(window, 'shellBridge', Object.assign({ value: bridge }, fixed, { enumerable: true }));
 

@@ -2,8 +2,10 @@
 // each. Every name the service supplies is set as text.
 
 import { $ } from '../core/dom.js';
-import { invoke, errText, siteHost } from '../core/bridge.js';
+import { invoke, siteHost } from '../core/bridge.js';
 import { isSignedIn } from '../core/auth.js';
+import { userErrorText } from '../core/errors.js';
+import { cutText } from '../core/text.js';
 import { onEntry } from '../core/router.js';
 import { openLocalTranscript } from '../viewer/open.js';
 
@@ -115,7 +117,7 @@ export async function loadFoldersScreen(folderId, folderName) {
     list.replaceChildren(...rows);
   } catch (e) {
     if (seq !== loadSeq) return;
-    list.replaceChildren(line('Couldn’t load folders — ' + errText(e).slice(0, 120)));
+    list.replaceChildren(line('Couldn’t load folders — ' + cutText(userErrorText(e, 'folders'), 120)));
   }
 }
 

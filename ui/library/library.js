@@ -11,7 +11,7 @@ import { setStatusError } from '../core/status.js';
 import { showToast } from '../core/toast.js';
 import { focusFell, focusOn } from '../core/focus.js';
 import { appConfirm } from '../core/confirm.js';
-import { showScreen, onEntry } from '../core/router.js';
+import { showScreen, onEntry, onShown, getCurrentScreen } from '../core/router.js';
 import { afterSignIn } from '../core/auth.js';
 import { onSignInOutageEnd } from '../core/outage.js';
 import { failureKind, FailureKind } from '../core/errors.js';
@@ -52,7 +52,8 @@ let loadGeneration = 0;
 let cloudFailure = null;  // the failure text of the last cloud listing, null when it loaded
 let cloudShort = null;    // {shown, total} when the service gave only the newest jobs
 let cloudComing = false;  // the list shown lacks the account's older jobs, still being asked
-
+let wholeCount = 0;       // the count of the last whole list, said while a new one comes
+let leftUnlisted = false; // a listing ended when the screen was left, before its list was whole
 
 export function getLibrarySelection() { return new Set(selection); }
 
@@ -163,14 +164,19 @@ function ensureSkeleton() {
 
 function rowsEl() { return $('library-rows'); }
 
-// Reloads both lists and renders them.
+// Reloads both lists and renders them. A listing ends, asking no further rows, when a newer
+// one starts; it asks no further page of jobs once the screen is left, and the Library
+// shown again lists anew.
 export async function loadLocalLibrary() {
   const list = ensureSkeleton();
   if (!list) return;
   const title = $('library-title');
   if (title) title.textContent = 'Library';
   const gen = ++loadGeneration;
+  leftUnlisted = false;
   if (!libraryCache()) {
+    // A new list: no count of a list before it is said.
+    wholeCount = 0;
     // The list before is on its way out: its search texts are not prepared further.
     warmGeneration += 1;
     const empty = document.createElement('div');
@@ -184,6 +190,7 @@ export async function loadLocalLibrary() {
     // other jobs fill the list in when they have come.
     const state = await loadMergedListState({
       isCurrent: () => gen === loadGeneration,
+      onView: () => getCurrentScreen() === 'library',
       onPartial: (partial) => {
         if (gen !== loadGeneration) return;
         cloudComing = true;
@@ -192,6 +199,10 @@ export async function loadLocalLibrary() {
     });
     items = state.items;
     if (gen !== loadGeneration) return;
+    if (state.superseded) {
+      leftUnlisted = true;
+      return;
+    }
     cloudFailure = state.cloudError;
     cloudShort = state.cloudShort;
   } catch (e) {
@@ -207,6 +218,7 @@ export async function loadLocalLibrary() {
   // The whole list follows the first page's: the rows the user has scrolled to stay.
   if (cloudComing) keepRows = Math.min(KEEP_ROWS_MAX, shownCount);
   cloudComing = false;
+  wholeCount = items.length;
   showItems(items);
 }
 
@@ -228,8 +240,12 @@ function showItems(items, { partial = false } = {}) {
 const COUNT_SLICE = 2000;
 let countGeneration = 0;
 
-function countText(selected, n) {
-  const more = cloudComing ? ' so far' : '';
+// While the account's older jobs come, the list counts those so far; one listed whole
+// before keeps its count until the new list is whole (its first page holds fewer).
+function countText(selected, n, { searched = false } = {}) {
+  let more = '';
+  if (cloudComing && !searched && wholeCount > n) n = wholeCount;
+  else if (cloudComing) more = ' so far';
   return (selected ? `${selected} selected · ` : '') + `${n} transcript${n === 1 ? '' : 's'}${more}`;
 }
 
@@ -251,7 +267,7 @@ function updateCount() {
         return;
       }
     }
-    count.textContent = countText(selectedCount(items), searched ? viewItems.length : items.length);
+    count.textContent = countText(selectedCount(items), searched ? viewItems.length : items.length, { searched });
   };
   step();
 }
@@ -271,7 +287,7 @@ function renderHead(items) {
   all.indeterminate = k > 0 && k < items.length;
   const count = document.createElement('span');
   count.className = 'library-count';
-  count.textContent = countText(k, items.length);
+  count.textContent = countText(k, items.length, { searched: !!librarySearchQuery.trim() });
   head.append(all, count);
   updateCount();
   if (k) {
@@ -848,7 +864,12 @@ async function clearAll() {
 
 export function wireLibrary() {
   onEntry('library', () => loadLocalLibrary());
-  afterSignIn(() => loadLocalLibrary());
+  onShown('library', () => { if (leftUnlisted) loadLocalLibrary(); });
+  afterSignIn(() => {
+    // Another account's count is not this one's.
+    wholeCount = 0;
+    loadLocalLibrary();
+  });
   // The sign-in service answers again: a list that told of its outage lists the cloud again.
   onSignInOutageEnd(() => {
     if (cloudFailure && failureKind(cloudFailure) === FailureKind.SIGN_IN_UNAVAILABLE) loadLocalLibrary();

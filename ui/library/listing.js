@@ -107,7 +107,6 @@ export async function listLocalRows({ onFirstRows = null, isCurrent = null } = {
       const asked = starts.slice(0, 2).map(ask);
       for (let k = 0; k < starts.length; k += 1) {
         if (isCurrent && !isCurrent()) return null;
-        // eslint-disable-next-line no-await-in-loop
         const next = await asked[k];
         if (k + 2 < starts.length) asked.push(ask(starts[k + 2]));
         checkSlice(next, { listing, from: starts[k], total });

@@ -222,7 +222,6 @@ async function mergeInTasks(rows, localIds, options) {
   for (;;) {
     const step = steps.next();
     if (step.done) return step.value;
-    // eslint-disable-next-line no-await-in-loop
     if (long) await nextSlice();
   }
 }
@@ -438,79 +437,111 @@ export function localListFailureText(error) {
 // still being asked (not called when the first page held them all). Neither changes a
 // local row (the first look merges copies; the partial list copies a row before its job
 // changes it); the answer's list replaces them.
+//
+// `isCurrent()` false: the caller no longer wants this list (a newer one began): nothing
+// further is asked, and the answer is {superseded: true}. `onView()` false: the list is no
+// longer on view; no further page of jobs is asked, and the answer is {superseded: true}
+// unless the jobs had all come.
 export async function loadMergedListState({
-  tolerateLocalFailure = false, onFirstRows = null, onPartial = null, isCurrent = null,
+  tolerateLocalFailure = false, onFirstRows = null, onPartial = null, isCurrent = null, onView = null,
 } = {}) {
-  // The cloud list is asked beside the local listing, its first page first. Its further
-  // pages wait until the first rows have been handed over (or the local listing is over):
-  // asked earlier, their long answers are taken in ahead of the local listing's, and the
-  // first rows wait for them.
+  const run = startListing({ isCurrent, onView });
+  const local = await readLocalRows(run, { tolerateLocalFailure, onFirstRows, isCurrent });
+  if (local === null) {
+    run.end();
+    return { items: [], cloudError: null, cloudShort: null, localError: null, superseded: true };
+  }
+  if (onPartial) await readPartialList(run, local.rows, onPartial);
+  run.release();
+  return readWholeList(run, local, isCurrent);
+}
+
+// One merged listing under way: the cloud list is asked beside the local listing, its first
+// page first. Its further pages wait until the first rows have been handed over (or the
+// local listing is over: `release`): asked earlier, their long answers are taken in ahead of
+// the local listing's, and the first rows wait for them. `current()`: the listing is not
+// over and its caller still wants it.
+function startListing({ isCurrent, onView }) {
   let tellShown;
   const shown = new Promise((r) => { tellShown = r; });
-  const cloud = loadCloudRows({ isCurrent, shown });
-  let finished = false;
-  const current = () => !finished && (!isCurrent || isCurrent());
-  const firstRows = onFirstRows && ((rows) => {
-    // A first look: copies of the newest local rows merged with the newest jobs.
-    const copies = rows.map((r) => ({ ...r }));
-    cloud.first.then(({ cloudRows }) => {
-      if (current()) {
-        const ids = new Set(copies);
-        onFirstRows(dedupeLocalAndCloud([...copies, ...cloudRows], ids));
-      }
+  const run = {
+    cloud: loadCloudRows({ isCurrent, onView, shown }),
+    finished: false,
+    current: () => !run.finished && (!isCurrent || isCurrent()),
+    release: () => tellShown(),
+    end: () => {
+      run.finished = true;
       tellShown();
+    },
+  };
+  return run;
+}
+
+// First: the local rows, {rows, error}, or null when the caller stopped wanting them. With
+// `onFirstRows`, copies of the newest (the listing's first slice) are merged with the newest
+// jobs and handed over before the rest of the listing is asked. A failing listing rejects,
+// unless tolerated: no rows and its error text.
+async function readLocalRows(run, { tolerateLocalFailure, onFirstRows, isCurrent }) {
+  const firstRows = onFirstRows && ((rows) => {
+    const copies = rows.map((r) => ({ ...r }));
+    run.cloud.first.then(({ cloudRows }) => {
+      if (run.current()) onFirstRows(dedupeLocalAndCloud([...copies, ...cloudRows], new Set(copies)));
+      run.release();
     });
   });
-  let localRows;
-  let localError = null;
   try {
-    localRows = await listLocalRows({ onFirstRows: firstRows, isCurrent });
+    const rows = await listLocalRows({ onFirstRows: firstRows, isCurrent });
+    return rows === null ? null : { rows, error: null };
   } catch (e) {
     if (!tolerateLocalFailure) {
-      finished = true;
-      tellShown();
+      run.end();
       throw e;
     }
-    localRows = [];
-    localError = errText(e) || 'list_local_transcripts failed';
+    return { rows: [], error: errText(e) || 'list_local_transcripts failed' };
   }
-  if (localRows === null) {
-    finished = true;
-    tellShown();
-    return { items: [], cloudError: null, cloudShort: null, localError, superseded: true };
-  }
-  if (onPartial && !cloud.done()) {
-    const { cloudRows } = await cloud.first;
-    if (!cloud.done() && current()) {
-      const long = localRows.length > SLICE_ROWS;
-      if (long) await nextSlice();
-      if (!cloud.done() && current()) {
-        // The local rows themselves, not copies: the merge copies the few it changes.
-        const rows = localRows.slice();
-        const ids = new Set(localRows);
-        for (const c of cloudRows) rows.push({ ...c });
-        const partial = await mergeInTasks(rows, ids, { keepLocalRows: true });
-        if (!cloud.done() && current()) onPartial(partial);
-      }
-    }
-  }
-  tellShown();
-  const { cloudRows, cloudError, cloudShort } = await cloud.whole;
-  finished = true;
-  if (isCurrent && !isCurrent()) return { items: [], cloudError, cloudShort, localError, superseded: true };
+}
+
+// Then, while the account's further jobs are asked (not when the first page held them
+// all): every local row merged with the first page's jobs, handed to `onPartial`. The local
+// rows themselves go in, not copies: the merge copies the few it changes.
+async function readPartialList(run, localRows, onPartial) {
+  const wanted = () => !run.cloud.done() && run.current();
+  if (run.cloud.done()) return;
+  const { cloudRows } = await run.cloud.first;
+  if (!wanted()) return;
+  if (localRows.length > SLICE_ROWS) await nextSlice();
+  if (!wanted()) return;
+  const rows = localRows.slice();
+  for (const c of cloudRows) rows.push({ ...c });
+  const partial = await mergeInTasks(rows, new Set(localRows), { keepLocalRows: true });
+  if (wanted()) onPartial(partial);
+}
+
+// Last: every local row merged with every job that came; superseded when the caller
+// stopped wanting it, or the list left the view before every page came.
+async function readWholeList(run, local, isCurrent) {
+  const { cloudRows, cloudError, cloudShort, leftView } = await run.cloud.whole;
+  run.finished = true;
+  const superseded = { items: [], cloudError, cloudShort, localError: local.error, superseded: true };
+  if (leftView || (isCurrent && !isCurrent())) return superseded;
+  const localRows = local.rows;
   // A long list is merged in tasks of its own, not in the one that took its last slice.
   if (localRows.length + cloudRows.length > SLICE_ROWS) await nextSlice();
   const localIds = new Set(localRows);
   for (const c of cloudRows) localRows.push(c);
   const items = await mergeInTasks(localRows, localIds);
-  if (isCurrent && !isCurrent()) return { items: [], cloudError, cloudShort, localError, superseded: true };
-  return { items, cloudError, cloudShort, localError };
+  if (isCurrent && !isCurrent()) return superseded;
+  return { items, cloudError, cloudShort, localError: local.error };
 }
 
 // The jobs asked at first, as many as before the account's list was paged: the first rows
 // arrive as soon as they did then. The rest follow in pages of CLOUD_PAGE_JOBS.
 export const CLOUD_FIRST_JOBS = 50;
 export const CLOUD_PAGE_JOBS = 500;
+// The jobs the account may gain while its pages are asked: paging ends once the rows reach
+// the first page's total and this many, whatever the later pages' totals say. A service
+// whose list never ends (each page new jobs, its total always ahead) costs a bounded list.
+export const CLOUD_JOBS_MEANWHILE = 50;
 
 // The whole of a list_jobs answer's account, or null when the answer does not say.
 function totalOf(answer) {
@@ -523,11 +554,15 @@ function totalOf(answer) {
 // `whole` {cloudRows, cloudError, cloudShort} once every page has come (or one failed: the
 // rows so far, and cloudShort {shown, total}). Each next page starts where the rows so far
 // end, so a service that gives fewer jobs a page than asked is paged all the same; a job
-// listed twice (one added while the pages were asked moves the rest down) is taken once. A
-// list the service refused because the session has ended takes the signed-out path
+// listed twice (one added while the pages were asked moves the rest down) is taken once.
+// The list holds at most the first page's total and CLOUD_JOBS_MEANWHILE, and paging ends
+// there or at a page that adds no job not seen yet: a list the service still says is
+// longer is then short (cloudShort).
+// A list the service refused because the session has ended takes the signed-out path
 // instead. With `isCurrent`, a list its caller no longer wants asks no further page; with
-// `shown`, no further page is asked before it resolves.
-function loadCloudRows({ isCurrent = null, shown = null } = {}) {
+// `onView`, neither does a list no longer on view (`whole` then answers `leftView` true);
+// with `shown`, no further page is asked before it resolves.
+function loadCloudRows({ isCurrent = null, onView = null, shown = null } = {}) {
   let settled = false;
   let tellFirst;
   const first = new Promise((r) => { tellFirst = r; });
@@ -546,9 +581,11 @@ function loadCloudRows({ isCurrent = null, shown = null } = {}) {
     }
     const ids = new Set();
     const rows = [];
+    let most = Infinity;
     const take = (jobs) => {
       let added = 0;
       for (const job of jobs) {
+        if (rows.length >= most) break;
         const row = cloudRow(job);
         if (!row.id || ids.has(row.id)) continue;
         ids.add(row.id);
@@ -564,16 +601,21 @@ function loadCloudRows({ isCurrent = null, shown = null } = {}) {
     // Without a total the answer is the list.
     let offset = jobs.length;
     let failed = false;
+    let leftView = false;
+    if (total !== null) most = total + CLOUD_JOBS_MEANWHILE;
     // The first rows are shown before the further pages are asked: their answers would
     // otherwise be handed over and taken in ahead of the frames that paint and present them.
     if (total !== null && offset < total) {
       if (shown) await shown;
       await afterFrames(2);
     }
-    while (total !== null && offset < total) {
+    while (total !== null && offset < total && rows.length < most) {
       if (isCurrent && !isCurrent()) break;
+      if (onView && !onView()) {
+        leftView = true;
+        break;
+      }
       try {
-        // eslint-disable-next-line no-await-in-loop
         answer = await invoke('list_jobs', { limit: CLOUD_PAGE_JOBS, offset });
       } catch (e) {
         const text = errText(e);
@@ -588,7 +630,7 @@ function loadCloudRows({ isCurrent = null, shown = null } = {}) {
       if (!take(jobs)) break;
       offset += jobs.length;
     }
-    if (total !== null && rows.length < total && !failed && (!isCurrent || isCurrent())) {
+    if (total !== null && rows.length < total && rows.length < most && !failed && !leftView && (!isCurrent || isCurrent())) {
       // Jobs made while the pages were asked moved the older ones down: they are newest.
       try {
         answer = await invoke('list_jobs', { limit: CLOUD_FIRST_JOBS });
@@ -599,7 +641,7 @@ function loadCloudRows({ isCurrent = null, shown = null } = {}) {
       }
     }
     const cloudShort = total !== null && rows.length < total ? { shown: rows.length, total } : null;
-    return { cloudRows: rows, cloudError: null, cloudShort };
+    return { cloudRows: rows, cloudError: null, cloudShort, leftView };
   })().finally(() => { settled = true; });
   return { first, whole, done: () => settled };
 }

@@ -2,7 +2,7 @@
 // Home search box, in a list or a card layout, with the file being transcribed first.
 
 import { $, el } from '../core/dom.js';
-import { focusFell, focusOn } from '../core/focus.js';
+import { focusFell, focusOn, focusFirstIn } from '../core/focus.js';
 import { fmtTime } from '../core/format.js';
 import { foldText, cutText } from '../core/text.js';
 import { onEntry, onShown, getCurrentScreen } from '../core/router.js';
@@ -42,7 +42,9 @@ function searchValue() {
 //
 // A long library paints the row twice: first from the newest slice of the listing (merged
 // with the cloud rows), then from the whole list once every row has arrived. A refresh
-// that a newer one overtook stops asking for rows.
+// that a newer one overtook stops asking for rows; one whose row is not on view (another
+// screen is shown: Home lists again when it is shown) asks no further page of jobs, and
+// paints nothing more.
 export async function refreshHomeRecent() {
   const seq = ++refreshSeq;
   const isCurrent = () => seq === refreshSeq;
@@ -54,6 +56,7 @@ export async function refreshHomeRecent() {
     const state = await loadMergedListState({
       tolerateLocalFailure: true,
       isCurrent,
+      onView: () => getCurrentScreen() === 'home',
       onFirstRows: (first) => {
         if (!isCurrent()) return;
         // This computer's rows are coming in: an earlier listing's failure no longer holds
@@ -75,6 +78,7 @@ export async function refreshHomeRecent() {
         filterRecentRow(searchValue());
       },
     });
+    if (state.superseded) return;
     items = state.items;
     failure = state.cloudError;
     short = state.cloudShort;
@@ -107,6 +111,15 @@ const STEP_PILL = {
 export function setRecentPlaceholder(title) {
   placeholder = title == null ? null : { title: String(title), step: 'uploading' };
   filterRecentRow(searchValue());
+}
+
+// Whether the card of the file in flight takes the focus when it shows (a recording stopped
+// from the keyboard goes on from its upload's progress): `on` asks for it, and the card has
+// it at once when it is there; false stops asking (the upload ended).
+let progressTakesFocus = false;
+export function focusRecentProgress(on) {
+  progressTakesFocus = on === true;
+  if (progressTakesFocus && focusOn(rowEl()?.querySelector('.home-card.is-active'))) progressTakesFocus = false;
 }
 
 // The file in flight has reached `phase`: its card's pill follows, in place.
@@ -188,6 +201,8 @@ function placeholderCard(p) {
   const card = el('div', 'home-card is-active');
   card.setAttribute('role', 'status');
   card.setAttribute('aria-live', 'polite');
+  // The keyboard may wait here while the file uploads (focusRecentProgress).
+  card.tabIndex = -1;
   const body = el('div', 'home-card-body');
   const top = el('div', 'home-card-top');
   top.append(el('span', 'home-card-pill', STEP_PILL[p.step] || STEP_PILL.uploading), el('span', 'home-card-badge', 'In progress'));
@@ -299,8 +314,9 @@ export function paintRecentRow(items) {
     row.replaceChildren(el('div', 'home-row-empty', text));
     return;
   }
-  // A card that had the focus keeps it on its new self.
+  // A card that had the focus keeps it on its new self (the card in flight too).
   const focused = row.contains(document.activeElement) ? document.activeElement.closest('[data-card-id]')?.dataset.cardId : null;
+  const progressFocused = !!document.activeElement?.closest?.('#home-recent-row .home-card.is-active');
   const frag = document.createDocumentFragment();
   if (placeholder) frag.append(placeholderCard(placeholder));
   for (const item of list.slice(0, MAX_CARDS)) frag.append(itemCard(item));
@@ -308,6 +324,11 @@ export function paintRecentRow(items) {
   if (focused != null && focusFell()) {
     const wrap = [...row.querySelectorAll('[data-card-id]')].find((w) => w.dataset.cardId === focused);
     focusOn(wrap?.querySelector('.home-card--item'));
+  }
+  if ((progressFocused && focusFell()) || progressTakesFocus) {
+    if (focusOn(row.querySelector('.home-card.is-active'))) progressTakesFocus = false;
+    // The upload ended without a transcript to open: Home's first control goes on.
+    else if (progressFocused && focusFell()) focusFirstIn($('screen-upload'));
   }
 }
 

@@ -20,7 +20,7 @@ export function saveRename(id, title) {
     if (transcriptState && String(transcriptState.jobId) === key) {
       transcriptState.title = title;
       const el = $('result-filename');
-      if (el && document.activeElement !== el) el.textContent = title;
+      if (el && !el.isContentEditable) el.textContent = title;
     }
     refreshHomeRow();
     announce(`Renamed to "${title}".`);

@@ -109,7 +109,7 @@ function lengthText(v) {
   return `${sec}s`;
 }
 
-const errText = F.requestFailureText;
+const errText = (r, fallback) => F.requestFailureText(r, fallback, 'activity');
 
 // ---- state ------------------------------------------------------------------------------
 

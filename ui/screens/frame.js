@@ -22,6 +22,8 @@
 //
 // Everything the helpers put on screen is set as text: no service text ever becomes markup.
 
+import { userErrorText } from '../core/errors.js';
+
 const F = {};
 
 // ---- the page's bridge --------------------------------------------------------------
@@ -415,11 +417,18 @@ F.isMachineToken = function isMachineToken(s) {
 
 const sentence = (v) => (typeof v === 'string' && v.trim() !== '' ? v.trim() : '');
 
+// The plain sentence of a command's failure, as Home and the Library say it: its kind's
+// sentence ("Can't reach Tallowmere. …" when the connection failed), or the text without
+// addresses. The text as it came goes to the log, tagged `where`.
+F.failureSentence = function failureSentence(error, where = 'screens') {
+  return userErrorText(error, where);
+};
+
 // The failure of a relayed request as the list screens show it: the service's detail or
 // message as it is, else the start of the answer's text, else the fallback with the HTTP
-// status; a relay command that failed shows its own error text.
-F.requestFailureText = function requestFailureText(r, fallback) {
-  if (r.failed) return r.error || `${fallback} (no answer)`;
+// status; a relay command that failed shows the plain sentence of its failure.
+F.requestFailureText = function requestFailureText(r, fallback, where = 'screens') {
+  if (r.failed) return r.error ? F.failureSentence(r.error, where) : `${fallback} (no answer)`;
   const d = r.data || {};
   if (typeof d.detail === 'string' && d.detail !== '') return d.detail;
   if (d.detail && typeof d.detail === 'object' && typeof d.detail.message === 'string') return d.detail.message;

@@ -139,7 +139,8 @@ function paintBadge() {
     badge.classList.toggle('hidden', n === 0);
   }
   const entry = document.querySelector('.sidebar [data-tab="notifications"]') || (badge && badge.closest('[data-tab]'));
-  if (entry) entry.setAttribute('aria-label', n ? `Notifications, ${n} unread` : 'Notifications');
+  // The name starts with what the entry shows ("Notifications 3"), then says what it counts.
+  if (entry) entry.setAttribute('aria-label', !n ? 'Notifications' : n > 9 ? `Notifications 9+ unread (${n})` : `Notifications ${n} unread`);
 }
 
 function card(n) {
@@ -156,7 +157,7 @@ function card(n) {
   },
   h('div', { class: 'nt-card-head' },
     unread ? h('span', { class: 'nt-dot', role: 'img', 'aria-label': 'Unread' }) : null,
-    h('h3', { class: 'nt-title' }, typeof n.title === 'string' ? n.title : ''),
+    h('h2', { class: 'nt-title' }, typeof n.title === 'string' ? n.title : ''),
     created ? h('time', { class: 'nt-time', datetime: created.toISOString() }, ago(n.created_at)) : null),
   body,
   cta ? h('a', { class: 'nt-cta', href: cta, data: { cta: '1' } },

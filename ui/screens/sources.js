@@ -77,7 +77,7 @@ const nonEmpty = (v) => typeof v === 'string' && v.trim() !== '';
 
 // The sentence of a failed answer, first that applies.
 function serverSentence(r) {
-  if (r.failed) return nonEmpty(r.error) ? r.error : T.requestFailed;
+  if (r.failed) return nonEmpty(r.error) ? F.failureSentence(r.error, 'sources') : T.requestFailed;
   const d = r.data && typeof r.data === 'object' && !Array.isArray(r.data) ? r.data : {};
   const detail = d.detail;
   if (nonEmpty(detail)) return detail;

@@ -20,7 +20,7 @@ const T = {
 const text = (v) => (typeof v === 'string' ? v : '');
 
 // The failure of a request as shown (the list, Restore and Empty share it).
-const errText = F.requestFailureText;
+const errText = (r, fallback) => F.requestFailureText(r, fallback, 'trash');
 
 function entryLabel(entry) {
   const it = entry.item && typeof entry.item === 'object' ? entry.item : {};

@@ -132,7 +132,7 @@ function request(key) {
   if (st.cache.has(key)) return st.cache.get(key);
   const path = `/v1/usage-report${F.query([['range', key], ['tz', String(tzOffset())]])}`;
   const p = F.api('GET', path).then((r) => {
-    if (r.failed) return { kind: 'error', message: r.error || 'network' };
+    if (r.failed) return { kind: 'error', message: r.error ? F.failureSentence(r.error, 'usage') : 'network' };
     if (r.status === 401) return { kind: 'signed-out' };
     if (!r.ok) return { kind: 'error', message: serverSentence(r) };
     return { kind: 'doc', doc: r.data };

@@ -4,6 +4,8 @@
 
 import { $ } from '../core/dom.js';
 import { visibleTrim } from '../core/text.js';
+import { focusOn } from '../core/focus.js';
+import { fmtTime } from '../core/format.js';
 import * as player from '../player.js';
 import {
   transcriptState, activeSegmentId, setActiveSegmentId, copySegments, displayName,
@@ -29,32 +31,43 @@ function revertEdits() {
   scheduleAutoSave();
 }
 
-let titleBefore = '';
-let titleCancelled = false;
-
-function wireTitleRename() {
-  if (!resultFilename) return;
-  resultFilename.addEventListener('focus', () => {
-    titleBefore = resultFilename.textContent || '';
-    titleCancelled = false;
-    resultFilename.classList.add('is-editing');
-  });
-  resultFilename.addEventListener('keydown', (e) => {
+// The title is a button (Tab reaches it without editing it; a click, Enter or Space starts
+// the rename); while it is edited it is a text field: Enter keeps the new title, Escape the
+// old one, and the focus stays on the title either way.
+function startTitleRename() {
+  if (!resultFilename || !transcriptState || resultFilename.isContentEditable) return;
+  const before = resultFilename.textContent || '';
+  let cancelled = false;
+  let keepFocus = false;
+  resultFilename.setAttribute('contenteditable', 'plaintext-only');
+  resultFilename.setAttribute('role', 'textbox');
+  resultFilename.setAttribute('aria-label', 'Transcript title');
+  resultFilename.classList.add('is-editing');
+  const onKey = (e) => {
     if (e.key === 'Enter') {
       e.preventDefault();
+      e.stopPropagation();
+      keepFocus = true;
       resultFilename.blur();
     } else if (e.key === 'Escape') {
       e.preventDefault();
-      resultFilename.textContent = titleBefore;
-      titleCancelled = true;
+      e.stopPropagation();
+      resultFilename.textContent = before;
+      cancelled = true;
+      keepFocus = true;
       resultFilename.blur();
     }
-  });
-  resultFilename.addEventListener('blur', () => {
+  };
+  const onBlur = () => {
+    resultFilename.removeEventListener('keydown', onKey);
+    resultFilename.removeAttribute('contenteditable');
+    resultFilename.setAttribute('role', 'button');
+    resultFilename.removeAttribute('aria-label');
     resultFilename.classList.remove('is-editing');
-    if (titleCancelled) return;
+    if (keepFocus && resultFilename.isConnected) resultFilename.focus({ preventScroll: true });
+    if (cancelled) return;
     const next = visibleTrim(resultFilename.textContent || '');
-    const old = titleBefore.trim();
+    const old = before.trim();
     if (!next) {
       resultFilename.textContent = old;
       return;
@@ -65,6 +78,21 @@ function wireTitleRename() {
     saveRename(id, next).then((saved) => {
       if (!saved && transcriptState && transcriptState.jobId === id && resultFilename) resultFilename.textContent = old;
     });
+  };
+  resultFilename.addEventListener('keydown', onKey);
+  resultFilename.addEventListener('blur', onBlur, { once: true });
+  resultFilename.focus();
+  selectContents(resultFilename);
+}
+
+function wireTitleRename() {
+  if (!resultFilename) return;
+  resultFilename.addEventListener('click', () => startTitleRename());
+  resultFilename.addEventListener('keydown', (e) => {
+    if (resultFilename.isContentEditable || e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.key !== 'Enter' && e.key !== ' ') return;
+    e.preventDefault();
+    startTitleRename();
   });
 }
 
@@ -140,6 +168,9 @@ function repaintSpeaker(raw) {
   for (const block of shown) showBlockSpeaker(block);
 }
 
+// The line edited is a named text field; Enter keeps its text, Escape the old one, and the
+// focus goes back to its "Edit segment" button either way (a click elsewhere keeps the focus
+// where it went). A change is saved (save.js tells the outcome in the polite region).
 function startSegmentEdit(row) {
   const textEl = row.querySelector('.seg-text');
   const st = transcriptState;
@@ -147,14 +178,19 @@ function startSegmentEdit(row) {
   const id = row.dataset.id;
   const seg = st.segments.find((s) => s.id === id);
   if (!seg) return;
+  let keepFocus = false;
   row.classList.add('editing');
   textEl.setAttribute('contenteditable', 'plaintext-only');
+  textEl.setAttribute('role', 'textbox');
+  textEl.setAttribute('aria-label', segmentName(seg));
   const onKey = (e) => {
     if (e.key === 'Enter' && !e.shiftKey) {
       e.preventDefault();
+      keepFocus = true;
       textEl.blur();
     } else if (e.key === 'Escape') {
       e.preventDefault();
+      keepFocus = true;
       textEl.textContent = seg.text;
       textEl.blur();
     }
@@ -162,9 +198,14 @@ function startSegmentEdit(row) {
   const onBlur = () => {
     textEl.removeEventListener('keydown', onKey);
     textEl.removeAttribute('contenteditable');
+    textEl.removeAttribute('role');
+    textEl.removeAttribute('aria-label');
     row.classList.remove('editing');
+    if (keepFocus) focusOn(row.querySelector('.edit-btn'));
     if (transcriptState !== st) return;
-    seg.text = (textEl.innerText ?? textEl.textContent ?? '').trim();
+    const next = (textEl.innerText ?? textEl.textContent ?? '').trim();
+    if (next === String(seg.text ?? '').trim()) return;
+    seg.text = next;
     refreshRevertButton();
     scheduleAutoSave();
   };
@@ -173,6 +214,12 @@ function startSegmentEdit(row) {
   textEl.focus();
   // The caret goes after the text: a first key typed adds to the segment, never replaces it.
   selectContents(textEl, { caretAtEnd: true });
+}
+
+// What a screen reader calls a segment's text field: where it starts and who speaks.
+function segmentName(seg) {
+  const who = displayName(seg.speaker);
+  return who ? `Segment at ${fmtTime(Number(seg.start))}, ${who}` : `Segment at ${fmtTime(Number(seg.start))}`;
 }
 
 export function deleteSegment(id) {

@@ -218,10 +218,14 @@ export function renderResult() {
   const st = transcriptState;
   if (!st) return;
   if (resultFilename) {
+    // A button that starts the title's rename (edit.js); Tab alone never edits it.
     resultFilename.textContent = st.title;
-    resultFilename.setAttribute('contenteditable', 'plaintext-only');
+    resultFilename.removeAttribute('contenteditable');
+    resultFilename.classList.remove('is-editing');
+    resultFilename.setAttribute('role', 'button');
+    resultFilename.tabIndex = 0;
     resultFilename.spellcheck = false;
-    resultFilename.title = 'Click to rename';
+    resultFilename.title = 'Rename';
   }
   resultPanel?.classList.remove('hidden');
   homeStage?.classList.add('hidden');

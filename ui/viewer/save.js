@@ -10,6 +10,7 @@ import {
 } from './state.js';
 import { refreshRevertButton } from './render.js';
 import { viewFailure } from './panel.js';
+import { announce } from '../core/toast.js';
 
 const saveBtn = $('save-btn');
 
@@ -80,6 +81,7 @@ export async function saveEditsNow() {
   st.originalSpeakerMap = savedMap;
   refreshRevertButton();
   flashSaveLabel('Saved ✓', 1500);
+  announce('Saved.');
 }
 
 // Ctrl+R and the openers: a waiting auto-save is written now.

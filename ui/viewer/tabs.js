@@ -54,6 +54,13 @@ export function setResultTab(name) {
     t.tabIndex = on ? 0 : -1;
   }
   for (const p of panels()) p.classList.toggle('active', p.dataset.resultPanel === want);
+  // The Notes status line is told only while the Notes tab shows: on another tab a
+  // transcript's opening ("Sign in & sync…") is not read out.
+  const notesStatus = document.getElementById('result-notes-status');
+  if (notesStatus) {
+    if (want === 'notes') notesStatus.setAttribute('role', 'status');
+    else notesStatus.removeAttribute('role');
+  }
   if (want === 'chat') renderChatTranscript();
 }
 

@@ -5,6 +5,7 @@
 
 import { $ } from '../core/dom.js';
 import { trackEvent } from '../core/track.js';
+import { focusFell, focusOn, focusFirstIn } from '../core/focus.js';
 import * as player from '../player.js';
 import {
   transcriptState, setTranscriptState, setActiveSegmentId, setCurrentJob, stateFromAnswer,
@@ -57,9 +58,20 @@ export function ensureNotEditing(ids) {
   closeResult();
 }
 
+// Back (or Close) from the transcript: Home's stage shows again, and the keyboard goes on
+// from the card of the transcript just closed when Home lists it, else from Home's first
+// control.
+function closeFromView() {
+  const id = transcriptState ? String(transcriptState.jobId ?? '') : '';
+  closeResult();
+  if (!focusFell()) return;
+  const wrap = id ? [...document.querySelectorAll('#home-recent-row [data-card-id]')].find((w) => w.dataset.cardId === id) : null;
+  if (!focusOn(wrap?.querySelector('.home-card--item'))) focusFirstIn($('screen-upload'));
+}
+
 export function wireTranscriptView() {
-  resultClose?.addEventListener('click', () => closeResult());
-  resultBack?.addEventListener('click', () => resultClose?.click());
+  resultClose?.addEventListener('click', () => closeFromView());
+  resultBack?.addEventListener('click', () => closeFromView());
   wireEdit();
   wireSave();
   wireExport();

@@ -1,7 +1,7 @@
 // The page's calls and their answers, in the page's process: the page's messages go to the
 // application as user messages, and their replies back to the bridge script; the answers
-// the application sends together are settled at once through the bridge script's answer
-// function, and long answers wait here in memory until the page script takes them. Why
+// and events the application sends together are handed at once to the bridge script's
+// delivery function, and long answers wait here in memory until the page script takes them. Why
 // they travel this way: docs/architecture.md ("The page bridge's answers"). Nothing of the
 // engine's script objects is kept past the call that made it.
 #include "platform/web_process/answers.h"
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,22 +89,27 @@ void with_page_function(WebKitWebPage* page, const char* name, Call&& call) {
   g_object_unref(context);
 }
 
-// The answers of calls ready together (the token and a list of (id, envelope)): the bridge
-// script's answer function settles them now, in the page's own script context.
-void settle_answers(WebKitWebPage* page, GVariant* params) {
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sa(ss))")) || !on_our_page(page))
+// What the application sends the page together (the token and a list of (event, key,
+// text): answers and events, in order): the bridge script's delivery function takes it
+// now, in the page's own script context, as [id, envelope] or [null, event, payload].
+void deliver_items(WebKitWebPage* page, GVariant* params) {
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sa(bss))")) || !on_our_page(page))
     return;
-  with_page_function(page, kAnswerFunction, [params](JSCContext* context, JSCValue* fn) {
+  with_page_function(page, kDeliverFunction, [params](JSCContext* context, JSCValue* fn) {
     const char* token = nullptr;
     GVariantIter* iter = nullptr;
-    g_variant_get(params, "(&sa(ss))", &token, &iter);
+    g_variant_get(params, "(&sa(bss))", &token, &iter);
     JSCValue* list = jsc_value_new_array(context, G_TYPE_NONE);
-    const char* id = nullptr;
-    const char* envelope = nullptr;
+    JSCValue* none = jsc_value_new_null(context);
+    gboolean event = FALSE;
+    const char* key = nullptr;
+    const char* text = nullptr;
     guint n = 0;
-    while (g_variant_iter_next(iter, "(&s&s)", &id, &envelope)) {
-      JSCValue* item =
-          jsc_value_new_array(context, G_TYPE_STRING, id, G_TYPE_STRING, envelope, G_TYPE_NONE);
+    while (g_variant_iter_next(iter, "(b&s&s)", &event, &key, &text)) {
+      JSCValue* item = event ? jsc_value_new_array(context, JSC_TYPE_VALUE, none, G_TYPE_STRING,
+                                                   key, G_TYPE_STRING, text, G_TYPE_NONE)
+                             : jsc_value_new_array(context, G_TYPE_STRING, key, G_TYPE_STRING, text,
+                                                   G_TYPE_NONE);
       jsc_value_object_set_property_at_index(list, n++, item);
       g_object_unref(item);
     }
@@ -111,6 +117,7 @@ void settle_answers(WebKitWebPage* page, GVariant* params) {
     JSCValue* result =
         jsc_value_function_call(fn, G_TYPE_STRING, token, JSC_TYPE_VALUE, list, G_TYPE_NONE);
     if (result) g_object_unref(result);
+    g_object_unref(none);
     g_object_unref(list);
   });
 }
@@ -126,11 +133,18 @@ void call_reply_function(WebKitWebPage* page, const char* token, const char* key
   });
 }
 
+// What a message's reply goes back with: the key and the token the page gave with it.
+struct Posted {
+  std::string key;
+  std::string token;
+};
+
 // The application's reply to one of the page's messages: to the bridge script's reply
-// function, with the key the page gave; (null, key, null) when none came. `data` is the
-// key, ours to free.
+// function, with the key the page gave; (token, key, null) when none came, with the token
+// the page gave (the reply function does nothing without it). `data` is the Posted, ours.
 void on_call_reply(GObject* source, GAsyncResult* result, gpointer data) {
-  char* key = static_cast<char*>(data);
+  std::unique_ptr<Posted> posted(static_cast<Posted*>(data));
+  const char* key = posted->key.c_str();
   WebKitWebPage* page = WEBKIT_WEB_PAGE(source);
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(page, result, nullptr);
   GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
@@ -141,24 +155,24 @@ void on_call_reply(GObject* source, GAsyncResult* result, gpointer data) {
       g_variant_get(params, "(&s&s)", &token, &text);
       call_reply_function(page, token, key, text);
     } else {
-      call_reply_function(page, nullptr, key, nullptr);
+      call_reply_function(page, posted->token.c_str(), key, nullptr);
     }
   }
   if (reply) g_object_unref(reply);
-  g_free(key);
 }
 
 // The page's function: sends one message's text to the application; its reply goes to the
-// bridge script's reply function with `key`. `page` is the page whose window holds it.
-JSCValue* post_message(const char* text, const char* key, gpointer page) {
+// bridge script's reply function with `key` (and `token`, when none comes). `page` is the
+// page whose window holds it.
+JSCValue* post_message(const char* text, const char* key, const char* token, gpointer page) {
   JSCContext* context = jsc_context_get_current();
-  if (text && key) {
+  if (text && key && token) {
     // The engine hands the text over as UTF-8, which a message's text must be.
     gchar* valid = g_utf8_validate(text, -1, nullptr) ? nullptr : g_utf8_make_valid(text, -1);
     webkit_web_page_send_message_to_view(
         static_cast<WebKitWebPage*>(page),
         webkit_user_message_new(kCallMessageName, g_variant_new_string(valid ? valid : text)),
-        nullptr, on_call_reply, g_strdup(key));
+        nullptr, on_call_reply, new Posted{key, token});
     g_free(valid);
   }
   return jsc_value_new_undefined(context);
@@ -187,7 +201,7 @@ void keep_long_answer(WebKitWebPage* page, GVariant* params, GUnixFDList* fds) {
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   const char* name = webkit_user_message_get_name(message);
   if (std::strcmp(name, kAnswersMessageName) == 0) {
-    settle_answers(page, webkit_user_message_get_parameters(message));
+    deliver_items(page, webkit_user_message_get_parameters(message));
     return TRUE;
   }
   if (std::strcmp(name, kAnswerMessageName) == 0) {
@@ -234,8 +248,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   jsc_value_object_define_property_data(global, kTakeAnswerFunction,
                                         JSC_VALUE_PROPERTY_CONFIGURABLE, fn);
   g_object_unref(fn);
-  JSCValue* post = jsc_value_new_function(context, kPostFunction, G_CALLBACK(post_message), page,
-                                          nullptr, JSC_TYPE_VALUE, 2, G_TYPE_STRING, G_TYPE_STRING);
+  JSCValue* post =
+      jsc_value_new_function(context, kPostFunction, G_CALLBACK(post_message), page, nullptr,
+                             JSC_TYPE_VALUE, 3, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
   jsc_value_object_define_property_data(global, kPostFunction, JSC_VALUE_PROPERTY_CONFIGURABLE,
                                         post);
   g_object_unref(post);
