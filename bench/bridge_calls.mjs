@@ -62,13 +62,9 @@ import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { appBinary, appId, appPid, repoRoot, signInIfGated, sleep, startApp, startStandin } from '../tests/e2e/lib/app.mjs';
 import { benchLibrary } from './lib/library.mjs';
+import { count, flag, load, machine, opt } from './lib/launch.mjs';
 
-const args = process.argv.slice(2);
-const opt = (name, dflt) => {
-  const i = args.indexOf(name);
-  return i >= 0 && i + 1 < args.length ? args[i + 1] : dflt;
-};
-const RUNS = Number(args.find((a, i) => /^\d+$/.test(a) && !/^--/.test(args[i - 1] || '')) || 3);
+const RUNS = count(3);
 const CALLS = Number(opt('--calls', 2000));
 const REPEAT = Number(opt('--repeat', 5));
 const REF = opt('--ref', null);
@@ -77,15 +73,14 @@ const FILES = 10000;
 const SEGMENTS = 5000;
 const PROBE_MS = 5;
 const SETTLE_MS = Number(opt('--settle', 12000));
-const KEEP_FOCUS = args.includes('--keep-focus');
-const TOGETHER = args.includes('--together');
-const FRAMES = !args.includes('--no-frames');
+const KEEP_FOCUS = flag('--keep-focus');
+const TOGETHER = flag('--together');
+const FRAMES = !flag('--no-frames');
 // Whether every animation frame is recorded while `inflight` calls are in flight.
 const recordsFrames = (inflight) => FRAMES && !TOGETHER && inflight === 32;
 const ROUNDS = Number(opt('--rounds', 20));
 const BLOCK = Number(opt('--block', 250));
 
-const load = () => Number(fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length ? (s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2) : NaN;
@@ -354,7 +349,7 @@ async function together() {
   if (!REF) throw new Error('--together needs --ref');
   const builds = [['this build', appBinary()], ['reference', path.resolve(REF)]];
   console.log(`both builds at once, in turns of ${BLOCK} / ${BLOCK * 2} / ${BLOCK * 4} calls (1 / 4 / 32 in flight), ${ROUNDS} turns each; `
-    + `cores ${os.cpus().length}, load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
+    + machine());
   const figures = [SMALL.one, SMALL.four, SMALL.many, SMALL.cpuOne, SMALL.cpuMany, TRANSCRIPT];
   const launches = [];
   for (let r = 0; r < RUNS; r += 1) {
@@ -377,7 +372,7 @@ async function together() {
 
 // Each build in turn, launch by launch: every figure.
 async function launchByLaunch() {
-  console.log(`${KEEP_FOCUS ? 'focus as the sign-in left it' : 'focus taken off the page\'s fields'}; cores ${os.cpus().length}, load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
+  console.log(`${KEEP_FOCUS ? 'focus as the sign-in left it' : 'focus taken off the page\'s fields'}; ${machine()}`);
   const builds = [['this build', appBinary()], ...(REF ? [['reference', path.resolve(REF)]] : [])];
   const results = Object.fromEntries(builds.map(([name]) => [name, []]));
   for (let r = 0; r < RUNS; r += 1) {

@@ -8,8 +8,10 @@
 // Each listing is the Library's own (`loadLocalLibrary` with its cache dropped, the screen
 // shown): from the call to the first frame presented with its first row, and to the frame
 // with the whole list (the count of every transcript, no longer "so far"); the page's
-// longest frame from the call until then (every animation frame recorded). The first listing
-// of a session is left out (the library's index is written then); --repeat listings each.
+// longest frame from the call until then (every animation frame recorded). Each session
+// times first the screen's first opening (shown as the sidebar shows it, with nothing listed
+// for it yet: what a user meets, the library's index written then), apart, then --repeat
+// listings.
 //
 // With --chromium, the same listings run in chromium on the same ui/ files with the page
 // tests' bridge double answering the jobs (paged as the stand-in pages them) and the local
@@ -26,38 +28,33 @@
 //     [--reference 50] [--repeat 5] [--local 0] [--gap 300] [--chromium]
 //
 // TALLOWMERE_BIN / TALLOWMERE_STANDIN_BIN as for the end-to-end tests.
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { invoke, signInIfGated, sleep, startApp, startStandin } from '../tests/e2e/lib/app.mjs';
 import { measureInChromium } from './lib/engines.mjs';
+import { count, flag, load, machine, opt } from './lib/launch.mjs';
 
-const args = process.argv.slice(2);
-const opt = (name, dflt) => {
-  const i = args.indexOf(name);
-  return i >= 0 && i + 1 < args.length ? args[i + 1] : dflt;
-};
-const SESSIONS = Number(args.find((a, i) => /^\d+$/.test(a) && !/^--/.test(args[i - 1] || '')) || 4);
+const SESSIONS = count(4);
 const JOBS = Number(opt('--jobs', 5000));
 const REFERENCE = Number(opt('--reference', 50));
 const REPEAT = Number(opt('--repeat', 5));
 const LOCAL = Number(opt('--local', 0));
 const GAP_MS = Number(opt('--gap', 300));
+const CHROMIUM = flag('--chromium');
 
-const load = () => Number(fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-// Runs in the page: one listing of the Library, its frames recorded.
-const LIST = async (want) => {
+// Runs in the page: one listing of the Library, its frames recorded. With `opening`, the
+// screen's first opening in the session (shown as the sidebar shows it, nothing listed for it
+// yet: what a user meets first); else the Library's own listing, its cache dropped.
+const LIST = async (want, opening = false) => {
   const lib = await import('/library/library.js');
   const shared = await import('/library/shared.js');
   const frame = () => new Promise((r) => requestAnimationFrame(() => r(performance.now())));
   const count = () => document.querySelector('#library-actions .library-count')?.textContent ?? '';
   await frame();
-  shared.dropLibraryCache();
+  if (!opening) shared.dropLibraryCache();
   const frames = [];
   const t0 = performance.now();
-  const done = lib.loadLocalLibrary();
+  const done = opening ? (window.TM.showScreen('library'), null) : lib.loadLocalLibrary();
   let first = 0;
   let whole = 0;
   for (let k = 0; k < 6000 && !whole; k += 1) {
@@ -67,7 +64,7 @@ const LIST = async (want) => {
     // The header keeps the last listing's count until the first rows of this one.
     if (first && count() === `${want} transcripts`) whole = await frame();
   }
-  await done;
+  if (done) await done;
   const all = [t0, ...frames, whole].filter((t) => t);
   const gaps = all.slice(1).map((t, k) => t - all[k]);
   return { first: first - t0, whole: whole - t0, frame: Math.max(0, ...gaps), count: count() };
@@ -115,14 +112,14 @@ function chromiumAnswers(jobs) {
 async function chromiumSession(jobs) {
   const loadBefore = load();
   const want = jobs + LOCAL;
-  const runs = Array.from({ length: REPEAT + 1 }, () => [want]);
+  const runs = [[want, true], ...Array.from({ length: REPEAT }, () => [want])];
   const out = await measureInChromium(LIST, runs, { answers: chromiumAnswers(jobs) });
   for (const r of out) if (r.error || r.count !== `${want} transcripts`) throw new Error(`listing: ${r.error || r.count}`);
-  return { jobs, out: out.slice(1), load: [loadBefore, load()] };
+  return { jobs, opening: out[0], out: out.slice(1), load: [loadBefore, load()] };
 }
 
 async function session(jobs) {
-  if (args.includes('--chromium')) return chromiumSession(jobs);
+  if (CHROMIUM) return chromiumSession(jobs);
   const standin = await startStandin();
   const app = await startApp({ standin, files: localFiles(LOCAL) });
   const loadBefore = load();
@@ -140,40 +137,44 @@ async function session(jobs) {
       if (res.status !== 200) throw new Error(`seed: ${res.status}`);
     }
     const want = jobs + LOCAL;
-    await d.executeScript("window.TM.showScreen('library');");
-    await sleep(1500);
+    const list = (opening) => d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      (${LIST.toString()})(arguments[0], arguments[1]).then(done, (e) => done({ error: String(e) }));`, want, opening);
+    const opening = await list(true);
+    if (opening.error || opening.count !== `${want} transcripts`) throw new Error(`opening: ${opening.error || opening.count}`);
+    await sleep(GAP_MS);
     const out = [];
-    for (let i = 0; i <= REPEAT; i += 1) {
+    for (let i = 0; i < REPEAT; i += 1) {
       // eslint-disable-next-line no-await-in-loop
-      const r = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
-        (${LIST.toString()})(arguments[0]).then(done, (e) => done({ error: String(e) }));`, want);
+      const r = await list(false);
       if (r.error || r.count !== `${want} transcripts`) throw new Error(`listing ${i}: ${r.error || r.count}`);
-      if (i > 0) out.push(r);
+      out.push(r);
       // eslint-disable-next-line no-await-in-loop
       await sleep(GAP_MS);
     }
-    return { jobs, out, load: [loadBefore, load()] };
+    return { jobs, opening, out, load: [loadBefore, load()] };
   } finally {
     await app.stop();
     await standin.stop();
   }
 }
 
-const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
-console.log(`cores ${cores} (of ${os.cpus().length}), load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
-console.log(`${JOBS} jobs against ${REFERENCE}, ${LOCAL} local transcripts, ${SESSIONS} sessions of ${REPEAT} listings ${GAP_MS} ms apart, ${args.includes('--chromium') ? 'chromium with the bridge double' : 'WebKitGTK, the application and the stand-in'}`);
+console.log(machine());
+console.log(`${JOBS} jobs against ${REFERENCE}, ${LOCAL} local transcripts, ${SESSIONS} sessions of the first opening and ${REPEAT} listings ${GAP_MS} ms apart, ${CHROMIUM ? 'chromium with the bridge double' : 'WebKitGTK, the application and the stand-in'}`);
 const results = { [JOBS]: [], [REFERENCE]: [] };
+const openings = { [JOBS]: [], [REFERENCE]: [] };
 for (let s = 0; s < SESSIONS; s += 1) {
   for (const jobs of s % 2 ? [REFERENCE, JOBS] : [JOBS, REFERENCE]) {
     // eslint-disable-next-line no-await-in-loop
     const r = await session(jobs);
     results[jobs].push(...r.out);
+    openings[jobs].push(r.opening);
     const f = (k) => r.out.map((x) => Math.round(x[k])).join(' ');
-    console.log(`session ${s + 1}, ${jobs} jobs: first rows ${f('first')} ms; whole ${f('whole')} ms; longest frame ${f('frame')} ms; load ${r.load.join(' to ')}`);
+    const o = (k) => Math.round(r.opening[k]);
+    console.log(`session ${s + 1}, ${jobs} jobs: first opening: first rows ${o('first')} ms, whole ${o('whole')} ms, longest frame ${o('frame')} ms; `
+      + `listings: first rows ${f('first')} ms; whole ${f('whole')} ms; longest frame ${f('frame')} ms; load ${r.load.join(' to ')}`);
   }
 }
-const sum = (jobs) => {
-  const l = results[jobs];
+const sum = (jobs, l = results[jobs]) => {
   return { first: median(l.map((x) => x.first)), whole: median(l.map((x) => x.whole)), frame: Math.max(...l.map((x) => x.frame)), frameMedian: median(l.map((x) => x.frame)) };
 };
 const a = sum(JOBS);
@@ -181,3 +182,8 @@ const b = sum(REFERENCE);
 console.log(`${JOBS} jobs: first rows ${a.first.toFixed(0)} ms (median), whole list ${a.whole.toFixed(0)} ms, longest frame ${a.frame.toFixed(0)} ms (median of the listings' longest ${a.frameMedian.toFixed(0)})`);
 console.log(`${REFERENCE} jobs: first rows ${b.first.toFixed(0)} ms, whole list ${b.whole.toFixed(0)} ms, longest frame ${b.frame.toFixed(0)} ms (median ${b.frameMedian.toFixed(0)})`);
 console.log(`first rows: ${(a.first / b.first).toFixed(2)}x the reference's; load now ${load()}`);
+const oa = sum(JOBS, openings[JOBS]);
+const ob = sum(REFERENCE, openings[REFERENCE]);
+console.log(`first opening, ${JOBS} jobs: first rows ${oa.first.toFixed(0)} ms (median), whole list ${oa.whole.toFixed(0)} ms, longest frame ${oa.frame.toFixed(0)} ms`);
+console.log(`first opening, ${REFERENCE} jobs: first rows ${ob.first.toFixed(0)} ms, whole list ${ob.whole.toFixed(0)} ms, longest frame ${ob.frame.toFixed(0)} ms; `
+  + `first rows ${(oa.first / ob.first).toFixed(2)}x the reference's`);

@@ -6,8 +6,8 @@
 // few threads and descriptors of the start, and the memory within 30 MiB.
 //
 // The reloads are the document's own (`location.reload()`, in its process), or with
-// --ctrl-r the user's: Ctrl+R, which the window answers by loading the page in a new web
-// process; the figures are then those of the page's process at the end (the last one
+// --ctrl-r the user's: Ctrl+R, pressed on the window through the X server, which the window
+// answers by loading the page in a new web process; the figures are then those of the page's process at the end (the last one
 // started) against the first one's at the start. Each reload's time is printed too, from
 // the reload asked to the new document's bridge answering (with --ctrl-r less the time
 // WebKitWebDriver takes to join the new process, measured apart).
@@ -15,20 +15,17 @@
 //   tests/harness/session.sh node bench/page_reloads.mjs [runs] [--ref BIN] [--reloads 50]
 //     [--quiet 30] [--ctrl-r]
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { appBinary, invoke, sleep, startApp, startStandin, waitForBridge, waitUntil, webProcessPids } from '../tests/e2e/lib/app.mjs';
+import {
+  appBinary, invoke, pressCtrlR, sleep, startApp, startStandin, waitForBridge, waitUntil, webProcessPids,
+} from '../tests/e2e/lib/app.mjs';
+import { count, flag, load, machine, opt } from './lib/launch.mjs';
 
-const args = process.argv.slice(2);
-const opt = (name, dflt) => {
-  const i = args.indexOf(name);
-  return i >= 0 && i + 1 < args.length ? args[i + 1] : dflt;
-};
-const RUNS = Number(args.find((a, i) => /^\d+$/.test(a) && !/^--/.test(args[i - 1] || '')) || 1);
+const RUNS = count(1);
 const RELOADS = Number(opt('--reloads', 50));
 const QUIET_S = Number(opt('--quiet', 30));
 const REF = opt('--ref', null);
-const CTRL_R = args.includes('--ctrl-r');
+const CTRL_R = flag('--ctrl-r');
 
 function figures(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -49,9 +46,9 @@ function figures(pid) {
 async function restartByKeys(app) {
   const before = webProcessPids(app);
   const t0 = performance.now();
-  // The page's own Ctrl+R handler, given the key after this script has returned: keys sent
-  // through WebKitWebDriver can wait for an answer from the process that ends under them.
-  await app.driver.executeScript("setTimeout(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'r', ctrlKey: true, bubbles: true, cancelable: true })), 0);");
+  // The user's keys, through the X server: no WebDriver command is in flight while the page's
+  // process ends under it (one that is gets no answer).
+  await pressCtrlR();
   await waitUntil(() => webProcessPids(app).some((p) => !before.includes(p)), { what: 'a new web process', timeout: 30000, interval: 5 });
   const j0 = performance.now();
   await app.reconnect();
@@ -111,13 +108,13 @@ async function runOnce(binary) {
 }
 
 const show = (f) => `${f.threads} threads (${f.crypto} crypto), ${f.fds} fds, ${f.rss.toFixed(0)} MiB`;
-console.log(`cores ${os.cpus().length}, load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
+console.log(machine());
 const builds = [['this build', appBinary()], ...(REF ? [['reference', path.resolve(REF)]] : [])];
 for (let r = 0; r < RUNS; r += 1) {
   for (const [name, binary] of r % 2 ? [...builds].reverse() : builds) {
     const res = await runOnce(binary);
     console.log(`run ${r + 1}, ${name}: start ${show(res.start)}; after ${RELOADS} ${CTRL_R ? 'Ctrl+R' : 'reloads'} ${show(res.after)}; `
       + `${QUIET_S} s later ${show(res.quiet)}; a reload ${res.median.toFixed(0)} ms median, ${res.worst.toFixed(0)} worst; `
-      + `load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}`);
+      + `load ${load()}`);
   }
 }

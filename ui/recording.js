@@ -198,6 +198,18 @@ export function setRecordingUI(on) {
   }
 }
 
+// The card's idle look, as a stop or an end leaves it: not recording, the toggle "Start
+// Recording" with its dot off, "Idle", the meter empty and not clipping, and no hint of the
+// recording's signal left (the chosen source's hint in its place). What the caller says of the
+// stop is written after.
+export function showIdle() {
+  const signalHint = recState.recording && (recState.hintLatched === 'clip' || recState.hintLatched === 'no-signal');
+  recState.recording = false;
+  setRecordingUI(false);
+  setMeter(0, false);
+  if (signalHint) updateSourceAvailability();
+}
+
 export function applySignalHint() {
   if (!recState.recording) return;
   const clipping = recState.peakClipFrames >= CLIP_FRAMES_REQUIRED;
@@ -271,9 +283,7 @@ export async function collectEndedRecording(reason) {
   } catch (err) {
     kept = errText(err);
   }
-  recState.recording = false;
-  setRecordingUI(false);
-  setMeter(0, false);
+  showIdle();
   setRecordStatus(`Recording stopped: ${reason}`);
   if (typeof path === 'string' && path) {
     setHint(`What was recorded until then is saved at ${path}`, 'warn');
@@ -377,8 +387,7 @@ export async function stopAndTranscribe() {
   try {
     path = await invoke('stop_recording');
   } catch (err) {
-    recState.recording = false;
-    setRecordingUI(false);
+    showIdle();
     setRecordStatus(`Stop failed: ${errText(err)}`);
     setBusy(false);
     return;
@@ -386,9 +395,7 @@ export async function stopAndTranscribe() {
   try {
     const duration = recState.startedAt ? Math.round((Date.now() - recState.startedAt) / 1000) : null;
     trackEvent('recording_stopped', { duration_s: duration, source: recState.source });
-    recState.recording = false;
-    setRecordingUI(false);
-    setMeter(0, false);
+    showIdle();
     await transcribeRecording(path);
   } finally {
     setBusy(false);

@@ -31,6 +31,18 @@ export function getUpdateState() {
   return { ...state, requiredShown };
 }
 
+// Forgets what the checks kept (the offer held, the version ready, the time of the last
+// check, a refusal to update this folder, the blocking screen shown), as a page that has not
+// checked yet; what the lines show is the caller's (tests: the rows of a shared page start
+// from it).
+export function forgetUpdates() {
+  state.pendingUpdate = null;
+  state.updateReadyVersion = null;
+  state.lastUpdateCheck = 0;
+  requiredShown = false;
+  notUpdatable = null;
+}
+
 function setSettingsStatus(text) {
   const el = $('update-status');
   if (el) el.textContent = text;

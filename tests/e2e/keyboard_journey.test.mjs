@@ -6,10 +6,10 @@
 // loads the page in a new process, comes back on the screen shown.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { Key } from 'selenium-webdriver';
 import {
-  DEMO_EMAIL, DEMO_PASSWORD, painted, screenshot as takeScreenshot, useApp, waitForBridge, waitUntil, webProcessPids,
+  DEMO_EMAIL, DEMO_PASSWORD, painted, pressCtrlR, screenshot as takeScreenshot, useApp, waitForBridge, waitUntil,
+  webProcessPids,
 } from './lib/app.mjs';
 
 const LOCAL = {
@@ -177,17 +177,6 @@ test('by the keys alone: sign in, a transcript from the Library, two segments, B
   await focusIs('home-search');
   assert.deepEqual(await js('return window.__e2eErrors.slice();'), []);
 });
-
-// Presses Ctrl+R on the window as the user does, through the X server. No WebDriver command
-// is in flight while the page's process ends under it: one that is gets no answer.
-async function pressCtrlR() {
-  const run = (args) => new Promise((resolve, reject) => execFile('xdotool', args,
-    (error, stdout) => (error ? reject(error) : resolve(stdout))));
-  const ids = (await run(['search', '--onlyvisible', '--name', '^Tallowmere$'])).split('\n').filter(Boolean);
-  assert.equal(ids.length, 1, 'the window, and no other of its name');
-  await run(['windowfocus', '--sync', ids[0]]);
-  await run(['key', '--clearmodifiers', 'ctrl+r']);
-}
 
 test('Ctrl+R comes back on the screen shown, in the page\'s new process', { timeout: 120000 }, async () => {
   step('The Usage report from the sidebar, by the keys.');

@@ -12,6 +12,7 @@ import {
   activateAction,
   artifactsDir,
   invoke,
+  pressCtrlR,
   screenshot,
   useApp,
   waitForBridge,
@@ -60,17 +61,6 @@ const xWindows = (title) => new Promise((resolve) => {
     (error, stdout) => resolve(error ? 0 : stdout.split('\n').filter(Boolean).length));
 });
 const xWindowShown = async (title) => (await xWindows(title)) > 0;
-
-// Presses Ctrl+R on the window as the user does, through the X server. No WebDriver command
-// is in flight while the page's process ends under it: one that is gets no answer.
-async function pressCtrlR() {
-  const run = (args) => new Promise((resolve, reject) => execFile('xdotool', args,
-    (error, stdout) => (error ? reject(error) : resolve(stdout))));
-  const ids = (await run(['search', '--onlyvisible', '--name', '^Tallowmere$'])).split('\n').filter(Boolean);
-  assert.equal(ids.length, 1, 'the window, and no other of its name');
-  await run(['windowfocus', '--sync', ids[0]]);
-  await run(['key', '--clearmodifiers', 'ctrl+r']);
-}
 
 test('a killed page comes back signed in, answers, says so; its dialogs are gone and a recording goes on', { timeout: 120000 }, async () => {
   let d = app.driver;

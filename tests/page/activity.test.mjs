@@ -4,7 +4,7 @@
 // answers, failures, and opening a finished recording. Fixed time zone and locale.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
+import { pageEnv, answersIn, homeAsFresh, bridgeError, deferred } from './lib/harness.mjs';
 
 const env = pageEnv();
 
@@ -39,15 +39,13 @@ async function openActivity(t, api, opts = {}) {
   return o;
 }
 
-// On a page openActivity opened: the service answering `api`, the screen left and shown again
-// on its first tab and page (the tab and page outlive leaving), the calls so far forgotten.
-async function showActivityAgain({ page, bridge }, api) {
-  bridge.answer('api_request', api);
-  await page.evaluate(async () => {
-    const app = await import('/app.js');
-    app.showScreen('home');
-    app.showScreen('activity');
-  });
+// On a page openActivity opened: Home as a fresh page shows it (homeAsFresh) with the service
+// answering `api`, then the screen shown again on its first tab and page (the tab and page
+// outlive leaving), the calls so far forgotten.
+async function showActivityAgain(o, api) {
+  const { page, bridge } = o;
+  await homeAsFresh(o, { answers: { api_request: api } });
+  await page.evaluate(async () => (await import('/app.js')).showScreen('activity'));
   if (await page.evaluate(() => document.querySelector('#activity-root .ac-tab[data-tab="all"]').getAttribute('aria-selected') !== 'true')) {
     await page.click('#activity-root .ac-tab[data-tab="all"]');
   }
@@ -139,7 +137,7 @@ test('signed in, on one page: each row shows the screen again on its first tab w
     }
     bridge.clear();
     await page.click('#activity-root .ac-tab[data-tab="done"]');
-    await new Promise((r) => setTimeout(r, 100));
+    await answersIn({ page, bridge }, ['api_request']);
     assert.deepEqual(paths(bridge), []);
     await page.click('#activity-root [data-act="next"]');
     await page.click('#activity-root [data-act="next"]');
@@ -257,7 +255,7 @@ test('signed in, on one page: each row shows the screen again on its first tab w
     await page.click('#activity-root .ac-tab[data-tab="done"]');
     await listed(page);
     held[0].resolve();
-    await new Promise((r) => setTimeout(r, 100));
+    await answersIn({ page, bridge }, ['api_request']);
     let v = await view(page);
     assert.deepEqual(v.rows.map((r) => r.label), ['d0.m4a', 'd1.m4a', 'd2.m4a']);
     assert.equal(v.pager, '3 results · Page 1 of 1');
@@ -266,7 +264,7 @@ test('signed in, on one page: each row shows the screen again on its first tab w
     await bridge.until(() => held.length === 2, { what: 'the second held request' });
     await page.evaluate(async () => (await import('/app.js')).showScreen('home'));
     held[1].resolve();
-    await new Promise((r) => setTimeout(r, 100));
+    await answersIn({ page, bridge }, ['api_request']);
     v = await view(page);
     assert.equal(v.skeleton, 6, 'the dropped answer never painted');
     assert.deepEqual(errors, []);
@@ -316,7 +314,7 @@ test('the quiet re-read: every 6 s only while a listed job is unfinished; a fail
   bridge.answer('api_request', () => ({ ok: false, status: 503, data: { detail: 'busy' }, text: null }));
   await page.clock.runFor(6000);
   await bridge.until((b) => paths(b).length === 2, { what: 'the failing re-read' });
-  await new Promise((r) => setTimeout(r, 50));
+  await answersIn({ page, bridge }, ['api_request']);
   const v = await view(page);
   assert.equal(v.error, null);
   assert.equal(v.rows.length, 2);
@@ -328,7 +326,7 @@ test('the quiet re-read: every 6 s only while a listed job is unfinished; a fail
   await bridge.until((b) => paths(b).length === 3, { what: 'the last re-read' });
   await page.waitForFunction(() => !document.querySelector('#activity-root .ac-row[data-status="processing"]'));
   await page.clock.runFor(30000);
-  await new Promise((r) => setTimeout(r, 50));
+  await answersIn({ page, bridge }, ['api_request']);
   assert.equal(paths(bridge).length, 3);
 
   // Leaving stops the timer even with unfinished jobs listed.
@@ -338,7 +336,7 @@ test('the quiet re-read: every 6 s only while a listed job is unfinished; a fail
   await page.evaluate(async () => (await import('/app.js')).showScreen('home'));
   bridge.clear();
   await page.clock.runFor(30000);
-  await new Promise((r) => setTimeout(r, 50));
+  await answersIn({ page, bridge }, ['api_request']);
   assert.deepEqual(paths(bridge), []);
   assert.deepEqual(errors, []);
 });

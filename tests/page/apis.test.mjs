@@ -4,7 +4,7 @@
 // user asked for), the 401 retries on a fake clock, usage tiles and the quick start.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
 
 const env = pageEnv();
 
@@ -51,12 +51,12 @@ async function openApis(t, routes = {}, opts = {}) {
   return o;
 }
 
-// On a page openApis opened: its answers again (`routes` and `answers` over them), the calls
-// so far forgotten, and the screen shown again, which loads it as its first showing does.
-async function showApisAgain({ page, bridge }, routes = {}, answers = {}) {
-  for (const [name, value] of Object.entries({ write_clipboard: null, ...ANSWERS(routes), ...answers })) bridge.answer(name, value);
-  bridge.clear();
-  await show(page);
+// On a page openApis opened: Home as a fresh page shows it (homeAsFresh) with its answers
+// again (`routes` and `answers` over them), the calls so far forgotten, and the screen shown
+// again, which loads it as its first showing does.
+async function showApisAgain(o, routes = {}, answers = {}) {
+  await homeAsFresh(o, { answers: { write_clipboard: null, ...ANSWERS(routes), ...answers } });
+  await show(o.page);
 }
 
 async function show(page, name = 'apis') {

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv, bridgeError, settled } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, bridgeError, settled } from './lib/harness.mjs';
 import { CONSENT_LAYOUT_SCRIPT, assertConsentLayout } from '../support/consent_layout.mjs';
 
 const env = pageEnv();
@@ -29,18 +29,15 @@ function consentAnswers(initial) {
   };
 }
 
-// On the undecided page: what a fresh page shows (the consent undecided, the native side's
-// answers as they were, no status line, the calls forgotten), then the start-up's question
+// On the undecided page: what a fresh page shows (homeAsFresh, the consent undecided, the
+// native side's answers as they were, the calls forgotten), then the start-up's question
 // asked again, so the dialog shows as at a start.
-async function consentAgain({ page, bridge }, stored, answers) {
+async function consentAgain(o, stored, answers) {
+  const { page } = o;
   stored.opted_in = null;
   stored.decided_at = null;
-  for (const [name, answer] of Object.entries(answers)) bridge.answer(name, answer);
-  await page.evaluate(async () => {
-    document.getElementById('consent-modal').classList.add('hidden');
-    (await import('/app.js')).setStatus('');
-  });
-  bridge.clear();
+  await page.evaluate(() => document.getElementById('consent-modal').classList.add('hidden'));
+  await homeAsFresh(o, { answers });
   await page.evaluate(async () => (await import('/consent.js')).maybeShowConsent());
   await page.waitForSelector('#consent-modal:not(.hidden)');
 }

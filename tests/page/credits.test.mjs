@@ -4,7 +4,7 @@
 // texts that try to be markup.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
+import { pageEnv, answersIn, homeAsFresh, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
 
 const env = pageEnv();
 
@@ -43,13 +43,12 @@ async function openCredits(t, answers = {}, opts = {}) {
   return o;
 }
 
-// On a page openCredits opened: the signed-in answers again (`answers` over them), the calls
-// so far forgotten, and Credits shown again, which loads it as its first showing does.
-async function showCreditsAgain({ page, bridge }, answers = {}) {
-  const all = { auth_status: true, site_public_json: null, ...SIGNED_IN(), ...answers };
-  for (const [name, value] of Object.entries(all)) bridge.answer(name, value);
-  bridge.clear();
-  await showCredits(page);
+// On a page openCredits opened: Home as a fresh page shows it (homeAsFresh) with the
+// signed-in answers again (`answers` over them), the calls so far forgotten, and Credits
+// shown again, which loads it as its first showing does.
+async function showCreditsAgain(o, answers = {}) {
+  await homeAsFresh(o, { answers: { auth_status: true, site_public_json: null, ...SIGNED_IN(), ...answers } });
+  await showCredits(o.page);
 }
 
 const balanceDone = (page) => page.waitForSelector('#credits-root .cr-balance :is(.cr-figure, .tm-error)');
@@ -310,7 +309,7 @@ test('signed in, on one page: each row shows the screen again with its answers',
       if (want !== DEFAULTS) {
         await page.waitForFunction((p) => document.querySelector('#credits-root .cr-pack .cr-pack-price')?.textContent === p, want[0].price);
       } else {
-        await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+        await answersIn({ page, bridge }, ['site_public_json']);
       }
       assert.deepEqual((await view(page)).packs, want, what);
     }
@@ -432,7 +431,7 @@ test('signed in, on one page: each row shows the screen again with its answers',
     await showCredits(page); // shown again: a newer showing
     await page.waitForSelector('#credits-root .cr-figure');
     first.resolve({ payg_hours_remaining: -5 });
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await answersIn({ page, bridge }, ['get_credits']);
     assert.equal((await view(page)).balance.figure, '60 min');
 
     const late = deferred();
@@ -440,7 +439,7 @@ test('signed in, on one page: each row shows the screen again with its answers',
     await showCredits(page);
     await page.evaluate(async () => (await import('/app.js')).showScreen('home'));
     late.resolve({ payg_hours_remaining: -5 });
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await answersIn({ page, bridge }, ['get_credits']);
     assert.equal(await page.$('#credits-root .cr-figure'), null, 'the left screen keeps its loading lines');
     assert.deepEqual(errors, []);
   });

@@ -3,7 +3,7 @@
 // consent question; and a speaker's name is a button the keyboard can rename.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh } from './lib/harness.mjs';
 import { localAnswer, openInView } from './lib/viewer_fixture.mjs';
 
 const env = pageEnv();
@@ -23,10 +23,12 @@ const inert = (page, selectors) => page.evaluate((sels) => sels.map((s) => {
 }), selectors);
 const currentScreen = (page) => page.evaluate(async () => (await import('/app.js')).getCurrentScreen());
 
-// On the signed-out page, what a fresh one shows at a row's start: the gate shown on its
-// sign-in view, its fields empty, not busy, no status, the focus in its e-mail field as the
-// start leaves it; the calls forgotten.
-async function gateAgain({ page, bridge }) {
+// On the signed-out page, what a fresh one shows at a row's start: Home as a fresh page shows
+// it (homeAsFresh) behind the gate shown on its sign-in view, its fields empty, not busy, no
+// status, the focus in its e-mail field as the start leaves it; the calls forgotten.
+async function gateFocusAgain(o) {
+  const { page, bridge } = o;
+  await homeAsFresh(o);
   await page.evaluate(async () => {
     const gate = await import('/gate.js');
     for (const el of document.querySelectorAll('#auth-gate input')) el.value = '';
@@ -39,7 +41,7 @@ async function gateAgain({ page, bridge }) {
   bridge.clear();
 }
 
-// The gate's rows share one signed-out page, each from what a fresh page shows (gateAgain).
+// The gate's rows share one signed-out page, each from what a fresh page shows (gateFocusAgain).
 // The first reads the gate the start showed; the skip link's is last, as it leaves a
 // confirm dialog open.
 test('one signed-out page: the gate, its sign-in view from the keyboard, the skip link', async (t) => {
@@ -75,7 +77,7 @@ test('one signed-out page: the gate, its sign-in view from the keyboard, the ski
   });
 
   await t.test('the sign-in view from the keyboard: e-mail, password, Sign in, then "Forgot password?", which stays on the Password line', async () => {
-    await gateAgain(o);
+    await gateFocusAgain(o);
     await page.waitForSelector('#auth-gate:not(.hidden)');
     await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'auth-email');
     const order = ['auth-email'];
@@ -111,7 +113,7 @@ test('one signed-out page: the gate, its sign-in view from the keyboard, the ski
   });
 
   await t.test('the skip link is out of reach from the first frame the gate or a dialog covers the window', async () => {
-    await gateAgain(o);
+    await gateFocusAgain(o);
     await page.waitForSelector('#auth-gate:not(.hidden)');
     // Behind the gate: not there, inert, and never reached by Tab.
     const skip = () => page.evaluate(() => {

@@ -59,21 +59,12 @@ async function openListed(t) {
   return o;
 }
 
-// On the listed page, what a fresh page with `titles` listed shows: the transcript view
-// closed, Home shown with its row listed again, the Library's list dropped (its next showing
-// loads it as the first does), nothing in the toast stack, no focus, the calls forgotten.
-// Answers the listing.
+// On the listed page, what a fresh page with `titles` listed shows: Home as a fresh page
+// shows it (homeAsFresh) with its row listed again, the calls forgotten. Answers the listing.
 async function listAgain(o, titles) {
   const rows = o.put(titles);
-  await o.page.evaluate(async () => {
-    const app = await import('/app.js');
-    app.closeResult();
-    (await import('/library/shared.js')).dropLibraryCache();
-    document.getElementById('toast-stack').replaceChildren();
-    document.activeElement?.blur();
-    app.showScreen('home');
-    await app.refreshHomeRecent();
-  });
+  await homeAsFresh(o, { quiet: ['list_local_transcripts', 'list_jobs'] });
+  await o.page.evaluate(async () => (await import('/app.js')).refreshHomeRecent());
   o.bridge.clear();
   return rows;
 }
@@ -84,16 +75,10 @@ async function showLibrary(page) {
   await page.waitForSelector('.library-row');
 }
 
-// On a page shared by the transcript view's rows: `answers` given again, the view closed,
-// Home shown, no status, no toasts, no focus, the calls forgotten.
-async function viewAgain({ page, bridge }, answers) {
-  for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
-  await homeAsFresh(page);
-  await page.evaluate(() => {
-    document.getElementById('toast-stack').replaceChildren();
-    document.activeElement?.blur();
-  });
-  bridge.clear();
+// On a page shared by the transcript view's rows: Home as a fresh page shows it
+// (homeAsFresh), `answers` given again, the calls forgotten.
+function viewFocusAgain(o, answers) {
+  return homeAsFresh(o, { answers });
 }
 
 // A row's control, for page.focus().
@@ -247,7 +232,7 @@ test('Library and Home rows on one page', async (t) => {
   });
 });
 
-// The transcript view's rows share one page, each starting from Home (viewAgain). The
+// The transcript view's rows share one page, each starting from Home (viewFocusAgain). The
 // resizer's row is first: it reads the sidebar's width as the page starts.
 test('the transcript view, the Export menu and the sidebar on one page', async (t) => {
   const o = await env.open(t, { answers: SIGNED_IN });
@@ -262,7 +247,7 @@ test('the transcript view, the Export menu and the sidebar on one page', async (
 
   await t.test('an upload from "Choose file" opens its transcript with the focus on the transcript\'s first control', async () => {
     const answer = { job_id: 'job_1', filename: 'one.wav', result: { segments: [{ start: 0, end: 1, text: 'a' }] } };
-    await viewAgain(o, { openDialog: '/media/one.wav', file_size_bytes: 10, transcribe_file_cloud: answer });
+    await viewFocusAgain(o, { openDialog: '/media/one.wav', file_size_bytes: 10, transcribe_file_cloud: answer });
     await page.focus('[data-action="open-files"]');
     await page.keyboard.press('Enter');
     await page.waitForSelector('#result-panel:not(.hidden)');
@@ -271,7 +256,7 @@ test('the transcript view, the Export menu and the sidebar on one page', async (
 
   await t.test('the Export menu: arrows move through it, Escape closes it on its button, and the save chooser gives the focus back to Export', async () => {
     const chooser = deferred();
-    await viewAgain(o, { saveDialog: () => chooser.promise });
+    await viewFocusAgain(o, { saveDialog: () => chooser.promise });
     await openInView(page, localAnswer());
     const item = () => page.evaluate(() => document.activeElement.dataset.fmt || document.activeElement.id);
     const formats = await page.evaluate(async () => (await import('/exports.js')).FORMATS);
@@ -306,7 +291,7 @@ test('the transcript view, the Export menu and the sidebar on one page', async (
   });
 
   await t.test('editing a segment puts the caret after its text: the first key typed adds to it', async () => {
-    await viewAgain(o, {});
+    await viewFocusAgain(o, {});
     await openInView(page, localAnswer());
     const row = page.locator('#result-body .seg-row').first();
     const before = await row.locator('.seg-text').textContent();
@@ -318,7 +303,7 @@ test('the transcript view, the Export menu and the sidebar on one page', async (
   });
 
   await t.test('the player and its Speed select show the page\'s focus ring, however they took the focus', async () => {
-    await viewAgain(o, {});
+    await viewFocusAgain(o, {});
     await openInView(page, localAnswer(), '/m/a.wav');
     await page.waitForSelector('#speed-select');
     const ring = (sel) => page.$eval(sel, (el) => {

@@ -35,16 +35,10 @@ const spoken = (page) => page.$$eval('#toast-stack > *', (els) => els.map((e) =>
 const waitSpoken = (page, text) => page.waitForFunction((t) => [...document.querySelectorAll('#toast-stack > *')].some((e) => e.textContent === t), text)
   .catch(async () => assert.fail(`the polite region holds ${JSON.stringify(await spoken(page))}, not ${JSON.stringify(text)}`));
 
-// On the shared page: `answers` given again, Home as a fresh page shows it, no focus, the
-// polite region empty, the calls forgotten.
-async function again({ page, bridge }, answers = {}) {
-  for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
-  await homeAsFresh(page);
-  await page.evaluate(() => {
-    document.getElementById('toast-stack').replaceChildren();
-    document.activeElement?.blur();
-  });
-  bridge.clear();
+// On the shared page: Home as a fresh page shows it (homeAsFresh: no focus, the polite
+// region empty), `answers` given again, the calls forgotten.
+function again(o, answers = {}) {
+  return homeAsFresh(o, { answers });
 }
 
 // Starts editing segment `n` from the keyboard: its Edit button, then Enter.

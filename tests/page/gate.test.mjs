@@ -3,7 +3,7 @@
 // dead-token rule and sign-out with confirmation.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, bridgeError, deferred } from './lib/harness.mjs';
 
 const env = pageEnv();
 const SITE = 'site.tallowmere.test';
@@ -50,17 +50,13 @@ function gate(page) {
     };
   }, BUSY_CONTROLS);
 }
-// On a signed-out page: the gate's sign-in view as a fresh page shows it (no status, no
-// retry), no status line or toasts, `answers` given, the calls forgotten.
-async function gateAgain({ page, bridge }, answers = {}) {
-  for (const [name, answer] of Object.entries(answers)) bridge.answer(name, answer);
-  await page.evaluate(async () => {
-    const app = await import('/app.js');
-    app.showAuthView('signin');
-    app.setStatus('');
-    document.querySelectorAll('.toast-item').forEach((el) => el.remove());
-  });
-  bridge.clear();
+// On a signed-out page: Home as a fresh page shows it (homeAsFresh) behind the gate's
+// sign-in view as a fresh page shows it (no status, no retry), `answers` given, the calls
+// forgotten.
+async function gateAgain(o, answers = {}) {
+  await homeAsFresh(o, { answers });
+  await o.page.evaluate(async () => (await import('/app.js')).showAuthView('signin'));
+  o.bridge.clear();
 }
 
 // The first row reads the gate as the page opens; the others each start from the sign-in
@@ -452,7 +448,7 @@ test('the dead-token rule: only the native verdicts "unauthorized" and "auth: no
     }
     await page.evaluate(async () => {
       (await import('/app.js')).setStatus('');
-      document.querySelectorAll('.toast-item').forEach((el) => el.remove());
+      document.getElementById('toast-stack').replaceChildren();
     });
     bridge.answer('get_me', bridgeError(failure));
     bridge.answer('get_credits', { payg_hours_remaining: 2 });
@@ -516,20 +512,16 @@ test('a new sign-in takes away the red line of the ended session, or of a failed
 });
 
 // On a page signed out by the row before: signed in again as the native side reports a
-// new sign-in (the account read as at a start), `answers` given, no status line or
-// toasts, the calls forgotten.
-async function signedInAgain({ page, bridge }, answers = {}) {
+// new sign-in (the account read as at a start), then Home as a fresh page shows it
+// (homeAsFresh), `answers` given, the calls forgotten.
+async function signedInAgain(o, answers = {}) {
+  const { page, bridge } = o;
   bridge.answer('auth_status', true);
   bridge.answer('get_me', { email: 'ada@example.test' });
   await bridge.emit('auth-changed', { signed_in: true });
   await page.waitForFunction(() => window.TM.isSignedIn()
     && document.getElementById('sidebar-account-email').textContent === 'ada@example.test');
-  for (const [name, answer] of Object.entries(answers)) bridge.answer(name, answer);
-  await page.evaluate(async () => {
-    (await import('/app.js')).setStatus('');
-    document.querySelectorAll('.toast-item').forEach((el) => el.remove());
-  });
-  bridge.clear();
+  await homeAsFresh(o, { answers });
 }
 
 // A signed-in page: a sign-out confirmed signs out; then, signed in again as the native side

@@ -3,7 +3,7 @@
 // the balance rule, and sign-out during a transcription.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred, homeAsFresh } from './lib/harness.mjs';
+import { pageEnv, answersIn, bridgeError, deferred, homeAsFresh, rowAnswers } from './lib/harness.mjs';
 
 const env = pageEnv();
 const SITE = 'site.tallowmere.test';
@@ -34,20 +34,18 @@ async function settledHome(page) {
 // none, as a fresh page answers a command it was given no answer for).
 const ROW_COMMANDS = ['file_size_bytes', 'transcribe_file_cloud', 'openDialog', 'update_local_transcript', 'cancel_in_flight_cloud_requests'];
 
-// On the shared page, what a fresh page shows at a row's start: `answers` given (the rest of
-// ROW_COMMANDS unanswered), the calls so far forgotten, no transcription running, the
-// transcript view closed, Home shown with the file tab, no search, no status, no toasts.
-async function homeAgain({ page, bridge }, answers) {
+// On the shared page, what a fresh page shows at a row's start: no transcription running,
+// Home as a fresh page shows it (homeAsFresh) with the file tab and no search; `answers`
+// given (the rest of ROW_COMMANDS unanswered), the calls so far forgotten.
+async function homeAgain(o, answers) {
+  const { page, bridge } = o;
   await settledHome(page);
-  for (const name of ROW_COMMANDS) bridge.answer(name, answers[name] ?? null);
-  for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
-  await homeAsFresh(page);
+  await homeAsFresh(o, { answers: rowAnswers(ROW_COMMANDS, answers) });
   await page.evaluate(() => {
     document.querySelector('#hero-tab-file').click();
     document.activeElement?.blur();
   });
   if ((await page.inputValue('#home-search')) !== '') await page.fill('#home-search', '');
-  await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((el) => el.remove()));
   bridge.clear();
 }
 
@@ -206,7 +204,7 @@ test('Home\'s drops, picker, progress and file hand-off on one page', async (t) 
     bridge.answer('openDialog', null);
     await page.click('[data-action="open-files"]');
     await bridge.waitForCall('openDialog');
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await answersIn({ page, bridge }, ['openDialog']);
     assert.equal(bridge.invokes('file_size_bytes').length, 0);
 
     bridge.answer('openDialog', bridgeError('no display'));
@@ -287,7 +285,7 @@ test('Home\'s drops, picker, progress and file hand-off on one page', async (t) 
       const hs = await homeState(page);
       assert.equal(hs.inFlight, false, failure);
       assert.equal(hs.inflight, null, failure);
-      await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((el) => el.remove()));
+      await page.evaluate(() => document.getElementById('toast-stack').replaceChildren());
     }
     bridge.clear();
     const long = `server 500: ${'e'.repeat(400)}`;
@@ -366,7 +364,7 @@ test('Home\'s drops, picker, progress and file hand-off on one page', async (t) 
       b.setAttribute('aria-disabled', 'true');
       b.click();
     });
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await answersIn({ page, bridge });
     assert.equal(bridge.named('openDialog').length, 0);
   });
 });

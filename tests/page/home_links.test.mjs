@@ -6,15 +6,12 @@ import { pageEnv, bridgeError, deferred, homeAsFresh } from './lib/harness.mjs';
 
 const env = pageEnv();
 
-// On the shared page, what a fresh page shows at a row's start: `answers` given (the link
-// command unanswered otherwise), the transcript view closed, Home shown, no status line,
-// an empty link input, no toasts, the calls forgotten.
-async function linksAgain({ page, bridge }, answers = {}) {
-  bridge.answer('transcribe_url_cloud', undefined);
-  for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
-  await homeAsFresh(page);
-  await page.evaluate(() => { document.getElementById('home-url-input').value = ''; });
-  bridge.clear();
+// On the shared page, what a fresh page shows at a row's start: Home as a fresh page shows
+// it (homeAsFresh) with an empty link input; `answers` given (the link command unanswered
+// otherwise), the calls forgotten.
+async function linksAgain(o, answers = {}) {
+  await homeAsFresh(o, { answers: { transcribe_url_cloud: undefined, ...answers } });
+  await o.page.evaluate(() => { document.getElementById('home-url-input').value = ''; });
 }
 
 // The rows share one page, each from what a fresh page shows (linksAgain). The success row
@@ -240,7 +237,7 @@ test('link flow: an ended session takes the signed-out path, a low balance the t
   await page.click('#hero-tab-link');
   for (const [i, [failure, shown, toast]] of cases.filter(([, seen]) => seen !== null).entries()) {
     bridge.answer('transcribe_url_cloud', bridgeError(failure));
-    await page.evaluate(() => { for (const e of document.querySelectorAll('.toast-item')) e.remove(); });
+    await page.evaluate(() => document.getElementById('toast-stack').replaceChildren());
     await send(page);
     await bridge.waitForInvoke('transcribe_url_cloud', { count: i + 1 });
     await page.waitForFunction(() => document.getElementById('status-text').textContent !== 'Sending the link…');
@@ -253,7 +250,7 @@ test('link flow: an ended session takes the signed-out path, a low balance the t
     bridge.answer('transcribe_url_cloud', bridgeError(failure));
     await page.evaluate(async () => {
       (await import('/app.js')).setStatus('');
-      for (const e of document.querySelectorAll('.toast-item')) e.remove();
+      document.getElementById('toast-stack').replaceChildren();
     });
     bridge.clear();
     await send(page);

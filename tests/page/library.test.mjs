@@ -4,7 +4,7 @@
 // overlapping refreshes), with service-supplied texts always rendered as text.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
+import { pageEnv, bridgeError, deferred, homeAsFresh, answersIn } from './lib/harness.mjs';
 
 const env = pageEnv();
 const SIGNED_IN = { auth_status: true, get_me: { email: 'ada@example.test' }, get_credits: { payg_hours_remaining: 2 } };
@@ -34,6 +34,9 @@ const TUESDAY = MONDAY + 86400;
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
+// The commands a listing asks.
+const LISTINGS = ['list_local_transcripts', 'list_jobs'];
+
 function libraryAnswers(extra = {}) {
   return {
     ...SIGNED_IN,
@@ -55,15 +58,14 @@ async function openLibrary(page) {
   await page.waitForSelector('.library-row');
 }
 
-// On a page opened with libraryAnswers(): its answers again (`extra` over them), the calls so
-// far forgotten, the toasts gone, and the Library as a fresh page has it: no search, no
+// On a page opened with libraryAnswers(): once no listing of an earlier row is under way, Home
+// as a fresh page shows it (homeAsFresh) with libraryAnswers()'s answers again (`extra` over
+// them), the calls so far forgotten, and the Library as a fresh page has it: no search, no
 // selection, the stored sort gone and its body scrolled to the top. The row shows the screen
 // it tests itself.
-async function libraryAgain({ page, bridge }, extra = {}) {
-  for (const [name, value] of Object.entries(libraryAnswers(extra))) bridge.answer(name, value);
-  bridge.clear();
-  await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((el) => el.remove()));
-  await page.evaluate(() => {
+async function libraryAgain(o, extra = {}) {
+  await homeAsFresh(o, { answers: libraryAnswers(extra), quiet: LISTINGS });
+  await o.page.evaluate(() => {
     const search = document.getElementById('library-search-input');
     if (search && search.value) {
       search.value = '';
@@ -73,6 +75,7 @@ async function libraryAgain({ page, bridge }, extra = {}) {
     localStorage.removeItem('tallowmere.librarySort');
     document.getElementById('library-root').scrollTop = 0;
   });
+  o.bridge.clear();
 }
 
 const rowIds = (page) => page.$$eval('#library-rows .library-row:not(.lib-hide)', (rs) => rs.map((r) => r.dataset.rowId));
@@ -112,13 +115,9 @@ function slicedListing(rows, { forget = null } = {}) {
 // title rules (modules read, nothing shown), the sliced listing and Home's recent row (each
 // listed afresh), the Library's list, a long library, its questions, selection, deletes,
 // renames, a card's opening, Home's card menu and the Folders screen. Each row starts from
-// libraryAgain: the answers of libraryAnswers with its own over them, and the Library as a
-// fresh page shows it.
-// The order matters: the sliced listing is the first row that lists (the start's listings
-// answered whole lists, which ask no further slices), so no listing of an earlier row can
-// still ask slices while its double answers (a stray one could take the double's one
-// forgotten listing); Home's rows paint on Home, shown since the start, so they come before
-// the Library's rows leave it.
+// libraryAgain: no listing of an earlier row under way, the answers of libraryAnswers with
+// its own over them, Home shown and the Library as a fresh page has it; each row shows the
+// screen it tests, so none depends on the rows before it.
 test('the merge rules, the listing, Home\'s recent row, the Library and Folders on one page', async (t) => {
   const o = await env.open(t, { timezoneId: 'UTC', locale: 'en-US', answers: libraryAnswers() });
   const { page, bridge, errors } = o;
@@ -320,13 +319,13 @@ test('the merge rules, the listing, Home\'s recent row, the Library and Folders 
     }
   });
 
-  // Home's rows list through the refresh the start calls (refreshHomeRecent); Home has been
-  // shown since the start.
+  // Home's rows list through the refresh the start calls (refreshHomeRecent), on Home, which
+  // libraryAgain shows.
   await t.test('Home row: only the newest of overlapping refreshes paints', async () => {
     const answers = [];
     // No cloud list, as a page given no answer for it has.
     await libraryAgain(o, { list_jobs: null, list_local_transcripts: () => { const d = deferred(); answers.push(d); return d.promise; } });
-    // No listing of an earlier row is under way; any that were would be answered first.
+    // Any listing the reset's own steps asked is answered first.
     for (const d of answers) d.resolve([]);
     const n = answers.length;
     await page.evaluate(async () => {
@@ -334,11 +333,11 @@ test('the merge rules, the listing, Home\'s recent row, the Library and Folders 
       app.refreshHomeRecent();
       app.refreshHomeRecent();
     });
-    await bridge.waitForInvoke('list_local_transcripts', { count: n + 2 });
+    await bridge.until(() => answers.length === n + 2, { what: 'both refreshes\' listings' });
     answers[n + 1].resolve([local('local_new', { title: 'Newer' })]);
     await page.waitForSelector('[data-card-id="local_new"]');
     answers[n].resolve([local('local_old', { title: 'Older' })]);
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await answersIn(o, LISTINGS);
     assert.deepEqual(await page.$$eval('#home-recent-row .home-card-wrap', (l) => l.map((w) => w.dataset.cardId)), ['local_new']);
   });
 

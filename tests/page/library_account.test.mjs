@@ -4,7 +4,7 @@
 // dated as the job, and Ctrl+K from an open transcript to Home's search.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, bridgeError, deferred } from './lib/harness.mjs';
 import { cloudAnswer } from './lib/viewer_fixture.mjs';
 
 const env = pageEnv();
@@ -53,19 +53,17 @@ const BASE = {
   download_cloud_audio: null,
 };
 
-// On a shared page: Home's listing of the row before ended on that row's answers, then its
-// answers again (`answers` over BASE), the calls so far forgotten, and what a fresh page
-// shows: no transcript open, Home shown with an empty search and listed afresh with no
-// listing's failure told, the Library not built yet (its list, search, selection and count
-// gone until it is shown), no toast. Home's listing is waited for unless the row holds it
-// (`listed: false`).
-async function accountAgain({ page, bridge }, answers = {}, { listed = true } = {}) {
+// On a shared page: Home's listing of the row before ended on that row's answers (a newer
+// refresh stops it asking further pages) and answered, then Home as a fresh page shows it
+// (homeAsFresh) with its answers again (`answers` over BASE), an empty search, listed afresh
+// with no listing's failure told, the Library not built yet (its list, search, selection and
+// count gone until it is shown), the calls so far forgotten. Home's listing is waited for
+// unless the row holds it (`listed: false`).
+async function accountAgain(o, answers = {}, { listed = true } = {}) {
+  const { page } = o;
   await page.evaluate(async () => (await import('/app.js')).refreshHomeRecent());
-  for (const [name, value] of Object.entries({ ...BASE, ...answers })) bridge.answer(name, value);
+  await homeAsFresh(o, { answers: { ...BASE, ...answers }, quiet: ['list_local_transcripts', 'list_jobs'] });
   await page.evaluate(async () => {
-    const app = await import('/app.js');
-    app.closeResult();
-    document.querySelectorAll('.app-confirm-cancel').forEach((b) => b.click());
     document.querySelector('#library-root [data-action="clear-selection"]')?.click();
     for (const id of ['library-search-input', 'home-search']) {
       const input = document.getElementById(id);
@@ -74,18 +72,13 @@ async function accountAgain({ page, bridge }, answers = {}, { listed = true } = 
         input.dispatchEvent(new Event('input', { bubbles: true }));
       }
     }
-    (await import('/library/shared.js')).dropLibraryCache();
     document.getElementById('library-root').replaceChildren();
     // Home's slots for a listing's failure are made when one is first told.
     for (const slot of document.querySelectorAll('#home-recent-cloud-state, #home-recent-local-state')) slot.remove();
-    document.querySelectorAll('.toast-item').forEach((el) => el.remove());
-    document.activeElement?.blur();
   });
-  bridge.clear();
+  o.bridge.clear();
   await page.evaluate(async (wait) => {
-    const app = await import('/app.js');
-    app.showScreen('home');
-    const listing = app.refreshHomeRecent();
+    const listing = (await import('/app.js')).refreshHomeRecent();
     if (wait) await listing;
   }, listed);
 }

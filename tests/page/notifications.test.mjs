@@ -5,7 +5,7 @@
 // fetch rules (one request in flight, fresh lists not asked again, sign-out held 600 ms).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
 
 const env = pageEnv();
 
@@ -45,20 +45,20 @@ async function start(t, state, opts = {}) {
   return o;
 }
 
-// On the shared page, what a fresh one shows at a row's start: the service double answering
-// from `state`, Home shown, no focus, the page's own track and openExternal, and the list
-// fetched afresh at a sign-in: a real sign-out (held 600 ms) drops the list, the badge and
-// the 5-minute tick, and the sign-in then fetches (into `state.calls`) and starts the tick
-// again, as the start does. The fetch is not waited for: a row may hold it. The still clock
-// stands less than a second later than the row's own would have on a fresh page.
-async function notesAgain({ page, bridge }, state) {
-  bridge.answer('api_request', service(state));
+// On the shared page, what a fresh one shows at a row's start: Home as a fresh page shows it
+// (homeAsFresh) with the service double answering from `state`, the page's own track and
+// openExternal, and the list fetched afresh at a sign-in: a real sign-out (held 600 ms) drops
+// the list, the badge and the 5-minute tick, and the sign-in then fetches (into
+// `state.calls`) and starts the tick again, as the start does. The fetch is not waited for: a
+// row may hold it. The still clock stands less than a second later than the row's own would
+// have on a fresh page.
+async function notesAgain(o, state) {
+  const { page, bridge } = o;
   const signedIn = (flag) => page.evaluate(async (x) => (await import('/core/auth.js')).setSignedIn(x), flag);
-  await page.evaluate(async () => {
-    (await import('/app.js')).showScreen('home');
+  await homeAsFresh(o, { answers: { api_request: service(state) } });
+  await page.evaluate(() => {
     window.TM.track = window.__pageOwn.track;
     window.TM.openExternal = window.__pageOwn.openExternal;
-    document.activeElement?.blur();
   });
   await signedIn(false);
   await page.clock.runFor(700);

@@ -4,7 +4,7 @@
 // path; and failures reach the user as plain sentences without addresses.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
+import { pageEnv, answersIn, bridgeError, deferred, homeAsFresh } from './lib/harness.mjs';
 
 const env = pageEnv();
 
@@ -36,28 +36,22 @@ const homeRowShows = (page) => page.evaluate(() => {
 // own answer, or none).
 const ROW_ANSWERS = { list_local_transcripts: [], list_jobs: undefined, file_size_bytes: undefined, transcribe_file_cloud: undefined };
 
-// On the shared page: what a fresh page shows at its start (Home, an empty status line, no
-// toasts, neither list's failure shown, the Library not listed yet), the answers of a fresh
-// page with `answers` over them, the calls so far forgotten, then the start-up's listing of
-// the Home row run again on those answers.
-async function homeAgain({ page, bridge }, answers = {}) {
-  for (const [name, value] of Object.entries({ ...ROW_ANSWERS, ...SIGNED_IN, ...answers })) bridge.answer(name, value);
-  await page.evaluate(async () => {
-    const app = await import('/app.js');
-    app.showScreen('home');
-    app.setStatus('');
-    document.querySelectorAll('.toast-item').forEach((el) => el.remove());
+// On the shared page: what a fresh page shows at its start (homeAsFresh once the listings
+// before it ended, neither list's failure shown), the answers of a fresh page with `answers`
+// over them, the calls so far forgotten, then the start-up's listing of the Home row run
+// again on those answers.
+async function offlineAgain(o, answers = {}) {
+  await homeAsFresh(o, { answers: { ...ROW_ANSWERS, ...SIGNED_IN, ...answers }, quiet: ['list_local_transcripts', 'list_jobs'] });
+  await o.page.evaluate(async () => {
     for (const id of ['home-recent-cloud-state', 'library-cloud-state']) document.getElementById(id)?.replaceChildren();
-    (await import('/library/shared.js')).dropLibraryCache();
+    await (await import('/app.js')).refreshHomeRecent();
   });
-  bridge.clear();
-  await page.evaluate(async () => (await import('/app.js')).refreshHomeRecent());
 }
 
 // Home's row and the Library while the service cannot be reached, the update download's
 // sentences and an unreachable file transcription share one page. The first row reads the
 // start's listing; each later row first puts back what a fresh page shows, the start-up's
-// listing run again on its own answers (homeAgain).
+// listing run again on its own answers (offlineAgain).
 test('the lists offline, the update download\'s sentences and an unreachable file transcription on one page', async (t) => {
   let cloud = () => Promise.reject(OFFLINE);
   const o = await env.open(t, {
@@ -104,7 +98,7 @@ test('the lists offline, the update download\'s sentences and an unreachable fil
       ['auth: unavailable: the identity provider answered 503', "Couldn't load your cloud transcripts. The Tallowmere sign-in service isn’t answering"],
     ];
     for (const [failure, sentence] of failures) {
-      await homeAgain(o, { list_local_transcripts: [], list_jobs: bridgeError(failure) });
+      await offlineAgain(o, { list_local_transcripts: [], list_jobs: bridgeError(failure) });
       await page.waitForSelector('#home-recent-cloud-state .tm-error');
       const said = (await errorBox(page, 'home-recent-cloud-state')).text;
       assert.ok(said.startsWith(sentence), `${failure}: ${said}`);
@@ -139,7 +133,7 @@ test('the lists offline, the update download\'s sentences and an unreachable fil
   });
 
   await t.test('a file transcription that cannot reach the service says so in plain words', async () => {
-    await homeAgain(o, { file_size_bytes: 10, transcribe_file_cloud: bridgeError(OFFLINE) });
+    await offlineAgain(o, { file_size_bytes: 10, transcribe_file_cloud: bridgeError(OFFLINE) });
     const outcome = await page.evaluate(async () => (await import('/app.js')).handleFilePath('/media/one.wav'));
     assert.deepEqual(outcome, { ok: false, reason: `Transcription failed: ${CANT_REACH}` });
     assert.equal(await page.textContent('#status-text'), `Transcription failed: ${CANT_REACH}`);
@@ -169,7 +163,7 @@ test('a refused session takes the signed-out path once, and the local transcript
       assert.deepEqual(await homeTitles(page), ['Standup notes', 'Budget call'], refusal);
       // The account answer that comes late changes nothing.
       me.reject('unauthorized');
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+      await answersIn({ page, bridge }, ['get_me']);
       assert.equal(bridge.invokes('sign_out').length, 1, refusal);
     });
   }

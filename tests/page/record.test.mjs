@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, rowAnswers, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
 import { COMMAND_LINES_SCRIPT } from '../support/command_lines.mjs';
 
 const env = pageEnv();
@@ -121,62 +121,33 @@ const commandLines = (page, command) =>
 const RECORD_COMMANDS = ['get_recording_state', 'start_recording', 'stop_recording', 'list_input_devices',
   'find_system_audio_device', 'open_external', 'transcribe_file_cloud', 'file_size_bytes'];
 
-// Opens a page for rows that share it (`answers` and `clock` as env.open takes them) and keeps
-// what a fresh page's Record card shows before the screen first shows, for recordAgain.
-async function openRecordPage(t, opts = {}) {
-  const o = await env.open(t, opts);
-  o.fresh = await o.page.evaluate(() => {
-    const meter = document.getElementById('meter-fill');
-    const hint = document.getElementById('record-hint');
-    return {
-      elapsed: document.getElementById('record-elapsed').textContent,
-      meterStyle: meter.getAttribute('style'),
-      meterClass: meter.className,
-      hint: hint.textContent,
-      hintClass: hint.className,
-      transcribeClass: document.getElementById('record-transcribe').className,
-    };
-  });
-  return o;
-}
+// Opens a page for rows that share it (`answers` and `clock` as env.open takes them).
+const openRecordPage = (t, opts = {}) => env.open(t, opts);
 
 // On a shared page: the Record screen as a fresh page has it before it shows: no recording (one
 // a row left running is stopped through a stop the recorder refuses, which ends the page's
-// polls), Home current with the transcript view closed and no status, so that showing Record
-// lists the devices anew; no listing under way; idle, "Idle" its status; the Microphone chosen
-// with the Default input; the card's time, meter, hint and Transcribe button as the page
-// opened with them; nothing focused, so a focus lists; the window's default size; no page
-// errors before these steps. Then `answers` alone in place of those commands' answers and the
-// calls so far forgotten.
-async function recordAgain({ page, bridge, errors, fresh }, answers = {}) {
+// polls), the card idle as the module paints it (showIdle: "Idle", the meter empty, no signal
+// hint), its clock at 0:00 and no recording offered to transcribe; Home as a fresh page shows
+// it (homeAsFresh), so that showing Record lists the devices anew; no listing under way; the
+// Microphone chosen (its hint) with the Default input; no page errors before these steps. Then
+// `answers` alone in place of those commands' answers and the calls so far forgotten. The
+// card's idle look is the module's own: the row "a stop returns the card to idle" reads it.
+async function recordAgain(o, answers = {}) {
+  const { page, errors } = o;
   errors.length = 0;
-  bridge.answer('stop_recording', bridgeError('not recording'));
-  await page.evaluate(async (card) => {
-    const app = await import('/app.js');
+  o.bridge.answer('stop_recording', bridgeError('not recording'));
+  await page.evaluate(async () => {
     const rec = await import('/recording.js');
     await rec.stopAndTranscribe();
-    app.closeResult();
-    app.setStatus('');
-    app.showScreen('home');
+    rec.showIdle();
     await rec.loadDevices();
-    rec.setRecordingUI(false);
     document.querySelector('.source-btn[data-source="mic"]').click();
     document.getElementById('device-select').value = '';
-    document.getElementById('record-elapsed').textContent = card.elapsed;
-    const meter = document.getElementById('meter-fill');
-    if (card.meterStyle === null) meter.removeAttribute('style');
-    else meter.setAttribute('style', card.meterStyle);
-    meter.className = card.meterClass;
-    const hint = document.getElementById('record-hint');
-    hint.textContent = card.hint;
-    hint.className = card.hintClass;
-    document.getElementById('record-transcribe').className = card.transcribeClass;
-    document.activeElement?.blur();
-  }, fresh);
-  await page.setViewportSize({ width: 1100, height: 760 });
-  for (const name of RECORD_COMMANDS) bridge.answer(name, undefined);
-  for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
-  bridge.clear();
+    // What a stop leaves on purpose: the length recorded, a kept file offered.
+    document.getElementById('record-elapsed').textContent = '0:00';
+    document.getElementById('record-transcribe').classList.add('hidden');
+  });
+  await homeAsFresh(o, { answers: rowAnswers(RECORD_COMMANDS, answers) });
 }
 
 // The Record screen's rows share one page on a still clock (the poll's 100 ms and the
@@ -347,6 +318,32 @@ test('the Record screen on one page on a still clock: recording, hints, failures
     assert.equal(s.label, 'Start Recording');
     assert.equal(s.disabled, false);
     assert.equal(bridge.invokes('transcribe_file_cloud').length, 0);
+  });
+
+  await t.test('a stop returns the card to idle: the toggle, the meter and the hint let go of the recording', async () => {
+    const cases = [
+      // [name, the stop's answers]
+      ['a stop the recorder refuses', { stop_recording: bridgeError('write wav: No space left on device') }],
+      ['a stop that saves the file', { transcribe_file_cloud: bridgeError('server 500: x'), file_size_bytes: 10 }],
+    ];
+    for (const [name, answers] of cases) {
+      const rec = recorder();
+      await recordAgain(o, { ...rec.answers, ...answers });
+      await startRecording(page, bridge);
+      // Clipping: the meter full, the clipping hint shown as a warning.
+      rec.set({ peak: 0.99, duration_ms: 3000 });
+      for (let i = 0; i < 3; i += 1) await poll(page, bridge);
+      assert.equal((await screen(page)).hintClass, 'hint-warn', name);
+      await clickToggle(page);
+      await bridge.waitForInvoke('stop_recording');
+      await page.waitForFunction(() => !document.getElementById('record-toggle').disabled
+        && document.getElementById('record-status').textContent !== 'Finalizing…');
+      const s = await screen(page);
+      assert.deepEqual({ ...s, status: undefined }, {
+        label: 'Start Recording', recording: false, dot: false, disabled: false, busy: null, status: undefined,
+        elapsed: '0:03', meter: '0%', clipping: false, hint: 'Recording uploads when you stop.', hintClass: '',
+      }, name);
+    }
   });
 
   await t.test('input devices: none for system audio, or a listing that fails', async () => {

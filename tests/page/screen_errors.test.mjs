@@ -51,12 +51,12 @@ test('the workspace screens say a failed connection in plain words, each in its 
     const toasted = () => page.waitForFunction((text) => [...document.querySelectorAll('.toast-item')].some((el) => el.textContent === text), CANT_REACH);
     await page.click('#trash-root [data-act="restore"]');
     await toasted();
-    await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((el) => el.remove()));
+    await page.evaluate(() => document.getElementById('toast-stack').replaceChildren());
     await page.click('#trash-root [data-act="empty"]');
     await page.click('.tr-dialog-yes');
     await toasted();
     assert.ok(!(await page.textContent('#toast-stack')).includes('127.0.0.1'));
-    await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((el) => el.remove()));
+    await page.evaluate(() => document.getElementById('toast-stack').replaceChildren());
     bridge.answer('api_request', null);
   });
   assert.deepEqual(errors, []);

@@ -4,7 +4,7 @@
 // rejects, links that leave the application, and its text and time rules.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, TEST_SITE_ORIGIN } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, bridgeError, TEST_SITE_ORIGIN } from './lib/harness.mjs';
 
 const env = pageEnv();
 
@@ -37,15 +37,15 @@ async function testScreen(page) {
 const show = (page, name) => page.evaluate(async (n) => (await import('/app.js')).showScreen(n), name);
 const log = (page) => page.evaluate(() => window.__log.splice(0));
 
-// On the shared page, what a fresh page gives a row: Home shown (the test screen unloaded, its
-// timers stopped), signed in, and the test screen registered afresh on a usage root that no
-// earlier registration's click handler is wired to (the frame wires a root once, and marks
-// it), so its showings count from 1; the calls forgotten.
-async function frameAgain({ page, bridge }) {
-  bridge.answer('auth_status', true);
+// On the shared page, what a fresh page gives a row: Home as a fresh page shows it
+// (homeAsFresh; the test screen unloaded, its timers stopped), signed in, and the test screen
+// registered afresh on a usage root that no earlier registration's click handler is wired to
+// (the frame wires a root once, and marks it), so its showings count from 1; the calls
+// forgotten.
+async function frameAgain(o) {
+  const { page, bridge } = o;
+  await homeAsFresh(o, { answers: { auth_status: true } });
   await page.evaluate(async () => {
-    const app = await import('/app.js');
-    app.showScreen('home');
     if (!window.TM.isSignedIn()) await window.TM.refreshCredits();
     const root = document.getElementById('usage-root');
     const bare = root.cloneNode(false);

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv, settled, bridgeError, deferred } from './lib/harness.mjs';
+import { pageEnv, answersIn, homeAsFresh, rowAnswers, settled, bridgeError, deferred } from './lib/harness.mjs';
 
 const env = pageEnv();
 const OUT = path.resolve('artifacts/page');
@@ -60,13 +60,16 @@ function controlsOf(page) {
 // runs them: a row whose answers a fresh page reads at its start runs them again in place.
 const ACCOUNT_STEPS = [['/account.js', 'refreshCloudAccount'], ['/consent.js', 'maybeShowConsent'], ['/consent.js', 'refreshTelemetryUI']];
 
-// On a page openSettings opened, what a fresh page shows before Settings opens: the controls
-// and the navigation's marks as `fresh` holds them, no search, the pane at its top, nothing
-// focused, the window's default size; then openSettings' answers again (`answers` over them,
-// the rows' other commands unanswered), the calls so far forgotten, with `startUp` the
+// On a page openSettings opened, what a fresh page shows before Settings opens: Home as a
+// fresh page shows it (homeAsFresh), the controls and the navigation's marks as `fresh` holds
+// them, no search, the pane at its top; then openSettings' answers again (`answers` over
+// them, the rows' other commands unanswered), the calls so far forgotten, with `startUp` the
 // start-up's account steps run again on those answers, and Settings shown again.
-async function showSettingsAgain({ page, bridge, fresh }, answers = {}, { startUp = false } = {}) {
-  await page.setViewportSize({ width: 1100, height: 760 });
+async function showSettingsAgain(o, answers = {}, { startUp = false } = {}) {
+  const { page, bridge, fresh } = o;
+  await homeAsFresh(o, {
+    answers: rowAnswers(ROW_COMMANDS, { app_data_stats: STATS, get_me: { email: 'ada@example.test' }, ...answers }),
+  });
   await page.evaluate(async ({ controls, active }) => {
     for (const { id, className, text, value, disabled } of controls) {
       const el = document.getElementById(id);
@@ -82,12 +85,7 @@ async function showSettingsAgain({ page, bridge, fresh }, answers = {}, { startU
       el.removeAttribute('aria-current');
     }
     document.getElementById('settings-pane').scrollTo(0, 0);
-    document.activeElement?.blur();
   }, fresh);
-  for (const name of ROW_COMMANDS) bridge.answer(name, undefined);
-  for (const [name, value] of Object.entries({ app_data_stats: STATS, get_me: { email: 'ada@example.test' }, ...answers })) {
-    bridge.answer(name, value);
-  }
   bridge.clear();
   if (startUp) {
     await page.evaluate(async (steps) => {
@@ -299,7 +297,7 @@ test('the Settings screen\'s rows on one page: figures, storage, privacy, naviga
     // Cancelled: nothing saved.
     await page.click('#storage-change');
     await bridge.waitForInvoke('pick_folder');
-    await page.waitForTimeout(50);
+    await answersIn({ page, bridge }, ['pick_folder']);
     assert.equal(bridge.invokes('set_recordings_dir').length, 0);
 
     bridge.answer('pick_folder', '/home/ada/My Recordings');
@@ -429,7 +427,7 @@ test('the Settings screen\'s rows on one page: figures, storage, privacy, naviga
     await page.click('#acct-del-start');
     await page.fill('#acct-del-word', 'DELET');
     await page.keyboard.press('Enter');
-    await page.waitForTimeout(50);
+    await answersIn({ page, bridge });
     assert.equal(bridge.invokes('api_request').filter((a) => a.path === '/v1/me').length, 0);
   });
 

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv, settled } from './lib/harness.mjs';
+import { pageEnv, answersIn, settled } from './lib/harness.mjs';
 import { UI_ROOT } from './lib/server.mjs';
 
 const env = pageEnv();
@@ -115,7 +115,7 @@ test('one page: the skeleton as loaded, then the focus ring from the top of the 
     await press(3, 0);
     await press(0, -3);
     await press(4, 4);
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await answersIn({ page, bridge });
     assert.equal(drags(), 0);
 
     await page.mouse.move(x, y);
@@ -124,7 +124,7 @@ test('one page: the skeleton as loaded, then the focus ring from the top of the 
     await page.mouse.move(x + 30, y + 10, { steps: 5 });
     await page.mouse.up();
     await bridge.waitForCall('startDragging');
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await answersIn({ page, bridge });
     assert.equal(drags(), 1);
 
     await press(0, 5);
@@ -134,7 +134,7 @@ test('one page: the skeleton as loaded, then the focus ring from the top of the 
     // A press elsewhere in the sidebar never moves the window.
     const link = await page.locator('.sb-link[data-tab="usage"]').boundingBox();
     await press(0, 40, [link.x + 20, link.y + 10]);
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await answersIn({ page, bridge });
     assert.equal(drags(), 2);
   });
 

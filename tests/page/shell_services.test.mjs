@@ -2,7 +2,7 @@
 // openCloudUrl and the window.TM bridge.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, TEST_SITE_ORIGIN } from './lib/harness.mjs';
+import { pageEnv, nextFrame, answersIn, bridgeError, TEST_SITE_ORIGIN } from './lib/harness.mjs';
 
 const env = pageEnv();
 
@@ -200,7 +200,7 @@ test('one page: confirm, esc and the formats, openCloudUrl, the error reports, a
     const tracked = bridge.invokes('telemetry_track').filter((a) => a.event === 'js_error');
     assert.deepEqual(tracked[1].props, { message: 'unhandledrejection: plain text', stack: '' });
     // The failing report_error itself raises nothing further.
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    await answersIn({ page, bridge });
     assert.equal(bridge.invokes('report_error').length, 4);
   });
 
@@ -215,7 +215,7 @@ test('one page: confirm, esc and the formats, openCloudUrl, the error reports, a
       imgs: document.querySelectorAll('.app-confirm-card img, .toast-item img').length,
     }));
     assert.deepEqual(seen, { title: HOSTILE, body: HOSTILE, ok: HOSTILE, toast: HOSTILE, imgs: 0 });
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await nextFrame(page);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
   });
 });

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv, bridgeError, deferred, settled } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, rowAnswers, bridgeError, deferred, settled } from './lib/harness.mjs';
 
 const env = pageEnv();
 const OUT = path.resolve('artifacts/page');
@@ -60,23 +60,22 @@ const readAll = (page) => page.evaluate(async () => {
 });
 
 // On the shared page, what a fresh page shows at a row's start: what the row before left
-// running ended on its own answers (and an outage it left over), then `answers` given, the
-// dark theme the context has, Home shown with an empty search, the account lines as the
-// page's markup has them, no listing's failure told, the Library not built yet, no toast and
-// the calls forgotten; then the start's account read and Home's listing begin, the listing
-// waited for unless the row holds it (`listed: false`).
-async function outageAgain({ page, bridge }, answers, { listed = true } = {}) {
+// running ended on its own answers (and an outage it left over), then Home as a fresh page
+// shows it (homeAsFresh) with `answers` given, no stored theme, an empty search, the account
+// lines as the page's markup has them, no listing's failure told, the Library not built yet
+// and the calls forgotten; then the start's account read and Home's listing begin, the
+// listing waited for unless the row holds it (`listed: false`).
+async function outageAgain(o, answers, { listed = true } = {}) {
+  const { page, bridge } = o;
   await page.evaluate(async () => (await import('/app.js')).showScreen('home'));
   await readAll(page);
   if (await page.evaluate(async () => (await import('/core/outage.js')).signInOutage())) {
     await bridge.emit('sign-in-service', { answering: true });
     await readAll(page);
   }
-  for (const name of ROW_COMMANDS) bridge.answer(name, { ...UNANSWERED, ...answers }[name] ?? null);
-  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.evaluate(() => localStorage.removeItem('tallowmere_theme'));
+  await homeAsFresh(o, { answers: rowAnswers(ROW_COMMANDS, { ...UNANSWERED, ...answers }) });
   await page.evaluate(async () => {
-    localStorage.removeItem('tallowmere_theme');
-    (await import('/core/theme.js')).initTheme();
     const search = document.getElementById('home-search');
     if (search.value) {
       search.value = '';
@@ -93,9 +92,7 @@ async function outageAgain({ page, bridge }, answers, { listed = true } = {}) {
     document.getElementById('sidebar-account-topup').classList.add('hidden');
     // Home's slots for a listing's failure are made when one is first told.
     for (const slot of document.querySelectorAll('#home-recent-cloud-state, #home-recent-local-state')) slot.remove();
-    (await import('/library/shared.js')).dropLibraryCache();
     document.getElementById('library-root').replaceChildren();
-    document.querySelectorAll('.toast-item').forEach((el) => el.remove());
   });
   bridge.clear();
   await page.evaluate(async (wait) => {

@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv, settled, bridgeError } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, rowAnswers, settled, bridgeError } from './lib/harness.mjs';
 import { localAnswer, longAnswer, openInView, pageErrors } from './lib/viewer_fixture.mjs';
 
 const env = pageEnv();
@@ -59,35 +59,33 @@ const applyTheme = (page, theme) => page.evaluate(async (th) => (await import('/
 // none, as a fresh page answers a command it was given no answer for).
 const GATE_COMMANDS = ['sign_in_password', 'sign_up_start', 'start_login'];
 
-// On the signed-out page, what a fresh one shows at a row's start: the gate on its sign-in
-// view (the sign-up view back on its first step) with every field empty, no status, no
-// retry, scrolled to its top, the focus in the e-mail field; the theme the start applies; no
-// toasts; `answers` given, the calls forgotten.
-async function gateAgain({ page, bridge }, answers = {}) {
-  for (const name of GATE_COMMANDS) bridge.answer(name, answers[name] ?? null);
+// On the signed-out page, what a fresh one shows at a row's start: Home as a fresh page shows
+// it (homeAsFresh) behind the gate on its sign-in view (the sign-up view back on its first
+// step) with every field empty, no status, no retry, scrolled to its top, the focus in the
+// e-mail field; `answers` given, the calls forgotten.
+async function smallGateAgain(o, answers = {}) {
+  const { page, bridge } = o;
+  await homeAsFresh(o, { answers: rowAnswers(GATE_COMMANDS, answers) });
   await page.evaluate(async () => {
     const app = await import('/app.js');
-    (await import('/core/theme.js')).initTheme();
     for (const el of document.querySelectorAll('#auth-gate input')) el.value = '';
-    document.activeElement?.blur();
     app.showAuthView('signup');
     app.showAuthView('signin');
     document.getElementById('auth-gate').scrollTop = 0;
-    document.getElementById('toast-stack').replaceChildren();
   });
   await page.waitForFunction(() => document.activeElement?.id === 'auth-email');
   bridge.clear();
 }
 
 // The gate's rows share one signed-out page in the smallest window, each from what a fresh
-// page shows (gateAgain).
+// page shows (smallGateAgain).
 test('the gate at 600x480 on one page: each answer in view, then both themes', async (t) => {
   const o = await env.open(t, { viewport: SMALL, answers: { auth_status: false } });
   const { page, errors } = o;
   await page.waitForSelector('#auth-gate:not(.hidden)');
   for (const [what, answers, steps, shown] of GATE_CASES) {
     await t.test(`at 600x480 the gate scrolls to its answer: ${what}`, async () => {
-      await gateAgain(o, answers);
+      await smallGateAgain(o, answers);
       assert.ok(await page.evaluate(() => {
         const g = document.getElementById('auth-gate');
         return g.scrollHeight > g.clientHeight;
@@ -102,7 +100,7 @@ test('the gate at 600x480 on one page: each answer in view, then both themes', a
 
   await t.test('the gate with an error at 600x480, both themes (screenshots)', async () => {
     fs.mkdirSync(OUT, { recursive: true });
-    await gateAgain(o, { sign_in_password: bridgeError(MISMATCH) });
+    await smallGateAgain(o, { sign_in_password: bridgeError(MISMATCH) });
     await page.evaluate(() => document.fonts.ready);
     await GATE_CASES[0][2](page);
     for (const theme of ['dark', 'light']) {
@@ -128,32 +126,28 @@ const LARGE = { width: 1100, height: 760 };
 const THEME_KEY = 'tallowmere_theme';
 const SIDEBAR_KEY = 'tallowmere.sidebarW';
 
-// On a signed-in page, what a fresh one shows at a row's start: the window at `size`; the
-// theme and the sidebar's width from `storage` (the others of THEME_KEY and SIDEBAR_KEY
-// gone), read through the start-up's own steps; the transcript view closed and Home shown;
-// no toasts, no focus; open_transcript answered with `openTranscript` (none: null, as a fresh
-// page answers it), the calls forgotten. A stored sidebar width stays for the page's life
-// once applied (the width is the sidebar module's own), so the row that stores one runs last.
-async function viewAgain({ page, bridge }, { size = LARGE, storage = {}, openTranscript = null } = {}) {
+// On a signed-in page, what a fresh one shows at a row's start: Home as a fresh page shows it
+// (homeAsFresh), then the window at `size`; the theme and the sidebar's width from `storage`
+// (the others of THEME_KEY and SIDEBAR_KEY gone), read through the start-up's own steps;
+// open_transcript answered with `openTranscript` (none: null, as a fresh page answers it),
+// the calls forgotten. A stored sidebar width stays for the page's life once applied (the
+// width is the sidebar module's own), so the row that stores one runs last.
+async function smallViewAgain(o, { size = LARGE, storage = {}, openTranscript = null } = {}) {
+  const { page, bridge } = o;
+  await homeAsFresh(o, { answers: { open_transcript: openTranscript } });
   await page.setViewportSize(size);
-  bridge.answer('open_transcript', openTranscript);
   await page.evaluate(async ([keys, entries]) => {
     for (const k of keys) localStorage.removeItem(k);
     for (const [k, v] of entries) localStorage.setItem(k, v);
     (await import('/core/theme.js')).initTheme();
     (await import('/core/sidebar.js')).initSidebarWidth();
-    const app = await import('/app.js');
-    app.closeResult();
-    app.showScreen('home');
-    document.getElementById('toast-stack').replaceChildren();
-    document.activeElement?.blur();
   }, [[THEME_KEY, SIDEBAR_KEY], Object.entries(storage)]);
   await settled(page);
   bridge.clear();
 }
 
 // The transcript view's rows share one signed-in page, each from what a fresh page shows
-// (viewAgain), the window's size changed in place; the sidebar at its widest is last.
+// (smallViewAgain), the window's size changed in place; the sidebar at its widest is last.
 test('the transcript view in small windows on one page: layout, screenshots, toasts, the first row', async (t) => {
   const o = await env.open(t, { viewport: SMALL, answers: SIGNED_IN });
   const { page, errors } = o;
@@ -161,7 +155,7 @@ test('the transcript view in small windows on one page: layout, screenshots, toa
 
   const layoutRow = ([size, sidebarW]) => t.test(`the transcript view at ${size.width}x${size.height}${sidebarW ? `, sidebar ${sidebarW} px` : ''}: two columns, a readable text column, whole footer buttons`, async () => {
     const storage = { [THEME_KEY]: 'light', ...(sidebarW ? { [SIDEBAR_KEY]: sidebarW } : {}) };
-    await viewAgain(o, { size, storage });
+    await smallViewAgain(o, { size, storage });
     await openInView(page, longAnswer(200, 1));
     await settled(page);
     const layout = await page.evaluate(() => ({
@@ -187,7 +181,7 @@ test('the transcript view in small windows on one page: layout, screenshots, toa
 
   await t.test('the transcript view at 600x480, both themes (screenshots)', async () => {
     fs.mkdirSync(OUT, { recursive: true });
-    await viewAgain(o, { size: SMALL });
+    await smallViewAgain(o, { size: SMALL });
     await page.evaluate(() => document.fonts.ready);
     for (const theme of ['dark', 'light']) {
       await applyTheme(page, theme);
@@ -206,7 +200,7 @@ test('the transcript view in small windows on one page: layout, screenshots, toa
   await t.test('toasts never cover the transcript view\'s actions, at both window sizes', async (t2) => {
     for (const size of [SMALL, LARGE]) {
       await t2.test(`toasts never cover the transcript view's actions at ${size.width}x${size.height}`, async () => {
-        await viewAgain(o, { size });
+        await smallViewAgain(o, { size });
         await openInView(page, localAnswer());
         await page.evaluate(() => {
           window.TM.toast('Exported to exports/Board meeting.txt — a long message that wraps in a small window', { duration: 60000 });
@@ -247,7 +241,7 @@ test('the transcript view in small windows on one page: layout, screenshots, toa
   });
 
   await t.test('a transcript opens at its first row, also when it was filled while another screen showed', async () => {
-    await viewAgain(o, { openTranscript: (args) => longAnswer(300, 2, args.id) });
+    await smallViewAgain(o, { openTranscript: (args) => longAnswer(300, 2, args.id) });
     const body = () => page.evaluate(() => {
       const b = document.getElementById('result-body');
       const first = b.querySelector('.seg-row');
@@ -301,7 +295,7 @@ test('the transcript view in small windows on one page: layout, screenshots, toa
 // The update banner stays up until answered: it sits beside the screens, never over them
 // (Settings' last button, the transcript view's actions) nor over the sidebar, and the
 // toasts rise above it. Both window sizes on a page of their own (once shown, the sidebar
-// keeps its restart offer for the page's life); each row starts from viewAgain with the
+// keeps its restart offer for the page's life); each row starts from smallViewAgain with the
 // banner taken down by its "Later" and the put-off forgotten, so the row's own event shows
 // it again.
 test('the update banner at both window sizes on one page', async (t) => {
@@ -315,7 +309,7 @@ test('the update banner at both window sizes on one page', async (t) => {
         if (!document.getElementById('update-toast').classList.contains('hidden')) document.getElementById('update-toast-dismiss').click();
         localStorage.removeItem((await import('/updates.js')).UPDATE_SNOOZE_KEY);
       });
-      await viewAgain(o, { size });
+      await smallViewAgain(o, { size });
       assert.equal(await page.isVisible('#update-toast'), false);
       await page.evaluate(() => window.TM.showScreen('settings'));
       await page.waitForSelector('#settings-section-delete:not(.hidden)');

@@ -5,7 +5,7 @@
 // load, Escape while loaded and not after, and the telemetry.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, TEST_SITE_ORIGIN } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, bridgeError, TEST_SITE_ORIGIN } from './lib/harness.mjs';
 
 const env = pageEnv();
 
@@ -54,22 +54,16 @@ async function connectByAction(page) {
 }
 
 // On the Sources page, what a fresh one shows once Sources opened: no wait for Google (each
-// row ends the one it started; one a failed row left showing is stopped), Home shown (leaving
-// Sources ends its polls), the service answering `routes` over a connected Drive and no OBS,
-// no toasts, no focus, no page errors before these steps, the calls forgotten, then Sources
-// shown.
-async function sourcesAgain({ page, bridge, errors }, routes = {}) {
+// row ends the one it started; one a failed row left showing is stopped), Home as a fresh
+// page shows it (homeAsFresh; leaving Sources ends its polls), the service answering
+// `routes` over a connected Drive and no OBS, no page errors before these steps, the calls
+// forgotten, then Sources shown.
+async function sourcesAgain(o, routes = {}) {
+  const { page, errors } = o;
   errors.length = 0;
   await page.evaluate(() => document.querySelector('#sources-root [data-act="stop-waiting"]')?.click());
-  await show(page, 'home');
   const table = { [`GET ${DRIVE}`]: ok({ connectors: [C1] }), [`GET ${OBS}`]: ok({ connected: false }), ...routes };
-  bridge.answer('api_request', relay(table));
-  for (const [name, value] of Object.entries(SIGNED_IN)) bridge.answer(name, value);
-  await page.evaluate(() => {
-    document.getElementById('toast-stack').replaceChildren();
-    document.activeElement?.blur();
-  });
-  bridge.clear();
+  await homeAsFresh(o, { answers: { api_request: relay(table), ...SIGNED_IN } });
   await show(page, 'sources');
 }
 
@@ -216,7 +210,7 @@ test('one page on a still clock: the Sources screen, connecting and disconnectin
     await driveDone(page);
     for (const [answer, toast, url] of cases) {
       bridge.answer('api_request', relay({ [`GET ${DRIVE}`]: ok({ connectors: [] }), [`GET ${OBS}`]: ok({}), [`POST ${DRIVE}/start`]: answer }));
-      await page.evaluate(() => document.querySelectorAll('.toast-item').forEach((e) => e.remove()));
+      await page.evaluate(() => document.getElementById('toast-stack').replaceChildren());
       const opened = bridge.invokes('open_external').length;
       await page.click('#sources-root [data-act="connect"]');
       await settle(page, bridge);
@@ -314,17 +308,15 @@ async function openTools(t) {
   return { ...o, held, frames };
 }
 
-// On the Audio tools page, what a fresh one shows once the screen opened: Home shown (leaving
-// closes the open tool), no frame asked for or held, no page errors before these steps, the
-// calls forgotten, then Audio tools shown.
-async function toolsAgain({ page, bridge, errors, held, frames }) {
-  errors.length = 0;
-  await show(page, 'home');
-  await page.evaluate(() => document.activeElement?.blur());
-  held.clear();
-  frames.length = 0;
-  bridge.clear();
-  await show(page, 'tools');
+// On the Audio tools page, what a fresh one shows once the screen opened: Home as a fresh page
+// shows it (homeAsFresh; leaving closes the open tool), no frame asked for or held, no page
+// errors before these steps, the calls forgotten, then Audio tools shown.
+async function toolsAgain(o) {
+  o.errors.length = 0;
+  await homeAsFresh(o);
+  o.held.clear();
+  o.frames.length = 0;
+  await show(o.page, 'tools');
 }
 
 const toolState = (page) => page.evaluate(() => [...document.querySelectorAll('#tools-root .tl-item')]

@@ -7,7 +7,7 @@
 // first opening, the rows across a reload and the signed-out start keep a page each.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, deferred, bridgeError, TEST_SUPPORT_EMAIL } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, deferred, bridgeError, TEST_SUPPORT_EMAIL } from './lib/harness.mjs';
 
 const env = pageEnv();
 
@@ -258,14 +258,15 @@ function sharedRelay() {
   return r;
 }
 
-// On the shared page, what a fresh page shows at a row's start: the screen left (its poll
-// stopped) once the calls of the row before are answered and the page has taken them, the
-// support keys of local storage as `storage` has them, the page visible, the calls
-// forgotten, `route` (or the service's relay) answering the relay; then the screen opened
-// again through its own start (`load`: the expiry, the session, the cursor, the log drawn,
-// the config and the first poll).
-async function supportAgain({ page, bridge, relay }, { svc = service(), storage = {}, route } = {}) {
-  await show(page, 'home');
+// On the shared page, what a fresh page shows at a row's start: Home as a fresh page shows it
+// (homeAsFresh; the screen left, its poll stopped) once the calls of the row before are
+// answered and the page has taken them, the support keys of local storage as `storage` has
+// them, the page visible, the calls forgotten, `route` (or the service's relay) answering the
+// relay; then the screen opened again through its own start (`load`: the expiry, the session,
+// the cursor, the log drawn, the config and the first poll).
+async function supportAgain(o, { svc = service(), storage = {}, route } = {}) {
+  const { page, bridge, relay } = o;
+  await homeAsFresh(o);
   await bridge.until(() => relay.running === 0, { what: 'the row before answered' });
   await flush(page, bridge);
   await page.evaluate(([keys, entries]) => {

@@ -3,7 +3,7 @@
 // states, the rendered brief, generated text that tries to be markup, clicks and copies.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
+import { pageEnv, answersIn, homeAsFresh, rowAnswers, bridgeError, deferred, TEST_SITE_ORIGIN } from './lib/harness.mjs';
 import { localAnswer, cloudAnswer, openInView, pageErrors } from './lib/viewer_fixture.mjs';
 import { openTabsPage, signIn, signOut, briefDoc, faqDoc, readBrief, recordSeeks } from './lib/tabs_fixture.mjs';
 
@@ -33,24 +33,15 @@ function scripted(plans) {
 // none, as a fresh page answers a command it was given no answer for).
 const BRIEF_COMMANDS = ['get_job_notes', 'get_job_overview', 'get_job_faq', 'write_clipboard'];
 
-// On the shared page, what a fresh one shows at a row's start: signed in, no transcript open
-// (the view closed, its Transcript tab chosen again, the player gone) and Home shown, no
-// toasts, no focus; the row's answers in place, the calls and page errors so far forgotten.
+// On the shared page, what a fresh one shows at a row's start: signed in, Home as a fresh page
+// shows it (homeAsFresh: no transcript open, the view closed, its Transcript tab chosen again,
+// the player gone); the row's answers in place, the calls and page errors so far forgotten.
 // A brief still asked again for a transcript an earlier row opened asks nothing more: its
 // transcript is no longer the open one. Answers the page's handle, as openTabsPage did.
 async function briefAgain(o, { answers = {} } = {}) {
-  const { page, bridge, errors } = o;
-  for (const name of BRIEF_COMMANDS) bridge.answer(name, answers[name] ?? null);
   if (!o.auth.signedIn) await signIn(o);
-  await page.evaluate(async () => {
-    const app = await import('/app.js');
-    app.closeResult();
-    app.showScreen('home');
-    document.getElementById('toast-stack').replaceChildren();
-    document.activeElement?.blur();
-  });
-  bridge.clear();
-  errors.splice(0);
+  await homeAsFresh(o, { answers: rowAnswers(BRIEF_COMMANDS, answers) });
+  o.errors.splice(0);
   return o;
 }
 
@@ -267,7 +258,7 @@ test('the Summary tab on one page, on a still clock', async (t) => {
       await openInView(page, answer);
       await shown(page, '#result-summary-content');
       await bridge.waitForInvoke('get_job_faq', { count: before + 1 });
-      await new Promise((r) => setTimeout(r, 50));
+      await answersIn({ page, bridge }, ['get_job_faq']);
     };
     const read = () => page.evaluate(() => {
       const $ = (id) => document.getElementById(id);

@@ -3,7 +3,7 @@
 // blocking "Update required" screen, and what a failed check, download or install shows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError, deferred } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, rowAnswers, answersIn, bridgeError, deferred } from './lib/harness.mjs';
 
 const env = pageEnv();
 
@@ -59,17 +59,18 @@ const readLines = (page) => page.evaluate((ids) => Object.fromEntries(ids.map((i
 })), FRESH_IDS);
 
 // A shared page keeps its fresh look (read once, right after it opened) to put back before
-// each row: the update lines, the banner, chip and blocking screen as a fresh page shows
-// them, no snooze record, no toasts, the update commands unanswered and then the row's own
-// answers, the calls forgotten. What the update code keeps in itself (the version ready,
-// the offer held) cannot be put back: the rows that need none yet come first.
+// each row: Home as a fresh page shows it (homeAsFresh), the update lines, the banner, chip
+// and blocking screen as a fresh page shows them, no snooze record, nothing the update code
+// kept of the checks before (forgetUpdates: no offer held, no version ready), the update
+// commands unanswered and then the row's own answers, the calls forgotten.
 async function openShared(t, opts) {
   const o = await open(t, opts);
   o.fresh = await readLines(o.page);
   return o;
 }
-async function updatesAgain({ page, bridge, fresh }, answers = {}) {
-  await page.evaluate((lines) => {
+async function updatesAgain(o, answers = {}) {
+  await o.page.evaluate(async (lines) => {
+    (await import('/updates.js')).forgetUpdates();
     for (const [id, l] of Object.entries(lines)) {
       const el = document.getElementById(id);
       if (!el || !l) continue;
@@ -80,32 +81,44 @@ async function updatesAgain({ page, bridge, fresh }, answers = {}) {
       if (l.text !== null) el.textContent = l.text;
     }
     localStorage.removeItem('tallowmere_update_snooze');
-    document.querySelectorAll('.toast-item').forEach((e) => e.remove());
-  }, fresh);
-  for (const name of ['check_for_updates', 'download_update', 'install_update']) bridge.answer(name, undefined);
-  for (const [name, answer] of Object.entries(answers)) bridge.answer(name, answer);
-  bridge.clear();
+  }, o.fresh);
+  await homeAsFresh(o, { answers: rowAnswers(['check_for_updates', 'download_update', 'install_update'], answers) });
 }
 
-// A page from its start: the start-up's silent check and the hourly one, then the failed
-// downloads, which need no version ready yet (the offer the start-up's check held is the
-// same version).
-test('one page: the silent checks from the start, then failed downloads', async (t) => {
-  const o = await openShared(t, { answers: { check_for_updates: OFFER, download_update: () => new Promise(() => {}) } });
-  const { page, bridge, errors } = o;
-  await t.test('a silent check 4 seconds after start-up and every hour; an offer starts the download', async () => {
-    await page.clock.runFor(3900);
-    assert.equal(bridge.invokes('check_for_updates').length, 0);
-    await page.clock.runFor(200);
-    await bridge.waitForInvoke('download_update');
-    assert.equal(await text(page, 'update-status'), 'Downloading version 2.5.0…', 'even on a silent check');
-    assert.equal(await text(page, 'update-notes'), 'Faster uploads.');
-    await page.clock.runFor(3_600_000);
-    await bridge.until((b) => b.invokes('check_for_updates').length === 2, { what: 'the hourly check' });
-    assert.deepEqual(tracked(bridge, 'update_available'), [{ version: '2.5.0', required: false }], 'sent on first sight only');
-    assert.deepEqual(errors, []);
-  });
+// The start-up's silent check and the hourly one, on a page of its own: its start is what it
+// reads.
+test('a silent check 4 seconds after start-up and every hour; an offer starts the download', async (t) => {
+  const { page, bridge, errors } = await open(t, { answers: { check_for_updates: OFFER, download_update: () => new Promise(() => {}) } });
+  await page.clock.runFor(3900);
+  assert.equal(bridge.invokes('check_for_updates').length, 0);
+  await page.clock.runFor(200);
+  await bridge.waitForInvoke('download_update');
+  assert.equal(await text(page, 'update-status'), 'Downloading version 2.5.0…', 'even on a silent check');
+  assert.equal(await text(page, 'update-notes'), 'Faster uploads.');
+  await page.clock.runFor(3_600_000);
+  await bridge.until((b) => b.invokes('check_for_updates').length === 2, { what: 'the hourly check' });
+  assert.deepEqual(tracked(bridge, 'update_available'), [{ version: '2.5.0', required: false }], 'sent on first sight only');
+  assert.deepEqual(errors, []);
+});
 
+// The native side refuses to replace a folder that is not the program's own with a
+// sentence that names the folder, behind "not updatable: ": the page shows that sentence
+// and nothing else decides it (a folder may be called anything).
+const REFUSALS = [
+  ['not updatable: this copy was built from source in /home/ada/src/tallowmere/build: update it with git and scripts/run.sh',
+    'This copy was built from source in /home/ada/src/tallowmere/build: update it with git and scripts/run.sh.'],
+  ['not updatable: the folder /home/ada/.local holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed',
+    'The folder /home/ada/.local holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed.'],
+  // A folder whose name holds words another kind is told by.
+  ['not updatable: the folder /srv/connection timeout/error sending request for url holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed',
+    'The folder /srv/connection timeout/error sending request for url holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed.'],
+];
+
+// One page, each row put back to what a fresh page shows (updatesAgain), what the update
+// code kept of the rows before included: no row depends on the rows before it.
+test('one page: failed downloads, progress, the banner, installing, release notes, failure kinds, snooze records, the checks, then a folder not the program\'s own', async (t) => {
+  const o = await openShared(t);
+  const { page, bridge } = o;
   await t.test('a failed download clears "Downloading version …" on a silent check and reports it on a manual one', async () => {
     let download = deferred();
     await updatesAgain(o, { check_for_updates: OFFER, download_update: () => download.promise });
@@ -138,32 +151,9 @@ test('one page: the silent checks from the start, then failed downloads', async 
     await call(page, 'checkForUpdates', { silent: true });
     await bridge.emit('update-ready', { version: '2.5.0' });
     download.reject('download failed: cancelled');
-    await page.clock.runFor(50);
+    await answersIn(o, ['download_update']);
     assert.equal(await text(page, 'update-status'), 'Version 2.5.0 is ready.');
   });
-});
-
-// The native side refuses to replace a folder that is not the program's own with a
-// sentence that names the folder, behind "not updatable: ": the page shows that sentence
-// and nothing else decides it (a folder may be called anything).
-const REFUSALS = [
-  ['not updatable: this copy was built from source in /home/ada/src/tallowmere/build: update it with git and scripts/run.sh',
-    'This copy was built from source in /home/ada/src/tallowmere/build: update it with git and scripts/run.sh.'],
-  ['not updatable: the folder /home/ada/.local holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed',
-    'The folder /home/ada/.local holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed.'],
-  // A folder whose name holds words another kind is told by.
-  ['not updatable: the folder /srv/connection timeout/error sending request for url holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed',
-    'The folder /srv/connection timeout/error sending request for url holds more than Tallowmere, or was not made from a release package: install the new version the way this one was installed.'],
-];
-
-// One page, each row put back to what a fresh page shows. The order matters where the
-// update code keeps what it was told: the progress row first (a percentage shows only
-// while no version is ready, and every later row readies one), the folder that is not
-// the program's own last (the blocking screen it shows sets the code's own flag, which
-// turns the progress to that screen).
-test('one page: progress, the banner, installing, release notes, failure kinds, snooze records, the checks, then a folder not the program\'s own', async (t) => {
-  const o = await openShared(t);
-  const { page, bridge } = o;
   await t.test('progress shows as a percentage until a version is ready; events without a total change nothing', async () => {
     await updatesAgain(o);
     const cases = [

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv, settled, bridgeError } from './lib/harness.mjs';
+import { pageEnv, answersIn, homeAsFresh, rowAnswers, settled, bridgeError } from './lib/harness.mjs';
 import { localAnswer, openInView, app, pageErrors, routeMedia, silentWav } from './lib/viewer_fixture.mjs';
 import { buildSrt, FORMATS, formatLabel } from '../../ui/exports.js';
 
@@ -27,29 +27,21 @@ function edited() {
 // gives none, as a fresh page answers a command it was given no answer for).
 const EXPORT_COMMANDS = ['saveDialog', 'export_text_file', 'export_docx', 'update_local_transcript'];
 
-// On the shared page, what a fresh one shows at a row's start: no save waiting (one a row left
-// is dropped, never written), the view closed with its menu and Home shown, local storage as
-// `storage` alone (a fresh page's is empty: no export folder kept, the dark theme) and the
-// theme it names applied as the start applies it, the window's default size, no status, no
-// toasts, no focus, no page errors before these steps; `answers` given, the calls forgotten.
-async function exportAgain({ page, bridge, errors }, { answers = {}, storage = {} } = {}) {
+// On the shared page, what a fresh one shows at a row's start: Home as a fresh page shows it
+// (homeAsFresh: no save waiting, one a row left dropped, never written; the view closed with
+// its menu; the window's default size), local storage as `storage` alone (a fresh page's is
+// empty: no export folder kept, the dark theme) and the theme it names applied as the start
+// applies it, no hover, no page errors before these steps; `answers` given, the calls
+// forgotten.
+async function exportAgain(o, { answers = {}, storage = {} } = {}) {
+  const { page, bridge, errors } = o;
   errors.length = 0; // those of the steps below count, as a fresh page's start does
-  for (const name of EXPORT_COMMANDS) bridge.answer(name, answers[name] ?? null);
-  await page.setViewportSize({ width: 1100, height: 760 });
-  await page.evaluate(async (entries) => {
-    const app = await import('/app.js');
-    app.cancelAutoSave();
-    app.closeResult();
-    app.showScreen('home');
-    app.setStatus('');
+  await page.evaluate((entries) => {
     localStorage.clear();
     for (const [k, v] of entries) localStorage.setItem(k, v);
-    (await import('/core/theme.js')).initTheme();
-    document.getElementById('toast-stack').replaceChildren();
-    document.activeElement?.blur();
   }, Object.entries(storage));
+  await homeAsFresh(o, { answers: rowAnswers(EXPORT_COMMANDS, answers) });
   await page.mouse.move(0, 0); // no hover left on the view's buttons
-  bridge.clear();
 }
 
 // The export rows and the screenshots share one page, each from what a fresh page shows
@@ -218,6 +210,6 @@ test('copy puts the edited texts on the clipboard; a failure leaves "Copy"', asy
   bridge.answer('write_clipboard', bridgeError('clipboard: unavailable'));
   await page.click('#copy-btn');
   await bridge.waitForInvoke('write_clipboard', { count: 2 });
-  await new Promise((r) => setTimeout(r, 200)); // the rejection reaches the page
+  await answersIn({ page, bridge }, ['write_clipboard']); // the rejection reaches the page
   assert.equal(await page.textContent('#copy-btn'), 'Copy');
 });

@@ -3,7 +3,7 @@
 // scroll target, previewing and the "Jump to current" pill).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, settled } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, settled } from './lib/harness.mjs';
 import { bridgeError } from './lib/bridge.mjs';
 import { localAnswer, cloudAnswer, longAnswer, openInView, app, silentWav, pageErrors, routeMedia, scrollSettled, playerSettled } from './lib/viewer_fixture.mjs';
 
@@ -22,25 +22,20 @@ async function useTone(page) {
   });
 }
 
-// On the shared page, what a fresh one shows at a row's start: the transcript view closed
-// (its player released), the sound server answered with `soundServer` (a fresh page's
-// double answers null), no focus, the calls forgotten.
-async function viewAgain({ page, bridge }, soundServer = null) {
-  bridge.answer('check_sound_server', soundServer);
-  await page.evaluate(async () => {
-    (await import('/app.js')).closeResult();
-    document.activeElement?.blur();
-  });
-  bridge.clear();
+// On the shared page, what a fresh one shows at a row's start: Home as a fresh page shows it
+// (homeAsFresh: the transcript view closed, its player released), the sound server answered
+// with `soundServer` (a fresh page's double answers null), the calls forgotten.
+function playerAgain(o, soundServer = null) {
+  return homeAsFresh(o, { answers: { check_sound_server: soundServer } });
 }
 
 // The player's rows share one page (its tone served for the rows that play it), each from
-// what a fresh page shows (viewAgain); every row's page errors are those of the page so far.
+// what a fresh page shows (playerAgain); every row's page errors are those of the page so far.
 test('the player and following the playhead on one page', async (t) => {
   const o = await env.open(t, { beforeLoad: routeTone });
   const { page, bridge, errors } = o;
   await t.test('the element kind follows the media path; the title only when there is no path', async () => {
-    await viewAgain(o);
+    await playerAgain(o);
     const table = [
       ['/m/Interview.MOV', 'clip', 'VIDEO'],
       ['/m/clip.mp4.txt', 'x.mp4', 'AUDIO'],
@@ -78,7 +73,7 @@ test('the player and following the playhead on one page', async (t) => {
 
   await t.test('the file loads only once the sound server is asked; one that does not answer gets a note with Retry and no file', async () => {
     let server = 'not-answering';
-    await viewAgain(o, () => server);
+    await playerAgain(o, () => server);
     await openInView(page, localAnswer(), '/m/talk.wav');
     // Nothing was given to the engine's media path: no element, no file URL.
     assert.equal(await page.$('#player-host audio, #player-host video'), null);
@@ -124,7 +119,7 @@ test('the player and following the playhead on one page', async (t) => {
   await t.test('an answer about the sound server for a player closed meanwhile changes nothing', async () => {
     let release;
     const held = new Promise((r) => { release = r; });
-    await viewAgain(o, () => held);
+    await playerAgain(o, () => held);
     await page.evaluate(async () => {
       const app = await import('/app.js');
       const a = { job_id: 'local_a', filename: 'a', result: { transcript: { segments: [] } } };
@@ -142,7 +137,7 @@ test('the player and following the playhead on one page', async (t) => {
   });
 
   await t.test('speed picker, decode note and release on close', async () => {
-    await viewAgain(o);
+    await playerAgain(o);
     await openInView(page, localAnswer(), '/m/a.wav');
     assert.deepEqual(await page.$$eval('#speed-select option', (o) => o.map((x) => [x.textContent, x.selected])), [
       ['0.5×', false], ['0.75×', false], ['1×', true], ['1.25×', false], ['1.5×', false], ['1.75×', false], ['2×', false], ['3×', false],
@@ -160,7 +155,7 @@ test('the player and following the playhead on one page', async (t) => {
   });
 
   await t.test('seekTo clamps to the media, waits for metadata and plays', async () => {
-    await viewAgain(o);
+    await playerAgain(o);
     await openInView(page, localAnswer(), '/m/tone.wav');
     await useTone(page);
     // Before the metadata: the seek waits for it (the latest one wins).
@@ -198,7 +193,7 @@ test('the player and following the playhead on one page', async (t) => {
   });
 
   await t.test('the highlight follows the playhead', async () => {
-    await viewAgain(o);
+    await playerAgain(o);
     const seg = (start, end, text) => ({ start, end, speaker: 'S', text });
     await openInView(page, { job_id: 'local_f', filename: 'f', result: { transcript: { segments: [
       seg(0, 4, 'a'), seg(5, 8, 'b'), seg(8, 12, 'c'),
@@ -226,7 +221,7 @@ test('the player and following the playhead on one page', async (t) => {
   });
 
   await t.test('the active row scrolls to the third line; previewing stops it; the pill and a row click resume', async () => {
-    await viewAgain(o);
+    await playerAgain(o);
     await openInView(page, longAnswer(400, 1), '/m/tone.wav');
     // The first 80 rows come before the first paint (the block that reaches 80 is not split),
     // the rest right after.
@@ -293,7 +288,7 @@ test('the player and following the playhead on one page', async (t) => {
   });
 
   await t.test('a long transcript: edits made before the rest of its rows arrive are in them', async () => {
-    await viewAgain(o);
+    await playerAgain(o);
     await openInView(page, longAnswer(900, 1));
     const seen = await app(page, async (a) => {
       a.renderResult();

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageEnv, bridgeError, deferred, settled } from './lib/harness.mjs';
+import { pageEnv, homeAsFresh, rowAnswers, bridgeError, deferred, settled } from './lib/harness.mjs';
 import { localAnswer, cloudAnswer, openInView, app, pageErrors } from './lib/viewer_fixture.mjs';
 
 const env = pageEnv();
@@ -29,31 +29,20 @@ const bodyRows = (page) => page.$$eval('#result-body .seg-row', (rows) => rows.m
 // none, as a fresh page answers a command it was given no answer for).
 const VIEW_COMMANDS = ['update_local_transcript', 'rename_transcript'];
 
-// On a shared page, what a fresh one shows at a row's start: no save waiting (one a row left
-// is dropped, never written), the transcript view closed and Home shown, the theme the start
-// applies, no status, no toasts, no focus; `answers` given, the calls forgotten.
-async function viewAgain({ page, bridge }, answers = {}) {
-  for (const name of VIEW_COMMANDS) bridge.answer(name, answers[name] ?? null);
-  await page.evaluate(async () => {
-    const app = await import('/app.js');
-    app.cancelAutoSave();
-    app.closeResult();
-    app.showScreen('home');
-    app.setStatus('');
-    (await import('/core/theme.js')).initTheme();
-    document.getElementById('toast-stack').replaceChildren();
-    document.activeElement?.blur();
-  });
-  bridge.clear();
+// On a shared page, what a fresh one shows at a row's start: Home as a fresh page shows it
+// (homeAsFresh: no save waiting, one a row left dropped, never written; the transcript view
+// closed), `answers` given, the calls forgotten.
+function viewStateAgain(o, answers = {}) {
+  return homeAsFresh(o, { answers: rowAnswers(VIEW_COMMANDS, answers) });
 }
 
 // The rows that need no fake clock share one page, each from what a fresh page shows
-// (viewAgain).
+// (viewStateAgain).
 test('one page: each row opens what it reads, edits a cloud transcript, renames a title', async (t) => {
   const o = await env.open(t);
   const { page, bridge, errors } = o;
   await t.test('speaker monograms', async () => {
-    await viewAgain(o);
+    await viewStateAgain(o);
     const table = [['SPEAKER_00', 'S0'], ['Speaker', 'SP'], ['', '?'], ['   ', '?'], [null, '?'], ['ana maria lopez', 'AL'],
       ['__x__', 'X'], ['élan vital', 'ÉV'], ['a', 'A']];
     for (const [name, want] of table) {
@@ -62,7 +51,7 @@ test('one page: each row opens what it reads, edits a cloud transcript, renames 
   });
 
   await t.test('result shapes: each answer shape opens as the segments it holds', async () => {
-    await viewAgain(o);
+    await viewStateAgain(o);
     const cases = [
       ['plain transcript text', { job_id: 'j1', filename: 'a.wav', result: { transcript: '  Just text.  ' } },
         [{ id: 'seg-0', start: '0', time: '0:00', text: 'Just text.', speaker: 'Speaker' }]],
@@ -95,7 +84,7 @@ test('one page: each row opens what it reads, edits a cloud transcript, renames 
   });
 
   await t.test('hostile speaker labels and texts are rendered as text', async () => {
-    await viewAgain(o);
+    await viewStateAgain(o);
     const evil = '"><img src=x onerror="window.__pwned=1">';
     const evil2 = "<script>window.__pwned=2</script>' &amp;";
     await openInView(page, { job_id: 'local_h', filename: '<b>title</b>', result: { transcript: { segments: [
@@ -128,7 +117,7 @@ test('one page: each row opens what it reads, edits a cloud transcript, renames 
   });
 
   await t.test('opening tracks the source; the panel replaces the home stage', async () => {
-    await viewAgain(o);
+    await viewStateAgain(o);
     await openInView(page, localAnswer(), '/media/a.wav');
     await openInView(page, cloudAnswer());
     const opened = bridge.invokes('telemetry_track').filter((a) => a.event === 'transcript_opened').map((a) => a.props);
@@ -149,7 +138,7 @@ test('one page: each row opens what it reads, edits a cloud transcript, renames 
       return n.checkVisibility() ? n.textContent : null;
     });
     // The theme changes in place.
-    await viewAgain(o);
+    await viewStateAgain(o);
     for (const theme of ['dark', 'light']) {
       await page.evaluate(async (th) => (await import('/core/theme.js')).applyTheme(th), theme);
       bridge.clear();
@@ -191,7 +180,7 @@ test('one page: each row opens what it reads, edits a cloud transcript, renames 
 
   await t.test('title rename: stored, put back on failure, stale answers ignored', async () => {
     const pending = [];
-    await viewAgain(o, {
+    await viewStateAgain(o, {
       rename_transcript: (args) => {
         const d = deferred();
         pending.push({ args, d });
@@ -243,12 +232,12 @@ test('one page: each row opens what it reads, edits a cloud transcript, renames 
 });
 
 // The rows of the auto-save's timing share one page on a still clock, each from what a fresh
-// page shows (viewAgain); the row that ends on a reload (Ctrl+R's flush) is last.
+// page shows (viewStateAgain); the row that ends on a reload (Ctrl+R's flush) is last.
 test('one page on a still clock: the auto-save, its failure, edits and read-only cloud ids', async (t) => {
   const o = await env.open(t, { clock: true });
   const { page, bridge, errors } = o;
   await t.test('local-only: three quick edits give one auto-save 800 ms after the last, then no revert', async () => {
-    await viewAgain(o);
+    await viewStateAgain(o);
     await openInView(page, localAnswer());
     assert.equal(await page.isVisible('#revert-btn'), false);
 
@@ -294,7 +283,7 @@ test('one page on a still clock: the auto-save, its failure, edits and read-only
   });
 
   await t.test('cloud ids are read-only: no Save to Library button, and nothing written', async () => {
-    await viewAgain(o);
+    await viewStateAgain(o);
     await openInView(page, cloudAnswer('job_7f3a'));
     assert.equal(await page.isVisible('#save-btn'), false, 'nothing to save offered');
     await page.click('.seg-row[data-id="seg-1"] .edit-btn');
@@ -316,7 +305,7 @@ test('one page on a still clock: the auto-save, its failure, edits and read-only
 
   await t.test('a failed auto-save keeps the edits and shows the error as status and toast', async () => {
     const err = 'read: No such file or directory (os error 2)';
-    await viewAgain(o, { update_local_transcript: bridgeError(err) });
+    await viewStateAgain(o, { update_local_transcript: bridgeError(err) });
     await openInView(page, localAnswer());
     await page.click('.seg-row[data-id="seg-2"] .del-btn');
     await page.clock.runFor(800);
@@ -335,7 +324,7 @@ test('one page on a still clock: the auto-save, its failure, edits and read-only
   });
 
   await t.test('edits: Escape restores, renaming back to the raw label removes the rename', async () => {
-    await viewAgain(o);
+    await viewStateAgain(o);
     await openInView(page, localAnswer());
     await page.click('.speaker-block[data-speaker="SPEAKER_01"] .speaker-name');
     await page.keyboard.type('Bo');
@@ -378,7 +367,7 @@ test('one page on a still clock: the auto-save, its failure, edits and read-only
   });
 
   await t.test('a waiting auto-save is written on close and before another transcript opens; a delete drops it', async () => {
-    await viewAgain(o);
+    await viewStateAgain(o);
     // Close within 800 ms of an edit.
     await openInView(page, localAnswer('local_a'));
     await page.click('.seg-row[data-id="seg-0"] .del-btn');

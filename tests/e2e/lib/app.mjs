@@ -355,6 +355,18 @@ export async function waitForBridge(driver, timeout = 20000) {
   );
 }
 
+// Presses Ctrl+R on the window as the user does, through the X server (the window's one
+// shown X window of its title). No WebDriver command may be in flight while the page's
+// process ends under it: one that is gets no answer.
+export async function pressCtrlR(title = 'Tallowmere') {
+  const run = (args) => new Promise((resolve, reject) => execFile('xdotool', args,
+    (error, stdout) => (error ? reject(error) : resolve(stdout))));
+  const ids = (await run(['search', '--onlyvisible', '--name', `^${title}$`])).split('\n').filter(Boolean);
+  if (ids.length !== 1) throw new Error(`${ids.length} shown windows named ${title}, where one was wanted`);
+  await run(['windowfocus', '--sync', ids[0]]);
+  await run(['key', '--clearmodifiers', 'ctrl+r']);
+}
+
 // Calls a command through the bridge and answers {ok, value} or {ok: false, error}.
 export async function invoke(driver, cmd, args) {
   return driver.executeAsyncScript(

@@ -133,11 +133,21 @@ function asJson(value) {
 export async function installBridge(page, { answers = {}, strict = false, siteOrigin = TEST_SITE_ORIGIN, version = BRIDGE_VERSION, supportEmail = TEST_SUPPORT_EMAIL } = {}) {
   const table = new Map(Object.entries({ ...DEFAULTS, getVersion: version, ...answers }));
   const calls = [];
+  // The calls whose answer has not been handed back yet (kept over clear()).
+  const unanswered = new Set();
   const emit = (event, payload) => page.evaluate(([e, p]) => window.__tmBridgeTest.emit(e, p), [event, payload]);
   await page.exposeFunction('__tmBridgeCall', async (msg) => {
     const rec = { kind: msg.kind, name: msg.name, args: msg.args, at: calls.length };
     calls.push(rec);
     if (msg.kind === 'listen' || msg.kind === 'unlisten' || msg.kind === 'fileUrl') return { ok: true, value: null };
+    unanswered.add(rec);
+    try {
+      return await answerOf(msg, rec);
+    } finally {
+      unanswered.delete(rec);
+    }
+  });
+  async function answerOf(msg, rec) {
     if (!table.has(msg.name)) {
       if (strict && msg.kind === 'invoke') return { ok: false, error: `unknown command ${msg.name}` };
       return { ok: true, value: null };
@@ -152,7 +162,7 @@ export async function installBridge(page, { answers = {}, strict = false, siteOr
     } catch (e) {
       return { ok: false, error: e && e.message ? e.message : String(e) };
     }
-  });
+  }
   await page.addInitScript(pageSide, { siteOrigin, version, supportEmail });
 
   return {
@@ -179,6 +189,11 @@ export async function installBridge(page, { answers = {}, strict = false, siteOr
         if (Date.now() > end) throw new Error(`timed out waiting for ${what}; saw: ${this.commands().join(', ')}`);
         await new Promise((r) => setTimeout(r, 10));
       }
+    },
+    // True while a call of one of `names` (every call: none given) waits for its answer; with
+    // `forgotten`, also one that clear() forgot.
+    awaiting(names = null, { forgotten = false } = {}) {
+      return [...unanswered].some((c) => (!names || names.includes(c.name)) && (forgotten || calls.includes(c)));
     },
     // Waits until a command has been invoked `count` times; answers its argument list.
     waitForInvoke(cmd, opts) { return this.waitForCall(cmd, opts, 'invoke'); },

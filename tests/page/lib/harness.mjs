@@ -64,16 +64,88 @@ export function settled(page) {
     .map((a) => a.finished.catch(() => {}))));
 }
 
-// Puts a shared page back at Home as a fresh page shows it: the transcript view closed,
-// Home shown, no status line, no toasts. A row's own reset adds what its rows change.
-export function homeAsFresh(page) {
-  return page.evaluate(async () => {
+// What each page was opened with: {viewport, colorScheme, reducedMotion} (a row may change
+// them in place; homeAsFresh puts them back) and whether its clock is fake.
+const opened = new WeakMap();
+
+// Answers once the page has run the tasks already queued and drawn a frame. Under a fake clock
+// (which holds animation frames and timers too) a message's task stands in for the frame.
+export function nextFrame(page) {
+  if (opened.get(page)?.clock) {
+    return page.evaluate(() => new Promise((r) => {
+      const channel = new MessageChannel();
+      let hops = 2;
+      channel.port1.onmessage = () => { if (--hops > 0) channel.port2.postMessage(0); else { channel.port1.close(); r(); } };
+      channel.port2.postMessage(0);
+    }));
+  }
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+}
+
+// Waits for the event that ends a race with the page: no call of `names` (every call: none
+// given) still waits for the double's answer, then the page has had the answers in and drawn
+// a frame, and no call of them came of it. A row asserts "nothing more happened" after this,
+// never after a fixed wait. Calls that bridge.clear() forgot count only with `forgotten`
+// (a row may leave an answer that never comes).
+export async function answersIn({ page, bridge }, names = null, { what = 'the answers', forgotten = false } = {}) {
+  const frame = () => nextFrame(page);
+  const label = `${what} (${names ? names.join(', ') : 'every call'})`;
+  for (let i = 0; i < 50; i += 1) {
+    await bridge.until((b) => !b.awaiting(names, { forgotten }), { what: label });
+    const seen = bridge.calls.length;
+    await frame();
+    if (!bridge.awaiting(names, { forgotten }) && bridge.calls.length === seen) return;
+  }
+  throw new Error(`${label}: the page kept asking`);
+}
+
+// `answers` over `commands` left unanswered (null, as a fresh page's double answers a command
+// it was given no answer for): a row's answers replace all of its screen's commands.
+export function rowAnswers(commands, answers = {}) {
+  return { ...Object.fromEntries(commands.map((name) => [name, null])), ...answers };
+}
+
+// The one reset of a page that rows share (see tests/page/README.md): puts back what a fresh
+// page shows at Home, so that a row starts from it whatever the rows before it did. Takes
+// what env.open answered ({page, bridge}) or a page alone (the page's part only):
+//   - first, when `quiet` names commands, waits until none of their calls still waits for
+//     its answer and the page has taken the answers in (answersIn): a listing of an earlier
+//     row ends before this row's answers are in place
+//   - the window's size, colour scheme and reduced motion as the page was opened with them
+//   - no confirm dialog open (cancelled), no pending auto-save, the transcript view closed,
+//     Home shown, no status line, no toasts or announcements, nothing focused, no cached
+//     library list (the next Library listing lists anew, as a fresh page's first does), the
+//     stored theme applied
+//   - the bridge double: `answers` in place of those commands' answers, the calls so far
+//     forgotten
+// A screen's own reset (`<screen>Again` in its file) calls this first, then puts back what
+// its rows change beyond it and shows its screen. State the page gains that every screen
+// can leave behind is put back here, once.
+export async function homeAsFresh(o, { answers = {}, quiet = null } = {}) {
+  const { page, bridge } = typeof o?.evaluate === 'function' ? { page: o, bridge: null } : o;
+  if (bridge && quiet) await answersIn({ page, bridge }, quiet, { what: 'the earlier row\'s calls', forgotten: true });
+  const look = opened.get(page);
+  if (look) {
+    const now = page.viewportSize();
+    if (!now || now.width !== look.viewport.width || now.height !== look.viewport.height) {
+      await page.setViewportSize(look.viewport);
+    }
+    await page.emulateMedia({ colorScheme: look.colorScheme, reducedMotion: look.reducedMotion });
+  }
+  if (bridge) for (const [name, value] of Object.entries(answers)) bridge.answer(name, value);
+  await page.evaluate(async () => {
     const app = await import('/app.js');
+    for (const cancel of document.querySelectorAll('.app-confirm-cancel')) cancel.click();
+    app.cancelAutoSave();
     app.closeResult();
     app.showScreen('home');
     app.setStatus('');
-    document.querySelectorAll('.toast-item').forEach((el) => el.remove());
+    document.getElementById('toast-stack')?.replaceChildren();
+    document.activeElement?.blur();
+    (await import('/library/shared.js')).dropLibraryCache();
+    (await import('/core/theme.js')).initTheme();
   });
+  if (bridge) bridge.clear();
 }
 
 export function pageEnv() {
@@ -149,6 +221,7 @@ export function pageEnv() {
       // shares with its subtests outlives each of them.
       if (typeof t?.after === 'function') t.after(release);
       const page = await context.newPage();
+      opened.set(page, { viewport, colorScheme, reducedMotion, clock: Boolean(clock) });
       // Generous waits: on a two-core machine running the native tests beside this layer, a
       // fresh context's first load of the page has taken over 15 s. A wait only ends early
       // when what it waits for happens, so a longer limit hides no fault.
