@@ -26,6 +26,7 @@
 // devices and folders, which may hold any word.
 
 import { $ } from './core/dom.js';
+import { readablePath } from './core/text.js';
 import { invoke, listen, errText, siteUrl } from './core/bridge.js';
 import { FailureKind, failureKind, logDetail } from './core/errors.js';
 import { setStatus } from './core/status.js';
@@ -286,7 +287,7 @@ export async function collectEndedRecording(reason) {
   showIdle();
   setRecordStatus(`Recording stopped: ${reason}`);
   if (typeof path === 'string' && path) {
-    setHint(`What was recorded until then is saved at ${path}`, 'warn');
+    setHint(`What was recorded until then is saved at ${readablePath(path)}`, 'warn');
     offerTranscribe(path);
   } else if (kept && kept !== reason && failureKind(kept) !== FailureKind.NOT_RECORDING) {
     setHint(`Nothing was saved: ${kept}`, 'warn');
@@ -417,7 +418,7 @@ async function transcribeRecording(path) {
   if (outcome.ok) {
     setRecordStatus('Transcribed.');
   } else {
-    setRecordStatus(`Not transcribed: ${outcome.reason} The recording is saved at ${path}`);
+    setRecordStatus(`Not transcribed: ${outcome.reason} The recording is saved at ${readablePath(path)}`);
   }
 }
 
