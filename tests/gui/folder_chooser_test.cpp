@@ -45,8 +45,8 @@ TEST(FolderChooser, AnswersTheChosenFolderWithEveryByte) {
     g_main_context_wakeup(nullptr);
   });
   // Looks again now and then while the dialog opens and lists the folder.
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
-                                   nullptr);
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool asked = false;
   bool answered = false;
   while (!done) {
