@@ -4,11 +4,10 @@
 // and each reaches the user as a plain sentence.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, bridgeError } from './lib/harness.mjs';
+import { pageEnv, bridgeError, SIGNED_IN } from './lib/harness.mjs';
 
 const env = pageEnv();
 
-const SIGNED_IN = { auth_status: true, get_me: { email: 'ada@example.test' }, get_credits: { payg_hours_remaining: 2 } };
 const SITE = 'site.tallowmere.test';
 const CANT_REACH = "Can't reach Tallowmere. Check your connection and try again.";
 const SIGN_IN_UNAVAILABLE = 'The Tallowmere sign-in service isn’t answering. You’re still signed in — try again in a few minutes.';

@@ -6,16 +6,11 @@
 // with the caret after its text; the sidebar's resizer tells its value.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, deferred, homeAsFresh } from './lib/harness.mjs';
+import { pageEnv, deferred, homeAsFresh, SIGNED_IN, localRow } from './lib/harness.mjs';
 import { localAnswer, openInView } from './lib/viewer_fixture.mjs';
 
 const env = pageEnv();
-const SIGNED_IN = { auth_status: true, get_me: { email: 'ada@example.test' }, get_credits: { payg_hours_remaining: 2 } };
-
-const local = (id, title, created) => ({
-  id, title, created_at: created, source_path: null, source: 'file', model_id: null,
-  duration_seconds: 60, size_bytes: 100, preview: '',
-});
+const local = localRow;
 
 // What has the focus: a row's control as "row TITLE: card" (or its name), else the id, or
 // "body".

@@ -4,16 +4,11 @@
 // from Home and stopped, and the ring of the button a dialog focuses.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, deferred, bridgeError, homeAsFresh } from './lib/harness.mjs';
+import { pageEnv, deferred, bridgeError, homeAsFresh, SIGNED_IN, localRow } from './lib/harness.mjs';
 import { localAnswer, openInView } from './lib/viewer_fixture.mjs';
 
 const env = pageEnv();
-const SIGNED_IN = { auth_status: true, get_me: { email: 'ada@example.test' }, get_credits: { payg_hours_remaining: 2 } };
-
-const local = (id, title, created) => ({
-  id, title, created_at: created, source_path: null, source: 'file', model_id: null,
-  duration_seconds: 60, size_bytes: 100, preview: '',
-});
+const local = localRow;
 
 // What has the focus: "edit N" for the Edit button of the Nth segment (from 0), "card ID"
 // for a Home card, else the element's id, else its class, or "body".

@@ -56,6 +56,15 @@ import { installBridge } from './bridge.mjs';
 
 export { bridgeError, deferred, TEST_SITE_ORIGIN, TEST_SUPPORT_EMAIL, BRIDGE_VERSION } from './bridge.mjs';
 
+// The answers of a signed-in account with credits, for rows that start signed in.
+export const SIGNED_IN = { auth_status: true, get_me: { email: 'ada@example.test' }, get_credits: { payg_hours_remaining: 2 } };
+
+// A local transcript as the Library's listing gives it.
+export const localRow = (id, title, created) => ({
+  id, title, created_at: created, source_path: null, source: 'file', model_id: null,
+  duration_seconds: 60, size_bytes: 100, preview: '',
+});
+
 // Waits until every running CSS transition and animation of the page has ended (with
 // reduced motion they still last 1 ms), so layout reads are final.
 export function settled(page) {
