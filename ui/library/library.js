@@ -1,33 +1,31 @@
 // The Library screen: every transcript of the merged local and cloud list, sorted,
 // searched, selected, renamed, deleted and opened in the view.
 //
-// Long lists paint their first screen at once and add rows as the list scrolls towards
-// its end; the search filters the list itself (against each card's text, prepared once)
-// and paints the first screen of what it keeps.
+// The windowed list and its search are window_list.js's; the deletes of the rows, of a
+// selection and of every local copy are library_delete.js's.
 
 import { $ } from '../core/dom.js';
-import { invoke, errText } from '../core/bridge.js';
-import { setStatusError } from '../core/status.js';
-import { showToast } from '../core/toast.js';
-import { focusFell, focusOn } from '../core/focus.js';
-import { appConfirm } from '../core/confirm.js';
+import { focusFell } from '../core/focus.js';
 import { showScreen, onEntry, onShown, getCurrentScreen } from '../core/router.js';
 import { afterSignIn } from '../core/auth.js';
 import { onSignInOutageEnd } from '../core/outage.js';
 import { failureKind, FailureKind } from '../core/errors.js';
-import { foldText, cutText } from '../core/text.js';
-import { afterFrames, nextSlice } from '../core/frames.js';
-import { ensureNotEditing } from '../viewer/view.js';
+import { cutText } from '../core/text.js';
+import { nextSlice } from '../core/frames.js';
 import { openLocalTranscript } from '../viewer/open.js';
 import {
   loadMergedListState, cloudListFailureText, cloudListShortText, localListFailureText,
 } from './merge.js';
 import { listFailureBox } from './shared.js';
-import { confirmDeleteOne, deletedFrom } from './delete.js';
+import { deleteRow, deleteSelection, deleteAllLocal } from './library_delete.js';
 import { startInlineRename } from './rename.js';
 import {
-  libraryCache, setLibraryCache, dropLibraryCache, refreshHomeRow, fmtBytes, fmtDuration,
+  libraryCache, setLibraryCache, dropLibraryCache, refreshHomeRow, PREVIEW_CHARS, metaLine,
 } from './shared.js';
+import {
+  setListItems, listLength, matchedLength, paintedRows, searchingList, matchMore, shownRowCount,
+  paintList, watchListEnd, filterList, warmSearchTexts, stopWarming, focusRow,
+} from './window_list.js';
 
 export const SORT_KEY = 'tallowmere.librarySort';
 const SORT_MODES = [
@@ -47,7 +45,6 @@ function selectedCount(items) {
 }
 
 let librarySearchQuery = '';
-let rendered = [];        // {item, row} of the rows painted, in order
 let loadGeneration = 0;
 let cloudFailure = null;  // the failure text of the last cloud listing, null when it loaded
 let cloudShort = null;    // {shown, total} when the service gave only the newest jobs
@@ -62,9 +59,6 @@ export function storedSortMode() {
   try { v = localStorage.getItem(SORT_KEY); } catch { v = null; }
   return SORT_MODES.some(([m]) => m === v) ? v : 'recent';
 }
-
-// A card shows this many characters of the transcript's opening.
-const PREVIEW_CHARS = 220;
 
 // Titles sort by letter, ignoring case and accents, under any process locale: the C locale
 // many installs run would otherwise order by code point ("Zebra" before "apple").
@@ -97,14 +91,6 @@ export function sortLibraryItems(items, mode) {
     default: cmp = (a, b) => num(b.item.created_at) - num(a.item.created_at);
   }
   return list.sort((a, b) => cmp(a, b) || a.i - b.i).map((x) => x.item);
-}
-
-function metaLine(item) {
-  const parts = [fmtDateFast(item.created_at)];
-  const d = fmtDuration(item.duration_seconds);
-  if (d) parts.push(d);
-  if (Number(item.size_bytes)) parts.push(fmtBytes(item.size_bytes));
-  return parts.filter((p) => p).join(' · ');
 }
 
 function ensureSkeleton() {
@@ -178,7 +164,7 @@ export async function loadLocalLibrary() {
     // A new list: no count of a list before it is said.
     wholeCount = 0;
     // The list before is on its way out: its search texts are not prepared further.
-    warmGeneration += 1;
+    stopWarming();
     const empty = document.createElement('div');
     empty.className = 'library-empty';
     empty.textContent = 'Loading…';
@@ -216,7 +202,7 @@ export async function loadLocalLibrary() {
   }
   if (gen !== loadGeneration) return;
   // The whole list follows the first page's: the rows the user has scrolled to stay.
-  if (cloudComing) keepRows = Math.min(KEEP_ROWS_MAX, shownCount);
+  if (cloudComing) keepRows = Math.min(KEEP_ROWS_MAX, shownRowCount());
   cloudComing = false;
   wholeCount = items.length;
   showItems(items);
@@ -256,18 +242,12 @@ function updateCount() {
     const count = document.querySelector('#library-actions .library-count');
     if (!count) return;
     const items = libraryCache() || [];
-    const searched = viewQuery && sortedItems.length === items.length;
-    if (searched && scanPos < sortedItems.length) {
-      const end = Math.min(sortedItems.length, scanPos + COUNT_SLICE);
-      for (; scanPos < end; scanPos += 1) {
-        if (searchTextAt(scanPos).includes(viewQuery)) viewItems.push(sortedItems[scanPos]);
-      }
-      if (scanPos < sortedItems.length) {
-        nextSlice().then(step);
-        return;
-      }
+    const searched = searchingList(items.length);
+    if (searched && !matchMore(COUNT_SLICE)) {
+      nextSlice().then(step);
+      return;
     }
-    count.textContent = countText(selectedCount(items), searched ? viewItems.length : items.length, { searched });
+    count.textContent = countText(selectedCount(items), searched ? matchedLength() : items.length, { searched });
   };
   step();
 }
@@ -378,12 +358,6 @@ function nameRowControls(row, title) {
   del?.setAttribute('aria-label', `Delete ${name}`);
 }
 
-// Focuses the card of the row painted for `id`; answers whether there was one.
-function focusRow(id) {
-  const row = [...(rowsEl()?.children || [])].find((r) => r.dataset && r.dataset.rowId === String(id));
-  return focusOn(row?.querySelector('.library-card'));
-}
-
 function buildRow(item) {
   const id = String(item.id);
   const on = selection.has(id);
@@ -414,135 +388,6 @@ function buildRow(item) {
   return row;
 }
 
-// The local date and time as toLocaleString() writes it, from one formatter (the search
-// text of every row needs it, and a fresh format per row is slow on long lists).
-let dateFormat = null;
-function fmtDateFast(unixSeconds) {
-  if (!unixSeconds) return '';
-  const d = new Date(Number(unixSeconds) * 1000);
-  if (Number.isNaN(d.getTime())) return '';
-  if (!dateFormat) {
-    dateFormat = new Intl.DateTimeFormat(undefined, {
-      year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
-    });
-  }
-  return dateFormat.format(d);
-}
-
-// The visible text of an item's card, folded for search (core/text.js), kept until its title changes (a rename
-// changes the title of the cached item in place).
-const searchCache = new WeakMap();
-function cardTitle(item) {
-  const t = item.title;
-  return typeof t === 'string' && t ? t : String(t ?? '') || 'Untitled';
-}
-function searchText(item, title = cardTitle(item)) {
-  const hit = searchCache.get(item);
-  if (hit && hit.title === title) return hit.text;
-  const parts = [fmtDateFast(item.created_at)];
-  const d = fmtDuration(item.duration_seconds);
-  if (d) parts.push(d);
-  if (Number(item.size_bytes)) parts.push(fmtBytes(item.size_bytes));
-  const full = String(item.preview ?? '');
-  const preview = cutText(full, PREVIEW_CHARS);
-  const text = foldText(`${title} ${preview} ${parts.filter((p) => p).join(' · ')}`);
-  searchCache.set(item, { title, text });
-  return text;
-}
-
-let sortedItems = [];   // the cached list in the stored order
-let sortedTitles = [];  // per sorted item: the title its search text below was made from
-let sortedTexts = [];   // per sorted item: its search text, once made
-let viewItems = [];     // those the search shows, as far as matched yet
-let viewQuery = '';     // the search they match ('' shows every item)
-let scanPos = 0;        // sorted items before this one have been matched against it
-let shownCount = 0;     // how many of them have rows
-let moreObserver = null;
-
-function searchTextAt(k) {
-  const item = sortedItems[k];
-  const title = cardTitle(item);
-  if (sortedTitles[k] === title) return sortedTexts[k];
-  const text = searchText(item, title);
-  sortedTitles[k] = title;
-  sortedTexts[k] = text;
-  return text;
-}
-
-// Rows built at once: enough to fill the window with the shortest rows (those seen so far,
-// once rows were laid out); the rest are built as the list scrolls towards them.
-const SHORTEST_ROW_PX = 64;
-let shortestSeenPx = 0;
-function screenRows() {
-  const h = Number(window.innerHeight) || 800;
-  return Math.max(8, Math.ceil(h / Math.max(SHORTEST_ROW_PX, shortestSeenPx)) + 2);
-}
-
-// Called where the rows are laid out anyway (after a frame), so reading them costs nothing.
-function noteRowHeights() {
-  let least = 0;
-  for (let i = 0; i < rendered.length && i < 16; i++) {
-    const h = rendered[i].row.getBoundingClientRect().height;
-    if (h > 0 && (!least || h < least)) least = h;
-  }
-  if (least) shortestSeenPx = least;
-}
-// Rows ahead of the view come a chunk per frame (the observer answers once per frame), so
-// the task after a keystroke's frame stays short; 8 rows cover a fast fling's frame.
-const CHUNK_ROWS = 8;
-
-function sentinel() {
-  const rows = rowsEl();
-  let el = rows.querySelector('.library-more');
-  if (!el) {
-    el = document.createElement('div');
-    el.className = 'library-more';
-    el.setAttribute('aria-hidden', 'true');
-  }
-  return el;
-}
-
-// Adds the next rows of the view before the sentinel.
-function appendRows(count) {
-  const rows = rowsEl();
-  if (!rows) return;
-  extendView(shownCount + count);
-  const end = Math.min(viewItems.length, shownCount + count);
-  if (end <= shownCount) return;
-  const frag = document.createDocumentFragment();
-  for (let i = shownCount; i < end; i++) {
-    const row = buildRow(viewItems[i]);
-    rendered.push({ item: viewItems[i], row });
-    frag.append(row);
-  }
-  shownCount = end;
-  const more = sentinel();
-  rows.insertBefore(frag, more.parentNode === rows ? more : null);
-  if (more.parentNode !== rows) rows.append(more);
-}
-
-// While the sentinel after the last row is within a screen of the list's visible part, a
-// chunk of rows is added; observing it again asks for its state after they are laid out.
-function onMoreSeen(entries) {
-  noteRowHeights();
-  if (!entries.some((e) => e.isIntersecting)) return;
-  const before = shownCount;
-  appendRows(CHUNK_ROWS);
-  if (shownCount === before || !moreObserver) return;
-  const more = sentinel();
-  moreObserver.unobserve(more);
-  moreObserver.observe(more);
-}
-
-// The element the rows scroll in (the screen's body), or null for the window.
-function scrollerOf(el) {
-  for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
-    const y = getComputedStyle(p).overflowY;
-    if ((y === 'auto' || y === 'scroll') && p.scrollHeight > p.clientHeight) return p;
-  }
-  return $('library-root');
-}
-
 // Rows painted again at once when the whole list replaces its first look (as many as were
 // shown, up to this many), so a list being scrolled keeps its place.
 const KEEP_ROWS_MAX = 200;
@@ -550,36 +395,9 @@ let keepRows = 0;
 
 // Paints the first screen of the view; the rest follows as the list scrolls near its end.
 function paintView() {
-  const rows = rowsEl();
-  if (!rows) return;
-  rendered = [];
-  shownCount = 0;
-  rows.replaceChildren();
-  appendRows(Math.max(screenRows(), keepRows));
+  paintList(buildRow, keepRows);
   updateNoMatches();
-  if (!moreObserver && typeof IntersectionObserver === 'function') {
-    moreObserver = new IntersectionObserver(onMoreSeen, { root: scrollerOf(rows), rootMargin: '0px 0px 100% 0px' });
-  }
-  if (moreObserver) {
-    moreObserver.disconnect();
-    moreObserver.observe(sentinel());
-  }
-}
-
-// A search matches the sorted items only as far as the rows shown need: a keystroke costs
-// a screen of matches, and the rest are matched as the list scrolls.
-function filterView() {
-  viewQuery = foldText(librarySearchQuery.trim());
-  viewItems = viewQuery ? [] : sortedItems;
-  scanPos = viewQuery ? 0 : sortedItems.length;
-}
-
-function extendView(want) {
-  if (!viewQuery) return;
-  while (viewItems.length < want && scanPos < sortedItems.length) {
-    if (searchTextAt(scanPos).includes(viewQuery)) viewItems.push(sortedItems[scanPos]);
-    scanPos += 1;
-  }
+  watchListEnd();
 }
 
 // Paints the cached list in the stored order.
@@ -600,13 +418,7 @@ export function renderLibrary() {
   renderHead(items);
   paintCloudFailure();
   if (!items.length) {
-    rendered = [];
-    sortedItems = [];
-    sortedTitles = [];
-    sortedTexts = [];
-    viewItems = [];
-    viewQuery = '';
-    scanPos = 0;
+    setListItems([]);
     // The cloud list did not load: its failure, above, is all there is to say.
     if (cloudFailure) {
       rows.replaceChildren();
@@ -625,10 +437,8 @@ export function renderLibrary() {
     rows.replaceChildren(empty);
     return;
   }
-  sortedItems = sortLibraryItems(items, storedSortMode());
-  sortedTitles = new Array(sortedItems.length);
-  sortedTexts = new Array(sortedItems.length);
-  filterView();
+  setListItems(sortLibraryItems(items, storedSortMode()));
+  filterList(librarySearchQuery);
   paintView();
   updateCount();
   warmSearchTexts();
@@ -650,31 +460,11 @@ function paintCloudFailure() {
   }));
 }
 
-// Prepares the search text of every item in slices of a few milliseconds once the rows
-// are painted, so neither the first screen nor the first keystroke pays for all of them.
-const WARM_SLICE_MS = 4;
-let warmGeneration = 0;
-function warmSearchTexts() {
-  const gen = ++warmGeneration;
-  let k = 0;
-  const slice = () => {
-    if (gen !== warmGeneration) return;
-    const until = performance.now() + WARM_SLICE_MS;
-    while (k < sortedItems.length) {
-      const end = Math.min(sortedItems.length, k + 50);
-      for (; k < end; k++) searchTextAt(k);
-      if (performance.now() >= until) break;
-    }
-    if (k < sortedItems.length) nextSlice().then(slice);
-  };
-  afterFrames(1).then(slice);
-}
-
 function updateNoMatches() {
   const rows = rowsEl();
   if (!rows) return;
   let hint = rows.querySelector('.library-no-matches');
-  const want = !!librarySearchQuery.trim() && sortedItems.length > 0 && viewItems.length === 0;
+  const want = !!librarySearchQuery.trim() && listLength() > 0 && matchedLength() === 0;
   if (want && !hint) {
     hint = document.createElement('div');
     hint.className = 'library-empty library-no-matches';
@@ -687,14 +477,14 @@ function updateNoMatches() {
 
 // Shows the transcripts whose card text holds the search text; "No matches." when none does.
 export function applyLibrarySearch() {
-  if (!sortedItems.length) return;
-  filterView();
+  if (!listLength()) return;
+  filterList(librarySearchQuery);
   paintView();
   updateCount();
 }
 
 function refreshSelectionView() {
-  for (const e of rendered) {
+  for (const e of paintedRows()) {
     const on = selection.has(String(e.item.id));
     if (e.row.classList.contains('is-selected') !== on) {
       e.row.classList.toggle('is-selected', on);
@@ -726,9 +516,9 @@ function onHeadClick(e) {
     selection.clear();
     refreshSelectionView();
   } else if (action === 'bulk-delete') {
-    deleteSelection();
+    deleteSelection(selection, afterDeletes);
   } else if (action === 'clear-all') {
-    clearAll();
+    deleteAllLocal(afterDeletes);
   }
 }
 
@@ -762,7 +552,7 @@ function onRowsClick(e) {
     return;
   }
   if (t.closest('.library-delete')) {
-    deleteOne(row);
+    deleteRow(row, afterDeletes);
     return;
   }
   const card = t.closest('.library-card');
@@ -777,89 +567,11 @@ function onRowsKey(e) {
   openLocalTranscript(card.dataset.id, cardHints(card));
 }
 
+// After a delete: both lists again, and the Home row.
 async function afterDeletes() {
   dropLibraryCache();
   await loadLocalLibrary();
   refreshHomeRow();
-}
-
-// After the delete the focus goes to the row that followed (the one before, for the last
-// row; the search field when none is left).
-async function deleteOne(row) {
-  const id = row.dataset.rowId;
-  const title = (row.querySelector('.library-card-title')?.textContent || '').trim();
-  const at = rendered.findIndex((e) => e.row === row);
-  const after = at >= 0 ? rendered.slice(at + 1).concat(rendered.slice(0, at).reverse()).map((e) => String(e.item.id)) : [];
-  if (!(await confirmDeleteOne(id, title, { cloud: row.dataset.cloud === '1' }))) return;
-  await afterDeletes();
-  if (!focusFell()) return;
-  if (!after.some((next) => focusRow(next))) focusOn($('library-search-input'));
-}
-
-// The listed rows of these ids ({id, cloud}); an id no longer listed counts by its id.
-function selectedRows(ids) {
-  const cloud = new Map((libraryCache() || []).map((i) => [String(i.id), i.cloud === true]));
-  return ids.map((id) => ({ id, cloud: cloud.get(id) === true }));
-}
-
-async function deleteSelection() {
-  const ids = Array.from(selection);
-  const k = ids.length;
-  if (!k) return;
-  const ok = await appConfirm({
-    title: `Delete ${k} transcript${k === 1 ? '' : 's'}?`,
-    body: `This removes them from ${deletedFrom(selectedRows(ids))}. Notes, summary, and audio are wiped too. Can't be undone.`,
-    confirmLabel: `Delete ${k}`,
-    cancelLabel: 'Keep them',
-    danger: true,
-    focus: 'cancel',
-  });
-  if (!ok) return;
-  let done = 0;
-  const failures = [];
-  await Promise.all(ids.map((id) => invoke('delete_transcript_cascade', { id }).then(() => {
-    done += 1;
-    ensureNotEditing(id);
-  }, (e) => {
-    failures.push(`${id.slice(0, 8)}…: ${errText(e).slice(0, 80)}`);
-  })));
-  selection.clear();
-  await afterDeletes();
-  if (focusFell()) focusOn(rendered[0]?.row.querySelector('.library-card') || $('library-search-input'));
-  if (!failures.length) {
-    showToast(`Deleted ${done} transcript${done === 1 ? '' : 's'}.`, { duration: 4000 });
-  } else {
-    showToast(`Deleted ${done}, failed ${failures.length}. First error: ${failures[0]}`, { duration: 8000 });
-  }
-}
-
-// Removes every local copy. Cloud transcripts stay in the cloud library and are listed
-// again after the reload, so the question counts and names only the local ones.
-async function clearAll() {
-  const items = libraryCache() || [];
-  const local = items.filter((i) => i.cloud !== true);
-  const n = local.length;
-  if (!n) {
-    showToast('There are no transcripts on this computer to delete. Cloud transcripts stay in your Tallowmere Cloud library.', { duration: 5000 });
-    return;
-  }
-  const ok = await appConfirm({
-    title: `Delete all ${n} transcript${n === 1 ? '' : 's'} on this computer?`,
-    body: "This removes the local copies, with their notes, summaries and downloaded audio. Can't be undone. Transcripts in your Tallowmere Cloud library stay there.",
-    confirmLabel: 'Delete all',
-    cancelLabel: 'Keep them',
-    danger: true,
-    focus: 'cancel',
-  });
-  if (!ok) return;
-  try {
-    await invoke('delete_all_local_transcripts');
-  } catch (e) {
-    setStatusError('Clear all failed: ' + errText(e));
-    return;
-  }
-  ensureNotEditing(local.map((i) => String(i.id)));
-  await afterDeletes();
 }
 
 export function wireLibrary() {
