@@ -233,15 +233,15 @@ TEST_F(LibraryCommands, DeleteAllRemovesTheListedFilesAndCountsRealRemovals) {
   std::ofstream(file("broken")) << "not json";
   auto n = call_command("delete_all_local_transcripts", Json::object());
   ASSERT_TRUE(n) << n.error();
-  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(*n, 4);
   EXPECT_FALSE(fs::exists(file("a")));
   EXPECT_FALSE(fs::exists(file("b")));
   EXPECT_FALSE(fs::exists(file("job")));
-  EXPECT_TRUE(fs::exists(file("broken")));  // never listed, never deleted
+  EXPECT_FALSE(fs::exists(file("broken")));  // never listed, still a transcript's file
   EXPECT_EQ(*call_command("delete_all_local_transcripts", Json::object()), 0);
 }
 
-TEST_F(LibraryCommands, DeleteAllDoesNotCountAFileThatStays) {
+TEST_F(LibraryCommands, DeleteAllNamesAFileThatStaysAndRemovesTheRest) {
   LocalTranscript other = stored;
   for (const char* id : {"k1", "k2"}) {
     other.id = id;
@@ -261,9 +261,10 @@ TEST_F(LibraryCommands, DeleteAllDoesNotCountAFileThatStays) {
   flags &= ~FS_IMMUTABLE_FL;
   ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
   ::close(fd);
-  ASSERT_TRUE(n) << n.error();
-  EXPECT_EQ(*n, 2);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().rfind("delete transcripts/k1.json: ", 0), 0u) << n.error();
   EXPECT_TRUE(fs::exists(file("k1")));
+  EXPECT_FALSE(fs::exists(file("k2")));
 }
 
 TEST_F(LibraryCommands, AValueTheReaderCouldNotLoadBackIsNeverSaved) {
