@@ -193,9 +193,9 @@ function startUp() {
   // A page loaded again after its process ended, or by Ctrl+R, opens the screen the user
   // was on.
   step('tellPageReloaded', async () => {
-    const last = screenOfPreviousPage();
-    const crashed = await tellPageReloaded();
-    if ((crashed || screenKeptOverReload()) && last && last !== 'home') enterScreen(last);
+    const notice = await tellPageReloaded();
+    const last = notice?.screen || screenOfPreviousPage();
+    if ((notice || screenKeptOverReload()) && last && last !== 'home') enterScreen(last);
   });
 }
 

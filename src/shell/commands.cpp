@@ -39,24 +39,43 @@ Answer open_external(const Args& a) {
   return Json(nullptr);
 }
 
-// The page's reload (Ctrl+R): the window loads it again in a new web process, once this
-// answer is on its way. {restarting: true}; the page reloads itself when no window can.
-Answer restart_page(const Args&) {
+// A screen's name as the page gives it: a few letters and hyphens, or nothing.
+bool is_screen_name(const std::string& s) {
+  if (s.size() > 40) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || c == '-')) return false;
+  return true;
+}
+
+// The page's reload (Ctrl+R), from the screen `screen` (optional): the window loads it again
+// in a new web process, once this answer is on its way, and the new page opens on that
+// screen. {restarting: true}; the page reloads itself when no window can.
+Answer restart_page(const Args& a) {
   auto* w = services().window;
   if (!w) return err("no window to reload the page in");
+  std::string screen = a.opt_text("screen").value_or("");
+  if (!is_screen_name(screen)) return err("restart_page: not a screen's name");
+  hold_restart_notice(std::move(screen));
   w->restart_page();
   Json out = Json::object();
   out["restarting"] = true;
   return out;
 }
 
-// The page loaded again after its web process ended asks once whether it was: {reason}, or
-// null.
+// The page loaded again asks once why: {reason} after its web process ended, {restarted:
+// true, screen} after the restart it asked for, or null.
 Answer take_page_reload_notice(const Args&) {
   auto reason = take_held_reload_notice();
-  if (!reason) return Json(nullptr);
+  auto restarted = take_held_restart_notice();
   Json out = Json::object();
-  out["reason"] = *reason;
+  if (reason) {
+    out["reason"] = *reason;
+  } else if (restarted) {
+    out["restarted"] = true;
+    out["screen"] = *restarted;
+  } else {
+    return Json(nullptr);
+  }
   return out;
 }
 

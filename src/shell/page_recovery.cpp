@@ -1,6 +1,7 @@
 #include "shell/page_recovery.h"
 
 #include <mutex>
+#include <utility>
 
 namespace tallow {
 
@@ -14,6 +15,7 @@ PageEndAction decide_page_end(const PageEnd& end) {
 namespace {
 std::mutex notice_mutex;
 std::optional<std::string> held_notice;
+std::optional<std::string> held_restart;
 }  // namespace
 
 void hold_reload_notice(std::string reason) {
@@ -26,6 +28,16 @@ std::optional<std::string> take_held_reload_notice() {
   std::optional<std::string> taken = std::move(held_notice);
   held_notice.reset();
   return taken;
+}
+
+void hold_restart_notice(std::string screen) {
+  std::lock_guard<std::mutex> lock(notice_mutex);
+  held_restart = std::move(screen);
+}
+
+std::optional<std::string> take_held_restart_notice() {
+  std::lock_guard<std::mutex> lock(notice_mutex);
+  return std::exchange(held_restart, std::nullopt);
 }
 
 }  // namespace tallow

@@ -18,6 +18,12 @@ inline constexpr std::chrono::milliseconds kPageReloadQuietTime{60000};
 void hold_reload_notice(std::string reason);
 // The reason held for the page, once; none when the page was not loaded again.
 std::optional<std::string> take_held_reload_notice();
+// The restart the page asked for (Ctrl+R), with the screen it showed (empty for none): the
+// page loaded next opens on it. Held here, not in the page's storage, since the old page's
+// last writes may not outlive the process the restart ends.
+void hold_restart_notice(std::string screen);
+// The screen of that restart when the page now loaded is it, once.
+std::optional<std::string> take_held_restart_notice();
 
 enum class PageEndAction {
   Ignore,       // the program ended it (its own close): nothing to recover

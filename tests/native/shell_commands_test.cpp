@@ -148,14 +148,25 @@ TEST_F(ShellCommands, HideWindowNeverFails) {
   EXPECT_EQ(call_command("hide_window", Json::object()).value(), Json(nullptr));
 }
 
-// Ctrl+R asks the window to load the page in a new process; with no window the page hears
-// why and reloads itself.
+// Ctrl+R asks the window to load the page in a new process, and the page it loads hears
+// once that it is that restart, with the screen to open; with no window the page hears why
+// and reloads itself.
 TEST_F(ShellCommands, RestartPageAsksTheWindow) {
-  EXPECT_EQ(call_command("restart_page", Json::object()).value(),
+  EXPECT_EQ(call_command("restart_page", {{"screen", "usage"}}).value(),
             Json::parse(R"({"restarting":true})"));
   EXPECT_EQ(window.restarts, 1);
+  EXPECT_EQ(call_command("take_page_reload_notice", {}).value(),
+            Json::parse(R"({"restarted":true,"screen":"usage"})"));
+  EXPECT_EQ(call_command("take_page_reload_notice", {}).value(), Json(nullptr));
+  EXPECT_EQ(call_command("restart_page", Json::object()).value(),
+            Json::parse(R"({"restarting":true})"));
+  EXPECT_EQ(call_command("take_page_reload_notice", {}).value(),
+            Json::parse(R"({"restarted":true,"screen":""})"));
+  EXPECT_FALSE(call_command("restart_page", {{"screen", "../x"}}));
+  EXPECT_EQ(window.restarts, 2);
   tallow::services().window = nullptr;
   EXPECT_FALSE(call_command("restart_page", Json::object()));
+  EXPECT_EQ(call_command("take_page_reload_notice", {}).value(), Json(nullptr));
 }
 
 // The page the window loaded again after its process ended asks for its notice once; a

@@ -28,3 +28,20 @@ test('Ctrl+R comes back on the screen shown; the reload after it, unasked, start
   assert.equal(await page.evaluate(async () => (await import('/core/router.js')).screenKeptOverReload()), false);
   assert.deepEqual(await visible(page), ['screen-upload']);
 });
+
+test('Ctrl+R in a window that restarts the page: the restart carries the screen, and the page it loads opens on it with nothing said', async (t) => {
+  const { page, bridge } = await env.open(t, { answers: { restart_page: { restarting: true }, take_page_reload_notice: null } });
+  await page.evaluate(() => window.TM.showScreen('usage'));
+  await page.keyboard.press('Control+r');
+  await bridge.waitForInvoke('restart_page');
+  assert.deepEqual(bridge.invokes('restart_page'), [{ screen: 'usage' }]);
+
+  // The page the window loads: the notice names the screen, whatever the storage kept.
+  bridge.answer('take_page_reload_notice', { restarted: true, screen: 'credits' });
+  const loads = bridge.invokes('take_page_reload_notice').length;
+  await page.reload();
+  await bridge.waitForInvoke('take_page_reload_notice', { count: loads + 1 });
+  await page.waitForFunction(() => window.TM && !document.getElementById('screen-credits').classList.contains('hidden'));
+  assert.deepEqual(await visible(page), ['screen-credits']);
+  assert.equal(await page.textContent('#status-text'), '', 'no "stopped" line for a restart asked for');
+});

@@ -6,7 +6,7 @@
 
 import { invoke } from './bridge.js';
 import { $ } from './dom.js';
-import { showScreen, keepScreenOverReload } from './router.js';
+import { showScreen, keepScreenOverReload, getCurrentScreen } from './router.js';
 
 const homeSearch = $('home-search');
 let beforeReload = () => {};
@@ -40,12 +40,14 @@ async function saveThenReload() {
       new Promise((r) => setTimeout(r, 5000)),
     ]);
   } catch { /* the page restarts all the same */ }
-  keepScreenOverReload();
   let restarting = null;
   try {
-    restarting = await invoke('restart_page');
+    restarting = await invoke('restart_page', { screen: getCurrentScreen() || '' });
   } catch { /* no window to restart it: the page reloads itself */ }
-  if (!restarting?.restarting) location.reload();
+  if (!restarting?.restarting) {
+    keepScreenOverReload();
+    location.reload();
+  }
 }
 
 function onKeyDown(e) {

@@ -27,8 +27,9 @@ let visibleScreen = null;
 // process: a page loaded again after its process ended opens where the user was.
 const SCREEN_KEY = 'tallowmere_screen';
 let screenOfTheLastPage = null;
-// Set in the same storage just before Ctrl+R restarts the page: the page it loads keeps
-// the screen too.
+// Set in the same storage just before Ctrl+R reloads the page in its own process, where no
+// window can restart it: the page it loads keeps the screen too. (A restart by the window
+// carries the screen in its notice: the old process's last writes may not outlive it.)
 const KEEP_KEY = 'tallowmere_keep_screen';
 let keepAsked = false;
 
@@ -157,7 +158,7 @@ function onEntryClick(el) {
 // The screen the window's previous page was on when it went (null for the first page).
 export function screenOfPreviousPage() { return screenOfTheLastPage; }
 
-// Ctrl+R: the page loaded next opens on the screen shown now.
+// Ctrl+R's reload in the same process: the page loaded next opens on the screen shown now.
 export function keepScreenOverReload() {
   try { sessionStorage.setItem(KEEP_KEY, '1'); } catch { /* no storage: Home after the reload */ }
 }

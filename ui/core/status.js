@@ -24,11 +24,12 @@ export function setStatusError(message) {
 
 export const PAGE_RELOADED_TEXT = "The window's page stopped and was reloaded";
 
-// The window loaded the page again after its process ended (a crash, a kill, the
-// out-of-memory killer): the status line says so, asked for once in the start-up steps.
-// Answers whether it was.
+// Why the window loaded the page again, asked for once in the start-up steps: after its
+// process ended (a crash, a kill, the out-of-memory killer) the status line says so; after
+// the restart the page asked for (Ctrl+R) nothing is said. Answers the notice ({reason} or
+// {restarted, screen}), or null for neither.
 export async function tellPageReloaded() {
   const notice = await invoke('take_page_reload_notice');
-  if (notice) setStatus(PAGE_RELOADED_TEXT);
-  return !!notice;
+  if (notice?.reason) setStatus(PAGE_RELOADED_TEXT);
+  return notice?.reason || notice?.restarted ? notice : null;
 }
