@@ -151,16 +151,19 @@ test('by the keys alone: sign in, a transcript from the Library, two segments, B
   await screenshot('keyboard-journey-2-recording');
 
   step('Enter stops it: the upload goes on, and the transcript takes the focus on its Back.');
-  // The focus is followed from now on: it may never rest on the page's body.
+  // The focus is followed from now on, frame by frame: no frame shows it on the page's body.
   await js(`window.__fellToBody = [];
-    document.addEventListener('focusout', () => setTimeout(() => {
+    const look = () => {
       const a = document.activeElement;
       if (!a || a === document.body) window.__fellToBody.push(document.getElementById('status-text').textContent);
-    }, 0), true);`);
+      if (window.__fellToBody.watching) requestAnimationFrame(look);
+    };
+    window.__fellToBody.watching = true;
+    requestAnimationFrame(look);`);
   await keys(Key.ENTER);
   await waitUntil(() => js("return !document.getElementById('result-panel').classList.contains('hidden');"), { what: 'the recording\'s transcript', timeout: 60000 });
   await focusIs('result-back');
-  assert.deepEqual(await js('return window.__fellToBody;'), [], 'the focus fell to the body while the recording uploaded');
+  assert.deepEqual(await js('window.__fellToBody.watching = false; return window.__fellToBody.slice();'), [], 'the focus fell to the body while the recording uploaded');
 
   step('Sign out from the sidebar: the question starts on "Sign out" with its ring; Enter signs out.');
   await tabTo('sidebar-signout', { back: true, max: 80 });
